@@ -1,0 +1,36 @@
+# The two commands of the README: `make demo` and `make test`.
+PYTHON ?= python3
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: setup build test demo test-asan cpp-test py-test fuzz clean
+
+setup:
+	@bash scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+cpp-test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+py-test: build
+	PYTHONPATH=$(CURDIR)/python:$(CURDIR)/$(BUILD)/tests/python $(PYTHON) -m pytest -q tests/python
+
+test: cpp-test py-test
+
+demo: build
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests.
+test-asan: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-asan python/ostrel/_native*.so

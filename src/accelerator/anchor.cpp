@@ -1,0 +1,1 @@
+namespace ostrel::accelerator { void area_anchor() {} }

@@ -1,0 +1,1 @@
+namespace ostrel::core { void area_anchor() {} }
