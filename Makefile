@@ -34,3 +34,8 @@ test-asan: setup
 
 clean:
 	rm -rf $(BUILD) build-asan python/ostrel/_native*.so
+
+# C++ benchmarks (bench/cpp/*.cpp) in their own optimised build.
+bench-build: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build-bench -j $(JOBS)
