@@ -144,12 +144,38 @@ std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::string_view kInvalidDiffusion = "invalid contiguous CSR diffusion tensor inputs";
 constexpr std::string_view kInvalidRow = "invalid CSR row tensor inputs";
 
+// Scans of large graphs run in parallel blocks (a plain yes or no).
+template <class Pred>
+bool all_blocks(std::size_t n, Pred&& pred) {
+  constexpr std::size_t kBlock = 1 << 16;
+  if (n <= kBlock) return pred(std::size_t{0}, n);
+  std::atomic<bool> ok{true};
+  cpu::for_blocks(n, kBlock, [&](std::size_t begin, std::size_t end) {
+    if (!pred(begin, end)) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
+}
+
+bool non_decreasing(std::span<const std::uint32_t> offsets) {
+  return all_blocks(offsets.size() - 1, [&](std::size_t begin, std::size_t end) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = begin; i < end; ++i) bad |= static_cast<std::uint32_t>(offsets[i + 1] < offsets[i]);
+    return bad == 0;
+  });
+}
+
+bool all_below(std::span<const std::uint32_t> indices, std::uint64_t bound) {
+  return all_blocks(indices.size(), [&](std::size_t begin, std::size_t end) {
+    std::uint32_t largest = 0;
+    for (std::size_t i = begin; i < end; ++i) largest = indices[i] > largest ? indices[i] : largest;
+    return begin == end || largest < bound;
+  });
+}
+
 bool offsets_valid(std::span<const std::uint32_t> indptr, std::size_t edges) {
   if (indptr.size() < 2 || indptr[0] != 0) return false;
   if (indptr.back() != edges) return false;
-  for (std::size_t i = 1; i < indptr.size(); ++i)
-    if (indptr[i] < indptr[i - 1]) return false;
-  return true;
+  return non_decreasing(indptr);
 }
 
 bool diffusion_valid(std::span<const std::uint32_t> indptr, std::span<const std::uint32_t> indices,
@@ -161,11 +187,8 @@ bool diffusion_valid(std::span<const std::uint32_t> indptr, std::span<const std:
   const std::uint64_t nodes = indptr.size() - 1;
   const auto per_batch = checked_mul(nodes, channels);
   if (!per_batch || values.size() % *per_batch != 0) return false;
-  for (std::size_t i = 1; i < indptr.size(); ++i)
-    if (indptr[i] < indptr[i - 1]) return false;
-  std::uint32_t largest = 0;
-  for (const std::uint32_t index : indices) largest = index > largest ? index : largest;
-  if (!indices.empty() && largest >= nodes) return false;
+  if (!non_decreasing(indptr)) return false;
+  if (!all_below(indices, nodes)) return false;
   return all_finite(weights) && all_finite(values);
 }
 
