@@ -192,22 +192,72 @@ std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model) {
   return FlatTreeEnsemble(std::move(trees), model.init_prediction, model.learning_rate, model.prediction_transform);
 }
 
+namespace {
+
+// One flattened node in 16 bytes: a walk touches one cache line per level.
+// Nodes are in pre-order, so a branch's left child is the next node; leaves
+// keep their value in `threshold`.
+struct PackedNode {
+  double threshold;
+  std::uint32_t feature;  // kPackedLeaf for a leaf
+  std::uint32_t right;    // absolute index of the right child
+};
+constexpr std::uint32_t kPackedLeaf = 0xffffffffu;
+
+std::vector<PackedNode> pack_ensemble(const FlatTreeEnsemble& ensemble, std::vector<std::uint32_t>& roots) {
+  std::vector<PackedNode> nodes;
+  roots.clear();
+  for (const auto& tree : ensemble.trees()) {
+    const auto base = static_cast<std::uint32_t>(nodes.size());
+    roots.push_back(base);
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      const auto& n = tree[i];
+      if (n.is_leaf) {
+        nodes.push_back({n.value, kPackedLeaf, 0});
+      } else {
+        nodes.push_back({n.threshold, static_cast<std::uint32_t>(n.feature), base + static_cast<std::uint32_t>(n.right)});
+      }
+    }
+  }
+  return nodes;
+}
+
+// The pre-order layout puts every left child right after its branch; trees
+// built otherwise (never by flatten_tree_nodes) take the generic walk.
+bool left_children_follow(const FlatTreeEnsemble& ensemble) {
+  for (const auto& tree : ensemble.trees())
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      if (!tree[i].is_leaf && tree[i].left != i + 1) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
                                                  std::uint64_t cols, std::span<const double> values) {
+  const std::size_t trees = ensemble.tree_count();
+  const double lr = ensemble.learning_rate();
+  std::vector<double> out(rows, ensemble.init_prediction());
+  const double* data = values.data();
+  std::vector<std::uint32_t> roots;
+  const bool packed_ok = left_children_follow(ensemble);
+  const std::vector<PackedNode> nodes = packed_ok ? pack_ensemble(ensemble, roots) : std::vector<PackedNode>{};
   const auto& begin = ensemble.tree_begin();
   const std::uint32_t* feature = ensemble.node_feature().data();
   const double* threshold = ensemble.node_threshold().data();
   const std::uint32_t* left = ensemble.node_left().data();
   const std::uint32_t* right = ensemble.node_right().data();
-  const std::size_t trees = ensemble.tree_count();
-  const double lr = ensemble.learning_rate();
   const auto leaf_of = [&](std::size_t t, const double* row) {
+    if (packed_ok) {
+      const PackedNode* base = nodes.data();
+      std::uint32_t i = roots[t];
+      while (base[i].feature != kPackedLeaf) i = row[base[i].feature] <= base[i].threshold ? i + 1 : base[i].right;
+      return base[i].threshold;
+    }
     std::uint32_t i = begin[t];
     while (feature[i] != FlatTreeEnsemble::kLeafFeature) i = row[feature[i]] <= threshold[i] ? left[i] : right[i];
     return threshold[i];
   };
-  std::vector<double> out(rows, ensemble.init_prediction());
-  const double* data = values.data();
   if (rows < 10000 || trees < 32) {
     detail::for_blocks(rows, 256, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {

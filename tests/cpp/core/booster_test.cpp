@@ -292,3 +292,23 @@ TEST(QuantileSet, LevelChecks) {
   EXPECT_EQ(predict_quantile_regressor_set(empty, data.x).error(),
             "quantile regressor set must contain at least one model");
 }
+
+TEST(Regressor, AcceleratedPathThreshold) {
+  // No GPU device exists here, so a non-cpu selection that reaches the
+  // accelerated sum fails with the backend's text, while smaller work stays
+  // on the processor and succeeds.
+  auto data = regression_data(300, 2, 10);
+  auto model = *fit_regressor(regressor_config(63, 2), data.x, data.y, std::nullopt);
+  const BackendSelection gpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
+  auto rows = [&](std::size_t n) {
+    std::vector<double> v(data.x.values().begin(), data.x.values().begin() + n * 2);
+    return *dense_matrix_from_parts(n, 2, std::move(v));
+  };
+  EXPECT_FALSE(predict_regressor_accelerated(model, rows(256), gpu).has_value());  // (63 + 1) x 256 = 16384
+  auto small = predict_regressor_accelerated(model, rows(255), gpu);
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_EQ(*small, *predict_regressor(model, rows(255)));
+  const BackendSelection cpu{"cpu", "cpu", {"cpu"}};
+  EXPECT_TRUE(predict_regressor_accelerated(model, rows(300), cpu).has_value());
+  EXPECT_EQ(predict_regressor_with_backend(model, rows(10), "no-such-backend").has_value(), false);
+}
