@@ -218,6 +218,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
       for (std::size_t k = 0; k < dim; ++k) scores[i * dim + k] = init_margins[k];
   });
 
+  OSTREL_TRY_VOID(booster_detail::check_tree_rows(x));
   const TrainingConfig params = classifier_tree_params(config);
   booster_detail::TreeGrower grower(params, x);
   static const BackendSelection cpu_selection{"cpu", "cpu", {"cpu"}};

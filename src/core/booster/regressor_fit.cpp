@@ -201,6 +201,7 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
 
   const bool constant = config.leaf_predictor == LeafPredictorKind::Constant;
   if (config.n_estimators > 0 && !(config.max_depth == 0 && constant)) {
+    OSTREL_TRY_VOID(booster_detail::check_tree_rows(x));
     const TrainingConfig& params = stored;
     auto grower = time_phase(FitProfilePhase::Context, [&] {
       return std::make_unique<booster_detail::TreeGrower>(params, x);

@@ -1,5 +1,7 @@
 #include "core/booster/tree_bridge.hpp"
 
+#include <fmt/core.h>
+
 #include "core/graph_regularization/graph.hpp"
 #include "core/tree/builder/builder.hpp"
 
@@ -25,6 +27,11 @@ Tree TreeGrower::grow_with_outputs(std::span<const double> targets, std::span<co
   auto [tree, values] = grow_tree_with_outputs(impl_->params, impl_->x, targets, weights, impl_->context);
   std::copy(values.begin(), values.end(), row_values.begin());
   return std::move(tree);
+}
+
+CoreResult<void> check_tree_rows(const DenseMatrix& x) {
+  if (tree_rows_supported(x)) return {};
+  return invalid_input(fmt::format("X has {} rows, but tree growth supports at most {}", x.rows(), kMaxTreeRows));
 }
 
 CoreResult<void> smooth_leaves(Tree& tree, const DenseMatrix& x, const GraphLeafSmoothing& smoothing,

@@ -32,6 +32,9 @@ class TreeGrower {
   std::unique_ptr<Impl> impl_;
 };
 
+// Growth indexes rows with 32 bits; larger matrices are refused up front.
+CoreResult<void> check_tree_rows(const DenseMatrix& x);
+
 CoreResult<void> smooth_leaves(Tree& tree, const DenseMatrix& x, const GraphLeafSmoothing& smoothing,
                                const accelerator::BackendSelection& selection);
 

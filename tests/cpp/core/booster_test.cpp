@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "common/pool.hpp"
 #include "common/rng.hpp"
 #include "core/booster/classifier.hpp"
@@ -257,6 +259,7 @@ TEST(QuantileSet, CoverageOnLargeScaleTargets) {
     std::size_t below = 0;
     for (std::size_t i = 0; i < test.y.size(); ++i) below += test.y[i] <= (*predictions)[k][i];
     const double coverage = static_cast<double>(below) / test.y.size();
+    RecordProperty(fmt::format("coverage_{}", levels[k]), fmt::format("{:.4f}", coverage));
     EXPECT_NEAR(coverage, levels[k], 0.05) << "level " << levels[k];
   }
   // The median model tracks the signal: its error is far below the target's spread.
@@ -266,6 +269,7 @@ TEST(QuantileSet, CoverageOnLargeScaleTargets) {
     abs_err += std::abs(test.y[i] - (*predictions)[1][i]);
     spread += std::abs(test.y[i] - mean);
   }
+  RecordProperty("median_abs_error_over_spread", fmt::format("{:.4f}", abs_err / spread));
   EXPECT_LT(abs_err, 0.4 * spread);
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/pool.hpp"
 #include "common/rng.hpp"
 #include "core/booster/classifier.hpp"
 #include "core/booster/ranker.hpp"
@@ -216,4 +217,19 @@ TEST(Ranker, ValidationAndFit) {
   empty.feature_count = 3;
   EXPECT_EQ(ranker_metrics(empty, x, few, std::vector<std::uint64_t>{10}).error(),
             "ranking scores length must match target length");
+}
+
+TEST(Classifier, SameModelForAnyThreadCount) {
+  common::SplitMix64 rng(31);
+  auto x = uniform_matrix(5000, 4, rng);
+  std::vector<double> y(5000);
+  for (std::size_t r = 0; r < 5000; ++r) y[r] = std::floor(3.0 * rng.next_f64() * (x.value(r, 0) + 1.0) / 2.0);
+  auto config = classifier_config(ClassifierObjective::MulticlassLogLoss, 8);
+  config.class_count = 3;
+  common::ThreadPool one(1), four(4);
+  auto a = one.run([&] { return fit_classifier(config, x, y, std::nullopt); });
+  auto b = four.run([&] { return fit_classifier(config, x, y, std::nullopt); });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->trees, b->trees);
+  EXPECT_EQ(a->training_history, b->training_history);
 }
