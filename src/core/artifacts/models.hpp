@@ -74,6 +74,8 @@ struct WeightsArtifact {
   std::uint32_t model_artifact_version = 1;
   std::string backend;
   RegressorModel model;
+
+  bool operator==(const WeightsArtifact&) const = default;
 };
 
 WeightsArtifact make_weights_artifact(const RegressorModel& model);
