@@ -411,6 +411,7 @@ std::string_view Reader::read_string_slow(const char* start) {
     cur_ = p;
     int c = peek();
     if (c < 0) fail_peek("EOF while parsing a string");
+    if (c != '"' && c != '\\' && c >= 0x20) continue;  // a refill: copy the next run
     advance();
     if (c == '"') break;
     if (c == '\\') {
