@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace ostrel::core::testing {
@@ -130,10 +131,23 @@ QuantileRegressorSet quantile_set() {
   return s;
 }
 
-std::string temp_path(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("ostrel_artifacts_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+namespace {
+// One directory per test process, removed at exit (never destroyed before that).
+const std::filesystem::path& test_dir() {
+  static const auto* dir = [] {
+    auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("ostrel_artifacts_" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*d);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(test_dir(), ignored);
+    });
+    return d;
+  }();
+  return *dir;
 }
+}  // namespace
+
+std::string temp_path(const std::string& name) { return (test_dir() / name).string(); }
 
 }  // namespace ostrel::core::testing

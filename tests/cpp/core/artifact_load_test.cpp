@@ -147,9 +147,15 @@ TEST(ModelLoad, VersionChecksAndErrorKinds) {
 
 TEST(ModelSave, ReplacesAndKeepsOldFileOnFailure) {
   const std::string path = temp_path("replace.json");
+  std::filesystem::remove(path);
   RegressorModel m = full_regressor();
   ASSERT_TRUE(save_model_file(m, path));
   const std::string before = slurp(path);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   // A model the reader could not take back is refused and the old file stays.
   m.trees.push_back(chain_tree(70));
   auto refused = save_model_file(m, path);
