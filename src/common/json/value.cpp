@@ -70,7 +70,7 @@ Value Value::object(std::vector<Member> members) {
     if (out != i) members[out] = std::move(members[i]);
     ++out;
   }
-  members.resize(out);
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
   return object_unsorted(std::move(members));
 }
 Value Value::object_unsorted(std::vector<Member> members) {
