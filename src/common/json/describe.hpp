@@ -25,7 +25,8 @@
 //   .skip_if_none()    not written when a std::optional/unique_ptr is empty
 //   .skip_if_empty()   not written when a container is empty
 //   .word("usize")     number kind word in messages for the integers of this
-//                      member (std::size_t and std::uint64_t are one type)
+//                      member and its elements (std::size_t and std::uint64_t
+//                      are one type); floats always say "f64"/"f32"
 //
 // Records are read into a freshly default-constructed T.
 //
