@@ -25,7 +25,8 @@
 //   .skip_if_none()    not written when a std::optional/unique_ptr is empty
 //   .skip_if_empty()   not written when a container is empty
 //   .word("usize")     number kind word in messages for the integers of this
-//                      member (std::size_t and std::uint64_t are one type)
+//                      member and its elements (std::size_t and std::uint64_t
+//                      are one type); floats always say "f64"/"f32"
 //
 // Records are read into a freshly default-constructed T.
 //
@@ -35,6 +36,7 @@
 //       const json::EnumDesc& json_enum(const Transform*);
 //       ... json::unit_enum<Transform>("PredictionTransform",
 //             {{Transform::Identity, "Identity"}, {Transform::Expm1, "Expm1"}})
+//     (a third element lists aliases: {Backend::Rocm, "rocm", {"hip"}})
 //   * a std::variant (alternative i is variant i), directly or as a member of
 //     a wrapper struct (needed for recursive types):
 //       ... json::variant_enum<Node>("Node", &Node::v, {
@@ -615,18 +617,28 @@ RecordDesc record(std::string name, std::vector<FieldDesc> fields) {
   return make_record_desc("struct " + name, std::move(fields));
 }
 
+// One variant of a C++ enum: its value, name and accepted aliases.
 template <class E>
-EnumDesc unit_enum(std::string name, std::vector<std::pair<E, std::string>> variants) {
+struct EnumName {
+  E value;
+  std::string name;
+  std::vector<std::string> aliases{};
+};
+
+template <class E>
+EnumDesc unit_enum(std::string name, std::vector<EnumName<E>> variants) {
   static_assert(std::is_enum_v<E>);
   EnumDesc d;
   d.name = std::move(name);
-  // Payload-less: the variant index is the position in the list; the enum
-  // values are kept in a static table per type (one declaration per type).
+  // The variant index is the position in the list; the enum values are kept
+  // in a static table per type (one declaration per type).
   static std::vector<E> values;
   values.clear();
-  for (auto& [v, n] : variants) {
-    values.push_back(v);
-    d.variants.push_back(VariantDesc{unit_variant(std::move(n)), {}, nullptr});
+  for (auto& v : variants) {
+    values.push_back(v.value);
+    VariantSpec spec = unit_variant(std::move(v.name));
+    spec.aliases = std::move(v.aliases);
+    d.variants.push_back(VariantDesc{std::move(spec), {}, nullptr});
   }
   d.index = [](const void* p) -> std::size_t {
     E e = *static_cast<const E*>(p);

@@ -399,7 +399,7 @@ double read_f64(Reader& r, const char* word) {
   int c = r.peek_ws();
   if (!starts_number(c)) {
     if (c < 0) eof_value(r);
-    r.invalid_type(word ? word : "f64");
+    r.invalid_type("f64");
   }
   return r.read_number().as_f64();
 }
@@ -408,7 +408,7 @@ float read_f32(Reader& r, const char* word) {
   int c = r.peek_ws();
   if (!starts_number(c)) {
     if (c < 0) eof_value(r);
-    r.invalid_type(word ? word : "f32");
+    r.invalid_type("f32");
   }
   NumberToken t = r.read_number();
   if (t.kind == NumberToken::PosInt) return static_cast<float>(t.u);
@@ -473,12 +473,12 @@ std::int64_t signed_from_value(const Value& v, std::int64_t min, std::int64_t ma
 }
 
 double f64_from_value(const Value& v, const char* word) {
-  if (!v.is_number()) throw_bare("invalid type: " + v.unexpected() + ", expected " + (word ? word : "f64"));
+  if (!v.is_number()) throw_bare("invalid type: " + v.unexpected() + ", expected f64");
   return v.as_f64();
 }
 
 float f32_from_value(const Value& v, const char* word) {
-  if (!v.is_number()) throw_bare("invalid type: " + v.unexpected() + ", expected " + (word ? word : "f32"));
+  if (!v.is_number()) throw_bare("invalid type: " + v.unexpected() + ", expected f32");
   float f = static_cast<float>(v.as_f64());
   if (std::isinf(f)) throw_bare("number out of range");
   return f;

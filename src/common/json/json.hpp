@@ -88,6 +88,19 @@ Value to_value(const T& x) {
   return ops<T>().to_value(&x);
 }
 
+// Inside a hand-written codec: reads T from a value that was held
+// (Reader::read_held); an error without position gets the reader's current
+// position, just past the held value.
+template <class T>
+void read_from_held(Reader& r, const Value& held, T& out) {
+  try {
+    ops<T>().from_value(held, &out, nullptr);
+  } catch (ReadFailure& f) {
+    if (!f.error.has_position) r.fail(std::move(f.error.message));
+    throw;
+  }
+}
+
 // Value trees from text or a file (sorted keys, later repeats win).
 Result<Value, JsonError> parse_text(std::string_view text);
 Result<Value, JsonError> parse_fd(int fd);

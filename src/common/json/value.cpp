@@ -46,16 +46,32 @@ Value Value::array(std::vector<Value> items) {
   return v;
 }
 Value Value::object(std::vector<Member> members) {
-  // Stable sort, then keep the last of each run of equal keys.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.first < b.first; });
-  std::vector<Member> out;
-  out.reserve(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-    out.push_back(std::move(members[i]));
+  // Stable sort by key (insertion sort for the usual small objects, no
+  // allocation), then keep the last of each run of equal keys, in place.
+  const std::size_t n = members.size();
+  if (n <= 32) {
+    for (std::size_t i = 1; i < n; ++i) {
+      if (!(members[i].first < members[i - 1].first)) continue;
+      Member m = std::move(members[i]);
+      std::size_t j = i;
+      while (j > 0 && m.first < members[j - 1].first) {
+        members[j] = std::move(members[j - 1]);
+        --j;
+      }
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.first < b.first; });
   }
-  return object_unsorted(std::move(out));
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && members[i + 1].first == members[i].first) continue;
+    if (out != i) members[out] = std::move(members[i]);
+    ++out;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(out), members.end());
+  return object_unsorted(std::move(members));
 }
 Value Value::object_unsorted(std::vector<Member> members) {
   Value v;

@@ -155,13 +155,8 @@ const json::EnumDesc& json_enum(const Loss*) {
 }
 
 const json::EnumDesc& json_enum(const Backend*) {
-  static const auto d = [] {
-    auto e = json::unit_enum<Backend>("Backend",
-                                      {{Backend::Cpu, "cpu"}, {Backend::Rocm, "rocm"}, {Backend::Metal, "metal"}});
-    e.variants[1].spec.alias("hip");
-    json::finish_enum_desc(e);
-    return e;
-  }();
+  static const auto d = json::unit_enum<Backend>(
+      "Backend", {{Backend::Cpu, "cpu"}, {Backend::Rocm, "rocm", {"hip"}}, {Backend::Metal, "metal"}});
   return d;
 }
 
