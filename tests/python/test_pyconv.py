@@ -267,3 +267,12 @@ def test_write_text_file(tmp_path):
     assert info.value.args[0].endswith("(os error 2)")
     assert not missing.parent.exists()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["model.json"]
+
+
+def test_unaligned_arrays_read_by_copy():
+    raw = np.zeros(8 * 6 + 1, dtype=np.uint8)
+    x = np.frombuffer(raw.data, dtype=np.float64, count=6, offset=1).reshape(2, 3)
+    assert not x.flags.aligned and x.flags.c_contiguous
+    x.flat[:] = np.arange(6.0)  # frombuffer over a writable buffer
+    assert t.rows("x", x) == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
+    assert t.matrix_values(x) == ([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], False)

@@ -102,15 +102,18 @@ std::expected<std::vector<double>, std::string> read_parameter_numbers(const std
 // `rebuild(row, timestamp)` moves every other field of the row over. The
 // parser's error is returned as it came; the bodies that report it as a
 // ValueError pass it through core_error_to_py.
-template <class Rows, class Parse, class Text, class Rebuild>
-auto parse_row_timestamps(Rows&& rows, Parse&& parse, Text&& text_of, Rebuild&& rebuild) {
-  return convert_rows(std::forward<Rows>(rows), [&](auto&& row) {
+template <class Row, class Parse, class Text, class Rebuild>
+auto parse_row_timestamps(std::vector<Row> rows, Parse&& parse, Text&& text_of, Rebuild&& rebuild) {
+  using Step = std::remove_cvref_t<decltype(parse(text_of(rows.front())))>;
+  using Out = decltype(rebuild(std::move(rows.front()), std::move(*std::declval<Step&>())));
+  std::expected<std::vector<Out>, typename Step::error_type> out{std::in_place};
+  out->reserve(rows.size());
+  for (Row& row : rows) {
     auto ts = parse(text_of(row));
-    using Out = decltype(rebuild(std::forward<decltype(row)>(row), std::move(*ts)));
-    using Result = std::expected<Out, typename decltype(ts)::error_type>;
-    if (!ts) return Result(std::unexpect, std::move(ts).error());
-    return Result(rebuild(std::forward<decltype(row)>(row), std::move(*ts)));
-  });
+    if (!ts) return decltype(out)(std::unexpect, std::move(ts).error());
+    out->push_back(rebuild(std::move(row), std::move(*ts)));
+  }
+  return out;
 }
 
 // Plain timestamp texts, reported as ValueError through core_error_to_py.

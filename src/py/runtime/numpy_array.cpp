@@ -49,6 +49,13 @@ bool matches(PyArrayObject* array, ArrayElement e) {
 
 PendingPyError not_contiguous() { return type_error("The given array is not contiguous"); }
 
+// Element k of the data; memcpy, because the buffer need not be aligned.
+double load_f64(const void* data, std::size_t k) {
+  double v;
+  std::memcpy(&v, static_cast<const char*>(data) + k * sizeof(double), sizeof v);
+  return v;
+}
+
 // Element (i, j) of a contiguous rows x cols array in logical order.
 template <class T, class Read>
 std::vector<std::vector<T>> cut_rows(const ArrayView& v, Read read) {
@@ -97,13 +104,14 @@ PyResult<ArrayView> make_array_view(PyObject* object, ArrayElement element, int 
   v.shape_.assign(dims, dims + PyArray_NDIM(array));
   v.c_contiguous_ = PyArray_IS_C_CONTIGUOUS(array);
   v.f_contiguous_ = PyArray_IS_F_CONTIGUOUS(array);
+  v.aligned_ = PyArray_ISALIGNED(array);
   v.data_ = PyArray_DATA(array);
   return v;
 }
 
 PyResult<std::vector<std::vector<double>>> array_to_rows_f64(std::string_view name, ArrayView view) {
-  const auto* data = static_cast<const double*>(view.data());
-  return rows_of<double>(name, std::move(view), [data](std::size_t k) { return data[k]; });
+  const void* data = view.data();
+  return rows_of<double>(name, std::move(view), [data](std::size_t k) { return load_f64(data, k); });
 }
 
 PyResult<std::vector<std::vector<bool>>> array_to_rows_bool(std::string_view name, ArrayView view) {
@@ -118,19 +126,19 @@ PyResult<std::vector<std::vector<std::vector<double>>>> array_to_blocks(std::str
   if (n_count == 0 || f_count == 0) {
     return fail(value_error(fmt::format("{} must have at least one row and one column per block", name)));
   }
-  const auto* data = static_cast<const double*>(view.data());
+  const void* data = view.data();
   std::vector<std::vector<std::vector<double>>> blocks(t_count);
   for (std::size_t t = 0; t < t_count; ++t) {
     auto& block = blocks[t];
     block.resize(n_count);
     for (std::size_t n = 0; n < n_count; ++n) {
       auto& row = block[n];
+      row.resize(f_count);
       if (view.c_contiguous()) {
-        const double* p = data + (t * n_count + n) * f_count;
-        row.assign(p, p + f_count);
+        std::memcpy(row.data(), static_cast<const char*>(data) + (t * n_count + n) * f_count * sizeof(double),
+                    f_count * sizeof(double));
       } else {
-        row.reserve(f_count);
-        for (std::size_t f = 0; f < f_count; ++f) row.push_back(data[t + n * t_count + f * t_count * n_count]);
+        for (std::size_t f = 0; f < f_count; ++f) row[f] = load_f64(data, t + n * t_count + f * t_count * n_count);
       }
     }
   }
@@ -140,12 +148,18 @@ PyResult<std::vector<std::vector<std::vector<double>>>> array_to_blocks(std::str
 PyResult<RowMajorF64> read_row_major_f64(const ArrayView& view) {
   if (view.element() != ArrayElement::Float64) internal_fault("row-major read of a non-float64 array");
   if (!view.contiguous()) return fail(not_contiguous());
-  const auto* data = static_cast<const double*>(view.data());
+  const void* data = view.data();
   const std::size_t n = view.size();
   RowMajorF64 out;
   if (view.c_contiguous() || view.ndim() <= 1) {
-    out.values_ = std::span<const double>(data, n);
-    out.in_place_ = true;
+    if (view.aligned()) {
+      out.values_ = std::span<const double>(static_cast<const double*>(data), n);
+      out.in_place_ = true;
+      return out;
+    }
+    out.owned_.resize(n);
+    if (n) std::memcpy(out.owned_.data(), data, n * sizeof(double));
+    out.values_ = out.owned_;
     return out;
   }
   // Fortran order: logical index (i0, ..., ik) lies at i0 + e0 * (i1 + e1 * (...)).
@@ -156,7 +170,7 @@ PyResult<RowMajorF64> read_row_major_f64(const ArrayView& view) {
   for (std::size_t pos = 0; pos < n; ++pos) {
     std::size_t src = 0;
     for (std::size_t a = k; a-- > 0;) src = src * shape[a] + index[a];
-    out.owned_[pos] = data[src];
+    out.owned_[pos] = load_f64(data, src);
     for (std::size_t a = k; a-- > 0;) {
       if (++index[a] < shape[a]) break;
       index[a] = 0;

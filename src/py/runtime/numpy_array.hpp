@@ -41,6 +41,9 @@ class ArrayView {
   bool c_contiguous() const noexcept { return c_contiguous_; }
   bool f_contiguous() const noexcept { return f_contiguous_; }
   bool contiguous() const noexcept { return c_contiguous_ || f_contiguous_; }
+  // Elements lie on their natural alignment (arrays made over a foreign
+  // buffer at an odd offset may not).
+  bool aligned() const noexcept { return aligned_; }
   const void* data() const noexcept { return data_; }
   PyObject* object() const noexcept { return array_.get(); }
 
@@ -51,6 +54,7 @@ class ArrayView {
   std::vector<std::size_t> shape_;
   bool c_contiguous_ = false;
   bool f_contiguous_ = false;
+  bool aligned_ = true;
   const void* data_ = nullptr;
 };
 
@@ -96,9 +100,9 @@ PyResult<std::vector<std::vector<bool>>> array_to_rows_bool(std::string_view nam
 //   ValueError "{} must have at least one row and one column per block" (N x F = 0)
 PyResult<std::vector<std::vector<std::vector<double>>>> array_to_blocks(std::string_view name, ArrayView view);
 
-// The values of a float64 array in logical row-major order. A C-contiguous
-// array is read in place (no copy; valid while the view lives); a
-// Fortran-ordered one is copied once. TypeError "The given array is not
+// The values of a float64 array in logical row-major order. An aligned
+// C-contiguous array is read in place (no copy; valid while the view lives);
+// a Fortran-ordered or unaligned one is copied once. TypeError "The given array is not
 // contiguous" for other layouts.
 class RowMajorF64 {
  public:

@@ -42,6 +42,18 @@ std::string splitter_kind_name(const SplitterKind& kind) {
   }
 }
 
+// ---- dense matrices ----
+// The rows of a row-major matrix (the core library's DenseMatrix: rows(),
+// cols(), values() with rows * cols entries), each an owned vector.
+template <class Matrix>
+std::vector<std::vector<double>> dense_matrix_to_rows(const Matrix& m) {
+  const std::size_t rows = m.rows(), cols = m.cols();
+  const auto values = m.values();
+  std::vector<std::vector<double>> out(rows);
+  for (std::size_t r = 0; r < rows; ++r) out[r].assign(values.begin() + r * cols, values.begin() + (r + 1) * cols);
+  return out;
+}
+
 // ---- rows for Python ----
 // A new list holding one tuple per row, in row order; to_tuple(row) gives
 // the tuple (a PyResult<Ref>, usually tuple_of(to_py(...), ...)).
