@@ -102,6 +102,7 @@ PyObject* run_guarded_impl(GuardedBody body, void* context) noexcept {
     PyResult<Ref> result = body(context);
     if (result) {
       if (!*result) internal_fault("a body returned no object");
+      if (PyErr_Occurred()) internal_fault("a body returned a value with an exception set");
       return result->release();
     }
     std::move(result.error()).restore();
