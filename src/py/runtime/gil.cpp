@@ -15,6 +15,8 @@ struct DeferredQueue {
   std::vector<PyObject*> refs;
 };
 std::atomic<DeferredQueue*> g_queue{nullptr};
+// Set when something is queued, so an entry finds an empty queue without the mutex.
+std::atomic<bool> g_pending{false};
 
 DeferredQueue& queue() {
   DeferredQueue* q = g_queue.load(std::memory_order_acquire);
@@ -36,15 +38,17 @@ void drop_ref(PyObject* object) noexcept {
   DeferredQueue& q = queue();
   std::lock_guard lock(q.mutex);
   q.refs.push_back(object);
+  g_pending.store(true, std::memory_order_release);
 }
 
 void drain_deferred_refs() noexcept {
+  if (!g_pending.load(std::memory_order_acquire)) return;
   DeferredQueue* q = g_queue.load(std::memory_order_acquire);
-  if (!q) return;
   std::vector<PyObject*> taken;
   {
     std::lock_guard lock(q->mutex);
     taken.swap(q->refs);
+    g_pending.store(false, std::memory_order_relaxed);
   }
   for (PyObject* o : taken) Py_DECREF(o);
 }
