@@ -134,9 +134,10 @@ result = (b, out)
     auto shared = Box::borrow_self(box);
     ASSERT_FALSE(shared);
     EXPECT_EQ(shared.error().message(), "Already mutably borrowed");
-    auto arg = Box::borrow_argument(Py_None, "frame");
+    Ref list = Ref::steal(PyList_New(0));
+    auto arg = Box::borrow_argument(list.get(), "frame");
     ASSERT_FALSE(arg);
-    EXPECT_EQ(arg.error().message(), "argument 'frame': 'NoneType' object cannot be converted to 'Box'");
+    EXPECT_EQ(arg.error().message(), "argument 'frame': 'list' object cannot be converted to 'Box'");
   }
   {
     auto member = Box::borrow_member(box);

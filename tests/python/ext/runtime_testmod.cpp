@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "py/runtime/module.hpp"
+#include "py/runtime/runtime.hpp"
 
 namespace {
 
