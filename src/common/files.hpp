@@ -1,0 +1,26 @@
+// Whole-file reads and the one atomic writer every save goes through.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/io_error.hpp"
+#include "common/result.hpp"
+
+namespace ostrel::common {
+
+inline constexpr std::string_view kNulInPathMessage = "file name contained an unexpected NUL byte";
+
+// Writes `contents` to a unique temporary beside `path`, checks every write
+// and the close, syncs it, then renames it over `path`. On any failure the
+// old file is left as it was and the temporary is removed. The new file gets
+// the permission bits 0666 less the process's umask, like a plain create.
+Result<void, IoError> write_file_atomic(std::string_view path, std::string_view contents);
+
+// Reads a whole file.
+Result<std::string, IoError> read_file(std::string_view path);
+
+// Refuses a path with a NUL byte (the C library would silently cut it).
+Result<void, IoError> check_path(std::string_view path);
+
+}  // namespace ostrel::common

@@ -1,0 +1,54 @@
+#include "common/pool.hpp"
+#include "common/rng.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <stdexcept>
+
+using namespace ostrel::common;
+
+TEST(Pool, BlocksDependOnlyOnSize) {
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    ThreadPool pool(threads);
+    auto sums = pool.run([] {
+      return map_blocks<std::size_t>(1003, 100, [](std::size_t k, std::size_t b, std::size_t e) {
+        EXPECT_EQ(b, k * 100);
+        std::size_t s = 0;
+        for (std::size_t i = b; i < e; ++i) s += i;
+        return s;
+      });
+    });
+    ASSERT_EQ(sums.size(), 11u);
+    EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), std::size_t{0}), 1003u * 1002u / 2u);
+  }
+  EXPECT_EQ(block_count(0, 10), 0u);
+  EXPECT_EQ(block_count(10, 10), 1u);
+  EXPECT_EQ(block_count(11, 10), 2u);
+}
+
+TEST(Pool, RunsInsideArenaAndCarriesFaults) {
+  ThreadPool pool(2);
+  EXPECT_EQ(pool.run([] { return current_concurrency(); }), 2u);
+  std::atomic<int> count{0};
+  pool.run([&] { fork_join([&] { ++count; }, [&] { ++count; }); });
+  EXPECT_EQ(count.load(), 2);
+  EXPECT_THROW(pool.run([] { parallel_for(100, [](std::size_t i) { if (i == 57) throw std::runtime_error("x"); }); }),
+               std::runtime_error);
+}
+
+TEST(Rng, KnownSequences) {
+  // Reference values of SplitMix64 seeded with 0.
+  SplitMix64 s(0);
+  EXPECT_EQ(s.next_u64(), 0xe220a8397b1dcdafULL);
+  EXPECT_EQ(s.next_u64(), 0x6e789e6aa1b965f4ULL);
+  Lcg64 l(1);
+  EXPECT_EQ(l.next_u64(), 6364136223846793005ULL + 1442695040888963407ULL);
+  SplitMix64 f(42);
+  for (int i = 0; i < 1000; ++i) {
+    double v = f.next_f64();
+    ASSERT_GE(v, 0.0);
+    ASSERT_LT(v, 1.0);
+  }
+}
