@@ -39,6 +39,12 @@ def main():
         a = bench(stmt, {"c": native, "C": t.Counter})
         b = bench(stmt, {"c": python, "C": PyCounter})
         print(f"{label:24} {a:10.1f} {b:10.1f} {a / b:6.2f}")
+    # A built-in C getter for scale: Python-level attribute reads are specialised by the interpreter.
+    import datetime
+
+    a = bench("c.value", {"c": native})
+    b = bench("d.days", {"d": datetime.timedelta(3)})
+    print(f"{'getter vs C getter':24} {a:10.1f} {b:10.1f} {a / b:6.2f}")
     a = bench("f(1, 2)", {"f": t.pair})
     b = bench("f(1, 2)", {"f": pair})
     print(f"{'module function':24} {a:10.1f} {b:10.1f} {a / b:6.2f}")

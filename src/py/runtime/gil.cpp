@@ -7,7 +7,8 @@
 namespace ostrel::py {
 namespace {
 
-thread_local long t_lock_count = 0;
+// initial-exec: a few bytes of static TLS, so entries avoid __tls_get_addr.
+[[gnu::tls_model("initial-exec")]] thread_local long t_lock_count = 0;
 
 // Created on first deferred drop; until then entries never touch the mutex.
 struct DeferredQueue {
@@ -55,7 +56,7 @@ void drain_deferred_refs() noexcept {
 
 std::uint64_t current_thread_id() noexcept {
   static std::atomic<std::uint64_t> next{1};
-  thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
 
