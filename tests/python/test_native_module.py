@@ -86,3 +86,30 @@ def test_reimport_returns_same_module():
         sys.modules["ostrel._native"] = first
     assert again is first
     assert again.__all__ == first.__all__
+
+
+def test_second_interpreter_is_refused():
+    subinterpreters = None
+    for name in ("_xxsubinterpreters", "_interpreters"):
+        try:
+            subinterpreters = importlib.import_module(name)
+            break
+        except ImportError:
+            pass
+    if subinterpreters is None or not hasattr(subinterpreters, "run_string"):
+        import pytest
+
+        pytest.skip("no sub-interpreter support in this Python")
+    interp = subinterpreters.create()
+    try:
+        result = subinterpreters.run_string(
+            interp,
+            "try:\n"
+            "    import ostrel._native\n"
+            "    raise SystemExit('imported')\n"
+            "except ImportError:\n"
+            "    pass\n",
+        )
+        assert not result  # no failure inside the sub-interpreter
+    finally:
+        subinterpreters.destroy(interp)

@@ -278,3 +278,23 @@ def test_thread_bound_instances():
     finally:
         sys.unraisablehook = old_hook
     assert seen == []
+
+
+def test_fixed_length_tuples():
+    assert t.edges([(1, 2, 0.5), (3, 4, 1)]) == [1.0, 2.0, 0.5, 3.0, 4.0, 1.0]
+    with pytest.raises(TypeError) as info:
+        t.edges([[1, 2, 0.5]])
+    assert str(info.value) == "argument 'edges': 'list' object cannot be converted to 'PyTuple'"
+    with pytest.raises(ValueError) as info:
+        t.edges([(1, 2)])
+    assert str(info.value) == "expected tuple of length 3, but got tuple of length 2"
+    with pytest.raises(OverflowError):
+        t.edges([(-1, 2, 0.5)])
+
+
+def test_reference_dropped_without_the_lock_is_released():
+    obj = object()
+    before = sys.getrefcount(obj)
+    for _ in range(10):
+        t.drop_unlocked(obj)
+    assert sys.getrefcount(obj) == before

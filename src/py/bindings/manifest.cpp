@@ -2,7 +2,7 @@
 // constant text returned unchanged.
 #include <string_view>
 
-#include "py/runtime/registry.hpp"
+#include "py/runtime/runtime.hpp"
 
 namespace {
 

@@ -20,6 +20,10 @@ std::size_t Args::index(std::string_view name) const {
   return i;
 }
 
+void Args::out_of_range(std::size_t i) const {
+  internal_fault(fmt::format("{} has no parameter {}", desc_.full_name, i));
+}
+
 namespace {
 
 PyResult<std::string_view> keyword_text(PyObject* key) {
@@ -102,6 +106,7 @@ PyObject* run_guarded_impl(GuardedBody body, void* context) noexcept {
     PyResult<Ref> result = body(context);
     if (result) {
       if (!*result) internal_fault("a body returned no object");
+      if (PyErr_Occurred()) internal_fault("a body returned a value with an exception set");
       return result->release();
     }
     std::move(result.error()).restore();
@@ -112,12 +117,32 @@ PyObject* run_guarded_impl(GuardedBody body, void* context) noexcept {
   }
 }
 
+namespace {
+std::expected<ArgumentDescription, std::string> checked_signature(const char* doc, std::string_view class_name,
+                                                                  std::string_view function_name,
+                                                                  std::string_view line_name) {
+  std::string_view text = doc ? doc : "";
+  auto parsed = parse_signature(text, class_name, function_name);
+  if (!parsed) return parsed;
+  if (text.substr(0, text.find('(')) != line_name)
+    return std::unexpected(fmt::format("signature line does not name {}", line_name));
+  return parsed;
+}
+}  // namespace
+
 void fill_description(const ArgumentDescription*& cell, const char* doc, std::string_view class_name,
-                      std::string_view function_name) {
+                      std::string_view function_name, std::string_view line_name) {
   if (cell) return;
-  auto parsed = parse_signature(doc, class_name, function_name);
-  if (!parsed) internal_fault(fmt::format("bad signature line for {}.{}: {}", class_name, function_name, parsed.error()));
+  auto parsed = checked_signature(doc, class_name, function_name, line_name);
+  if (!parsed) internal_fault(fmt::format("bad docstring of {}.{}: {}", class_name, function_name, parsed.error()));
+  if (parsed->size() == 0) internal_fault(fmt::format("{} takes no parameters: declare it without arguments", parsed->full_name));
   cell = new ArgumentDescription(std::move(*parsed));  // kept for the process
+}
+
+void check_noargs_doc(const char* doc, std::string_view class_name, std::string_view function_name) {
+  auto parsed = checked_signature(doc, class_name, function_name, function_name);
+  if (!parsed) internal_fault(fmt::format("bad docstring of {}.{}: {}", class_name, function_name, parsed.error()));
+  if (parsed->size() != 0) internal_fault(fmt::format("{} declares parameters but takes none", parsed->full_name));
 }
 
 }  // namespace ostrel::py

@@ -38,6 +38,7 @@ class Args {
 
   template <class T>
   PyResult<T> get(std::size_t i) const {
+    if (i >= size()) out_of_range(i);
     if (PyObject* o = slots_[i]) {
       auto v = FromPy<T>::convert(o);
       if (!v) return fail(prefix_argument_error(std::move(v).error(), desc_.names[i]));
@@ -53,6 +54,7 @@ class Args {
   std::size_t index(std::string_view name) const;
 
  private:
+  [[noreturn]] void out_of_range(std::size_t i) const;
   const ArgumentDescription& desc_;
   PyObject* const* slots_;
 };
@@ -80,8 +82,11 @@ struct DescriptionCell {
   static inline const ArgumentDescription* value = nullptr;
 };
 
-// Parses a docstring once into a cell (an internal fault if malformed).
+// Parses a docstring once into a cell (an internal fault if malformed, or
+// if its signature line does not name `line_name`).
 void fill_description(const ArgumentDescription*& cell, const char* doc, std::string_view class_name,
-                      std::string_view function_name);
+                      std::string_view function_name, std::string_view line_name);
+// Checks the docstring of a callable without parameters: "name($self)" or "name()".
+void check_noargs_doc(const char* doc, std::string_view class_name, std::string_view function_name);
 
 }  // namespace ostrel::py

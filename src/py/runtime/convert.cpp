@@ -179,6 +179,14 @@ PyResult<void> check_dict(PyObject* object) {
   return {};
 }
 
+PyResult<void> check_tuple(PyObject* object, std::size_t length) {
+  if (!PyTuple_Check(object)) return fail(conversion_type_error(object, "PyTuple"));
+  auto actual = static_cast<std::size_t>(PyTuple_GET_SIZE(object));
+  if (actual != length)
+    return fail(value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", length, actual)));
+  return {};
+}
+
 namespace {
 PyResult<Ref> checked(PyObject* p) {
   if (!p) return fail(PendingPyError::fetch());

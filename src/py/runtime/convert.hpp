@@ -9,6 +9,8 @@
 //   optional<T>   None (or an omitted argument) is nullopt
 //   vector<T>     any sequence but a str ("Can't extract `str` to `Vec`"); else "... to 'Sequence'"
 //   map<string,T> a dict only; else "... to 'PyDict'"
+//   tuple<A,...>  a tuple only ("... to 'PyTuple'") of exactly that length, else ValueError
+//                 "expected tuple of length N, but got tuple of length M"
 //   Ref           the object itself, unconverted
 // FromPy<T>::from_default turns a signature default into T.
 //
@@ -22,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "py/runtime/error.hpp"
@@ -120,6 +124,39 @@ struct FromPy<std::map<std::string, T>> {
     return out;
   }
   static PyResult<std::map<std::string, T>> from_default(const DefaultValue&) { bad_default("a dict"); }
+};
+
+PyResult<void> check_tuple(PyObject* object, std::size_t length);
+
+template <class... T>
+struct FromPy<std::tuple<T...>> {
+  static PyResult<std::tuple<T...>> convert(PyObject* object) {
+    if (auto ok = check_tuple(object, sizeof...(T)); !ok) return fail(std::move(ok).error());
+    return convert_items(object, std::index_sequence_for<T...>());
+  }
+  static PyResult<std::tuple<T...>> from_default(const DefaultValue&) { bad_default("a tuple"); }
+
+ private:
+  template <std::size_t... I>
+  static PyResult<std::tuple<T...>> convert_items(PyObject* object, std::index_sequence<I...>) {
+    std::tuple<std::optional<T>...> parts;
+    std::optional<PendingPyError> error;
+    // Items are converted in order and the first failure ends the conversion.
+    (void)((convert_one<I>(object, parts, error)) && ...);
+    if (error) return fail(std::move(*error));
+    return std::tuple<T...>(std::move(*std::get<I>(parts))...);
+  }
+  template <std::size_t I, class Parts>
+  static bool convert_one(PyObject* object, Parts& parts, std::optional<PendingPyError>& error) {
+    using Item = std::tuple_element_t<I, std::tuple<T...>>;
+    auto v = FromPy<Item>::convert(PyTuple_GET_ITEM(object, static_cast<Py_ssize_t>(I)));
+    if (!v) {
+      error.emplace(std::move(v).error());
+      return false;
+    }
+    std::get<I>(parts).emplace(std::move(*v));
+    return true;
+  }
 };
 
 // ---- to Python ----

@@ -9,6 +9,8 @@ PendingPyError PendingPyError::fetch() {
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   if (!t) return PendingPyError(PyExc_SystemError, "attempted to fetch exception but none was set");
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb && v) PyException_SetTraceback(v, tb);
   PendingPyError e;
   e.fetched_type_ = Ref::steal(t);
   e.fetched_value_ = Ref::steal(v);
@@ -33,7 +35,10 @@ std::string PendingPyError::message() const {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
-Ref PendingPyError::take_cause() noexcept { return std::move(cause_); }
+Ref PendingPyError::take_cause() noexcept {
+  if (cause_ || !fetched_value_) return std::move(cause_);
+  return Ref::steal(PyException_GetCause(fetched_value_.get()));
+}
 
 void PendingPyError::restore() && {
   if (fetched_type_) {

@@ -41,6 +41,7 @@ class PendingPyError {
   std::string message() const;
   // Sets the `__cause__` the exception gets when it is raised.
   void set_cause(Ref cause) noexcept { cause_ = std::move(cause); }
+  // The cause set here, or the `__cause__` of a fetched exception (needs the lock).
   Ref take_cause() noexcept;
 
   // Makes the exception and sets it as the thread's current exception.

@@ -1,14 +1,12 @@
 #include "py/runtime/error_text.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
-#include <system_error>
+
+#include "common/io_error.hpp"
 
 namespace ostrel::py {
 
-std::string io_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
+std::string io_error_text(int code) { return common::IoError::from_errno(code).display(); }
 
 std::string json_error_text(std::string_view message, std::size_t line, std::size_t column) {
   if (line == 0) return std::string(message);

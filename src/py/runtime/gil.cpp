@@ -7,7 +7,8 @@
 namespace ostrel::py {
 namespace {
 
-thread_local long t_lock_count = 0;
+// initial-exec: a few bytes of static TLS, so entries avoid __tls_get_addr.
+[[gnu::tls_model("initial-exec")]] thread_local long t_lock_count = 0;
 
 // Created on first deferred drop; until then entries never touch the mutex.
 struct DeferredQueue {
@@ -15,6 +16,8 @@ struct DeferredQueue {
   std::vector<PyObject*> refs;
 };
 std::atomic<DeferredQueue*> g_queue{nullptr};
+// Set when something is queued, so an entry finds an empty queue without the mutex.
+std::atomic<bool> g_pending{false};
 
 DeferredQueue& queue() {
   DeferredQueue* q = g_queue.load(std::memory_order_acquire);
@@ -36,22 +39,24 @@ void drop_ref(PyObject* object) noexcept {
   DeferredQueue& q = queue();
   std::lock_guard lock(q.mutex);
   q.refs.push_back(object);
+  g_pending.store(true, std::memory_order_release);
 }
 
 void drain_deferred_refs() noexcept {
+  if (!g_pending.load(std::memory_order_acquire)) return;
   DeferredQueue* q = g_queue.load(std::memory_order_acquire);
-  if (!q) return;
   std::vector<PyObject*> taken;
   {
     std::lock_guard lock(q->mutex);
     taken.swap(q->refs);
+    g_pending.store(false, std::memory_order_relaxed);
   }
   for (PyObject* o : taken) Py_DECREF(o);
 }
 
 std::uint64_t current_thread_id() noexcept {
   static std::atomic<std::uint64_t> next{1};
-  thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
 

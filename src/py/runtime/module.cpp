@@ -30,7 +30,8 @@ PyResult<void> add_module_attribute(PyObject* module, PyObject* name, PyObject* 
 PyResult<void> add_module_function(PyObject* module, const ModuleFunctionRecord& record) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return fail(PendingPyError::fetch());
-  if (record.description) fill_description(*record.description, record.doc, {}, record.name);
+  if (record.description) fill_description(*record.description, record.doc, {}, record.name, record.name);
+  else check_noargs_doc(record.doc, {}, record.name);
   // The function object points at its definition for the rest of the process.
   auto* def = new PyMethodDef{record.name, record.entry, record.flags, record.doc};
   Ref function = Ref::steal(PyCMethod_New(def, module, module_name.get(), nullptr));

@@ -17,18 +17,19 @@ PyResult<PyTypeObject*> create_class_type(const ClassSpec& spec) {
   for (const MemberDef& m : spec.members()) {
     switch (m.kind) {
       case MemberKind::Method:
-        fill_description(*m.description, m.doc, spec.name, m.name);
+        fill_description(*m.description, m.doc, spec.name, m.name, m.name);
         methods->push_back({m.name, m.entry, METH_FASTCALL | METH_KEYWORDS, m.doc});
         break;
       case MemberKind::NoArgs:
+        check_noargs_doc(m.doc, spec.name, m.name);
         methods->push_back({m.name, m.entry, METH_NOARGS, m.doc});
         break;
       case MemberKind::ClassMethod:
-        fill_description(*m.description, m.doc, spec.name, m.name);
+        fill_description(*m.description, m.doc, spec.name, m.name, m.name);
         methods->push_back({m.name, m.entry, METH_CLASS | METH_FASTCALL | METH_KEYWORDS, m.doc});
         break;
       case MemberKind::StaticMethod:
-        fill_description(*m.description, m.doc, spec.name, m.name);
+        fill_description(*m.description, m.doc, spec.name, m.name, m.name);
         methods->push_back({m.name, m.entry, METH_STATIC | METH_FASTCALL | METH_KEYWORDS, m.doc});
         break;
       case MemberKind::Getter:
@@ -39,9 +40,13 @@ PyResult<PyTypeObject*> create_class_type(const ClassSpec& spec) {
   }
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (spec.constructor) {
-    fill_description(*spec.constructor_description, spec.doc, spec.name, "__new__");
+    // The class docstring is exactly the constructor's signature line and the marker.
+    fill_description(*spec.constructor_description, spec.doc, spec.name, "__new__", spec.name);
+    std::string_view doc(spec.doc);
+    if (doc.find("\n--\n\n") + 5 != doc.size()) internal_fault(fmt::format("class {}: text after the signature", spec.name));
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
   } else {
+    if (spec.doc && *spec.doc) internal_fault(fmt::format("class {} has a docstring but no constructor", spec.name));
     flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
   }
   if (!methods->empty()) {

@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "py/runtime/module.hpp"
+#include "py/runtime/runtime.hpp"
 
 namespace {
 
@@ -233,6 +233,22 @@ PyResult<Ref> bound_tag_of(Args& a) {
   return to_py(bound->tag);
 }
 
+PyResult<Ref> edges(Args& a) {
+  using Edges = std::vector<std::tuple<std::uint64_t, std::uint64_t, double>>;
+  OSTREL_TRY(auto list, a.get<Edges>(0));
+  std::vector<double> flat;
+  for (auto& [u, v, w] : list) flat.insert(flat.end(), {double(u), double(v), w});
+  return to_py(flat);
+}
+
+// Drops a reference while the interpreter lock is released: it is queued
+// and dropped when the lock is taken back.
+PyResult<Ref> drop_unlocked(Args& a) {
+  Ref held = Ref::borrow(a.raw(0));
+  release_gil([&] { held.reset(); });
+  return none();
+}
+
 PyResult<Ref> live_count() { return to_py(static_cast<std::int64_t>(g_live.load())); }
 
 const ModuleFunctionRecord kFunctions[] = {
@@ -242,6 +258,8 @@ const ModuleFunctionRecord kFunctions[] = {
     function<&pair>("pair", "pair(a, b)\n--\n\n"),
     function<&raise_error>("raise_error", "raise_error(kind, message=\"boom\")\n--\n\n"),
     function<&bound_tag_of>("bound_tag_of", "bound_tag_of(bound)\n--\n\n"),
+    function<&edges>("edges", "edges(edges)\n--\n\n"),
+    function<&drop_unlocked>("drop_unlocked", "drop_unlocked(obj)\n--\n\n"),
     function_noargs<&live_count>("live_count", "live_count()\n--\n\n"),
 };
 
