@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,12 @@ inline constexpr const char* kPoisonedCacheMessage = "thread-pool cache poisoned
 class ThreadPoolCache {
  public:
   using PoolHandle = std::shared_ptr<common::ThreadPool>;
+  // Builds a started pool; throws std::system_error when the OS refuses a thread.
+  using Builder = std::function<PoolHandle(std::size_t threads)>;
 
-  ThreadPoolCache() = default;
+  ThreadPoolCache() : build_(&build_pool) {}
+  // Tests replace the builder to see refused and faulting builds.
+  explicit ThreadPoolCache(Builder build) : build_(std::move(build)) {}
   ThreadPoolCache(const ThreadPoolCache&) = delete;
   ThreadPoolCache& operator=(const ThreadPoolCache&) = delete;
 
@@ -52,7 +57,7 @@ class ThreadPoolCache {
       if (auto it = pools_.find(threads); it != pools_.end()) return it->second;
       PoolHandle pool;
       try {
-        pool = build(threads);
+        pool = build_(threads);
       } catch (const std::system_error& e) {
         return std::unexpected(os_error_text(e.code()));
       }
@@ -76,7 +81,7 @@ class ThreadPoolCache {
   }
 
  private:
-  static PoolHandle build(std::size_t threads) {
+  static PoolHandle build_pool(std::size_t threads) {
     auto pool = std::make_shared<common::ThreadPool>(threads);
     // Start the arena now rather than on the first job, so a thread that
     // cannot be started fails here, under the cache's error path.
@@ -87,6 +92,7 @@ class ThreadPoolCache {
     return code.message() + " (os error " + std::to_string(code.value()) + ")";
   }
 
+  Builder build_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::unordered_map<std::size_t, PoolHandle> pools_;

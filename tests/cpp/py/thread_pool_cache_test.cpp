@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <expected>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,4 +112,40 @@ TEST(ThreadPoolCache, ManyCallersWithOneCountBuildOnePool) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(cache.size(), 1u);
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+TEST(ThreadPoolCache, RefusedBuildCachesNothingAndFaultingBuildPoisons) {
+  int builds = 0;
+  bool refuse = true;
+  ThreadPoolCache cache([&](std::size_t n) {
+    ++builds;
+    if (refuse) throw std::system_error(EAGAIN, std::generic_category());
+    if (n == 9) throw std::logic_error("fault while building");
+    return std::make_shared<common::ThreadPool>(n);
+  });
+  bool ran = false;
+  auto refused = run_in_thread_pool(cache, 2, [&] {
+    ran = true;
+    return R<int>(1);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refused.error().message, std::system_error(EAGAIN, std::generic_category()).code().message() +
+                                         " (os error " + std::to_string(EAGAIN) + ")");
+  EXPECT_EQ(cache.size(), 0u);
+  // A later call with the same count builds again.
+  refuse = false;
+  EXPECT_EQ(run_in_thread_pool(cache, 2, [] { return R<int>(5); }).value(), 5);
+  EXPECT_EQ(builds, 2);
+
+  // A fault under the cache mutex poisons the cache for good.
+  EXPECT_THROW((void)cache.acquire(9), std::logic_error);
+  EXPECT_TRUE(cache.poisoned());
+  auto poisoned = run_in_thread_pool(cache, 2, [&] {
+    ran = true;
+    return R<int>(1);
+  });
+  ASSERT_FALSE(poisoned);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(poisoned.error().message, "thread-pool cache poisoned");
 }
