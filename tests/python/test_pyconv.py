@@ -276,3 +276,26 @@ def test_unaligned_arrays_read_by_copy():
     x.flat[:] = np.arange(6.0)  # frombuffer over a writable buffer
     assert t.rows("x", x) == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]
     assert t.matrix_values(x) == ([0.0, 1.0, 2.0, 3.0, 4.0, 5.0], False)
+
+
+def test_one_dimensional_arrays_and_element_types():
+    assert t.vector("y", np.array([1.0, 2.5])) == [1.0, 2.5]
+    assert t.vector("mask", np.array([True, False]), "bool") == [True, False]
+    assert t.vector("ids", np.array([0, 2**64 - 1], dtype=np.uint64), "uint64") == [0, 2**64 - 1]
+    assert t.vector("y", np.zeros(0)) == []
+    with pytest.raises(TypeError, match="^The given array is not contiguous$"):
+        t.vector("y", np.arange(6.0)[::2])
+    with pytest.raises(ValueError, match="^y must be one-dimensional$"):
+        t.vector("y", A)
+    # Nothing is cast: int64 ids and uint32 ids are refused alike.
+    for dtype in (np.int64, np.uint32):
+        with pytest.raises(TypeError) as info:
+            t.vector("ids", np.array([1, 2], dtype=dtype), "uint64")
+        assert info.value.args == (f"argument 'array': type mismatch:\n from={np.dtype(dtype)}, to=uint64",)
+
+
+def test_write_text_file_refuses_a_nul_in_the_path(tmp_path):
+    with pytest.raises(OSError) as info:
+        t.write_text(str(tmp_path / "a\0b"), "x")
+    assert info.value.args == ("file name contained an unexpected NUL byte",)
+    assert list(tmp_path.iterdir()) == []

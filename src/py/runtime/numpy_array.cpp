@@ -29,7 +29,14 @@ std::size_t ArrayView::size() const noexcept {
 
 namespace {
 
-const char* element_name(ArrayElement e) { return e == ArrayElement::Float64 ? "float64" : "bool"; }
+const char* element_name(ArrayElement e) {
+  switch (e) {
+    case ArrayElement::Float64: return "float64";
+    case ArrayElement::Bool: return "bool";
+    case ArrayElement::UInt64: return "uint64";
+  }
+  return "?";
+}
 
 std::string dtype_text(PyArrayObject* array) {
   Ref text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
@@ -41,10 +48,15 @@ std::string dtype_text(PyArrayObject* array) {
   return "<unknown>";
 }
 
+// Exactly the element type in native byte order; nothing is cast.
 bool matches(PyArrayObject* array, ArrayElement e) {
   const int type = PyArray_TYPE(array);
-  if (e == ArrayElement::Float64) return type == NPY_DOUBLE && PyArray_ISNOTSWAPPED(array);
-  return type == NPY_BOOL;
+  switch (e) {
+    case ArrayElement::Float64: return PyArray_EquivTypenums(type, NPY_FLOAT64) && PyArray_ISNOTSWAPPED(array);
+    case ArrayElement::Bool: return type == NPY_BOOL;
+    case ArrayElement::UInt64: return PyArray_EquivTypenums(type, NPY_UINT64) && PyArray_ISNOTSWAPPED(array);
+  }
+  return false;
 }
 
 PendingPyError not_contiguous() { return type_error("The given array is not contiguous"); }
@@ -117,6 +129,38 @@ PyResult<std::vector<std::vector<double>>> array_to_rows_f64(std::string_view na
 PyResult<std::vector<std::vector<bool>>> array_to_rows_bool(std::string_view name, ArrayView view) {
   const auto* data = static_cast<const npy_bool*>(view.data());
   return rows_of<bool>(name, std::move(view), [data](std::size_t k) { return data[k] != 0; });
+}
+
+namespace {
+
+template <class T, class Read>
+PyResult<std::vector<T>> vector_of(std::string_view name, const ArrayView& view, Read read) {
+  if (view.ndim() != 1) return fail(value_error(fmt::format("{} must be one-dimensional", name)));
+  if (!view.contiguous()) return fail(not_contiguous());
+  std::vector<T> out(view.extent(0));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = read(i);
+  return out;
+}
+
+}  // namespace
+
+PyResult<std::vector<double>> array_to_vector_f64(std::string_view name, ArrayView view) {
+  const void* data = view.data();
+  return vector_of<double>(name, view, [data](std::size_t k) { return load_f64(data, k); });
+}
+
+PyResult<std::vector<bool>> array_to_vector_bool(std::string_view name, ArrayView view) {
+  const auto* data = static_cast<const npy_bool*>(view.data());
+  return vector_of<bool>(name, view, [data](std::size_t k) { return data[k] != 0; });
+}
+
+PyResult<std::vector<std::uint64_t>> array_to_vector_u64(std::string_view name, ArrayView view) {
+  const void* data = view.data();
+  return vector_of<std::uint64_t>(name, view, [data](std::size_t k) {
+    std::uint64_t v;
+    std::memcpy(&v, static_cast<const char*>(data) + k * sizeof v, sizeof v);
+    return v;
+  });
 }
 
 PyResult<std::vector<std::vector<std::vector<double>>>> array_to_blocks(std::string_view name, ArrayView view) {

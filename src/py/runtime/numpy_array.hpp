@@ -22,7 +22,7 @@
 
 namespace ostrel::py {
 
-enum class ArrayElement : std::uint8_t { Float64, Bool };
+enum class ArrayElement : std::uint8_t { Float64, Bool, UInt64 };
 
 // Loads NumPy's C API once; an ImportError when NumPy cannot be imported.
 PyResult<void> ensure_numpy();
@@ -73,6 +73,8 @@ using ArrayF64 = ReadonlyArray<ArrayElement::Float64>;
 using ArrayBool = ReadonlyArray<ArrayElement::Bool>;
 using ArrayF64x1 = ReadonlyArray<ArrayElement::Float64, 1>;
 using ArrayF64x2 = ReadonlyArray<ArrayElement::Float64, 2>;
+using ArrayBoolx1 = ReadonlyArray<ArrayElement::Bool, 1>;
+using ArrayU64x1 = ReadonlyArray<ArrayElement::UInt64, 1>;
 
 template <ArrayElement E, int N>
 struct FromPy<ReadonlyArray<E, N>> {
@@ -92,6 +94,13 @@ struct FromPy<ReadonlyArray<E, N>> {
 // The view is taken over and released on every path.
 PyResult<std::vector<std::vector<double>>> array_to_rows_f64(std::string_view name, ArrayView view);
 PyResult<std::vector<std::vector<bool>>> array_to_rows_bool(std::string_view name, ArrayView view);
+
+// The elements of a one-dimensional array in index order, copied.
+//   ValueError "{} must be one-dimensional"
+//   TypeError  "The given array is not contiguous"
+PyResult<std::vector<double>> array_to_vector_f64(std::string_view name, ArrayView view);
+PyResult<std::vector<bool>> array_to_vector_bool(std::string_view name, ArrayView view);
+PyResult<std::vector<std::uint64_t>> array_to_vector_u64(std::string_view name, ArrayView view);
 
 // A three-dimensional float64 array (T, N, F) cut into T blocks of N rows of
 // F values; element (t, n, f) is row n, value f of block t.

@@ -44,6 +44,24 @@ PyResult<Ref> rows(Args& a) {
   return to_py(out);
 }
 
+PyResult<Ref> vector(Args& a) {
+  OSTREL_TRY(std::string name, a.get<std::string>(0));
+  OSTREL_TRY(std::string kind, a.get<std::string>(2));
+  if (kind == "bool") {
+    OSTREL_TRY(auto array, a.get<ArrayBool>(1));
+    OSTREL_TRY(auto out, array_to_vector_bool(name, std::move(array.view)));
+    return to_py(out);
+  }
+  if (kind == "uint64") {
+    OSTREL_TRY(auto array, a.get<ReadonlyArray<ArrayElement::UInt64>>(1));
+    OSTREL_TRY(auto out, array_to_vector_u64(name, std::move(array.view)));
+    return to_py(out);
+  }
+  OSTREL_TRY(auto array, a.get<ArrayF64>(1));
+  OSTREL_TRY(auto out, array_to_vector_f64(name, std::move(array.view)));
+  return to_py(out);
+}
+
 PyResult<Ref> blocks(Args& a) {
   OSTREL_TRY(std::string name, a.get<std::string>(0));
   OSTREL_TRY(auto array, a.get<ArrayF64>(1));
@@ -253,6 +271,7 @@ PyResult<Ref> write_text(Args& a) {
 const ModuleFunctionRecord kFunctions[] = {
     function<&rows>("rows", "rows(name, array, kind=\"float64\")\n--\n\n"),
     function<&blocks>("blocks", "blocks(name, array)\n--\n\n"),
+    function<&vector>("vector", "vector(name, array, kind=\"float64\")\n--\n\n"),
     function<&matrix_values>("matrix_values", "matrix_values(x)\n--\n\n"),
     function<&vector_values>("vector_values", "vector_values(y)\n--\n\n"),
     function<&result_array>("result_array", "result_array(values, cols=None)\n--\n\n"),
