@@ -116,14 +116,20 @@ auto parse_row_timestamps(std::vector<Row> rows, Parse&& parse, Text&& text_of, 
   return out;
 }
 
+// The ValueError route of event rows, actual rows and timestamp texts: the
+// parser's CoreError through core_error_to_py ("invalid input: ...").
+template <class T, class E>
+PyResult<T> core_result_to_py(std::expected<T, E> result) {
+  if (!result) return fail(core_error_to_py(result.error()));
+  return std::move(*result);
+}
+
 // Plain timestamp texts, reported as ValueError through core_error_to_py.
 template <class Parse>
 auto parse_timestamp_texts(const std::vector<std::string>& texts, Parse&& parse) {
   using Timestamp = typename std::remove_cvref_t<decltype(parse(std::string_view{}))>::value_type;
   return convert_rows(texts, [&](const std::string& text) -> PyResult<Timestamp> {
-    auto ts = parse(text);
-    if (!ts) return fail(core_error_to_py(ts.error()));
-    return std::move(*ts);
+    return core_result_to_py(parse(text));
   });
 }
 

@@ -83,6 +83,14 @@ TEST(ArgumentRecords, TimestampRowsMoveFieldsAndStopAtFirstFailure) {
   EXPECT_EQ(err.error().message, "forecast timestamp must not be empty");
   EXPECT_EQ(g_calls, 2);
 
+  // Event and actual rows take the ValueError route.
+  std::vector<PredictionText> more = {{"s", "", 1, "m", 0.0}};
+  auto as_value_error =
+      ostrel::py::core_result_to_py(ostrel::py::parse_row_timestamps(std::move(more), parse, text_of, rebuild));
+  ASSERT_FALSE(as_value_error);
+  EXPECT_TRUE(as_value_error.error().is_exactly(PyExc_ValueError));
+  EXPECT_EQ(as_value_error.error().message(), "invalid input: forecast timestamp must not be empty");
+
   // Plain texts become ValueError through the core-error mapping.
   g_calls = 0;
   auto texts = ostrel::py::parse_timestamp_texts(std::vector<std::string>{"x", "", ""}, parse);
