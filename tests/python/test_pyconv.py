@@ -157,7 +157,7 @@ def test_pool_cache_from_two_python_threads_at_once():
 
     def call():
         try:
-            results.append(t.pool_job(4, 0.4))
+            results.append(t.pool_job(4, 0.5))
         except BaseException as e:  # pragma: no cover - reported below
             errors.append(e)
 
@@ -171,7 +171,7 @@ def test_pool_cache_from_two_python_threads_at_once():
     assert not errors
     assert len(results) == 2 and results[0][0] == results[1][0]
     # Both jobs ran at once with the interpreter lock released.
-    assert elapsed < 0.75
+    assert elapsed < 0.9  # one after the other would take 1.0 s
 
 
 def test_fault_in_a_job_reaches_the_caller_and_the_pool_stays_usable():
