@@ -1,1 +1,0 @@
-namespace ostrel::accelerator { void area_anchor() {} }
