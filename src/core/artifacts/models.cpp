@@ -30,47 +30,4 @@ WeightsArtifact make_weights_artifact(const RegressorModel& model) {
   return artifact;
 }
 
-TrainingConfigMetadata training_config_metadata(const TrainingConfig& c, std::optional<BackendSelection> backend) {
-  return TrainingConfigMetadata{std::move(backend),
-                                c.n_estimators,
-                                c.learning_rate,
-                                c.max_depth,
-                                c.min_samples_leaf,
-                                c.min_gain,
-                                c.splitters,
-                                c.leaf_predictor,
-                                c.linear_leaf_features,
-                                c.linear_lambda_l2,
-                                c.constant_lambda_l2,
-                                c.fuzzy,
-                                c.fuzzy_bandwidth,
-                                c.fuzzy_kernel,
-                                c.loss,
-                                c.monotonic_constraints,
-                                c.interaction_constraints,
-                                c.graph_split_regularization,
-                                c.graph_leaf_smoothing};
-}
-
-TrainingConfig training_config_from_metadata(const TrainingConfigMetadata& m) {
-  return TrainingConfig{m.n_estimators,
-                        m.learning_rate,
-                        m.max_depth,
-                        m.min_samples_leaf,
-                        m.min_gain,
-                        m.splitters,
-                        m.leaf_predictor,
-                        m.linear_leaf_features,
-                        m.linear_lambda_l2,
-                        m.constant_lambda_l2,
-                        m.fuzzy,
-                        m.fuzzy_bandwidth,
-                        m.fuzzy_kernel,
-                        m.loss,
-                        m.monotonic_constraints,
-                        m.interaction_constraints,
-                        m.graph_split_regularization,
-                        m.graph_leaf_smoothing};
-}
-
 }  // namespace ostrel::core

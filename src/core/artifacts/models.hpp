@@ -16,7 +16,8 @@
 namespace ostrel::core {
 
 // A regressor model with its stored training configuration. Everything that
-// evaluates a regressor takes the `Model` base.
+// evaluates a regressor takes the `Model` base. (Once `Model` carries its
+// `training_config` itself, this becomes an alias of `Model`.)
 struct RegressorModel : Model {
   std::optional<TrainingConfigMetadata> training_config;
 };
@@ -24,6 +25,9 @@ struct RegressorModel : Model {
 bool same_model(const Model& a, const Model& b);
 bool operator==(const RegressorModel& a, const RegressorModel& b);
 
+// Defined by the estimators with the models they fit when their header is
+// in the tree (see training_config_metadata.hpp).
+#if !__has_include("core/booster/models.hpp")
 struct ClassifierModel {
   std::uint32_t artifact_version = 1;
   std::optional<ModelMetadata> metadata;
@@ -62,6 +66,7 @@ struct QuantileRegressorSet {
 
   bool operator==(const QuantileRegressorSet&) const = default;
 };
+#endif
 
 inline constexpr std::string_view kWeightsArtifactType = "ostrel.weights";
 inline constexpr std::uint32_t kWeightsArtifactVersion = 1;

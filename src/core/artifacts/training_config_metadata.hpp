@@ -1,7 +1,14 @@
 // The training configurations stored in fitted boosting models: the compute
 // backend choice of the fit followed by the booster's hyper-parameters.
+//
+// The estimators define these records beside the models they fit; where
+// their header is in the tree it is the one definition, and the records
+// below stand in for it otherwise (same members, same order).
 #pragma once
 
+#if __has_include("core/booster/models.hpp")
+#include "core/booster/models.hpp"
+#else
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,12 +43,6 @@ struct TrainingConfigMetadata {
 
   bool operator==(const TrainingConfigMetadata&) const = default;
 };
-
-// The stored form of a configuration with its backend choice.
-TrainingConfigMetadata training_config_metadata(const TrainingConfig& config,
-                                                std::optional<BackendSelection> backend);
-// The hyper-parameters back, without the backend choice.
-TrainingConfig training_config_from_metadata(const TrainingConfigMetadata& metadata);
 
 enum class ClassifierObjective : std::uint8_t { BinaryLogLoss = 0, MulticlassLogLoss = 1 };
 enum class RankerObjective : std::uint8_t { PairwiseLogit = 0, LambdaRank = 1 };
@@ -91,3 +92,4 @@ struct RankerTrainingConfigMetadata {
 };
 
 }  // namespace ostrel::core
+#endif

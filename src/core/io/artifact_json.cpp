@@ -31,7 +31,7 @@ CoreResult<std::string> serialize_model_pretty_json(const RegressorModel& model)
 }
 
 CoreResult<std::string> serialize_quantile_regressor_set_json(const QuantileRegressorSet& set) {
-  for (const RegressorModel& m : set.models) OSTREL_TRY_VOID(check_trees_nesting(m.trees, kQuantileSetTreeNesting));
+  for (const auto& m : set.models) OSTREL_TRY_VOID(check_trees_nesting(m.trees, kQuantileSetTreeNesting));
   return compact(set);
 }
 
@@ -67,7 +67,7 @@ CoreResult<RegressorModel> load_model_text(std::string_view text) {
 CoreResult<QuantileRegressorSet> load_quantile_regressor_set_text(std::string_view text) {
   auto set = deserialize_quantile_regressor_set_text(text);
   if (!set) return std::unexpected(CoreError::serialization(set.error().display()));
-  for (const RegressorModel& m : set->models) OSTREL_TRY_VOID(check_model_structure(m));
+  for (const auto& m : set->models) OSTREL_TRY_VOID(check_model_structure(m));
   return std::move(*set);
 }
 

@@ -19,6 +19,8 @@ const json::RecordDesc& json_record(const TrainingMetric*);
 const json::RecordDesc& json_record(const Tree*);
 const json::RecordDesc& json_record(const FeatureSchema*);
 const json::RecordDesc& json_record(const RegressorModel*);
+// `Model` alone: without `training_config` until `Model` carries it.
+const json::RecordDesc& json_record(const Model*);
 const json::RecordDesc& json_record(const ClassifierModel*);
 const json::RecordDesc& json_record(const RankerModel*);
 const json::RecordDesc& json_record(const QuantileRegressorSet*);

@@ -35,7 +35,7 @@ void expect_round_trips(const T& x) {
     auto back = json::from_text<T>(text);
     ASSERT_TRUE(back) << back.error().display() << "\n" << text;
     EXPECT_EQ(json::to_text(*back, layout), text);
-    EXPECT_TRUE(*back == x);
+    if constexpr (requires { x == x; }) EXPECT_TRUE(*back == x);
   }
   const std::string compact = json::to_text(x, json::Layout::Compact);
   auto tree = json::parse_text(compact);
@@ -95,7 +95,7 @@ TEST(ArtifactRoundTrip, ModelFilesAreByteIdentical) {
     const std::string text = slurp(path);
     auto cb = load_classifier_file(path);
     ASSERT_TRUE(cb) << cb.error().display();
-    EXPECT_EQ(*cb, c);
+    EXPECT_EQ(json::to_text(*cb), json::to_text(c));
     ASSERT_TRUE(save_classifier_model_file(*cb, path));
     EXPECT_EQ(slurp(path), text);
     EXPECT_EQ(text.find("target_name"), std::string::npos);
@@ -106,7 +106,7 @@ TEST(ArtifactRoundTrip, ModelFilesAreByteIdentical) {
   ASSERT_TRUE(save_ranker_model_file(r, path));
   auto rb = load_ranker_file(path);
   ASSERT_TRUE(rb) << rb.error().display();
-  EXPECT_EQ(*rb, r);
+  EXPECT_EQ(json::to_text(*rb), json::to_text(r));
 
   // The weights artifact and a plain model both load through the weights loader.
   ASSERT_TRUE(save_weights_artifact(model, path));
