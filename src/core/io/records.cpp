@@ -272,9 +272,11 @@ const json::RecordDesc& json_record(const HuberLossConfig*) {
   return d;
 }
 const json::RecordDesc& json_record(const LogL2LossConfig*) {
-  json::FieldDesc offset = real<LogL2LossConfig>(&LogL2LossConfig::offset, "offset");
-  offset.has_default = true;  // the default-constructed 1.0
-  static const auto d = json::record<LogL2LossConfig>("LogL2LossConfig", {offset});
+  static const auto d = [] {
+    json::FieldDesc offset = real<LogL2LossConfig>(&LogL2LossConfig::offset, "offset");
+    offset.has_default = true;  // the default-constructed 1.0
+    return json::record<LogL2LossConfig>("LogL2LossConfig", {offset});
+  }();
   return d;
 }
 const json::RecordDesc& json_record(const QuantileLossConfig*) {
