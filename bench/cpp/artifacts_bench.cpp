@@ -36,7 +36,7 @@ double best_seconds(const std::function<void()>& f) {
 
 int main() {
   std::mt19937_64 rng(7);
-  RegressorModel m;
+  Model m;
   m.init_prediction = 0.25;
   m.learning_rate = 0.05;
   m.feature_count = 50;

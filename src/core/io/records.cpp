@@ -205,14 +205,11 @@ const json::TypeOps& json_codec(const Box<Split>*) {
 
 // ---- auxiliary records ----
 
-#if __has_include("accelerator/backend.hpp")
 }  // namespace ostrel::core
+
 namespace ostrel::accelerator {
 const common::json::RecordDesc& json_record(const BackendSelection*) {
   namespace json = common::json;
-#else
-const json::RecordDesc& json_record(const BackendSelection*) {
-#endif
   static const auto d = json::record<BackendSelection>("BackendSelection", {
                                                                                json::field(&BackendSelection::requested, "requested"),
                                                                                json::field(&BackendSelection::selected, "selected"),
@@ -220,10 +217,9 @@ const json::RecordDesc& json_record(const BackendSelection*) {
                                                                            });
   return d;
 }
-#if __has_include("accelerator/backend.hpp")
 }  // namespace ostrel::accelerator
+
 namespace ostrel::core {
-#endif
 
 const json::RecordDesc& json_record(const CsrGraph*) {
   static const auto d = json::record<CsrGraph>("CsrGraph", {
@@ -568,7 +564,7 @@ const json::EnumDesc& json_enum(const PredictionTransform*) {
 }
 
 namespace {
-// The regressor model's members; `training_config` where the type has it.
+// The regressor model's members.
 template <class R>
 std::vector<json::FieldDesc> model_fields() {
   std::vector<json::FieldDesc> f = {
@@ -580,20 +576,13 @@ std::vector<json::FieldDesc> model_fields() {
       fld<R>(&R::feature_schema, "feature_schema").defaulted().skip_if_none(),
       fld<R>(&R::target_name, "target_name").defaulted(),
   };
-  if constexpr (requires { &R::training_config; }) {
-    f.push_back(fld<R>(&R::training_config, "training_config").defaulted().skip_if_none());
-  }
+  f.push_back(fld<R>(&R::training_config, "training_config").defaulted().skip_if_none());
   f.push_back(fld<R>(&R::training_history, "training_history").defaulted().skip_if_empty());
   f.push_back(fld<R>(&R::prediction_transform, "prediction_transform").defaulted(PredictionTransform::Identity));
   f.push_back(fld<R>(&R::trees, "trees"));
   return f;
 }
 }  // namespace
-
-const json::RecordDesc& json_record(const RegressorModel*) {
-  static const auto d = json::record<RegressorModel>("Model", model_fields<RegressorModel>());
-  return d;
-}
 
 const json::RecordDesc& json_record(const Model*) {
   static const auto d = json::record<Model>("Model", model_fields<Model>());

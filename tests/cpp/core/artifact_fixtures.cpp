@@ -55,8 +55,8 @@ TrainingConfigMetadata full_training_config() {
   return c;
 }
 
-RegressorModel full_regressor() {
-  RegressorModel m;
+Model full_regressor() {
+  Model m;
   m.artifact_version = 1;
   m.metadata = ModelMetadata{"ostrel-core", "0.3.11", "a \"quoted\" description\n"};
   m.init_prediction = 0.5;
@@ -73,8 +73,8 @@ RegressorModel full_regressor() {
   return m;
 }
 
-RegressorModel bare_regressor() {
-  RegressorModel m;
+Model bare_regressor() {
+  Model m;
   m.init_prediction = 0.5;
   m.learning_rate = 0.1;
   m.feature_count = 3;
@@ -123,7 +123,7 @@ QuantileRegressorSet quantile_set() {
   QuantileRegressorSet s;
   s.quantiles = {0.1, 0.9};
   for (double q : s.quantiles) {
-    RegressorModel m = full_regressor();
+    Model m = full_regressor();
     m.training_config->loss = QuantileLossConfig{q};
     s.models.push_back(m);
   }
