@@ -36,6 +36,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", default=str(ROOT / "build-bench" / "bench" / "bench_accelerator_bench"))
     parser.add_argument("--repeats", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--rows", type=int, default=4096)
     parser.add_argument("--inputs", type=int, default=512)
     parser.add_argument("--outputs", type=int, default=512)
@@ -71,16 +72,21 @@ def main():
         weights.tofile(d / "csr_weights.f32")
         values.tofile(d / "csr_values.f32")
 
-        run = subprocess.run([args.exe, str(d), str(args.repeats)], capture_output=True, text=True)
-        if run.returncode != 0:
-            sys.exit(f"benchmark executable failed: {run.stderr.strip()}")
-        times = dict(line.split("=") for line in run.stdout.split())
-        ours_dense, ours_diffusion = float(times["dense_ms"]), float(times["diffusion_ms"])
+        # Rounds alternate between ostrel and the peers so that a burst of
+        # load on a shared machine hits both sides alike; best of all runs.
+        ours_dense = ours_diffusion = numpy_dense = scipy_diffusion = float("inf")
+        for _ in range(args.rounds):
+            run = subprocess.run([args.exe, str(d), str(args.repeats)], capture_output=True, text=True)
+            if run.returncode != 0:
+                sys.exit(f"benchmark executable failed: {run.stderr.strip()}")
+            times = dict(line.split("=") for line in run.stdout.split())
+            ours_dense = min(ours_dense, float(times["dense_ms"]))
+            ours_diffusion = min(ours_diffusion, float(times["diffusion_ms"]))
+            numpy_dense = min(numpy_dense, best_ms(lambda: x @ w + b, args.repeats))
+            scipy_diffusion = min(scipy_diffusion, best_ms(lambda: graph @ values, args.repeats))
         ours_y = np.fromfile(d / "dense_y.f32", dtype=np.float32).reshape(args.rows, args.outputs)
         ours_out = np.fromfile(d / "csr_out.f32", dtype=np.float32).reshape(args.nodes, args.channels)
 
-    numpy_dense = best_ms(lambda: x @ w + b, args.repeats)
-    scipy_diffusion = best_ms(lambda: graph @ values, args.repeats)
     ref_y = x @ w + b
     ref_out = graph @ values
 

@@ -138,25 +138,43 @@ CsrDiffusionGradients csr_diffusion_backward(std::span<const std::uint32_t> indp
                                              std::span<const float> weights, std::uint64_t channels,
                                              std::span<const float> values, std::span<const float> output_grad) {
   CsrDiffusionGradients result{std::vector<float>(values.size(), 0.0f), std::vector<float>(weights.size(), 0.0f)};
+  if (values.empty()) return result;
   const std::size_t nodes = indptr.size() - 1;
   const std::size_t ch = channels;
-  const std::size_t batches = values.size() / (nodes * ch == 0 ? 1 : nodes * ch);
-  for (std::size_t b = 0; b < batches; ++b) {
-    const std::size_t base = b * nodes * ch;
-    for (std::size_t r = 0; r < nodes; ++r) {
-      const float* g = output_grad.data() + base + r * ch;
+  const std::size_t batches = values.size() / (nodes * ch);
+  // The value gradient scatters within one batch, so batches run in
+  // parallel and each keeps the (row, edge, channel) order.
+  for_blocks(batches, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t base = b * nodes * ch;
+      float* vg = result.value_grad.data() + base;
+      for (std::size_t r = 0; r < nodes; ++r) {
+        const float* g = output_grad.data() + base + r * ch;
+        for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
+          float* dst = vg + static_cast<std::size_t>(indices[e]) * ch;
+          const float w = weights[e];
+          for (std::size_t c = 0; c < ch; ++c) dst[c] = dst[c] + w * g[c];
+        }
+      }
+    }
+  });
+  // Each edge's weight gradient sums over batches, then channels, in order;
+  // edges are independent, so rows run in parallel blocks.
+  constexpr std::size_t kRowBlock = 2048;
+  for_blocks(nodes, kRowBlock, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
       for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
-        const std::size_t s = base + static_cast<std::size_t>(indices[e]) * ch;
-        const float w = weights[e];
-        float wg = result.weight_grad[e];
-        for (std::size_t c = 0; c < ch; ++c) {
-          result.value_grad[s + c] = result.value_grad[s + c] + w * g[c];
-          wg = wg + g[c] * values[s + c];
+        const std::size_t s = static_cast<std::size_t>(indices[e]) * ch;
+        float wg = 0.0f;
+        for (std::size_t b = 0; b < batches; ++b) {
+          const float* g = output_grad.data() + (b * nodes + r) * ch;
+          const float* v = values.data() + b * nodes * ch + s;
+          for (std::size_t c = 0; c < ch; ++c) wg = wg + g[c] * v[c];
         }
         result.weight_grad[e] = wg;
       }
     }
-  }
+  });
   return result;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "accelerator/backend.hpp"
+#include "core/config/training_config.hpp"
 #include "core/data/feature_schema.hpp"
 #include "core/tree/node.hpp"
 
@@ -29,8 +31,15 @@ struct TrainingMetric {
   bool operator==(const TrainingMetric&) const = default;
 };
 
-// The fitted regressor. The training configuration record (with its compute
-// backend) joins this struct together with the artifact writer.
+// The configuration a model was fitted with: the compute-backend choice of
+// the fit, then the eighteen training members (inherited, so every member
+// keeps its record name).
+struct TrainingConfigMetadata : TrainingConfig {
+  std::optional<accelerator::BackendSelection> backend;
+  bool operator==(const TrainingConfigMetadata&) const = default;
+};
+
+// The fitted regressor.
 struct Model {
   std::uint32_t artifact_version = 1;
   std::optional<ModelMetadata> metadata;
@@ -39,6 +48,7 @@ struct Model {
   std::uint64_t feature_count = 0;
   std::optional<FeatureSchema> feature_schema;
   std::optional<std::string> target_name;
+  std::optional<TrainingConfigMetadata> training_config;
   std::vector<TrainingMetric> training_history;
   PredictionTransform prediction_transform = PredictionTransform::Identity;
   std::vector<Tree> trees;
@@ -68,14 +78,17 @@ class FlatTreeEnsemble {
   double learning_rate() const { return learning_rate_; }
   PredictionTransform prediction_transform() const { return prediction_transform_; }
 
-  // Packed form (read by the evaluation loops). feature == kLeafFeature marks a leaf.
-  static constexpr std::uint32_t kLeafFeature = 0xffffffffu;
+  // Packed form read by the evaluation loops. A leaf points to itself through
+  // both children and reads feature 0, so every row can take exactly
+  // tree_depth steps through a tree without testing for leaves.
   std::size_t tree_count() const { return tree_begin_.empty() ? 0 : tree_begin_.size() - 1; }
   const std::vector<std::uint32_t>& tree_begin() const { return tree_begin_; }
+  const std::vector<std::uint32_t>& tree_depth() const { return tree_depth_; }
   const std::vector<std::uint32_t>& node_feature() const { return feature_; }
-  const std::vector<double>& node_threshold() const { return threshold_; }  // leaf: value
-  const std::vector<std::uint32_t>& node_left() const { return left_; }
-  const std::vector<std::uint32_t>& node_right() const { return right_; }
+  const std::vector<double>& node_threshold() const { return threshold_; }
+  // child[2n] is the left child of node n, child[2n + 1] the right one.
+  const std::vector<std::uint32_t>& node_child() const { return child_; }
+  const std::vector<double>& node_value() const { return value_; }
 
  private:
   std::vector<std::vector<FlatTreeNode>> trees_;
@@ -83,10 +96,11 @@ class FlatTreeEnsemble {
   double learning_rate_ = 0.0;
   PredictionTransform prediction_transform_ = PredictionTransform::Identity;
   std::vector<std::uint32_t> tree_begin_;
+  std::vector<std::uint32_t> tree_depth_;
   std::vector<std::uint32_t> feature_;
   std::vector<double> threshold_;
-  std::vector<std::uint32_t> left_;
-  std::vector<std::uint32_t> right_;
+  std::vector<std::uint32_t> child_;
+  std::vector<double> value_;
 };
 
 // A single-split tree reduced for prediction; both values already carry the
