@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/result.hpp"
@@ -85,5 +86,105 @@ Platform& platform();
 
 // Whether the platform has a default device; "metal" is listed only then.
 bool metal_device_available();
+
+}  // namespace ostrel::accelerator::metal
+
+namespace ostrel::accelerator::metal {
+
+// Failure texts of one kernel family; "{}" is the platform's description.
+// An empty load or pipeline text means the platform text alone.
+struct FamilyTexts {
+  std::string_view compile;
+  std::string_view load;
+  std::string_view pipeline;
+};
+
+struct MetalKernelContext {
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<Pipeline> pipeline;
+};
+
+struct MetalScalarGraphContext {
+  std::array<std::shared_ptr<Buffer>, 6> buffers;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<Pipeline> pipeline;
+};
+
+struct MetalScalarGraphTrainingContext {
+  std::array<std::shared_ptr<Buffer>, 16> buffers;
+  std::shared_ptr<Device> device;
+  std::shared_ptr<Queue> queue;
+  std::shared_ptr<Pipeline> evaluate_pipeline;
+  std::shared_ptr<Pipeline> backward_pipeline;
+  std::shared_ptr<Pipeline> gather_pipeline;
+  std::shared_ptr<Pipeline> adamw_pipeline;
+};
+
+// Device lookup, compile, entry point, pipeline, queue; the first failure
+// gives the family's text and everything made so far is released.
+common::Result<MetalKernelContext, std::string> build_context(Platform& platform, std::string_view source,
+                                                              std::string_view entry, const FamilyTexts& texts);
+// The generic builder: texts name the entry point.
+common::Result<MetalKernelContext, std::string> build_kernel_context(std::string_view source, std::string_view entry);
+
+common::Result<MetalKernelContext, std::string> build_affine_context();
+common::Result<MetalKernelContext, std::string> build_dense_context();
+common::Result<MetalKernelContext, std::string> build_pair_scoring_context();
+common::Result<MetalScalarGraphContext, std::string> build_scalar_graph_context();
+common::Result<MetalScalarGraphTrainingContext, std::string> build_scalar_graph_training_context();
+
+// The five cached kernel families, one slot each per thread.
+enum class Slot { Affine, Dense, PairScoring, ScalarGraph, ScalarGraphTraining };
+
+// Runs `body` with this thread's context of a slot, building it first when
+// the slot is empty. A failed build leaves the slot empty (the next call
+// tries again) and returns the failure text.
+template <class Context>
+struct ThreadSlot {
+  std::optional<Context> context;
+  bool borrowed = false;
+};
+
+template <class Context, class Builder, class Body>
+auto with_thread_context(ThreadSlot<Context>& slot, Builder&& build, Body&& body)
+    -> std::invoke_result_t<Body, Context&> {
+  // Operations never nest on one thread, so the slot is free here.
+  slot.borrowed = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{slot.borrowed};
+  if (!slot.context) {
+    auto built = build();
+    if (!built) return std::unexpected(std::move(built).error());
+    slot.context.emplace(std::move(*built));
+  }
+  return body(*slot.context);
+}
+
+// This thread's slots; released with their buffers when the thread ends.
+struct ThreadSlots {
+  ThreadSlot<MetalKernelContext> affine;
+  ThreadSlot<MetalKernelContext> dense;
+  ThreadSlot<MetalKernelContext> pair_scoring;
+  ThreadSlot<MetalScalarGraphContext> scalar_graph;
+  ThreadSlot<MetalScalarGraphTrainingContext> scalar_graph_training;
+};
+ThreadSlots& thread_slots();
+
+// Grow-only reuse: keeps a buffer of at least max(count * width, 1) bytes
+// in `slot`, copies the data to its start and gives the caller a reference.
+std::shared_ptr<Buffer> fill_reusable_buffer(Device& device, std::shared_ptr<Buffer>& slot,
+                                             std::span<const std::byte> data);
+
+// Threads per threadgroup for n work items: min(n, max(width, 1)).
+std::uint64_t threadgroup_width(std::uint64_t n, std::uint32_t thread_execution_width);
+
+// One dispatch of n threads with the buffers bound in order; commits and
+// waits. A count of 0 dispatches nothing.
+void run_kernel_1d(Queue& queue, const std::shared_ptr<Pipeline>& pipeline,
+                   std::vector<std::shared_ptr<Buffer>> buffers, std::uint64_t count);
 
 }  // namespace ostrel::accelerator::metal

@@ -1,0 +1,333 @@
+#include "accelerator/cpu/kernels.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "accelerator/cpu/parallel.hpp"
+
+namespace ostrel::accelerator::cpu {
+namespace {
+
+// The nearest f32 to 1e-12: lower clamp of denominators and square roots.
+constexpr float kTiny = 1e-12f;
+
+// Maximum that ignores a NaN operand (gives the other).
+inline float max_ignoring_nan(float a, float b) { return std::fmax(a, b); }
+
+}  // namespace
+
+double vector_add_checksum(std::uint64_t n) {
+  double sum = -0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(i);
+    const float left = 1.5f * x;
+    const float right = 0.5f * x;
+    const float element = left + right;
+    sum += static_cast<double>(element);
+  }
+  return sum;
+}
+
+std::vector<double> affine_scores(std::span<const std::vector<double>> features, std::span<const double> means,
+                                  std::span<const double> weights, std::span<const double> intercepts) {
+  std::vector<double> scores(features.size());
+  const std::size_t width = means.size();
+  for (std::size_t r = 0; r < features.size(); ++r) {
+    const double* x = features[r].data();
+    double s = -0.0;
+    for (std::size_t k = 0; k < width; ++k) s += (x[k] - means[k]) * weights[k];
+    scores[r] = s + intercepts[r];
+  }
+  return scores;
+}
+
+std::vector<double> pair_sigmoid_scores(std::span<const std::vector<float>> embeddings,
+                                        std::span<const RowPair> pairs) {
+  std::vector<double> scores(pairs.size());
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    const auto& a = embeddings[pairs[p].first];
+    const auto& b = embeddings[pairs[p].second];
+    const std::size_t width = a.size() < b.size() ? a.size() : b.size();
+    double dot = -0.0;
+    for (std::size_t k = 0; k < width; ++k) dot += static_cast<double>(a[k]) * static_cast<double>(b[k]);
+    scores[p] = 1.0 / (std::exp(-dot) + 1.0);
+  }
+  return scores;
+}
+
+std::vector<float> csr_diffusion(std::span<const std::uint32_t> indptr, std::span<const std::uint32_t> indices,
+                                 std::span<const float> weights, std::uint64_t channels,
+                                 std::span<const float> values) {
+  std::vector<float> out(values.size(), 0.0f);
+  const std::size_t nodes = indptr.size() - 1;
+  const std::size_t rows = values.size() / channels;  // batches * nodes
+  const std::size_t ch = channels;
+  // Output rows are independent; each output sums its edges in order.
+  constexpr std::size_t kRowBlock = 2048;
+  for_blocks(rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
+    std::size_t b = begin / nodes;
+    std::size_t r = begin % nodes;
+    for (std::size_t i = begin; i < end; ++i) {
+      const float* batch = values.data() + b * nodes * ch;
+      float* dst = out.data() + i * ch;
+      const std::uint32_t e0 = indptr[r], e1 = indptr[r + 1];
+      if (ch == 1) {
+        float acc = 0.0f;
+        for (std::uint32_t e = e0; e < e1; ++e) acc = acc + weights[e] * batch[indices[e]];
+        dst[0] = acc;
+      } else {
+        for (std::uint32_t e = e0; e < e1; ++e) {
+          const float w = weights[e];
+          const float* src = batch + static_cast<std::size_t>(indices[e]) * ch;
+          for (std::size_t c = 0; c < ch; ++c) dst[c] = dst[c] + w * src[c];
+        }
+      }
+      if (++r == nodes) {
+        r = 0;
+        ++b;
+      }
+    }
+  });
+  return out;
+}
+
+CsrDiffusionGradients csr_diffusion_backward(std::span<const std::uint32_t> indptr,
+                                             std::span<const std::uint32_t> indices,
+                                             std::span<const float> weights, std::uint64_t channels,
+                                             std::span<const float> values, std::span<const float> output_grad) {
+  CsrDiffusionGradients result{std::vector<float>(values.size(), 0.0f), std::vector<float>(weights.size(), 0.0f)};
+  const std::size_t nodes = indptr.size() - 1;
+  const std::size_t ch = channels;
+  const std::size_t batches = values.size() / (nodes * ch == 0 ? 1 : nodes * ch);
+  for (std::size_t b = 0; b < batches; ++b) {
+    const std::size_t base = b * nodes * ch;
+    for (std::size_t r = 0; r < nodes; ++r) {
+      const float* g = output_grad.data() + base + r * ch;
+      for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
+        const std::size_t s = base + static_cast<std::size_t>(indices[e]) * ch;
+        const float w = weights[e];
+        float wg = result.weight_grad[e];
+        for (std::size_t c = 0; c < ch; ++c) {
+          result.value_grad[s + c] = result.value_grad[s + c] + w * g[c];
+          wg = wg + g[c] * values[s + c];
+        }
+        result.weight_grad[e] = wg;
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<float> csr_row_softmax(std::span<const std::uint32_t> indptr, std::span<const float> logits) {
+  std::vector<float> out(logits.size());
+  for (std::size_t r = 0; r + 1 < indptr.size(); ++r) {
+    const std::uint32_t e0 = indptr[r], e1 = indptr[r + 1];
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::uint32_t e = e0; e < e1; ++e) m = std::fmax(m, logits[e]);
+    float s = 0.0f;
+    for (std::uint32_t e = e0; e < e1; ++e) s = s + std::exp(logits[e] - m);
+    for (std::uint32_t e = e0; e < e1; ++e) out[e] = std::exp(logits[e] - m) / s;
+  }
+  return out;
+}
+
+std::vector<float> csr_row_softmax_backward(std::span<const std::uint32_t> indptr, std::span<const float> weights,
+                                            std::span<const float> output_grad) {
+  std::vector<float> out(weights.size());
+  for (std::size_t r = 0; r + 1 < indptr.size(); ++r) {
+    const std::uint32_t e0 = indptr[r], e1 = indptr[r + 1];
+    float d = 0.0f;
+    for (std::uint32_t e = e0; e < e1; ++e) d = d + weights[e] * output_grad[e];
+    for (std::uint32_t e = e0; e < e1; ++e) out[e] = (output_grad[e] - d) * weights[e];
+  }
+  return out;
+}
+
+namespace {
+
+void evaluate_nodes(ScalarGraphView graph, std::vector<float>& v) {
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto op = static_cast<ScalarOpcode>(graph.opcodes[i]);
+    if (op == ScalarOpcode::Constant || op == ScalarOpcode::Parameter) continue;
+    const float a = v[graph.left[i]];
+    // Only two-operand nodes read the right operand; a unary node's right
+    // index may hold anything.
+    auto b = [&] { return v[graph.right[i]]; };
+    float out = 0.0f;
+    switch (op) {
+      case ScalarOpcode::Add: out = a + b(); break;
+      case ScalarOpcode::Multiply: out = a * b(); break;
+      case ScalarOpcode::Divide: out = a / max_ignoring_nan(b(), kTiny); break;
+      case ScalarOpcode::Tanh: out = std::tanh(a); break;
+      case ScalarOpcode::Exp: out = std::exp(a); break;
+      case ScalarOpcode::Sqrt: out = std::sqrt(max_ignoring_nan(a, kTiny)); break;
+      case ScalarOpcode::Sin: out = std::sin(a); break;
+      case ScalarOpcode::Sigmoid: out = 1.0f / (std::exp(-a) + 1.0f); break;
+      case ScalarOpcode::Maximum: out = max_ignoring_nan(a, b()); break;
+      case ScalarOpcode::Copy: out = a; break;
+      default: break;
+    }
+    v[i] = out;
+  }
+}
+
+}  // namespace
+
+std::vector<float> scalar_graph(ScalarGraphView graph) {
+  std::vector<float> v(graph.initial_values.begin(), graph.initial_values.end());
+  evaluate_nodes(graph, v);
+  return v;
+}
+
+float power_by_bits(float base, std::uint64_t step) {
+  float result = (step & 1) ? base : 1.0f;
+  float b = base;
+  for (std::uint64_t s = step >> 1; s != 0; s >>= 1) {
+    b = b * b;
+    if (s & 1) result = result * b;
+  }
+  return result;
+}
+
+float scalar_graph_train_step(ScalarGraphView graph, std::span<const std::uint32_t> parameter_ids,
+                              std::uint64_t loss, std::span<float> parameters, std::span<float> first_moment,
+                              std::span<float> second_moment, std::uint64_t step, float learning_rate,
+                              float weight_decay) {
+  const std::size_t n = graph.initial_values.size();
+  std::vector<float> v(graph.initial_values.begin(), graph.initial_values.end());
+  for (std::size_t i = 0; i < n; ++i)
+    if (static_cast<ScalarOpcode>(graph.opcodes[i]) == ScalarOpcode::Parameter) v[i] = parameters[parameter_ids[i]];
+  evaluate_nodes(graph, v);
+  const float loss_value = v[loss];
+
+  std::vector<float> g(n, 0.0f);
+  std::vector<float> p(parameters.size(), 0.0f);
+  g[loss] = 1.0f;
+  for (std::size_t j = n; j-- > 0;) {
+    const float G = g[j];
+    const std::uint32_t a = graph.left[j];
+    const std::uint32_t b = graph.right[j];
+    switch (static_cast<ScalarOpcode>(graph.opcodes[j])) {
+      case ScalarOpcode::Constant: break;
+      case ScalarOpcode::Parameter: p[parameter_ids[j]] += G; break;
+      case ScalarOpcode::Add:
+        g[a] += G;
+        g[b] += G;
+        break;
+      case ScalarOpcode::Multiply:
+        g[a] += v[b] * G;
+        g[b] += G * v[a];
+        break;
+      case ScalarOpcode::Divide: {
+        const float d = max_ignoring_nan(v[b], kTiny);
+        g[a] += G / d;
+        g[b] -= G * v[a] / (d * d);
+        break;
+      }
+      case ScalarOpcode::Tanh: g[a] += G * (1.0f - v[j] * v[j]); break;
+      case ScalarOpcode::Exp: g[a] += G * v[j]; break;
+      case ScalarOpcode::Sqrt: g[a] += G / (max_ignoring_nan(v[j], kTiny) * 2.0f); break;
+      case ScalarOpcode::Sin: g[a] += G * std::cos(v[a]); break;
+      case ScalarOpcode::Sigmoid: g[a] += G * v[j] * (1.0f - v[j]); break;
+      case ScalarOpcode::Maximum:
+        // Ties go to the left operand.
+        if (v[b] <= v[a])
+          g[a] += G;
+        else
+          g[b] += G;
+        break;
+      case ScalarOpcode::Copy: g[a] += G; break;
+    }
+  }
+
+  const float bc1 = 1.0f - power_by_bits(0.9f, step);
+  const float bc2 = 1.0f - power_by_bits(0.999f, step);
+  for (std::size_t k = 0; k < parameters.size(); ++k) {
+    float m = 0.1f * p[k] + 0.9f * first_moment[k];
+    float s = (p[k] * p[k]) * 0.001f + 0.999f * second_moment[k];
+    first_moment[k] = m;
+    second_moment[k] = s;
+    // Decoupled decay: added to the normalised step, then scaled.
+    parameters[k] =
+        parameters[k] - (weight_decay * parameters[k] + (m / bc1) / (std::sqrt(s / bc2) + 1e-8f)) * learning_rate;
+  }
+  return loss_value;
+}
+
+void adamw_step(std::span<float> parameters, std::span<float> first_moment, std::span<float> second_moment,
+                std::span<const float> gradients, std::uint64_t step, float learning_rate, float weight_decay) {
+  const float bc1 = 1.0f - power_by_bits(0.9f, step);
+  const float bc2 = 1.0f - power_by_bits(0.999f, step);
+  for (std::size_t k = 0; k < parameters.size(); ++k) {
+    // Here the decay enters the gradient.
+    const float g = weight_decay * parameters[k] + gradients[k];
+    const float m = 0.1f * g + 0.9f * first_moment[k];
+    const float v = (g * 0.001f) * g + 0.999f * second_moment[k];
+    first_moment[k] = m;
+    second_moment[k] = v;
+    parameters[k] = parameters[k] - ((m / bc1) * learning_rate) / (std::sqrt(v / bc2) + 1e-8f);
+  }
+}
+
+std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows, std::uint64_t width,
+                              std::span<const float> gamma, std::span<const float> beta) {
+  std::vector<float> out(values.size());
+  const float w = static_cast<float>(width);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* x = values.data() + r * width;
+    float* y = out.data() + r * width;
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < width; ++j) sum = sum + x[j];
+    const float mean = sum / w;
+    float sq = 0.0f;
+    for (std::size_t j = 0; j < width; ++j) {
+      const float d = x[j] - mean;
+      sq = sq + d * d;
+    }
+    const float var = sq / w;
+    const float d = std::sqrt(var + 1e-5f);
+    for (std::size_t j = 0; j < width; ++j) y[j] = (x[j] - mean) / d * gamma[j] + beta[j];
+  }
+  return out;
+}
+
+void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+                    std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
+                    std::span<float> parameters) {
+  const std::size_t h = hidden_size;
+  const std::size_t w = inputs[0].size();
+  float* W1 = parameters.data();
+  float* b1 = W1 + h * w;
+  float* w2 = b1 + h;
+  float& b2 = w2[h];
+  auto pre_activation = [&](std::size_t k, const float* x) {
+    const float* row = W1 + k * w;
+    float z = row[0] * x[0] + b1[k];
+    for (std::size_t i = 1; i < w; ++i) z = z + row[i] * x[i];
+    return z;
+  };
+  for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
+    for (std::size_t s = 0; s < inputs.size(); ++s) {
+      const float* x = inputs[s].data();
+      const float b2_read = b2;
+      float out = b2_read;
+      for (std::size_t k = 0; k < h; ++k) out = out + std::tanh(pre_activation(k, x)) * w2[k];
+      const float e = 2.0f * (out - targets[s]);
+      const float t = learning_rate * e;
+      b2 = b2_read - t;
+      // Units use the error fixed above and their own old output weight.
+      for (std::size_t k = 0; k < h; ++k) {
+        const float a = std::tanh(pre_activation(k, x));
+        const float o = w2[k];
+        w2[k] = o - t * a;
+        const float delta = (1.0f - a * a) * (e * o) * learning_rate;
+        b1[k] = b1[k] - delta;
+        float* row = W1 + k * w;
+        for (std::size_t i = 0; i < w; ++i) row[i] = row[i] - x[i] * delta;
+      }
+    }
+  }
+}
+
+}  // namespace ostrel::accelerator::cpu

@@ -1,0 +1,429 @@
+// Front functions of the compute service: argument checks in their fixed
+// order, then dispatch on the selected backend name.
+#include "accelerator/operations.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "accelerator/cpu/kernels.hpp"
+#include "accelerator/metal/operations.hpp"
+#include "accelerator/webgpu/operations.hpp"
+
+namespace ostrel::accelerator {
+namespace {
+
+AcceleratorError error(std::string message) { return AcceleratorError::invalid_argument(std::move(message)); }
+
+template <class T = void>
+AcceleratorResult<T> fail(std::string_view message) {
+  return std::unexpected(error(std::string(message)));
+}
+
+constexpr std::string_view kCudaUnavailable = "the CUDA toolkit binding is not available in this build";
+
+// Refusals of one operation for names it cannot run. An empty cuda or rocm
+// text means that name gets the generic template too.
+struct Refusals {
+  std::string_view cuda;
+  std::string_view rocm;
+  std::string_view other;  // "{}" = the selected text
+};
+
+enum class Route { Cpu, Metal, WebGpu };
+
+AcceleratorResult<Route> route(const BackendSelection& selection, const Refusals& refusals) {
+  const std::string& name = selection.selected;
+  if (name == "cpu") return Route::Cpu;
+  if (name == "metal") return Route::Metal;
+  if (name == "webgpu") return Route::WebGpu;
+  if (name == "cuda" && !refusals.cuda.empty()) return fail<Route>(refusals.cuda);
+  if (name == "rocm" && !refusals.rocm.empty()) return fail<Route>(refusals.rocm);
+  return std::unexpected(error(fmt::format(fmt::runtime(refusals.other), name)));
+}
+
+constexpr Refusals kDispatchRefusals{kCudaUnavailable, "ROCm dispatch is not available in this build",
+                                     "backend {} is selectable but does not have a verified dispatch kernel yet"};
+constexpr Refusals kAffineRefusals{kCudaUnavailable, "ROCm affine scoring is not available in this build",
+                                   "backend {} is selectable but does not have a verified affine scoring kernel yet"};
+constexpr Refusals kDenseRefusals{kCudaUnavailable, "ROCm dense layer scoring is not available in this build",
+                                  "backend {} is selectable but does not have a verified dense layer kernel yet"};
+constexpr Refusals kPairRefusals{kCudaUnavailable, "ROCm pair scoring is not available in this build",
+                                 "backend {} is selectable but does not have a verified pair scoring kernel yet"};
+constexpr Refusals kDiffusionRefusals{kCudaUnavailable, {},
+                                      "backend {} does not provide the CUDA LSTTN CSR diffusion kernel"};
+constexpr Refusals kDiffusionBackwardRefusals{
+    kCudaUnavailable, {}, "backend {} does not provide the CUDA LSTTN CSR diffusion backward kernel"};
+constexpr Refusals kSoftmaxRefusals{kCudaUnavailable, {},
+                                    "backend {} does not provide the CUDA LSTTN CSR row-softmax kernel"};
+constexpr Refusals kSoftmaxBackwardRefusals{
+    kCudaUnavailable, {}, "backend {} does not provide the CUDA LSTTN CSR row-softmax backward kernel"};
+constexpr Refusals kAdamWRefusals{kCudaUnavailable, {}, "backend {} does not provide the CUDA LSTTN AdamW kernel"};
+constexpr Refusals kLayerNormRefusals{kCudaUnavailable, {},
+                                      "backend {} does not provide the CUDA LSTTN layer-normalization kernel"};
+constexpr Refusals kScalarGraphRefusals{{}, {}, "backend {} does not provide a complete scalar-graph inference kernel"};
+constexpr Refusals kScalarTrainingRefusals{{}, {}, "backend {} does not provide complete scalar-graph training"};
+constexpr Refusals kTanhMlpRefusals{kCudaUnavailable, "ROCm tanh-MLP training is not available in this build",
+                                    "backend {} does not provide an accelerated tanh-MLP training kernel"};
+
+template <class T>
+bool all_finite(std::span<const T> values) {
+  for (const T v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+
+template <class T>
+bool all_finite(const std::vector<T>& values) {
+  return all_finite(std::span<const T>(values));
+}
+
+// a * b, or nothing when the product does not fit in 64 bits.
+std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
+  return product;
+}
+
+std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+// ---- CSR checks ----
+
+constexpr std::string_view kInvalidDiffusion = "invalid contiguous CSR diffusion tensor inputs";
+constexpr std::string_view kInvalidRow = "invalid CSR row tensor inputs";
+
+bool offsets_valid(std::span<const std::uint32_t> indptr, std::size_t edges) {
+  if (indptr.size() < 2 || indptr[0] != 0) return false;
+  if (indptr.back() != edges) return false;
+  for (std::size_t i = 1; i < indptr.size(); ++i)
+    if (indptr[i] < indptr[i - 1]) return false;
+  return true;
+}
+
+bool diffusion_valid(std::span<const std::uint32_t> indptr, std::span<const std::uint32_t> indices,
+                     std::span<const float> weights, std::uint64_t channels, std::span<const float> values) {
+  if (indptr.size() < 2 || indptr[0] != 0) return false;
+  if (indptr.back() != indices.size()) return false;
+  if (indices.size() != weights.size()) return false;
+  if (channels == 0) return false;
+  const std::uint64_t nodes = indptr.size() - 1;
+  const auto per_batch = checked_mul(nodes, channels);
+  if (!per_batch || values.size() % *per_batch != 0) return false;
+  for (std::size_t i = 1; i < indptr.size(); ++i)
+    if (indptr[i] < indptr[i - 1]) return false;
+  for (const std::uint32_t index : indices)
+    if (index >= nodes) return false;
+  return all_finite(weights) && all_finite(values);
+}
+
+// ---- scalar graph checks ----
+
+bool two_operand(std::uint8_t opcode) { return opcode == 2 || opcode == 3 || opcode == 4 || opcode == 10; }
+
+AcceleratorResult<void> validate_graph(const ScalarGraphView& g) {
+  const std::size_t n = g.initial_values.size();
+  if (n == 0 || g.opcodes.size() != n || g.left.size() != n || g.right.size() != n)
+    return fail("scalar graph arrays must be non-empty and have identical lengths");
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t op = g.opcodes[i];
+    if (op > 11) return fail("scalar graph contains an unknown opcode");
+    if (op >= 2 && g.left[i] >= i) return fail("scalar graph unary dependency must precede its output");
+    if (two_operand(op) && g.right[i] >= i) return fail("scalar graph binary dependency must precede its output");
+    if (op <= 1 && !std::isfinite(g.initial_values[i])) return fail("scalar graph leaves must be finite");
+  }
+  return {};
+}
+
+constexpr std::uint64_t kMaxStep = 2147483647;
+
+}  // namespace
+
+// ---- dense, affine and pair operations ----
+
+AcceleratorResult<AcceleratorDispatchReport> dispatch_report(std::optional<std::string_view> backend,
+                                                             std::uint64_t len) {
+  OSTREL_TRY(const BackendSelection selection, resolve_backend_selection(backend));
+  const std::uint64_t n = len > 0 ? len : 1;
+  OSTREL_TRY(const Route where, route(selection, kDispatchRefusals));
+  if (where == Route::Metal) return metal::vector_dispatch(selection, n);
+  if (where == Route::WebGpu) return webgpu::vector_dispatch(selection, n);
+  const auto start = std::chrono::steady_clock::now();
+  const double checksum = cpu::vector_add_checksum(n);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  AcceleratorDispatchReport report;
+  report.requested = selection.requested;
+  report.selected = selection.selected;
+  report.operation = "vector_add_f32";
+  report.len = n;
+  report.checksum = checksum;
+  report.expected_checksum = static_cast<double>(n - 1) * static_cast<double>(n);
+  report.elapsed_ms = (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+  report.accelerated = false;
+  return report;
+}
+
+AcceleratorResult<std::vector<double>> affine_scores(const BackendSelection& selection,
+                                                     std::span<const std::vector<double>> features,
+                                                     std::span<const double> means, std::span<const double> weights,
+                                                     std::span<const double> intercepts) {
+  if (features.empty()) return fail<std::vector<double>>("affine score features cannot be empty");
+  if (means.size() != weights.size() || means.empty())
+    return fail<std::vector<double>>("affine score means and weights must have the same nonzero width");
+  if (intercepts.size() != features.size())
+    return fail<std::vector<double>>("affine score intercepts length must match row count");
+  if (!all_finite(means) || !all_finite(weights) || !all_finite(intercepts))
+    return fail<std::vector<double>>("affine score parameters must be finite");
+  for (const auto& row : features)
+    if (row.size() != means.size() || !all_finite(row))
+      return fail<std::vector<double>>("affine score feature rows must be finite and match parameter width");
+  OSTREL_TRY(const Route where, route(selection, kAffineRefusals));
+  if (where == Route::Metal) return metal::affine_scores(features, means, weights, intercepts);
+  if (where == Route::WebGpu) return webgpu::affine_scores(features, means, weights, intercepts);
+  return cpu::affine_scores(features, means, weights, intercepts);
+}
+
+AcceleratorResult<std::vector<std::vector<float>>> dense_layer(const BackendSelection& selection,
+                                                               std::span<const std::vector<float>> features,
+                                                               std::span<const float> weights,
+                                                               std::span<const float> biases) {
+  using Out = std::vector<std::vector<float>>;
+  if (features.empty()) return fail<Out>("dense layer features cannot be empty");
+  if (biases.empty() || features[0].empty()) return fail<Out>("dense layer features and biases must be non-empty");
+  const std::size_t input_width = features[0].size();
+  const auto expected = checked_mul(input_width, biases.size());
+  if (!expected || *expected != weights.size())
+    return fail<Out>("dense layer weights length must equal input width times output width");
+  constexpr std::string_view kNotFinite = "dense layer inputs must be finite and rectangular";
+  for (const auto& row : features)
+    if (row.size() != input_width || !all_finite(row)) return fail<Out>(kNotFinite);
+  if (!all_finite(weights) || !all_finite(biases)) return fail<Out>(kNotFinite);
+  OSTREL_TRY(const Route where, route(selection, kDenseRefusals));
+  if (where == Route::Metal) return metal::dense_layer(features, weights, biases);
+  if (where == Route::WebGpu) return webgpu::dense_layer(features, weights, biases);
+  return cpu::dense_layer(features, weights, biases);
+}
+
+AcceleratorResult<std::vector<double>> pair_sigmoid_scores(const BackendSelection& selection,
+                                                           std::span<const std::vector<float>> embeddings,
+                                                           std::span<const RowPair> pairs) {
+  using Out = std::vector<double>;
+  if (embeddings.empty()) return fail<Out>("pair scoring embeddings cannot be empty");
+  if (!pairs.empty()) {
+    const std::size_t width = embeddings[0].size();
+    if (width == 0) return fail<Out>("pair scoring embeddings must have nonzero width");
+    for (const auto& row : embeddings)
+      if (row.size() != width || !all_finite(row)) return fail<Out>("pair scoring embeddings must be finite and rectangular");
+    for (const auto& [a, b] : pairs)
+      if (a >= embeddings.size() || b >= embeddings.size())
+        return fail<Out>("pair scoring node ids must be within the embedding table");
+  }
+  OSTREL_TRY(const Route where, route(selection, kPairRefusals));
+  if (where == Route::Metal) return metal::pair_sigmoid_scores(embeddings, pairs);
+  if (where == Route::WebGpu) return webgpu::pair_sigmoid_scores(embeddings, pairs);
+  return cpu::pair_sigmoid_scores(embeddings, pairs);
+}
+
+AcceleratorResult<std::vector<std::vector<float>>> pairwise_squared_distances(
+    const BackendSelection& selection, std::span<const std::vector<float>> left,
+    std::span<const std::vector<float>> right) {
+  using Out = std::vector<std::vector<float>>;
+  if (left.empty() || right.empty()) return Out(left.size(), std::vector<float>(right.size(), 0.0f));
+  const std::size_t width = left[0].size();
+  constexpr std::string_view kInvalid =
+      "pairwise-distance inputs must be finite rectangular matrices with matching nonzero widths";
+  if (width == 0) return fail<Out>(kInvalid);
+  for (const auto& row : left)
+    if (row.size() != width || !all_finite(row)) return fail<Out>(kInvalid);
+  for (const auto& row : right)
+    if (row.size() != width || !all_finite(row)) return fail<Out>(kInvalid);
+
+  const std::size_t m = right.size();
+  std::vector<float> w(width * m);
+  std::vector<float> bias(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    float squares = 0.0f;
+    for (std::size_t k = 0; k < width; ++k) {
+      const float v = right[j][k];
+      w[k * m + j] = -2.0f * v;
+      squares = squares + v * v;
+    }
+    bias[j] = squares;
+  }
+  OSTREL_TRY(Out out, dense_layer(selection, left, w, bias));
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    float squares = 0.0f;
+    for (const float v : left[i]) squares = squares + v * v;
+    for (float& d : out[i]) {
+      d = d + squares;
+      if (!(d > 0.0f)) d = 0.0f;  // rounding below zero, or NaN
+    }
+  }
+  return out;
+}
+
+// ---- CSR graph operations ----
+
+AcceleratorResult<std::vector<float>> csr_diffusion(const BackendSelection& selection,
+                                                    std::span<const std::uint32_t> indptr,
+                                                    std::span<const std::uint32_t> indices,
+                                                    std::span<const float> weights, std::uint64_t channels,
+                                                    std::span<const float> values) {
+  if (!diffusion_valid(indptr, indices, weights, channels, values)) return fail<std::vector<float>>(kInvalidDiffusion);
+  OSTREL_TRY(const Route where, route(selection, kDiffusionRefusals));
+  if (where == Route::Metal) return metal::csr_diffusion(indptr, indices, weights, channels, values);
+  if (where == Route::WebGpu) return webgpu::csr_diffusion(indptr, indices, weights, channels, values);
+  return cpu::csr_diffusion(indptr, indices, weights, channels, values);
+}
+
+AcceleratorResult<CsrDiffusionGradients> csr_diffusion_backward(const BackendSelection& selection,
+                                                                std::span<const std::uint32_t> indptr,
+                                                                std::span<const std::uint32_t> indices,
+                                                                std::span<const float> weights,
+                                                                std::uint64_t channels,
+                                                                std::span<const float> values,
+                                                                std::span<const float> output_grad) {
+  if (!diffusion_valid(indptr, indices, weights, channels, values))
+    return fail<CsrDiffusionGradients>(kInvalidDiffusion);
+  if (output_grad.size() != values.size() || !all_finite(output_grad))
+    return fail<CsrDiffusionGradients>("CSR diffusion output gradient must be finite and match input shape");
+  OSTREL_TRY(const Route where, route(selection, kDiffusionBackwardRefusals));
+  if (where == Route::Metal)
+    return metal::csr_diffusion_backward(indptr, indices, weights, channels, values, output_grad);
+  if (where == Route::WebGpu)
+    return webgpu::csr_diffusion_backward(indptr, indices, weights, channels, values, output_grad);
+  return cpu::csr_diffusion_backward(indptr, indices, weights, channels, values, output_grad);
+}
+
+AcceleratorResult<std::vector<float>> csr_row_softmax(const BackendSelection& selection,
+                                                      std::span<const std::uint32_t> indptr,
+                                                      std::span<const float> logits) {
+  if (!offsets_valid(indptr, logits.size()) || !all_finite(logits)) return fail<std::vector<float>>(kInvalidRow);
+  OSTREL_TRY(const Route where, route(selection, kSoftmaxRefusals));
+  if (where == Route::Metal) return metal::csr_row_softmax(indptr, logits);
+  if (where == Route::WebGpu) return webgpu::csr_row_softmax(indptr, logits);
+  return cpu::csr_row_softmax(indptr, logits);
+}
+
+AcceleratorResult<std::vector<float>> csr_row_softmax_backward(const BackendSelection& selection,
+                                                               std::span<const std::uint32_t> indptr,
+                                                               std::span<const float> weights,
+                                                               std::span<const float> output_grad) {
+  if (!offsets_valid(indptr, weights.size()) || !all_finite(weights)) return fail<std::vector<float>>(kInvalidRow);
+  if (output_grad.size() != weights.size() || !all_finite(output_grad))
+    return fail<std::vector<float>>("CSR row-softmax output gradient must be finite and match edge shape");
+  OSTREL_TRY(const Route where, route(selection, kSoftmaxBackwardRefusals));
+  if (where == Route::Metal) return metal::csr_row_softmax_backward(indptr, weights, output_grad);
+  if (where == Route::WebGpu) return webgpu::csr_row_softmax_backward(indptr, weights, output_grad);
+  return cpu::csr_row_softmax_backward(indptr, weights, output_grad);
+}
+
+// ---- scalar expression graphs ----
+
+AcceleratorResult<std::vector<float>> scalar_graph(const BackendSelection& selection, ScalarGraphView graph) {
+  OSTREL_TRY_VOID(validate_graph(graph));
+  OSTREL_TRY(const Route where, route(selection, kScalarGraphRefusals));
+  if (where == Route::Metal) return metal::scalar_graph(graph);
+  if (where == Route::WebGpu) return webgpu::scalar_graph(graph);
+  return cpu::scalar_graph(graph);
+}
+
+AcceleratorResult<float> scalar_graph_train_step(const BackendSelection& selection, ScalarGraphView graph,
+                                                 std::span<const std::uint32_t> parameter_ids,
+                                                 std::uint64_t loss, std::span<float> parameters,
+                                                 std::span<float> first_moment, std::span<float> second_moment,
+                                                 std::uint64_t step, float learning_rate, float weight_decay) {
+  OSTREL_TRY_VOID(validate_graph(graph));
+  const std::size_t n = graph.initial_values.size();
+  const bool state_ok = !parameters.empty() && first_moment.size() == parameters.size() &&
+                        second_moment.size() == parameters.size() && loss < n && parameter_ids.size() == n &&
+                        step >= 1 && step <= kMaxStep && std::isfinite(weight_decay) &&
+                        std::isfinite(learning_rate) && learning_rate > 0.0f;
+  if (!state_ok) return fail<float>("scalar-graph training state or optimizer configuration is invalid");
+  bool params_ok = all_finite(std::span<const float>(parameters)) &&
+                   all_finite(std::span<const float>(first_moment)) &&
+                   all_finite(std::span<const float>(second_moment));
+  for (std::size_t i = 0; i < n && params_ok; ++i)
+    if (graph.opcodes[i] == 1 && parameter_ids[i] >= parameters.size()) params_ok = false;
+  if (!params_ok) return fail<float>("scalar-graph training parameters must be finite and correctly indexed");
+  OSTREL_TRY(const Route where, route(selection, kScalarTrainingRefusals));
+  if (where == Route::Metal)
+    return metal::scalar_graph_train_step(graph, parameter_ids, loss, parameters, first_moment, second_moment, step,
+                                          learning_rate, weight_decay);
+  if (where == Route::WebGpu)
+    return webgpu::scalar_graph_train_step(graph, parameter_ids, loss, parameters, first_moment, second_moment,
+                                           step, learning_rate, weight_decay);
+  return cpu::scalar_graph_train_step(graph, parameter_ids, loss, parameters, first_moment, second_moment, step,
+                                      learning_rate, weight_decay);
+}
+
+// ---- AdamW, layer normalisation, tanh-MLP training ----
+
+AcceleratorResult<void> adamw_step(const BackendSelection& selection, std::span<float> parameters,
+                                   std::span<float> first_moment, std::span<float> second_moment,
+                                   std::span<const float> gradients, std::uint64_t step, float learning_rate,
+                                   float weight_decay) {
+  const std::size_t n = parameters.size();
+  const bool ok = n != 0 && first_moment.size() == n && second_moment.size() == n && gradients.size() == n &&
+                  step >= 1 && step <= kMaxStep && std::isfinite(weight_decay) && std::isfinite(learning_rate) &&
+                  learning_rate > 0.0f && all_finite(std::span<const float>(parameters)) &&
+                  all_finite(std::span<const float>(first_moment)) &&
+                  all_finite(std::span<const float>(second_moment)) && all_finite(gradients);
+  if (!ok) return fail("invalid AdamW tensor state");
+  OSTREL_TRY(const Route where, route(selection, kAdamWRefusals));
+  if (where == Route::Metal)
+    return metal::adamw_step(parameters, first_moment, second_moment, gradients, step, learning_rate, weight_decay);
+  if (where == Route::WebGpu)
+    return webgpu::adamw_step(parameters, first_moment, second_moment, gradients, step, learning_rate, weight_decay);
+  cpu::adamw_step(parameters, first_moment, second_moment, gradients, step, learning_rate, weight_decay);
+  return {};
+}
+
+AcceleratorResult<std::vector<float>> layer_norm(const BackendSelection& selection, std::span<const float> values,
+                                                 std::uint64_t rows, std::uint64_t width,
+                                                 std::span<const float> gamma, std::span<const float> beta) {
+  const auto count = checked_mul(rows, width);
+  const bool ok = gamma.size() == width && beta.size() == width && count && *count == values.size() && rows != 0 &&
+                  width != 0 && all_finite(values) && all_finite(gamma) && all_finite(beta);
+  if (!ok) return fail<std::vector<float>>("invalid layer-normalization tensor shape or values");
+  OSTREL_TRY(const Route where, route(selection, kLayerNormRefusals));
+  if (where == Route::Metal) return metal::layer_norm(values, rows, width, gamma, beta);
+  if (where == Route::WebGpu) return webgpu::layer_norm(values, rows, width, gamma, beta);
+  return cpu::layer_norm(values, rows, width, gamma, beta);
+}
+
+AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::span<const std::vector<float>> inputs,
+                                       std::span<const float> targets, std::uint64_t hidden_size,
+                                       std::uint64_t epochs, float learning_rate, std::span<float> parameters) {
+  if (inputs.empty() || targets.size() != inputs.size())
+    return fail("tanh-MLP training inputs and targets must be non-empty and aligned");
+  if (epochs == 0 || hidden_size == 0 || inputs[0].empty() || !std::isfinite(learning_rate) || !(learning_rate > 0.0f))
+    return fail("tanh-MLP input width, hidden width, epochs, and learning rate must be positive");
+  const std::size_t width = inputs[0].size();
+  for (const auto& row : inputs)
+    if (row.size() != width || !all_finite(row))
+      return fail("tanh-MLP training inputs and targets must be finite and rectangular");
+  if (!all_finite(targets)) return fail("tanh-MLP training inputs and targets must be finite and rectangular");
+  // h * w + 2h + 1, every step checked for overflow.
+  std::optional<std::uint64_t> expected = checked_mul(hidden_size, width);
+  if (expected) expected = checked_add(*expected, hidden_size);
+  if (expected) expected = checked_add(*expected, hidden_size);
+  if (expected) expected = checked_add(*expected, 1);
+  if (!expected || *expected != parameters.size() || !all_finite(std::span<const float>(parameters)))
+    return fail("tanh-MLP parameter vector has an invalid shape or non-finite value");
+  OSTREL_TRY(const Route where, route(selection, kTanhMlpRefusals));
+  if (where == Route::Metal)
+    return metal::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
+  if (where == Route::WebGpu)
+    return webgpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
+  cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
+  return {};
+}
+
+}  // namespace ostrel::accelerator

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include "accelerator/backend.hpp"
+
+namespace acc = ostrel::accelerator;
+using acc::AcceleratorOperation;
+using acc::ComputeBackend;
+
+namespace {
+
+const std::string kUnknown = "; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu";
+
+TEST(BackendParse, AcceptedNamesAndRefusals) {
+  struct Case {
+    std::optional<std::string_view> name;
+    std::optional<ComputeBackend> expected;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, ComputeBackend::Auto, ""},
+      {"auto", ComputeBackend::Auto, ""},
+      {"AUTO", ComputeBackend::Auto, ""},
+      {"Auto", ComputeBackend::Auto, ""},
+      {"CPU", ComputeBackend::Cpu, ""},
+      {"cuda", ComputeBackend::Cuda, ""},
+      {"dml", ComputeBackend::DirectMl, ""},
+      {"DirectML", ComputeBackend::DirectMl, ""},
+      {"HIP", ComputeBackend::Rocm, ""},
+      {"rocm", ComputeBackend::Rocm, ""},
+      {"Metal", ComputeBackend::Metal, ""},
+      {"WebGPU", ComputeBackend::WebGpu, ""},
+      {"", std::nullopt, "unknown compute backend " + kUnknown},
+      {" cpu", std::nullopt, "unknown compute backend  cpu" + kUnknown},
+      {"cpu ", std::nullopt, "unknown compute backend cpu " + kUnknown},
+      {"OpenCL", std::nullopt, "unknown compute backend opencl" + kUnknown},
+  };
+  for (const auto& c : cases) {
+    auto parsed = acc::parse_compute_backend(c.name);
+    if (c.expected) {
+      ASSERT_TRUE(parsed.has_value()) << c.name.value_or("<absent>");
+      EXPECT_EQ(*parsed, *c.expected);
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << *c.name;
+      EXPECT_EQ(parsed.error().display(), c.error);
+    }
+  }
+}
+
+TEST(BackendParse, CodesAndNames) {
+  EXPECT_EQ(static_cast<int>(ComputeBackend::WebGpu), 6);
+  EXPECT_EQ(acc::canonical_name(ComputeBackend::DirectMl), "directml");
+  EXPECT_EQ(acc::operation_name(AcceleratorOperation::VectorDispatch), "vector_dispatch");
+  EXPECT_EQ(acc::operation_name(AcceleratorOperation::CsrRowSoftmaxBackward), "csr_row_softmax_backward");
+  EXPECT_EQ(acc::operation_name(AcceleratorOperation::TanhMlpTraining), "tanh_mlp_training");
+  EXPECT_EQ(static_cast<int>(AcceleratorOperation::TanhMlpTraining), 13);
+}
+
+TEST(BackendParse, KnownNames) {
+  for (auto name : {"cpu", "cuda", "directml", "dml", "rocm", "hip", "metal", "webgpu"})
+    EXPECT_TRUE(acc::is_known_backend_name(name)) << name;
+  for (auto name : {"auto", "Metal", "", "CPU"}) EXPECT_FALSE(acc::is_known_backend_name(name)) << name;
+}
+
+TEST(BackendSelection, AvailableListOnThisBuild) {
+  // No Metal device and no WebGPU implementation: only the CPU is listed.
+  EXPECT_EQ(acc::available_backends(), std::vector<std::string>{"cpu"});
+  EXPECT_EQ(acc::available_backends(), std::vector<std::string>{"cpu"});
+}
+
+TEST(BackendSelection, ResolveTable) {
+  struct Case {
+    std::optional<std::string_view> name;
+    std::string requested;
+    std::string selected;
+    std::string error;
+  };
+  const std::string list = "; available backends: cpu";
+  const Case cases[] = {
+      {std::nullopt, "auto", "cpu", ""},
+      {"AUTO", "auto", "cpu", ""},
+      {"CPU", "cpu", "cpu", ""},
+      {"HIP", "", "", "requested compute backend rocm is not available in this build" + list},
+      {"dml", "", "", "requested compute backend directml is not available in this build" + list},
+      {"DirectML", "", "", "requested compute backend directml is not available in this build" + list},
+      {"cuda", "", "", "requested compute backend cuda is not available in this build" + list},
+      {"metal", "", "", "requested compute backend metal is not available in this build" + list},
+      {"webgpu", "", "", "requested compute backend webgpu is not available in this build" + list},
+      {"", "", "", "unknown compute backend " + kUnknown},
+  };
+  const std::span<const AcceleratorOperation> none;
+  const AcceleratorOperation set[] = {AcceleratorOperation::Dense, AcceleratorOperation::CsrDiffusion};
+  for (const auto& c : cases) {
+    const std::string label(c.name.value_or("<absent>"));
+    // With this build's list the three entry points agree.
+    for (const auto& selection : std::vector<acc::AcceleratorResult<acc::BackendSelection>>{acc::resolve_backend_selection(c.name),
+                           acc::select_backend_for_operation(c.name, AcceleratorOperation::CsrDiffusion),
+                           acc::select_backend_for_operations(c.name, none),
+                           acc::select_backend_for_operations(c.name, set)}) {
+      if (c.error.empty()) {
+        ASSERT_TRUE(selection.has_value()) << label;
+        EXPECT_EQ(selection->requested, c.requested) << label;
+        EXPECT_EQ(selection->selected, c.selected) << label;
+        EXPECT_EQ(selection->available, std::vector<std::string>{"cpu"});
+      } else {
+        ASSERT_FALSE(selection.has_value()) << label;
+        EXPECT_EQ(selection.error().display(), c.error) << label;
+      }
+    }
+  }
+}
+
+TEST(BackendSelection, AutoDefault) {
+  const auto selection = acc::auto_backend_selection();
+  EXPECT_EQ(selection, (acc::BackendSelection{"auto", "cpu", {"cpu"}}));
+}
+
+TEST(BackendSelection, ErrorForms) {
+  auto error = acc::AcceleratorError::invalid_argument("bad input");
+  EXPECT_EQ(error.display(), "bad input");
+  EXPECT_EQ(error.debug(), "InvalidArgument(\"bad input\")");
+}
+
+TEST(WorkloadDecision, Gate) {
+  const acc::BackendSelection cpu{"cpu", "cpu", {"cpu"}};
+  const acc::BackendSelection metal{"auto", "metal", {"cpu", "metal"}};
+  auto d = acc::workload_decision(cpu, AcceleratorOperation::Dense, 10, 16384);
+  EXPECT_FALSE(d.accelerated);
+  EXPECT_EQ(d.executed, "cpu");
+  EXPECT_EQ(d.operation, "dense");
+  EXPECT_FALSE(d.fallback_reason.has_value());
+  // A cpu selection never accelerates, even above the threshold.
+  EXPECT_FALSE(acc::workload_decision(cpu, AcceleratorOperation::Dense, 1 << 20, 16).accelerated);
+
+  d = acc::workload_decision(metal, AcceleratorOperation::PairScoring, 100, 16384);
+  EXPECT_FALSE(d.accelerated);
+  EXPECT_EQ(d.executed, "cpu");
+  EXPECT_EQ(d.requested, "auto");
+  EXPECT_EQ(d.selected, "metal");
+  EXPECT_EQ(d.workload_size, 100u);
+  EXPECT_EQ(d.minimum_accelerated_size, 16384u);
+  EXPECT_EQ(d.fallback_reason, "workload size 100 is below the accelerated dispatch threshold 16384");
+
+  d = acc::workload_decision(metal, AcceleratorOperation::PairScoring, 16384, 16384);
+  EXPECT_TRUE(d.accelerated);
+  EXPECT_EQ(d.executed, "metal");
+  EXPECT_FALSE(d.fallback_reason.has_value());
+}
+
+}  // namespace
