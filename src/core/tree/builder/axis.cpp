@@ -1,6 +1,7 @@
 // Exact and bounded-threshold axis-aligned split candidates.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/tree/builder/candidates.hpp"
 
@@ -31,11 +32,56 @@ std::optional<std::vector<RowIndex>> sorted_feature_order(const DenseMatrix& mat
   return order;
 }
 
+namespace {
+
+// Unsigned key whose order is the IEEE total order of the double.
+std::uint64_t unsigned_total_key(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof(u));
+  return (u >> 63) != 0 ? ~u : (u | (1ull << 63));
+}
+double from_unsigned_total_key(std::uint64_t k) {
+  const std::uint64_t u = (k >> 63) != 0 ? (k & ~(1ull << 63)) : ~k;
+  double v;
+  std::memcpy(&v, &u, sizeof(v));
+  return v;
+}
+
+}  // namespace
+
+// Sorts under the IEEE total order; large inputs by a 4-pass radix sort of
+// the order-preserving integer keys (binning sorts every column once).
+void sort_total_order(std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (n < 65536) {
+    std::sort(values.begin(), values.end(), total_less);
+    return;
+  }
+  std::vector<std::uint64_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
+  std::vector<std::size_t> count(65536);
+  for (int pass = 0; pass < 4; ++pass) {
+    const int shift = 16 * pass;
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint64_t k : a) ++count[(k >> shift) & 0xFFFF];
+    if (count[a[0] >> shift & 0xFFFF] == n) continue;  // one digit value: already in order
+    std::size_t sum = 0;
+    for (auto& c : count) {
+      const std::size_t t = c;
+      c = sum;
+      sum += t;
+    }
+    for (std::uint64_t k : a) b[count[(k >> shift) & 0xFFFF]++] = k;
+    a.swap(b);
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(a[i]);
+}
+
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins) {
   std::vector<double> out;
   const std::size_t n = values.size();
   if (bins < 2 || n < 2) return out;
-  std::sort(values.begin(), values.end(), total_less);
+  sort_total_order(values);
   std::vector<double> distinct;
   distinct.reserve(n);
   for (double v : values) {

@@ -42,6 +42,7 @@ bool is_sparse_set_column(const DenseMatrix& matrix, std::uint64_t f);
 
 // ---- axis ---------------------------------------------------------------
 std::optional<std::vector<RowIndex>> sorted_feature_order(const DenseMatrix& matrix, std::size_t feature);
+void sort_total_order(std::vector<double>& values);
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins);
 std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config, const DenseMatrix& matrix,
                                                     std::span<const double> y, std::span<const double> w,

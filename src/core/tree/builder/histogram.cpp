@@ -168,12 +168,23 @@ std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::ui
   out.edges = candidate_thresholds(values, bins);
   if (out.edges.empty()) return std::nullopt;
   out.bin_ids.resize(matrix.rows());
+  const double* edges = out.edges.data();
+  const std::size_t ne = out.edges.size();
   for (std::size_t r = 0; r < matrix.rows(); ++r) {
     const double v = matrix.value(r, feature);
-    out.bin_ids[r] = std::isfinite(v) ? static_cast<std::uint16_t>(std::lower_bound(out.edges.begin(),
-                                                                                    out.edges.end(), v) -
-                                                                   out.edges.begin())
-                                      : kNoBin;
+    if (!std::isfinite(v)) {
+      out.bin_ids[r] = kNoBin;
+      continue;
+    }
+    // Branch-free count of edges strictly below v (edges ascending, ne >= 1).
+    const double* base = edges;
+    std::size_t len = ne;
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      base = base[half] < v ? base + half : base;
+      len -= half;
+    }
+    out.bin_ids[r] = static_cast<std::uint16_t>((base - edges) + (*base < v ? 1 : 0));
   }
   out.bin_count = out.edges.size() + 1;
   return out;
