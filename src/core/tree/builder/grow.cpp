@@ -142,9 +142,14 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
   if (cand->left_leaf && cand->right_leaf) {
     left_node = std::move(*cand->left_leaf);
     right_node = std::move(*cand->right_leaf);
+  } else if (!g.outputs.empty() && std::holds_alternative<FuzzySplit>(cand->split)) {
+    // Soft children may share rows; their per-row outputs are written left
+    // then right, so the right child's value stands.
+    left_node = grow_node(g, lw, std::move(left));
+    right_node = grow_node(g, rw, std::move(right));
   } else {
-    // The children own disjoint rows (and, with per-row outputs, write
-    // disjoint entries), so they grow in parallel in every mode.
+    // Hard children own disjoint rows (and, with per-row outputs, write
+    // disjoint entries), so they grow in parallel.
     tree_detail::fork_join([&] { left_node = grow_node(g, lw, std::move(left)); },
                            [&] { right_node = grow_node(g, rw, std::move(right)); });
   }
