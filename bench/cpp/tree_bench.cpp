@@ -2,7 +2,7 @@
 // squared-error residuals over 1M x 50 synthetic rows with 255 histogram
 // bins, on 1 thread and on every core.
 //
-//   bench_tree_bench [rows] [cols] [trees]
+//   bench_tree_bench [rows] [cols] [trees] [threads]   (threads: only that count)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +17,17 @@ using namespace ostrel;
 
 namespace {
 
+// Rows whose bin ids a tree's histograms read: the root, then the smaller
+// child of every split whose children still split (depth <= 4 here).
+double histogram_rows(const core::Node& node, std::size_t depth) {
+  const auto* b = std::get_if<core::BranchNode>(&node.variant());
+  if (b == nullptr || depth > 4) return 0.0;
+  const double l = core::node_cover(*b->left), r = core::node_cover(*b->right);
+  return std::min(l, r) + histogram_rows(*b->left, depth + 1) + histogram_rows(*b->right, depth + 1);
+}
+
 struct Run {
+  double rows_per_tree = 0.0;
   double context_seconds = 0.0;
   double seconds_per_tree = 0.0;
   double train_mse = 0.0;
@@ -35,9 +45,11 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     const auto t1 = std::chrono::steady_clock::now();
     const std::size_t n = matrix.rows();
     std::vector<double> pred(n, 0.0), residual(n), w(n, 1.0);
+    double rows_read = 0.0;
     for (std::size_t t = 0; t < trees; ++t) {
       for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - pred[i];
       auto [tree, out] = core::grow_tree_with_outputs(config, matrix, residual, w, context);
+      rows_read += static_cast<double>(n) + histogram_rows(tree.root, 0);
       for (std::size_t i = 0; i < n; ++i) pred[i] += 0.1 * out[i];
     }
     const auto t2 = std::chrono::steady_clock::now();
@@ -48,6 +60,7 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     // Includes the residual and prediction updates (a small share).
     r.seconds_per_tree = std::chrono::duration<double>(t2 - t1).count() / static_cast<double>(trees);
     r.train_mse = mse / static_cast<double>(n);
+    r.rows_per_tree = rows_read / static_cast<double>(trees);
     return r;
   });
 }
@@ -73,6 +86,13 @@ int main(int argc, char** argv) {
   }
   const std::size_t all = common::processor_count();
   std::printf("tree_bench: %zu rows x %zu cols, %zu trees, depth 6, 255 bins\n", rows, cols, trees);
+  if (argc > 4) {
+    const std::size_t only = std::strtoull(argv[4], nullptr, 10);
+    const Run r = run(only, *matrix, target, trees);
+    std::printf("threads=%-3zu context %.3f s  per tree %.4f s  train mse %.5f  histogram rows/tree %.0f\n", only,
+                r.context_seconds, r.seconds_per_tree, r.train_mse, r.rows_per_tree);
+    return 0;
+  }
   const Run one = run(1, *matrix, target, trees);
   std::printf("threads=1   context %.3f s  per tree %.4f s  train mse %.5f\n", one.context_seconds,
               one.seconds_per_tree, one.train_mse);

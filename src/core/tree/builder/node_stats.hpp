@@ -25,7 +25,8 @@ using RowIndex = std::uint32_t;
 inline constexpr std::uint64_t kMaxTreeRows = 0xFFFFFFFFull;
 
 // Sums of one set of weighted rows, taken in the set's list order.
-struct NodeStats {
+// 32-byte aligned so a histogram cell never straddles two cache lines.
+struct alignas(32) NodeStats {
   std::uint64_t count = 0;
   double weight_sum = 0.0;
   double weighted_target_sum = 0.0;
