@@ -39,7 +39,9 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     core::TrainingConfig config = core::default_training_config();
     config.max_depth = 6;
     config.min_samples_leaf = 20;
+    // OSTREL_TREE_BENCH_EXACT set: the exact presorted search instead.
     config.splitters = {core::AxisHistogramSplitter{255}};
+    if (std::getenv("OSTREL_TREE_BENCH_EXACT") != nullptr) config.splitters = {core::AxisSplitter{}};
     const auto t0 = std::chrono::steady_clock::now();
     const core::SplitContext context = core::prepare_split_context(matrix, config.splitters);
     const auto t1 = std::chrono::steady_clock::now();

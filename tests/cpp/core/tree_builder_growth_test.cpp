@@ -314,3 +314,46 @@ TEST(LeafTest, ValuesLossesAndLinearFallback) {
   EXPECT_EQ(std::get<LinearLeafNode>(lin.variant()).model.features, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(out, (std::vector<double>{2.0, 2.0}));
 }
+
+namespace {
+
+// Every branch of an exact-axis tree carries the split the whole-column
+// masked scan finds for that branch's rows.
+void check_exact_branches(const Node& node, const TrainingConfig& c, const Data& d, const SplitContext& ctx,
+                          const std::vector<RowIndex>& rows) {
+  const auto* b = std::get_if<BranchNode>(&node.variant());
+  if (b == nullptr) return;
+  std::vector<std::uint8_t> mask(d.matrix.rows(), 0);
+  for (RowIndex r : rows) mask[r] = 1;
+  const double parent = node_loss(c, d.y, d.w, rows);
+  std::optional<AxisScanResult> best;
+  for (std::size_t f = 0; f < d.matrix.cols(); ++f) {
+    auto r = axis_candidate_direct(c, d.matrix, d.y, d.w, parent, f, ctx, mask);
+    if (r && (!best || challenger_wins(r->split, r->gain, best->split, best->gain))) best = r;
+  }
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->split, b->split);
+  EXPECT_EQ(best->gain, b->gain);
+  // Children list their rows in the split column's order.
+  std::vector<RowIndex> left, right;
+  for (RowIndex r : *ctx.sorted_orders[std::get<AxisSplit>(b->split).feature]) {
+    if (mask[r]) (split_goes_left(b->split, d.matrix, r) ? left : right).push_back(r);
+  }
+  check_exact_branches(*b->left, c, d, ctx, left);
+  check_exact_branches(*b->right, c, d, ctx, right);
+}
+
+}  // namespace
+
+TEST(GrowthTest, ExactSearchMatchesWholeColumnScan) {
+  Data d = make_data(4000, 5, 7, true);
+  TrainingConfig c = base_config();
+  c.max_depth = 5;
+  c.splitters = {AxisSplitter{}};
+  const SplitContext ctx = prepare_split_context(d.matrix, c.splitters);
+  Tree t = grow_tree(c, d.matrix, d.y, d.w, ctx);
+  ASSERT_GT(leaf_count(t.root), 8u);
+  std::vector<RowIndex> all(d.matrix.rows());
+  std::iota(all.begin(), all.end(), RowIndex{0});
+  check_exact_branches(t.root, c, d, ctx, all);
+}

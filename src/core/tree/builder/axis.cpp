@@ -121,17 +121,13 @@ std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint6
   return out;
 }
 
-std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config, const DenseMatrix& matrix,
-                                                    std::span<const double> y, std::span<const double> w,
-                                                    double parent_loss, std::size_t feature,
-                                                    const SplitContext& context, std::span<const std::uint8_t> mask) {
-  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
-  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return std::nullopt;
-  const std::vector<RowIndex>& order = *context.sorted_orders[feature];
+std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, const DenseMatrix& matrix,
+                                               std::span<const double> y, std::span<const double> w,
+                                               double parent_loss, std::size_t feature, ColumnOrder order) {
   const std::uint64_t m = config.min_samples_leaf;
   NodeStats totals;
-  for (RowIndex r : order) {
-    if (mask[r]) totals.add_row(w[r], y[r]);
+  for (RowIndex r : order.order) {
+    if (order.member(r)) totals.add_row(w[r], y[r]);
   }
   const std::uint64_t n = totals.count;
   if (n < 2 * m) return std::nullopt;
@@ -141,8 +137,8 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
   double v_prev = 0.0;
   double best_gain = 0.0, best_threshold = 0.0;
   std::uint64_t best_c = 0;
-  for (RowIndex r : order) {
-    if (!mask[r]) continue;
+  for (RowIndex r : order.order) {
+    if (!order.member(r)) continue;
     const double v = matrix.value(r, feature);
     if (have_prev) {
       left.add_row(w[prev], y[prev]);
@@ -166,17 +162,24 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
                         n - best_c};
 }
 
-ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
-                                  const SplitContext& context, std::size_t feature) {
+std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config, const DenseMatrix& matrix,
+                                                    std::span<const double> y, std::span<const double> w,
+                                                    double parent_loss, std::size_t feature,
+                                                    const SplitContext& context, std::span<const std::uint8_t> mask) {
+  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
+  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return std::nullopt;
+  return axis_scan_direct(config, matrix, y, w, parent_loss, feature, ColumnOrder{*context.sorted_orders[feature], mask});
+}
+
+ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature) {
   ScoredFold fold(in.config);
   const std::uint64_t f64 = feature;
   if (!interaction_allowed(in.config, in.used_features, std::span<const std::uint64_t>(&f64, 1))) return fold;
   if (is_sparse_set_column(in.matrix, feature)) return fold;
-  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return fold;
   std::vector<double> values;
-  for (RowIndex r : *context.sorted_orders[feature]) {
+  for (RowIndex r : order.order) {
     const double v = in.matrix.value(r, feature);
-    if (mask[r] == 1 && std::isfinite(v)) values.push_back(v);
+    if (order.member(r) && std::isfinite(v)) values.push_back(v);
   }
   if (values.size() < 2) return fold;
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {
@@ -188,6 +191,15 @@ ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std:
     }
   }
   return fold;
+}
+
+ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
+                                  const SplitContext& context, std::size_t feature) {
+  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return ScoredFold(in.config);
+  // The scan keeps rows whose mask byte is exactly 1.
+  std::vector<std::uint8_t> ones(mask.size());
+  for (std::size_t i = 0; i < mask.size(); ++i) ones[i] = mask[i] == 1;
+  return axis_scan_scored(in, parent_loss, ColumnOrder{*context.sorted_orders[feature], ones}, feature);
 }
 
 ScoredFold axis_threshold_candidates_scored(const NodeInputs& in, double parent_loss, std::uint64_t bins,

@@ -48,6 +48,18 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
                                                     std::span<const double> y, std::span<const double> w,
                                                     double parent_loss, std::size_t feature,
                                                     const SplitContext& context, std::span<const std::uint8_t> mask);
+// The node's rows of one column in the column's presorted order: either a
+// per-node list (every entry a node row) or the whole column's order with a
+// membership mask.
+struct ColumnOrder {
+  std::span<const RowIndex> order;
+  std::span<const std::uint8_t> mask;  // empty: every entry of order is a node row
+  bool member(RowIndex r) const { return mask.empty() || mask[r] != 0; }
+};
+std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, const DenseMatrix& matrix,
+                                               std::span<const double> y, std::span<const double> w,
+                                               double parent_loss, std::size_t feature, ColumnOrder order);
+ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature);
 // Scored scans: the column's best proposed split and gain (built later, for the winner only).
 ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
                                   const SplitContext& context, std::size_t feature);
