@@ -125,37 +125,37 @@ std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, con
                                                std::span<const double> y, std::span<const double> w,
                                                double parent_loss, std::size_t feature, ColumnOrder order) {
   const std::uint64_t m = config.min_samples_leaf;
+  // One pass of scattered reads gathers the node's (value, w, y) in column
+  // order; the boundary scan then runs over that contiguous copy.
+  thread_local std::vector<double> bv, bw, by;
+  bv.clear();
+  bw.clear();
+  by.clear();
   NodeStats totals;
-  for (RowIndex r : order.order) {
-    if (order.member(r)) totals.add_row(w[r], y[r]);
-  }
+  order.for_each(matrix, feature, [&](RowIndex r, double v) {
+    totals.add_row(w[r], y[r]);
+    bv.push_back(v);
+    bw.push_back(w[r]);
+    by.push_back(y[r]);
+  });
   const std::uint64_t n = totals.count;
   if (n < 2 * m) return std::nullopt;
   NodeStats left;
-  bool have_prev = false, have_best = false;
-  RowIndex prev = 0;
-  double v_prev = 0.0;
+  bool have_best = false;
   double best_gain = 0.0, best_threshold = 0.0;
   std::uint64_t best_c = 0;
-  for (RowIndex r : order.order) {
-    if (!order.member(r)) continue;
-    const double v = matrix.value(r, feature);
-    if (have_prev) {
-      left.add_row(w[prev], y[prev]);
-      const std::uint64_t c = left.count;
-      if (v_prev != v && c >= m && n - c >= m) {
-        const double gain = parent_loss - stats_squared_error(left) - stats_squared_error(totals - left);
-        if (!have_best || gain > best_gain + 1e-12) {
-          have_best = true;
-          best_gain = gain;
-          best_threshold = (v_prev + v) * 0.5;
-          best_c = c;
-        }
+  for (std::size_t i = 1; i < n; ++i) {
+    left.add_row(bw[i - 1], by[i - 1]);
+    const std::uint64_t c = i;
+    if (bv[i - 1] != bv[i] && c >= m && n - c >= m) {
+      const double gain = parent_loss - stats_squared_error(left) - stats_squared_error(totals - left);
+      if (!have_best || gain > best_gain + 1e-12) {
+        have_best = true;
+        best_gain = gain;
+        best_threshold = (bv[i - 1] + bv[i]) * 0.5;
+        best_c = c;
       }
     }
-    prev = r;
-    v_prev = v;
-    have_prev = true;
   }
   if (!have_best) return std::nullopt;
   return AxisScanResult{Split(AxisSplit{feature, best_threshold, true}), best_gain, feature, best_c - 1, best_c,
@@ -168,7 +168,8 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
                                                     const SplitContext& context, std::span<const std::uint8_t> mask) {
   if (is_sparse_set_column(matrix, feature)) return std::nullopt;
   if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return std::nullopt;
-  return axis_scan_direct(config, matrix, y, w, parent_loss, feature, ColumnOrder{*context.sorted_orders[feature], mask});
+  return axis_scan_direct(config, matrix, y, w, parent_loss, feature,
+                          ColumnOrder{*context.sorted_orders[feature], nullptr, std::nullopt, mask});
 }
 
 ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature) {
@@ -177,10 +178,9 @@ ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrde
   if (!interaction_allowed(in.config, in.used_features, std::span<const std::uint64_t>(&f64, 1))) return fold;
   if (is_sparse_set_column(in.matrix, feature)) return fold;
   std::vector<double> values;
-  for (RowIndex r : order.order) {
-    const double v = in.matrix.value(r, feature);
-    if (order.member(r) && std::isfinite(v)) values.push_back(v);
-  }
+  order.for_each(in.matrix, feature, [&](RowIndex, double v) {
+    if (std::isfinite(v)) values.push_back(v);
+  });
   if (values.size() < 2) return fold;
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {
     const double a = values[i], b = values[i + 1];
@@ -199,7 +199,8 @@ ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std:
   // The scan keeps rows whose mask byte is exactly 1.
   std::vector<std::uint8_t> ones(mask.size());
   for (std::size_t i = 0; i < mask.size(); ++i) ones[i] = mask[i] == 1;
-  return axis_scan_scored(in, parent_loss, ColumnOrder{*context.sorted_orders[feature], ones}, feature);
+  return axis_scan_scored(in, parent_loss, ColumnOrder{*context.sorted_orders[feature], nullptr, std::nullopt, ones},
+                          feature);
 }
 
 ScoredFold axis_threshold_candidates_scored(const NodeInputs& in, double parent_loss, std::uint64_t bins,

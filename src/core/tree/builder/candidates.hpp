@@ -52,9 +52,25 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
 // per-node list (every entry a node row) or the whole column's order with a
 // membership mask.
 struct ColumnOrder {
-  std::span<const RowIndex> order;
-  std::span<const std::uint8_t> mask;  // empty: every entry of order is a node row
-  bool member(RowIndex r) const { return mask.empty() || mask[r] != 0; }
+  std::span<const RowIndex> order;       // the column's whole presorted order
+  const double* sorted_values = nullptr;  // value of order[i] at i, when at hand
+  // Node entries as ascending positions into order; absent: every position,
+  // filtered by the mask when there is one.
+  std::optional<std::span<const RowIndex>> positions;
+  std::span<const std::uint8_t> mask;
+
+  // f(row, value) for the node's rows in column order.
+  template <class F>
+  void for_each(const DenseMatrix& matrix, std::size_t feature, F&& f) const {
+    auto value = [&](std::size_t i) { return sorted_values != nullptr ? sorted_values[i] : matrix.value(order[i], feature); };
+    if (positions) {
+      for (RowIndex p : *positions) f(order[p], value(p));
+    } else {
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (mask.empty() || mask[order[i]] != 0) f(order[i], value(i));
+      }
+    }
+  }
 };
 std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, const DenseMatrix& matrix,
                                                std::span<const double> y, std::span<const double> w,

@@ -34,7 +34,7 @@ struct NodeState {
   std::optional<NodeStats> known;
   std::optional<NodeHistogram> histogram;
   std::vector<std::uint64_t> used_features;
-  SortedLists lists;  // per presorted column, the node's rows in its order
+  SortedLists lists;  // per presorted column, the node's positions in its order
   bool has_lists = false;
   bool all_rows = false;  // the root: the context's orders are the node's
 };
@@ -51,14 +51,19 @@ void derive_sorted_lists(const Growth& g, const NodeState& st, const NodeRows& l
   if (want_right) rstate.lists.resize(orders.size());
   tree_detail::parallel_for(orders.size(), [&](std::size_t f) {
     if (!orders[f]) return;
-    const std::vector<RowIndex>& src = st.has_lists ? st.lists[f] : *orders[f];
+    const std::vector<RowIndex>& order = *orders[f];
     std::vector<RowIndex>* out[3] = {nullptr, want_left ? &lstate.lists[f] : nullptr,
                                      want_right ? &rstate.lists[f] : nullptr};
     if (out[1] != nullptr) out[1]->reserve(left.size);
     if (out[2] != nullptr) out[2]->reserve(right.size);
-    for (RowIndex r : src) {
-      std::vector<RowIndex>* o = out[g.side[r]];
-      if (o != nullptr) o->push_back(r);
+    auto route = [&](RowIndex p) {
+      std::vector<RowIndex>* o = out[g.side[order[p]]];
+      if (o != nullptr) o->push_back(p);
+    };
+    if (st.has_lists) {
+      for (RowIndex p : st.lists[f]) route(p);
+    } else {
+      for (std::size_t p = 0; p < order.size(); ++p) route(static_cast<RowIndex>(p));
     }
   });
   lstate.has_lists = want_left;

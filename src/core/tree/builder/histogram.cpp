@@ -201,7 +201,14 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   });
   if (want_sorted) {
     ctx.sorted_orders.resize(cols);
-    tree_detail::parallel_for(cols, [&](std::size_t f) { ctx.sorted_orders[f] = sorted_feature_order(matrix, f); });
+    ctx.sorted_values.resize(cols);
+    tree_detail::parallel_for(cols, [&](std::size_t f) {
+      ctx.sorted_orders[f] = sorted_feature_order(matrix, f);
+      if (!ctx.sorted_orders[f]) return;
+      auto& values = ctx.sorted_values[f];
+      values.reserve(ctx.sorted_orders[f]->size());
+      for (RowIndex r : *ctx.sorted_orders[f]) values.push_back(matrix.value(r, f));
+    });
   }
   for (const SplitterKind& s : splitters) {
     if (const auto* h = std::get_if<AxisHistogramSplitter>(&s)) {

@@ -79,8 +79,11 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
   if (state.sorted_lists == nullptr && !state.all_rows) mask = membership_mask(in.matrix.rows(), in.rows);
   auto order_of = [&](std::size_t f) -> std::optional<ColumnOrder> {
     if (f >= ctx.sorted_orders.size() || !ctx.sorted_orders[f]) return std::nullopt;
-    if (state.sorted_lists != nullptr) return ColumnOrder{(*state.sorted_lists)[f], {}};
-    return ColumnOrder{*ctx.sorted_orders[f], mask};
+    const double* values = f < ctx.sorted_values.size() ? ctx.sorted_values[f].data() : nullptr;
+    if (state.sorted_lists != nullptr) {
+      return ColumnOrder{*ctx.sorted_orders[f], values, std::span<const RowIndex>((*state.sorted_lists)[f]), {}};
+    }
+    return ColumnOrder{*ctx.sorted_orders[f], values, std::nullopt, mask};
   };
   if (general || fuzzy_active(c)) {
     auto columns = tree_detail::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
@@ -114,9 +117,7 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
   const auto start = ProfileClock::now();
   // Node rows in the column's order: the first left_count go left.
   std::size_t k = 0;
-  for (RowIndex r : order->order) {
-    if (order->member(r)) rows.scratch[k++] = r;
-  }
+  order->for_each(in.matrix, pending->feature, [&](RowIndex r, double) { rows.scratch[k++] = r; });
   SplitCandidate out;
   out.in_place = std::pair{static_cast<std::size_t>(pending->left_count), static_cast<std::size_t>(pending->right_count)};
   out.split = std::move(pending->split);
