@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "accelerator/cpu/kernels.hpp"
+#include "accelerator/cpu/parallel.hpp"
 #include "accelerator/metal/operations.hpp"
 #include "accelerator/webgpu/operations.hpp"
 
@@ -67,16 +70,60 @@ constexpr Refusals kScalarTrainingRefusals{{}, {}, "backend {} does not provide 
 constexpr Refusals kTanhMlpRefusals{kCudaUnavailable, "ROCm tanh-MLP training is not available in this build",
                                     "backend {} does not provide an accelerated tanh-MLP training kernel"};
 
+// Finite means the exponent bits are not all ones. Testing the bits keeps
+// the scan branch-free, so large inputs are checked at memory speed.
+bool all_finite_serial(std::span<const float> values) {
+  std::uint32_t bad = 0;
+  for (const float v : values) {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    bad |= static_cast<std::uint32_t>((b & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
+bool all_finite_serial(std::span<const double> values) {
+  std::uint64_t bad = 0;
+  for (const double v : values) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    bad |= static_cast<std::uint64_t>((b & 0x7ff0000000000000ull) == 0x7ff0000000000000ull);
+  }
+  return bad == 0;
+}
+
+// Large inputs are scanned in parallel blocks; the answer is the same.
 template <class T>
 bool all_finite(std::span<const T> values) {
-  for (const T v : values)
-    if (!std::isfinite(v)) return false;
-  return true;
+  constexpr std::size_t kBlock = 1 << 16;
+  if (values.size() <= kBlock) return all_finite_serial(values);
+  std::atomic<bool> ok{true};
+  cpu::for_blocks(values.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+    if (!all_finite_serial(values.subspan(begin, end - begin))) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
 }
 
 template <class T>
 bool all_finite(const std::vector<T>& values) {
   return all_finite(std::span<const T>(values));
+}
+
+// Every row has `width` values, all finite (rows checked in parallel blocks).
+template <class T>
+bool rows_finite(std::span<const std::vector<T>> rows, std::size_t width) {
+  for (const auto& row : rows)
+    if (row.size() != width) return false;
+  constexpr std::size_t kBlock = 256;
+  std::atomic<bool> ok{true};
+  cpu::for_blocks(rows.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r)
+      if (!all_finite_serial(std::span<const T>(rows[r]))) {
+        ok.store(false, std::memory_order_relaxed);
+        return;
+      }
+  });
+  return ok.load();
 }
 
 // a * b, or nothing when the product does not fit in 64 bits.
@@ -97,12 +144,38 @@ std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::string_view kInvalidDiffusion = "invalid contiguous CSR diffusion tensor inputs";
 constexpr std::string_view kInvalidRow = "invalid CSR row tensor inputs";
 
+// Scans of large graphs run in parallel blocks (a plain yes or no).
+template <class Pred>
+bool all_blocks(std::size_t n, Pred&& pred) {
+  constexpr std::size_t kBlock = 1 << 16;
+  if (n <= kBlock) return pred(std::size_t{0}, n);
+  std::atomic<bool> ok{true};
+  cpu::for_blocks(n, kBlock, [&](std::size_t begin, std::size_t end) {
+    if (!pred(begin, end)) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
+}
+
+bool non_decreasing(std::span<const std::uint32_t> offsets) {
+  return all_blocks(offsets.size() - 1, [&](std::size_t begin, std::size_t end) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = begin; i < end; ++i) bad |= static_cast<std::uint32_t>(offsets[i + 1] < offsets[i]);
+    return bad == 0;
+  });
+}
+
+bool all_below(std::span<const std::uint32_t> indices, std::uint64_t bound) {
+  return all_blocks(indices.size(), [&](std::size_t begin, std::size_t end) {
+    std::uint32_t largest = 0;
+    for (std::size_t i = begin; i < end; ++i) largest = indices[i] > largest ? indices[i] : largest;
+    return begin == end || largest < bound;
+  });
+}
+
 bool offsets_valid(std::span<const std::uint32_t> indptr, std::size_t edges) {
   if (indptr.size() < 2 || indptr[0] != 0) return false;
   if (indptr.back() != edges) return false;
-  for (std::size_t i = 1; i < indptr.size(); ++i)
-    if (indptr[i] < indptr[i - 1]) return false;
-  return true;
+  return non_decreasing(indptr);
 }
 
 bool diffusion_valid(std::span<const std::uint32_t> indptr, std::span<const std::uint32_t> indices,
@@ -114,10 +187,8 @@ bool diffusion_valid(std::span<const std::uint32_t> indptr, std::span<const std:
   const std::uint64_t nodes = indptr.size() - 1;
   const auto per_batch = checked_mul(nodes, channels);
   if (!per_batch || values.size() % *per_batch != 0) return false;
-  for (std::size_t i = 1; i < indptr.size(); ++i)
-    if (indptr[i] < indptr[i - 1]) return false;
-  for (const std::uint32_t index : indices)
-    if (index >= nodes) return false;
+  if (!non_decreasing(indptr)) return false;
+  if (!all_below(indices, nodes)) return false;
   return all_finite(weights) && all_finite(values);
 }
 
@@ -201,8 +272,7 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(const BackendSele
   if (!expected || *expected != weights.size())
     return fail<Out>("dense layer weights length must equal input width times output width");
   constexpr std::string_view kNotFinite = "dense layer inputs must be finite and rectangular";
-  for (const auto& row : features)
-    if (row.size() != input_width || !all_finite(row)) return fail<Out>(kNotFinite);
+  if (!rows_finite(features, input_width)) return fail<Out>(kNotFinite);
   if (!all_finite(weights) || !all_finite(biases)) return fail<Out>(kNotFinite);
   OSTREL_TRY(const Route where, route(selection, kDenseRefusals));
   if (where == Route::Metal) return metal::dense_layer(features, weights, biases);

@@ -55,39 +55,81 @@ std::vector<double> pair_sigmoid_scores(std::span<const std::vector<float>> embe
   return scores;
 }
 
-std::vector<float> csr_diffusion(std::span<const std::uint32_t> indptr, std::span<const std::uint32_t> indices,
-                                 std::span<const float> weights, std::uint64_t channels,
-                                 std::span<const float> values) {
-  std::vector<float> out(values.size(), 0.0f);
-  const std::size_t nodes = indptr.size() - 1;
-  const std::size_t rows = values.size() / channels;  // batches * nodes
-  const std::size_t ch = channels;
-  // Output rows are independent; each output sums its edges in order.
+namespace {
+
+// One output row: out(c) = sum over the row's edges, in edge order, of
+// w * src(c). Small channel counts keep the row in registers.
+template <std::size_t C>
+inline void diffuse_row_fixed(const std::uint32_t* idx, const float* w, std::uint32_t e0, std::uint32_t e1,
+                              const float* batch, float* dst) {
+  float acc[C] = {};
+  for (std::uint32_t e = e0; e < e1; ++e) {
+    const float weight = w[e];
+    const float* src = batch + static_cast<std::size_t>(idx[e]) * C;
+    for (std::size_t c = 0; c < C; ++c) acc[c] = acc[c] + weight * src[c];
+  }
+  for (std::size_t c = 0; c < C; ++c) dst[c] = acc[c];
+}
+
+inline void diffuse_row_any(const std::uint32_t* idx, const float* w, std::uint32_t e0, std::uint32_t e1,
+                            const float* batch, float* __restrict dst, std::size_t ch) {
+  for (std::size_t c = 0; c < ch; ++c) dst[c] = 0.0f;
+  for (std::uint32_t e = e0; e < e1; ++e) {
+    const float weight = w[e];
+    const float* __restrict src = batch + static_cast<std::size_t>(idx[e]) * ch;
+    for (std::size_t c = 0; c < ch; ++c) dst[c] = dst[c] + weight * src[c];
+  }
+}
+
+template <class Row>
+void diffuse(std::span<const std::uint32_t> indptr, std::size_t nodes, std::size_t ch, std::size_t rows,
+             const float* values, float* out, Row&& row) {
+  // Output rows are independent; each sums its own edges in order.
   constexpr std::size_t kRowBlock = 2048;
   for_blocks(rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
     std::size_t b = begin / nodes;
     std::size_t r = begin % nodes;
     for (std::size_t i = begin; i < end; ++i) {
-      const float* batch = values.data() + b * nodes * ch;
-      float* dst = out.data() + i * ch;
-      const std::uint32_t e0 = indptr[r], e1 = indptr[r + 1];
-      if (ch == 1) {
-        float acc = 0.0f;
-        for (std::uint32_t e = e0; e < e1; ++e) acc = acc + weights[e] * batch[indices[e]];
-        dst[0] = acc;
-      } else {
-        for (std::uint32_t e = e0; e < e1; ++e) {
-          const float w = weights[e];
-          const float* src = batch + static_cast<std::size_t>(indices[e]) * ch;
-          for (std::size_t c = 0; c < ch; ++c) dst[c] = dst[c] + w * src[c];
-        }
-      }
+      row(indptr[r], indptr[r + 1], values + b * nodes * ch, out + i * ch);
       if (++r == nodes) {
         r = 0;
         ++b;
       }
     }
   });
+}
+
+}  // namespace
+
+std::vector<float> csr_diffusion(std::span<const std::uint32_t> indptr, std::span<const std::uint32_t> indices,
+                                 std::span<const float> weights, std::uint64_t channels,
+                                 std::span<const float> values) {
+  std::vector<float> out(values.size());
+  if (values.empty()) return out;
+  const std::size_t nodes = indptr.size() - 1;
+  const std::size_t ch = channels;
+  const std::size_t rows = values.size() / ch;  // batches * nodes
+  const std::uint32_t* idx = indices.data();
+  const float* w = weights.data();
+  auto fixed = [&]<std::size_t C>() {
+    diffuse(indptr, nodes, ch, rows, values.data(), out.data(),
+            [&](std::uint32_t e0, std::uint32_t e1, const float* batch, float* dst) {
+              diffuse_row_fixed<C>(idx, w, e0, e1, batch, dst);
+            });
+  };
+  switch (ch) {
+    case 1: fixed.template operator()<1>(); break;
+    case 2: fixed.template operator()<2>(); break;
+    case 3: fixed.template operator()<3>(); break;
+    case 4: fixed.template operator()<4>(); break;
+    case 8: fixed.template operator()<8>(); break;
+    case 16: fixed.template operator()<16>(); break;
+    default:
+      diffuse(indptr, nodes, ch, rows, values.data(), out.data(),
+              [&](std::uint32_t e0, std::uint32_t e1, const float* batch, float* dst) {
+                diffuse_row_any(idx, w, e0, e1, batch, dst, ch);
+              });
+  }
   return out;
 }
 
@@ -96,25 +138,43 @@ CsrDiffusionGradients csr_diffusion_backward(std::span<const std::uint32_t> indp
                                              std::span<const float> weights, std::uint64_t channels,
                                              std::span<const float> values, std::span<const float> output_grad) {
   CsrDiffusionGradients result{std::vector<float>(values.size(), 0.0f), std::vector<float>(weights.size(), 0.0f)};
+  if (values.empty()) return result;
   const std::size_t nodes = indptr.size() - 1;
   const std::size_t ch = channels;
-  const std::size_t batches = values.size() / (nodes * ch == 0 ? 1 : nodes * ch);
-  for (std::size_t b = 0; b < batches; ++b) {
-    const std::size_t base = b * nodes * ch;
-    for (std::size_t r = 0; r < nodes; ++r) {
-      const float* g = output_grad.data() + base + r * ch;
+  const std::size_t batches = values.size() / (nodes * ch);
+  // The value gradient scatters within one batch, so batches run in
+  // parallel and each keeps the (row, edge, channel) order.
+  for_blocks(batches, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      const std::size_t base = b * nodes * ch;
+      float* vg = result.value_grad.data() + base;
+      for (std::size_t r = 0; r < nodes; ++r) {
+        const float* g = output_grad.data() + base + r * ch;
+        for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
+          float* dst = vg + static_cast<std::size_t>(indices[e]) * ch;
+          const float w = weights[e];
+          for (std::size_t c = 0; c < ch; ++c) dst[c] = dst[c] + w * g[c];
+        }
+      }
+    }
+  });
+  // Each edge's weight gradient sums over batches, then channels, in order;
+  // edges are independent, so rows run in parallel blocks.
+  constexpr std::size_t kRowBlock = 2048;
+  for_blocks(nodes, kRowBlock, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
       for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
-        const std::size_t s = base + static_cast<std::size_t>(indices[e]) * ch;
-        const float w = weights[e];
-        float wg = result.weight_grad[e];
-        for (std::size_t c = 0; c < ch; ++c) {
-          result.value_grad[s + c] = result.value_grad[s + c] + w * g[c];
-          wg = wg + g[c] * values[s + c];
+        const std::size_t s = static_cast<std::size_t>(indices[e]) * ch;
+        float wg = 0.0f;
+        for (std::size_t b = 0; b < batches; ++b) {
+          const float* g = output_grad.data() + (b * nodes + r) * ch;
+          const float* v = values.data() + b * nodes * ch + s;
+          for (std::size_t c = 0; c < ch; ++c) wg = wg + g[c] * v[c];
         }
         result.weight_grad[e] = wg;
       }
     }
-  }
+  });
   return result;
 }
 

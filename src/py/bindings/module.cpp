@@ -1,7 +1,8 @@
 // Entry point of the extension module. The runtime owns initialisation and
-// the registration table; this file only exports the symbol.
+// the registration table (py/runtime/registry.hpp); this file only exports
+// the symbol.
 #include <Python.h>
 
-extern "C" PyObject* ostrel_native_module_init();
+#include "py/runtime/module.hpp"
 
-PyMODINIT_FUNC PyInit__native(void) { return ostrel_native_module_init(); }
+PyMODINIT_FUNC PyInit__native(void) { return ostrel::py::native_module_init(); }

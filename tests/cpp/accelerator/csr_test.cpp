@@ -115,6 +115,41 @@ TEST(CsrDiffusionBackward, Gradients) {
   EXPECT_EQ(g->weight_grad, (F32{24, 9}));
 }
 
+// The parallel backward keeps the sequential loop's order for every element.
+TEST(CsrDiffusionBackward, LargeGraphMatchesSequentialLoop) {
+  std::mt19937 gen(5);
+  const std::uint32_t nodes = 6000;
+  const std::size_t channels = 2, batches = 3;
+  U32 indptr{0}, indices;
+  F32 weights;
+  for (std::uint32_t r = 0; r < nodes; ++r) {
+    for (std::uint32_t e = 0, degree = gen() % 7; e < degree; ++e) {
+      indices.push_back(gen() % nodes);
+      weights.push_back(static_cast<float>(gen() % 1000) / 997.0f);
+    }
+    indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+  }
+  F32 values(batches * nodes * channels), grad(values.size());
+  for (auto& v : values) v = static_cast<float>(gen() % 2000) / 1001.0f - 1.0f;
+  for (auto& v : grad) v = static_cast<float>(gen() % 2000) / 999.0f - 1.0f;
+  auto got = acc::csr_diffusion_backward(kCpu, indptr, indices, weights, channels, values, grad);
+  ASSERT_TRUE(got.has_value());
+  F32 vg(values.size(), 0.0f), wg(weights.size(), 0.0f);
+  for (std::size_t b = 0; b < batches; ++b)
+    for (std::size_t r = 0; r < nodes; ++r)
+      for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e)
+        for (std::size_t c = 0; c < channels; ++c) {
+          const float g = grad[(b * nodes + r) * channels + c];
+          const std::size_t s = (b * nodes + indices[e]) * channels + c;
+          volatile float p = weights[e] * g;
+          vg[s] = vg[s] + p;
+          volatile float q = g * values[s];
+          wg[e] = wg[e] + q;
+        }
+  EXPECT_EQ(got->value_grad, vg);
+  EXPECT_EQ(got->weight_grad, wg);
+}
+
 TEST(CsrDiffusionBackward, OutputGradientChecks) {
   const U32 indptr{0, 1, 2}, indices{1, 0};
   const F32 weights{2, 3}, values{10, 20};

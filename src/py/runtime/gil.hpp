@@ -1,0 +1,87 @@
+// Interpreter-lock bookkeeping: the per-thread count of lock holds, owned
+// references that are safe to drop anywhere, and running native work with
+// the lock released.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace ostrel::py {
+
+// Drops a reference: at once when this thread holds the interpreter lock
+// through an entry, otherwise queued and dropped at the next entry.
+void drop_ref(PyObject* object) noexcept;
+// Drops every queued reference; needs the interpreter lock.
+void drain_deferred_refs() noexcept;
+
+// A 64-bit identity the process gives each thread once and never reuses.
+std::uint64_t current_thread_id() noexcept;
+
+// Raises this thread's lock-hold count for a scope (every entry does this).
+class LockHold {
+ public:
+  LockHold() noexcept;
+  ~LockHold();
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+};
+
+// Releases the interpreter lock for a scope and takes it back at its end,
+// also when an exception passes. Touch no Python object inside.
+class Unlocked {
+ public:
+  Unlocked() noexcept;
+  ~Unlocked();
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* state_;
+  long saved_count_;
+};
+
+// Runs f() without the interpreter lock and returns its result. Borrows
+// taken before stay held; f must not touch Python objects.
+template <class F>
+decltype(auto) release_gil(F&& f) {
+  Unlocked unlocked;
+  return std::forward<F>(f)();
+}
+
+// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  void reset() noexcept {
+    if (p_) drop_ref(std::exchange(p_, nullptr));
+  }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+}  // namespace ostrel::py

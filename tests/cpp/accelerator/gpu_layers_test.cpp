@@ -1,0 +1,328 @@
+// Host-side logic of the WebGPU and Metal layers, driven through fake
+// devices (this machine has neither).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "accelerator/metal/operations.hpp"
+#include "accelerator/metal/runtime.hpp"
+#include "accelerator/webgpu/device.hpp"
+
+namespace acc = ostrel::accelerator;
+namespace wg = ostrel::accelerator::webgpu;
+namespace mt = ostrel::accelerator::metal;
+
+namespace {
+
+// ---- WebGPU ----
+
+struct FakeWgBuffer : wg::Buffer {
+  std::string label;
+  std::uint32_t usage = 0;
+  std::vector<std::byte> bytes;
+  bool mapped = false;
+  std::uint64_t size() const override { return bytes.size(); }
+};
+
+enum class MapBehaviour { Deliver, Fail, Drop };
+
+struct FakeWgDevice : wg::Device {
+  MapBehaviour behaviour = MapBehaviour::Deliver;
+  std::vector<wg::ComputeDispatch> dispatches;
+  std::vector<std::shared_ptr<FakeWgBuffer>> created;
+  std::function<void(wg::MapResult)> pending;
+  int unmaps = 0;
+
+  std::shared_ptr<wg::Buffer> create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage) override {
+    auto b = std::make_shared<FakeWgBuffer>();
+    b->label = label;
+    b->usage = usage;
+    b->bytes.resize(size);
+    created.push_back(b);
+    return b;
+  }
+  void write_buffer(wg::Buffer& buffer, std::span<const std::byte> bytes) override {
+    std::memcpy(static_cast<FakeWgBuffer&>(buffer).bytes.data(), bytes.data(), bytes.size());
+  }
+  ostrel::common::Result<void, std::string> dispatch(const wg::ComputeDispatch& d) override {
+    dispatches.push_back(d);
+    return {};
+  }
+  void copy_and_submit(std::string_view, wg::Buffer& source, wg::Buffer& target, std::uint64_t bytes) override {
+    std::memcpy(static_cast<FakeWgBuffer&>(target).bytes.data(), static_cast<FakeWgBuffer&>(source).bytes.data(),
+                bytes);
+  }
+  void map_read_async(wg::Buffer& buffer, std::function<void(wg::MapResult)> callback) override {
+    static_cast<FakeWgBuffer&>(buffer).mapped = true;
+    pending = std::move(callback);
+  }
+  void poll_wait() override {
+    auto callback = std::move(pending);
+    pending = nullptr;
+    if (!callback) return;
+    if (behaviour == MapBehaviour::Deliver) callback({});
+    if (behaviour == MapBehaviour::Fail) callback(std::unexpected(std::string("device lost")));
+    // Drop: the callback is destroyed unrun.
+  }
+  std::span<const std::byte> mapped_range(wg::Buffer& buffer) override {
+    return static_cast<FakeWgBuffer&>(buffer).bytes;
+  }
+  void unmap(wg::Buffer& buffer) override {
+    static_cast<FakeWgBuffer&>(buffer).mapped = false;
+    ++unmaps;
+  }
+};
+
+TEST(WebGpuFrame, NoDeviceOnThisBuild) {
+  EXPECT_FALSE(wg::webgpu_device_available());
+  EXPECT_FALSE(wg::shared_webgpu_device().has_value());
+  // Concurrent first users all see the one outcome.
+  std::vector<std::thread> threads;
+  std::atomic<int> available{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { available += wg::webgpu_device_available() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(available.load(), 0);
+}
+
+TEST(WebGpuFrame, CreationFailureTexts) {
+  struct Layer : wg::Layer {
+    bool adapter_ok = false;
+    ostrel::common::Result<void, std::string> request_adapter(wg::PowerPreference p) override {
+      EXPECT_EQ(p, wg::PowerPreference::HighPerformance);
+      if (!adapter_ok) return std::unexpected(std::string("none found"));
+      return {};
+    }
+    ostrel::common::Result<std::shared_ptr<wg::Device>, std::string> request_device() override {
+      return std::unexpected(std::string("limits"));
+    }
+  } layer;
+  auto created = wg::create_shared_webgpu_device(layer);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "failed to request a WebGPU adapter: none found");
+  layer.adapter_ok = true;
+  created = wg::create_shared_webgpu_device(layer);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "failed to request a WebGPU device: limits");
+}
+
+TEST(WebGpuFrame, BufferSizes) {
+  EXPECT_EQ(wg::generic_buffer_bytes(0), 4u);
+  EXPECT_EQ(wg::generic_buffer_bytes(5), 20u);
+  EXPECT_EQ(wg::own_pipeline_buffer_bytes(5), 20u);
+}
+
+TEST(WebGpuFrame, GenericKernelLabelsAndWorkgroups) {
+  FakeWgDevice device;
+  auto a = device.create_buffer("a", 4, wg::usage::kStorage | wg::usage::kCopyDst);
+  std::vector<wg::Binding> bindings(4, wg::Binding{a, wg::BindingAccess::ReadOnly});
+  bindings[3].access = wg::BindingAccess::ReadWrite;
+  ASSERT_TRUE(wg::run_wgsl_kernel(device, "webgpu-adamw", "src", bindings, 0).has_value());
+  ASSERT_EQ(device.dispatches.size(), 1u);
+  const auto& d = device.dispatches[0];
+  EXPECT_EQ(d.workgroups, 1u);  // a count of 0 dispatches one workgroup
+  for (const auto* label : {&d.labels.module, &d.labels.bind_group_layout, &d.labels.pipeline_layout,
+                            &d.labels.pipeline, &d.labels.bind_group, &d.labels.encoder, &d.labels.pass})
+    EXPECT_EQ(*label, "webgpu-adamw");
+  EXPECT_EQ(d.bindings.size(), 4u);
+  EXPECT_EQ(d.bindings[3].access, wg::BindingAccess::ReadWrite);
+  ASSERT_TRUE(wg::run_wgsl_kernel(device, "webgpu-adamw", "src", bindings, 7).has_value());
+  EXPECT_EQ(device.dispatches[1].workgroups, 7u);
+}
+
+TEST(WebGpuFrame, ReadBack) {
+  for (std::uint64_t bytes : {12u, 14u}) {
+    FakeWgDevice device;
+    auto source = std::static_pointer_cast<FakeWgBuffer>(device.create_buffer("out", 16, wg::usage::kCopySrc));
+    const float values[4] = {1.5f, -2.0f, 3.25f, 9.0f};
+    std::memcpy(source->bytes.data(), values, 16);
+    auto floats = wg::read_back_f32(device, *source, bytes);
+    ASSERT_TRUE(floats.has_value());
+    EXPECT_EQ(*floats, (std::vector<float>{1.5f, -2.0f, 3.25f}));
+    const auto& staging = *device.created.back();
+    EXPECT_EQ(staging.label, "webgpu-readback");
+    EXPECT_EQ(staging.size(), bytes);
+    EXPECT_EQ(staging.usage, wg::usage::kMapRead | wg::usage::kCopyDst);
+    EXPECT_FALSE(staging.mapped);
+  }
+}
+
+TEST(WebGpuFrame, ReadBackFailures) {
+  struct Case {
+    MapBehaviour behaviour;
+    std::string error;
+  };
+  for (const auto& c : {Case{MapBehaviour::Fail, "failed to map WebGPU readback buffer: device lost"},
+                        Case{MapBehaviour::Drop, "WebGPU readback channel disconnected"}}) {
+    FakeWgDevice device;
+    device.behaviour = c.behaviour;
+    auto source = device.create_buffer("out", 8, wg::usage::kCopySrc);
+    auto floats = wg::read_back_f32(device, *source, 8);
+    ASSERT_FALSE(floats.has_value());
+    EXPECT_EQ(floats.error().display(), c.error);
+  }
+}
+
+// ---- Metal ----
+
+struct FakeMtBuffer : mt::Buffer {
+  std::vector<std::byte> bytes;
+  std::uint64_t length() const override { return bytes.size(); }
+  std::byte* contents() override { return bytes.data(); }
+};
+
+struct FakePipeline : mt::Pipeline {
+  std::uint32_t width = 32;
+  std::uint32_t thread_execution_width() const override { return width; }
+};
+
+struct FakeQueue : mt::Queue {
+  std::vector<mt::Dispatch> runs;
+  void run_and_wait(std::span<const mt::Dispatch> dispatches) override {
+    runs.insert(runs.end(), dispatches.begin(), dispatches.end());
+  }
+};
+
+struct FakeLibrary : mt::Library {
+  std::vector<std::string> entries;
+  std::string pipeline_error;
+  bool has_function(std::string_view entry) const override {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+  }
+  ostrel::common::Result<std::shared_ptr<mt::Pipeline>, std::string> new_pipeline(std::string_view) override {
+    if (!pipeline_error.empty()) return std::unexpected(pipeline_error);
+    return std::make_shared<FakePipeline>();
+  }
+};
+
+struct FakeMtDevice : mt::Device {
+  std::string compile_error;
+  std::shared_ptr<FakeLibrary> library = std::make_shared<FakeLibrary>();
+  int buffers_made = 0;
+  ostrel::common::Result<std::shared_ptr<mt::Library>, std::string> compile_library(std::string_view) override {
+    if (!compile_error.empty()) return std::unexpected(compile_error);
+    return library;
+  }
+  std::shared_ptr<mt::Buffer> new_buffer(std::uint64_t length) override {
+    ++buffers_made;
+    auto b = std::make_shared<FakeMtBuffer>();
+    b->bytes.resize(length);
+    return b;
+  }
+  std::shared_ptr<mt::Buffer> new_buffer_with_bytes(std::span<const std::byte> bytes) override {
+    auto b = std::make_shared<FakeMtBuffer>();
+    b->bytes.assign(bytes.begin(), bytes.end());
+    return b;
+  }
+  std::shared_ptr<mt::Queue> new_command_queue() override { return std::make_shared<FakeQueue>(); }
+};
+
+struct FakePlatform : mt::Platform {
+  std::shared_ptr<FakeMtDevice> device;
+  std::shared_ptr<mt::Device> create_system_default_device() override { return device; }
+};
+
+const mt::FamilyTexts kDenseTexts{"failed to compile Metal dense layer kernel: {}",
+                                  "failed to load Metal dense layer kernel: {}",
+                                  "failed to create Metal dense layer pipeline: {}"};
+
+TEST(MetalRuntime, BuildFailureTexts) {
+  FakePlatform platform;
+  auto built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), "no Metal device is available");
+
+  platform.device = std::make_shared<FakeMtDevice>();
+  platform.device->compile_error = "syntax error";
+  built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
+  EXPECT_EQ(built.error(), "failed to compile Metal dense layer kernel: syntax error");
+
+  platform.device->compile_error.clear();
+  built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
+  EXPECT_EQ(built.error(), "failed to load Metal dense layer kernel: Function 'dense_layer_f32' does not exist");
+
+  platform.device->library->entries = {"dense_layer_f32"};
+  platform.device->library->pipeline_error = "too many registers";
+  built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
+  EXPECT_EQ(built.error(), "failed to create Metal dense layer pipeline: too many registers");
+
+  platform.device->library->pipeline_error.clear();
+  built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_TRUE(built->queue && built->pipeline && built->device);
+
+  // Families whose entry and pipeline failures are the platform text alone.
+  platform.device->library->entries.clear();
+  built = mt::build_context(platform, "src", "evaluate_scalar_graph_f32",
+                            {"failed to compile Metal scalar-graph kernel: {}", "", ""});
+  EXPECT_EQ(built.error(), "Function 'evaluate_scalar_graph_f32' does not exist");
+}
+
+TEST(MetalRuntime, ThreadContextRetriesAfterFailureAndCaches) {
+  mt::ThreadSlot<int> slot;
+  int builds = 0;
+  bool fail = true;
+  auto build = [&]() -> ostrel::common::Result<int, std::string> {
+    ++builds;
+    if (fail) return std::unexpected(std::string("no Metal device is available"));
+    return 41;
+  };
+  auto body = [](int& context) -> ostrel::common::Result<int, std::string> { return ++context; };
+  auto r = mt::with_thread_context(slot, build, body);
+  EXPECT_EQ(r.error(), "no Metal device is available");
+  EXPECT_FALSE(slot.context.has_value());
+  EXPECT_FALSE(slot.borrowed);
+  fail = false;
+  EXPECT_EQ(*mt::with_thread_context(slot, build, body), 42);
+  EXPECT_EQ(*mt::with_thread_context(slot, build, body), 43);
+  EXPECT_EQ(builds, 2);
+}
+
+TEST(MetalRuntime, OperationsWithoutDeviceCacheNothing) {
+  const std::vector<std::vector<float>> x{{1}};
+  const std::vector<float> w{1}, b{0};
+  for (int i = 0; i < 2; ++i) {
+    auto y = mt::dense_layer(x, w, b);
+    ASSERT_FALSE(y.has_value());
+    EXPECT_EQ(y.error().display(), "no Metal device is available");
+    EXPECT_FALSE(mt::thread_slots().dense.context.has_value());
+  }
+}
+
+TEST(MetalRuntime, ReusableBuffersOnlyGrow) {
+  FakeMtDevice device;
+  std::shared_ptr<mt::Buffer> slot;
+  const std::byte big[8] = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},
+                            std::byte{5}, std::byte{6}, std::byte{7}, std::byte{8}};
+  auto first = mt::fill_reusable_buffer(device, slot, big);
+  EXPECT_EQ(first->length(), 8u);
+  auto second = mt::fill_reusable_buffer(device, slot, std::span<const std::byte>(big, 3));
+  EXPECT_EQ(second, first);  // reused
+  EXPECT_EQ(std::to_integer<int>(second->contents()[3]), 4);  // bytes past the data are left
+  const std::byte bigger[12] = {};
+  auto third = mt::fill_reusable_buffer(device, slot, bigger);
+  EXPECT_NE(third, first);
+  EXPECT_EQ(third->length(), 12u);
+  std::shared_ptr<mt::Buffer> empty_slot;
+  EXPECT_EQ(mt::fill_reusable_buffer(device, empty_slot, {})->length(), 1u);  // never zero-length
+  EXPECT_EQ(device.buffers_made, 3);
+}
+
+TEST(MetalRuntime, DispatchGeometry) {
+  EXPECT_EQ(mt::threadgroup_width(100, 32), 32u);
+  EXPECT_EQ(mt::threadgroup_width(5, 32), 5u);
+  EXPECT_EQ(mt::threadgroup_width(5, 0), 1u);
+  FakeQueue queue;
+  auto pipeline = std::make_shared<FakePipeline>();
+  mt::run_kernel_1d(queue, pipeline, {}, 0);
+  EXPECT_TRUE(queue.runs.empty());
+  auto buffer = std::make_shared<FakeMtBuffer>();
+  mt::run_kernel_1d(queue, pipeline, {buffer, buffer}, 100);
+  ASSERT_EQ(queue.runs.size(), 1u);
+  EXPECT_EQ(queue.runs[0].threads_per_grid, (std::array<std::uint64_t, 3>{100, 1, 1}));
+  EXPECT_EQ(queue.runs[0].threads_per_threadgroup, (std::array<std::uint64_t, 3>{32, 1, 1}));
+  EXPECT_EQ(queue.runs[0].buffers.size(), 2u);
+}
+
+}  // namespace
