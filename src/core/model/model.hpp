@@ -68,14 +68,17 @@ class FlatTreeEnsemble {
   double learning_rate() const { return learning_rate_; }
   PredictionTransform prediction_transform() const { return prediction_transform_; }
 
-  // Packed form (read by the evaluation loops). feature == kLeafFeature marks a leaf.
-  static constexpr std::uint32_t kLeafFeature = 0xffffffffu;
+  // Packed form read by the evaluation loops. A leaf points to itself through
+  // both children and reads feature 0, so every row can take exactly
+  // tree_depth steps through a tree without testing for leaves.
   std::size_t tree_count() const { return tree_begin_.empty() ? 0 : tree_begin_.size() - 1; }
   const std::vector<std::uint32_t>& tree_begin() const { return tree_begin_; }
+  const std::vector<std::uint32_t>& tree_depth() const { return tree_depth_; }
   const std::vector<std::uint32_t>& node_feature() const { return feature_; }
-  const std::vector<double>& node_threshold() const { return threshold_; }  // leaf: value
-  const std::vector<std::uint32_t>& node_left() const { return left_; }
-  const std::vector<std::uint32_t>& node_right() const { return right_; }
+  const std::vector<double>& node_threshold() const { return threshold_; }
+  // child[2n] is the left child of node n, child[2n + 1] the right one.
+  const std::vector<std::uint32_t>& node_child() const { return child_; }
+  const std::vector<double>& node_value() const { return value_; }
 
  private:
   std::vector<std::vector<FlatTreeNode>> trees_;
@@ -83,10 +86,11 @@ class FlatTreeEnsemble {
   double learning_rate_ = 0.0;
   PredictionTransform prediction_transform_ = PredictionTransform::Identity;
   std::vector<std::uint32_t> tree_begin_;
+  std::vector<std::uint32_t> tree_depth_;
   std::vector<std::uint32_t> feature_;
   std::vector<double> threshold_;
-  std::vector<std::uint32_t> left_;
-  std::vector<std::uint32_t> right_;
+  std::vector<std::uint32_t> child_;
+  std::vector<double> value_;
 };
 
 // A single-split tree reduced for prediction; both values already carry the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace ostrel::core {
@@ -13,6 +14,11 @@ class Box {
  public:
   Box() : p_(std::make_unique<T>()) {}
   Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
+  // Builds the boxed value from anything it is constructible from (a Box<Split>
+  // from an AxisSplit, a Box<Node> from a LeafNode).
+  template <class U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && !std::is_same_v<std::remove_cvref_t<U>, T>)
+  Box(U&& value) : p_(std::make_unique<T>(std::forward<U>(value))) {}  // NOLINT: implicit by design
   Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
   Box(Box&& other) noexcept : p_(std::move(other.p_)) {}
   Box& operator=(const Box& other) {

@@ -320,28 +320,49 @@ FlatTreeEnsemble::FlatTreeEnsemble(std::vector<std::vector<FlatTreeNode>> trees,
       learning_rate_(learning_rate),
       prediction_transform_(prediction_transform) {
   std::size_t total = 0;
-  for (const auto& t : trees_) total += t.size();
+  for (const auto& t : trees_) total += std::max<std::size_t>(t.size(), 1);
   tree_begin_.reserve(trees_.size() + 1);
+  tree_depth_.reserve(trees_.size());
   feature_.reserve(total);
   threshold_.reserve(total);
-  left_.reserve(total);
-  right_.reserve(total);
+  child_.reserve(2 * total);
+  value_.reserve(total);
   tree_begin_.push_back(0);
   for (const auto& t : trees_) {
     const auto base = static_cast<std::uint32_t>(feature_.size());
-    for (const auto& n : t) {
-      if (n.is_leaf) {
-        feature_.push_back(kLeafFeature);
-        threshold_.push_back(n.value);
-        left_.push_back(0);
-        right_.push_back(0);
+    const auto count = static_cast<std::uint32_t>(t.size());
+    if (t.empty()) {  // an empty list contributes nothing
+      feature_.push_back(0);
+      threshold_.push_back(0.0);
+      child_.insert(child_.end(), {base, base});
+      value_.push_back(0.0);
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const auto& n = t[i];
+      const std::uint32_t self = base + i;
+      // Children outside the tree (never made by flatten_tree) end the walk as a leaf.
+      if (n.is_leaf || n.left >= count || n.right >= count) {
+        feature_.push_back(0);
+        threshold_.push_back(0.0);
+        child_.insert(child_.end(), {self, self});
+        value_.push_back(n.is_leaf ? n.value : 0.0);
       } else {
-        feature_.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(n.feature, kLeafFeature - 1)));
+        feature_.push_back(static_cast<std::uint32_t>(n.feature));
         threshold_.push_back(n.threshold);
-        left_.push_back(base + static_cast<std::uint32_t>(n.left));
-        right_.push_back(base + static_cast<std::uint32_t>(n.right));
+        child_.insert(child_.end(), {base + static_cast<std::uint32_t>(n.left), base + static_cast<std::uint32_t>(n.right)});
+        value_.push_back(0.0);
       }
     }
+    // Depth: the longest root-to-leaf path (children follow their parent in the list).
+    std::vector<std::uint32_t> depth(std::max<std::size_t>(t.size(), 1), 0);
+    std::uint32_t max_depth = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t l = child_[2 * (base + i)] - base, r = child_[2 * (base + i) + 1] - base;
+      if (l != i && l > i) depth[l] = std::max(depth[l], depth[i] + 1);
+      if (r != i && r > i) depth[r] = std::max(depth[r], depth[i] + 1);
+      max_depth = std::max(max_depth, depth[i]);
+    }
+    tree_depth_.push_back(max_depth);
     tree_begin_.push_back(static_cast<std::uint32_t>(feature_.size()));
   }
 }
@@ -349,42 +370,45 @@ FlatTreeEnsemble::FlatTreeEnsemble(std::vector<std::vector<FlatTreeNode>> trees,
 double predict_flat_ensemble_row(const FlatTreeEnsemble& ensemble, const DenseMatrix& matrix, std::size_t row) {
   const auto& feature = ensemble.node_feature();
   const auto& threshold = ensemble.node_threshold();
-  const auto& left = ensemble.node_left();
-  const auto& right = ensemble.node_right();
+  const auto& child = ensemble.node_child();
+  const auto& value = ensemble.node_value();
+  const auto& depth = ensemble.tree_depth();
   const auto x = matrix.row(row);
   const double lr = ensemble.learning_rate();
   double sum = ensemble.init_prediction();
   const auto& begin = ensemble.tree_begin();
   for (std::size_t t = 0; t + 1 < begin.size(); ++t) {
     std::uint32_t n = begin[t];
-    while (feature[n] != FlatTreeEnsemble::kLeafFeature) n = threshold[n] >= x[feature[n]] ? left[n] : right[n];
-    sum += lr * threshold[n];
+    for (std::uint32_t d = 0; d < depth[t]; ++d) n = child[2 * n + (threshold[n] >= x[feature[n]] ? 0 : 1)];
+    sum += lr * value[n];
   }
   return ensemble.prediction_transform() == PredictionTransform::Expm1 ? std::expm1(sum) : sum;
 }
 
 namespace {
 // Rows of one block are walked tree by tree, so a tree's nodes stay in cache
-// while every row of the block passes through it. Walking several rows at
-// once keeps independent loads in flight.
+// while every row of the block passes through it. Each row takes exactly
+// depth steps (leaves loop to themselves), branch-free, and several rows are
+// walked together to keep independent loads in flight.
 constexpr std::size_t kRowBlock = 256;
-constexpr std::size_t kLanes = 8;
+constexpr std::size_t kLanes = 16;
 
 void add_rows(const FlatTreeEnsemble& ens, const DenseMatrix& matrix, std::size_t first, std::size_t end,
               double* out) {
   const std::uint32_t* feature = ens.node_feature().data();
   const double* threshold = ens.node_threshold().data();
-  const std::uint32_t* left = ens.node_left().data();
-  const std::uint32_t* right = ens.node_right().data();
+  const std::uint32_t* child = ens.node_child().data();
+  const double* value = ens.node_value().data();
   const auto& begin = ens.tree_begin();
+  const auto& depth = ens.tree_depth();
   const double lr = ens.learning_rate();
   const std::size_t cols = matrix.cols();
   const double* values = matrix.values().data();
-  constexpr std::uint32_t kLeaf = FlatTreeEnsemble::kLeafFeature;
   for (std::size_t b = first; b < end; b += kRowBlock) {
     const std::size_t e = std::min(end, b + kRowBlock);
     for (std::size_t t = 0; t + 1 < begin.size(); ++t) {
       const std::uint32_t root = begin[t];
+      const std::uint32_t steps = depth[t];
       std::size_t r = b;
       for (; r + kLanes <= e; r += kLanes) {
         std::uint32_t n[kLanes];
@@ -393,24 +417,19 @@ void add_rows(const FlatTreeEnsemble& ens, const DenseMatrix& matrix, std::size_
           n[l] = root;
           x[l] = values + (r + l) * cols;
         }
-        bool active = true;
-        while (active) {
-          active = false;
+        for (std::uint32_t d = 0; d < steps; ++d) {
           for (std::size_t l = 0; l < kLanes; ++l) {
-            const std::uint32_t f = feature[n[l]];
-            if (f != kLeaf) {
-              n[l] = threshold[n[l]] >= x[l][f] ? left[n[l]] : right[n[l]];
-              active = true;
-            }
+            const std::uint32_t k = n[l];
+            n[l] = child[2 * k + static_cast<std::uint32_t>(!(threshold[k] >= x[l][feature[k]]))];
           }
         }
-        for (std::size_t l = 0; l < kLanes; ++l) out[r + l - first] += lr * threshold[n[l]];
+        for (std::size_t l = 0; l < kLanes; ++l) out[r + l - first] += lr * value[n[l]];
       }
       for (; r < e; ++r) {
         const double* xr = values + r * cols;
-        std::uint32_t n = root;
-        while (feature[n] != kLeaf) n = threshold[n] >= xr[feature[n]] ? left[n] : right[n];
-        out[r - first] += lr * threshold[n];
+        std::uint32_t k = root;
+        for (std::uint32_t d = 0; d < steps; ++d) k = child[2 * k + static_cast<std::uint32_t>(!(threshold[k] >= xr[feature[k]]))];
+        out[r - first] += lr * value[k];
       }
     }
   }
