@@ -59,19 +59,21 @@ void sort_total_order(std::vector<double>& values) {
   }
   std::vector<std::uint64_t> a(n), b(n);
   for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
-  std::vector<std::size_t> count(65536);
-  for (int pass = 0; pass < 4; ++pass) {
-    const int shift = 16 * pass;
+  // 11-bit digits: the counting table stays in the first-level cache.
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
     std::fill(count.begin(), count.end(), 0);
-    for (std::uint64_t k : a) ++count[(k >> shift) & 0xFFFF];
-    if (count[a[0] >> shift & 0xFFFF] == n) continue;  // one digit value: already in order
+    for (std::uint64_t k : a) ++count[(k >> shift) & (kBuckets - 1)];
+    if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
     std::size_t sum = 0;
     for (auto& c : count) {
       const std::size_t t = c;
       c = sum;
       sum += t;
     }
-    for (std::uint64_t k : a) b[count[(k >> shift) & 0xFFFF]++] = k;
+    for (std::uint64_t k : a) b[count[(k >> shift) & (kBuckets - 1)]++] = k;
     a.swap(b);
   }
   for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(a[i]);
