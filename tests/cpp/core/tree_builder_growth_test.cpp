@@ -357,3 +357,23 @@ TEST(GrowthTest, ExactSearchMatchesWholeColumnScan) {
   std::iota(all.begin(), all.end(), RowIndex{0});
   check_exact_branches(t.root, c, d, ctx, all);
 }
+
+TEST(GrowthTest, HistogramEntriesWithOtherBinCountsUseTheContextBins) {
+  // The context bins with the first entry's count; later entries asking for
+  // fewer or more bins are searched with it, so no cell index leaves the
+  // histogram (checked under the sanitizers) and the tree is the one the
+  // first entry alone would grow.
+  Data d = make_data(40000, 4, 8);
+  TrainingConfig c = base_config();
+  c.max_depth = 4;
+  for (std::uint64_t second : {4u, 300u}) {
+    c.splitters = {AxisHistogramSplitter{300}, AxisHistogramSplitter{second}};
+    const SplitContext ctx = prepare_split_context(d.matrix, c.splitters);
+    TrainingConfig first = c;
+    first.splitters = {AxisHistogramSplitter{300}};
+    EXPECT_EQ(grow_tree(c, d.matrix, d.y, d.w, ctx), grow_tree(first, d.matrix, d.y, d.w, ctx));
+  }
+  c.splitters = {AxisHistogramSplitter{16}, AxisHistogramSplitter{1024}};
+  const SplitContext ctx16 = prepare_split_context(d.matrix, c.splitters);
+  EXPECT_GT(leaf_count(grow_tree(c, d.matrix, d.y, d.w, ctx16).root), 1u);
+}

@@ -161,12 +161,16 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
   } else {
     const bool want_child_histograms = pending->left_count >= 2 * m && pending->right_count >= 2 * m &&
                                        histogram.has_value() && can_split_children && ctx.histogram_all_features;
+    const auto part_start = ProfileClock::now();
     const std::size_t nl =
         partition_rows_by_bin(ctx, f, pending->split_position, in.rows, std::span<RowIndex>(rows.scratch, rows.size));
+    add_phase_time(FitProfilePhase::MaterializePartition, part_start);
     out.in_place = std::pair{nl, rows.size - nl};
     if (want_child_histograms) {
+      const auto child_start = ProfileClock::now();
       auto [lh, rh] = build_child_histograms(ctx, std::move(*histogram), std::span<const RowIndex>(rows.scratch, nl),
                                              std::span<const RowIndex>(rows.scratch + nl, rows.size - nl), in.y, in.w);
+      add_phase_time(FitProfilePhase::MaterializeChildHist, child_start);
       histogram.reset();
       out.left_histogram = std::move(lh);
       out.right_histogram = std::move(rh);
@@ -200,8 +204,12 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
     const std::uint64_t B = ctx.bins;
     std::optional<NodeHistogram>& hist = state.histogram;
     if (!hist) {
+      const auto prepare_start = ProfileClock::now();
       hist = ctx.new_histogram(B * cols);
+      add_phase_time(FitProfilePhase::HistPrepare, prepare_start);
+      const auto accumulate_start = ProfileClock::now();
       accumulate_histogram(ctx, in.rows, in.y, in.w, *hist);
+      add_phase_time(FitProfilePhase::HistAccumulate, accumulate_start);
     }
     std::optional<NodeStats> totals;
     const auto& features = ctx.histogram_feature_indices;
@@ -218,12 +226,14 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
       }
       return score_node_histogram_feature(c, f, B, hist->cells(), *ctx.feature_bins[f], parent_loss, totals);
     };
+    const auto score_start = ProfileClock::now();
     if (features.size() < 64) {
       for (std::size_t k = 0; k < features.size(); ++k) pending_fold(best, pending, score(k));
     } else {
       auto results = tree_detail::map_indices<std::optional<ScoredSplit>>(features.size(), score);
       for (auto& r : results) pending_fold(best, pending, std::move(r));
     }
+    add_phase_time(FitProfilePhase::HistScore, score_start);
     add_phase_time(FitProfilePhase::Histogram, start);
     materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, fast_leaf, best);
     return;
