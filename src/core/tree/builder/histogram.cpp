@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/tree/builder/candidates.hpp"
 #include "core/tree/builder/parallel.hpp"
@@ -21,10 +22,13 @@ std::size_t chunk_rows(std::size_t n) {
   return std::max(kMinChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
 }
 
-template <class Id>
-void accumulate_rows(const Id* __restrict bm, std::size_t stride, const std::uint32_t* __restrict offsets,
+// kStride > 0 fixes the number of binned columns at compile time, so the
+// per-row loop over them is fully unrolled for narrow matrices.
+template <class Id, std::size_t kStride = 0>
+void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const std::uint32_t* __restrict offsets,
                      std::span<const RowIndex> rows, const double* __restrict y, const double* __restrict w,
                      HistogramBin* __restrict cells) {
+  const std::size_t stride = kStride > 0 ? kStride : dynamic_stride;
   constexpr std::size_t kAhead = 16;
   const std::size_t n = rows.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -60,10 +64,22 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   for (std::size_t k = 0; k < stride; ++k) {
     offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
   }
+  auto run = [&](const auto* bm) {
+    using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+    switch (stride) {
+      case 1: return accumulate_rows<Id, 1>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 2: return accumulate_rows<Id, 2>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 3: return accumulate_rows<Id, 3>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 4: return accumulate_rows<Id, 4>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 6: return accumulate_rows<Id, 6>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 8: return accumulate_rows<Id, 8>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      default: return accumulate_rows<Id>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+    }
+  };
   if (!ctx.bin_matrix8.empty()) {
-    accumulate_rows(ctx.bin_matrix8.data(), stride, offsets.data(), rows, y.data(), w.data(), cells);
+    run(ctx.bin_matrix8.data());
   } else {
-    accumulate_rows(ctx.bin_matrix16.data(), stride, offsets.data(), rows, y.data(), w.data(), cells);
+    run(ctx.bin_matrix16.data());
   }
 }
 
