@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
 #include "core/tree/builder/builder.hpp"
 #include "core/tree/builder/candidates.hpp"
@@ -207,6 +208,8 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
 Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
                std::span<const double> w, const SplitContext& context, std::span<double> outputs) {
   const std::size_t n = matrix.rows();
+  // Callers check tree_rows_supported() first; never index with a truncated row.
+  if (n > kMaxTreeRows) throw std::length_error("the tree builder addresses at most 2^32 - 1 rows");
   std::vector<RowIndex> rows(n), scratch(n);
   std::iota(rows.begin(), rows.end(), RowIndex{0});
   std::vector<std::uint8_t> side(context.sorted_orders.empty() ? 0 : n);
