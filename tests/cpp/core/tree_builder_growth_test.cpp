@@ -377,3 +377,39 @@ TEST(GrowthTest, HistogramEntriesWithOtherBinCountsUseTheContextBins) {
   const SplitContext ctx16 = prepare_split_context(d.matrix, c.splitters);
   EXPECT_GT(leaf_count(grow_tree(c, d.matrix, d.y, d.w, ctx16).root), 1u);
 }
+
+TEST(SearchTest, HistogramSearchWithAndWithoutBinMatrix) {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> y, w;
+  for (int i = 0; i <= 8; ++i) {
+    rows.push_back({static_cast<double>(i), static_cast<double>((i * 5) % 9)});
+    y.push_back(i <= 4 ? 1.0 : 3.0);
+    w.push_back(1.0);
+  }
+  const DenseMatrix m = dense_matrix_from_rows(rows).value();
+  TrainingConfig c = base_config();
+  c.min_samples_leaf = 1;
+  c.max_depth = 3;
+  c.splitters = {AxisHistogramSplitter{64}};
+  NodeStats total;
+  for (std::size_t r = 0; r < 9; ++r) total.add_row(w[r], y[r]);
+  std::vector<RowIndex> all(9), scratch(9);
+  std::iota(all.begin(), all.end(), RowIndex{0});
+  for (bool with_bins : {true, false}) {
+    // Without a bin matrix (a context prepared for other splitters) each
+    // feature is binned on the fly: 4 bins over [0, 8] try 2, 4 and 6.
+    if (!with_bins) c.splitters = {AxisHistogramSplitter{4}};
+    const std::vector<SplitterKind> prepared =
+        with_bins ? c.splitters : std::vector<SplitterKind>{Diagonal2DSplitter{}};
+    const SplitContext ctx = prepare_split_context(m, prepared);
+    SplitSearchState st;
+    st.can_split_children = true;
+    auto cand = find_best_split(c, m, y, w, NodeRows{all.data(), scratch.data(), 9}, ctx, st);
+    ASSERT_TRUE(cand);
+    EXPECT_EQ(std::get<AxisSplit>(cand->split), (AxisSplit{0, with_bins ? 4.5 : 4.0, true}));
+    // With the bin matrix the split is perfect. On the fly the gain comes
+    // from the bins, where the row valued 4 falls in the right bin
+    // (floor(4 x 0.5) = 2): 8.888... - 0 - 3.2.
+    EXPECT_NEAR(cand->gain, with_bins ? stats_squared_error(total) : stats_squared_error(total) - 3.2, 1e-12);
+  }
+}
