@@ -1,7 +1,8 @@
-// In-memory records the boosting estimators produce besides `Model`: the
-// stored training configurations (with their compute-backend choice), the
-// classifier, ranker and quantile-set models, and the helpers every fit
-// shares (library stamp, sparse-list test, model structure check).
+// In-memory records the boosting estimators produce besides `Model` (whose
+// stored configuration, `TrainingConfigMetadata`, lives with it): the
+// classifier and ranker configurations and models and the quantile set (the
+// artifact records use these definitions), and the helpers every fit shares
+// (library stamp, sparse-list test, model structure check).
 #pragma once
 
 #include <cstdint>
@@ -19,13 +20,6 @@
 namespace ostrel::core {
 
 using accelerator::BackendSelection;
-
-// The regressor's stored configuration: the eighteen booster parameters plus
-// the backend chosen for the fit.
-struct TrainingConfigMetadata : TrainingConfig {
-  std::optional<BackendSelection> backend;
-  bool operator==(const TrainingConfigMetadata&) const = default;
-};
 
 enum class ClassifierObjective : std::uint8_t { BinaryLogLoss = 0, MulticlassLogLoss = 1 };
 enum class RankerObjective : std::uint8_t { PairwiseLogit = 0, LambdaRank = 1 };
@@ -84,6 +78,7 @@ struct ClassifierModel {
   std::optional<ClassifierTrainingConfigMetadata> training_config;
   std::vector<TrainingMetric> training_history;
   std::vector<std::vector<Tree>> trees;  // per iteration, one tree per output
+  bool operator==(const ClassifierModel&) const = default;
 };
 
 struct RankerModel {
@@ -97,6 +92,7 @@ struct RankerModel {
   std::optional<RankerTrainingConfigMetadata> training_config;
   std::vector<TrainingMetric> training_history;
   std::vector<Tree> trees;
+  bool operator==(const RankerModel&) const = default;
 };
 
 struct QuantileRegressorSet {
@@ -105,19 +101,9 @@ struct QuantileRegressorSet {
   std::optional<BackendSelection> backend;
 };
 
-// `Model` gains its stored configuration together with the artifact
-// records; until then these two are the only places that touch it: the fit
-// stores the configuration when the member exists, and prediction reads the
-// stored backend (none means the CPU).
-template <class M>
-void store_training_config(M& model, const TrainingConfigMetadata& config) {
-  if constexpr (requires { model.training_config = config; }) model.training_config = config;
-}
-template <class M>
-std::optional<BackendSelection> stored_backend(const M& model) {
-  if constexpr (requires { model.training_config->backend; }) {
-    if (model.training_config && model.training_config->backend) return *model.training_config->backend;
-  }
+// The stored backend of a model; none means the CPU.
+inline std::optional<BackendSelection> stored_backend(const Model& model) {
+  if (model.training_config && model.training_config->backend) return *model.training_config->backend;
   return std::nullopt;
 }
 

@@ -238,7 +238,7 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
 
   model.metadata = default_model_metadata();
   model.feature_schema = effective_feature_schema(x);
-  store_training_config(model, stored);
+  model.training_config = std::move(stored);
   report_fit_profile("booster_fit", std::chrono::duration_cast<std::chrono::nanoseconds>(ProfileClock::now() - started));
   return model;
 }

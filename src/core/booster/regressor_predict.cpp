@@ -242,11 +242,6 @@ std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensembl
   std::vector<std::uint32_t> roots;
   const bool packed_ok = left_children_follow(ensemble);
   const std::vector<PackedNode> nodes = packed_ok ? pack_ensemble(ensemble, roots) : std::vector<PackedNode>{};
-  const auto& begin = ensemble.tree_begin();
-  const std::uint32_t* feature = ensemble.node_feature().data();
-  const double* threshold = ensemble.node_threshold().data();
-  const std::uint32_t* left = ensemble.node_left().data();
-  const std::uint32_t* right = ensemble.node_right().data();
   const auto leaf_of = [&](std::size_t t, const double* row) {
     if (packed_ok) {
       const PackedNode* base = nodes.data();
@@ -254,9 +249,10 @@ std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensembl
       while (base[i].feature != kPackedLeaf) i = row[base[i].feature] <= base[i].threshold ? i + 1 : base[i].right;
       return base[i].threshold;
     }
-    std::uint32_t i = begin[t];
-    while (feature[i] != FlatTreeEnsemble::kLeafFeature) i = row[feature[i]] <= threshold[i] ? left[i] : right[i];
-    return threshold[i];
+    const auto& nodes_t = ensemble.trees()[t];
+    std::size_t i = 0;
+    while (!nodes_t[i].is_leaf) i = row[nodes_t[i].feature] <= nodes_t[i].threshold ? nodes_t[i].left : nodes_t[i].right;
+    return nodes_t[i].value;
   };
   if (rows < 10000 || trees < 32) {
     detail::for_blocks(rows, 256, [&](std::size_t b, std::size_t e) {
