@@ -136,6 +136,10 @@ TEST(Regressor, FitsAndPredictsOnEveryPath) {
   EXPECT_LT(model->training_history.back().value, 0.5 * model->training_history.front().value);
   EXPECT_EQ(*model->metadata, (ModelMetadata{"ostrel-core", "0.3.11", std::nullopt}));
   EXPECT_FALSE(model->target_name.has_value());
+  // 3000 rows: Auto resolved to 512-bin histograms in the stored configuration.
+  ASSERT_TRUE(model->training_config.has_value());
+  EXPECT_EQ(model->training_config->splitters, (std::vector<SplitterKind>{AxisHistogramSplitter{512}}));
+  EXPECT_EQ(model->training_config->backend->selected, "cpu");
 
   auto rows = predict_regressor(*model, train.x);
   ASSERT_TRUE(rows.has_value());
@@ -253,6 +257,8 @@ TEST(QuantileSet, CoverageOnLargeScaleTargets) {
   EXPECT_EQ(*set->models[0].target_name, "quantile_0.100");
   EXPECT_EQ(*set->models[1].target_name, "quantile_0.500");
   EXPECT_EQ(set->backend->selected, "cpu");
+  for (std::size_t k = 0; k < levels.size(); ++k)
+    EXPECT_EQ(set->models[k].training_config->loss, LossConfig{QuantileLossConfig{levels[k]}});
   auto predictions = predict_quantile_regressor_set(*set, test.x);
   ASSERT_TRUE(predictions.has_value());
   for (std::size_t k = 0; k < levels.size(); ++k) {
