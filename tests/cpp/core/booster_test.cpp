@@ -11,6 +11,7 @@
 #include "core/booster/classifier.hpp"
 #include "core/booster/ranker.hpp"
 #include "core/booster/regressor.hpp"
+#include "core/io/artifact_json.hpp"
 
 using namespace ostrel;
 using namespace ostrel::core;
@@ -321,4 +322,19 @@ TEST(Regressor, AcceleratedPathThreshold) {
   const BackendSelection cpu{"cpu", "cpu", {"cpu"}};
   EXPECT_TRUE(predict_regressor_accelerated(model, rows(300), cpu).has_value());
   EXPECT_EQ(predict_regressor_with_backend(model, rows(10), "no-such-backend").has_value(), false);
+}
+
+TEST(QuantileSet, RecordText) {
+  auto data = regression_data(200, 2, 12);
+  TrainingConfig config = default_training_config();
+  config.n_estimators = 2;
+  const std::vector<double> levels{0.05, 0.5};
+  auto set = fit_quantile_regressor_set(data.x, data.y, std::nullopt, config, levels, "cpu");
+  ASSERT_TRUE(set.has_value()) << set.error();
+  auto text = serialize_quantile_regressor_set_json(*set);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->rfind("{\"quantiles\":[0.05,0.5],\"models\":[{\"artifact_version\":1,", 0), 0u) << *text;
+  EXPECT_NE(text->find("\"target_name\":\"quantile_0.050\""), std::string::npos);
+  EXPECT_NE(text->find("\"loss\":{\"Quantile\":{\"alpha\":0.5}}"), std::string::npos);
+  EXPECT_EQ(text->substr(text->rfind("],\"backend\":")).rfind("],\"backend\":{\"requested\":\"cpu\"", 0), 0u);
 }
