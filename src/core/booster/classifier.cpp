@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "accelerator/operations.hpp"
+#include "core/booster/packed_trees.hpp"
 #include "core/booster/tree_bridge.hpp"
 #include "core/detail/parallel.hpp"
 #include "core/loss/regression_loss.hpp"
@@ -344,6 +345,28 @@ TextResult<void> check_classifier_input(const ClassifierModel& m, const DenseMat
 
 std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& m, const DenseMatrix& x) {
   std::vector<std::vector<double>> out(x.rows());
+  // Axis-only trees with constant leaves: packed walks, same terms added in
+  // the same order as the node walk below.
+  std::vector<const Tree*> all;
+  std::vector<std::size_t> margin;
+  for (const auto& iteration : m.trees)
+    for (std::size_t k = 0; k < iteration.size(); ++k) {
+      all.push_back(&iteration[k]);
+      margin.push_back(k);
+    }
+  if (auto packed = booster_detail::pack_trees(all)) {
+    const double* values = x.values().data();
+    const std::size_t cols = x.cols();
+    detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        auto row = m.init_margins;
+        for (std::size_t t = 0; t < all.size(); ++t)
+          row[margin[t]] += m.learning_rate * packed->leaf(t, values + r * cols);
+        out[r] = std::move(row);
+      }
+    });
+    return out;
+  }
   detail::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       auto row = m.init_margins;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "accelerator/operations.hpp"
+#include "core/booster/packed_trees.hpp"
 #include "core/booster/regressor.hpp"
 #include "core/detail/parallel.hpp"
 #include "core/tree/evaluate.hpp"
@@ -192,63 +193,15 @@ std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model) {
   return FlatTreeEnsemble(std::move(trees), model.init_prediction, model.learning_rate, model.prediction_transform);
 }
 
-namespace {
-
-// One flattened node in 16 bytes: a walk touches one cache line per level.
-// Nodes are in pre-order, so a branch's left child is the next node; leaves
-// keep their value in `threshold`.
-struct PackedNode {
-  double threshold;
-  std::uint32_t feature;  // kPackedLeaf for a leaf
-  std::uint32_t right;    // absolute index of the right child
-};
-constexpr std::uint32_t kPackedLeaf = 0xffffffffu;
-
-std::vector<PackedNode> pack_ensemble(const FlatTreeEnsemble& ensemble, std::vector<std::uint32_t>& roots) {
-  std::vector<PackedNode> nodes;
-  roots.clear();
-  for (const auto& tree : ensemble.trees()) {
-    const auto base = static_cast<std::uint32_t>(nodes.size());
-    roots.push_back(base);
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-      const auto& n = tree[i];
-      if (n.is_leaf) {
-        nodes.push_back({n.value, kPackedLeaf, 0});
-      } else {
-        nodes.push_back({n.threshold, static_cast<std::uint32_t>(n.feature), base + static_cast<std::uint32_t>(n.right)});
-      }
-    }
-  }
-  return nodes;
-}
-
-// The pre-order layout puts every left child right after its branch; trees
-// built otherwise (never by flatten_tree_nodes) take the generic walk.
-bool left_children_follow(const FlatTreeEnsemble& ensemble) {
-  for (const auto& tree : ensemble.trees())
-    for (std::size_t i = 0; i < tree.size(); ++i)
-      if (!tree[i].is_leaf && tree[i].left != i + 1) return false;
-  return true;
-}
-
-}  // namespace
-
 std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
                                                  std::uint64_t cols, std::span<const double> values) {
   const std::size_t trees = ensemble.tree_count();
   const double lr = ensemble.learning_rate();
   std::vector<double> out(rows, ensemble.init_prediction());
   const double* data = values.data();
-  std::vector<std::uint32_t> roots;
-  const bool packed_ok = left_children_follow(ensemble);
-  const std::vector<PackedNode> nodes = packed_ok ? pack_ensemble(ensemble, roots) : std::vector<PackedNode>{};
+  const auto packed = booster_detail::pack_flat_trees(ensemble.trees());
   const auto leaf_of = [&](std::size_t t, const double* row) {
-    if (packed_ok) {
-      const PackedNode* base = nodes.data();
-      std::uint32_t i = roots[t];
-      while (base[i].feature != kPackedLeaf) i = row[base[i].feature] <= base[i].threshold ? i + 1 : base[i].right;
-      return base[i].threshold;
-    }
+    if (packed) return packed->leaf(t, row);
     const auto& nodes_t = ensemble.trees()[t];
     std::size_t i = 0;
     while (!nodes_t[i].is_leaf) i = row[nodes_t[i].feature] <= nodes_t[i].threshold ? nodes_t[i].left : nodes_t[i].right;

@@ -7,6 +7,7 @@
 #include "common/rng.hpp"
 #include "core/booster/classifier.hpp"
 #include "core/booster/ranker.hpp"
+#include "core/tree/evaluate.hpp"
 
 using namespace ostrel;
 using namespace ostrel::core;
@@ -155,6 +156,15 @@ TEST(Classifier, MulticlassWithDeclaredClasses) {
   EXPECT_GT(right, 570u);
   auto proba = *predict_classifier_proba(*model, x);
   EXPECT_EQ(proba[0].size(), 5u);
+  // Raw margins equal the node walk: init + learning_rate x tree k of every iteration.
+  auto margins = *classifier_decision_function(*model, x);
+  for (std::size_t r = 0; r < 600; r += 37) {
+    auto expected = model->init_margins;
+    for (const auto& iteration : model->trees)
+      for (std::size_t k = 0; k < iteration.size(); ++k)
+        expected[k] += model->learning_rate * predict_node_matrix_row(iteration[k].root, x, r);
+    EXPECT_EQ(margins[r], expected);
+  }
   // A loaded model with more trees per iteration than margins is refused.
   auto broken = *model;
   broken.init_margins.pop_back();
