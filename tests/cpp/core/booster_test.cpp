@@ -37,7 +37,8 @@ Data regression_data(std::size_t rows, std::size_t cols, std::uint64_t seed, dou
   std::vector<double> y(rows);
   for (std::size_t r = 0; r < rows; ++r) {
     const double* f = &values[r * cols];
-    y[r] = scale * (3.0 * f[0] - 2.0 * f[1] * f[1] + std::sin(3.0 * f[2]) + noise * normal(rng));
+    const double third = cols > 2 ? f[2] : 0.0;
+    y[r] = scale * (3.0 * f[0] - 2.0 * f[1] * f[1] + std::sin(3.0 * third) + noise * normal(rng));
   }
   return {*dense_matrix_from_parts(rows, cols, std::move(values)), std::move(y)};
 }
