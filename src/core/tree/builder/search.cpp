@@ -156,7 +156,18 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
     auto value = [&](const NodeStats& s) { return s.weight_sum > 0.0 ? s.weighted_target_sum / (s.weight_sum + lambda) : 0.0; };
     const double lv = value(pending->left_stats);
     const double rv = value(pending->right_stats);
-    for (RowIndex r : in.rows) fast_leaf[r] = ctx.bin_id(r, f) <= pending->split_position ? lv : rv;
+    // Straight from the compact bin matrix (the column has bins, so a slot).
+    const std::size_t stride = ctx.bin_stride();
+    const auto slot = static_cast<std::size_t>(ctx.bin_slot[f]);
+    const std::uint64_t split_bin = pending->split_position;
+    auto write = [&](const auto* bm) {
+      for (RowIndex r : in.rows) fast_leaf[r] = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin ? lv : rv;
+    };
+    if (!ctx.bin_matrix8.empty()) {
+      write(ctx.bin_matrix8.data());
+    } else {
+      write(ctx.bin_matrix16.data());
+    }
     out.left_leaf = Node(LeafNode{lv, pending->left_stats.weight_sum, stats_squared_error(pending->left_stats)});
     out.right_leaf = Node(LeafNode{rv, pending->right_stats.weight_sum, stats_squared_error(pending->right_stats)});
   } else {
