@@ -175,7 +175,8 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
                                        histogram.has_value() && can_split_children && ctx.histogram_all_features;
     const auto part_start = ProfileClock::now();
     const std::size_t nl =
-        partition_rows_by_bin(ctx, f, pending->split_position, in.rows, std::span<RowIndex>(rows.scratch, rows.size));
+        partition_rows_by_bin(ctx, f, pending->split_position, in.rows, std::span<RowIndex>(rows.scratch, rows.size),
+                              rows.spill != nullptr ? std::span<RowIndex>(rows.spill, rows.size) : std::span<RowIndex>());
     add_phase_time(FitProfilePhase::MaterializePartition, part_start);
     out.in_place = std::pair{nl, rows.size - nl};
     if (want_child_histograms) {
