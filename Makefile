@@ -40,7 +40,7 @@ bench-build: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-bench -j $(JOBS)
 
-# libFuzzer run of the JSON reader (clang 16: clang 14 cannot build
+# Fuzzing: libFuzzer run of the JSON reader (clang 16: clang 14 cannot build
 # libstdc++'s std::expected). Not part of `make test`.
 FUZZ_SECONDS ?= 120
 fuzz: setup
@@ -49,3 +49,5 @@ fuzz: setup
 	cmake --build build-fuzz -j $(JOBS) --target json_fuzz
 	mkdir -p build-fuzz/corpus
 	build-fuzz/tests/fuzz/json_fuzz -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict build-fuzz/corpus
+	# Mutated saved models of every kind through the artifact readers (g++ ASan/UBSan driver).
+	JOBS=$(JOBS) bash tests/fuzz/run_model_fuzz.sh $(FUZZ_SECONDS)
