@@ -1,3 +1,4 @@
+#include "core/artifacts/structure_checks.hpp"
 #include "core/booster/classifier.hpp"
 
 #include <algorithm>
@@ -220,6 +221,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
   });
 
   OSTREL_TRY_VOID(booster_detail::check_tree_rows(x));
+  OSTREL_TRY_VOID(check_artifact_tree_depth(config.max_depth));
   const TrainingConfig params = classifier_tree_params(config);
   booster_detail::TreeGrower grower(params, x);
   static const BackendSelection cpu_selection{"cpu", "cpu", {"cpu"}};

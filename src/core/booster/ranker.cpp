@@ -1,3 +1,4 @@
+#include "core/artifacts/structure_checks.hpp"
 #include "core/booster/ranker.hpp"
 
 #include <cmath>
@@ -166,6 +167,7 @@ TextResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
   model.trees.reserve(config.n_estimators);
   model.training_history.reserve(3 * config.n_estimators);
   if (auto rows_ok = booster_detail::check_tree_rows(x); !rows_ok) return fail(rows_ok.error().message);
+  if (auto depth_ok = check_artifact_tree_depth(config.max_depth); !depth_ok) return fail(depth_ok.error().message);
   const TrainingConfig params = ranker_tree_params(config);
   booster_detail::TreeGrower grower(params, x);
   static const BackendSelection cpu_selection{"cpu", "cpu", {"cpu"}};

@@ -6,6 +6,7 @@
 
 #include "accelerator/backend.hpp"
 #include "common/pool.hpp"
+#include "core/artifacts/structure_checks.hpp"
 #include "core/booster/regressor.hpp"
 #include "core/booster/tree_bridge.hpp"
 #include "core/detail/parallel.hpp"
@@ -202,6 +203,7 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
   const bool constant = config.leaf_predictor == LeafPredictorKind::Constant;
   if (config.n_estimators > 0 && !(config.max_depth == 0 && constant)) {
     OSTREL_TRY_VOID(booster_detail::check_tree_rows(x));
+    OSTREL_TRY_VOID(check_artifact_tree_depth(config.max_depth));
     const TrainingConfig& params = stored;
     auto grower = time_phase(FitProfilePhase::Context, [&] {
       return std::make_unique<booster_detail::TreeGrower>(params, x);

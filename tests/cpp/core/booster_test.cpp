@@ -339,3 +339,13 @@ TEST(QuantileSet, RecordText) {
   EXPECT_NE(text->find("\"loss\":{\"Quantile\":{\"alpha\":0.5}}"), std::string::npos);
   EXPECT_EQ(text->substr(text->rfind("],\"backend\":")).rfind("],\"backend\":{\"requested\":\"cpu\"", 0), 0u);
 }
+
+// A tree deeper than the artifact readers can take back is refused at fit
+// time, so every fitted model can be saved and loaded.
+TEST(Regressor, RefusesDepthThatCouldNotBeLoaded) {
+  auto data = regression_data(64, 3, 9);
+  EXPECT_TRUE(fit_regressor(regressor_config(1, 56), data.x, data.y, std::nullopt).has_value());
+  auto deep = fit_regressor(regressor_config(1, 57), data.x, data.y, std::nullopt);
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "max_depth must be at most 56 so that the fitted model can be saved and loaded");
+}
