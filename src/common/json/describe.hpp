@@ -1,0 +1,766 @@
+// Declaring records and enumerations once.
+//
+// A record type T is declared by a function found by argument-dependent
+// lookup, declared next to T (in T's namespace) and defined in a .cpp:
+//
+//   // header
+//   struct Metric { std::uint64_t iteration = 0; std::string name; double value = 0.0; };
+//   const ostrel::common::json::RecordDesc& json_record(const Metric*);
+//
+//   // .cpp
+//   const json::RecordDesc& json_record(const Metric*) {
+//     static const auto d = json::record<Metric>("TrainingMetric", {
+//         json::field(&Metric::iteration, "iteration"),
+//         json::field(&Metric::name, "name"),
+//         json::field(&Metric::value, "value").defaulted(0.5).skip_if(json::Skip::Never),
+//     });
+//     return d;
+//   }
+//
+// Field options:
+//   .defaulted()       missing -> keeps the value of T's default constructor
+//   .defaulted(v)      missing -> v
+//   (neither)          required; a std::optional member missing from an
+//                      object is none, but in the array form it is required
+//   .skip_if_none()    not written when a std::optional/unique_ptr is empty
+//   .skip_if_empty()   not written when a container is empty
+//   .word("usize")     number kind word in messages for the integers of this
+//                      member and its elements (std::size_t and std::uint64_t
+//                      are one type); floats always say "f64"/"f32"
+//
+// Records are read into a freshly default-constructed T.
+//
+// Enumerations are externally tagged: a variant without data is a string, a
+// variant with data a one-member object {"Name": data}.
+//   * a C++ enum (unit variants only):
+//       const json::EnumDesc& json_enum(const Transform*);
+//       ... json::unit_enum<Transform>("PredictionTransform",
+//             {{Transform::Identity, "Identity"}, {Transform::Expm1, "Expm1"}})
+//     (a third element lists aliases: {Backend::Rocm, "rocm", {"hip"}})
+//   * a std::variant (alternative i is variant i), directly or as a member of
+//     a wrapper struct (needed for recursive types):
+//       ... json::variant_enum<Node>("Node", &Node::v, {
+//             json::struct_variant("Leaf"),     // alternative is a record: its
+//                                              // fields, with "struct variant Node::Leaf"
+//             json::newtype_variant("Wrap"),   // alternative is any JSON type
+//             json::unit_variant("None")})     // alternative is an empty struct
+//     .alias("hip") on a variant spec adds an accepted alternative name.
+//
+// Hand-written codecs (internally or adjacently tagged bodies, anything
+// irregular): declare `const json::TypeOps& json_codec(const T*);` and fill
+// a TypeOps with json::codec_ops<T>(read, from_value, write, to_value).
+//
+// Supported member types: bool, every integer width, float (f32), double
+// (f64), std::string, std::optional, std::unique_ptr, std::vector,
+// std::array ("an array of length N"), std::pair ("a tuple of size 2"),
+// std::map<std::string, V> (ascending key order), json::Value, records,
+// enumerations and codecs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <algorithm>
+#include <tuple>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+
+namespace ostrel::common::json {
+
+// The operations of one C++ type. `word` is the number kind word override
+// (nullptr: the type's own). Readers throw ReadFailure.
+struct TypeOps {
+  void (*read)(Reader& r, void* obj, const char* word);
+  void (*from_value)(const Value& v, void* obj, const char* word);
+  void (*write)(Writer& w, const void* obj);
+  Value (*to_value)(const void* obj);
+  bool (*is_none)(const void* obj) = nullptr;   // optional-like types
+  bool (*is_empty)(const void* obj) = nullptr;  // containers
+};
+
+// Throws a position-less error (value-tree reading).
+[[noreturn]] void throw_bare(std::string msg);
+
+enum class Skip : std::uint8_t { Never, IfNone, IfEmpty };
+
+struct FieldDesc {
+  std::string key;
+  std::size_t offset = 0;
+  const TypeOps* ops = nullptr;
+  const char* word = nullptr;
+  bool optional = false;  // std::optional member: none when missing from an object
+  bool has_default = false;
+  void (*set_default)(void* dst, const void* src) = nullptr;  // null: keep constructed value
+  std::shared_ptr<const void> default_value;
+  Skip skip = Skip::Never;
+};
+
+struct RecordDesc {
+  std::string type_text;   // "struct Model"
+  std::string count_text;  // "struct Model with 11 elements"
+  std::vector<FieldDesc> fields;
+};
+RecordDesc make_record_desc(std::string type_text, std::vector<FieldDesc> fields);
+
+struct VariantSpec {
+  enum Kind : std::uint8_t { Unit, Newtype, Struct };
+  std::string name;
+  Kind kind = Unit;
+  std::vector<std::string> aliases;
+  VariantSpec& alias(std::string a) {
+    aliases.push_back(std::move(a));
+    return *this;
+  }
+};
+inline VariantSpec unit_variant(std::string name) { return {std::move(name), VariantSpec::Unit, {}}; }
+inline VariantSpec newtype_variant(std::string name) { return {std::move(name), VariantSpec::Newtype, {}}; }
+inline VariantSpec struct_variant(std::string name) { return {std::move(name), VariantSpec::Struct, {}}; }
+
+struct VariantDesc {
+  VariantSpec spec;
+  RecordDesc body;                 // Struct: fields with "struct variant E::V" texts
+  const TypeOps* inner = nullptr;  // Newtype
+};
+
+struct EnumDesc {
+  std::string name;
+  std::vector<VariantDesc> variants;
+  std::vector<std::pair<std::string, std::size_t>> names;  // names and aliases -> variant
+  std::string expected;  // "`A` or `B`", "one of `A`, `B`, `C`"
+  std::size_t (*index)(const void* obj) = nullptr;
+  void* (*emplace)(void* obj, std::size_t i) = nullptr;  // payload or nullptr
+  const void* (*payload)(const void* obj) = nullptr;     // payload or nullptr
+};
+void finish_enum_desc(EnumDesc& d);
+
+// ---- the generic engines (json.cpp) ----
+void read_record(Reader& r, const RecordDesc& d, void* obj);
+void record_from_value(const Value& v, const RecordDesc& d, void* obj);
+void write_record(Writer& w, const RecordDesc& d, const void* obj);
+Value record_to_value(const RecordDesc& d, const void* obj);
+void read_enum(Reader& r, const EnumDesc& d, void* obj);
+void enum_from_value(const Value& v, const EnumDesc& d, void* obj);
+void write_enum(Writer& w, const EnumDesc& d, const void* obj);
+Value enum_to_value(const EnumDesc& d, const void* obj);
+
+// Scalars.
+std::uint64_t read_unsigned(Reader& r, std::uint64_t max, const char* word);
+std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, const char* word);
+double read_f64(Reader& r, const char* word);
+float read_f32(Reader& r, const char* word);
+bool read_bool(Reader& r);
+void read_string_into(Reader& r, std::string& out);
+std::uint64_t unsigned_from_value(const Value& v, std::uint64_t max, const char* word);
+std::int64_t signed_from_value(const Value& v, std::int64_t min, std::int64_t max, const char* word);
+double f64_from_value(const Value& v, const char* word);
+float f32_from_value(const Value& v, const char* word);
+bool bool_from_value(const Value& v);
+void string_from_value(const Value& v, std::string& out);
+
+// Sequences: read_seq calls elem(i) per element, positioned at it.
+template <class F>
+void read_seq(Reader& r, const char* expected, F&& elem);
+// Fixed-length arrays/tuples ("an array of length 3", "a tuple of size 2").
+[[noreturn]] void invalid_length(Reader& r, std::size_t i, std::string_view expected);
+const Value& expect_array(const Value& v, std::string_view expected);
+void check_no_surplus(const Value& v, std::size_t used);
+
+namespace detail {
+
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsUnique : std::false_type {};
+template <class T> struct IsUnique<std::unique_ptr<T>> : std::true_type {};
+template <class T> struct IsStdArray : std::false_type {};
+template <class T, std::size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T> struct IsPair : std::false_type {};
+template <class A, class B> struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T> struct IsStrMap : std::false_type {};
+template <class V, class C, class A> struct IsStrMap<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T> struct IsVariant : std::false_type {};
+template <class... A> struct IsVariant<std::variant<A...>> : std::true_type {};
+
+template <class T>
+concept HasRecord = requires { { json_record(static_cast<const T*>(nullptr)) } -> std::same_as<const RecordDesc&>; };
+template <class T>
+concept HasEnum = requires { { json_enum(static_cast<const T*>(nullptr)) } -> std::same_as<const EnumDesc&>; };
+template <class T>
+concept HasCodec = requires { { json_codec(static_cast<const T*>(nullptr)) } -> std::same_as<const TypeOps&>; };
+
+template <class T> constexpr const char* int_word() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_signed_v<T>) return "i64";
+  else return "u64";
+}
+
+template <class T> struct Ops;  // per-type thunks, below
+
+}  // namespace detail
+
+// The operations of T.
+template <class T>
+const TypeOps& ops();
+
+namespace detail {
+
+template <class T>
+struct Ops {
+  static void read(Reader& r, void* p, const char* word) {
+    T& x = *static_cast<T*>(p);
+    if constexpr (std::is_same_v<T, bool>) {
+      x = read_bool(r);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+      x = static_cast<T>(read_unsigned(r, std::numeric_limits<T>::max(), word ? word : int_word<T>()));
+    } else if constexpr (std::is_integral_v<T>) {
+      x = static_cast<T>(read_signed(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                     word ? word : int_word<T>()));
+    } else if constexpr (std::is_same_v<T, double>) {
+      x = read_f64(r, word);
+    } else if constexpr (std::is_same_v<T, float>) {
+      x = read_f32(r, word);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      read_string_into(r, x);
+    } else if constexpr (std::is_same_v<T, Value>) {
+      x = r.read_value();
+    } else if constexpr (IsOptional<T>::value) {
+      if (r.peek_ws() == 'n') {
+        r.advance();
+        r.expect_ident("ull");
+        x.reset();
+      } else {
+        x.emplace();
+        Ops<typename T::value_type>::read(r, &*x, word);
+      }
+    } else if constexpr (IsUnique<T>::value) {
+      x = std::make_unique<typename T::element_type>();
+      Ops<typename T::element_type>::read(r, x.get(), word);
+    } else if constexpr (IsVector<T>::value) {
+      using E = typename T::value_type;
+      x.clear();
+      read_seq(r, "a sequence", [&](std::size_t) {
+        if constexpr (std::is_same_v<E, bool>) {
+          bool b = false;
+          Ops<bool>::read(r, &b, word);
+          x.push_back(b);
+        } else {
+          x.emplace_back();
+          Ops<E>::read(r, &x.back(), word);
+        }
+        return true;
+      });
+    } else if constexpr (IsStdArray<T>::value) {
+      read_fixed(r, x, word, "an array of length " + std::to_string(std::tuple_size_v<T>));
+    } else if constexpr (IsPair<T>::value) {
+      read_fixed(r, x, word, "a tuple of size 2");
+    } else if constexpr (IsStrMap<T>::value) {
+      read_map(r, x, word);
+    } else if constexpr (HasCodec<T>) {
+      json_codec(static_cast<const T*>(nullptr)).read(r, p, word);
+    } else if constexpr (HasRecord<T>) {
+      read_record(r, json_record(static_cast<const T*>(nullptr)), p);
+    } else if constexpr (HasEnum<T>) {
+      read_enum(r, json_enum(static_cast<const T*>(nullptr)), p);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON declaration");
+    }
+  }
+
+  template <class Tup>
+  static void read_fixed(Reader& r, Tup& x, const char* word, const std::string& expected) {
+    constexpr std::size_t n = std::tuple_size_v<Tup>;
+    int c = r.peek_ws();
+    if (c != '[') {
+      if (c < 0) r.fail_peek("EOF while parsing a value");
+      r.invalid_type(expected);
+    }
+    r.enter();
+    r.advance();
+    bool first = true;
+    read_fixed_elems(r, x, word, expected, first, std::make_index_sequence<n>{});
+    r.seq_end();
+    r.leave();
+  }
+  template <class Tup, std::size_t... I>
+  static void read_fixed_elems(Reader& r, Tup& x, const char* word, const std::string& expected, bool& first,
+                               std::index_sequence<I...>) {
+    auto one = [&](std::size_t i, auto& elem) {
+      if (!r.seq_next(first)) {
+        r.advance();  // the ']' ; the error points past it
+        r.leave();
+        invalid_length(r, i, expected);
+      }
+      Ops<std::remove_cvref_t<decltype(elem)>>::read(r, &elem, word);
+    };
+    (one(I, std::get<I>(x)), ...);
+  }
+
+  static void read_map(Reader& r, T& x, const char* word) {
+    int c = r.peek_ws();
+    if (c != '{') {
+      if (c < 0) r.fail_peek("EOF while parsing a value");
+      r.invalid_type("a map");
+    }
+    r.enter();
+    r.advance();
+    x.clear();
+    bool first = true;
+    std::string_view key;
+    while (r.map_next(first, key)) {
+      std::string k(key);
+      r.object_colon();
+      typename T::mapped_type v{};
+      Ops<typename T::mapped_type>::read(r, &v, word);
+      x.insert_or_assign(std::move(k), std::move(v));
+    }
+    r.map_end();
+    r.leave();
+  }
+
+  static void from_value(const Value& v, void* p, const char* word) {
+    T& x = *static_cast<T*>(p);
+    if constexpr (std::is_same_v<T, bool>) {
+      x = bool_from_value(v);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+      x = static_cast<T>(unsigned_from_value(v, std::numeric_limits<T>::max(), word ? word : int_word<T>()));
+    } else if constexpr (std::is_integral_v<T>) {
+      x = static_cast<T>(signed_from_value(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                           word ? word : int_word<T>()));
+    } else if constexpr (std::is_same_v<T, double>) {
+      x = f64_from_value(v, word);
+    } else if constexpr (std::is_same_v<T, float>) {
+      x = f32_from_value(v, word);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      string_from_value(v, x);
+    } else if constexpr (std::is_same_v<T, Value>) {
+      x = v;
+    } else if constexpr (IsOptional<T>::value) {
+      if (v.is_null()) {
+        x.reset();
+      } else {
+        x.emplace();
+        Ops<typename T::value_type>::from_value(v, &*x, word);
+      }
+    } else if constexpr (IsUnique<T>::value) {
+      x = std::make_unique<typename T::element_type>();
+      Ops<typename T::element_type>::from_value(v, x.get(), word);
+    } else if constexpr (IsVector<T>::value) {
+      using E = typename T::value_type;
+      const auto& a = expect_array(v, "a sequence").as_array();
+      x.clear();
+      // Reserve for the array, but never more than 1 MiB up front.
+      x.reserve(std::min<std::size_t>(a.size(), (std::size_t{1} << 20) / (sizeof(E) ? sizeof(E) : 1)));
+      for (const Value& e : a) {
+        if constexpr (std::is_same_v<E, bool>) {
+          bool b = false;
+          Ops<bool>::from_value(e, &b, word);
+          x.push_back(b);
+        } else {
+          x.emplace_back();
+          Ops<E>::from_value(e, &x.back(), word);
+        }
+      }
+    } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
+      std::string expected = IsPair<T>::value ? std::string("a tuple of size 2")
+                                               : "an array of length " + std::to_string(std::tuple_size_v<T>);
+      const auto& a = expect_array(v, expected).as_array();
+      fixed_from_value(a, x, word, expected, std::make_index_sequence<std::tuple_size_v<T>>{});
+      check_no_surplus(v, std::tuple_size_v<T>);
+    } else if constexpr (IsStrMap<T>::value) {
+      if (!v.is_object()) throw_bare("invalid type: " + v.unexpected() + ", expected a map");
+      x.clear();
+      for (const auto& [k, e] : v.as_object()) {
+        typename T::mapped_type m{};
+        Ops<typename T::mapped_type>::from_value(e, &m, word);
+        x.insert_or_assign(k, std::move(m));
+      }
+    } else if constexpr (HasCodec<T>) {
+      json_codec(static_cast<const T*>(nullptr)).from_value(v, p, word);
+    } else if constexpr (HasRecord<T>) {
+      record_from_value(v, json_record(static_cast<const T*>(nullptr)), p);
+    } else if constexpr (HasEnum<T>) {
+      enum_from_value(v, json_enum(static_cast<const T*>(nullptr)), p);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON declaration");
+    }
+  }
+  template <class Tup, std::size_t... I>
+  static void fixed_from_value(const std::vector<Value>& a, Tup& x, const char* word, const std::string& expected,
+                               std::index_sequence<I...>) {
+    auto one = [&](std::size_t i, auto& elem) {
+      if (i >= a.size()) throw_bare("invalid length " + std::to_string(i) + ", expected " + expected);
+      Ops<std::remove_cvref_t<decltype(elem)>>::from_value(a[i], &elem, word);
+    };
+    (one(I, std::get<I>(x)), ...);
+  }
+
+  static void write(Writer& w, const void* p) {
+    const T& x = *static_cast<const T*>(p);
+    if constexpr (std::is_same_v<T, bool>) {
+      w.boolean(x);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+      w.u64(x);
+    } else if constexpr (std::is_integral_v<T>) {
+      w.i64(x);
+    } else if constexpr (std::is_same_v<T, double>) {
+      w.f64(x);
+    } else if constexpr (std::is_same_v<T, float>) {
+      w.f32(x);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      w.string(x);
+    } else if constexpr (std::is_same_v<T, Value>) {
+      w.value(x);
+    } else if constexpr (IsOptional<T>::value || IsUnique<T>::value) {
+      if (x) {
+        Ops<std::remove_cvref_t<decltype(*x)>>::write(w, &*x);
+      } else {
+        w.null();
+      }
+    } else if constexpr (IsVector<T>::value) {
+      w.begin_array();
+      for (const auto& e : x) {
+        if constexpr (std::is_same_v<typename T::value_type, bool>) {
+          w.boolean(e);
+        } else {
+          Ops<typename T::value_type>::write(w, &e);
+        }
+      }
+      w.end_array();
+    } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
+      w.begin_array();
+      std::apply([&](const auto&... e) { (Ops<std::remove_cvref_t<decltype(e)>>::write(w, &e), ...); }, x);
+      w.end_array();
+    } else if constexpr (IsStrMap<T>::value) {
+      w.begin_object();
+      for (const auto& [k, e] : x) {
+        w.key(k);
+        Ops<typename T::mapped_type>::write(w, &e);
+      }
+      w.end_object();
+    } else if constexpr (HasCodec<T>) {
+      json_codec(static_cast<const T*>(nullptr)).write(w, p);
+    } else if constexpr (HasRecord<T>) {
+      write_record(w, json_record(static_cast<const T*>(nullptr)), p);
+    } else if constexpr (HasEnum<T>) {
+      write_enum(w, json_enum(static_cast<const T*>(nullptr)), p);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON declaration");
+    }
+  }
+
+  static Value to_value(const void* p) {
+    const T& x = *static_cast<const T*>(p);
+    if constexpr (std::is_same_v<T, bool>) {
+      return Value::boolean(x);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+      return Value::pos_int(x);
+    } else if constexpr (std::is_integral_v<T>) {
+      return Value::integer(x);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      return Value::number(static_cast<double>(x));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return Value::string(x);
+    } else if constexpr (std::is_same_v<T, Value>) {
+      return x;
+    } else if constexpr (IsOptional<T>::value || IsUnique<T>::value) {
+      if (x) return Ops<std::remove_cvref_t<decltype(*x)>>::to_value(&*x);
+      return Value::null();
+    } else if constexpr (IsVector<T>::value) {
+      std::vector<Value> a;
+      a.reserve(x.size());
+      for (const auto& e : x) {
+        if constexpr (std::is_same_v<typename T::value_type, bool>) {
+          a.push_back(Value::boolean(e));
+        } else {
+          a.push_back(Ops<typename T::value_type>::to_value(&e));
+        }
+      }
+      return Value::array(std::move(a));
+    } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
+      std::vector<Value> a;
+      std::apply([&](const auto&... e) { (a.push_back(Ops<std::remove_cvref_t<decltype(e)>>::to_value(&e)), ...); },
+                 x);
+      return Value::array(std::move(a));
+    } else if constexpr (IsStrMap<T>::value) {
+      std::vector<Value::Member> m;
+      m.reserve(x.size());
+      for (const auto& [k, e] : x) m.emplace_back(k, Ops<typename T::mapped_type>::to_value(&e));
+      return Value::object(std::move(m));
+    } else if constexpr (HasCodec<T>) {
+      return json_codec(static_cast<const T*>(nullptr)).to_value(p);
+    } else if constexpr (HasRecord<T>) {
+      return record_to_value(json_record(static_cast<const T*>(nullptr)), p);
+    } else if constexpr (HasEnum<T>) {
+      return enum_to_value(json_enum(static_cast<const T*>(nullptr)), p);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON declaration");
+    }
+  }
+
+  static bool is_none(const void* p) {
+    if constexpr (IsOptional<T>::value || IsUnique<T>::value) {
+      return !*static_cast<const T*>(p);
+    } else {
+      return false;
+    }
+  }
+  static bool is_empty(const void* p) {
+    if constexpr (requires(const T& t) { t.empty(); }) {
+      return static_cast<const T*>(p)->empty();
+    } else {
+      return is_none(p);
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+const TypeOps& ops() {
+  if constexpr (detail::HasCodec<T>) {
+    return json_codec(static_cast<const T*>(nullptr));
+  } else {
+    static const TypeOps o{&detail::Ops<T>::read, &detail::Ops<T>::from_value, &detail::Ops<T>::write,
+                           &detail::Ops<T>::to_value, &detail::Ops<T>::is_none, &detail::Ops<T>::is_empty};
+    return o;
+  }
+}
+
+template <class F>
+void read_seq(Reader& r, const char* expected, F&& elem) {
+  int c = r.peek_ws();
+  if (c != '[') {
+    if (c < 0) r.fail_peek("EOF while parsing a value");
+    r.invalid_type(expected);
+  }
+  r.enter();
+  r.advance();
+  bool first = true;
+  std::size_t i = 0;
+  while (r.seq_next(first)) {
+    elem(i++);
+  }
+  r.seq_end();
+  r.leave();
+}
+
+// ---- building declarations ----
+
+template <class T, class M>
+class FieldBuilder {
+ public:
+  FieldBuilder(M T::*member, std::string key) {
+    d_.key = std::move(key);
+    alignas(T) static unsigned char probe[sizeof(T)];
+    const T* base = reinterpret_cast<const T*>(probe);
+    d_.offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(&(base->*member)) -
+                                         reinterpret_cast<const unsigned char*>(base));
+    d_.ops = &ops<M>();
+    d_.optional = detail::IsOptional<M>::value;
+  }
+  FieldBuilder& defaulted() {
+    d_.has_default = true;
+    return *this;
+  }
+  FieldBuilder& defaulted(M value) {
+    d_.has_default = true;
+    d_.default_value = std::make_shared<const M>(std::move(value));
+    d_.set_default = [](void* dst, const void* src) { *static_cast<M*>(dst) = *static_cast<const M*>(src); };
+    return *this;
+  }
+  FieldBuilder& skip_if_none() {
+    d_.skip = Skip::IfNone;
+    return *this;
+  }
+  FieldBuilder& skip_if_empty() {
+    d_.skip = Skip::IfEmpty;
+    return *this;
+  }
+  FieldBuilder& word(const char* w) {
+    d_.word = w;
+    return *this;
+  }
+  operator FieldDesc() const { return d_; }  // NOLINT: builders convert in lists
+
+ private:
+  FieldDesc d_;
+};
+
+template <class T, class M>
+FieldBuilder<T, M> field(M T::*member, std::string key) {
+  return FieldBuilder<T, M>(member, std::move(key));
+}
+
+// A record type text "struct <name>".
+template <class T>
+RecordDesc record(std::string name, std::vector<FieldDesc> fields) {
+  static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed object");
+  return make_record_desc("struct " + name, std::move(fields));
+}
+
+// One variant of a C++ enum: its value, name and accepted aliases.
+template <class E>
+struct EnumName {
+  E value;
+  std::string name;
+  std::vector<std::string> aliases{};
+};
+
+template <class E>
+EnumDesc unit_enum(std::string name, std::vector<EnumName<E>> variants) {
+  static_assert(std::is_enum_v<E>);
+  EnumDesc d;
+  d.name = std::move(name);
+  // The variant index is the position in the list; the enum values are kept
+  // in a static table per type (one declaration per type).
+  static std::vector<E> values;
+  values.clear();
+  for (auto& v : variants) {
+    values.push_back(v.value);
+    VariantSpec spec = unit_variant(std::move(v.name));
+    spec.aliases = std::move(v.aliases);
+    d.variants.push_back(VariantDesc{std::move(spec), {}, nullptr});
+  }
+  d.index = [](const void* p) -> std::size_t {
+    E e = *static_cast<const E*>(p);
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (values[i] == e) return i;
+    return 0;
+  };
+  d.emplace = [](void* p, std::size_t i) -> void* {
+    *static_cast<E*>(p) = values[i];
+    return nullptr;
+  };
+  d.payload = [](const void*) -> const void* { return nullptr; };
+  finish_enum_desc(d);
+  return d;
+}
+
+namespace detail {
+template <class Alt>
+void fill_variant(VariantDesc& vd, const std::string& enum_name) {
+  switch (vd.spec.kind) {
+    case VariantSpec::Unit:
+      break;
+    case VariantSpec::Newtype:
+      // Empty alternatives are unit variants and have no JSON form of their own.
+      if constexpr (!std::is_empty_v<Alt>) {
+        vd.inner = &ops<Alt>();
+      } else {
+        throw_bare("newtype variant " + vd.spec.name + " of " + enum_name + " has an empty payload");
+      }
+      break;
+    case VariantSpec::Struct:
+      if constexpr (HasRecord<Alt>) {
+        const RecordDesc& rd = json_record(static_cast<const Alt*>(nullptr));
+        vd.body = make_record_desc("struct variant " + enum_name + "::" + vd.spec.name, rd.fields);
+      } else {
+        throw_bare("struct variant " + vd.spec.name + " of " + enum_name + " is not a declared record");
+      }
+      break;
+  }
+}
+template <class V>
+struct VariantThunks;
+template <class... A>
+struct VariantThunks<std::variant<A...>> {
+  using V = std::variant<A...>;
+  template <std::size_t I>
+  static void* emplace_i(V& v) {
+    return &v.template emplace<I>();
+  }
+  static void* emplace(V& v, std::size_t i) {
+    return emplace_table(v, i, std::index_sequence_for<A...>{});
+  }
+  template <std::size_t... I>
+  static void* emplace_table(V& v, std::size_t i, std::index_sequence<I...>) {
+    using Fn = void* (*)(V&);
+    static constexpr Fn table[] = {&emplace_i<I>...};
+    return table[i](v);
+  }
+  static const void* payload(const V& v) {
+    return std::visit([](const auto& a) -> const void* { return &a; }, v);
+  }
+  static void fill(EnumDesc& d) { fill_each(d, std::index_sequence_for<A...>{}); }
+  template <std::size_t... I>
+  static void fill_each(EnumDesc& d, std::index_sequence<I...>) {
+    (fill_variant<std::variant_alternative_t<I, V>>(d.variants[I], d.name), ...);
+  }
+};
+}  // namespace detail
+
+// T is a std::variant (Member == nullptr form) or holds one at `member`.
+template <class T, class V>
+EnumDesc variant_enum_at(std::string name, V T::*member, std::vector<VariantSpec> specs) {
+  static_assert(detail::IsVariant<V>::value);
+  EnumDesc d;
+  d.name = std::move(name);
+  for (auto& s : specs) d.variants.push_back(VariantDesc{std::move(s), {}, nullptr});
+  if (d.variants.size() != std::variant_size_v<V>) throw_bare("variant list does not match " + d.name);
+  detail::VariantThunks<V>::fill(d);
+  static V T::*mem = nullptr;
+  mem = member;
+  d.index = [](const void* p) { return (static_cast<const T*>(p)->*mem).index(); };
+  d.emplace = [](void* p, std::size_t i) { return detail::VariantThunks<V>::emplace(static_cast<T*>(p)->*mem, i); };
+  d.payload = [](const void* p) { return detail::VariantThunks<V>::payload(static_cast<const T*>(p)->*mem); };
+  finish_enum_desc(d);
+  return d;
+}
+
+template <class T, class V>
+EnumDesc variant_enum(std::string name, V T::*member, std::vector<VariantSpec> specs) {
+  return variant_enum_at<T, V>(std::move(name), member, std::move(specs));
+}
+
+template <class V>
+EnumDesc variant_enum(std::string name, std::vector<VariantSpec> specs) {
+  static_assert(detail::IsVariant<V>::value);
+  EnumDesc d;
+  d.name = std::move(name);
+  for (auto& s : specs) d.variants.push_back(VariantDesc{std::move(s), {}, nullptr});
+  if (d.variants.size() != std::variant_size_v<V>) throw_bare("variant list does not match " + d.name);
+  detail::VariantThunks<V>::fill(d);
+  d.index = [](const void* p) { return static_cast<const V*>(p)->index(); };
+  d.emplace = [](void* p, std::size_t i) { return detail::VariantThunks<V>::emplace(*static_cast<V*>(p), i); };
+  d.payload = [](const void* p) { return detail::VariantThunks<V>::payload(*static_cast<const V*>(p)); };
+  finish_enum_desc(d);
+  return d;
+}
+
+// A hand-written codec's operations, from four functions:
+//   void read(Reader&, T&); void from_value(const Value&, T&);
+//   void write(Writer&, const T&); Value to_value(const T&);
+// e.g. `const TypeOps& json_codec(const T*) { return json::codec_ops<T, &rd, &fv, &wr, &tv>(); }`
+template <class T, auto Read, auto FromValue, auto Write, auto ToValue>
+const TypeOps& codec_ops() {
+  static const TypeOps o{
+      [](Reader& r, void* p, const char*) { Read(r, *static_cast<T*>(p)); },
+      [](const Value& v, void* p, const char*) { FromValue(v, *static_cast<T*>(p)); },
+      [](Writer& w, const void* p) { Write(w, *static_cast<const T*>(p)); },
+      [](const void* p) { return ToValue(*static_cast<const T*>(p)); },
+      nullptr,
+      nullptr,
+  };
+  return o;
+}
+
+}  // namespace ostrel::common::json

@@ -1,0 +1,604 @@
+// The generic record and enumeration engines: one reader per reader kind
+// and one writer run every declaration.
+#include "common/json/json.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fast_float/fast_float.h>
+
+namespace ostrel::common::json {
+
+void throw_bare(std::string msg) { throw ReadFailure{JsonError::bare(std::move(msg))}; }
+
+RecordDesc make_record_desc(std::string type_text, std::vector<FieldDesc> fields) {
+  RecordDesc d;
+  d.type_text = std::move(type_text);
+  d.count_text = d.type_text + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
+  d.fields = std::move(fields);
+  return d;
+}
+
+void finish_enum_desc(EnumDesc& d) {
+  d.names.clear();
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < d.variants.size(); ++i) {
+    d.names.emplace_back(d.variants[i].spec.name, i);
+    listed.push_back(d.variants[i].spec.name);
+    for (const auto& a : d.variants[i].spec.aliases) {
+      d.names.emplace_back(a, i);
+      listed.push_back(a);
+    }
+  }
+  std::string e;
+  if (listed.size() == 1) {
+    e = "`" + listed[0] + "`";
+  } else if (listed.size() == 2) {
+    e = "`" + listed[0] + "` or `" + listed[1] + "`";
+  } else if (!listed.empty()) {
+    e = "one of ";
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (i) e += ", ";
+      e += "`" + listed[i] + "`";
+    }
+  }
+  d.expected = std::move(e);
+}
+
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Small bit set of the members seen so far.
+class SeenSet {
+ public:
+  explicit SeenSet(std::size_t n) {
+    if (n > 256) big_.assign((n + 63) / 64, 0);
+  }
+  bool test(std::size_t i) const { return (words()[i / 64] >> (i % 64)) & 1; }
+  void set(std::size_t i) { words()[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+ private:
+  std::uint64_t* words() { return big_.empty() ? small_ : big_.data(); }
+  const std::uint64_t* words() const { return big_.empty() ? small_ : big_.data(); }
+  std::uint64_t small_[4] = {0, 0, 0, 0};
+  std::vector<std::uint64_t> big_;
+};
+
+// Members usually come in declaration order: try the one after the last match first.
+std::size_t match_field(const RecordDesc& d, std::string_view key, std::size_t hint) {
+  const std::size_t n = d.fields.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t i = hint + j;
+    if (i >= n) i -= n;
+    if (d.fields[i].key == key) return i;
+  }
+  return kNone;
+}
+
+void* field_ptr(void* obj, const FieldDesc& f) { return static_cast<char*>(obj) + f.offset; }
+const void* field_ptr(const void* obj, const FieldDesc& f) { return static_cast<const char*>(obj) + f.offset; }
+
+void apply_default(const FieldDesc& f, void* obj) {
+  if (f.set_default) f.set_default(field_ptr(obj, f), f.default_value.get());
+}
+
+bool skipped(const FieldDesc& f, const void* obj) {
+  switch (f.skip) {
+    case Skip::Never: return false;
+    case Skip::IfNone: return f.ops->is_none && f.ops->is_none(field_ptr(obj, f));
+    case Skip::IfEmpty: return f.ops->is_empty && f.ops->is_empty(field_ptr(obj, f));
+  }
+  return false;
+}
+
+std::string missing(const FieldDesc& f) { return "missing field `" + f.key + "`"; }
+
+std::size_t match_variant(const EnumDesc& d, std::string_view name) {
+  for (const auto& [n, i] : d.names)
+    if (n == name) return i;
+  return kNone;
+}
+
+std::string unknown_variant(const EnumDesc& d, std::string_view name) {
+  if (d.names.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
+  return "unknown variant `" + std::string(name) + "`, expected " + d.expected;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+void read_record(Reader& r, const RecordDesc& d, void* obj) {
+  int c = r.peek_ws();
+  const std::size_t n = d.fields.size();
+  if (c == '{') {
+    r.enter();
+    r.advance();
+    SeenSet seen(n);
+    bool first = true;
+    std::string_view key;
+    std::size_t hint = 0;
+    while (r.map_next(first, key)) {
+      std::size_t i = match_field(d, key, hint);
+      if (i == kNone) {
+        r.object_colon();
+        r.skip_value();
+        continue;
+      }
+      if (seen.test(i)) r.fail("duplicate field `" + d.fields[i].key + "`");
+      seen.set(i);
+      hint = i + 1;
+      r.object_colon();
+      const FieldDesc& f = d.fields[i];
+      f.ops->read(r, field_ptr(obj, f), f.word);
+    }
+    r.map_end();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seen.test(i)) continue;
+      const FieldDesc& f = d.fields[i];
+      if (f.has_default) {
+        apply_default(f, obj);
+      } else if (!f.optional) {
+        r.fail(missing(f));
+      }
+    }
+    r.leave();
+  } else if (c == '[') {
+    r.enter();
+    r.advance();
+    bool first = true;
+    bool ended = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const FieldDesc& f = d.fields[i];
+      if (!ended && r.seq_next(first)) {
+        f.ops->read(r, field_ptr(obj, f), f.word);
+        continue;
+      }
+      ended = true;
+      if (f.has_default) {
+        apply_default(f, obj);
+      } else {
+        r.advance();  // the closing bracket: the error points past it
+        r.fail("invalid length " + std::to_string(i) + ", expected " + d.count_text);
+      }
+    }
+    if (ended) {
+      r.advance();
+    } else {
+      r.seq_end();
+    }
+    r.leave();
+  } else if (c < 0) {
+    r.fail_peek("EOF while parsing a value");
+  } else {
+    r.invalid_type(d.type_text);
+  }
+}
+
+void record_from_value(const Value& v, const RecordDesc& d, void* obj) {
+  const std::size_t n = d.fields.size();
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    for (std::size_t i = 0; i < n; ++i) {
+      const FieldDesc& f = d.fields[i];
+      if (i < a.size()) {
+        f.ops->from_value(a[i], field_ptr(obj, f), f.word);
+      } else if (f.has_default) {
+        apply_default(f, obj);
+      } else {
+        throw_bare("invalid length " + std::to_string(i) + ", expected " + d.count_text);
+      }
+    }
+    if (a.size() > n) throw_bare("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
+  } else if (v.is_object()) {
+    SeenSet seen(n);
+    std::size_t hint = 0;
+    for (const auto& [key, val] : v.as_object()) {
+      std::size_t i = match_field(d, key, hint);
+      if (i == kNone) continue;
+      if (seen.test(i)) throw_bare("duplicate field `" + d.fields[i].key + "`");
+      seen.set(i);
+      hint = i + 1;
+      const FieldDesc& f = d.fields[i];
+      f.ops->from_value(val, field_ptr(obj, f), f.word);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seen.test(i)) continue;
+      const FieldDesc& f = d.fields[i];
+      if (f.has_default) {
+        apply_default(f, obj);
+      } else if (!f.optional) {
+        throw_bare(missing(f));
+      }
+    }
+  } else {
+    throw_bare("invalid type: " + v.unexpected() + ", expected " + d.type_text);
+  }
+}
+
+void write_record(Writer& w, const RecordDesc& d, const void* obj) {
+  w.begin_object();
+  for (const FieldDesc& f : d.fields) {
+    if (skipped(f, obj)) continue;
+    w.key(f.key);
+    f.ops->write(w, field_ptr(obj, f));
+  }
+  w.end_object();
+}
+
+Value record_to_value(const RecordDesc& d, const void* obj) {
+  std::vector<Value::Member> members;
+  members.reserve(d.fields.size());
+  for (const FieldDesc& f : d.fields) {
+    if (skipped(f, obj)) continue;
+    members.emplace_back(f.key, f.ops->to_value(field_ptr(obj, f)));
+  }
+  return Value::object(std::move(members));
+}
+
+// ---------------------------------------------------------------- enumerations
+
+void read_enum(Reader& r, const EnumDesc& d, void* obj) {
+  int c = r.peek_ws();
+  if (c == '{') {
+    r.enter();
+    r.advance();
+    c = r.peek_ws();
+    if (c == '}') r.fail_peek("expected value");
+    if (c < 0) r.fail_peek("EOF while parsing a value");
+    if (c != '"') r.fail_peek("key must be a string");
+    std::string_view name = r.read_string();
+    std::size_t i = match_variant(d, name);
+    if (i == kNone) r.fail(unknown_variant(d, name));
+    r.object_colon();
+    const VariantDesc& vd = d.variants[i];
+    void* payload = d.emplace(obj, i);
+    switch (vd.spec.kind) {
+      case VariantSpec::Unit:
+        c = r.peek_ws();
+        if (c == 'n') {
+          r.advance();
+          r.expect_ident("ull");
+        } else if (c < 0) {
+          r.fail_peek("EOF while parsing a value");
+        } else {
+          r.invalid_type("unit");
+        }
+        break;
+      case VariantSpec::Newtype:
+        vd.inner->read(r, payload, nullptr);
+        break;
+      case VariantSpec::Struct:
+        read_record(r, vd.body, payload);
+        break;
+    }
+    c = r.peek_ws();
+    if (c == '}') {
+      r.advance();
+    } else if (c < 0) {
+      r.fail_peek("EOF while parsing an object");
+    } else {
+      r.fail_peek("expected value");
+    }
+    r.leave();
+  } else if (c == '"') {
+    std::string_view name = r.read_string();
+    std::size_t i = match_variant(d, name);
+    if (i == kNone) r.fail(unknown_variant(d, name));
+    const VariantDesc& vd = d.variants[i];
+    if (vd.spec.kind == VariantSpec::Newtype) r.fail("invalid type: unit variant, expected newtype variant");
+    if (vd.spec.kind == VariantSpec::Struct) r.fail("invalid type: unit variant, expected struct variant");
+    d.emplace(obj, i);
+  } else if (c < 0) {
+    r.fail_peek("EOF while parsing a value");
+  } else {
+    r.fail_peek("expected value");
+  }
+}
+
+void enum_from_value(const Value& v, const EnumDesc& d, void* obj) {
+  if (v.is_string()) {
+    std::size_t i = match_variant(d, v.as_string());
+    if (i == kNone) throw_bare(unknown_variant(d, v.as_string()));
+    const VariantDesc& vd = d.variants[i];
+    if (vd.spec.kind == VariantSpec::Newtype) throw_bare("invalid type: unit variant, expected newtype variant");
+    if (vd.spec.kind == VariantSpec::Struct) throw_bare("invalid type: unit variant, expected struct variant");
+    d.emplace(obj, i);
+    return;
+  }
+  if (!v.is_object()) throw_bare("invalid type: " + v.unexpected() + ", expected string or map");
+  const auto& m = v.as_object();
+  if (m.size() != 1) throw_bare("invalid value: map, expected map with a single key");
+  const auto& [name, body] = m.front();
+  std::size_t i = match_variant(d, name);
+  if (i == kNone) throw_bare(unknown_variant(d, name));
+  const VariantDesc& vd = d.variants[i];
+  void* payload = d.emplace(obj, i);
+  switch (vd.spec.kind) {
+    case VariantSpec::Unit:
+      if (!body.is_null()) throw_bare("invalid type: " + body.unexpected() + ", expected unit");
+      break;
+    case VariantSpec::Newtype:
+      vd.inner->from_value(body, payload, nullptr);
+      break;
+    case VariantSpec::Struct:
+      if (!body.is_object()) throw_bare("invalid type: " + body.unexpected() + ", expected struct variant");
+      record_from_value(body, vd.body, payload);
+      break;
+  }
+}
+
+void write_enum(Writer& w, const EnumDesc& d, const void* obj) {
+  const VariantDesc& vd = d.variants[d.index(obj)];
+  if (vd.spec.kind == VariantSpec::Unit) {
+    w.string(vd.spec.name);
+    return;
+  }
+  w.begin_object();
+  w.key(vd.spec.name);
+  if (vd.spec.kind == VariantSpec::Newtype) {
+    vd.inner->write(w, d.payload(obj));
+  } else {
+    write_record(w, vd.body, d.payload(obj));
+  }
+  w.end_object();
+}
+
+Value enum_to_value(const EnumDesc& d, const void* obj) {
+  const VariantDesc& vd = d.variants[d.index(obj)];
+  if (vd.spec.kind == VariantSpec::Unit) return Value::string(vd.spec.name);
+  Value body = vd.spec.kind == VariantSpec::Newtype ? vd.inner->to_value(d.payload(obj))
+                                                    : record_to_value(vd.body, d.payload(obj));
+  std::vector<Value::Member> m;
+  m.emplace_back(vd.spec.name, std::move(body));
+  return Value::object_unsorted(std::move(m));
+}
+
+// ---------------------------------------------------------------- scalars
+
+namespace {
+bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+[[noreturn]] void eof_value(Reader& r) { r.fail_peek("EOF while parsing a value"); }
+}  // namespace
+
+std::uint64_t read_unsigned(Reader& r, std::uint64_t max, const char* word) {
+  int c = r.peek_ws();
+  if (!starts_number(c)) {
+    if (c < 0) eof_value(r);
+    r.invalid_type(word);
+  }
+  NumberToken t = r.read_number();
+  if (t.kind == NumberToken::Float) r.fail("invalid type: " + t.describe() + ", expected " + word);
+  if (t.kind == NumberToken::NegInt || t.u > max) r.fail("invalid value: " + t.describe() + ", expected " + word);
+  return t.u;
+}
+
+std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, const char* word) {
+  int c = r.peek_ws();
+  if (!starts_number(c)) {
+    if (c < 0) eof_value(r);
+    r.invalid_type(word);
+  }
+  NumberToken t = r.read_number();
+  if (t.kind == NumberToken::Float) r.fail("invalid type: " + t.describe() + ", expected " + word);
+  if (t.kind == NumberToken::PosInt) {
+    if (t.u > static_cast<std::uint64_t>(max)) r.fail("invalid value: " + t.describe() + ", expected " + word);
+    return static_cast<std::int64_t>(t.u);
+  }
+  std::int64_t v = static_cast<std::int64_t>(t.u);
+  if (v < min) r.fail("invalid value: " + t.describe() + ", expected " + word);
+  return v;
+}
+
+double read_f64(Reader& r, const char* word) {
+  int c = r.peek_ws();
+  if (!starts_number(c)) {
+    if (c < 0) eof_value(r);
+    r.invalid_type("f64");
+  }
+  return r.read_number().as_f64();
+}
+
+float read_f32(Reader& r, const char* word) {
+  int c = r.peek_ws();
+  if (!starts_number(c)) {
+    if (c < 0) eof_value(r);
+    r.invalid_type("f32");
+  }
+  NumberToken t = r.read_number();
+  if (t.kind == NumberToken::PosInt) return static_cast<float>(t.u);
+  if (t.kind == NumberToken::NegInt) return static_cast<float>(static_cast<std::int64_t>(t.u));
+  // Round the decimal text straight to single precision.
+  float f = 0.0f;
+  fast_float::from_chars(t.text.data(), t.text.data() + t.text.size(), f);
+  if (std::isinf(f)) r.fail("number out of range");
+  return f;
+}
+
+bool read_bool(Reader& r) {
+  int c = r.peek_ws();
+  if (c == 't') {
+    r.advance();
+    r.expect_ident("rue");
+    return true;
+  }
+  if (c == 'f') {
+    r.advance();
+    r.expect_ident("alse");
+    return false;
+  }
+  if (c < 0) eof_value(r);
+  r.invalid_type("a boolean");
+}
+
+void read_string_into(Reader& r, std::string& out) {
+  int c = r.peek_ws();
+  if (c == '"') {
+    out.assign(r.read_string());
+    return;
+  }
+  if (c < 0) eof_value(r);
+  r.invalid_type("a string");
+}
+
+std::uint64_t unsigned_from_value(const Value& v, std::uint64_t max, const char* word) {
+  switch (v.kind()) {
+    case ValueKind::PosInt:
+      if (v.as_u64() > max) throw_bare("invalid value: " + v.unexpected() + ", expected " + word);
+      return v.as_u64();
+    case ValueKind::NegInt:
+      throw_bare("invalid value: " + v.unexpected() + ", expected " + word);
+    default:
+      throw_bare("invalid type: " + v.unexpected() + ", expected " + word);
+  }
+}
+
+std::int64_t signed_from_value(const Value& v, std::int64_t min, std::int64_t max, const char* word) {
+  switch (v.kind()) {
+    case ValueKind::PosInt:
+      if (v.as_u64() > static_cast<std::uint64_t>(max))
+        throw_bare("invalid value: " + v.unexpected() + ", expected " + word);
+      return static_cast<std::int64_t>(v.as_u64());
+    case ValueKind::NegInt:
+      if (v.as_i64() < min) throw_bare("invalid value: " + v.unexpected() + ", expected " + word);
+      return v.as_i64();
+    default:
+      throw_bare("invalid type: " + v.unexpected() + ", expected " + word);
+  }
+}
+
+double f64_from_value(const Value& v, const char* word) {
+  if (!v.is_number()) throw_bare("invalid type: " + v.unexpected() + ", expected f64");
+  return v.as_f64();
+}
+
+float f32_from_value(const Value& v, const char* word) {
+  if (!v.is_number()) throw_bare("invalid type: " + v.unexpected() + ", expected f32");
+  float f = static_cast<float>(v.as_f64());
+  if (std::isinf(f)) throw_bare("number out of range");
+  return f;
+}
+
+bool bool_from_value(const Value& v) {
+  if (!v.is_bool()) throw_bare("invalid type: " + v.unexpected() + ", expected a boolean");
+  return v.as_bool();
+}
+
+void string_from_value(const Value& v, std::string& out) {
+  if (!v.is_string()) throw_bare("invalid type: " + v.unexpected() + ", expected a string");
+  out = v.as_string();
+}
+
+void invalid_length(Reader& r, std::size_t i, std::string_view expected) {
+  r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(expected));
+}
+
+const Value& expect_array(const Value& v, std::string_view expected) {
+  if (!v.is_array()) throw_bare("invalid type: " + v.unexpected() + ", expected " + std::string(expected));
+  return v;
+}
+
+void check_no_surplus(const Value& v, std::size_t used) {
+  if (v.as_array().size() > used)
+    throw_bare("invalid length " + std::to_string(v.as_array().size()) + ", expected fewer elements in array");
+}
+
+// ---------------------------------------------------------------- entry points
+
+Result<void, JsonError> read_text_into(std::string_view text, const TypeOps& o, void* obj) {
+  try {
+    Reader r(text);
+    o.read(r, obj, nullptr);
+    r.finish();
+    return {};
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+Result<void, JsonError> read_fd_into(int fd, const TypeOps& o, void* obj) {
+  try {
+    Reader r(fd);
+    o.read(r, obj, nullptr);
+    r.finish();
+    return {};
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+namespace {
+// Opens read-only; closes on every path.
+class Fd {
+ public:
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+Result<void, JsonError> read_file_into(const std::string& path, const TypeOps& o, void* obj) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(JsonError::io_error("path contains a NUL byte"));
+  Fd fd(path);
+  if (fd.get() < 0) return std::unexpected(JsonError::io_error(std::strerror(errno)));
+  return read_fd_into(fd.get(), o, obj);
+}
+
+Result<void, JsonError> from_value_into(const Value& v, const TypeOps& o, void* obj) {
+  try {
+    o.from_value(v, obj, nullptr);
+    return {};
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+Result<void, JsonError> guarded(Reader& r, const TypeOps& o, void* obj) {
+  try {
+    o.read(r, obj, nullptr);
+    return {};
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+Result<Value, JsonError> parse_text(std::string_view text) {
+  try {
+    Reader r(text);
+    Value v = r.read_value();
+    r.finish();
+    return v;
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+Result<Value, JsonError> parse_fd(int fd) {
+  try {
+    Reader r(fd);
+    Value v = r.read_value();
+    r.finish();
+    return v;
+  } catch (ReadFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+Result<Value, JsonError> parse_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(JsonError::io_error("path contains a NUL byte"));
+  Fd fd(path);
+  if (fd.get() < 0) return std::unexpected(JsonError::io_error(std::strerror(errno)));
+  return parse_fd(fd.get());
+}
+
+}  // namespace ostrel::common::json

@@ -1,0 +1,74 @@
+// The JSON writer: compact (no whitespace) or pretty (two-space indent, every
+// member and element on its own line, ": " after keys, empty containers as
+// [] and {}). Appends to a std::string; with a file sink the text is written
+// out in 8192-byte chunks as it grows.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/error.hpp"
+
+namespace ostrel::common::json {
+
+enum class Layout : std::uint8_t { Compact, Pretty };
+
+class Value;
+
+class Writer {
+ public:
+  // Writes into `out` (appended to).
+  Writer(std::string& out, Layout layout);
+  // Writes to an open file in 8192-byte chunks; check ok()/finish().
+  Writer(std::FILE* file, Layout layout);
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer();
+
+  void begin_object();
+  void key(std::string_view k);  // then exactly one value
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  void null();
+  void boolean(bool b);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v);  // null when not finite
+  void f32(float v);   // null when not finite
+  void string(std::string_view s);
+  // A value tree in the writer's layout.
+  void value(const Value& v);
+
+  // File sink: writes out what is buffered; false (with error()) on failure.
+  bool finish();
+  bool ok() const { return io_error_.empty(); }
+  const std::string& io_error() const { return io_error_; }
+
+ private:
+  void before_value();
+  void newline_indent();
+  void maybe_flush() {
+    if (file_ != nullptr && out_->size() >= kChunk) flush_chunk();
+  }
+  void flush_chunk();
+
+  static constexpr std::size_t kChunk = 8192;
+  std::string own_;
+  std::string* out_;
+  std::FILE* file_ = nullptr;
+  Layout layout_;
+  std::size_t depth_ = 0;
+  bool first_ = true;        // no element yet in the innermost container
+  bool after_key_ = false;
+  std::string io_error_;
+};
+
+// Appends s as a JSON string literal (quotes included).
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace ostrel::common::json
