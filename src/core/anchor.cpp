@@ -1,1 +1,0 @@
-namespace ostrel::core { void area_anchor() {} }
