@@ -1,0 +1,105 @@
+// Tree builder throughput: boosting-style growth of depth-6 trees on
+// squared-error residuals over 1M x 50 synthetic rows with 255 histogram
+// bins, on 1 thread and on every core.
+//
+//   bench_tree_bench [rows] [cols] [trees] [threads]   (threads: only that count)
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "common/pool.hpp"
+#include "common/rng.hpp"
+#include "core/tree/builder/builder.hpp"
+
+using namespace ostrel;
+
+namespace {
+
+// Rows whose bin ids a tree's histograms read: the root, then the smaller
+// child of every split whose children still split (depth <= 4 here).
+double histogram_rows(const core::Node& node, std::size_t depth) {
+  const auto* b = std::get_if<core::BranchNode>(&node.variant());
+  if (b == nullptr || depth > 4) return 0.0;
+  const double l = core::node_cover(*b->left), r = core::node_cover(*b->right);
+  return std::min(l, r) + histogram_rows(*b->left, depth + 1) + histogram_rows(*b->right, depth + 1);
+}
+
+struct Run {
+  double rows_per_tree = 0.0;
+  double context_seconds = 0.0;
+  double seconds_per_tree = 0.0;
+  double train_mse = 0.0;
+};
+
+Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<double>& target, std::size_t trees) {
+  common::ThreadPool pool(threads);
+  return pool.run([&] {
+    core::TrainingConfig config = core::default_training_config();
+    config.max_depth = 6;
+    config.min_samples_leaf = 20;
+    config.splitters = {core::AxisHistogramSplitter{255}};
+    const auto t0 = std::chrono::steady_clock::now();
+    const core::SplitContext context = core::prepare_split_context(matrix, config.splitters);
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::size_t n = matrix.rows();
+    std::vector<double> pred(n, 0.0), residual(n), w(n, 1.0);
+    double rows_read = 0.0;
+    for (std::size_t t = 0; t < trees; ++t) {
+      for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - pred[i];
+      auto [tree, out] = core::grow_tree_with_outputs(config, matrix, residual, w, context);
+      rows_read += static_cast<double>(n) + histogram_rows(tree.root, 0);
+      for (std::size_t i = 0; i < n; ++i) pred[i] += 0.1 * out[i];
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    double mse = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mse += (target[i] - pred[i]) * (target[i] - pred[i]);
+    Run r;
+    r.context_seconds = std::chrono::duration<double>(t1 - t0).count();
+    // Includes the residual and prediction updates (a small share).
+    r.seconds_per_tree = std::chrono::duration<double>(t2 - t1).count() / static_cast<double>(trees);
+    r.train_mse = mse / static_cast<double>(n);
+    r.rows_per_tree = rows_read / static_cast<double>(trees);
+    return r;
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::size_t cols = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
+  const std::size_t trees = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
+  common::SplitMix64 rng(42);
+  std::vector<double> values(rows * cols);
+  for (double& v : values) v = rng.next_f64() * 2.0 - 1.0;
+  std::vector<double> target(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* x = values.data() + r * cols;
+    target[r] = 2.0 * x[0] + std::sin(3.0 * x[1]) + x[2] * x[3] + (x[4] > 0.2 ? 1.0 : 0.0) + 0.1 * (rng.next_f64() - 0.5);
+  }
+  auto matrix = core::dense_matrix_from_parts(rows, cols, std::move(values));
+  if (!matrix) {
+    std::fprintf(stderr, "%s\n", matrix.error().display().c_str());
+    return 1;
+  }
+  const std::size_t all = common::processor_count();
+  std::printf("tree_bench: %zu rows x %zu cols, %zu trees, depth 6, 255 bins\n", rows, cols, trees);
+  if (argc > 4) {
+    const std::size_t only = std::strtoull(argv[4], nullptr, 10);
+    const Run r = run(only, *matrix, target, trees);
+    std::printf("threads=%-3zu context %.3f s  per tree %.4f s  train mse %.5f  histogram rows/tree %.0f\n", only,
+                r.context_seconds, r.seconds_per_tree, r.train_mse, r.rows_per_tree);
+    return 0;
+  }
+  const Run one = run(1, *matrix, target, trees);
+  std::printf("threads=1   context %.3f s  per tree %.4f s  train mse %.5f\n", one.context_seconds,
+              one.seconds_per_tree, one.train_mse);
+  const Run many = run(all, *matrix, target, trees);
+  std::printf("threads=%-3zu context %.3f s  per tree %.4f s  train mse %.5f\n", all, many.context_seconds,
+              many.seconds_per_tree, many.train_mse);
+  std::printf("scaling 1 -> %zu threads: %.2fx (identical mse: %s)\n", all, one.seconds_per_tree / many.seconds_per_tree,
+              one.train_mse == many.train_mse ? "yes" : "no");
+  return 0;
+}

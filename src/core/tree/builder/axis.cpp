@@ -1,0 +1,221 @@
+// Exact and bounded-threshold axis-aligned split candidates.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/tree/builder/candidates.hpp"
+
+namespace ostrel::core {
+
+std::optional<FeatureKind> feature_kind(const DenseMatrix& matrix, std::uint64_t f) {
+  const auto& schema = matrix.schema();
+  if (!schema || f >= schema->kinds.size()) return std::nullopt;
+  return schema->kinds[f];
+}
+
+bool is_sparse_set_column(const DenseMatrix& matrix, std::uint64_t f) {
+  const auto kind = feature_kind(matrix, f);
+  return kind && kind->is(FeatureKind::Tag::SparseSet);
+}
+
+std::optional<std::vector<RowIndex>> sorted_feature_order(const DenseMatrix& matrix, std::size_t feature) {
+  std::vector<std::pair<std::int64_t, RowIndex>> keyed;
+  keyed.reserve(matrix.rows());
+  for (std::size_t r = 0; r < matrix.rows(); ++r) {
+    const double v = matrix.value(r, feature);
+    if (std::isfinite(v)) keyed.emplace_back(total_order_key(v), static_cast<RowIndex>(r));
+  }
+  if (keyed.empty()) return std::nullopt;
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<RowIndex> order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
+namespace {
+
+// Unsigned key whose order is the IEEE total order of the double.
+std::uint64_t unsigned_total_key(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof(u));
+  return (u >> 63) != 0 ? ~u : (u | (1ull << 63));
+}
+double from_unsigned_total_key(std::uint64_t k) {
+  const std::uint64_t u = (k >> 63) != 0 ? (k & ~(1ull << 63)) : ~k;
+  double v;
+  std::memcpy(&v, &u, sizeof(v));
+  return v;
+}
+
+}  // namespace
+
+// Sorts under the IEEE total order; large inputs by a 4-pass radix sort of
+// the order-preserving integer keys (binning sorts every column once).
+void sort_total_order(std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (n < 65536) {
+    std::sort(values.begin(), values.end(), total_less);
+    return;
+  }
+  std::vector<std::uint64_t> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
+  std::vector<std::size_t> count(65536);
+  for (int pass = 0; pass < 4; ++pass) {
+    const int shift = 16 * pass;
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint64_t k : a) ++count[(k >> shift) & 0xFFFF];
+    if (count[a[0] >> shift & 0xFFFF] == n) continue;  // one digit value: already in order
+    std::size_t sum = 0;
+    for (auto& c : count) {
+      const std::size_t t = c;
+      c = sum;
+      sum += t;
+    }
+    for (std::uint64_t k : a) b[count[(k >> shift) & 0xFFFF]++] = k;
+    a.swap(b);
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(a[i]);
+}
+
+std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins) {
+  std::vector<double> out;
+  const std::size_t n = values.size();
+  if (bins < 2 || n < 2) return out;
+  sort_total_order(values);
+  std::vector<double> distinct;
+  distinct.reserve(n);
+  for (double v : values) {
+    if (distinct.empty() || !(distinct.back() == v)) distinct.push_back(v);
+  }
+  const std::size_t d = distinct.size();
+  auto uniform = [&] {
+    const double lo = values.front();
+    const double hi = values.back();
+    if (!std::isfinite(lo) || lo >= hi) return;
+    const double scale = static_cast<double>(bins) / (hi - lo);
+    for (std::uint64_t k = 1; k < bins; ++k) {
+      const double t = static_cast<double>(k) / scale + lo;
+      if (t < hi) out.push_back(t);
+    }
+  };
+  if (d <= bins) {
+    for (std::size_t i = 0; i + 1 < d; ++i) {
+      const double t = (distinct[i] + distinct[i + 1]) * 0.5;
+      if (std::isfinite(t)) out.push_back(t);
+    }
+  } else if (10 * d <= n) {
+    uniform();
+  } else if (std::all_of(distinct.begin(), distinct.end(),
+                         [](double u) { return std::fabs(u - std::trunc(u)) < 1e-12; })) {
+    uniform();
+  } else {
+    for (std::uint64_t k = 1; k < bins; ++k) {
+      const unsigned __int128 kn = static_cast<unsigned __int128>(k) * n;
+      std::size_t j = kn < bins ? 1 : std::min<std::size_t>(static_cast<std::size_t>(kn / bins), n - 1);
+      while (j < n && values[j - 1] == values[j]) ++j;
+      if (j >= n) break;
+      const double t = (values[j - 1] + values[j]) * 0.5;
+      if (out.empty() || t > out.back()) out.push_back(t);
+    }
+  }
+  return out;
+}
+
+std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config, const DenseMatrix& matrix,
+                                                    std::span<const double> y, std::span<const double> w,
+                                                    double parent_loss, std::size_t feature,
+                                                    const SplitContext& context, std::span<const std::uint8_t> mask) {
+  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
+  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return std::nullopt;
+  const std::vector<RowIndex>& order = *context.sorted_orders[feature];
+  const std::uint64_t m = config.min_samples_leaf;
+  NodeStats totals;
+  for (RowIndex r : order) {
+    if (mask[r]) totals.add_row(w[r], y[r]);
+  }
+  const std::uint64_t n = totals.count;
+  if (n < 2 * m) return std::nullopt;
+  NodeStats left;
+  bool have_prev = false, have_best = false;
+  RowIndex prev = 0;
+  double v_prev = 0.0;
+  double best_gain = 0.0, best_threshold = 0.0;
+  std::uint64_t best_c = 0;
+  for (RowIndex r : order) {
+    if (!mask[r]) continue;
+    const double v = matrix.value(r, feature);
+    if (have_prev) {
+      left.add_row(w[prev], y[prev]);
+      const std::uint64_t c = left.count;
+      if (v_prev != v && c >= m && n - c >= m) {
+        const double gain = parent_loss - stats_squared_error(left) - stats_squared_error(totals - left);
+        if (!have_best || gain > best_gain + 1e-12) {
+          have_best = true;
+          best_gain = gain;
+          best_threshold = (v_prev + v) * 0.5;
+          best_c = c;
+        }
+      }
+    }
+    prev = r;
+    v_prev = v;
+    have_prev = true;
+  }
+  if (!have_best) return std::nullopt;
+  return AxisScanResult{Split(AxisSplit{feature, best_threshold, true}), best_gain, feature, best_c - 1, best_c,
+                        n - best_c};
+}
+
+ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
+                                  const SplitContext& context, std::size_t feature) {
+  ScoredFold fold(in.config);
+  const std::uint64_t f64 = feature;
+  if (!interaction_allowed(in.config, in.used_features, std::span<const std::uint64_t>(&f64, 1))) return fold;
+  if (is_sparse_set_column(in.matrix, feature)) return fold;
+  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return fold;
+  std::vector<double> values;
+  for (RowIndex r : *context.sorted_orders[feature]) {
+    const double v = in.matrix.value(r, feature);
+    if (mask[r] == 1 && std::isfinite(v)) values.push_back(v);
+  }
+  if (values.size() < 2) return fold;
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    const double a = values[i], b = values[i + 1];
+    if (a == b) continue;
+    Split split(AxisSplit{feature, (a + b) * 0.5, true});
+    if (auto gain = score_split_gain(in.config, split, in.matrix, in.y, parent_loss, in.w, in.rows)) {
+      fold.offer(std::move(split), *gain);
+    }
+  }
+  return fold;
+}
+
+ScoredFold axis_threshold_candidates_scored(const NodeInputs& in, double parent_loss, std::uint64_t bins,
+                                            const SplitContext& context, std::size_t feature) {
+  ScoredFold fold(in.config);
+  const std::uint64_t f64 = feature;
+  if (!interaction_allowed(in.config, in.used_features, std::span<const std::uint64_t>(&f64, 1))) return fold;
+  if (is_sparse_set_column(in.matrix, feature)) return fold;
+  std::vector<double> thresholds;
+  if (context.has_histogram && context.bins == bins && feature < context.feature_bins.size() &&
+      context.feature_bins[feature]) {
+    thresholds = context.feature_bins[feature]->edges;
+  } else {
+    std::vector<double> values;
+    values.reserve(in.rows.size());
+    for (RowIndex r : in.rows) {
+      const double v = in.matrix.value(r, feature);
+      if (std::isfinite(v)) values.push_back(v);
+    }
+    thresholds = candidate_thresholds(values, bins);
+  }
+  for (double t : thresholds) {
+    Split split(AxisSplit{feature, t, true});
+    if (auto gain = score_split_gain(in.config, split, in.matrix, in.y, parent_loss, in.w, in.rows)) {
+      fold.offer(std::move(split), *gain);
+    }
+  }
+  return fold;
+}
+
+}  // namespace ostrel::core

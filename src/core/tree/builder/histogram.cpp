@@ -1,0 +1,346 @@
+// Feature binning, the split context, node histograms (accumulated in fixed
+// chunks, children by subtraction), partition by bin and histogram scans.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/tree/builder/candidates.hpp"
+#include "core/tree/builder/parallel.hpp"
+
+namespace ostrel::core {
+namespace {
+
+constexpr std::size_t kParallelRows = 32768;
+constexpr std::size_t kMinChunkRows = 16384;
+constexpr std::size_t kMaxChunks = 32;
+
+// Chunk length from the row count alone, so partial sums (and their merge
+// order) are the same whatever the number of workers.
+std::size_t chunk_rows(std::size_t n) {
+  return std::max(kMinChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
+}
+
+template <class Id>
+void accumulate_rows(const Id* __restrict bm, std::size_t stride, const std::uint32_t* __restrict offsets,
+                     std::span<const RowIndex> rows, const double* __restrict y, const double* __restrict w,
+                     HistogramBin* __restrict cells) {
+  for (RowIndex r : rows) {
+    const double wr = w[r];
+    const double wy = wr * y[r];
+    const double wyy = wy * y[r];
+    const Id* ids = bm + static_cast<std::size_t>(r) * stride;
+    for (std::size_t k = 0; k < stride; ++k) {
+      HistogramBin& c = cells[offsets[k] + ids[k]];
+      c.count += 1;
+      c.weight_sum += wr;
+      c.weighted_target_sum += wy;
+      c.weighted_square_sum += wyy;
+    }
+  }
+}
+
+void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
+                      std::span<const double> w, HistogramBin* cells) {
+  const std::size_t stride = ctx.bin_stride();
+  if (stride == 0 || rows.empty()) return;
+  // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
+  thread_local std::vector<std::uint32_t> offsets;
+  offsets.resize(stride);
+  for (std::size_t k = 0; k < stride; ++k) {
+    offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
+  }
+  if (!ctx.bin_matrix8.empty()) {
+    accumulate_rows(ctx.bin_matrix8.data(), stride, offsets.data(), rows, y.data(), w.data(), cells);
+  } else {
+    accumulate_rows(ctx.bin_matrix16.data(), stride, offsets.data(), rows, y.data(), w.data(), cells);
+  }
+}
+
+// Accumulates rows into `cells` (zeroed): sequentially below the parallel
+// threshold, else in fixed chunks whose partial histograms are added in
+// chunk order.
+void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
+                     std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
+  if (rows.size() < kParallelRows || !ctx.histogram_all_features) {
+    accumulate_chunk(ctx, rows, y, w, cells);
+    return;
+  }
+  const std::size_t chunk = chunk_rows(rows.size());
+  const std::size_t chunks = tree_detail::block_count(rows.size(), chunk);
+  std::vector<NodeHistogram> partial(chunks);
+  tree_detail::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+    partial[k] = ctx.new_histogram(cell_count);
+    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data());
+  });
+  // Cell blocks in parallel; within a cell the chunks are added in order.
+  constexpr std::size_t kCellBlock = 1024;
+  tree_detail::parallel_blocks(cell_count, kCellBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t k = 0; k < chunks; ++k) {
+      const HistogramBin* p = partial[k].data();
+      for (std::size_t i = b; i < e; ++i) cells[i] += p[i];
+    }
+  });
+}
+
+template <class Id>
+std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
+                            std::span<const RowIndex> rows, RowIndex* left, RowIndex* right) {
+  std::size_t nl = 0, nr = 0;
+  for (RowIndex r : rows) {
+    const Id id = bm[static_cast<std::size_t>(r) * stride + slot];
+    if (id <= split_bin) {
+      left[nl++] = r;
+    } else {
+      right[nr++] = r;
+    }
+  }
+  return nl;
+}
+
+template <class Id>
+std::size_t count_left(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
+                       std::span<const RowIndex> rows) {
+  std::size_t nl = 0;
+  for (RowIndex r : rows) nl += bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
+  return nl;
+}
+
+template <class Id>
+std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
+                             std::span<const RowIndex> rows, std::span<RowIndex> out) {
+  // The 8-bit form has no 0xFFFF marker; binned columns never hold it in
+  // training, and an unbinned slot does not exist in the compact matrix.
+  const std::size_t n = rows.size();
+  if (n < kParallelRows) {
+    // Left rows go straight to the front; right rows are staged at the back
+    // in reverse slots and flipped, so one pass suffices.
+    std::size_t nl = 0, nr = 0;
+    RowIndex* o = out.data();
+    for (RowIndex r : rows) {
+      if (bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin) {
+        o[nl++] = r;
+      } else {
+        o[n - 1 - nr++] = r;
+      }
+    }
+    std::reverse(o + nl, o + n);
+    return nl;
+  }
+  const std::size_t chunk = chunk_rows(n);
+  const std::size_t chunks = tree_detail::block_count(n, chunk);
+  std::vector<std::size_t> lefts(chunks);
+  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+    lefts[k] = count_left(bm, stride, slot, split_bin, rows.subspan(b, e - b));
+  });
+  std::vector<std::size_t> left_at(chunks), right_at(chunks);
+  std::size_t total_left = 0;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    left_at[k] = total_left;
+    total_left += lefts[k];
+  }
+  std::size_t right_pos = total_left;
+  for (std::size_t k = 0; k < chunks; ++k) {
+    right_at[k] = right_pos;
+    const std::size_t b = k * chunk;
+    right_pos += std::min(n, b + chunk) - b - lefts[k];
+  }
+  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+    partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
+                    out.data() + right_at[k]);
+  });
+  return total_left;
+}
+
+}  // namespace
+
+std::uint64_t clamp_histogram_bins(std::uint64_t bins) { return std::clamp<std::uint64_t>(bins, 2, 1024); }
+
+std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::uint64_t bins, std::size_t feature) {
+  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
+  std::vector<double> values;
+  values.reserve(matrix.rows());
+  for (std::size_t r = 0; r < matrix.rows(); ++r) {
+    const double v = matrix.value(r, feature);
+    if (std::isfinite(v)) values.push_back(v);
+  }
+  FeatureBins out;
+  out.edges = candidate_thresholds(values, bins);
+  if (out.edges.empty()) return std::nullopt;
+  out.bin_ids.resize(matrix.rows());
+  const double* edges = out.edges.data();
+  const std::size_t ne = out.edges.size();
+  for (std::size_t r = 0; r < matrix.rows(); ++r) {
+    const double v = matrix.value(r, feature);
+    if (!std::isfinite(v)) {
+      out.bin_ids[r] = kNoBin;
+      continue;
+    }
+    // Branch-free count of edges strictly below v (edges ascending, ne >= 1).
+    const double* base = edges;
+    std::size_t len = ne;
+    while (len > 1) {
+      const std::size_t half = len / 2;
+      base = base[half] < v ? base + half : base;
+      len -= half;
+    }
+    out.bin_ids[r] = static_cast<std::uint16_t>((base - edges) + (*base < v ? 1 : 0));
+  }
+  out.bin_count = out.edges.size() + 1;
+  return out;
+}
+
+SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const SplitterKind> splitters) {
+  SplitContext ctx;
+  const std::size_t cols = matrix.cols();
+  const std::size_t rows = matrix.rows();
+  ctx.cols = cols;
+  ctx.rows = rows;
+  const bool want_sorted = std::any_of(splitters.begin(), splitters.end(), [](const SplitterKind& s) {
+    return std::holds_alternative<AutoSplitter>(s) || std::holds_alternative<AxisSplitter>(s);
+  });
+  if (want_sorted) {
+    ctx.sorted_orders.resize(cols);
+    tree_detail::parallel_for(cols, [&](std::size_t f) { ctx.sorted_orders[f] = sorted_feature_order(matrix, f); });
+  }
+  for (const SplitterKind& s : splitters) {
+    if (const auto* h = std::get_if<AxisHistogramSplitter>(&s)) {
+      ctx.has_histogram = true;
+      ctx.bins = clamp_histogram_bins(h->bins);
+      break;
+    }
+  }
+  ctx.bin_slot.assign(cols, -1);
+  if (!ctx.has_histogram) return ctx;
+  ctx.feature_bins.resize(cols);
+  tree_detail::parallel_for(cols, [&](std::size_t f) { ctx.feature_bins[f] = build_feature_bins(matrix, ctx.bins, f); });
+  for (std::size_t f = 0; f < cols; ++f) {
+    if (ctx.feature_bins[f]) {
+      ctx.bin_slot[f] = static_cast<std::int64_t>(ctx.histogram_feature_indices.size());
+      ctx.histogram_feature_indices.push_back(f);
+    }
+  }
+  ctx.histogram_all_features = ctx.histogram_feature_indices.size() == cols;
+  const std::size_t stride = ctx.histogram_feature_indices.size();
+  if (stride > 0) {
+    // Compact row-major ids of the binned columns: one byte per id while
+    // the bin count allows it.
+    const bool narrow = ctx.bins <= 256;
+    if (narrow) {
+      ctx.bin_matrix8.resize(rows * stride);
+    } else {
+      ctx.bin_matrix16.resize(rows * stride);
+    }
+    tree_detail::parallel_blocks(rows, 4096, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        for (std::size_t k = 0; k < stride; ++k) {
+          const std::uint16_t id = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids[r];
+          if (narrow) {
+            ctx.bin_matrix8[r * stride + k] = static_cast<std::uint8_t>(id);
+          } else {
+            ctx.bin_matrix16[r * stride + k] = id;
+          }
+        }
+      }
+    });
+    // The ids now live in the bin matrix only.
+    for (auto& fb : ctx.feature_bins) {
+      if (fb) fb->bin_ids = {};
+    }
+  }
+  return ctx;
+}
+
+void accumulate_histogram(const SplitContext& context, std::span<const RowIndex> rows, std::span<const double> y,
+                          std::span<const double> w, NodeHistogram& histogram) {
+  accumulate_into(context, rows, y, w, histogram.data(), histogram.size());
+}
+
+std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, std::uint64_t split_bin,
+                                  std::span<const RowIndex> rows, std::span<RowIndex> out) {
+  const std::int64_t slot = feature < ctx.bin_slot.size() ? ctx.bin_slot[feature] : -1;
+  if (slot < 0 || !ctx.has_bin_matrix()) {
+    // A column without bins: every row goes right.
+    std::copy(rows.begin(), rows.end(), out.begin());
+    return 0;
+  }
+  const auto s = static_cast<std::size_t>(slot);
+  if (!ctx.bin_matrix8.empty()) return partition_by_bin(ctx.bin_matrix8.data(), ctx.bin_stride(), s, split_bin, rows, out);
+  return partition_by_bin(ctx.bin_matrix16.data(), ctx.bin_stride(), s, split_bin, rows, out);
+}
+
+std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContext& ctx, NodeHistogram parent,
+                                                               std::span<const RowIndex> left_rows,
+                                                               std::span<const RowIndex> right_rows,
+                                                               std::span<const double> y, std::span<const double> w) {
+  const bool left_smaller = right_rows.size() >= left_rows.size();
+  NodeHistogram smaller = ctx.new_histogram(parent.size());
+  accumulate_into(ctx, left_smaller ? left_rows : right_rows, y, w, smaller.data(), smaller.size());
+  // The parent's buffer becomes the larger child's: parent - smaller.
+  const std::size_t n = std::min(parent.size(), smaller.size());
+  HistogramBin* p = parent.data();
+  const HistogramBin* s = smaller.data();
+  if (n >= 65536) {
+    tree_detail::parallel_blocks(n, 16384, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) p[i] -= s[i];
+    });
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] -= s[i];
+  }
+  if (left_smaller) return {std::move(smaller), std::move(parent)};
+  return {std::move(parent), std::move(smaller)};
+}
+
+std::optional<ScoredSplit> score_node_histogram_feature(const TrainingConfig& config, std::size_t feature,
+                                                        std::uint64_t bins, std::span<const HistogramBin> histogram,
+                                                        const FeatureBins& fb, double parent_loss,
+                                                        std::optional<NodeStats> node_totals) {
+  const HistogramBin* cells = histogram.data() + feature * bins;
+  NodeStats totals;
+  if (node_totals) {
+    totals = *node_totals;
+  } else {
+    for (std::uint64_t b = 0; b < bins; ++b) totals += cells[b];
+  }
+  const std::uint64_t m = config.min_samples_leaf;
+  if (totals.count < 2 * m) return std::nullopt;
+  const double parent = parent_loss == 0.0 ? stats_squared_error(totals) : parent_loss;
+  NodeStats left;
+  std::optional<ScoredSplit> best;
+  for (std::uint64_t i = 0; i + 1 < bins; ++i) {
+    left += cells[i];
+    const std::uint64_t right_count = totals.count - left.count;
+    // m = 0 must still skip boundaries past the last edge (no threshold).
+    if (left.count < m || right_count < m || i >= fb.edges.size()) continue;
+    const NodeStats right = totals - left;
+    const double gain = parent - stats_squared_error(left) - stats_squared_error(right);
+    if (!best || gain > best->gain + 1e-12) {
+      best = ScoredSplit{Split(AxisSplit{feature, fb.edges[i], true}), gain, i, left.count, right_count, left, right};
+    }
+  }
+  return best;
+}
+
+std::optional<ScoredSplit> score_histogram_feature(std::span<const HistogramBin> cells, std::span<const double> edges,
+                                                   std::size_t feature, std::uint64_t m, double parent_loss) {
+  NodeStats totals;
+  for (const HistogramBin& c : cells) totals += c;
+  if (totals.count < 2 * m) return std::nullopt;
+  const double parent = parent_loss == 0.0 ? stats_squared_error(totals) : parent_loss;
+  if (cells.size() == 1) return std::nullopt;
+  NodeStats left;
+  std::optional<ScoredSplit> best;
+  for (std::size_t i = 0; i + 1 < cells.size(); ++i) {
+    left += cells[i];
+    const std::uint64_t right_count = totals.count - left.count;
+    if (left.count < m || right_count < m || i >= edges.size()) continue;
+    const NodeStats right = totals - left;
+    const double gain = parent - stats_squared_error(left) - stats_squared_error(right);
+    if (!best || gain > best->gain + 1e-12) {
+      best = ScoredSplit{Split(AxisSplit{feature, edges[i], true}), gain, i, left.count, right_count, left, right};
+    }
+  }
+  return best;
+}
+
+}  // namespace ostrel::core
