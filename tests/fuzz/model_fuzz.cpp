@@ -1,0 +1,162 @@
+// libFuzzer target for boosting model files (seed it with saved models; see
+// model_fuzz_seeds.sh). Per input: the four loaders and the model text
+// reader never crash, hang or read out of bounds; a refusal is a non-empty
+// error; a model that loads predicts without fault, saves, and reads back
+// to the same text.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/io/artifact_json.hpp"
+#include "core/io/model_files.hpp"
+#include "core/tree/evaluate.hpp"
+
+namespace {
+
+using namespace ostrel::core;
+
+[[noreturn]] void fault(const char* what) {
+  __builtin_printf("fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+struct MemFile {
+  int fd = -1;
+  std::string path;
+  explicit MemFile(const std::uint8_t* data, std::size_t size) {
+    fd = memfd_create("model_fuzz", 0);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = write(fd, data + done, size - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  ~MemFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+template <class T>
+bool check(const CoreResult<T>& r) {
+  if (!r && r.error().display().empty()) fault("empty error text");
+  return r.has_value();
+}
+
+// Evaluates every tree on a few rows, missing values and sparse sets included.
+void predict(const Model& m) {
+  if (m.feature_count > 256) return;
+  const std::size_t cols = m.feature_count;
+  std::vector<double> values;
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t c = 0; c < cols; ++c) values.push_back(r == 2 && c % 2 ? __builtin_nan("") : double(r) - 0.5 * c);
+  std::vector<std::uint64_t> offsets{0, 1, 1, 3}, ids{1, 2, 5};
+  std::vector<std::span<const std::uint64_t>> off{offsets}, id{ids};
+  for (std::size_t r = 0; r < 3; ++r) {
+    FlatRow row{cols, values, off, id, r};
+    (void)per_tree_outputs(m, row);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  MemFile file(data, size);
+  if (file.fd < 0) return 0;
+
+  auto from_text = load_model_text(text);
+  auto regressor = load_regressor_file(file.path);
+  if (check(from_text) != check(regressor)) fault("text and file loaders disagree");
+  if (regressor) {
+    predict(*regressor);
+    auto again = serialize_model_json(*regressor);
+    if (!again) fault("a loaded model does not serialize");
+    auto back = load_model_text(*again);
+    if (!back) fault("a saved model does not load");
+    if (serialize_model_json(*back).value() != *again) fault("write-read-write differs");
+  }
+  auto weights = load_weights_file(file.path);
+  if (check(weights)) predict(*weights);
+  auto classifier = load_classifier_file(file.path);
+  if (check(classifier)) {
+    for (const auto& iteration : classifier->trees) {
+      Model m;
+      m.feature_count = classifier->feature_count;
+      m.trees = iteration;
+      predict(m);
+    }
+  }
+  auto ranker = load_ranker_file(file.path);
+  if (check(ranker)) {
+    Model m;
+    m.feature_count = ranker->feature_count;
+    m.trees = ranker->trees;
+    predict(m);
+  }
+  (void)check(load_quantile_regressor_set_text(text));
+  return 0;
+}
+
+#ifdef OSTREL_STANDALONE_FUZZ
+// A mutation driver for compilers without libFuzzer (g++ with ASan/UBSan;
+// see run_model_fuzz.sh): seeds are the saved forms of the hand-built test
+// models, mutated by byte flips, cuts, repeats and inserted JSON tokens.
+#include <chrono>
+#include <random>
+
+#include "../cpp/core/artifact_fixtures.hpp"
+#include "common/json/json.hpp"
+#include "core/io/records.hpp"
+
+int main(int argc, char** argv) {
+  namespace json = ostrel::common::json;
+  namespace t = ostrel::core::testing;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  std::vector<std::string> seeds;
+  for (auto layout : {json::Layout::Pretty, json::Layout::Compact}) {
+    seeds.push_back(json::to_text(t::full_regressor(), layout));
+    seeds.push_back(json::to_text(t::bare_regressor(), layout));
+    seeds.push_back(json::to_text(t::full_classifier(2), layout));
+    seeds.push_back(json::to_text(t::full_classifier(3), layout));
+    seeds.push_back(json::to_text(t::full_ranker(), layout));
+    seeds.push_back(json::to_text(ostrel::core::make_weights_artifact(t::full_regressor()), layout));
+    seeds.push_back(json::to_text(t::quantile_set(), layout));
+  }
+  const char* tokens[] = {"null", "-1", "0", "1.0", "1e999", "4294967296", "18446744073709551616", "[", "]", "{",
+                          "}", ",", ":", "\"", "\"Leaf\"", "\"Branch\"", "\"Fuzzy\"", "true", "\\u0000", "[[[[[[[["};
+  std::mt19937_64 rng(seed);
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t runs = 0;
+  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
+    std::string s = seeds[pick(seeds.size())];
+    const std::size_t edits = 1 + pick(4);
+    for (std::size_t e = 0; e < edits && !s.empty(); ++e) {
+      const std::size_t at = pick(s.size());
+      switch (pick(5)) {
+        case 0: s[at] = static_cast<char>(rng()); break;
+        case 1: s.erase(at, 1 + pick(64)); break;
+        case 2: s.insert(at, s.substr(pick(s.size()), 1 + pick(256))); break;
+        case 3: s.insert(at, tokens[pick(std::size(tokens))]); break;
+        default: {  // replace a number or word with a token
+          std::size_t end = at;
+          while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '.' || s[end] == '-')) ++end;
+          s.replace(at, end - at, tokens[pick(std::size(tokens))]);
+        }
+      }
+    }
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    ++runs;
+  }
+  __builtin_printf("model_fuzz: %llu inputs, no faults\n", static_cast<unsigned long long>(runs));
+  return 0;
+}
+#endif

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the model-file fuzz target with g++ and AddressSanitizer/UBSan and
+# runs its mutation driver: run_model_fuzz.sh [seconds] [seed].
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+out="${OSTREL_FUZZ_OUT:-$root/build-fuzz}"
+mkdir -p "$out/obj"
+flags=(-std=c++23 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
+       -DOSTREL_STANDALONE_FUZZ -I"$root/src")
+srcs=("$root/tests/fuzz/model_fuzz.cpp" "$root/tests/cpp/core/artifact_fixtures.cpp"
+      "$root"/src/common/json/*.cpp "$root/src/common/files.cpp" "$root/src/common/pool.cpp"
+      "$root"/src/core/artifacts/*.cpp "$root"/src/core/io/*.cpp "$root/src/core/error.cpp"
+      "$root"/src/core/tree/*.cpp "$root"/src/core/linear/*.cpp "$root"/src/core/data/*.cpp)
+running=0
+for s in "${srcs[@]}"; do
+  o="$out/obj/$(echo "${s#$root/}" | tr / _).o"
+  if [[ ! -f "$o" || "$s" -nt "$o" ]]; then
+    g++ "${flags[@]}" -c "$s" -o "$o" &
+    if (( ++running >= ${JOBS:-3} )); then wait -n; running=$((running - 1)); fi
+  fi
+done
+wait
+objs=("$out"/obj/*.o)
+g++ -fsanitize=address,undefined "${objs[@]}" -lfmt -ltbb -o "$out/model_fuzz"
+ASAN_OPTIONS=detect_leaks=1 "$out/model_fuzz" "${1:-60}" "${2:-1}"
