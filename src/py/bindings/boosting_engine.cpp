@@ -1,0 +1,261 @@
+#include "py/bindings/boosting_engine.hpp"
+
+#include "common/json/json.hpp"
+#include "core/io/records.hpp"
+
+#if __has_include("core/booster/regressor.hpp")
+#include "core/booster/regressor.hpp"
+#define OSTREL_HAVE_REGRESSOR 1
+#endif
+
+#if __has_include("core/booster/classifier.hpp")
+#include "core/booster/classifier.hpp"
+#define OSTREL_HAVE_CLASSIFIER 1
+#endif
+#if __has_include("core/booster/ranker.hpp")
+#include "core/booster/ranker.hpp"
+#define OSTREL_HAVE_RANKER 1
+#endif
+#include "core/params/quantile_rows.hpp"
+
+namespace ostrel::py::boosting::engine {
+
+std::string training_history_json(const std::vector<core::TrainingMetric>& history) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (i) out += ',';
+    common::json::append_text(out, history[i]);
+  }
+  out += ']';
+  return out;
+}
+
+#ifdef OSTREL_HAVE_REGRESSOR
+
+namespace {
+core::PredictionArrays engine_arrays(const PredictionArrays& a) {
+  core::PredictionArrays p;
+  p.rows = a.rows;
+  p.cols = a.cols;
+  p.values = a.values;
+  p.sparse_offsets = a.sparse_offsets;
+  p.sparse_ids = a.sparse_ids;
+  return p;
+}
+}  // namespace
+
+core::CoreResult<core::RegressorModel> fit_regressor(const core::TrainingConfig& config, std::string_view backend,
+                                                     const core::DenseMatrix& x, std::span<const double> y,
+                                                     std::optional<std::span<const double>> sample_weight) {
+  auto metadata = core::resolve_training_backend(config, backend);
+  if (!metadata) return std::unexpected(core::CoreError::invalid_input(std::move(metadata).error()));
+  auto fitted = core::fit_regressor(*metadata, x, y, sample_weight);
+  if (!fitted) return std::unexpected(std::move(fitted).error());
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*fitted)>, core::RegressorModel>) {
+    return std::move(*fitted);
+  } else {
+    core::RegressorModel model;
+    static_cast<core::Model&>(model) = std::move(*fitted);
+    model.training_config = core::training_config_metadata(config, metadata->backend);
+    return model;
+  }
+}
+
+std::optional<core::FlatTreeEnsemble> flatten(const core::Model& model) { return core::flatten_tree_ensemble(model); }
+bool requires_sparse_sets(const core::Model& model) { return core::model_requires_sparse_sets(model); }
+
+TextResult<std::vector<double>> predict_regressor(const core::Model& model, const core::DenseMatrix& x) {
+  return core::predict_regressor(model, x);
+}
+
+TextResult<std::vector<double>> predict_flat(const core::Model& model, const core::FlatTreeEnsemble& flat,
+                                             const PredictionArrays& arrays) {
+  PredictionArrays dense = arrays;
+  dense.sparse_offsets = {};
+  dense.sparse_ids = {};
+  if (auto ok = core::check_prediction_arrays(model, engine_arrays(dense)); !ok) return std::unexpected(ok.error());
+  return core::predict_flat_ensemble_arrays(flat, arrays.rows, arrays.cols, arrays.values);
+}
+
+TextResult<std::vector<double>> predict_regressor_arrays(const core::Model& model, const PredictionArrays& arrays) {
+  return core::predict_regressor_arrays(model, engine_arrays(arrays));
+}
+
+TextResult<std::vector<std::vector<double>>> additive_components(const core::Model& model, const core::DenseMatrix& x) {
+  return core::predict_regressor_additive(model, x);
+}
+
+TextResult<std::vector<std::vector<double>>> additive_components_arrays(const core::Model& model,
+                                                                        const PredictionArrays& arrays) {
+  return core::predict_regressor_additive_arrays(model, engine_arrays(arrays));
+}
+
+#else
+
+// Without the estimator library every numerical entry refuses.
+namespace {
+constexpr const char* kMissing = "the boosting estimators are not part of this build";
+}
+core::CoreResult<core::RegressorModel> fit_regressor(const core::TrainingConfig&, std::string_view,
+                                                     const core::DenseMatrix&, std::span<const double>,
+                                                     std::optional<std::span<const double>>) {
+  return std::unexpected(core::CoreError::invalid_input(kMissing));
+}
+std::optional<core::FlatTreeEnsemble> flatten(const core::Model&) { return std::nullopt; }
+bool requires_sparse_sets(const core::Model&) { return false; }
+TextResult<std::vector<double>> predict_regressor(const core::Model&, const core::DenseMatrix&) {
+  return std::unexpected(kMissing);
+}
+TextResult<std::vector<double>> predict_flat(const core::Model&, const core::FlatTreeEnsemble&, const PredictionArrays&) {
+  return std::unexpected(kMissing);
+}
+TextResult<std::vector<double>> predict_regressor_arrays(const core::Model&, const PredictionArrays&) {
+  return std::unexpected(kMissing);
+}
+TextResult<std::vector<std::vector<double>>> additive_components(const core::Model&, const core::DenseMatrix&) {
+  return std::unexpected(kMissing);
+}
+TextResult<std::vector<std::vector<double>>> additive_components_arrays(const core::Model&, const PredictionArrays&) {
+  return std::unexpected(kMissing);
+}
+
+#endif
+
+
+namespace {
+constexpr const char* kMissingPart = "this estimator is not part of this build";
+template <class T>
+core::CoreResult<T> missing_core() {
+  return std::unexpected(core::CoreError::invalid_input(kMissingPart));
+}
+}  // namespace
+
+#ifdef OSTREL_HAVE_CLASSIFIER
+core::CoreResult<core::ClassifierModel> fit_classifier(core::ClassifierTrainingConfigMetadata config,
+                                                       std::string_view backend, const core::DenseMatrix& x,
+                                                       std::span<const double> y,
+                                                       std::optional<std::span<const double>> sample_weight) {
+  auto resolved = core::resolve_classifier_backend(std::move(config), backend);
+  if (!resolved) return std::unexpected(core::CoreError::invalid_input(std::move(resolved).error()));
+  return core::fit_classifier(*resolved, x, y, sample_weight);
+}
+TextResult<std::vector<double>> predict_classifier(const core::ClassifierModel& model, const core::DenseMatrix& x) {
+  return core::predict_classifier(model, x);
+}
+TextResult<std::vector<std::vector<double>>> predict_classifier_proba(const core::ClassifierModel& model,
+                                                                      const core::DenseMatrix& x) {
+  return core::predict_classifier_proba(model, x);
+}
+TextResult<std::vector<std::vector<double>>> predict_classifier_margins(const core::ClassifierModel& model,
+                                                                        const core::DenseMatrix& x) {
+  return core::classifier_decision_function(model, x);
+}
+bool classifier_requires_sparse_sets(const core::ClassifierModel& model) {
+  return core::classifier_requires_sparse_sets(model);
+}
+#else
+core::CoreResult<core::ClassifierModel> fit_classifier(core::ClassifierTrainingConfigMetadata, std::string_view,
+                                                       const core::DenseMatrix&, std::span<const double>,
+                                                       std::optional<std::span<const double>>) {
+  return missing_core<core::ClassifierModel>();
+}
+TextResult<std::vector<double>> predict_classifier(const core::ClassifierModel&, const core::DenseMatrix&) {
+  return std::unexpected(kMissingPart);
+}
+TextResult<std::vector<std::vector<double>>> predict_classifier_proba(const core::ClassifierModel&,
+                                                                      const core::DenseMatrix&) {
+  return std::unexpected(kMissingPart);
+}
+TextResult<std::vector<std::vector<double>>> predict_classifier_margins(const core::ClassifierModel&,
+                                                                        const core::DenseMatrix&) {
+  return std::unexpected(kMissingPart);
+}
+bool classifier_requires_sparse_sets(const core::ClassifierModel&) { return false; }
+#endif
+
+#ifdef OSTREL_HAVE_RANKER
+core::CoreResult<core::RankerModel> fit_ranker(core::RankerTrainingConfigMetadata config, std::string_view backend,
+                                               const core::DenseMatrix& x, std::span<const double> y,
+                                               std::span<const std::uint64_t> groups,
+                                               std::optional<std::span<const double>> sample_weight) {
+  auto resolved = core::resolve_ranker_backend(std::move(config), backend);
+  if (!resolved) return std::unexpected(core::CoreError::invalid_input(std::move(resolved).error()));
+  auto model = core::fit_ranker(*resolved, x, y, groups, sample_weight);
+  if (!model) return std::unexpected(core::CoreError::invalid_input(std::move(model).error()));
+  return std::move(*model);
+}
+TextResult<std::vector<double>> predict_ranker(const core::RankerModel& model, const core::DenseMatrix& x) {
+  return core::predict_ranker(model, x);
+}
+TextResult<RankingScores> ranker_metrics(const core::RankerModel& model, const core::DenseMatrix& x,
+                                         std::span<const double> y, std::span<const std::uint64_t> groups) {
+  auto m = core::ranker_metrics(model, x, y, groups);
+  if (!m) return std::unexpected(std::move(m).error());
+  return RankingScores{m->ndcg, m->map, m->mrr};
+}
+bool ranker_requires_sparse_sets(const core::RankerModel& model) { return core::ranker_requires_sparse_sets(model); }
+#else
+core::CoreResult<core::RankerModel> fit_ranker(core::RankerTrainingConfigMetadata, std::string_view,
+                                               const core::DenseMatrix&, std::span<const double>,
+                                               std::span<const std::uint64_t>, std::optional<std::span<const double>>) {
+  return missing_core<core::RankerModel>();
+}
+TextResult<std::vector<double>> predict_ranker(const core::RankerModel&, const core::DenseMatrix&) {
+  return std::unexpected(kMissingPart);
+}
+TextResult<RankingScores> ranker_metrics(const core::RankerModel&, const core::DenseMatrix&, std::span<const double>,
+                                         std::span<const std::uint64_t>) {
+  return std::unexpected(kMissingPart);
+}
+bool ranker_requires_sparse_sets(const core::RankerModel&) { return false; }
+#endif
+
+#ifdef OSTREL_HAVE_REGRESSOR
+core::CoreResult<core::QuantileRegressorSet> fit_quantile_set(const core::DenseMatrix& x, std::span<const double> y,
+                                                               std::optional<std::span<const double>> sample_weight,
+                                                               const core::TrainingConfig& config,
+                                                               std::span<const double> quantiles,
+                                                               std::string_view backend) {
+  auto set = core::fit_quantile_regressor_set(x, y, sample_weight, config, quantiles, backend);
+  if (!set) return std::unexpected(core::CoreError::invalid_input(std::move(set).error()));
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*set)>, core::QuantileRegressorSet>) {
+    return std::move(*set);
+  } else {
+    core::QuantileRegressorSet out;
+    out.quantiles = set->quantiles;
+    out.backend = set->backend;
+    for (std::size_t j = 0; j < set->models.size(); ++j) {
+      core::RegressorModel m;
+      static_cast<core::Model&>(m) = std::move(set->models[j]);
+      auto level = config;
+      level.loss = core::QuantileLossConfig{out.quantiles[j]};
+      m.training_config = core::training_config_metadata(level, out.backend);
+      out.models.push_back(std::move(m));
+    }
+    return out;
+  }
+}
+TextResult<std::vector<double>> predict_quantiles(const core::QuantileRegressorSet& set, const core::DenseMatrix& x) {
+  if (set.models.empty()) return std::unexpected(std::string("quantile regressor set must contain at least one model"));
+  std::vector<std::vector<double>> per_level;
+  per_level.reserve(set.models.size());
+  for (const auto& model : set.models) {
+    auto p = core::predict_regressor_with_backend(model, x, "cpu");
+    if (!p) return std::unexpected(std::move(p).error());
+    per_level.push_back(std::move(*p));
+  }
+  return core::quantile_rows(set.quantiles, per_level, x.rows());
+}
+#else
+core::CoreResult<core::QuantileRegressorSet> fit_quantile_set(const core::DenseMatrix&, std::span<const double>,
+                                                               std::optional<std::span<const double>>,
+                                                               const core::TrainingConfig&, std::span<const double>,
+                                                               std::string_view) {
+  return missing_core<core::QuantileRegressorSet>();
+}
+TextResult<std::vector<double>> predict_quantiles(const core::QuantileRegressorSet&, const core::DenseMatrix&) {
+  return std::unexpected(kMissingPart);
+}
+#endif
+
+}  // namespace ostrel::py::boosting::engine
