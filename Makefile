@@ -39,3 +39,13 @@ clean:
 bench-build: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-bench -j $(JOBS)
+
+# libFuzzer run of the JSON reader (clang 16: clang 14 cannot build
+# libstdc++'s std::expected). Not part of `make test`.
+FUZZ_SECONDS ?= 120
+fuzz: setup
+	@command -v clang++-16 >/dev/null || (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-16 libclang-rt-16-dev >/dev/null)
+	CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DOSTREL_FUZZ=ON -DOSTREL_BUILD_TESTS=OFF -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build build-fuzz -j $(JOBS) --target json_fuzz
+	mkdir -p build-fuzz/corpus
+	build-fuzz/tests/fuzz/json_fuzz -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict build-fuzz/corpus

@@ -185,4 +185,14 @@ AcceleratorWorkloadDecision workload_decision(const BackendSelection& selection,
   return decision;
 }
 
+common::json::Value backend_selection_to_json_value(const BackendSelection& selection) {
+  using common::json::Value;
+  std::vector<Value> available;
+  available.reserve(selection.available.size());
+  for (const auto& name : selection.available) available.push_back(Value::string(name));
+  return Value::object({{"requested", Value::string(selection.requested)},
+                        {"selected", Value::string(selection.selected)},
+                        {"available", Value::array(std::move(available))}});
+}
+
 }  // namespace ostrel::accelerator

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/json/value.hpp"
 
 namespace ostrel::accelerator {
 
@@ -106,6 +107,10 @@ AcceleratorResult<BackendSelection> select_backend_for_operation(
     std::optional<std::string_view> name, AcceleratorOperation operation);
 AcceleratorResult<BackendSelection> select_backend_for_operations(
     std::optional<std::string_view> name, std::span<const AcceleratorOperation> operations);
+
+// The selection as a JSON value tree, for metadata built as value trees
+// (members come out in key order: available, requested, selected).
+common::json::Value backend_selection_to_json_value(const BackendSelection& selection);
 
 // The default selection for records that carry none (auto).
 BackendSelection auto_backend_selection();

@@ -147,3 +147,9 @@ TEST(WorkloadDecision, Gate) {
 }
 
 }  // namespace
+
+TEST(BackendSelectionJson, ValueTreeMembersInKeyOrder) {
+  ostrel::accelerator::BackendSelection s{"auto", "cpu", {"cpu"}};
+  EXPECT_EQ(ostrel::accelerator::backend_selection_to_json_value(s).to_compact(),
+            R"({"available":["cpu"],"requested":"auto","selected":"cpu"})");
+}
