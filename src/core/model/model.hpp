@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "accelerator/backend.hpp"
+#include "core/config/training_config.hpp"
 #include "core/data/feature_schema.hpp"
 #include "core/tree/node.hpp"
 
@@ -29,8 +31,15 @@ struct TrainingMetric {
   bool operator==(const TrainingMetric&) const = default;
 };
 
-// The fitted regressor. The training configuration record (with its compute
-// backend) joins this struct together with the artifact writer.
+// The configuration a model was fitted with: the compute-backend choice of
+// the fit, then the eighteen training members (inherited, so every member
+// keeps its record name).
+struct TrainingConfigMetadata : TrainingConfig {
+  std::optional<accelerator::BackendSelection> backend;
+  bool operator==(const TrainingConfigMetadata&) const = default;
+};
+
+// The fitted regressor.
 struct Model {
   std::uint32_t artifact_version = 1;
   std::optional<ModelMetadata> metadata;
@@ -39,6 +48,7 @@ struct Model {
   std::uint64_t feature_count = 0;
   std::optional<FeatureSchema> feature_schema;
   std::optional<std::string> target_name;
+  std::optional<TrainingConfigMetadata> training_config;
   std::vector<TrainingMetric> training_history;
   PredictionTransform prediction_transform = PredictionTransform::Identity;
   std::vector<Tree> trees;

@@ -1,5 +1,7 @@
 // Every public header of the core area compiles on its own and together.
 #include "core/config/training_config.hpp"
+#include "core/config/training_config_json.hpp"
+#include "core/explain/tree_shap_json.hpp"
 #include "core/data/dense_matrix.hpp"
 #include "core/encoding/categorical_encoder.hpp"
 #include "core/error.hpp"
