@@ -3,10 +3,15 @@
 // bins, on 1 thread and on every core.
 //
 //   bench_tree_bench [rows] [cols] [trees] [threads]   (threads: only that count)
+//   bench_tree_bench --data FILE [trees] [threads]      (rows, cols as u64, then
+//       rows*cols f64 row-major values and rows f64 targets: bench/tree_bench.py)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "common/pool.hpp"
@@ -39,7 +44,9 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     core::TrainingConfig config = core::default_training_config();
     config.max_depth = 6;
     config.min_samples_leaf = 20;
+    // OSTREL_TREE_BENCH_EXACT set: the exact presorted search instead.
     config.splitters = {core::AxisHistogramSplitter{255}};
+    if (std::getenv("OSTREL_TREE_BENCH_EXACT") != nullptr) config.splitters = {core::AxisSplitter{}};
     const auto t0 = std::chrono::steady_clock::now();
     const core::SplitContext context = core::prepare_split_context(matrix, config.splitters);
     const auto t1 = std::chrono::steady_clock::now();
@@ -68,16 +75,39 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
-  const std::size_t cols = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
-  const std::size_t trees = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100;
-  common::SplitMix64 rng(42);
-  std::vector<double> values(rows * cols);
-  for (double& v : values) v = rng.next_f64() * 2.0 - 1.0;
-  std::vector<double> target(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double* x = values.data() + r * cols;
-    target[r] = 2.0 * x[0] + std::sin(3.0 * x[1]) + x[2] * x[3] + (x[4] > 0.2 ? 1.0 : 0.0) + 0.1 * (rng.next_f64() - 0.5);
+  std::size_t rows = 1000000, cols = 50, trees = 100;
+  std::vector<double> values, target;
+  std::size_t only_threads = 0;
+  if (argc > 2 && std::strcmp(argv[1], "--data") == 0) {
+    std::ifstream in(argv[2], std::ios::binary);
+    std::uint64_t head[2] = {0, 0};
+    in.read(reinterpret_cast<char*>(head), sizeof(head));
+    rows = head[0];
+    cols = head[1];
+    values.resize(rows * cols);
+    target.resize(rows);
+    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+    in.read(reinterpret_cast<char*>(target.data()), static_cast<std::streamsize>(target.size() * sizeof(double)));
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 1;
+    }
+    if (argc > 3) trees = std::strtoull(argv[3], nullptr, 10);
+    if (argc > 4) only_threads = std::strtoull(argv[4], nullptr, 10);
+  } else {
+    if (argc > 4) only_threads = std::strtoull(argv[4], nullptr, 10);
+    if (argc > 1) rows = std::strtoull(argv[1], nullptr, 10);
+    if (argc > 2) cols = std::strtoull(argv[2], nullptr, 10);
+    if (argc > 3) trees = std::strtoull(argv[3], nullptr, 10);
+    common::SplitMix64 rng(42);
+    values.resize(rows * cols);
+    for (double& v : values) v = rng.next_f64() * 2.0 - 1.0;
+    target.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* x = values.data() + r * cols;
+      target[r] = 2.0 * x[0] + std::sin(3.0 * x[1]) + x[2] * x[3] + (x[4] > 0.2 ? 1.0 : 0.0) +
+                  0.1 * (rng.next_f64() - 0.5);
+    }
   }
   auto matrix = core::dense_matrix_from_parts(rows, cols, std::move(values));
   if (!matrix) {
@@ -86,8 +116,8 @@ int main(int argc, char** argv) {
   }
   const std::size_t all = common::processor_count();
   std::printf("tree_bench: %zu rows x %zu cols, %zu trees, depth 6, 255 bins\n", rows, cols, trees);
-  if (argc > 4) {
-    const std::size_t only = std::strtoull(argv[4], nullptr, 10);
+  if (only_threads > 0) {
+    const std::size_t only = only_threads;
     const Run r = run(only, *matrix, target, trees);
     std::printf("threads=%-3zu context %.3f s  per tree %.4f s  train mse %.5f  histogram rows/tree %.0f\n", only,
                 r.context_seconds, r.seconds_per_tree, r.train_mse, r.rows_per_tree);

@@ -165,3 +165,16 @@ TEST(GraphTest, SplitPenaltySteersSplits) {
     EXPECT_TRUE(th < 5.0 || th > 15.0);
   }
 }
+
+TEST(GraphTest, AcceleratedNeighbourSumsMatchTheCpuSums) {
+  // The 32-bit path through the compute service's csr_diffusion.
+  const GraphEdge edges[] = {{0, 1, 0.5}, {1, 0, 2.0}, {1, 2, 1.0}, {2, 2, 3.0}};
+  const CsrGraph g = csr_graph_from_edges(3, edges).value();
+  std::vector<std::uint32_t> indptr(g.indptr.begin(), g.indptr.end()), indices(g.indices.begin(), g.indices.end());
+  std::vector<float> weights(g.weights.begin(), g.weights.end());
+  const std::vector<double> x = {1.0, -2.0, 4.0};
+  auto sums = graph_detail::accelerated_neighbor_sums(accelerator::BackendSelection{"cpu", "cpu", {"cpu"}}, indptr,
+                                                      indices, weights, x);
+  ASSERT_TRUE(sums) << sums.error();
+  EXPECT_EQ(*sums, (std::vector<double>{-1.0, 6.0, 12.0}));
+}

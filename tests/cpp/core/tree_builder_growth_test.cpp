@@ -314,3 +314,102 @@ TEST(LeafTest, ValuesLossesAndLinearFallback) {
   EXPECT_EQ(std::get<LinearLeafNode>(lin.variant()).model.features, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(out, (std::vector<double>{2.0, 2.0}));
 }
+
+namespace {
+
+// Every branch of an exact-axis tree carries the split the whole-column
+// masked scan finds for that branch's rows.
+void check_exact_branches(const Node& node, const TrainingConfig& c, const Data& d, const SplitContext& ctx,
+                          const std::vector<RowIndex>& rows) {
+  const auto* b = std::get_if<BranchNode>(&node.variant());
+  if (b == nullptr) return;
+  std::vector<std::uint8_t> mask(d.matrix.rows(), 0);
+  for (RowIndex r : rows) mask[r] = 1;
+  const double parent = node_loss(c, d.y, d.w, rows);
+  std::optional<AxisScanResult> best;
+  for (std::size_t f = 0; f < d.matrix.cols(); ++f) {
+    auto r = axis_candidate_direct(c, d.matrix, d.y, d.w, parent, f, ctx, mask);
+    if (r && (!best || challenger_wins(r->split, r->gain, best->split, best->gain))) best = r;
+  }
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->split, b->split);
+  EXPECT_EQ(best->gain, b->gain);
+  // Children list their rows in the split column's order.
+  std::vector<RowIndex> left, right;
+  for (RowIndex r : *ctx.sorted_orders[std::get<AxisSplit>(b->split).feature]) {
+    if (mask[r]) (split_goes_left(b->split, d.matrix, r) ? left : right).push_back(r);
+  }
+  check_exact_branches(*b->left, c, d, ctx, left);
+  check_exact_branches(*b->right, c, d, ctx, right);
+}
+
+}  // namespace
+
+TEST(GrowthTest, ExactSearchMatchesWholeColumnScan) {
+  Data d = make_data(4000, 5, 7, true);
+  TrainingConfig c = base_config();
+  c.max_depth = 5;
+  c.splitters = {AxisSplitter{}};
+  const SplitContext ctx = prepare_split_context(d.matrix, c.splitters);
+  Tree t = grow_tree(c, d.matrix, d.y, d.w, ctx);
+  ASSERT_GT(leaf_count(t.root), 8u);
+  std::vector<RowIndex> all(d.matrix.rows());
+  std::iota(all.begin(), all.end(), RowIndex{0});
+  check_exact_branches(t.root, c, d, ctx, all);
+}
+
+TEST(GrowthTest, HistogramEntriesWithOtherBinCountsUseTheContextBins) {
+  // The context bins with the first entry's count; later entries asking for
+  // fewer or more bins are searched with it, so no cell index leaves the
+  // histogram (checked under the sanitizers) and the tree is the one the
+  // first entry alone would grow.
+  Data d = make_data(40000, 4, 8);
+  TrainingConfig c = base_config();
+  c.max_depth = 4;
+  for (std::uint64_t second : {4u, 300u}) {
+    c.splitters = {AxisHistogramSplitter{300}, AxisHistogramSplitter{second}};
+    const SplitContext ctx = prepare_split_context(d.matrix, c.splitters);
+    TrainingConfig first = c;
+    first.splitters = {AxisHistogramSplitter{300}};
+    EXPECT_EQ(grow_tree(c, d.matrix, d.y, d.w, ctx), grow_tree(first, d.matrix, d.y, d.w, ctx));
+  }
+  c.splitters = {AxisHistogramSplitter{16}, AxisHistogramSplitter{1024}};
+  const SplitContext ctx16 = prepare_split_context(d.matrix, c.splitters);
+  EXPECT_GT(leaf_count(grow_tree(c, d.matrix, d.y, d.w, ctx16).root), 1u);
+}
+
+TEST(SearchTest, HistogramSearchWithAndWithoutBinMatrix) {
+  std::vector<std::vector<double>> rows;
+  std::vector<double> y, w;
+  for (int i = 0; i <= 8; ++i) {
+    rows.push_back({static_cast<double>(i), static_cast<double>((i * 5) % 9)});
+    y.push_back(i <= 4 ? 1.0 : 3.0);
+    w.push_back(1.0);
+  }
+  const DenseMatrix m = dense_matrix_from_rows(rows).value();
+  TrainingConfig c = base_config();
+  c.min_samples_leaf = 1;
+  c.max_depth = 3;
+  c.splitters = {AxisHistogramSplitter{64}};
+  NodeStats total;
+  for (std::size_t r = 0; r < 9; ++r) total.add_row(w[r], y[r]);
+  std::vector<RowIndex> all(9), scratch(9);
+  std::iota(all.begin(), all.end(), RowIndex{0});
+  for (bool with_bins : {true, false}) {
+    // Without a bin matrix (a context prepared for other splitters) each
+    // feature is binned on the fly: 4 bins over [0, 8] try 2, 4 and 6.
+    if (!with_bins) c.splitters = {AxisHistogramSplitter{4}};
+    const std::vector<SplitterKind> prepared =
+        with_bins ? c.splitters : std::vector<SplitterKind>{Diagonal2DSplitter{}};
+    const SplitContext ctx = prepare_split_context(m, prepared);
+    SplitSearchState st;
+    st.can_split_children = true;
+    auto cand = find_best_split(c, m, y, w, NodeRows{all.data(), scratch.data(), 9}, ctx, st);
+    ASSERT_TRUE(cand);
+    EXPECT_EQ(std::get<AxisSplit>(cand->split), (AxisSplit{0, with_bins ? 4.5 : 4.0, true}));
+    // With the bin matrix the split is perfect. On the fly the gain comes
+    // from the bins, where the row valued 4 falls in the right bin
+    // (floor(4 x 0.5) = 2): 8.888... - 0 - 3.2.
+    EXPECT_NEAR(cand->gain, with_bins ? stats_squared_error(total) : stats_squared_error(total) - 3.2, 1e-12);
+  }
+}

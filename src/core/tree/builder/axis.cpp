@@ -59,19 +59,21 @@ void sort_total_order(std::vector<double>& values) {
   }
   std::vector<std::uint64_t> a(n), b(n);
   for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
-  std::vector<std::size_t> count(65536);
-  for (int pass = 0; pass < 4; ++pass) {
-    const int shift = 16 * pass;
+  // 11-bit digits: the counting table stays in the first-level cache.
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
     std::fill(count.begin(), count.end(), 0);
-    for (std::uint64_t k : a) ++count[(k >> shift) & 0xFFFF];
-    if (count[a[0] >> shift & 0xFFFF] == n) continue;  // one digit value: already in order
+    for (std::uint64_t k : a) ++count[(k >> shift) & (kBuckets - 1)];
+    if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
     std::size_t sum = 0;
     for (auto& c : count) {
       const std::size_t t = c;
       c = sum;
       sum += t;
     }
-    for (std::uint64_t k : a) b[count[(k >> shift) & 0xFFFF]++] = k;
+    for (std::uint64_t k : a) b[count[(k >> shift) & (kBuckets - 1)]++] = k;
     a.swap(b);
   }
   for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(a[i]);
@@ -121,63 +123,66 @@ std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint6
   return out;
 }
 
-std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config, const DenseMatrix& matrix,
-                                                    std::span<const double> y, std::span<const double> w,
-                                                    double parent_loss, std::size_t feature,
-                                                    const SplitContext& context, std::span<const std::uint8_t> mask) {
-  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
-  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return std::nullopt;
-  const std::vector<RowIndex>& order = *context.sorted_orders[feature];
+std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, const DenseMatrix& matrix,
+                                               std::span<const double> y, std::span<const double> w,
+                                               double parent_loss, std::size_t feature, ColumnOrder order) {
   const std::uint64_t m = config.min_samples_leaf;
+  // One pass of scattered reads gathers the node's (value, w, y) in column
+  // order; the boundary scan then runs over that contiguous copy.
+  thread_local std::vector<double> bv, bw, by;
+  bv.clear();
+  bw.clear();
+  by.clear();
   NodeStats totals;
-  for (RowIndex r : order) {
-    if (mask[r]) totals.add_row(w[r], y[r]);
-  }
+  order.for_each(matrix, feature, [&](RowIndex r, double v) {
+    totals.add_row(w[r], y[r]);
+    bv.push_back(v);
+    bw.push_back(w[r]);
+    by.push_back(y[r]);
+  });
   const std::uint64_t n = totals.count;
   if (n < 2 * m) return std::nullopt;
   NodeStats left;
-  bool have_prev = false, have_best = false;
-  RowIndex prev = 0;
-  double v_prev = 0.0;
+  bool have_best = false;
   double best_gain = 0.0, best_threshold = 0.0;
   std::uint64_t best_c = 0;
-  for (RowIndex r : order) {
-    if (!mask[r]) continue;
-    const double v = matrix.value(r, feature);
-    if (have_prev) {
-      left.add_row(w[prev], y[prev]);
-      const std::uint64_t c = left.count;
-      if (v_prev != v && c >= m && n - c >= m) {
-        const double gain = parent_loss - stats_squared_error(left) - stats_squared_error(totals - left);
-        if (!have_best || gain > best_gain + 1e-12) {
-          have_best = true;
-          best_gain = gain;
-          best_threshold = (v_prev + v) * 0.5;
-          best_c = c;
-        }
+  for (std::size_t i = 1; i < n; ++i) {
+    left.add_row(bw[i - 1], by[i - 1]);
+    const std::uint64_t c = i;
+    if (bv[i - 1] != bv[i] && c >= m && n - c >= m) {
+      const double gain = parent_loss - stats_squared_error(left) - stats_squared_error(totals - left);
+      if (!have_best || gain > best_gain + 1e-12) {
+        have_best = true;
+        best_gain = gain;
+        best_threshold = (bv[i - 1] + bv[i]) * 0.5;
+        best_c = c;
       }
     }
-    prev = r;
-    v_prev = v;
-    have_prev = true;
   }
   if (!have_best) return std::nullopt;
   return AxisScanResult{Split(AxisSplit{feature, best_threshold, true}), best_gain, feature, best_c - 1, best_c,
                         n - best_c};
 }
 
-ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
-                                  const SplitContext& context, std::size_t feature) {
+std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config, const DenseMatrix& matrix,
+                                                    std::span<const double> y, std::span<const double> w,
+                                                    double parent_loss, std::size_t feature,
+                                                    const SplitContext& context, std::span<const std::uint8_t> mask) {
+  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
+  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return std::nullopt;
+  return axis_scan_direct(config, matrix, y, w, parent_loss, feature,
+                          ColumnOrder{*context.sorted_orders[feature], nullptr, std::nullopt, mask});
+}
+
+ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature) {
   ScoredFold fold(in.config);
   const std::uint64_t f64 = feature;
   if (!interaction_allowed(in.config, in.used_features, std::span<const std::uint64_t>(&f64, 1))) return fold;
   if (is_sparse_set_column(in.matrix, feature)) return fold;
-  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return fold;
   std::vector<double> values;
-  for (RowIndex r : *context.sorted_orders[feature]) {
-    const double v = in.matrix.value(r, feature);
-    if (mask[r] == 1 && std::isfinite(v)) values.push_back(v);
-  }
+  order.for_each(in.matrix, feature, [&](RowIndex, double v) {
+    if (std::isfinite(v)) values.push_back(v);
+  });
   if (values.size() < 2) return fold;
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {
     const double a = values[i], b = values[i + 1];
@@ -188,6 +193,16 @@ ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std:
     }
   }
   return fold;
+}
+
+ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
+                                  const SplitContext& context, std::size_t feature) {
+  if (feature >= context.sorted_orders.size() || !context.sorted_orders[feature]) return ScoredFold(in.config);
+  // The scan keeps rows whose mask byte is exactly 1.
+  std::vector<std::uint8_t> ones(mask.size());
+  for (std::size_t i = 0; i < mask.size(); ++i) ones[i] = mask[i] == 1;
+  return axis_scan_scored(in, parent_loss, ColumnOrder{*context.sorted_orders[feature], nullptr, std::nullopt, ones},
+                          feature);
 }
 
 ScoredFold axis_threshold_candidates_scored(const NodeInputs& in, double parent_loss, std::uint64_t bins,

@@ -47,6 +47,11 @@ struct SplitSearchState {
   bool can_split_children = false;
   std::span<double> outputs;  // empty: none
   std::span<const std::uint64_t> used_features;
+  // The node's rows of every presorted column, in that column's order; or
+  // absent, then the root (all_rows) walks the context's orders directly and
+  // any other node masks them.
+  const std::vector<std::vector<RowIndex>>* sorted_lists = nullptr;
+  bool all_rows = false;
 };
 
 std::optional<SplitCandidate> find_best_split(const TrainingConfig& config, const DenseMatrix& matrix,

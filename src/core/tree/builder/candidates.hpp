@@ -48,6 +48,34 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
                                                     std::span<const double> y, std::span<const double> w,
                                                     double parent_loss, std::size_t feature,
                                                     const SplitContext& context, std::span<const std::uint8_t> mask);
+// The node's rows of one column in the column's presorted order: either a
+// per-node list (every entry a node row) or the whole column's order with a
+// membership mask.
+struct ColumnOrder {
+  std::span<const RowIndex> order;       // the column's whole presorted order
+  const double* sorted_values = nullptr;  // value of order[i] at i, when at hand
+  // Node entries as ascending positions into order; absent: every position,
+  // filtered by the mask when there is one.
+  std::optional<std::span<const RowIndex>> positions;
+  std::span<const std::uint8_t> mask;
+
+  // f(row, value) for the node's rows in column order.
+  template <class F>
+  void for_each(const DenseMatrix& matrix, std::size_t feature, F&& f) const {
+    auto value = [&](std::size_t i) { return sorted_values != nullptr ? sorted_values[i] : matrix.value(order[i], feature); };
+    if (positions) {
+      for (RowIndex p : *positions) f(order[p], value(p));
+    } else {
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (mask.empty() || mask[order[i]] != 0) f(order[i], value(i));
+      }
+    }
+  }
+};
+std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, const DenseMatrix& matrix,
+                                               std::span<const double> y, std::span<const double> w,
+                                               double parent_loss, std::size_t feature, ColumnOrder order);
+ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature);
 // Scored scans: the column's best proposed split and gain (built later, for the winner only).
 ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
                                   const SplitContext& context, std::size_t feature);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <stdexcept>
 
 #include "core/tree/builder/builder.hpp"
 #include "core/tree/builder/candidates.hpp"
@@ -19,7 +20,12 @@ struct Growth {
   std::span<const double> y;
   const SplitContext& context;
   std::span<double> outputs;
+  // Side of each row in its node's latest split (1 left, 2 right); nodes
+  // that grow at the same time own disjoint rows, so they never share bytes.
+  std::span<std::uint8_t> side;
 };
+
+using SortedLists = std::vector<std::vector<RowIndex>>;
 
 struct NodeState {
   NodeRows rows;
@@ -29,7 +35,41 @@ struct NodeState {
   std::optional<NodeStats> known;
   std::optional<NodeHistogram> histogram;
   std::vector<std::uint64_t> used_features;
+  SortedLists lists;  // per presorted column, the node's positions in its order
+  bool has_lists = false;
+  bool all_rows = false;  // the root: the context's orders are the node's
 };
+
+// The children's rows of every presorted column, in that column's order, by
+// one stable pass over the parent's lists.
+void derive_sorted_lists(const Growth& g, const NodeState& st, const NodeRows& left, const NodeRows& right,
+                         NodeState& lstate, NodeState& rstate, bool want_left, bool want_right) {
+  const auto& orders = g.context.sorted_orders;
+  for (RowIndex r : st.rows.view()) g.side[r] = 0;
+  for (RowIndex r : left.view()) g.side[r] = 1;
+  for (RowIndex r : right.view()) g.side[r] = 2;
+  if (want_left) lstate.lists.resize(orders.size());
+  if (want_right) rstate.lists.resize(orders.size());
+  tree_detail::parallel_for(orders.size(), [&](std::size_t f) {
+    if (!orders[f]) return;
+    const std::vector<RowIndex>& order = *orders[f];
+    std::vector<RowIndex>* out[3] = {nullptr, want_left ? &lstate.lists[f] : nullptr,
+                                     want_right ? &rstate.lists[f] : nullptr};
+    if (out[1] != nullptr) out[1]->reserve(left.size);
+    if (out[2] != nullptr) out[2]->reserve(right.size);
+    auto route = [&](RowIndex p) {
+      std::vector<RowIndex>* o = out[g.side[order[p]]];
+      if (o != nullptr) o->push_back(p);
+    };
+    if (st.has_lists) {
+      for (RowIndex p : st.lists[f]) route(p);
+    } else {
+      for (std::size_t p = 0; p < order.size(); ++p) route(static_cast<RowIndex>(p));
+    }
+  });
+  lstate.has_lists = want_left;
+  rstate.has_lists = want_right;
+}
 
 // Sums of the inherited histogram's first binned feature (the node totals).
 std::optional<NodeStats> histogram_totals(const SplitContext& ctx, const std::optional<NodeHistogram>& hist) {
@@ -72,7 +112,8 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
   if (st.depth >= c.max_depth) return leaf();
   if (rows.size() < 2 * c.min_samples_leaf) return leaf();
 
-  SplitSearchState search{std::move(st.histogram), st.depth + 1 < c.max_depth, g.outputs, st.used_features};
+  SplitSearchState search{std::move(st.histogram), st.depth + 1 < c.max_depth, g.outputs, st.used_features,
+                          st.has_lists ? &st.lists : nullptr, st.all_rows};
   std::optional<SplitCandidate> cand = find_best_split(c, g.matrix, g.y, w, st.rows, g.context, search);
   search.histogram.reset();
   if (!cand || cand->gain < c.min_gain) return leaf();
@@ -112,8 +153,8 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
   const std::span<const double> lw = cand->left_weights ? std::span<const double>(*cand->left_weights) : w;
   const std::span<const double> rw = cand->right_weights ? std::span<const double>(*cand->right_weights) : w;
 
-  NodeState left{left_rows, st.depth + 1, st.lower, st.upper, cand->left_stats, std::move(cand->left_histogram), {}};
-  NodeState right{right_rows, st.depth + 1, st.lower, st.upper, cand->right_stats, std::move(cand->right_histogram), {}};
+  NodeState left{left_rows, st.depth + 1, st.lower, st.upper, cand->left_stats, std::move(cand->left_histogram), {}, {}};
+  NodeState right{right_rows, st.depth + 1, st.lower, st.upper, cand->right_stats, std::move(cand->right_histogram), {}, {}};
   if (const auto* axis = std::get_if<AxisSplit>(&cand->split)) {
     const std::uint64_t f = axis->feature;
     if (f < c.monotonic_constraints.size() && c.monotonic_constraints[f] != 0) {
@@ -132,6 +173,13 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
       }
     }
   }
+  if (!g.context.sorted_orders.empty() && (st.has_lists || st.all_rows) && !std::holds_alternative<FuzzySplit>(cand->split) &&
+      !(cand->left_leaf && cand->right_leaf)) {
+    auto searches = [&](const NodeRows& r) { return st.depth + 1 < c.max_depth && r.size >= 2 * c.min_samples_leaf; };
+    const bool wl = searches(left_rows), wr = searches(right_rows);
+    if (wl || wr) derive_sorted_lists(g, st, left_rows, right_rows, left, right, wl, wr);
+  }
+  st.lists = {};  // the children hold their own now
   if (!c.interaction_constraints.empty()) {
     left.used_features = st.used_features;
     add_split_features(cand->split, g.matrix.cols(), left.used_features);
@@ -160,10 +208,14 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
 Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
                std::span<const double> w, const SplitContext& context, std::span<double> outputs) {
   const std::size_t n = matrix.rows();
+  // Callers check tree_rows_supported() first; never index with a truncated row.
+  if (n > kMaxTreeRows) throw std::length_error("the tree builder addresses at most 2^32 - 1 rows");
   std::vector<RowIndex> rows(n), scratch(n);
   std::iota(rows.begin(), rows.end(), RowIndex{0});
-  const Growth g{config, matrix, y, context, outputs};
-  NodeState root{NodeRows{rows.data(), scratch.data(), n}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}};
+  std::vector<std::uint8_t> side(context.sorted_orders.empty() ? 0 : n);
+  const Growth g{config, matrix, y, context, outputs, side};
+  NodeState root{NodeRows{rows.data(), scratch.data(), n}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
+  root.all_rows = true;
   return grow_node(g, w, std::move(root));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/tree/builder/candidates.hpp"
 #include "core/tree/builder/parallel.hpp"
@@ -21,11 +22,24 @@ std::size_t chunk_rows(std::size_t n) {
   return std::max(kMinChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
 }
 
-template <class Id>
-void accumulate_rows(const Id* __restrict bm, std::size_t stride, const std::uint32_t* __restrict offsets,
+// kStride > 0 fixes the number of binned columns at compile time, so the
+// per-row loop over them is fully unrolled for narrow matrices.
+template <class Id, std::size_t kStride = 0>
+void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const std::uint32_t* __restrict offsets,
                      std::span<const RowIndex> rows, const double* __restrict y, const double* __restrict w,
                      HistogramBin* __restrict cells) {
-  for (RowIndex r : rows) {
+  const std::size_t stride = kStride > 0 ? kStride : dynamic_stride;
+  constexpr std::size_t kAhead = 16;
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      // Rows of deeper nodes skip through the matrix: fetch ahead.
+      const RowIndex a = rows[i + kAhead];
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
+      __builtin_prefetch(y + a);
+      __builtin_prefetch(w + a);
+    }
+    const RowIndex r = rows[i];
     const double wr = w[r];
     const double wy = wr * y[r];
     const double wyy = wy * y[r];
@@ -50,10 +64,22 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   for (std::size_t k = 0; k < stride; ++k) {
     offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
   }
+  auto run = [&](const auto* bm) {
+    using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+    switch (stride) {
+      case 1: return accumulate_rows<Id, 1>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 2: return accumulate_rows<Id, 2>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 3: return accumulate_rows<Id, 3>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 4: return accumulate_rows<Id, 4>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 6: return accumulate_rows<Id, 6>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 8: return accumulate_rows<Id, 8>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      default: return accumulate_rows<Id>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+    }
+  };
   if (!ctx.bin_matrix8.empty()) {
-    accumulate_rows(ctx.bin_matrix8.data(), stride, offsets.data(), rows, y.data(), w.data(), cells);
+    run(ctx.bin_matrix8.data());
   } else {
-    accumulate_rows(ctx.bin_matrix16.data(), stride, offsets.data(), rows, y.data(), w.data(), cells);
+    run(ctx.bin_matrix16.data());
   }
 }
 
@@ -156,22 +182,23 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
 
 std::uint64_t clamp_histogram_bins(std::uint64_t bins) { return std::clamp<std::uint64_t>(bins, 2, 1024); }
 
-std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::uint64_t bins, std::size_t feature) {
-  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
+namespace {
+
+// Binning of one column given its values in row order.
+std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins) {
   std::vector<double> values;
-  values.reserve(matrix.rows());
-  for (std::size_t r = 0; r < matrix.rows(); ++r) {
-    const double v = matrix.value(r, feature);
+  values.reserve(column.size());
+  for (double v : column) {
     if (std::isfinite(v)) values.push_back(v);
   }
   FeatureBins out;
   out.edges = candidate_thresholds(values, bins);
   if (out.edges.empty()) return std::nullopt;
-  out.bin_ids.resize(matrix.rows());
+  out.bin_ids.resize(column.size());
   const double* edges = out.edges.data();
   const std::size_t ne = out.edges.size();
-  for (std::size_t r = 0; r < matrix.rows(); ++r) {
-    const double v = matrix.value(r, feature);
+  for (std::size_t r = 0; r < column.size(); ++r) {
+    const double v = column[r];
     if (!std::isfinite(v)) {
       out.bin_ids[r] = kNoBin;
       continue;
@@ -190,6 +217,15 @@ std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::ui
   return out;
 }
 
+}  // namespace
+
+std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::uint64_t bins, std::size_t feature) {
+  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
+  std::vector<double> column(matrix.rows());
+  for (std::size_t r = 0; r < matrix.rows(); ++r) column[r] = matrix.value(r, feature);
+  return bins_from_column(column, bins);
+}
+
 SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const SplitterKind> splitters) {
   SplitContext ctx;
   const std::size_t cols = matrix.cols();
@@ -201,7 +237,14 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   });
   if (want_sorted) {
     ctx.sorted_orders.resize(cols);
-    tree_detail::parallel_for(cols, [&](std::size_t f) { ctx.sorted_orders[f] = sorted_feature_order(matrix, f); });
+    ctx.sorted_values.resize(cols);
+    tree_detail::parallel_for(cols, [&](std::size_t f) {
+      ctx.sorted_orders[f] = sorted_feature_order(matrix, f);
+      if (!ctx.sorted_orders[f]) return;
+      auto& values = ctx.sorted_values[f];
+      values.reserve(ctx.sorted_orders[f]->size());
+      for (RowIndex r : *ctx.sorted_orders[f]) values.push_back(matrix.value(r, f));
+    });
   }
   for (const SplitterKind& s : splitters) {
     if (const auto* h = std::get_if<AxisHistogramSplitter>(&s)) {
@@ -213,7 +256,21 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   ctx.bin_slot.assign(cols, -1);
   if (!ctx.has_histogram) return ctx;
   ctx.feature_bins.resize(cols);
-  tree_detail::parallel_for(cols, [&](std::size_t f) { ctx.feature_bins[f] = build_feature_bins(matrix, ctx.bins, f); });
+  // Columns are copied out eight at a time (one cache line of a row), so
+  // the row-major matrix is read once per group instead of once per column.
+  constexpr std::size_t kGroup = 8;
+  std::vector<std::vector<double>> columns(kGroup, std::vector<double>(rows));
+  for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
+    const std::size_t g1 = std::min(cols, g0 + kGroup);
+    tree_detail::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        for (std::size_t f = g0; f < g1; ++f) columns[f - g0][r] = matrix.value(r, f);
+      }
+    });
+    tree_detail::parallel_for(g1 - g0, [&](std::size_t k) {
+      if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins);
+    });
+  }
   for (std::size_t f = 0; f < cols; ++f) {
     if (ctx.feature_bins[f]) {
       ctx.bin_slot[f] = static_cast<std::int64_t>(ctx.histogram_feature_indices.size());

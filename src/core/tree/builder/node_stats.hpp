@@ -130,6 +130,9 @@ struct SplitContext {
   bool has_histogram = false;
   std::uint64_t bins = 0;
   std::vector<std::optional<std::vector<RowIndex>>> sorted_orders;
+  // sorted_values[f][i] is the value of row sorted_orders[f][i]: exact scans
+  // stream values in column order instead of gathering them row by row.
+  std::vector<std::vector<double>> sorted_values;
   // Edges and bin counts per column. The per-row ids live in the compact
   // bin matrix below, so each FeatureBins here keeps its `bin_ids` empty.
   std::vector<std::optional<FeatureBins>> feature_bins;

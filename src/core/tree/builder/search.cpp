@@ -68,15 +68,28 @@ std::vector<std::uint8_t> membership_mask(std::size_t n, std::span<const RowInde
 // ---- axis ---------------------------------------------------------------
 
 void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitContext& ctx, NodeRows rows,
-                        std::optional<SplitCandidate>& best) {
+                        const SplitSearchState& state, std::optional<SplitCandidate>& best) {
   const TrainingConfig& c = in.config;
   const std::size_t cols = in.matrix.cols();
   const bool general = !c.interaction_constraints.empty() || !loss_is_squared(c) || !c.monotonic_constraints.empty() ||
                        c.graph_split_regularization.has_value();
-  const auto mask = membership_mask(in.matrix.rows(), in.rows);
+  // Per-node sorted lists when the growth keeps them, else the whole
+  // presorted columns (all of them node rows at the root, masked otherwise).
+  std::vector<std::uint8_t> mask;
+  if (state.sorted_lists == nullptr && !state.all_rows) mask = membership_mask(in.matrix.rows(), in.rows);
+  auto order_of = [&](std::size_t f) -> std::optional<ColumnOrder> {
+    if (f >= ctx.sorted_orders.size() || !ctx.sorted_orders[f]) return std::nullopt;
+    const double* values = f < ctx.sorted_values.size() ? ctx.sorted_values[f].data() : nullptr;
+    if (state.sorted_lists != nullptr) {
+      return ColumnOrder{*ctx.sorted_orders[f], values, std::span<const RowIndex>((*state.sorted_lists)[f]), {}};
+    }
+    return ColumnOrder{*ctx.sorted_orders[f], values, std::nullopt, mask};
+  };
   if (general || fuzzy_active(c)) {
-    auto columns = tree_detail::map_indices<std::optional<ScoredFold>>(
-        cols, [&](std::size_t f) { return std::optional<ScoredFold>(axis_candidates_scored(in, parent_loss, mask, ctx, f)); });
+    auto columns = tree_detail::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
+      const auto order = order_of(f);
+      return std::optional<ScoredFold>(order ? axis_scan_scored(in, parent_loss, *order, f) : ScoredFold(c));
+    });
     ScoredBestFold fold(best, fuzzy_active(c));
     for (const auto& col : columns) fold.offer(*col);
     fold.finish(in, parent_loss);
@@ -84,10 +97,12 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
   }
   auto results = tree_detail::map_indices<std::optional<AxisScanResult>>(cols, [&](std::size_t f) {
     const std::uint64_t f64 = f;
-    if (!interaction_allowed(c, in.used_features, std::span<const std::uint64_t>(&f64, 1))) {
+    const auto order = order_of(f);
+    if (!order || !interaction_allowed(c, in.used_features, std::span<const std::uint64_t>(&f64, 1)) ||
+        is_sparse_set_column(in.matrix, f)) {
       return std::optional<AxisScanResult>();
     }
-    return axis_candidate_direct(c, in.matrix, in.y, in.w, parent_loss, f, ctx, mask);
+    return axis_scan_direct(c, in.matrix, in.y, in.w, parent_loss, f, *order);
   });
   std::optional<AxisScanResult> pending;
   for (auto& r : results) {
@@ -97,13 +112,12 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
   }
   if (!pending) return;
   if (best && !challenger_wins(pending->split, pending->gain, best->split, best->gain)) return;
-  if (pending->feature >= ctx.sorted_orders.size() || !ctx.sorted_orders[pending->feature]) return;
+  const auto order = order_of(pending->feature);
+  if (!order) return;
   const auto start = ProfileClock::now();
   // Node rows in the column's order: the first left_count go left.
   std::size_t k = 0;
-  for (RowIndex r : *ctx.sorted_orders[pending->feature]) {
-    if (mask[r]) rows.scratch[k++] = r;
-  }
+  order->for_each(in.matrix, pending->feature, [&](RowIndex r, double) { rows.scratch[k++] = r; });
   SplitCandidate out;
   out.in_place = std::pair{static_cast<std::size_t>(pending->left_count), static_cast<std::size_t>(pending->right_count)};
   out.split = std::move(pending->split);
@@ -147,12 +161,16 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
   } else {
     const bool want_child_histograms = pending->left_count >= 2 * m && pending->right_count >= 2 * m &&
                                        histogram.has_value() && can_split_children && ctx.histogram_all_features;
+    const auto part_start = ProfileClock::now();
     const std::size_t nl =
         partition_rows_by_bin(ctx, f, pending->split_position, in.rows, std::span<RowIndex>(rows.scratch, rows.size));
+    add_phase_time(FitProfilePhase::MaterializePartition, part_start);
     out.in_place = std::pair{nl, rows.size - nl};
     if (want_child_histograms) {
+      const auto child_start = ProfileClock::now();
       auto [lh, rh] = build_child_histograms(ctx, std::move(*histogram), std::span<const RowIndex>(rows.scratch, nl),
                                              std::span<const RowIndex>(rows.scratch + nl, rows.size - nl), in.y, in.w);
+      add_phase_time(FitProfilePhase::MaterializeChildHist, child_start);
       histogram.reset();
       out.left_histogram = std::move(lh);
       out.right_histogram = std::move(rh);
@@ -186,8 +204,12 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
     const std::uint64_t B = ctx.bins;
     std::optional<NodeHistogram>& hist = state.histogram;
     if (!hist) {
+      const auto prepare_start = ProfileClock::now();
       hist = ctx.new_histogram(B * cols);
+      add_phase_time(FitProfilePhase::HistPrepare, prepare_start);
+      const auto accumulate_start = ProfileClock::now();
       accumulate_histogram(ctx, in.rows, in.y, in.w, *hist);
+      add_phase_time(FitProfilePhase::HistAccumulate, accumulate_start);
     }
     std::optional<NodeStats> totals;
     const auto& features = ctx.histogram_feature_indices;
@@ -204,12 +226,14 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
       }
       return score_node_histogram_feature(c, f, B, hist->cells(), *ctx.feature_bins[f], parent_loss, totals);
     };
+    const auto score_start = ProfileClock::now();
     if (features.size() < 64) {
       for (std::size_t k = 0; k < features.size(); ++k) pending_fold(best, pending, score(k));
     } else {
       auto results = tree_detail::map_indices<std::optional<ScoredSplit>>(features.size(), score);
       for (auto& r : results) pending_fold(best, pending, std::move(r));
     }
+    add_phase_time(FitProfilePhase::HistScore, score_start);
     add_phase_time(FitProfilePhase::Histogram, start);
     materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, fast_leaf, best);
     return;
@@ -397,14 +421,14 @@ std::optional<SplitCandidate> find_best_split(const TrainingConfig& c, const Den
   }
   std::optional<SplitCandidate> best;
   if (c.splitters.empty()) {
-    search_axis_splits(in, parent_loss, ctx, rows, best);
+    search_axis_splits(in, parent_loss, ctx, rows, state, best);
     return best;
   }
   for (const SplitterKind& entry : c.splitters) {
     switch (entry.index()) {
       case 0:
       case 1:
-        time_phase(FitProfilePhase::Axis, [&] { search_axis_splits(in, parent_loss, ctx, rows, best); });
+        time_phase(FitProfilePhase::Axis, [&] { search_axis_splits(in, parent_loss, ctx, rows, state, best); });
         break;
       case 2:
         search_histogram_entry(in, parent_loss, std::get<AxisHistogramSplitter>(entry).bins, ctx, rows, state,
