@@ -1,7 +1,6 @@
-// The fitted boosting models as their artifacts hold them: the regressor
-// (the evaluated `Model` plus its stored training configuration), the
-// classifier, the ranker, the quantile regressor set and the weights
-// artifact that wraps a regressor.
+// The fitted boosting models as their artifacts hold them besides the
+// regressor's `Model`: the classifier, the ranker, the quantile regressor
+// set and the weights artifact that wraps a regressor.
 #pragma once
 
 #include <cstdint>
@@ -15,15 +14,12 @@
 
 namespace ostrel::core {
 
-// A regressor model with its stored training configuration. Everything that
-// evaluates a regressor takes the `Model` base.
-struct RegressorModel : Model {
-  std::optional<TrainingConfigMetadata> training_config;
-};
-
+// Member-wise equality of two regressor models (trees compared deeply).
 bool same_model(const Model& a, const Model& b);
-bool operator==(const RegressorModel& a, const RegressorModel& b);
 
+// Defined by the estimators with the models they fit when their header is
+// in the tree (see training_config_metadata.hpp).
+#if !__has_include("core/booster/models.hpp")
 struct ClassifierModel {
   std::uint32_t artifact_version = 1;
   std::optional<ModelMetadata> metadata;
@@ -57,11 +53,10 @@ struct RankerModel {
 
 struct QuantileRegressorSet {
   std::vector<double> quantiles;
-  std::vector<RegressorModel> models;
+  std::vector<Model> models;
   std::optional<BackendSelection> backend;
-
-  bool operator==(const QuantileRegressorSet&) const = default;
 };
+#endif
 
 inline constexpr std::string_view kWeightsArtifactType = "ostrel.weights";
 inline constexpr std::uint32_t kWeightsArtifactVersion = 1;
@@ -73,11 +68,9 @@ struct WeightsArtifact {
   std::uint32_t weights_artifact_version = kWeightsArtifactVersion;
   std::uint32_t model_artifact_version = 1;
   std::string backend;
-  RegressorModel model;
-
-  bool operator==(const WeightsArtifact&) const = default;
+  Model model;
 };
 
-WeightsArtifact make_weights_artifact(const RegressorModel& model);
+WeightsArtifact make_weights_artifact(const Model& model);
 
 }  // namespace ostrel::core

@@ -20,18 +20,18 @@ std::string serialize_classifier_training_config_json(const ClassifierTrainingCo
 std::string serialize_ranker_training_config_json(const RankerTrainingConfigMetadata& c) { return compact(c); }
 std::string serialize_categorical_encoder_json(const CategoricalEncoder& e) { return compact(e); }
 
-CoreResult<std::string> serialize_model_json(const RegressorModel& model) {
+CoreResult<std::string> serialize_model_json(const Model& model) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));
   return compact(model);
 }
 
-CoreResult<std::string> serialize_model_pretty_json(const RegressorModel& model) {
+CoreResult<std::string> serialize_model_pretty_json(const Model& model) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));
   return json::to_text(model, json::Layout::Pretty);
 }
 
 CoreResult<std::string> serialize_quantile_regressor_set_json(const QuantileRegressorSet& set) {
-  for (const RegressorModel& m : set.models) OSTREL_TRY_VOID(check_trees_nesting(m.trees, kQuantileSetTreeNesting));
+  for (const auto& m : set.models) OSTREL_TRY_VOID(check_trees_nesting(m.trees, kQuantileSetTreeNesting));
   return compact(set);
 }
 
@@ -44,11 +44,11 @@ JsonResult<FeatureSchema> deserialize_feature_schema_text(std::string_view text)
 JsonResult<TrainingConfigMetadata> deserialize_training_config_metadata_text(std::string_view text) {
   return json::from_text<TrainingConfigMetadata>(text);
 }
-JsonResult<RegressorModel> deserialize_model_text(std::string_view text) {
-  return json::from_text<RegressorModel>(text);
+JsonResult<Model> deserialize_model_text(std::string_view text) {
+  return json::from_text<Model>(text);
 }
-JsonResult<RegressorModel> deserialize_model_value(const common::json::Value& value) {
-  return json::from_value<RegressorModel>(value);
+JsonResult<Model> deserialize_model_value(const common::json::Value& value) {
+  return json::from_value<Model>(value);
 }
 JsonResult<QuantileRegressorSet> deserialize_quantile_regressor_set_text(std::string_view text) {
   return json::from_text<QuantileRegressorSet>(text);
@@ -57,7 +57,7 @@ JsonResult<CategoricalEncoder> deserialize_categorical_encoder_text(std::string_
   return json::from_text<CategoricalEncoder>(text);
 }
 
-CoreResult<RegressorModel> load_model_text(std::string_view text) {
+CoreResult<Model> load_model_text(std::string_view text) {
   auto model = deserialize_model_text(text);
   if (!model) return std::unexpected(CoreError::serialization(model.error().display()));
   OSTREL_TRY_VOID(check_model_structure(*model));
@@ -67,7 +67,7 @@ CoreResult<RegressorModel> load_model_text(std::string_view text) {
 CoreResult<QuantileRegressorSet> load_quantile_regressor_set_text(std::string_view text) {
   auto set = deserialize_quantile_regressor_set_text(text);
   if (!set) return std::unexpected(CoreError::serialization(set.error().display()));
-  for (const RegressorModel& m : set->models) OSTREL_TRY_VOID(check_model_structure(m));
+  for (const auto& m : set->models) OSTREL_TRY_VOID(check_model_structure(m));
   return std::move(*set);
 }
 

@@ -33,22 +33,22 @@ std::string serialize_categorical_encoder_json(const CategoricalEncoder& encoder
 
 // A model as compact or pretty text (pretty: the layout of model files, for
 // artifacts that embed a model). Refuses trees too deep to be read back.
-CoreResult<std::string> serialize_model_json(const RegressorModel& model);
-CoreResult<std::string> serialize_model_pretty_json(const RegressorModel& model);
+CoreResult<std::string> serialize_model_json(const Model& model);
+CoreResult<std::string> serialize_model_pretty_json(const Model& model);
 CoreResult<std::string> serialize_quantile_regressor_set_json(const QuantileRegressorSet& set);
 
 // ---- readers ----
 JsonResult<ModelMetadata> deserialize_model_metadata_text(std::string_view text);
 JsonResult<FeatureSchema> deserialize_feature_schema_text(std::string_view text);
 JsonResult<TrainingConfigMetadata> deserialize_training_config_metadata_text(std::string_view text);
-JsonResult<RegressorModel> deserialize_model_text(std::string_view text);
-JsonResult<RegressorModel> deserialize_model_value(const common::json::Value& value);
+JsonResult<Model> deserialize_model_text(std::string_view text);
+JsonResult<Model> deserialize_model_value(const common::json::Value& value);
 JsonResult<QuantileRegressorSet> deserialize_quantile_regressor_set_text(std::string_view text);
 JsonResult<CategoricalEncoder> deserialize_categorical_encoder_text(std::string_view text);
 
 // Read, then check the structure of every model (serialization error for a
 // JSON fault, invalid input for an inconsistent model).
-CoreResult<RegressorModel> load_model_text(std::string_view text);
+CoreResult<Model> load_model_text(std::string_view text);
 CoreResult<QuantileRegressorSet> load_quantile_regressor_set_text(std::string_view text);
 
 }  // namespace ostrel::core

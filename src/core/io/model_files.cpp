@@ -72,7 +72,7 @@ CoreResult<void> check_version(std::uint32_t version, const char* what) {
 
 }  // namespace
 
-CoreResult<void> save_model_file(const RegressorModel& model, std::string_view path) {
+CoreResult<void> save_model_file(const Model& model, std::string_view path) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));
   return save_pretty(model, path);
 }
@@ -87,13 +87,13 @@ CoreResult<void> save_ranker_model_file(const RankerModel& model, std::string_vi
   return save_pretty(model, path);
 }
 
-CoreResult<void> save_weights_artifact(const RegressorModel& model, std::string_view path) {
+CoreResult<void> save_weights_artifact(const Model& model, std::string_view path) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kWeightsTreeNesting));
   return save_pretty(make_weights_artifact(model), path);
 }
 
-CoreResult<RegressorModel> read_regressor_model_file(std::string_view path) {
-  return read_record_file<RegressorModel>(path);
+CoreResult<Model> read_regressor_model_file(std::string_view path) {
+  return read_record_file<Model>(path);
 }
 CoreResult<ClassifierModel> read_classifier_model_file(std::string_view path) {
   return read_record_file<ClassifierModel>(path);
@@ -102,7 +102,7 @@ CoreResult<RankerModel> read_ranker_model_file(std::string_view path) {
   return read_record_file<RankerModel>(path);
 }
 
-CoreResult<RegressorModel> read_weights_artifact(std::string_view path) {
+CoreResult<Model> read_weights_artifact(std::string_view path) {
   OSTREL_TRY(auto file, InputFile::open(path));
   auto parsed = json::parse_fd(file.fd());
   if (!parsed) return std::unexpected(from_json(parsed.error()));
@@ -110,7 +110,7 @@ CoreResult<RegressorModel> read_weights_artifact(std::string_view path) {
 
   // A plain regressor model file is recognised by two of its members.
   if (doc.is_object() && doc.find("artifact_version") != nullptr && doc.find("trees") != nullptr) {
-    auto model = json::from_value<RegressorModel>(doc);
+    auto model = json::from_value<Model>(doc);
     if (!model) return std::unexpected(from_json(model.error()));
     return std::move(*model);
   }
@@ -131,14 +131,14 @@ CoreResult<RegressorModel> read_weights_artifact(std::string_view path) {
   return std::move(artifact->model);
 }
 
-CoreResult<RegressorModel> load_regressor_file(std::string_view path) {
+CoreResult<Model> load_regressor_file(std::string_view path) {
   OSTREL_TRY(auto model, read_regressor_model_file(path));
   OSTREL_TRY_VOID(check_version(model.artifact_version, ""));
   OSTREL_TRY_VOID(check_model_structure(model));
   return model;
 }
 
-CoreResult<RegressorModel> load_weights_file(std::string_view path) {
+CoreResult<Model> load_weights_file(std::string_view path) {
   OSTREL_TRY(auto model, read_weights_artifact(path));
   OSTREL_TRY_VOID(check_version(model.artifact_version, ""));
   OSTREL_TRY_VOID(check_model_structure(model));

@@ -16,20 +16,20 @@
 
 namespace ostrel::core {
 
-CoreResult<void> save_model_file(const RegressorModel& model, std::string_view path);
+CoreResult<void> save_model_file(const Model& model, std::string_view path);
 CoreResult<void> save_classifier_model_file(const ClassifierModel& model, std::string_view path);
 CoreResult<void> save_ranker_model_file(const RankerModel& model, std::string_view path);
-CoreResult<void> save_weights_artifact(const RegressorModel& model, std::string_view path);
+CoreResult<void> save_weights_artifact(const Model& model, std::string_view path);
 
-CoreResult<RegressorModel> read_regressor_model_file(std::string_view path);
+CoreResult<Model> read_regressor_model_file(std::string_view path);
 CoreResult<ClassifierModel> read_classifier_model_file(std::string_view path);
 CoreResult<RankerModel> read_ranker_model_file(std::string_view path);
 // A weights artifact, or a plain regressor model file (an object with both
 // "artifact_version" and "trees").
-CoreResult<RegressorModel> read_weights_artifact(std::string_view path);
+CoreResult<Model> read_weights_artifact(std::string_view path);
 
-CoreResult<RegressorModel> load_regressor_file(std::string_view path);
-CoreResult<RegressorModel> load_weights_file(std::string_view path);
+CoreResult<Model> load_regressor_file(std::string_view path);
+CoreResult<Model> load_weights_file(std::string_view path);
 CoreResult<ClassifierModel> load_classifier_file(std::string_view path);
 CoreResult<RankerModel> load_ranker_file(std::string_view path);
 

@@ -89,6 +89,13 @@ json::FieldDesc reals(Doubles C::*member, std::string key) {
   return f;
 }
 
+// A member of record R, declared through a base class member pointer when R
+// inherits it.
+template <class R, class M, class C>
+json::FieldBuilder<R, M> fld(M C::*member, std::string key) {
+  return json::FieldBuilder<R, M>(static_cast<M R::*>(member), std::move(key));
+}
+
 // ---- owned children ----
 
 template <class T>
@@ -198,14 +205,11 @@ const json::TypeOps& json_codec(const Box<Split>*) {
 
 // ---- auxiliary records ----
 
-#if __has_include("accelerator/backend.hpp")
 }  // namespace ostrel::core
+
 namespace ostrel::accelerator {
 const common::json::RecordDesc& json_record(const BackendSelection*) {
   namespace json = common::json;
-#else
-const json::RecordDesc& json_record(const BackendSelection*) {
-#endif
   static const auto d = json::record<BackendSelection>("BackendSelection", {
                                                                                json::field(&BackendSelection::requested, "requested"),
                                                                                json::field(&BackendSelection::selected, "selected"),
@@ -213,10 +217,9 @@ const json::RecordDesc& json_record(const BackendSelection*) {
                                                                            });
   return d;
 }
-#if __has_include("accelerator/backend.hpp")
 }  // namespace ostrel::accelerator
+
 namespace ostrel::core {
-#endif
 
 const json::RecordDesc& json_record(const CsrGraph*) {
   static const auto d = json::record<CsrGraph>("CsrGraph", {
@@ -265,9 +268,11 @@ const json::RecordDesc& json_record(const HuberLossConfig*) {
   return d;
 }
 const json::RecordDesc& json_record(const LogL2LossConfig*) {
-  json::FieldDesc offset = real<LogL2LossConfig>(&LogL2LossConfig::offset, "offset");
-  offset.has_default = true;  // the default-constructed 1.0
-  static const auto d = json::record<LogL2LossConfig>("LogL2LossConfig", {offset});
+  static const auto d = [] {
+    json::FieldDesc offset = real<LogL2LossConfig>(&LogL2LossConfig::offset, "offset");
+    offset.has_default = true;  // the default-constructed 1.0
+    return json::record<LogL2LossConfig>("LogL2LossConfig", {offset});
+  }();
   return d;
 }
 const json::RecordDesc& json_record(const QuantileLossConfig*) {
@@ -338,24 +343,24 @@ namespace {
 template <class R>
 std::vector<json::FieldDesc> config_head() {
   return {
-      json::field(&R::backend, "backend").defaulted().skip_if_none(),
-      json::field(&R::n_estimators, "n_estimators").word("usize"),
+      fld<R>(&R::backend, "backend").defaulted().skip_if_none(),
+      fld<R>(&R::n_estimators, "n_estimators").word("usize"),
       real<R>(&R::learning_rate, "learning_rate"),
-      json::field(&R::max_depth, "max_depth").word("usize"),
-      json::field(&R::min_samples_leaf, "min_samples_leaf").word("usize"),
+      fld<R>(&R::max_depth, "max_depth").word("usize"),
+      fld<R>(&R::min_samples_leaf, "min_samples_leaf").word("usize"),
       real<R>(&R::min_gain, "min_gain"),
-      json::field(&R::splitters, "splitters"),
-      json::field(&R::leaf_predictor, "leaf_predictor"),
-      json::field(&R::linear_leaf_features, "linear_leaf_features").word("usize"),
+      fld<R>(&R::splitters, "splitters"),
+      fld<R>(&R::leaf_predictor, "leaf_predictor"),
+      fld<R>(&R::linear_leaf_features, "linear_leaf_features").word("usize"),
       real<R>(&R::linear_lambda_l2, "linear_lambda_l2"),
       [] {
         json::FieldDesc f = real<R>(&R::constant_lambda_l2, "constant_lambda_l2");
         f.has_default = true;  // the default-constructed 0.0
         return f;
       }(),
-      json::field(&R::fuzzy, "fuzzy"),
+      fld<R>(&R::fuzzy, "fuzzy"),
       real<R>(&R::fuzzy_bandwidth, "fuzzy_bandwidth"),
-      json::field(&R::fuzzy_kernel, "fuzzy_kernel").defaulted(FuzzyKernel::Linear),
+      fld<R>(&R::fuzzy_kernel, "fuzzy_kernel").defaulted(FuzzyKernel::Linear),
   };
 }
 }  // namespace
@@ -364,14 +369,14 @@ const json::RecordDesc& json_record(const TrainingConfigMetadata*) {
   using R = TrainingConfigMetadata;
   static const auto d = [] {
     std::vector<json::FieldDesc> f = config_head<R>();
-    f.push_back(json::field(&R::loss, "loss").defaulted(LossConfig{L2Loss{}}));
-    f.push_back(json::field(&R::monotonic_constraints, "monotonic_constraints").defaulted().skip_if_empty());
-    f.push_back(json::field(&R::interaction_constraints, "interaction_constraints")
+    f.push_back(fld<R>(&R::loss, "loss").defaulted(LossConfig{L2Loss{}}));
+    f.push_back(fld<R>(&R::monotonic_constraints, "monotonic_constraints").defaulted().skip_if_empty());
+    f.push_back(fld<R>(&R::interaction_constraints, "interaction_constraints")
                     .defaulted()
                     .skip_if_empty()
                     .word("usize"));
-    f.push_back(json::field(&R::graph_split_regularization, "graph_split_regularization").defaulted().skip_if_none());
-    f.push_back(json::field(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted().skip_if_none());
+    f.push_back(fld<R>(&R::graph_split_regularization, "graph_split_regularization").defaulted().skip_if_none());
+    f.push_back(fld<R>(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted().skip_if_none());
     return json::record<R>("TrainingConfigMetadata", std::move(f));
   }();
   return d;
@@ -558,29 +563,29 @@ const json::EnumDesc& json_enum(const PredictionTransform*) {
   return d;
 }
 
-const json::RecordDesc& json_record(const RegressorModel*) {
-  using R = RegressorModel;
-  static const auto d = json::record<R>(
-      "Model", {
-                   json::field<R, std::uint32_t>(&R::artifact_version, "artifact_version"),
-                   json::field<R, std::optional<ModelMetadata>>(&R::metadata, "metadata").defaulted().skip_if_none(),
-                   real<R>(&R::init_prediction, "init_prediction"),
-                   real<R>(&R::learning_rate, "learning_rate"),
-                   json::field<R, std::uint64_t>(&R::feature_count, "feature_count").word("usize"),
-                   json::field<R, std::optional<FeatureSchema>>(&R::feature_schema, "feature_schema")
-                       .defaulted()
-                       .skip_if_none(),
-                   json::field<R, std::optional<std::string>>(&R::target_name, "target_name").defaulted(),
-                   json::field<R, std::optional<TrainingConfigMetadata>>(&R::training_config, "training_config")
-                       .defaulted()
-                       .skip_if_none(),
-                   json::field<R, std::vector<TrainingMetric>>(&R::training_history, "training_history")
-                       .defaulted()
-                       .skip_if_empty(),
-                   json::field<R, PredictionTransform>(&R::prediction_transform, "prediction_transform")
-                       .defaulted(PredictionTransform::Identity),
-                   json::field<R, std::vector<Tree>>(&R::trees, "trees"),
-               });
+namespace {
+// The regressor model's members.
+template <class R>
+std::vector<json::FieldDesc> model_fields() {
+  std::vector<json::FieldDesc> f = {
+      fld<R>(&R::artifact_version, "artifact_version"),
+      fld<R>(&R::metadata, "metadata").defaulted().skip_if_none(),
+      real<R>(&R::init_prediction, "init_prediction"),
+      real<R>(&R::learning_rate, "learning_rate"),
+      fld<R>(&R::feature_count, "feature_count").word("usize"),
+      fld<R>(&R::feature_schema, "feature_schema").defaulted().skip_if_none(),
+      fld<R>(&R::target_name, "target_name").defaulted(),
+  };
+  f.push_back(fld<R>(&R::training_config, "training_config").defaulted().skip_if_none());
+  f.push_back(fld<R>(&R::training_history, "training_history").defaulted().skip_if_empty());
+  f.push_back(fld<R>(&R::prediction_transform, "prediction_transform").defaulted(PredictionTransform::Identity));
+  f.push_back(fld<R>(&R::trees, "trees"));
+  return f;
+}
+}  // namespace
+
+const json::RecordDesc& json_record(const Model*) {
+  static const auto d = json::record<Model>("Model", model_fields<Model>());
   return d;
 }
 

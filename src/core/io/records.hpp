@@ -18,7 +18,7 @@ const json::RecordDesc& json_record(const ModelMetadata*);
 const json::RecordDesc& json_record(const TrainingMetric*);
 const json::RecordDesc& json_record(const Tree*);
 const json::RecordDesc& json_record(const FeatureSchema*);
-const json::RecordDesc& json_record(const RegressorModel*);
+const json::RecordDesc& json_record(const Model*);
 const json::RecordDesc& json_record(const ClassifierModel*);
 const json::RecordDesc& json_record(const RankerModel*);
 const json::RecordDesc& json_record(const QuantileRegressorSet*);
@@ -71,14 +71,8 @@ const json::TypeOps& json_codec(const Box<Split>*);
 
 }  // namespace ostrel::core
 
-// The backend selection record lives in the compute service's namespace once
-// that service is in the tree; its declaration must sit there to be found.
-#if __has_include("accelerator/backend.hpp")
+// The backend selection record is the compute service's type; its
+// declaration must sit in that namespace to be found.
 namespace ostrel::accelerator {
 const common::json::RecordDesc& json_record(const BackendSelection*);
 }  // namespace ostrel::accelerator
-#else
-namespace ostrel::core {
-const json::RecordDesc& json_record(const BackendSelection*);
-}  // namespace ostrel::core
-#endif

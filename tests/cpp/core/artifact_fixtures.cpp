@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace ostrel::core::testing {
@@ -54,8 +55,8 @@ TrainingConfigMetadata full_training_config() {
   return c;
 }
 
-RegressorModel full_regressor() {
-  RegressorModel m;
+Model full_regressor() {
+  Model m;
   m.artifact_version = 1;
   m.metadata = ModelMetadata{"ostrel-core", "0.3.11", "a \"quoted\" description\n"};
   m.init_prediction = 0.5;
@@ -72,8 +73,8 @@ RegressorModel full_regressor() {
   return m;
 }
 
-RegressorModel bare_regressor() {
-  RegressorModel m;
+Model bare_regressor() {
+  Model m;
   m.init_prediction = 0.5;
   m.learning_rate = 0.1;
   m.feature_count = 3;
@@ -122,7 +123,7 @@ QuantileRegressorSet quantile_set() {
   QuantileRegressorSet s;
   s.quantiles = {0.1, 0.9};
   for (double q : s.quantiles) {
-    RegressorModel m = full_regressor();
+    Model m = full_regressor();
     m.training_config->loss = QuantileLossConfig{q};
     s.models.push_back(m);
   }
@@ -130,10 +131,23 @@ QuantileRegressorSet quantile_set() {
   return s;
 }
 
-std::string temp_path(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("ostrel_artifacts_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+namespace {
+// One directory per test process, removed at exit (never destroyed before that).
+const std::filesystem::path& test_dir() {
+  static const auto* dir = [] {
+    auto* d = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                        ("ostrel_artifacts_" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*d);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(test_dir(), ignored);
+    });
+    return d;
+  }();
+  return *dir;
 }
+}  // namespace
+
+std::string temp_path(const std::string& name) { return (test_dir() / name).string(); }
 
 }  // namespace ostrel::core::testing

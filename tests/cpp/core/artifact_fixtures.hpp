@@ -15,8 +15,8 @@ Tree every_kind_tree();
 Tree chain_tree(std::size_t depth);
 
 TrainingConfigMetadata full_training_config();
-RegressorModel full_regressor();
-RegressorModel bare_regressor();
+Model full_regressor();
+Model bare_regressor();
 ClassifierModel full_classifier(std::size_t classes);
 RankerModel full_ranker();
 QuantileRegressorSet quantile_set();

@@ -111,7 +111,7 @@ TEST(WeightsArtifact, SniffingOrder) {
 
 TEST(ModelLoad, VersionChecksAndErrorKinds) {
   const std::string path = temp_path("versions.json");
-  RegressorModel m = bare_regressor();
+  Model m = bare_regressor();
   for (std::uint32_t v : {0u, 2u}) {
     m.artifact_version = v;
     ASSERT_TRUE(save_model_file(m, path));
@@ -147,9 +147,15 @@ TEST(ModelLoad, VersionChecksAndErrorKinds) {
 
 TEST(ModelSave, ReplacesAndKeepsOldFileOnFailure) {
   const std::string path = temp_path("replace.json");
-  RegressorModel m = full_regressor();
+  std::filesystem::remove(path);
+  Model m = full_regressor();
   ASSERT_TRUE(save_model_file(m, path));
   const std::string before = slurp(path);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   // A model the reader could not take back is refused and the old file stays.
   m.trees.push_back(chain_tree(70));
   auto refused = save_model_file(m, path);
@@ -175,7 +181,7 @@ TEST(ModelSave, ReplacesAndKeepsOldFileOnFailure) {
 TEST(ModelLoad, NestingLimitOfTrees) {
   const std::string path = temp_path("deep.json");
   for (std::size_t depth : {61u, 62u}) {
-    RegressorModel m = bare_regressor();
+    Model m = bare_regressor();
     m.trees = {chain_tree(depth)};
     // Written directly: the save itself refuses what cannot be read back.
     put(path, json::to_text(m, json::Layout::Pretty));
@@ -190,7 +196,7 @@ TEST(ModelLoad, NestingLimitOfTrees) {
     }
   }
   // Classifier documents nest one level deeper, weights artifacts too.
-  RegressorModel m = bare_regressor();
+  Model m = bare_regressor();
   m.trees = {chain_tree(61)};
   EXPECT_FALSE(save_weights_artifact(m, path));
   m.trees = {chain_tree(60)};
@@ -199,7 +205,7 @@ TEST(ModelLoad, NestingLimitOfTrees) {
   EXPECT_EQ(node_nesting_levels(chain_tree(0).root), 2u);
   // The computed levels match the written documents.
   for (const Tree& t : {chain_tree(0), chain_tree(5), every_kind_tree()}) {
-    RegressorModel one = bare_regressor();
+    Model one = bare_regressor();
     one.trees = {t};
     std::size_t depth = 0, deepest = 0;
     for (char ch : json::to_text(one)) {
@@ -231,7 +237,7 @@ TEST(ModelLoad, StructureChecks) {
   const std::string path = temp_path("structure.json");
   struct Case {
     std::string name;
-    std::function<void(RegressorModel&)> edit;
+    std::function<void(Model&)> edit;
     std::string expected;
   };
   auto branch_of = [](Split s) {
@@ -239,36 +245,36 @@ TEST(ModelLoad, StructureChecks) {
   };
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      {"fixture", [](RegressorModel&) {}, "ok"},
-      {"axis feature", [&](RegressorModel& m) { m.trees.push_back(branch_of(AxisSplit{4, 0.0, true})); },
+      {"fixture", [](Model&) {}, "ok"},
+      {"axis feature", [&](Model& m) { m.trees.push_back(branch_of(AxisSplit{4, 0.0, true})); },
        "invalid input: tree 3 splits on feature 4 but the model has 4 features"},
-      {"diagonal y", [&](RegressorModel& m) { m.trees.insert(m.trees.begin(), branch_of(Diagonal2DSplit{0, 9, 1, 0, 0, true})); },
+      {"diagonal y", [&](Model& m) { m.trees.insert(m.trees.begin(), branch_of(Diagonal2DSplit{0, 9, 1, 0, 0, true})); },
        "invalid input: tree 0 splits on feature 9 but the model has 4 features"},
-      {"fuzzy base", [&](RegressorModel& m) {
+      {"fuzzy base", [&](Model& m) {
          m.trees.push_back(branch_of(FuzzySplit{Box<Split>(Split{Gaussian2DSplit{7, 0, 0, 0, 1, true}}), 1.0, FuzzyKernel::Linear}));
        },
        "invalid input: tree 3 splits on feature 7 but the model has 4 features"},
-      {"threshold", [&](RegressorModel& m) { m.trees.push_back(branch_of(AxisSplit{0, nan, true})); },
+      {"threshold", [&](Model& m) { m.trees.push_back(branch_of(AxisSplit{0, nan, true})); },
        "invalid input: tree 3 has a split whose threshold is not finite"},
-      {"periodic period may be anything", [&](RegressorModel& m) {
+      {"periodic period may be anything", [&](Model& m) {
          m.trees.push_back(branch_of(PeriodicIntervalSplit{0, nan, 0, 1, true}));
        },
        "ok"},
-      {"sparse set", [&](RegressorModel& m) { m.trees.push_back(branch_of(SparseSetContainsAnySplit{4, {1}, true})); },
+      {"sparse set", [&](Model& m) { m.trees.push_back(branch_of(SparseSetContainsAnySplit{4, {1}, true})); },
        "invalid input: tree 3 splits on feature 4 but the model has 4 features"},
-      {"linear lengths", [](RegressorModel& m) {
+      {"linear lengths", [](Model& m) {
          m.trees.push_back(Tree{Node{LinearLeafNode{LinearLeafModel{0.0, {1.0}, {0, 1}}, 0.0, 0.0}}});
        },
        "invalid input: tree 3 has a linear leaf with 1 coefficients for 2 features"},
-      {"linear feature", [](RegressorModel& m) {
+      {"linear feature", [](Model& m) {
          m.trees.push_back(Tree{Node{LinearLeafNode{LinearLeafModel{0.0, {1.0}, {4}}, 0.0, 0.0}}});
        },
        "invalid input: tree 3 has a linear leaf on feature 4 but the model has 4 features"},
-      {"schema lengths", [](RegressorModel& m) { m.feature_schema->kinds.pop_back(); },
+      {"schema lengths", [](Model& m) { m.feature_schema->kinds.pop_back(); },
        "invalid input: feature schema has 5 names but 4 kinds"},
   };
   for (const Case& c : cases) {
-    RegressorModel m = full_regressor();
+    Model m = full_regressor();
     c.edit(m);
     ASSERT_TRUE(save_model_file(m, path)) << c.name;
     EXPECT_EQ(outcome(load_regressor_file(path)), c.expected) << c.name;

@@ -68,7 +68,7 @@ void expect_same_predictions(const Model& a, const Model& b) {
 }
 
 TEST(ArtifactPredict, LoadedModelsPredictIdentically) {
-  const RegressorModel model = full_regressor();
+  const Model model = full_regressor();
   // The fixture's trees actually route rows to different leaves.
   const auto base = outputs(model, test_rows());
   std::size_t distinct = 0;

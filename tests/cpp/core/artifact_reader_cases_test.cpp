@@ -108,11 +108,11 @@ TEST(ArtifactReaders, ModelMembers) {
       {model_with("") + " {}", "trailing characters"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bare(text_result<RegressorModel>(c.input)), c.expected) << c.input;
+    EXPECT_EQ(bare(text_result<Model>(c.input)), c.expected) << c.input;
   }
   // Positions: line and column where the reader stopped.
-  EXPECT_EQ(text_result<RegressorModel>(""), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(text_result<RegressorModel>("{\n  \"artifact_version\": 1\n}"),
+  EXPECT_EQ(text_result<Model>(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(text_result<Model>("{\n  \"artifact_version\": 1\n}"),
             "missing field `init_prediction` at line 3 column 1");
 }
 
@@ -290,8 +290,8 @@ TEST(ArtifactReaders, AuxiliaryRecordsAndSets) {
 
 TEST(ArtifactReaders, ValueTreeDifferences) {
   const std::string leaf_array = model_with_tree(R"({"Leaf":[0.5,12.0,0.0]})");
-  EXPECT_EQ(text_result<RegressorModel>(leaf_array), "ok");
-  EXPECT_EQ(value_result<RegressorModel>(leaf_array), "invalid type: sequence, expected struct variant");
+  EXPECT_EQ(text_result<Model>(leaf_array), "ok");
+  EXPECT_EQ(value_result<Model>(leaf_array), "invalid type: sequence, expected struct variant");
   const std::vector<Case> cases = {
       {model_with(R"(,"prediction_transform":null)"), "invalid type: null, expected string or map"},
       {model_with(R"(,"prediction_transform":{"Expm1":null})"), "ok"},
@@ -313,7 +313,7 @@ TEST(ArtifactReaders, ValueTreeDifferences) {
       {R"({"feature_count":3.0})", "invalid type: floating point `3.0`, expected usize"},
       {model_with_tree(R"({"Leaf":{"value":0.5,"sample_weight_sum":12,"training_loss":0}})"), "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(value_result<RegressorModel>(c.input), c.expected) << c.input;
+  for (const Case& c : cases) EXPECT_EQ(value_result<Model>(c.input), c.expected) << c.input;
 }
 
 TEST(CategoricalEncoderText, WritesAndReads) {

@@ -35,7 +35,7 @@ void expect_round_trips(const T& x) {
     auto back = json::from_text<T>(text);
     ASSERT_TRUE(back) << back.error().display() << "\n" << text;
     EXPECT_EQ(json::to_text(*back, layout), text);
-    EXPECT_TRUE(*back == x);
+    if constexpr (requires { x == x; }) EXPECT_TRUE(*back == x);
   }
   const std::string compact = json::to_text(x, json::Layout::Compact);
   auto tree = json::parse_text(compact);
@@ -77,14 +77,14 @@ TEST(ArtifactRoundTrip, EveryRecordFamily) {
 
 TEST(ArtifactRoundTrip, ModelFilesAreByteIdentical) {
   const std::string path = temp_path("model.json");
-  const RegressorModel model = full_regressor();
+  const Model model = full_regressor();
   ASSERT_TRUE(save_model_file(model, path));
   const std::string first = slurp(path);
   EXPECT_EQ(first, json::to_text(model, json::Layout::Pretty));
   EXPECT_EQ(first.back(), '}');  // no newline after the document
   auto back = load_regressor_file(path);
   ASSERT_TRUE(back) << back.error().display();
-  EXPECT_TRUE(*back == model);
+  EXPECT_TRUE(same_model(*back, model));
   ASSERT_TRUE(save_model_file(*back, path));
   EXPECT_EQ(slurp(path), first);
 
@@ -95,7 +95,7 @@ TEST(ArtifactRoundTrip, ModelFilesAreByteIdentical) {
     const std::string text = slurp(path);
     auto cb = load_classifier_file(path);
     ASSERT_TRUE(cb) << cb.error().display();
-    EXPECT_EQ(*cb, c);
+    EXPECT_EQ(json::to_text(*cb), json::to_text(c));
     ASSERT_TRUE(save_classifier_model_file(*cb, path));
     EXPECT_EQ(slurp(path), text);
     EXPECT_EQ(text.find("target_name"), std::string::npos);
@@ -106,7 +106,7 @@ TEST(ArtifactRoundTrip, ModelFilesAreByteIdentical) {
   ASSERT_TRUE(save_ranker_model_file(r, path));
   auto rb = load_ranker_file(path);
   ASSERT_TRUE(rb) << rb.error().display();
-  EXPECT_EQ(*rb, r);
+  EXPECT_EQ(json::to_text(*rb), json::to_text(r));
 
   // The weights artifact and a plain model both load through the weights loader.
   ASSERT_TRUE(save_weights_artifact(model, path));
@@ -118,15 +118,15 @@ TEST(ArtifactRoundTrip, ModelFilesAreByteIdentical) {
       << weights.substr(0, 200);
   auto wb = load_weights_file(path);
   ASSERT_TRUE(wb) << wb.error().display();
-  EXPECT_TRUE(*wb == model);
+  EXPECT_TRUE(same_model(*wb, model));
   ASSERT_TRUE(save_model_file(model, path));
   auto plain = load_weights_file(path);
   ASSERT_TRUE(plain);
-  EXPECT_TRUE(*plain == model);
+  EXPECT_TRUE(same_model(*plain, model));
 }
 
 TEST(ArtifactRoundTrip, WeightsBackendWord) {
-  RegressorModel m = bare_regressor();
+  Model m = bare_regressor();
   EXPECT_EQ(make_weights_artifact(m).backend, kNativeBackendWord);
   m.training_config = TrainingConfigMetadata{};
   EXPECT_EQ(make_weights_artifact(m).backend, kNativeBackendWord);
@@ -190,7 +190,7 @@ TEST(ArtifactWriters, FixedForms) {
 }
 
 TEST(ArtifactWriters, PrettyLayout) {
-  RegressorModel m = bare_regressor();
+  Model m = bare_regressor();
   m.trees = {leaf_tree(1.5)};
   EXPECT_EQ(serialize_model_pretty_json(m).value(),
             "{\n  \"artifact_version\": 1,\n  \"init_prediction\": 0.5,\n  \"learning_rate\": 0.1,\n"
@@ -198,7 +198,7 @@ TEST(ArtifactWriters, PrettyLayout) {
             "  \"trees\": [\n    {\n      \"root\": {\n        \"Leaf\": {\n          \"value\": 1.5,\n"
             "          \"sample_weight_sum\": 10.0,\n          \"training_loss\": 0.0\n        }\n      }\n    }\n  ]\n}");
   // Pretty and compact texts parse to equal values.
-  const RegressorModel full = full_regressor();
+  const Model full = full_regressor();
   EXPECT_EQ(json::parse_text(serialize_model_pretty_json(full).value()).value(),
             json::parse_text(serialize_model_json(full).value()).value());
 }
@@ -206,7 +206,7 @@ TEST(ArtifactWriters, PrettyLayout) {
 TEST(ArtifactRoundTrip, NonFiniteFloatsReadBackAsNaN) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
-  RegressorModel m = bare_regressor();
+  Model m = bare_regressor();
   m.init_prediction = nan;
   m.training_history = {{0, "train/rmse", inf}};
   m.trees = {Tree{Node{LeafNode{nan, -inf, nan}}}};
