@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "common/json/number_format.hpp"
 #include "core/artifacts/structure_checks.hpp"
 #include "core/explain/tree_shap.hpp"
+#include "core/explain/tree_shap_json.hpp"
 #include "core/io/artifact_json.hpp"
 #include "core/io/model_files.hpp"
 #include "py/bindings/boosting_common.hpp"
@@ -29,10 +29,10 @@ struct RegressorState {
   std::string backend = "cpu";
   core::RegressorArguments args;
   std::optional<std::uint64_t> n_threads;
-  std::optional<core::RegressorModel> model;
+  std::optional<core::Model> model;
   std::optional<core::FlatTreeEnsemble> flat;
 
-  void store(core::RegressorModel m) {
+  void store(core::Model m) {
     model = std::move(m);
     flat = engine::flatten(*model);
   }
@@ -100,7 +100,7 @@ PyResult<RegressorState> Regressor::construct(Args& a) {
 
 // ---- restore from a model file ----
 
-RegressorState regressor_from_model(core::RegressorModel model) {
+RegressorState regressor_from_model(core::Model model) {
   RegressorState s;
   auto& g = s.args;
   g.n_estimators = model.trees.size();
@@ -148,7 +148,7 @@ PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
   OSTREL_TRY(auto leaf, checked(core::parse_leaf_predictor(s.args.leaf_predictor)));
   OSTREL_TRY(auto config, checked(core::regressor_training_config(s.args, std::move(splitters), leaf)));
   const std::string backend = s.backend;
-  auto fitted = run_in_pool_without_lock(s.n_threads, [&]() -> core::CoreResult<core::RegressorModel> {
+  auto fitted = run_in_pool_without_lock(s.n_threads, [&]() -> core::CoreResult<core::Model> {
     OSTREL_TRY_VOID(check_linear_leaf_features(config.linear_leaf_features, in.x.cols()));
     std::optional<std::span<const double>> w;
     if (in.w) w = std::span<const double>(*in.w);
@@ -199,7 +199,7 @@ PyResult<Ref> fit_arrays(RegressorState& s, Args& a) {
 
 // ---- prediction ----
 
-PyResult<core::DenseMatrix> prediction_matrix(const core::RegressorModel& model, Rows x,
+PyResult<core::DenseMatrix> prediction_matrix(const core::Model& model, Rows x,
                                               std::optional<SparseSets> sparse) {
   OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
   if (matrix.cols() != model.feature_count)
@@ -304,60 +304,11 @@ PyResult<Ref> feature_contribution_base_value(const RegressorState& s) {
   return to_py(*v);
 }
 
-void append_number(std::string& out, double v) {
-  if (std::isfinite(v)) ostrel::common::json::append_f64(out, v);
-  else out += "null";
-}
-template <class T>
-void append_ints(std::string& out, const std::vector<T>& xs) {
-  out += '[';
-  for (std::size_t i = 0; i < xs.size(); ++i) out += (i ? "," : "") + std::to_string(xs[i]);
-  out += ']';
-}
-void append_numbers(std::string& out, const std::vector<double>& xs, bool boxed) {
-  out += '[';
-  for (std::size_t i = 0; i < xs.size(); ++i) {
-    if (i) out += ',';
-    if (boxed) out += '[';
-    append_number(out, xs[i]);
-    if (boxed) out += ']';
-  }
-  out += ']';
-}
-
-// The export object with its members in ascending name order at every level.
-std::string tree_shap_json(const core::TreeShapEnsemble& e) {
-  std::string out = "{\"base_offset\":";
-  append_number(out, e.base_offset);
-  out += ",\"tree_output\":\"raw_value\",\"trees\":[";
-  for (std::size_t t = 0; t < e.trees.size(); ++t) {
-    const auto& tr = e.trees[t];
-    if (t) out += ',';
-    out += "{\"children_default\":";
-    append_ints(out, tr.children_default);
-    out += ",\"children_left\":";
-    append_ints(out, tr.children_left);
-    out += ",\"children_right\":";
-    append_ints(out, tr.children_right);
-    out += ",\"features\":";
-    append_ints(out, tr.features);
-    out += ",\"node_sample_weight\":";
-    append_numbers(out, tr.node_sample_weight, false);
-    out += ",\"thresholds\":";
-    append_numbers(out, tr.thresholds, false);
-    out += ",\"values\":";
-    append_numbers(out, tr.values, true);
-    out += '}';
-  }
-  out += "]}";
-  return out;
-}
-
 PyResult<Ref> tree_shap_ensemble_json(const RegressorState& s) {
   if (!s.model) return fail(runtime_error(kNotFitted));
-  auto e = core::tree_shap_ensemble(*s.model);
+  auto e = core::tree_shap_ensemble_value(*s.model);
   if (!e) return fail(invalid_input(e.error()));
-  return to_py(tree_shap_json(*e));
+  return to_py(e->to_compact());
 }
 
 // ---- files ----

@@ -44,21 +44,15 @@ core::PredictionArrays engine_arrays(const PredictionArrays& a) {
 }
 }  // namespace
 
-core::CoreResult<core::RegressorModel> fit_regressor(const core::TrainingConfig& config, std::string_view backend,
+core::CoreResult<core::Model> fit_regressor(const core::TrainingConfig& config, std::string_view backend,
                                                      const core::DenseMatrix& x, std::span<const double> y,
                                                      std::optional<std::span<const double>> sample_weight) {
   auto metadata = core::resolve_training_backend(config, backend);
   if (!metadata) return std::unexpected(core::CoreError::invalid_input(std::move(metadata).error()));
   auto fitted = core::fit_regressor(*metadata, x, y, sample_weight);
   if (!fitted) return std::unexpected(std::move(fitted).error());
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*fitted)>, core::RegressorModel>) {
-    return std::move(*fitted);
-  } else {
-    core::RegressorModel model;
-    static_cast<core::Model&>(model) = std::move(*fitted);
-    model.training_config = core::training_config_metadata(config, metadata->backend);
-    return model;
-  }
+  if (!fitted->training_config) fitted->training_config = *metadata;
+  return std::move(*fitted);
 }
 
 std::optional<core::FlatTreeEnsemble> flatten(const core::Model& model) { return core::flatten_tree_ensemble(model); }
@@ -96,7 +90,7 @@ TextResult<std::vector<std::vector<double>>> additive_components_arrays(const co
 namespace {
 constexpr const char* kMissing = "the boosting estimators are not part of this build";
 }
-core::CoreResult<core::RegressorModel> fit_regressor(const core::TrainingConfig&, std::string_view,
+core::CoreResult<core::Model> fit_regressor(const core::TrainingConfig&, std::string_view,
                                                      const core::DenseMatrix&, std::span<const double>,
                                                      std::optional<std::span<const double>>) {
   return std::unexpected(core::CoreError::invalid_input(kMissing));
@@ -218,22 +212,7 @@ core::CoreResult<core::QuantileRegressorSet> fit_quantile_set(const core::DenseM
                                                                std::string_view backend) {
   auto set = core::fit_quantile_regressor_set(x, y, sample_weight, config, quantiles, backend);
   if (!set) return std::unexpected(core::CoreError::invalid_input(std::move(set).error()));
-  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*set)>, core::QuantileRegressorSet>) {
-    return std::move(*set);
-  } else {
-    core::QuantileRegressorSet out;
-    out.quantiles = set->quantiles;
-    out.backend = set->backend;
-    for (std::size_t j = 0; j < set->models.size(); ++j) {
-      core::RegressorModel m;
-      static_cast<core::Model&>(m) = std::move(set->models[j]);
-      auto level = config;
-      level.loss = core::QuantileLossConfig{out.quantiles[j]};
-      m.training_config = core::training_config_metadata(level, out.backend);
-      out.models.push_back(std::move(m));
-    }
-    return out;
-  }
+  return std::move(*set);
 }
 TextResult<std::vector<double>> predict_quantiles(const core::QuantileRegressorSet& set, const core::DenseMatrix& x) {
   if (set.models.empty()) return std::unexpected(std::string("quantile regressor set must contain at least one model"));

@@ -31,7 +31,7 @@ struct PredictionArrays {
 };
 
 // Backend resolution for the fit's operations, then the fit itself.
-core::CoreResult<core::RegressorModel> fit_regressor(const core::TrainingConfig& config, std::string_view backend,
+core::CoreResult<core::Model> fit_regressor(const core::TrainingConfig& config, std::string_view backend,
                                                      const core::DenseMatrix& x, std::span<const double> y,
                                                      std::optional<std::span<const double>> sample_weight);
 std::optional<core::FlatTreeEnsemble> flatten(const core::Model& model);
