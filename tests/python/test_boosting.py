@@ -591,3 +591,30 @@ def test_registration_order():
     assert names.index("OstrelRegressor") < names.index("QuantileRegressorSet") < names.index("OstrelClassifier")
     i = names.index("categorical_fit_transform")
     assert names[i:i + 3] == ["categorical_fit_transform", "categorical_transform", "validate_feature_schema_json"]
+
+
+@needs_engine
+def test_corrupt_loaded_models_are_refused(tmp_path, data, fitted):
+    x, y = data
+    fitted.save(tmp_path / "m.json")
+    doc = json.loads((tmp_path / "m.json").read_text())
+    doc["feature_count"] = 1  # the trees split on columns 1 and 2
+    (tmp_path / "narrow.json").write_text(json.dumps(doc))
+    with pytest.raises(ValueError, match="^invalid input: "):
+        n.OstrelRegressor.load(tmp_path / "narrow.json")
+
+    q = n.QuantileRegressorSet([0.5], n_estimators=5, min_samples_leaf=5)
+    q.fit(x, y)
+    qdoc = json.loads(q.dumps())
+    qdoc["models"][0]["feature_count"] = 1
+    with pytest.raises(ValueError, match="^invalid input: "):
+        n.QuantileRegressorSet.loads(json.dumps(qdoc))
+
+    c = n.OstrelClassifier(n_estimators=3, min_samples_leaf=5)
+    c.fit(x.tolist(), (x[:, 0] > 0).astype(float).tolist())
+    c.save(tmp_path / "c.json")
+    cdoc = json.loads((tmp_path / "c.json").read_text())
+    cdoc["class_values"] = [0.0]
+    (tmp_path / "c1.json").write_text(json.dumps(cdoc))
+    with pytest.raises(ValueError, match="^invalid input: "):
+        n.OstrelClassifier.load(tmp_path / "c1.json")

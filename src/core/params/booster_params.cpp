@@ -322,6 +322,12 @@ ParamResult<TrainingConfig> regressor_training_config(const RegressorArguments& 
   return c;
 }
 
+ParamResult<void> check_linear_leaf_features(std::span<const std::uint64_t> features, std::uint64_t cols) {
+  for (auto f : features)
+    if (f >= cols) return std::unexpected(std::string("linear_leaf_features contains an out-of-range feature index"));
+  return {};
+}
+
 std::string splitter_name(const SplitterKind& kind) {
   switch (kind.index()) {
     case 0: return "auto";

@@ -90,6 +90,9 @@ ParamResult<TrainingConfig> regressor_training_config(const RegressorArguments& 
                                                       std::vector<SplitterKind> splitters,
                                                       LeafPredictorKind leaf_predictor);
 
+// The linear-leaf column indices must lie below the dense column count.
+ParamResult<void> check_linear_leaf_features(std::span<const std::uint64_t> features, std::uint64_t cols);
+
 // Names written back when a stored configuration restores an estimator.
 std::string splitter_name(const SplitterKind& kind);
 std::string_view loss_name(const LossConfig& loss);

@@ -136,12 +136,5 @@ inline PyResult<void> check_n_threads(const std::optional<std::uint64_t>& n_thre
   return {};
 }
 
-// The engine's refusal of a linear-leaf index outside the columns.
-inline core::CoreResult<void> check_linear_leaf_features(const std::vector<std::uint64_t>& features, std::uint64_t cols) {
-  for (auto f : features)
-    if (f >= cols) return std::unexpected(core::CoreError::invalid_input("linear_leaf_features contains an out-of-range feature index"));
-  return {};
-}
-
 }  // namespace boosting
 }  // namespace ostrel::py

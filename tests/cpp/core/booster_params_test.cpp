@@ -123,6 +123,12 @@ TEST(BoosterParams, GraphArguments) {
   EXPECT_EQ(error_of(validate_graph_arguments(g)), "graph_smoothing must be finite and non-negative");
 }
 
+TEST(BoosterParams, LinearLeafFeaturesBelowColumnCount) {
+  const std::vector<std::uint64_t> ok{0, 2}, bad{0, 3};
+  EXPECT_TRUE(check_linear_leaf_features(ok, 3));
+  EXPECT_EQ(error_of(check_linear_leaf_features(bad, 3)), "linear_leaf_features contains an out-of-range feature index");
+}
+
 TEST(FeatureInputs, RowChecksInOrder) {
   EXPECT_EQ(error_of(build_feature_matrix({}, std::nullopt, std::nullopt)), "X must not be empty");
   EXPECT_EQ(error_of(build_feature_matrix({{}}, std::nullopt, std::nullopt)), "X rows must contain at least one feature");
