@@ -3,18 +3,10 @@
 #include "common/json/json.hpp"
 #include "core/io/records.hpp"
 
-#if __has_include("core/booster/regressor.hpp")
-#include "core/booster/regressor.hpp"
-#define OSTREL_HAVE_REGRESSOR 1
-#endif
-
-#if __has_include("core/booster/classifier.hpp")
+#ifdef OSTREL_HAVE_ESTIMATORS
 #include "core/booster/classifier.hpp"
-#define OSTREL_HAVE_CLASSIFIER 1
-#endif
-#if __has_include("core/booster/ranker.hpp")
 #include "core/booster/ranker.hpp"
-#define OSTREL_HAVE_RANKER 1
+#include "core/booster/regressor.hpp"
 #endif
 #include "core/params/quantile_rows.hpp"
 
@@ -30,7 +22,7 @@ std::string training_history_json(const std::vector<core::TrainingMetric>& histo
   return out;
 }
 
-#ifdef OSTREL_HAVE_REGRESSOR
+#ifdef OSTREL_HAVE_ESTIMATORS
 
 namespace {
 core::PredictionArrays engine_arrays(const PredictionArrays& a) {
@@ -124,7 +116,7 @@ core::CoreResult<T> missing_core() {
 }
 }  // namespace
 
-#ifdef OSTREL_HAVE_CLASSIFIER
+#ifdef OSTREL_HAVE_ESTIMATORS
 core::CoreResult<core::ClassifierModel> fit_classifier(core::ClassifierTrainingConfigMetadata config,
                                                        std::string_view backend, const core::DenseMatrix& x,
                                                        std::span<const double> y,
@@ -167,7 +159,7 @@ TextResult<std::vector<std::vector<double>>> predict_classifier_margins(const co
 bool classifier_requires_sparse_sets(const core::ClassifierModel&) { return false; }
 #endif
 
-#ifdef OSTREL_HAVE_RANKER
+#ifdef OSTREL_HAVE_ESTIMATORS
 core::CoreResult<core::RankerModel> fit_ranker(core::RankerTrainingConfigMetadata config, std::string_view backend,
                                                const core::DenseMatrix& x, std::span<const double> y,
                                                std::span<const std::uint64_t> groups,
@@ -204,7 +196,7 @@ TextResult<RankingScores> ranker_metrics(const core::RankerModel&, const core::D
 bool ranker_requires_sparse_sets(const core::RankerModel&) { return false; }
 #endif
 
-#ifdef OSTREL_HAVE_REGRESSOR
+#ifdef OSTREL_HAVE_ESTIMATORS
 core::CoreResult<core::QuantileRegressorSet> fit_quantile_set(const core::DenseMatrix& x, std::span<const double> y,
                                                                std::optional<std::span<const double>> sample_weight,
                                                                const core::TrainingConfig& config,
