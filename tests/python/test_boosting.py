@@ -550,21 +550,30 @@ def test_fit_holds_the_object_exclusively():
         finally:
             done.set()
 
+    def attempt(call, expected):
+        try:
+            call()
+        except RuntimeError as e:
+            assert str(e) == expected
+            return True
+        return False
+
     worker = threading.Thread(target=fit)
     worker.start()
+    # An attribute read keeps the interpreter lock while it holds the object,
+    # so polling with it cannot get in the way of the fit starting.
+    in_fit = False
+    while not done.is_set() and not in_fit:
+        in_fit = attempt(lambda: r.is_fitted, "Already mutably borrowed")
     seen = set()
-    while not done.is_set():
-        for call, expected in ((lambda: r.predict_arrays(x[:5]), "Already mutably borrowed"),
-                               (lambda: r.is_fitted, "Already mutably borrowed"),
-                               (lambda: r.fit_arrays(x[:100].copy(), y[:100].copy()), "Already borrowed")):
-            try:
-                call()
-            except RuntimeError as e:
-                assert str(e) == expected
-                seen.add(expected)
+    while in_fit and not done.is_set():
+        if attempt(lambda: r.predict_arrays(x[:5]), "Already mutably borrowed"):
+            seen.add("Already mutably borrowed")
+        if attempt(lambda: r.fit_arrays(x[:100].copy(), y[:100].copy()), "Already borrowed"):
+            seen.add("Already borrowed")
     worker.join()
     assert not failures
-    assert seen == {"Already mutably borrowed", "Already borrowed"}
+    assert in_fit and seen == {"Already mutably borrowed", "Already borrowed"}
     assert r.is_fitted and len(r.predict_arrays(x[:5])) == 5
 
 
