@@ -115,13 +115,6 @@ inline PyResult<std::vector<double>> vector_from_array(std::string_view name, Ar
 // The rows of a matrix as a list of lists.
 inline PyResult<Ref> rows_to_py(const std::vector<std::vector<double>>& rows) { return to_py(rows); }
 
-inline core::GraphArguments graph_arguments(std::optional<std::vector<std::uint64_t>> indptr,
-                                            std::optional<std::vector<std::uint64_t>> indices,
-                                            std::optional<std::vector<double>> weights, double smoothing,
-                                            std::uint64_t iterations) {
-  return core::GraphArguments{std::move(indptr), std::move(indices), std::move(weights), smoothing, iterations};
-}
-
 // Parser results to Python errors (bare text).
 template <class T>
 PyResult<T> checked(std::expected<T, std::string> r) {
