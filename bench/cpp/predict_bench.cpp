@@ -1,9 +1,18 @@
 // Prediction throughput of a flattened ensemble: 500 depth-6 axis trees over
 // 1M rows x 20 features, on one thread and on every thread, with the
 // recursive tree walk on a sample for comparison.
+//
+// With arguments (MODEL DATA OUT), used by bench/predict_bench.py: reads an
+// ensemble exported from a peer library (text: tree count, then per tree the
+// node count and one "is_leaf feature threshold left right value" line per
+// node) and a row-major float64 file of ROWS x COLS, times the prediction on
+// one thread and on every thread, and writes the predictions as float64.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "common/pool.hpp"
 #include "core/tree/evaluate.hpp"
@@ -27,7 +36,62 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
-int main() {
+int run_external(const char* model_path, const char* data_path, const char* out_path, std::size_t rows,
+                 std::size_t cols) {
+  std::ifstream model(model_path);
+  std::size_t tree_count = 0;
+  model >> tree_count;
+  std::vector<std::vector<FlatTreeNode>> trees(tree_count);
+  for (auto& tree : trees) {
+    std::size_t nodes = 0;
+    model >> nodes;
+    tree.resize(nodes);
+    for (auto& n : tree) {
+      int leaf = 0;
+      std::string threshold, value;
+      model >> leaf >> n.feature >> threshold >> n.left >> n.right >> value;
+      n.is_leaf = leaf != 0;
+      n.threshold = std::strtod(threshold.c_str(), nullptr);
+      n.value = std::strtod(value.c_str(), nullptr);
+    }
+  }
+  if (!model) {
+    std::fprintf(stderr, "cannot read %s\n", model_path);
+    return 2;
+  }
+  std::vector<double> values(rows * cols);
+  std::FILE* f = std::fopen(data_path, "rb");
+  if (f == nullptr || std::fread(values.data(), sizeof(double), values.size(), f) != values.size()) {
+    std::fprintf(stderr, "cannot read %s\n", data_path);
+    return 2;
+  }
+  std::fclose(f);
+  auto matrix = *dense_matrix_from_parts(rows, cols, std::move(values));
+  const FlatTreeEnsemble ensemble(std::move(trees), 0.0, 1.0, PredictionTransform::Identity);
+  std::vector<double> out;
+  for (std::size_t threads : {std::size_t{1}, common::processor_count()}) {
+    common::ThreadPool pool(threads);
+    double best = 1e300;
+    for (int rep = 0; rep < 3; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      pool.run([&] { out = predict_flat_ensemble(ensemble, matrix); });
+      best = std::min(best, seconds_since(t0));
+    }
+    std::printf("threads=%zu seconds=%.6f\n", threads, best);
+  }
+  std::FILE* o = std::fopen(out_path, "wb");
+  if (o == nullptr || std::fwrite(out.data(), sizeof(double), out.size(), o) != out.size() || std::fclose(o) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", out_path);
+    return 2;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 6) {
+    return run_external(argv[1], argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                        std::strtoull(argv[5], nullptr, 10));
+  }
   const std::size_t rows = 1'000'000, cols = 20, trees = 500;
   std::mt19937_64 rng(42);
   std::normal_distribution<double> n(0.0, 1.0);

@@ -121,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 #ifdef OSTREL_STANDALONE_FUZZ
+#include <sanitizer/common_interface_defs.h>
+
 // A mutation driver for compilers without libFuzzer (g++ with ASan/UBSan;
 // see run_model_fuzz.sh): seeds are the saved forms of the hand-built test
 // models, mutated by byte flips, cuts, repeats and inserted JSON tokens.
@@ -134,6 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 int main(int argc, char** argv) {
   namespace json = ostrel::common::json;
   namespace t = ostrel::core::testing;
+  // A file argument replays one input.
+  if (std::FILE* in = argc > 1 ? std::fopen(argv[1], "rb") : nullptr) {
+    std::string input;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) input.append(buf, n);
+    std::fclose(in);
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    __builtin_printf("model_fuzz: replayed %s, no faults\n", argv[1]);
+    return 0;
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   std::vector<std::string> seeds;
@@ -148,6 +160,13 @@ int main(int argc, char** argv) {
   }
   const char* tokens[] = {"null", "-1", "0", "1.0", "1e999", "4294967296", "18446744073709551616", "[", "]", "{",
                           "}", ",", ":", "\"", "\"Leaf\"", "\"Branch\"", "\"Fuzzy\"", "true", "\\u0000", "[[[[[[[["};
+  // A sanitizer report ends the process: keep the input that caused it.
+  __sanitizer_set_death_callback([] {
+    if (std::FILE* f = std::fopen("model_fuzz_fault.json", "wb")) {
+      if (current_input) std::fwrite(current_input->data(), 1, current_input->size(), f);
+      std::fclose(f);
+    }
+  });
   std::mt19937_64 rng(seed);
   auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
   const auto start = std::chrono::steady_clock::now();

@@ -14,7 +14,8 @@ srcs=("$root/tests/fuzz/model_fuzz.cpp" "$root/tests/cpp/core/artifact_fixtures.
 running=0
 for s in "${srcs[@]}"; do
   o="$out/obj/$(echo "${s#$root/}" | tr / _).o"
-  if [[ ! -f "$o" || "$s" -nt "$o" ]]; then
+  # Rebuilt when the source or any header is newer than the object.
+  if [[ ! -f "$o" || "$s" -nt "$o" || -n "$(find "$root/src" "$root/tests" -name '*.hpp' -newer "$o" -print -quit)" ]]; then
     g++ "${flags[@]}" -c "$s" -o "$o" &
     if (( ++running >= ${JOBS:-3} )); then wait -n; running=$((running - 1)); fi
   fi
