@@ -67,6 +67,8 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--cols", type=int, default=20)
     parser.add_argument("--trees", type=int, default=500)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--train-threads", type=int, default=2)
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
@@ -74,10 +76,12 @@ def main():
     y = np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3] ** 2 + rng.standard_normal(args.rows) * 0.1
     train = slice(0, min(args.rows, 200_000))
     params = dict(objective="regression", max_depth=6, num_leaves=64, learning_rate=0.05, min_data_in_leaf=20,
-                  verbose=-1, num_threads=os.cpu_count())
+                  verbose=-1, num_threads=args.train_threads)
+    start = time.perf_counter()
     booster = lgb.train(params, lgb.Dataset(x[train], y[train]), num_boost_round=args.trees)
+    print(f"LightGBM trained the ensemble in {time.perf_counter() - start:.1f} s", flush=True)
 
-    threads_all = os.cpu_count()
+    threads_all = args.threads
     peer = {}
     for threads in (1, threads_all):
         peer[threads] = best_seconds(lambda: booster.predict(x, num_threads=threads))
@@ -88,7 +92,7 @@ def main():
         export_trees(booster, tmp / "model.txt")
         np.ascontiguousarray(x, dtype=np.float64).tofile(tmp / "x.bin")
         run = subprocess.run([args.exe, str(tmp / "model.txt"), str(tmp / "x.bin"), str(tmp / "out.bin"),
-                              str(args.rows), str(args.cols)], check=True, capture_output=True, text=True)
+                              str(args.rows), str(args.cols), str(threads_all)], check=True, capture_output=True, text=True)
         ours = {int(t): float(s) for t, s in re.findall(r"threads=(\d+) seconds=([0-9.]+)", run.stdout)}
         our_pred = np.fromfile(tmp / "out.bin", dtype=np.float64)
 

@@ -2,10 +2,10 @@
 // 1M rows x 20 features, on one thread and on every thread, with the
 // recursive tree walk on a sample for comparison.
 //
-// With arguments (MODEL DATA OUT), used by bench/predict_bench.py: reads an
+// With arguments (MODEL DATA OUT ROWS COLS [THREADS]), used by bench/predict_bench.py: reads an
 // ensemble exported from a peer library (text: tree count, then per tree the
 // node count and one "is_leaf feature threshold left right value" line per
-// node) and a row-major float64 file of ROWS x COLS, times the prediction on
+// node) and a row-major float64 file of ROWS x COLS (optional THREADS), times the prediction on
 // one thread and on every thread, and writes the predictions as float64.
 #include <chrono>
 #include <cstdio>
@@ -37,7 +37,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int run_external(const char* model_path, const char* data_path, const char* out_path, std::size_t rows,
-                 std::size_t cols) {
+                 std::size_t cols, std::size_t all_threads) {
   std::ifstream model(model_path);
   std::size_t tree_count = 0;
   model >> tree_count;
@@ -69,7 +69,7 @@ int run_external(const char* model_path, const char* data_path, const char* out_
   auto matrix = *dense_matrix_from_parts(rows, cols, std::move(values));
   const FlatTreeEnsemble ensemble(std::move(trees), 0.0, 1.0, PredictionTransform::Identity);
   std::vector<double> out;
-  for (std::size_t threads : {std::size_t{1}, common::processor_count()}) {
+  for (std::size_t threads : {std::size_t{1}, all_threads}) {
     common::ThreadPool pool(threads);
     double best = 1e300;
     for (int rep = 0; rep < 3; ++rep) {
@@ -88,9 +88,10 @@ int run_external(const char* model_path, const char* data_path, const char* out_
 }
 
 int main(int argc, char** argv) {
-  if (argc == 6) {
+  if (argc == 6 || argc == 7) {
+    const std::size_t threads = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : common::processor_count();
     return run_external(argv[1], argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
-                        std::strtoull(argv[5], nullptr, 10));
+                        std::strtoull(argv[5], nullptr, 10), std::max<std::size_t>(threads, 1));
   }
   const std::size_t rows = 1'000'000, cols = 20, trees = 500;
   std::mt19937_64 rng(42);
