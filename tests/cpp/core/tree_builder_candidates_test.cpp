@@ -277,6 +277,17 @@ TEST(HistogramTest, ChunkedEqualsSequentialAndSubtraction) {
     EXPECT_EQ(chunked[i].count, direct[i].count);
     EXPECT_NEAR(chunked[i].weighted_square_sum, direct[i].weighted_square_sum, 1e-6);
   }
+  // Unit weights take the count as weight sum; the sequential fill equals
+  // row-by-row sums exactly.
+  const std::vector<double> ones(n, 1.0);
+  const std::vector<RowIndex> first(rows.begin(), rows.begin() + 1000);
+  NodeHistogram unit = ctx.new_histogram(64 * 3);
+  accumulate_histogram(ctx, first, y, ones, unit);
+  std::vector<HistogramBin> unit_direct(64 * 3);
+  for (RowIndex r : first) {
+    for (std::size_t f = 0; f < 3; ++f) unit_direct[f * 64 + ctx.bin_id(r, f)].add_row(1.0, y[r]);
+  }
+  for (std::size_t i = 0; i < unit_direct.size(); ++i) EXPECT_EQ(unit[i], unit_direct[i]);
   // Split 30/70 of a 100-row node: the smaller child is scanned, the larger derived.
   std::vector<RowIndex> parent_rows = all_rows(100);
   NodeHistogram parent = ctx.new_histogram(64 * 3);

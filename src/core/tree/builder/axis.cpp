@@ -134,12 +134,23 @@ std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, con
   bw.clear();
   by.clear();
   NodeStats totals;
-  order.for_each(matrix, feature, [&](RowIndex r, double v) {
-    totals.add_row(w[r], y[r]);
-    bv.push_back(v);
-    bw.push_back(w[r]);
-    by.push_back(y[r]);
-  });
+  if (order.weight_target != nullptr) {
+    const double* wt = order.weight_target;
+    order.for_each(matrix, feature, [&](RowIndex r, double v) {
+      const double wr = wt[2 * static_cast<std::size_t>(r)], yr = wt[2 * static_cast<std::size_t>(r) + 1];
+      totals.add_row(wr, yr);
+      bv.push_back(v);
+      bw.push_back(wr);
+      by.push_back(yr);
+    });
+  } else {
+    order.for_each(matrix, feature, [&](RowIndex r, double v) {
+      totals.add_row(w[r], y[r]);
+      bv.push_back(v);
+      bw.push_back(w[r]);
+      by.push_back(y[r]);
+    });
+  }
   const std::uint64_t n = totals.count;
   if (n < 2 * m) return std::nullopt;
   NodeStats left;

@@ -52,6 +52,9 @@ struct SplitSearchState {
   // any other node masks them.
   const std::vector<std::vector<RowIndex>>* sorted_lists = nullptr;
   bool all_rows = false;
+  // (w[r], y[r]) side by side for the node's own weights, when at hand: the
+  // exact scans then fetch one cache line per row instead of two.
+  const double* weight_target = nullptr;
 };
 
 std::optional<SplitCandidate> find_best_split(const TrainingConfig& config, const DenseMatrix& matrix,

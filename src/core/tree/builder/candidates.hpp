@@ -58,6 +58,7 @@ struct ColumnOrder {
   // filtered by the mask when there is one.
   std::optional<std::span<const RowIndex>> positions;
   std::span<const std::uint8_t> mask;
+  const double* weight_target = nullptr;  // (w[r], y[r]) at 2r, 2r + 1, when at hand
 
   // f(row, value) for the node's rows in column order.
   template <class F>

@@ -23,6 +23,8 @@ struct Growth {
   // Side of each row in its node's latest split (1 left, 2 right); nodes
   // that grow at the same time own disjoint rows, so they never share bytes.
   std::span<std::uint8_t> side;
+  std::span<const double> tree_weights;
+  const double* weight_target = nullptr;  // (w, y) per row for tree_weights
 };
 
 using SortedLists = std::vector<std::vector<RowIndex>>;
@@ -113,7 +115,8 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
   if (rows.size() < 2 * c.min_samples_leaf) return leaf();
 
   SplitSearchState search{std::move(st.histogram), st.depth + 1 < c.max_depth, g.outputs, st.used_features,
-                          st.has_lists ? &st.lists : nullptr, st.all_rows};
+                          st.has_lists ? &st.lists : nullptr, st.all_rows,
+                          w.data() == g.tree_weights.data() ? g.weight_target : nullptr};
   std::optional<SplitCandidate> cand = find_best_split(c, g.matrix, g.y, w, st.rows, g.context, search);
   search.histogram.reset();
   if (!cand || cand->gain < c.min_gain) return leaf();
@@ -213,7 +216,15 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
   std::vector<RowIndex> rows(n), scratch(n);
   std::iota(rows.begin(), rows.end(), RowIndex{0});
   std::vector<std::uint8_t> side(context.sorted_orders.empty() ? 0 : n);
-  const Growth g{config, matrix, y, context, outputs, side};
+  std::vector<double> weight_target;
+  if (!context.sorted_orders.empty()) {
+    weight_target.resize(2 * n);
+    for (std::size_t r = 0; r < n; ++r) {
+      weight_target[2 * r] = w[r];
+      weight_target[2 * r + 1] = y[r];
+    }
+  }
+  const Growth g{config, matrix, y, context, outputs, side, w, weight_target.empty() ? nullptr : weight_target.data()};
   NodeState root{NodeRows{rows.data(), scratch.data(), n}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
   root.all_rows = true;
   return grow_node(g, w, std::move(root));

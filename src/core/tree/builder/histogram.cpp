@@ -24,7 +24,10 @@ std::size_t chunk_rows(std::size_t n) {
 
 // kStride > 0 fixes the number of binned columns at compile time, so the
 // per-row loop over them is fully unrolled for narrow matrices.
-template <class Id, std::size_t kStride = 0>
+// kUnit: every weight is exactly 1, so the weight sums equal the counts and
+// are filled in afterwards (fill_unit_weight_sums); the target and square
+// sums get the same values as w*y and (w*y)*y would give.
+template <class Id, std::size_t kStride = 0, bool kUnit = false>
 void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const std::uint32_t* __restrict offsets,
                      std::span<const RowIndex> rows, const double* __restrict y, const double* __restrict w,
                      HistogramBin* __restrict cells) {
@@ -40,14 +43,14 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
       __builtin_prefetch(w + a);
     }
     const RowIndex r = rows[i];
-    const double wr = w[r];
+    const double wr = kUnit ? 1.0 : w[r];
     const double wy = wr * y[r];
     const double wyy = wy * y[r];
     const Id* ids = bm + static_cast<std::size_t>(r) * stride;
     for (std::size_t k = 0; k < stride; ++k) {
       HistogramBin& c = cells[offsets[k] + ids[k]];
       c.count += 1;
-      c.weight_sum += wr;
+      if constexpr (!kUnit) c.weight_sum += wr;
       c.weighted_target_sum += wy;
       c.weighted_square_sum += wyy;
     }
@@ -55,7 +58,7 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
 }
 
 void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
-                      std::span<const double> w, HistogramBin* cells) {
+                      std::span<const double> w, HistogramBin* cells, bool unit) {
   const std::size_t stride = ctx.bin_stride();
   if (stride == 0 || rows.empty()) return;
   // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
@@ -64,16 +67,24 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   for (std::size_t k = 0; k < stride; ++k) {
     offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
   }
-  auto run = [&](const auto* bm) {
+  auto run_with = [&](const auto* bm, auto unit_tag) {
     using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+    constexpr bool kUnit = decltype(unit_tag)::value;
     switch (stride) {
-      case 1: return accumulate_rows<Id, 1>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      case 2: return accumulate_rows<Id, 2>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      case 3: return accumulate_rows<Id, 3>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      case 4: return accumulate_rows<Id, 4>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      case 6: return accumulate_rows<Id, 6>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      case 8: return accumulate_rows<Id, 8>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      default: return accumulate_rows<Id>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 1: return accumulate_rows<Id, 1, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 2: return accumulate_rows<Id, 2, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 3: return accumulate_rows<Id, 3, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 4: return accumulate_rows<Id, 4, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 6: return accumulate_rows<Id, 6, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      case 8: return accumulate_rows<Id, 8, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      default: return accumulate_rows<Id, 0, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+    }
+  };
+  auto run = [&](const auto* bm) {
+    if (unit) {
+      run_with(bm, std::true_type{});
+    } else {
+      run_with(bm, std::false_type{});
     }
   };
   if (!ctx.bin_matrix8.empty()) {
@@ -86,10 +97,25 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
 // Accumulates rows into `cells` (zeroed): sequentially below the parallel
 // threshold, else in fixed chunks whose partial histograms are added in
 // chunk order.
+bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
+  for (RowIndex r : rows) {
+    if (w[r] != 1.0) return false;
+  }
+  return true;
+}
+
+// Under unit weights the weight sum of a cell is its count (sums of 1.0 are
+// exact integers), so it is set once instead of added per row.
+void fill_unit_weight_sums(HistogramBin* cells, std::size_t cell_count) {
+  for (std::size_t i = 0; i < cell_count; ++i) cells[i].weight_sum = static_cast<double>(cells[i].count);
+}
+
 void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
+  const bool unit = unit_weights(rows, w);
   if (rows.size() < kParallelRows || !ctx.histogram_all_features) {
-    accumulate_chunk(ctx, rows, y, w, cells);
+    accumulate_chunk(ctx, rows, y, w, cells, unit);
+    if (unit) fill_unit_weight_sums(cells, cell_count);
     return;
   }
   const std::size_t chunk = chunk_rows(rows.size());
@@ -97,7 +123,7 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   std::vector<NodeHistogram> partial(chunks);
   tree_detail::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partial[k] = ctx.new_histogram(cell_count);
-    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data());
+    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), unit);
   });
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
@@ -106,6 +132,7 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
       const HistogramBin* p = partial[k].data();
       for (std::size_t i = b; i < e; ++i) cells[i] += p[i];
     }
+    if (unit) fill_unit_weight_sums(cells + b, e - b);
   });
 }
 

@@ -30,7 +30,7 @@ std::vector<HistogramBin> HistogramPool::acquire(std::size_t cells, bool zeroed)
 void HistogramPool::release(std::vector<HistogramBin>&& cells) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Bounded so a pathological fit cannot hoard memory.
-  if (free_.size() < 256) free_.push_back(std::move(cells));
+  if (free_.size() < 64) free_.push_back(std::move(cells));
 }
 
 bool is_oblique(const Split& split) {

@@ -81,9 +81,10 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
     if (f >= ctx.sorted_orders.size() || !ctx.sorted_orders[f]) return std::nullopt;
     const double* values = f < ctx.sorted_values.size() ? ctx.sorted_values[f].data() : nullptr;
     if (state.sorted_lists != nullptr) {
-      return ColumnOrder{*ctx.sorted_orders[f], values, std::span<const RowIndex>((*state.sorted_lists)[f]), {}};
+      return ColumnOrder{*ctx.sorted_orders[f], values, std::span<const RowIndex>((*state.sorted_lists)[f]), {},
+                         state.weight_target};
     }
-    return ColumnOrder{*ctx.sorted_orders[f], values, std::nullopt, mask};
+    return ColumnOrder{*ctx.sorted_orders[f], values, std::nullopt, mask, state.weight_target};
   };
   if (general || fuzzy_active(c)) {
     auto columns = tree_detail::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
