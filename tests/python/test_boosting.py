@@ -11,17 +11,6 @@ from ostrel import _native as n
 SCHEMA_AB = json.dumps({"names": ["a", "b"], "kinds": ["Numeric", "Numeric"]})
 
 
-def _engine_present():
-    try:
-        n.OstrelRegressor(n_estimators=1, min_samples_leaf=1).fit([[0.0], [1.0]], [0.0, 1.0])
-    except ValueError as e:
-        return "not part of this build" not in str(e)
-    return True
-
-
-needs_engine = pytest.mark.skipif(not _engine_present(), reason="estimator library not linked into this build")
-
-
 @pytest.fixture(scope="module")
 def data():
     rng = np.random.default_rng(7)
@@ -117,7 +106,6 @@ def test_constructor_conversion_errors():
 # ---- regressor: fit and predict -------------------------------------------
 
 
-@needs_engine
 def test_rows_and_arrays_agree(data, fitted):
     x, _ = data
     p_rows = fitted.predict(x[:50].tolist())
@@ -129,7 +117,6 @@ def test_rows_and_arrays_agree(data, fitted):
         fitted.predict_arrays(x[::2])
 
 
-@needs_engine
 def test_fitted_attributes(fitted):
     assert fitted.is_fitted and fitted.feature_count == 3
     assert json.loads(fitted.feature_schema_json) == {
@@ -142,7 +129,6 @@ def test_fitted_attributes(fitted):
     assert fitted.splitters == ["auto"] and fitted.n_estimators == 40 and fitted.n_threads == 2
 
 
-@needs_engine
 def test_additive_components_add_up(data, fitted):
     x, _ = data
     parts = fitted.predict_additive(x[:5].tolist())
@@ -151,7 +137,6 @@ def test_additive_components_add_up(data, fitted):
     np.testing.assert_allclose(fitted.predict_additive_arrays(x[:5]), parts, atol=0)
 
 
-@needs_engine
 def test_prediction_refusals(data, fitted):
     x, _ = data
     with pytest.raises(ValueError, match=r"^invalid input: X has 2 features, but model expects 3$"):
@@ -183,7 +168,6 @@ def test_unfitted_and_argument_order():
         r.save(3)
 
 
-@needs_engine
 def test_failed_fit_keeps_previous_model(data):
     x, y = data
     r = n.OstrelRegressor(n_estimators=5, min_samples_leaf=5)
@@ -198,7 +182,6 @@ def test_failed_fit_keeps_previous_model(data):
     assert r.predict(x[:3].tolist()) == before
 
 
-@needs_engine
 def test_fit_arrays_schema_and_refusals(data):
     x, y = data
     r = n.OstrelRegressor(n_estimators=5, min_samples_leaf=5)
@@ -214,7 +197,6 @@ def test_fit_arrays_schema_and_refusals(data):
         r.fit(x.tolist(), y.tolist(), feature_schema_json=SCHEMA_AB)
 
 
-@needs_engine
 def test_linear_leaf_feature_index_is_checked(data):
     x, y = data
     r = n.OstrelRegressor(n_estimators=3, leaf_predictor="linear", linear_leaf_features=[5])
@@ -225,7 +207,6 @@ def test_linear_leaf_feature_index_is_checked(data):
 # ---- explanations ---------------------------------------------------------
 
 
-@needs_engine
 def test_tree_shap_contributions(data, fitted):
     x, _ = data
     contributions = fitted.predict_feature_contributions_arrays(x[:10])
@@ -236,7 +217,6 @@ def test_tree_shap_contributions(data, fitted):
         assert sum(row) == pytest.approx(p, abs=1e-9)
 
 
-@needs_engine
 def test_tree_shap_export_reproduces_predictions(data, fitted):
     x, _ = data
     text = fitted.tree_shap_ensemble_json()
@@ -255,7 +235,6 @@ def test_tree_shap_export_reproduces_predictions(data, fitted):
     np.testing.assert_allclose([raw(r) for r in x[:10]], fitted.predict(x[:10].tolist()), atol=1e-9)
 
 
-@needs_engine
 def test_explanations_refuse_transformed_models(data):
     x, y = data
     r = n.OstrelRegressor(n_estimators=3, loss="log_l2")
@@ -269,7 +248,6 @@ def test_explanations_refuse_transformed_models(data):
 # ---- regressor files ------------------------------------------------------
 
 
-@needs_engine
 def test_save_load_round_trips(tmp_path, data, fitted):
     x, _ = data
     expected = fitted.predict_arrays(x[:20])
@@ -286,7 +264,6 @@ def test_save_load_round_trips(tmp_path, data, fitted):
     np.testing.assert_array_equal(n.OstrelRegressor.load_weights(path).predict_arrays(x[:20]), expected)
 
 
-@needs_engine
 def test_load_refusals_and_restore_without_config(tmp_path, fitted):
     with pytest.raises(OSError, match="^model IO error: "):
         n.OstrelRegressor.load(tmp_path / "missing.json")
@@ -307,7 +284,6 @@ def test_load_refusals_and_restore_without_config(tmp_path, fitted):
     assert bare.training_config_json is None
 
 
-@needs_engine
 def test_quantile_loss_restores(tmp_path, data):
     x, y = data
     r = n.OstrelRegressor(n_estimators=3, loss="pinball", quantile_alpha=0.9, splitters=["axis_histogram:32"])
@@ -322,7 +298,6 @@ def test_quantile_loss_restores(tmp_path, data):
 # ---- classifier -----------------------------------------------------------
 
 
-@needs_engine
 def test_classifier_binary(tmp_path, data):
     x, _ = data
     y = (x[:, 0] > 0).astype(float)
@@ -345,7 +320,6 @@ def test_classifier_binary(tmp_path, data):
         c.predict([[1.0, 2.0]])
 
 
-@needs_engine
 def test_classifier_class_count_rules(data):
     x, _ = data
     y3 = np.digitize(x[:, 0], [-0.5, 0.5]).astype(float)
@@ -373,7 +347,6 @@ def test_classifier_unfitted():
 # ---- ranker ---------------------------------------------------------------
 
 
-@needs_engine
 def test_ranker_fit_metrics_and_files(tmp_path, data):
     x, _ = data
     labels = np.clip(np.floor(x[:, 0] + 1.0), 0, 3)
@@ -393,7 +366,6 @@ def test_ranker_fit_metrics_and_files(tmp_path, data):
     assert back.objective == "pairwise_logit" and back.n_estimators == 3 and back.predict(x.tolist()) == scores
 
 
-@needs_engine
 @pytest.mark.parametrize(
     "groups, message",
     [
@@ -420,7 +392,6 @@ def test_ranker_unfitted():
 # ---- quantile set ---------------------------------------------------------
 
 
-@needs_engine
 def test_quantile_set(data):
     x, y = data
     q = n.QuantileRegressorSet([0.1, 0.5, 0.9], n_estimators=20, min_samples_leaf=5)
@@ -443,7 +414,6 @@ def test_quantile_set(data):
         odd.predict_quantiles(x[:2])
 
 
-@needs_engine
 @pytest.mark.parametrize(
     "levels, message",
     [
@@ -532,7 +502,6 @@ def test_validate_feature_schema_json():
 # ---- concurrency ----------------------------------------------------------
 
 
-@needs_engine
 def test_fit_holds_the_object_exclusively():
     rng = np.random.default_rng(1)
     x = rng.normal(size=(20000, 8))
@@ -577,7 +546,6 @@ def test_fit_holds_the_object_exclusively():
     assert r.is_fitted and len(r.predict_arrays(x[:5])) == 5
 
 
-@needs_engine
 def test_two_threads_predict_together(data, fitted):
     x, _ = data
     expected = fitted.predict_arrays(x)
@@ -602,7 +570,6 @@ def test_registration_order():
     assert names[i:i + 3] == ["categorical_fit_transform", "categorical_transform", "validate_feature_schema_json"]
 
 
-@needs_engine
 def test_corrupt_loaded_models_are_refused(tmp_path, data, fitted):
     x, y = data
     fitted.save(tmp_path / "m.json")

@@ -2,12 +2,9 @@
 
 #include "common/json/json.hpp"
 #include "core/io/records.hpp"
-
-#ifdef OSTREL_HAVE_ESTIMATORS
 #include "core/booster/classifier.hpp"
 #include "core/booster/ranker.hpp"
 #include "core/booster/regressor.hpp"
-#endif
 #include "core/params/quantile_rows.hpp"
 
 namespace ostrel::py::boosting::engine {
@@ -21,8 +18,6 @@ std::string training_history_json(const std::vector<core::TrainingMetric>& histo
   out += ']';
   return out;
 }
-
-#ifdef OSTREL_HAVE_ESTIMATORS
 
 namespace {
 core::PredictionArrays engine_arrays(const PredictionArrays& a) {
@@ -43,7 +38,6 @@ core::CoreResult<core::Model> fit_regressor(const core::TrainingConfig& config, 
   if (!metadata) return std::unexpected(core::CoreError::invalid_input(std::move(metadata).error()));
   auto fitted = core::fit_regressor(*metadata, x, y, sample_weight);
   if (!fitted) return std::unexpected(std::move(fitted).error());
-  if (!fitted->training_config) fitted->training_config = *metadata;
   return std::move(*fitted);
 }
 
@@ -76,47 +70,6 @@ TextResult<std::vector<std::vector<double>>> additive_components_arrays(const co
   return core::predict_regressor_additive_arrays(model, engine_arrays(arrays));
 }
 
-#else
-
-// Without the estimator library every numerical entry refuses.
-namespace {
-constexpr const char* kMissing = "the boosting estimators are not part of this build";
-}
-core::CoreResult<core::Model> fit_regressor(const core::TrainingConfig&, std::string_view,
-                                                     const core::DenseMatrix&, std::span<const double>,
-                                                     std::optional<std::span<const double>>) {
-  return std::unexpected(core::CoreError::invalid_input(kMissing));
-}
-std::optional<core::FlatTreeEnsemble> flatten(const core::Model&) { return std::nullopt; }
-bool requires_sparse_sets(const core::Model&) { return false; }
-TextResult<std::vector<double>> predict_regressor(const core::Model&, const core::DenseMatrix&) {
-  return std::unexpected(kMissing);
-}
-TextResult<std::vector<double>> predict_flat(const core::Model&, const core::FlatTreeEnsemble&, const PredictionArrays&) {
-  return std::unexpected(kMissing);
-}
-TextResult<std::vector<double>> predict_regressor_arrays(const core::Model&, const PredictionArrays&) {
-  return std::unexpected(kMissing);
-}
-TextResult<std::vector<std::vector<double>>> additive_components(const core::Model&, const core::DenseMatrix&) {
-  return std::unexpected(kMissing);
-}
-TextResult<std::vector<std::vector<double>>> additive_components_arrays(const core::Model&, const PredictionArrays&) {
-  return std::unexpected(kMissing);
-}
-
-#endif
-
-
-namespace {
-constexpr const char* kMissingPart = "this estimator is not part of this build";
-template <class T>
-core::CoreResult<T> missing_core() {
-  return std::unexpected(core::CoreError::invalid_input(kMissingPart));
-}
-}  // namespace
-
-#ifdef OSTREL_HAVE_ESTIMATORS
 core::CoreResult<core::ClassifierModel> fit_classifier(core::ClassifierTrainingConfigMetadata config,
                                                        std::string_view backend, const core::DenseMatrix& x,
                                                        std::span<const double> y,
@@ -139,27 +92,7 @@ TextResult<std::vector<std::vector<double>>> predict_classifier_margins(const co
 bool classifier_requires_sparse_sets(const core::ClassifierModel& model) {
   return core::classifier_requires_sparse_sets(model);
 }
-#else
-core::CoreResult<core::ClassifierModel> fit_classifier(core::ClassifierTrainingConfigMetadata, std::string_view,
-                                                       const core::DenseMatrix&, std::span<const double>,
-                                                       std::optional<std::span<const double>>) {
-  return missing_core<core::ClassifierModel>();
-}
-TextResult<std::vector<double>> predict_classifier(const core::ClassifierModel&, const core::DenseMatrix&) {
-  return std::unexpected(kMissingPart);
-}
-TextResult<std::vector<std::vector<double>>> predict_classifier_proba(const core::ClassifierModel&,
-                                                                      const core::DenseMatrix&) {
-  return std::unexpected(kMissingPart);
-}
-TextResult<std::vector<std::vector<double>>> predict_classifier_margins(const core::ClassifierModel&,
-                                                                        const core::DenseMatrix&) {
-  return std::unexpected(kMissingPart);
-}
-bool classifier_requires_sparse_sets(const core::ClassifierModel&) { return false; }
-#endif
 
-#ifdef OSTREL_HAVE_ESTIMATORS
 core::CoreResult<core::RankerModel> fit_ranker(core::RankerTrainingConfigMetadata config, std::string_view backend,
                                                const core::DenseMatrix& x, std::span<const double> y,
                                                std::span<const std::uint64_t> groups,
@@ -180,23 +113,7 @@ TextResult<RankingScores> ranker_metrics(const core::RankerModel& model, const c
   return RankingScores{m->ndcg, m->map, m->mrr};
 }
 bool ranker_requires_sparse_sets(const core::RankerModel& model) { return core::ranker_requires_sparse_sets(model); }
-#else
-core::CoreResult<core::RankerModel> fit_ranker(core::RankerTrainingConfigMetadata, std::string_view,
-                                               const core::DenseMatrix&, std::span<const double>,
-                                               std::span<const std::uint64_t>, std::optional<std::span<const double>>) {
-  return missing_core<core::RankerModel>();
-}
-TextResult<std::vector<double>> predict_ranker(const core::RankerModel&, const core::DenseMatrix&) {
-  return std::unexpected(kMissingPart);
-}
-TextResult<RankingScores> ranker_metrics(const core::RankerModel&, const core::DenseMatrix&, std::span<const double>,
-                                         std::span<const std::uint64_t>) {
-  return std::unexpected(kMissingPart);
-}
-bool ranker_requires_sparse_sets(const core::RankerModel&) { return false; }
-#endif
 
-#ifdef OSTREL_HAVE_ESTIMATORS
 core::CoreResult<core::QuantileRegressorSet> fit_quantile_set(const core::DenseMatrix& x, std::span<const double> y,
                                                                std::optional<std::span<const double>> sample_weight,
                                                                const core::TrainingConfig& config,
@@ -217,16 +134,5 @@ TextResult<std::vector<double>> predict_quantiles(const core::QuantileRegressorS
   }
   return core::quantile_rows(set.quantiles, per_level, x.rows());
 }
-#else
-core::CoreResult<core::QuantileRegressorSet> fit_quantile_set(const core::DenseMatrix&, std::span<const double>,
-                                                               std::optional<std::span<const double>>,
-                                                               const core::TrainingConfig&, std::span<const double>,
-                                                               std::string_view) {
-  return missing_core<core::QuantileRegressorSet>();
-}
-TextResult<std::vector<double>> predict_quantiles(const core::QuantileRegressorSet&, const core::DenseMatrix&) {
-  return std::unexpected(kMissingPart);
-}
-#endif
 
 }  // namespace ostrel::py::boosting::engine

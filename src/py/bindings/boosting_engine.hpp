@@ -1,7 +1,8 @@
-// The boosting engine's entry points as the regressor binding calls them.
-// One place adapts the binding to the estimator library's signatures (the
-// fit returns the bare model; the binding keeps it with its stored
-// configuration), so the class file stays conversion only.
+// The estimator library's entry points as the boosting classes call them:
+// backend resolution folded into each fit, bare-text errors kept apart from
+// the core error, and the quantile rows assembled from per-level
+// predictions. One place adapts the class files to the engine's signatures,
+// so they stay conversion only.
 #pragma once
 
 #include <cstdint>
