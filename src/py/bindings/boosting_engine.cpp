@@ -124,15 +124,9 @@ core::CoreResult<core::QuantileRegressorSet> fit_quantile_set(const core::DenseM
   return std::move(*set);
 }
 TextResult<std::vector<double>> predict_quantiles(const core::QuantileRegressorSet& set, const core::DenseMatrix& x) {
-  if (set.models.empty()) return std::unexpected(std::string("quantile regressor set must contain at least one model"));
-  std::vector<std::vector<double>> per_level;
-  per_level.reserve(set.models.size());
-  for (const auto& model : set.models) {
-    auto p = core::predict_regressor_with_backend(model, x, "cpu");
-    if (!p) return std::unexpected(std::move(p).error());
-    per_level.push_back(std::move(*p));
-  }
-  return core::quantile_rows(set.quantiles, per_level, x.rows());
+  auto per_level = core::predict_quantile_regressor_set(set, x);
+  if (!per_level) return std::unexpected(std::move(per_level).error());
+  return core::quantile_rows(set.quantiles, *per_level, x.rows());
 }
 
 }  // namespace ostrel::py::boosting::engine
