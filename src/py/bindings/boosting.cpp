@@ -149,7 +149,6 @@ PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
   OSTREL_TRY(auto config, checked(core::regressor_training_config(s.args, std::move(splitters), leaf)));
   const std::string backend = s.backend;
   auto fitted = run_in_pool_without_lock(s.n_threads, [&]() -> core::CoreResult<core::Model> {
-    OSTREL_TRY_VOID(as_core(core::check_linear_leaf_features(config.linear_leaf_features, in.x.cols())));
     std::optional<std::span<const double>> w;
     if (in.w) w = std::span<const double>(*in.w);
     return engine::fit_regressor(config, backend, in.x, in.y, w);

@@ -5,6 +5,7 @@
 #include "core/booster/classifier.hpp"
 #include "core/booster/ranker.hpp"
 #include "core/booster/regressor.hpp"
+#include "core/params/booster_params.hpp"
 #include "core/params/quantile_rows.hpp"
 
 namespace ostrel::py::boosting::engine {
@@ -36,6 +37,11 @@ core::CoreResult<core::Model> fit_regressor(const core::TrainingConfig& config, 
                                                      std::optional<std::span<const double>> sample_weight) {
   auto metadata = core::resolve_training_backend(config, backend);
   if (!metadata) return std::unexpected(core::CoreError::invalid_input(std::move(metadata).error()));
+  // The classifier and ranker refuse an out-of-range linear-leaf column; the
+  // regressor's leaves would quietly fall back to constants, so it is
+  // refused the same way.
+  if (auto ok = core::check_linear_leaf_features(config.linear_leaf_features, x.cols()); !ok)
+    return std::unexpected(core::CoreError::invalid_input(std::move(ok).error()));
   auto fitted = core::fit_regressor(*metadata, x, y, sample_weight);
   if (!fitted) return std::unexpected(std::move(fitted).error());
   return std::move(*fitted);
