@@ -306,6 +306,10 @@ TEST(HistogramTest, ChunkedEqualsSequentialAndSubtraction) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(i < nl, ctx.bin_id(out[i], 2) <= 7);
   EXPECT_TRUE(std::is_sorted(out.begin(), out.begin() + nl));
   EXPECT_TRUE(std::is_sorted(out.begin() + nl, out.end()));
+  // The one-pass form with a staging range gives the same lists.
+  std::vector<RowIndex> out2(n), spill(n);
+  EXPECT_EQ(partition_rows_by_bin(ctx, 2, 7, rows, out2, spill), nl);
+  EXPECT_EQ(out2, out);
 }
 
 TEST(HistogramTest, ScoreFeatureGainAndSkippedBoundaries) {

@@ -39,6 +39,9 @@ struct NodeRows {
   RowIndex* rows = nullptr;
   RowIndex* scratch = nullptr;
   std::size_t size = 0;
+  // Optional third range of the same length: the parallel partition stages
+  // right rows here, so it reads each row's bin once.
+  RowIndex* spill = nullptr;
   std::span<const RowIndex> view() const { return {rows, size}; }
 };
 

@@ -93,6 +93,9 @@ void accumulate_histogram(const SplitContext& context, std::span<const RowIndex>
 // Stable partition by bin: left rows to out[0, L), right rows to out[L, n); returns L.
 std::size_t partition_rows_by_bin(const SplitContext& context, std::size_t feature, std::uint64_t split_bin,
                                   std::span<const RowIndex> rows, std::span<RowIndex> out);
+// The same with a staging range as long as rows (one pass over the bins).
+std::size_t partition_rows_by_bin(const SplitContext& context, std::size_t feature, std::uint64_t split_bin,
+                                  std::span<const RowIndex> rows, std::span<RowIndex> out, std::span<RowIndex> spill);
 // The smaller child is accumulated; the parent's buffer becomes the larger
 // child's histogram (parent minus smaller). Returns (left, right).
 std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContext& context, NodeHistogram parent,

@@ -133,17 +133,18 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
   // Child row ranges: partitions land in the node's scratch range, and each
   // child uses the matching slice of the node's rows as its own scratch.
   std::vector<RowIndex> own_left, own_right, own_left_scratch, own_right_scratch;
+  auto spill_at = [&](std::size_t offset) { return st.rows.spill != nullptr ? st.rows.spill + offset : nullptr; };
   NodeRows left_rows, right_rows;
   if (cand->in_place) {
     const auto [nl, nr] = *cand->in_place;
-    left_rows = NodeRows{st.rows.scratch, st.rows.rows, nl};
-    right_rows = NodeRows{st.rows.scratch + nl, st.rows.rows + nl, nr};
+    left_rows = NodeRows{st.rows.scratch, st.rows.rows, nl, spill_at(0)};
+    right_rows = NodeRows{st.rows.scratch + nl, st.rows.rows + nl, nr, spill_at(nl)};
   } else if (cand->left_rows.size() + cand->right_rows.size() <= st.rows.size) {
     const std::size_t nl = cand->left_rows.size(), nr = cand->right_rows.size();
     std::copy(cand->left_rows.begin(), cand->left_rows.end(), st.rows.scratch);
     std::copy(cand->right_rows.begin(), cand->right_rows.end(), st.rows.scratch + nl);
-    left_rows = NodeRows{st.rows.scratch, st.rows.rows, nl};
-    right_rows = NodeRows{st.rows.scratch + nl, st.rows.rows + nl, nr};
+    left_rows = NodeRows{st.rows.scratch, st.rows.rows, nl, spill_at(0)};
+    right_rows = NodeRows{st.rows.scratch + nl, st.rows.rows + nl, nr, spill_at(nl)};
   } else {
     // Soft splits can share rows between the children: own buffers.
     own_left = std::move(cand->left_rows);
@@ -213,7 +214,7 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
   const std::size_t n = matrix.rows();
   // Callers check tree_rows_supported() first; never index with a truncated row.
   if (n > kMaxTreeRows) throw std::length_error("the tree builder addresses at most 2^32 - 1 rows");
-  std::vector<RowIndex> rows(n), scratch(n);
+  std::vector<RowIndex> rows(n), scratch(n), spill(n);
   std::iota(rows.begin(), rows.end(), RowIndex{0});
   std::vector<std::uint8_t> side(context.sorted_orders.empty() ? 0 : n);
   std::vector<double> weight_target;
@@ -225,7 +226,7 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
     }
   }
   const Growth g{config, matrix, y, context, outputs, side, w, weight_target.empty() ? nullptr : weight_target.data()};
-  NodeState root{NodeRows{rows.data(), scratch.data(), n}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
+  NodeState root{NodeRows{rows.data(), scratch.data(), n, spill.data()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
   root.all_rows = true;
   return grow_node(g, w, std::move(root));
 }

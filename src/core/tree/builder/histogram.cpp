@@ -161,7 +161,7 @@ std::size_t count_left(const Id* bm, std::size_t stride, std::size_t slot, std::
 
 template <class Id>
 std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
-                             std::span<const RowIndex> rows, std::span<RowIndex> out) {
+                             std::span<const RowIndex> rows, std::span<RowIndex> out, std::span<RowIndex> spill) {
   // The 8-bit form has no 0xFFFF marker; binned columns never hold it in
   // training, and an unbinned slot does not exist in the compact matrix.
   const std::size_t n = rows.size();
@@ -183,6 +183,34 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
   const std::size_t chunk = chunk_rows(n);
   const std::size_t chunks = tree_detail::block_count(n, chunk);
   std::vector<std::size_t> lefts(chunks);
+  if (spill.size() >= n) {
+    // One pass: each chunk puts its left rows at the start of its own range
+    // of out and its right rows in the same range of spill; then the left
+    // runs are closed up in chunk order and the right runs copied after them.
+    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+      lefts[k] = partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + b, spill.data() + b);
+    });
+    std::size_t total_left = 0;
+    std::vector<std::size_t> right_at(chunks);
+    for (std::size_t k = 0; k < chunks; ++k) {
+      const std::size_t b = k * chunk;
+      if (lefts[k] > 0 && total_left != b) {
+        std::memmove(out.data() + total_left, out.data() + b, lefts[k] * sizeof(RowIndex));
+      }
+      total_left += lefts[k];
+    }
+    std::size_t right_pos = total_left;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      right_at[k] = right_pos;
+      const std::size_t b = k * chunk;
+      right_pos += std::min(n, b + chunk) - b - lefts[k];
+    }
+    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+      const std::size_t nr = (e - b) - lefts[k];
+      if (nr > 0) std::memcpy(out.data() + right_at[k], spill.data() + b, nr * sizeof(RowIndex));
+    });
+    return total_left;
+  }
   tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     lefts[k] = count_left(bm, stride, slot, split_bin, rows.subspan(b, e - b));
   });
@@ -342,6 +370,11 @@ void accumulate_histogram(const SplitContext& context, std::span<const RowIndex>
 
 std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, std::uint64_t split_bin,
                                   std::span<const RowIndex> rows, std::span<RowIndex> out) {
+  return partition_rows_by_bin(ctx, feature, split_bin, rows, out, {});
+}
+
+std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, std::uint64_t split_bin,
+                                  std::span<const RowIndex> rows, std::span<RowIndex> out, std::span<RowIndex> spill) {
   const std::int64_t slot = feature < ctx.bin_slot.size() ? ctx.bin_slot[feature] : -1;
   if (slot < 0 || !ctx.has_bin_matrix()) {
     // A column without bins: every row goes right.
@@ -349,8 +382,10 @@ std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, 
     return 0;
   }
   const auto s = static_cast<std::size_t>(slot);
-  if (!ctx.bin_matrix8.empty()) return partition_by_bin(ctx.bin_matrix8.data(), ctx.bin_stride(), s, split_bin, rows, out);
-  return partition_by_bin(ctx.bin_matrix16.data(), ctx.bin_stride(), s, split_bin, rows, out);
+  if (!ctx.bin_matrix8.empty()) {
+    return partition_by_bin(ctx.bin_matrix8.data(), ctx.bin_stride(), s, split_bin, rows, out, spill);
+  }
+  return partition_by_bin(ctx.bin_matrix16.data(), ctx.bin_stride(), s, split_bin, rows, out, spill);
 }
 
 std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContext& ctx, NodeHistogram parent,

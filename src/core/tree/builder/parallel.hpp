@@ -21,7 +21,6 @@ template <class F>
 inline void parallel_for(std::size_t n, F&& f) {
   common::parallel_for(n, std::forward<F>(f));
 }
-inline std::size_t concurrency() { return common::current_concurrency(); }
 
 // f(k, begin, end) for the fixed blocks [k*block, min(n, (k+1)*block)).
 template <class F>

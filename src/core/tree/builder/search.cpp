@@ -156,7 +156,18 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
     auto value = [&](const NodeStats& s) { return s.weight_sum > 0.0 ? s.weighted_target_sum / (s.weight_sum + lambda) : 0.0; };
     const double lv = value(pending->left_stats);
     const double rv = value(pending->right_stats);
-    for (RowIndex r : in.rows) fast_leaf[r] = ctx.bin_id(r, f) <= pending->split_position ? lv : rv;
+    // Straight from the compact bin matrix (the column has bins, so a slot).
+    const std::size_t stride = ctx.bin_stride();
+    const auto slot = static_cast<std::size_t>(ctx.bin_slot[f]);
+    const std::uint64_t split_bin = pending->split_position;
+    auto write = [&](const auto* bm) {
+      for (RowIndex r : in.rows) fast_leaf[r] = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin ? lv : rv;
+    };
+    if (!ctx.bin_matrix8.empty()) {
+      write(ctx.bin_matrix8.data());
+    } else {
+      write(ctx.bin_matrix16.data());
+    }
     out.left_leaf = Node(LeafNode{lv, pending->left_stats.weight_sum, stats_squared_error(pending->left_stats)});
     out.right_leaf = Node(LeafNode{rv, pending->right_stats.weight_sum, stats_squared_error(pending->right_stats)});
   } else {
@@ -164,7 +175,8 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
                                        histogram.has_value() && can_split_children && ctx.histogram_all_features;
     const auto part_start = ProfileClock::now();
     const std::size_t nl =
-        partition_rows_by_bin(ctx, f, pending->split_position, in.rows, std::span<RowIndex>(rows.scratch, rows.size));
+        partition_rows_by_bin(ctx, f, pending->split_position, in.rows, std::span<RowIndex>(rows.scratch, rows.size),
+                              rows.spill != nullptr ? std::span<RowIndex>(rows.spill, rows.size) : std::span<RowIndex>());
     add_phase_time(FitProfilePhase::MaterializePartition, part_start);
     out.in_place = std::pair{nl, rows.size - nl};
     if (want_child_histograms) {
