@@ -1,0 +1,467 @@
+// OstrelRegressor: the boosted regression model as a Python class. The
+// object keeps its hyper-parameters as given, rebuilds the configuration at
+// every fit, and holds at most one fitted model with its flattened form for
+// fast dense prediction.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/artifacts/structure_checks.hpp"
+#include "core/explain/tree_shap.hpp"
+#include "core/explain/tree_shap_json.hpp"
+#include "core/io/artifact_json.hpp"
+#include "core/io/model_files.hpp"
+#include "py/bindings/boosting_common.hpp"
+#include "py/bindings/boosting_engine.hpp"
+
+namespace {
+
+using namespace ostrel::py;
+using namespace ostrel::py::boosting;
+namespace core = ostrel::core;
+
+struct RegressorState {
+  std::string backend = "cpu";
+  core::RegressorArguments args;
+  std::optional<std::uint64_t> n_threads;
+  std::optional<core::Model> model;
+  std::optional<core::FlatTreeEnsemble> flat;
+
+  void store(core::Model m) {
+    model = std::move(m);
+    flat = engine::flatten(*model);
+  }
+};
+
+constexpr const char* kNotFitted = "OstrelRegressor is not fitted";
+
+struct Regressor : PyClass<Regressor, RegressorState> {
+  static constexpr const char* name = "OstrelRegressor";
+  static constexpr const char* doc =
+      "OstrelRegressor(n_estimators=100, learning_rate=0.05, max_depth=4, min_samples_leaf=20, min_gain=1e-8, "
+      "loss=\"l2\", quantile_alpha=0.5, huber_delta=1.0, log_offset=1.0, splitters=None, "
+      "leaf_predictor=\"constant\", linear_leaf_features=None, l2_regularization=1.0, "
+      "constant_l2_regularization=0.0, fuzzy=False, fuzzy_bandwidth=0.0, fuzzy_kernel=\"linear\", n_threads=None, "
+      "monotonic_constraints=None, graph_indptr=None, graph_indices=None, graph_weights=None, graph_smoothing=0.0, "
+      "graph_smoothing_iterations=4, backend=\"cpu\")\n--\n\n";
+  static PyResult<RegressorState> construct(Args& a);
+  static std::span<const MemberDef> members();
+};
+
+PyResult<RegressorState> Regressor::construct(Args& a) {
+  RegressorState s;
+  auto& g = s.args;
+  OSTREL_TRY(g.n_estimators, a.get<std::uint64_t>(0));
+  OSTREL_TRY(g.learning_rate, a.get<double>(1));
+  OSTREL_TRY(g.max_depth, a.get<std::uint64_t>(2));
+  OSTREL_TRY(g.min_samples_leaf, a.get<std::uint64_t>(3));
+  OSTREL_TRY(g.min_gain, a.get<double>(4));
+  OSTREL_TRY(g.loss, a.get<std::string>(5));
+  OSTREL_TRY(g.quantile_alpha, a.get<double>(6));
+  OSTREL_TRY(g.huber_delta, a.get<double>(7));
+  OSTREL_TRY(g.log_offset, a.get<double>(8));
+  OSTREL_TRY(auto splitters, a.get<std::optional<std::vector<std::string>>>(9));
+  OSTREL_TRY(g.leaf_predictor, a.get<std::string>(10));
+  OSTREL_TRY(auto linear, a.get<std::optional<std::vector<std::uint64_t>>>(11));
+  OSTREL_TRY(g.l2_regularization, a.get<double>(12));
+  OSTREL_TRY(g.constant_l2_regularization, a.get<double>(13));
+  OSTREL_TRY(g.fuzzy, a.get<bool>(14));
+  OSTREL_TRY(g.fuzzy_bandwidth, a.get<double>(15));
+  OSTREL_TRY(g.fuzzy_kernel, a.get<std::string>(16));
+  OSTREL_TRY(s.n_threads, a.get<std::optional<std::uint64_t>>(17));
+  OSTREL_TRY(auto monotonic, a.get<std::optional<std::vector<std::int8_t>>>(18));
+  OSTREL_TRY(g.graph.indptr, a.get<std::optional<std::vector<std::uint64_t>>>(19));
+  OSTREL_TRY(g.graph.indices, a.get<std::optional<std::vector<std::uint64_t>>>(20));
+  OSTREL_TRY(g.graph.weights, a.get<std::optional<std::vector<double>>>(21));
+  OSTREL_TRY(g.graph.smoothing, a.get<double>(22));
+  OSTREL_TRY(g.graph.iterations, a.get<std::uint64_t>(23));
+  OSTREL_TRY(s.backend, a.get<std::string>(24));
+  g.splitters = splitters ? std::move(*splitters) : core::default_splitter_names();
+  g.linear_leaf_features = linear ? std::move(*linear) : std::vector<std::uint64_t>();
+  g.monotonic_constraints = monotonic ? std::move(*monotonic) : std::vector<std::int8_t>();
+
+  OSTREL_TRY_VOID(check_n_threads(s.n_threads));
+  OSTREL_TRY_VOID(checked(core::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
+                                                        g.min_gain, g.l2_regularization,
+                                                        g.constant_l2_regularization, g.fuzzy_bandwidth,
+                                                        g.quantile_alpha, g.huber_delta, g.log_offset)));
+  OSTREL_TRY_VOID(checked(core::parse_regression_loss(g.loss, g.quantile_alpha, g.huber_delta, g.log_offset)));
+  OSTREL_TRY_VOID(checked(core::parse_splitters(g.splitters)));
+  OSTREL_TRY_VOID(checked(core::parse_leaf_predictor(g.leaf_predictor)));
+  OSTREL_TRY_VOID(checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
+  OSTREL_TRY_VOID(checked(core::validate_graph_arguments(g.graph)));
+  return s;
+}
+
+// ---- restore from a model file ----
+
+RegressorState regressor_from_model(core::Model model) {
+  RegressorState s;
+  auto& g = s.args;
+  g.n_estimators = model.trees.size();
+  g.learning_rate = model.learning_rate;
+  if (const auto& c = model.training_config) {
+    g.max_depth = c->max_depth;
+    g.min_samples_leaf = c->min_samples_leaf;
+    g.min_gain = c->min_gain;
+    g.splitters.clear();
+    for (const auto& k : c->splitters) g.splitters.push_back(core::splitter_name(k));
+    g.loss = std::string(core::loss_name(c->loss));
+    if (auto* q = std::get_if<core::QuantileLossConfig>(&c->loss)) g.quantile_alpha = q->alpha;
+    if (auto* h = std::get_if<core::HuberLossConfig>(&c->loss)) g.huber_delta = h->delta;
+    if (auto* l = std::get_if<core::LogL2LossConfig>(&c->loss)) g.log_offset = l->offset;
+    g.leaf_predictor = std::string(core::leaf_predictor_name(c->leaf_predictor));
+    g.linear_leaf_features = c->linear_leaf_features;
+    g.l2_regularization = c->linear_lambda_l2;
+    g.constant_l2_regularization = c->constant_lambda_l2;
+    g.fuzzy = c->fuzzy;
+    g.fuzzy_bandwidth = c->fuzzy_bandwidth;
+    g.fuzzy_kernel = std::string(core::fuzzy_kernel_name(c->fuzzy_kernel));
+    g.monotonic_constraints = c->monotonic_constraints;
+    g.graph = core::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
+    s.backend = c->backend ? c->backend->selected : "cpu";
+  } else {
+    g.max_depth = 1;
+    g.min_samples_leaf = 1;
+    g.min_gain = 0.0;
+    g.splitters = {"axis"};
+  }
+  s.store(std::move(model));
+  return s;
+}
+
+// ---- fitting ----
+
+struct FitInputs {
+  core::DenseMatrix x;
+  std::vector<double> y;
+  std::optional<std::vector<double>> w;
+};
+
+PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
+  OSTREL_TRY(auto splitters, checked(core::parse_splitters(s.args.splitters)));
+  OSTREL_TRY(auto leaf, checked(core::parse_leaf_predictor(s.args.leaf_predictor)));
+  OSTREL_TRY(auto config, checked(core::regressor_training_config(s.args, std::move(splitters), leaf)));
+  const std::string backend = s.backend;
+  auto fitted = run_in_pool_without_lock(s.n_threads, [&]() -> core::CoreResult<core::Model> {
+    std::optional<std::span<const double>> w;
+    if (in.w) w = std::span<const double>(*in.w);
+    return engine::fit_regressor(config, backend, in.x, in.y, w);
+  });
+  if (!fitted) return fail(core_error_to_py(fitted.error()));
+  s.store(std::move(*fitted));
+  return none();
+}
+
+PyResult<Ref> fit(RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto y, a.get<std::vector<double>>(1));
+  OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(2));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(3));
+  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(4));
+  OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), schema));
+  return fit_common(s, FitInputs{std::move(matrix), std::move(y), std::move(w)});
+}
+
+PyResult<Ref> fit_mixed(RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto y, a.get<std::vector<double>>(1));
+  OSTREL_TRY(auto sparse, a.get<SparseSets>(2));
+  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(3));
+  OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(4));
+  OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), schema));
+  return fit_common(s, FitInputs{std::move(matrix), std::move(y), std::move(w)});
+}
+
+PyResult<Ref> fit_arrays(RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
+  OSTREL_TRY(auto y, a.get<ArrayF64x1>(1));
+  OSTREL_TRY(auto w, a.get<std::optional<ArrayF64x1>>(2));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(3));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(4));
+  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(5));
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
+  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
+  std::optional<std::vector<double>> wv;
+  if (w) {
+    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
+    wv = std::move(v);
+  }
+  return fit_common(s, FitInputs{std::move(matrix), std::move(yv), std::move(wv)});
+}
+
+// ---- prediction ----
+
+PyResult<core::DenseMatrix> prediction_matrix(const core::Model& model, Rows x,
+                                              std::optional<SparseSets> sparse) {
+  OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
+  if (matrix.cols() != model.feature_count)
+    return fail(invalid_input(
+        fmt::format("X has {} features, but model expects {}", matrix.cols(), model.feature_count)));
+  return matrix;
+}
+
+PyResult<Ref> predict_rows(const RegressorState& s, Rows x, std::optional<SparseSets> sparse) {
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto matrix, prediction_matrix(*s.model, std::move(x), std::move(sparse)));
+  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::predict_regressor(*s.model, matrix)); });
+  if (!p) return fail(core_error_to_py(p.error()));
+  return to_py(*p);
+}
+
+PyResult<Ref> predict(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
+  return predict_rows(s, std::move(x), std::move(sparse));
+}
+
+PyResult<Ref> predict_mixed(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto sparse, a.get<SparseSets>(1));
+  return predict_rows(s, std::move(x), std::move(sparse));
+}
+
+struct ArrayArgs {
+  ArrayInput x;
+  std::optional<OffsetColumns> offsets;
+  std::optional<OffsetColumns> ids;
+};
+
+PyResult<ArrayArgs> array_args(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto in, array_input(std::move(x)));
+  return ArrayArgs{std::move(in), std::move(offsets), std::move(ids)};
+}
+
+engine::PredictionArrays prediction_arrays(const ArrayArgs& in) {
+  static const OffsetColumns kNone;
+  engine::PredictionArrays p;
+  p.rows = in.x.rows;
+  p.cols = in.x.cols;
+  p.values = in.x.values.values();
+  p.sparse_offsets = in.offsets ? std::span<const std::vector<std::uint64_t>>(*in.offsets) : kNone;
+  p.sparse_ids = in.ids ? std::span<const std::vector<std::uint64_t>>(*in.ids) : kNone;
+  return p;
+}
+
+PyResult<Ref> predict_arrays(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto in, array_args(s, a));
+  const auto arrays = prediction_arrays(in);
+  auto p = run_in_pool_without_lock(s.n_threads, [&]() -> core::CoreResult<std::vector<double>> {
+    if (s.flat && !engine::requires_sparse_sets(*s.model)) return as_core(engine::predict_flat(*s.model, *s.flat, arrays));
+    return as_core(engine::predict_regressor_arrays(*s.model, arrays));
+  });
+  if (!p) return fail(core_error_to_py(p.error()));
+  return vector_to_array(std::move(*p));
+}
+
+PyResult<Ref> predict_additive(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto matrix, prediction_matrix(*s.model, std::move(x), std::move(sparse)));
+  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::additive_components(*s.model, matrix)); });
+  if (!p) return fail(core_error_to_py(p.error()));
+  return rows_to_py(*p);
+}
+
+PyResult<Ref> predict_additive_arrays(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto in, array_args(s, a));
+  const auto arrays = prediction_arrays(in);
+  auto p = run_in_pool_without_lock(s.n_threads,
+                                    [&] { return as_core(engine::additive_components_arrays(*s.model, arrays)); });
+  if (!p) return fail(core_error_to_py(p.error()));
+  return rows_to_py(*p);
+}
+
+// ---- explanations ----
+
+PyResult<Ref> predict_feature_contributions_arrays(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto in, array_input(std::move(x)));
+  auto p = run_in_pool_without_lock(s.n_threads, [&] {
+    return as_core(core::predict_feature_contributions(*s.model, in.rows, in.cols, in.values.values()));
+  });
+  if (!p) return fail(core_error_to_py(p.error()));
+  return rows_to_py(*p);
+}
+
+PyResult<Ref> feature_contribution_base_value(const RegressorState& s) {
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  auto v = core::contribution_base_value(*s.model);
+  if (!v) return fail(invalid_input(v.error()));
+  return to_py(*v);
+}
+
+PyResult<Ref> tree_shap_ensemble_json(const RegressorState& s) {
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  auto e = core::tree_shap_ensemble_value(*s.model);
+  if (!e) return fail(invalid_input(e.error()));
+  return to_py(e->to_compact());
+}
+
+// ---- files ----
+
+template <auto Save>
+PyResult<Ref> save_with(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto path, a.get<FsPath>(0));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  auto ok = release_gil([&] { return Save(*s.model, path.text); });
+  if (!ok) return fail(core_file_error(ok.error()));
+  return none();
+}
+
+template <auto Load>
+PyResult<Ref> load_with(Args& a) {
+  OSTREL_TRY(auto path, a.get<FsPath>(0));
+  auto model = release_gil([&] { return Load(path.text); });
+  if (!model) return fail(core_file_error(model.error()));
+  return Regressor::create_instance(regressor_from_model(std::move(*model)));
+}
+
+PyResult<Ref> save(const RegressorState& s, Args& a) { return save_with<&core::save_model_file>(s, a); }
+PyResult<Ref> save_weights(const RegressorState& s, Args& a) { return save_with<&core::save_weights_artifact>(s, a); }
+PyResult<Ref> load(Args& a) { return load_with<&core::load_regressor_file>(a); }
+PyResult<Ref> load_weights(Args& a) { return load_with<&core::load_weights_file>(a); }
+
+// ---- attributes ----
+
+PyResult<Ref> get_backend(const RegressorState& s) { return to_py(s.backend); }
+PyResult<Ref> get_selected_backend(const RegressorState& s) {
+  if (s.model && s.model->training_config && s.model->training_config->backend)
+    return to_py(s.model->training_config->backend->selected);
+  return to_py(s.backend);
+}
+PyResult<Ref> get_n_estimators(const RegressorState& s) { return to_py(s.args.n_estimators); }
+PyResult<Ref> get_learning_rate(const RegressorState& s) { return to_py(s.args.learning_rate); }
+PyResult<Ref> get_max_depth(const RegressorState& s) { return to_py(s.args.max_depth); }
+PyResult<Ref> get_min_samples_leaf(const RegressorState& s) { return to_py(s.args.min_samples_leaf); }
+PyResult<Ref> get_min_gain(const RegressorState& s) { return to_py(s.args.min_gain); }
+PyResult<Ref> get_splitters(const RegressorState& s) { return to_py(s.args.splitters); }
+PyResult<Ref> get_loss(const RegressorState& s) { return to_py(s.args.loss); }
+PyResult<Ref> get_quantile_alpha(const RegressorState& s) { return to_py(s.args.quantile_alpha); }
+PyResult<Ref> get_huber_delta(const RegressorState& s) { return to_py(s.args.huber_delta); }
+PyResult<Ref> get_log_offset(const RegressorState& s) { return to_py(s.args.log_offset); }
+PyResult<Ref> get_leaf_predictor(const RegressorState& s) { return to_py(s.args.leaf_predictor); }
+PyResult<Ref> get_linear_leaf_features(const RegressorState& s) { return to_py(s.args.linear_leaf_features); }
+PyResult<Ref> get_l2_regularization(const RegressorState& s) { return to_py(s.args.l2_regularization); }
+PyResult<Ref> get_constant_l2_regularization(const RegressorState& s) {
+  return to_py(s.args.constant_l2_regularization);
+}
+PyResult<Ref> get_fuzzy(const RegressorState& s) { return to_py(s.args.fuzzy); }
+PyResult<Ref> get_fuzzy_bandwidth(const RegressorState& s) { return to_py(s.args.fuzzy_bandwidth); }
+PyResult<Ref> get_fuzzy_kernel(const RegressorState& s) { return to_py(s.args.fuzzy_kernel); }
+PyResult<Ref> get_n_threads(const RegressorState& s) { return to_py(s.n_threads); }
+PyResult<Ref> get_monotonic_constraints(const RegressorState& s) {
+  std::vector<std::int64_t> v(s.args.monotonic_constraints.begin(), s.args.monotonic_constraints.end());
+  return to_py(v);
+}
+PyResult<Ref> get_graph_indptr(const RegressorState& s) { return to_py(s.args.graph.indptr); }
+PyResult<Ref> get_graph_indices(const RegressorState& s) { return to_py(s.args.graph.indices); }
+PyResult<Ref> get_graph_weights(const RegressorState& s) { return to_py(s.args.graph.weights); }
+PyResult<Ref> get_graph_smoothing(const RegressorState& s) { return to_py(s.args.graph.smoothing); }
+PyResult<Ref> get_graph_smoothing_iterations(const RegressorState& s) { return to_py(s.args.graph.iterations); }
+PyResult<Ref> get_is_fitted(const RegressorState& s) { return to_py(s.model.has_value()); }
+PyResult<Ref> get_feature_count(const RegressorState& s) {
+  return to_py(s.model ? s.model->feature_count : std::uint64_t{0});
+}
+PyResult<Ref> get_requires_sparse_sets(const RegressorState& s) {
+  return to_py(s.model ? engine::requires_sparse_sets(*s.model) : false);
+}
+PyResult<Ref> get_feature_schema_json(const RegressorState& s) {
+  if (!s.model || !s.model->feature_schema) return none();
+  return to_py(core::serialize_feature_schema_json(*s.model->feature_schema));
+}
+PyResult<Ref> get_metadata_json(const RegressorState& s) {
+  if (!s.model || !s.model->metadata) return none();
+  return to_py(core::serialize_model_metadata_json(*s.model->metadata));
+}
+PyResult<Ref> get_training_config_json(const RegressorState& s) {
+  if (!s.model || !s.model->training_config) return none();
+  return to_py(core::serialize_training_config_metadata_json(*s.model->training_config));
+}
+PyResult<Ref> get_training_history_json(const RegressorState& s) {
+  if (!s.model) return to_py("[]");
+  return to_py(engine::training_history_json(s.model->training_history));
+}
+
+std::span<const MemberDef> Regressor::members() {
+  using R = Regressor;
+  static const MemberDef m[] = {
+      method<R, &fit>("fit", "fit($self, x, y, sample_weight=None, sparse_sets=None, feature_schema_json=None)\n--\n\n"),
+      method<R, &fit_arrays>("fit_arrays",
+                             "fit_arrays($self, x, y, sample_weight=None, sparse_offsets=None, sparse_ids=None, "
+                             "feature_schema_json=None)\n--\n\n"),
+      method<R, &fit_mixed>("fit_mixed",
+                            "fit_mixed($self, x, y, sparse_sets, feature_schema_json=None, sample_weight=None)\n--\n\n"),
+      method<R, &predict>("predict", "predict($self, x, sparse_sets=None)\n--\n\n"),
+      method<R, &predict_arrays>("predict_arrays",
+                                 "predict_arrays($self, x, sparse_offsets=None, sparse_ids=None)\n--\n\n"),
+      method<R, &predict_mixed>("predict_mixed", "predict_mixed($self, x, sparse_sets)\n--\n\n"),
+      method<R, &predict_additive>("predict_additive", "predict_additive($self, x, sparse_sets=None)\n--\n\n"),
+      method<R, &predict_additive_arrays>(
+          "predict_additive_arrays", "predict_additive_arrays($self, x, sparse_offsets=None, sparse_ids=None)\n--\n\n"),
+      method<R, &predict_feature_contributions_arrays>(
+          "predict_feature_contributions_arrays",
+          "predict_feature_contributions_arrays($self, x)\n--\n\n"
+          "Return exact path-dependent TreeSHAP values followed by the base value."),
+      noargs_method<R, &feature_contribution_base_value>("feature_contribution_base_value",
+                                                         "feature_contribution_base_value($self)\n--\n\n"),
+      noargs_method<R, &tree_shap_ensemble_json>(
+          "tree_shap_ensemble_json",
+          "tree_shap_ensemble_json($self)\n--\n\n"
+          "Serialize the exact axis-tree ensemble accepted by SHAP's TreeExplainer."),
+      method<R, &save>("save", "save($self, path)\n--\n\n"),
+      method<R, &save_weights>("save_weights", "save_weights($self, path)\n--\n\n"),
+      staticmethod<&load>("load", "load(path)\n--\n\n"),
+      staticmethod<&load_weights>("load_weights", "load_weights(path)\n--\n\n"),
+      property<R, &get_backend>("backend"),
+      property<R, &get_selected_backend>("selected_backend"),
+      property<R, &get_n_estimators>("n_estimators"),
+      property<R, &get_learning_rate>("learning_rate"),
+      property<R, &get_max_depth>("max_depth"),
+      property<R, &get_min_samples_leaf>("min_samples_leaf"),
+      property<R, &get_min_gain>("min_gain"),
+      property<R, &get_splitters>("splitters"),
+      property<R, &get_loss>("loss"),
+      property<R, &get_quantile_alpha>("quantile_alpha"),
+      property<R, &get_huber_delta>("huber_delta"),
+      property<R, &get_log_offset>("log_offset"),
+      property<R, &get_leaf_predictor>("leaf_predictor"),
+      property<R, &get_linear_leaf_features>("linear_leaf_features"),
+      property<R, &get_l2_regularization>("l2_regularization"),
+      property<R, &get_constant_l2_regularization>("constant_l2_regularization"),
+      property<R, &get_fuzzy>("fuzzy"),
+      property<R, &get_fuzzy_bandwidth>("fuzzy_bandwidth"),
+      property<R, &get_fuzzy_kernel>("fuzzy_kernel"),
+      property<R, &get_n_threads>("n_threads"),
+      property<R, &get_monotonic_constraints>("monotonic_constraints"),
+      property<R, &get_graph_indptr>("graph_indptr"),
+      property<R, &get_graph_indices>("graph_indices"),
+      property<R, &get_graph_weights>("graph_weights"),
+      property<R, &get_graph_smoothing>("graph_smoothing"),
+      property<R, &get_graph_smoothing_iterations>("graph_smoothing_iterations"),
+      property<R, &get_is_fitted>("is_fitted"),
+      property<R, &get_feature_count>("feature_count"),
+      property<R, &get_requires_sparse_sets>("requires_sparse_sets"),
+      property<R, &get_feature_schema_json>("feature_schema_json"),
+      property<R, &get_metadata_json>("metadata_json"),
+      property<R, &get_training_config_json>("training_config_json"),
+      property<R, &get_training_history_json>("training_history_json"),
+  };
+  return m;
+}
+
+}  // namespace
+
+OSTREL_PY_EXPORT_CLASS(OstrelRegressor, Regressor)

@@ -1,0 +1,80 @@
+// categorical_fit_transform, categorical_transform and
+// validate_feature_schema_json: the engine's categorical encoder and the
+// feature-schema contract without a model. They run on the calling thread
+// with the interpreter lock held.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/encoding/categorical_encoder.hpp"
+#include "core/io/artifact_json.hpp"
+#include "core/params/feature_inputs.hpp"
+#include "py/bindings/boosting_common.hpp"
+#include "py/runtime/output_records.hpp"
+
+namespace {
+
+using namespace ostrel::py;
+namespace core = ostrel::core;
+
+PyResult<Ref> categorical_fit_transform(Args& a) {
+  OSTREL_TRY(auto rows, a.get<core::TextRows>(0));
+  OSTREL_TRY(auto targets, a.get<std::vector<double>>(1));
+  OSTREL_TRY(auto schema_json, a.get<std::optional<std::string>>(2));
+  OSTREL_TRY(auto weights, a.get<std::optional<std::vector<double>>>(3));
+  OSTREL_TRY(auto threshold, a.get<std::uint64_t>(4));
+  OSTREL_TRY(auto smoothing, a.get<double>(5));
+  std::optional<core::FeatureSchema> schema;
+  if (schema_json) {
+    auto parsed = core::read_feature_schema_argument(*schema_json);
+    if (!parsed) return fail(value_error(std::move(parsed).error()));
+    schema = std::move(*parsed);
+  }
+  std::optional<std::span<const double>> w;
+  if (weights) w = std::span<const double>(*weights);
+  auto fitted = core::fit_categorical_encoder(rows, targets, schema, smoothing, w, threshold);
+  if (!fitted) return fail(core_error_to_py(fitted.error()));
+  auto& [matrix, encoder] = *fitted;
+  std::string text = core::serialize_categorical_encoder_json(encoder);
+  return tuple_of(to_py(dense_matrix_to_rows(matrix)), to_py(text));
+}
+
+PyResult<Ref> categorical_transform(Args& a) {
+  OSTREL_TRY(auto rows, a.get<core::TextRows>(0));
+  OSTREL_TRY(auto encoder_json, a.get<std::string>(1));
+  auto encoder = core::deserialize_categorical_encoder_text(encoder_json);
+  if (!encoder) return fail(value_error("invalid categorical encoder: " + encoder.error().display()));
+  auto matrix = core::apply_categorical_encoder(*encoder, rows);
+  if (!matrix) return fail(core_error_to_py(matrix.error()));
+  return to_py(dense_matrix_to_rows(*matrix));
+}
+
+PyResult<Ref> validate_feature_schema_json(Args& a) {
+  OSTREL_TRY(auto payload, a.get<std::string>(0));
+  auto schema = core::deserialize_feature_schema_text(payload);
+  if (!schema) return fail(value_error("invalid feature_schema JSON: " + schema.error().display()));
+  if (auto ok = core::validate_feature_schema(*schema); !ok) return fail(core_error_to_py(ok.error()));
+  return none();
+}
+
+}  // namespace
+
+OSTREL_PY_EXPORT_FUNCTION(categorical_fit_transform,
+                          function<&categorical_fit_transform>(
+                              "categorical_fit_transform",
+                              "categorical_fit_transform(rows, targets, feature_schema_json=None, sample_weight=None, "
+                              "low_cardinality_threshold=16, smoothing=10.0)\n--\n\n"))
+OSTREL_PY_EXPORT_FUNCTION(categorical_transform,
+                          function<&categorical_transform>("categorical_transform",
+                                                           "categorical_transform(rows, encoder_json)\n--\n\n"))
+OSTREL_PY_EXPORT_FUNCTION(
+    validate_feature_schema_json,
+    function<&validate_feature_schema_json>(
+        "validate_feature_schema_json",
+        "validate_feature_schema_json(payload)\n--\n\n"
+        "Validate a serialised feature schema against the native engine's contract.\n\n"
+        "Python wrappers may normalise convenient schema declarations, but the\n"
+        "final payload is always validated here before it reaches dataset or\n"
+        "model code. Keeping this validation at the native boundary stops custom\n"
+        "Python schema providers from bypassing the engine's duplicate-name,\n"
+        "length and periodic-field checks."))

@@ -1,0 +1,361 @@
+// OstrelRanker: boosted trees that rank rows within query groups (pairwise
+// logistic or LambdaRank objective), with NDCG, MAP and MRR evaluation.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/io/artifact_json.hpp"
+#include "core/io/model_files.hpp"
+#include "py/bindings/boosting_common.hpp"
+#include "py/bindings/boosting_engine.hpp"
+
+namespace {
+
+using namespace ostrel::py;
+using namespace ostrel::py::boosting;
+namespace core = ostrel::core;
+
+struct RankerState {
+  std::optional<std::uint64_t> n_threads;
+  std::string backend = "cpu";
+  std::string objective = "lambdarank";
+  core::BoosterArguments args;
+  core::GraphArguments graph;
+  std::optional<core::RankerModel> model;
+};
+
+constexpr const char* kNotFitted = "OstrelRanker is not fitted";
+
+struct Ranker : PyClass<Ranker, RankerState> {
+  static constexpr const char* name = "OstrelRanker";
+  static constexpr const char* doc =
+      "OstrelRanker(n_estimators=100, learning_rate=0.05, max_depth=4, min_samples_leaf=20, min_gain=1e-8, "
+      "objective=\"lambdarank\", splitters=None, leaf_predictor=\"constant\", linear_leaf_features=None, "
+      "l2_regularization=1.0, constant_l2_regularization=0.0, fuzzy=False, fuzzy_bandwidth=0.0, "
+      "fuzzy_kernel=\"linear\", n_threads=None, graph_indptr=None, graph_indices=None, graph_weights=None, "
+      "graph_smoothing=0.0, graph_smoothing_iterations=4, backend=\"cpu\")\n--\n\n";
+  static PyResult<RankerState> construct(Args& a);
+  static std::span<const MemberDef> members();
+};
+
+PyResult<RankerState> Ranker::construct(Args& a) {
+  RankerState s;
+  auto& g = s.args;
+  OSTREL_TRY(g.n_estimators, a.get<std::uint64_t>(0));
+  OSTREL_TRY(g.learning_rate, a.get<double>(1));
+  OSTREL_TRY(g.max_depth, a.get<std::uint64_t>(2));
+  OSTREL_TRY(g.min_samples_leaf, a.get<std::uint64_t>(3));
+  OSTREL_TRY(g.min_gain, a.get<double>(4));
+  OSTREL_TRY(s.objective, a.get<std::string>(5));
+  OSTREL_TRY(auto splitters, a.get<std::optional<std::vector<std::string>>>(6));
+  OSTREL_TRY(g.leaf_predictor, a.get<std::string>(7));
+  OSTREL_TRY(auto linear, a.get<std::optional<std::vector<std::uint64_t>>>(8));
+  OSTREL_TRY(g.l2_regularization, a.get<double>(9));
+  OSTREL_TRY(g.constant_l2_regularization, a.get<double>(10));
+  OSTREL_TRY(g.fuzzy, a.get<bool>(11));
+  OSTREL_TRY(g.fuzzy_bandwidth, a.get<double>(12));
+  OSTREL_TRY(g.fuzzy_kernel, a.get<std::string>(13));
+  OSTREL_TRY(s.n_threads, a.get<std::optional<std::uint64_t>>(14));
+  OSTREL_TRY(s.graph.indptr, a.get<std::optional<std::vector<std::uint64_t>>>(15));
+  OSTREL_TRY(s.graph.indices, a.get<std::optional<std::vector<std::uint64_t>>>(16));
+  OSTREL_TRY(s.graph.weights, a.get<std::optional<std::vector<double>>>(17));
+  OSTREL_TRY(s.graph.smoothing, a.get<double>(18));
+  OSTREL_TRY(s.graph.iterations, a.get<std::uint64_t>(19));
+  OSTREL_TRY(s.backend, a.get<std::string>(20));
+  g.splitters = splitters ? std::move(*splitters) : core::default_splitter_names();
+  g.linear_leaf_features = linear ? std::move(*linear) : std::vector<std::uint64_t>();
+
+  OSTREL_TRY_VOID(check_n_threads(s.n_threads));
+  OSTREL_TRY_VOID(checked(core::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
+                                                        g.min_gain, g.l2_regularization,
+                                                        g.constant_l2_regularization, g.fuzzy_bandwidth, 0.5, 1.0,
+                                                        1.0)));
+  OSTREL_TRY_VOID(checked(core::parse_ranking_objective_is_lambdarank(s.objective)));
+  OSTREL_TRY_VOID(checked(core::parse_splitters(g.splitters)));
+  OSTREL_TRY_VOID(checked(core::parse_leaf_predictor(g.leaf_predictor)));
+  OSTREL_TRY_VOID(checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
+  OSTREL_TRY_VOID(checked(core::validate_graph_arguments(s.graph)));
+  return s;
+}
+
+std::string ranker_objective_name(core::RankerObjective o) {
+  return o == core::RankerObjective::LambdaRank ? "lambdarank" : "pairwise_logit";
+}
+
+RankerState ranker_from_model(core::RankerModel model) {
+  RankerState s;
+  auto& g = s.args;
+  g.n_estimators = model.trees.size();
+  g.learning_rate = model.learning_rate;
+  if (const auto& c = model.training_config) {
+    s.backend = c->backend ? c->backend->selected : "cpu";
+    s.objective = ranker_objective_name(c->objective);
+    g.splitters.clear();
+    for (const auto& k : c->splitters) g.splitters.push_back(core::splitter_name(k));
+    g.leaf_predictor = std::string(core::leaf_predictor_name(c->leaf_predictor));
+    g.fuzzy_kernel = std::string(core::fuzzy_kernel_name(c->fuzzy_kernel));
+    g.linear_leaf_features = c->linear_leaf_features;
+    g.max_depth = c->max_depth;
+    g.min_samples_leaf = c->min_samples_leaf;
+    g.min_gain = c->min_gain;
+    g.fuzzy = c->fuzzy;
+    g.fuzzy_bandwidth = c->fuzzy_bandwidth;
+    g.l2_regularization = c->linear_lambda_l2;
+    g.constant_l2_regularization = c->constant_lambda_l2;
+    s.graph = core::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
+  } else {
+    s.objective = ranker_objective_name(model.objective);
+    g.splitters = {"axis"};
+    g.max_depth = 1;
+    g.min_samples_leaf = 1;
+    g.min_gain = 0.0;
+  }
+  s.model = std::move(model);
+  return s;
+}
+
+// ---- fitting ----
+
+PyResult<core::RankerTrainingConfigMetadata> ranker_training_config(const RankerState& s) {
+  const auto& g = s.args;
+  OSTREL_TRY(auto splitters, checked(core::parse_splitters(g.splitters)));
+  OSTREL_TRY(auto leaf, checked(core::parse_leaf_predictor(g.leaf_predictor)));
+  OSTREL_TRY(auto kernel, checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
+  OSTREL_TRY(auto lambdarank, checked(core::parse_ranking_objective_is_lambdarank(s.objective)));
+  OSTREL_TRY(auto smoothing, checked(core::graph_leaf_smoothing_from_arguments(s.graph)));
+  core::RankerTrainingConfigMetadata c;
+  c.n_estimators = g.n_estimators;
+  c.learning_rate = g.learning_rate;
+  c.max_depth = g.max_depth;
+  c.min_samples_leaf = g.min_samples_leaf;
+  c.min_gain = g.min_gain;
+  c.splitters = std::move(splitters);
+  c.leaf_predictor = leaf;
+  c.linear_leaf_features = g.linear_leaf_features;
+  c.linear_lambda_l2 = g.l2_regularization;
+  c.constant_lambda_l2 = g.constant_l2_regularization;
+  c.fuzzy = g.fuzzy;
+  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
+  c.fuzzy_kernel = kernel;
+  c.objective = lambdarank ? core::RankerObjective::LambdaRank : core::RankerObjective::PairwiseLogit;
+  c.graph_leaf_smoothing = std::move(smoothing);
+  return c;
+}
+
+PyResult<Ref> fit_common(RankerState& s, core::DenseMatrix x, std::vector<double> y, std::vector<std::uint64_t> groups,
+                         std::optional<std::vector<double>> w) {
+  OSTREL_TRY(auto config, ranker_training_config(s));
+  const std::string backend = s.backend;
+  auto fitted = run_in_pool_without_lock(s.n_threads, [&] {
+    std::optional<std::span<const double>> ws;
+    if (w) ws = std::span<const double>(*w);
+    return engine::fit_ranker(std::move(config), backend, x, y, groups, ws);
+  });
+  if (!fitted) return fail(core_error_to_py(fitted.error()));
+  s.model = std::move(*fitted);
+  return none();
+}
+
+PyResult<Ref> fit(RankerState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto y, a.get<std::vector<double>>(1));
+  OSTREL_TRY(auto groups, a.get<std::vector<std::uint64_t>>(2));
+  OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(3));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(4));
+  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(5));
+  OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), schema));
+  return fit_common(s, std::move(matrix), std::move(y), std::move(groups), std::move(w));
+}
+
+PyResult<Ref> fit_arrays(RankerState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
+  OSTREL_TRY(auto y, a.get<ArrayF64x1>(1));
+  OSTREL_TRY(auto groups, a.get<std::vector<std::uint64_t>>(2));
+  OSTREL_TRY(auto w, a.get<std::optional<ArrayF64x1>>(3));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(4));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(5));
+  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(6));
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
+  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
+  std::optional<std::vector<double>> wv;
+  if (w) {
+    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
+    wv = std::move(v);
+  }
+  return fit_common(s, std::move(matrix), std::move(yv), std::move(groups), std::move(wv));
+}
+
+// ---- scores and metrics ----
+
+PyResult<Ref> scores(const RankerState& s, const core::DenseMatrix& m) {
+  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::predict_ranker(*s.model, m)); });
+  if (!p) return fail(core_error_to_py(p.error()));
+  return to_py(*p);
+}
+
+PyResult<Ref> predict(const RankerState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto m, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
+  return scores(s, m);
+}
+
+PyResult<Ref> predict_arrays(const RankerState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  OSTREL_TRY(auto m, matrix_from_array(xin, offsets, ids, std::nullopt));
+  return scores(s, m);
+}
+
+PyResult<Ref> metrics_of(const RankerState& s, const core::DenseMatrix& m, const std::vector<double>& y,
+                         const std::vector<std::uint64_t>& groups) {
+  auto r = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::ranker_metrics(*s.model, m, y, groups)); });
+  if (!r) return fail(core_error_to_py(r.error()));
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return fail(PendingPyError::fetch());
+  const std::pair<const char*, double> items[] = {{"map", r->map}, {"mrr", r->mrr}, {"ndcg", r->ndcg}};
+  for (const auto& [k, v] : items) {
+    OSTREL_TRY(auto value, to_py(v));
+    if (PyDict_SetItemString(d.get(), k, value.get()) < 0) return fail(PendingPyError::fetch());
+  }
+  return d;
+}
+
+PyResult<Ref> metrics(const RankerState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto y, a.get<std::vector<double>>(1));
+  OSTREL_TRY(auto groups, a.get<std::vector<std::uint64_t>>(2));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(3));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto m, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
+  return metrics_of(s, m, y, groups);
+}
+
+PyResult<Ref> metrics_arrays(const RankerState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
+  OSTREL_TRY(auto y, a.get<ArrayF64x1>(1));
+  OSTREL_TRY(auto groups, a.get<std::vector<std::uint64_t>>(2));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(3));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(4));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  OSTREL_TRY(auto m, matrix_from_array(xin, offsets, ids, std::nullopt));
+  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
+  return metrics_of(s, m, yv, groups);
+}
+
+// ---- files ----
+
+PyResult<Ref> save(const RankerState& s, Args& a) {
+  OSTREL_TRY(auto path, a.get<FsPath>(0));
+  if (!s.model) return fail(runtime_error(kNotFitted));
+  auto ok = release_gil([&] { return core::save_ranker_model_file(*s.model, path.text); });
+  if (!ok) return fail(core_file_error(ok.error()));
+  return none();
+}
+PyResult<Ref> save_weights(const RankerState& s, Args& a) { return save(s, a); }
+
+PyResult<Ref> load(Args& a) {
+  OSTREL_TRY(auto path, a.get<FsPath>(0));
+  auto model = release_gil([&] { return core::load_ranker_file(path.text); });
+  if (!model) return fail(core_file_error(model.error()));
+  return Ranker::create_instance(ranker_from_model(std::move(*model)));
+}
+PyResult<Ref> load_weights(Args& a) { return load(a); }
+
+// ---- attributes ----
+
+PyResult<Ref> get_backend(const RankerState& s) { return to_py(s.backend); }
+PyResult<Ref> get_selected_backend(const RankerState& s) {
+  if (s.model && s.model->training_config && s.model->training_config->backend)
+    return to_py(s.model->training_config->backend->selected);
+  return to_py(s.backend);
+}
+PyResult<Ref> get_n_estimators(const RankerState& s) { return to_py(s.args.n_estimators); }
+PyResult<Ref> get_learning_rate(const RankerState& s) { return to_py(s.args.learning_rate); }
+PyResult<Ref> get_max_depth(const RankerState& s) { return to_py(s.args.max_depth); }
+PyResult<Ref> get_min_samples_leaf(const RankerState& s) { return to_py(s.args.min_samples_leaf); }
+PyResult<Ref> get_min_gain(const RankerState& s) { return to_py(s.args.min_gain); }
+PyResult<Ref> get_objective(const RankerState& s) { return to_py(s.objective); }
+PyResult<Ref> get_graph_indptr(const RankerState& s) { return to_py(s.graph.indptr); }
+PyResult<Ref> get_graph_indices(const RankerState& s) { return to_py(s.graph.indices); }
+PyResult<Ref> get_graph_weights(const RankerState& s) { return to_py(s.graph.weights); }
+PyResult<Ref> get_graph_smoothing(const RankerState& s) { return to_py(s.graph.smoothing); }
+PyResult<Ref> get_graph_smoothing_iterations(const RankerState& s) { return to_py(s.graph.iterations); }
+PyResult<Ref> get_splitters(const RankerState& s) { return to_py(s.args.splitters); }
+PyResult<Ref> get_feature_count(const RankerState& s) {
+  return to_py(s.model ? s.model->feature_count : std::uint64_t{0});
+}
+PyResult<Ref> get_requires_sparse_sets(const RankerState& s) {
+  return to_py(s.model ? engine::ranker_requires_sparse_sets(*s.model) : false);
+}
+PyResult<Ref> get_feature_schema_json(const RankerState& s) {
+  if (!s.model || !s.model->feature_schema) return none();
+  return to_py(core::serialize_feature_schema_json(*s.model->feature_schema));
+}
+PyResult<Ref> get_metadata_json(const RankerState& s) {
+  if (!s.model || !s.model->metadata) return none();
+  return to_py(core::serialize_model_metadata_json(*s.model->metadata));
+}
+PyResult<Ref> get_training_config_json(const RankerState& s) {
+  if (!s.model || !s.model->training_config) return none();
+  return to_py(core::serialize_ranker_training_config_json(*s.model->training_config));
+}
+PyResult<Ref> get_training_history_json(const RankerState& s) {
+  if (!s.model) return to_py("[]");
+  return to_py(engine::training_history_json(s.model->training_history));
+}
+
+std::span<const MemberDef> Ranker::members() {
+  using R = Ranker;
+  static const MemberDef m[] = {
+      method<R, &fit>("fit",
+                      "fit($self, x, y, groups, sample_weight=None, sparse_sets=None, feature_schema_json=None)\n--\n\n"),
+      method<R, &fit_arrays>("fit_arrays",
+                             "fit_arrays($self, x, y, groups, sample_weight=None, sparse_offsets=None, "
+                             "sparse_ids=None, feature_schema_json=None)\n--\n\n"),
+      method<R, &predict>("predict", "predict($self, x, sparse_sets=None)\n--\n\n"),
+      method<R, &predict_arrays>("predict_arrays",
+                                 "predict_arrays($self, x, sparse_offsets=None, sparse_ids=None)\n--\n\n"),
+      method<R, &metrics>("metrics", "metrics($self, x, y, groups, sparse_sets=None)\n--\n\n"),
+      method<R, &metrics_arrays>("metrics_arrays",
+                                 "metrics_arrays($self, x, y, groups, sparse_offsets=None, sparse_ids=None)\n--\n\n"),
+      method<R, &save>("save", "save($self, path)\n--\n\n"),
+      method<R, &save_weights>("save_weights", "save_weights($self, path)\n--\n\n"),
+      staticmethod<&load>("load", "load(path)\n--\n\n"),
+      staticmethod<&load_weights>("load_weights", "load_weights(path)\n--\n\n"),
+      property<R, &get_backend>("backend"),
+      property<R, &get_selected_backend>("selected_backend"),
+      property<R, &get_n_estimators>("n_estimators"),
+      property<R, &get_learning_rate>("learning_rate"),
+      property<R, &get_max_depth>("max_depth"),
+      property<R, &get_min_samples_leaf>("min_samples_leaf"),
+      property<R, &get_min_gain>("min_gain"),
+      property<R, &get_objective>("objective"),
+      property<R, &get_graph_indptr>("graph_indptr"),
+      property<R, &get_graph_indices>("graph_indices"),
+      property<R, &get_graph_weights>("graph_weights"),
+      property<R, &get_graph_smoothing>("graph_smoothing"),
+      property<R, &get_graph_smoothing_iterations>("graph_smoothing_iterations"),
+      property<R, &get_splitters>("splitters"),
+      property<R, &get_feature_count>("feature_count"),
+      property<R, &get_requires_sparse_sets>("requires_sparse_sets"),
+      property<R, &get_feature_schema_json>("feature_schema_json"),
+      property<R, &get_metadata_json>("metadata_json"),
+      property<R, &get_training_config_json>("training_config_json"),
+      property<R, &get_training_history_json>("training_history_json"),
+  };
+  return m;
+}
+
+}  // namespace
+
+OSTREL_PY_EXPORT_CLASS(OstrelRanker, Ranker)
