@@ -77,6 +77,16 @@ std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, con
                                                std::span<const double> y, std::span<const double> w,
                                                double parent_loss, std::size_t feature, ColumnOrder order);
 ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature);
+// The exact scored scan in O(log n) per row for the L1 and quantile losses
+// with hard routing, no monotone constraint on the column and no graph
+// penalty; absent when the node's weights or targets leave it to the
+// per-candidate scorer. axis_scan_scored uses it where it applies.
+bool fast_scored_axis_scan_applies(const TrainingConfig& config, std::size_t feature);
+std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent_loss, ColumnOrder order,
+                                             std::size_t feature);
+// Off: every scored axis scan scores candidate by candidate (the reference
+// the differential tests compare against).
+void set_fast_scored_axis_scan(bool on);
 // Scored scans: the column's best proposed split and gain (built later, for the winner only).
 ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
                                   const SplitContext& context, std::size_t feature);
