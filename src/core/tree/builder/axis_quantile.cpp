@@ -174,9 +174,9 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
   const bool l1 = c.loss.index() == 1;
   const double alpha = l1 ? 0.5 : std::get<QuantileLossConfig>(c.loss).alpha;
   const double q = std::min(1.0, std::max(0.0, alpha));
-  // Loss = below_coef * sum_{y<=b} w(b - y) + above_coef * sum_{y>b} w(y - b);
-  // the absolute loss weighs both sides by 1.
-  const double below_coef = l1 ? 1.0 : -(alpha - 1.0);
+  // Loss = below_coef * sum_{y<=b} w(b - y) + above_coef * sum_{y>b} w(y - b)
+  // with below_coef = 1 - alpha (1 for the absolute loss), above_coef = alpha
+  // (1 for the absolute loss).
   const double above_coef = l1 ? 1.0 : alpha;
   for (RowIndex r : in.rows) {
     if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return std::nullopt;
@@ -220,15 +220,18 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
     s.cells[k] = Cell{DD{in.w[r], 0.0}, product(in.w[r], in.y[r])};
     s.target_at[k] = in.y[r];
   }
+  // With lower = sum_{y<=b} w(b - y) and whole = sum w(y - b) over the child,
+  // the upper part is whole + lower, so the loss is
+  // (below_coef + above_coef) * lower + above_coef * whole.
+  const double lower_coef = l1 ? 2.0 : 1.0;
   auto child_loss = [&](const QuantileTrack& t) {
     if (t.empty()) return 0.0;  // no positive weight: value 0, every term weighs 0
     const std::uint32_t k = t.rank();
     const double b = s.target_at[k];
     const Cell le = add(t.below(), s.cells[k]);
-    const Cell gt = sub(t.total(), le);
     const DD lower = add(mul(le.w, b), neg(le.wy));
-    const DD upper = add(gt.wy, neg(mul(gt.w, b)));
-    return value(add(mul(lower, below_coef), mul(upper, above_coef)));
+    const DD whole = add(t.total().wy, neg(mul(t.total().w, b)));
+    return value(add(mul(lower, lower_coef), mul(whole, above_coef)));
   };
   const std::uint64_t m = c.min_samples_leaf;
   const std::size_t missing = node_n - n;
@@ -264,24 +267,83 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
     if (i < n - 1 && s.rank[i] != kNone) s.track.erase(s.rank[i]);
     if (kind(i) == 1) s.gain[i] = parent_loss - child_loss(s.track) - s.right_loss[i];
   }
+  // The column's fold, by the comparison rule, remembering the boundary.
+  std::optional<Split> best;
+  double best_gain = 0.0;
+  std::size_t winner = 0;  // 0: the standing gain is the scorer's own already
   for (std::size_t i = 1; i < n; ++i) {
     const int k = kind(i);
     if (k == 0) continue;
     Split split(AxisSplit{feature, (s.values[i - 1] + s.values[i]) * 0.5, true});
-    if (k == 1) {
-      fold.offer(std::move(split), s.gain[i]);
-    } else if (auto gain = score_split_gain(c, split, in.matrix, in.y, parent_loss, in.w, in.rows)) {
-      fold.offer(std::move(split), *gain);
+    double gain = s.gain[i];
+    if (k == 2) {
+      const auto scored = score_split_gain(c, split, in.matrix, in.y, parent_loss, in.w, in.rows);
+      if (!scored) continue;
+      gain = *scored;
+    }
+    if (!best || scored_challenger_wins(false, split, gain, *best, best_gain)) {
+      best = std::move(split);
+      best_gain = gain;
+      winner = k == 1 ? i : 0;
     }
   }
-  if (fold.empty()) return fold;
-  // The winner carries the scorer's own gain, so columns compare as the
-  // reference scan would have them.
-  ScoredFold out(c);
-  if (auto gain = score_split_gain(c, *fold.split(), in.matrix, in.y, parent_loss, in.w, in.rows)) {
-    out.offer(*fold.split(), *gain);
+  if (!best) return fold;
+  if (winner == 0) {
+    fold.offer(*best, best_gain);
+    return fold;
   }
-  return out;
+  // The winner carries the scorer's own gain: its terms summed in node row
+  // order around the scorer's own quantiles, so columns compare as the
+  // reference scan would have them. Where the loss is flat between two
+  // targets the child's quantile is the first target whose running weight,
+  // summed in sorted order, reaches alpha * W; the scan's exact sums can land
+  // on the other side of a rounded tie, so a crossing within rounding of the
+  // target is settled by the scorer's own rule.
+  const double t = std::get<AxisSplit>(*best).threshold;
+  auto on_left = [&](std::size_t entry) { return entry < winner || entry >= n; };
+  auto child_quantile = [&](bool left_side) {
+    double W = 0.0;
+    std::size_t count = 0;
+    bool integral = true;
+    for (const auto& [key, entry] : s.keyed) {
+      if (on_left(entry) != left_side) continue;
+      const double w = in.w[entries[entry]];
+      W += w;
+      ++count;
+      integral = integral && w == std::trunc(w);
+    }
+    if (!(W > 0.0)) return 0.0;
+    // Integral weights below 2^52 sum exactly in any order.
+    const double slack = integral && W < 4503599627370496.0 ? 0.0 : 8.0 * static_cast<double>(count + 2) * 0x1p-53 * W;
+    const double target = q * W;
+    double run = 0.0;
+    for (const auto& [key, entry] : s.keyed) {
+      if (on_left(entry) != left_side) continue;
+      const double prev = run;
+      run += in.w[entries[entry]];
+      if (run >= target) {
+        if (run - target > slack && target - prev > slack) return in.y[entries[entry]];
+        break;
+      }
+    }
+    std::vector<RowIndex> side;
+    for (RowIndex r : in.rows) {
+      const double v = in.matrix.value(r, feature);
+      if ((!std::isfinite(v) || v <= t) == left_side) side.push_back(r);
+    }
+    return leaf_value_rule(c, in.y, in.w, side);
+  };
+  const double lq = child_quantile(true), rq = child_quantile(false);
+  double left_loss = 0.0, right_loss = 0.0;
+  for (RowIndex r : in.rows) {
+    const double v = in.matrix.value(r, feature);
+    const bool left = !std::isfinite(v) || v <= t;
+    const double d = in.y[r] - (left ? lq : rq);
+    const double term = l1 ? std::fabs(d) * in.w[r] : (d >= 0.0 ? alpha : alpha - 1.0) * d * in.w[r];
+    (left ? left_loss : right_loss) += term;
+  }
+  fold.offer(*best, parent_loss - left_loss - right_loss);
+  return fold;
 }
 
 }  // namespace ostrel::core
