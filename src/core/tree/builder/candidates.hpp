@@ -77,7 +77,8 @@ std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, con
                                                std::span<const double> y, std::span<const double> w,
                                                double parent_loss, std::size_t feature, ColumnOrder order);
 ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature);
-// The exact scored scan in O(log n) per row for the L1 and quantile losses
+// The exact scored scan in amortised O(1) per row (after one sort of the
+// node's targets) for the L1 and quantile losses
 // with hard routing, no monotone constraint on the column and no graph
 // penalty; absent when the node's weights or targets leave it to the
 // per-candidate scorer. axis_scan_scored uses it where it applies.
