@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/tree/builder/candidates.hpp"
 #include "core/tree/builder/parallel.hpp"
 
@@ -57,8 +61,60 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
   }
 }
 
+#if defined(__x86_64__)
+// The same sums with one 256-bit add per cell: the cell's four fields take
+// (1, w, w*y, (w*y)*y) in one go, the count held as a double meanwhile
+// (exact below 2^53) and turned back into an integer by
+// finish_double_counts. Each field still adds the same values in the same
+// row order, so the sums are bit for bit those of the scalar loop.
+template <class Id, std::size_t kStride = 0, bool kUnit = false>
+__attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t dynamic_stride,
+                                                        const std::uint32_t* __restrict offsets,
+                                                        std::span<const RowIndex> rows, const double* __restrict y,
+                                                        const double* __restrict w, HistogramBin* __restrict cells) {
+  static_assert(sizeof(HistogramBin) == 32 && alignof(HistogramBin) == 32);
+  const std::size_t stride = kStride > 0 ? kStride : dynamic_stride;
+  constexpr std::size_t kAhead = 16;
+  const std::size_t n = rows.size();
+  double* base = reinterpret_cast<double*>(cells);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const RowIndex a = rows[i + kAhead];
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
+      __builtin_prefetch(y + a);
+      if constexpr (!kUnit) __builtin_prefetch(w + a);
+    }
+    const RowIndex r = rows[i];
+    const double wr = kUnit ? 1.0 : w[r];
+    const double wy = wr * y[r];
+    const double wyy = wy * y[r];
+    // Under unit weights the weight lane adds 0 and is set from the count later.
+    const __m256d add = _mm256_set_pd(wyy, wy, kUnit ? 0.0 : wr, 1.0);
+    const Id* ids = bm + static_cast<std::size_t>(r) * stride;
+    for (std::size_t k = 0; k < stride; ++k) {
+      double* c = base + 4 * (static_cast<std::size_t>(offsets[k]) + ids[k]);
+      _mm256_store_pd(c, _mm256_add_pd(_mm256_load_pd(c), add));
+    }
+  }
+}
+
+bool cpu_has_avx() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
+
+// Counts accumulated as doubles (in the count field's bytes) back to integers.
+void finish_double_counts(HistogramBin* cells, std::size_t cell_count) {
+  for (std::size_t i = 0; i < cell_count; ++i) {
+    double d;
+    std::memcpy(&d, &cells[i].count, sizeof(d));
+    cells[i].count = static_cast<std::uint64_t>(d);
+  }
+}
+
 void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
-                      std::span<const double> w, HistogramBin* cells, bool unit) {
+                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count, bool unit) {
   const std::size_t stride = ctx.bin_stride();
   if (stride == 0 || rows.empty()) return;
   // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
@@ -67,6 +123,35 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   for (std::size_t k = 0; k < stride; ++k) {
     offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
   }
+#if defined(__x86_64__)
+  // Worth the pass that turns the counts back only when the rows touch
+  // about as many cells as the histogram holds.
+  if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
+    auto run_avx = [&](const auto* bm, auto unit_tag) {
+      using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+      constexpr bool kUnit = decltype(unit_tag)::value;
+      switch (stride) {
+        case 4: return accumulate_rows_avx<Id, 4, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+        case 8: return accumulate_rows_avx<Id, 8, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+        default: return accumulate_rows_avx<Id, 0, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      }
+    };
+    auto run = [&](const auto* bm) {
+      if (unit) {
+        run_avx(bm, std::true_type{});
+      } else {
+        run_avx(bm, std::false_type{});
+      }
+    };
+    if (!ctx.bin_matrix8.empty()) {
+      run(ctx.bin_matrix8.data());
+    } else {
+      run(ctx.bin_matrix16.data());
+    }
+    finish_double_counts(cells, cell_count);
+    return;
+  }
+#endif
   auto run_with = [&](const auto* bm, auto unit_tag) {
     using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
     constexpr bool kUnit = decltype(unit_tag)::value;
@@ -114,7 +199,7 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
   const bool unit = unit_weights(rows, w);
   if (rows.size() < kParallelRows || !ctx.histogram_all_features) {
-    accumulate_chunk(ctx, rows, y, w, cells, unit);
+    accumulate_chunk(ctx, rows, y, w, cells, cell_count, unit);
     if (unit) fill_unit_weight_sums(cells, cell_count);
     return;
   }
@@ -123,7 +208,7 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   std::vector<NodeHistogram> partial(chunks);
   tree_detail::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partial[k] = ctx.new_histogram(cell_count);
-    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), unit);
+    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), cell_count, unit);
   });
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
