@@ -42,7 +42,9 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
     if (i + kAhead < n) {
       // Rows of deeper nodes skip through the matrix: fetch ahead.
       const RowIndex a = rows[i + kAhead];
+      // A row's ids can straddle two cache lines: fetch both.
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
       __builtin_prefetch(y + a);
       __builtin_prefetch(w + a);
     }
@@ -80,7 +82,9 @@ __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm,
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const RowIndex a = rows[i + kAhead];
+      // A row's ids can straddle two cache lines: fetch both.
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
       __builtin_prefetch(y + a);
       if constexpr (!kUnit) __builtin_prefetch(w + a);
     }
