@@ -225,11 +225,18 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   });
 }
 
+// Rows below the root sit far apart in the matrix, so the byte each pass
+// reads per row is fetched this many rows ahead.
+constexpr std::size_t kPartitionAhead = 32;
+
 template <class Id>
 std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
                             std::span<const RowIndex> rows, RowIndex* left, RowIndex* right) {
   std::size_t nl = 0, nr = 0;
-  for (RowIndex r : rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+    const RowIndex r = rows[i];
     const Id id = bm[static_cast<std::size_t>(r) * stride + slot];
     if (id <= split_bin) {
       left[nl++] = r;
@@ -244,7 +251,11 @@ template <class Id>
 std::size_t count_left(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
                        std::span<const RowIndex> rows) {
   std::size_t nl = 0;
-  for (RowIndex r : rows) nl += bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+    nl += bm[static_cast<std::size_t>(rows[i]) * stride + slot] <= split_bin;
+  }
   return nl;
 }
 
@@ -259,7 +270,9 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     // in reverse slots and flipped, so one pass suffices.
     std::size_t nl = 0, nr = 0;
     RowIndex* o = out.data();
-    for (RowIndex r : rows) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+      const RowIndex r = rows[i];
       if (bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin) {
         o[nl++] = r;
       } else {

@@ -161,7 +161,13 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
     const auto slot = static_cast<std::size_t>(ctx.bin_slot[f]);
     const std::uint64_t split_bin = pending->split_position;
     auto write = [&](const auto* bm) {
-      for (RowIndex r : in.rows) fast_leaf[r] = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin ? lv : rv;
+      const std::size_t n = in.rows.size();
+      constexpr std::size_t kAhead = 32;  // rows of deep nodes sit far apart
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(in.rows[i + kAhead]) * stride + slot);
+        const RowIndex r = in.rows[i];
+        fast_leaf[r] = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin ? lv : rv;
+      }
     };
     if (!ctx.bin_matrix8.empty()) {
       write(ctx.bin_matrix8.data());
