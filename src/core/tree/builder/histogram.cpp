@@ -108,19 +108,39 @@ bool cpu_has_avx() {
 }
 #endif
 
-// Counts accumulated as doubles (in the count field's bytes) back to integers.
-void finish_double_counts(HistogramBin* cells, std::size_t cell_count) {
+// Counts accumulated as doubles (in the count field's bytes) back to
+// integers; under unit weights the weight sums are set from them as well.
+void finish_double_counts(HistogramBin* cells, std::size_t cell_count, bool unit) {
   for (std::size_t i = 0; i < cell_count; ++i) {
     double d;
     std::memcpy(&d, &cells[i].count, sizeof(d));
     cells[i].count = static_cast<std::uint64_t>(d);
+    if (unit) cells[i].weight_sum = d;
   }
 }
 
+// Under unit weights the weight sum of a cell is its count (sums of 1.0 are
+// exact integers), so it is set once instead of added per row.
+void fill_unit_weight_sums(HistogramBin* cells, std::size_t cell_count) {
+  for (std::size_t i = 0; i < cell_count; ++i) cells[i].weight_sum = static_cast<double>(cells[i].count);
+}
+
+bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
+  for (RowIndex r : rows) {
+    if (w[r] != 1.0) return false;
+  }
+  return true;
+}
+
+// Sums of a list of rows into zeroed cells, with every field final (counts
+// as integers, weight sums set). Whether the rows' weights are all 1 is
+// decided per list: a weight sum set from the count equals the sum of the
+// 1.0s, so a chunk's decision does not change its partial sums.
 void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
-                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count, bool unit) {
+                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
   const std::size_t stride = ctx.bin_stride();
   if (stride == 0 || rows.empty()) return;
+  const bool unit = unit_weights(rows, w);
   // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
   thread_local std::vector<std::uint32_t> offsets;
   offsets.resize(stride);
@@ -152,7 +172,7 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
     } else {
       run(ctx.bin_matrix16.data());
     }
-    finish_double_counts(cells, cell_count);
+    finish_double_counts(cells, cell_count, unit);
     return;
   }
 #endif
@@ -181,30 +201,16 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   } else {
     run(ctx.bin_matrix16.data());
   }
+  if (unit) fill_unit_weight_sums(cells, cell_count);
 }
 
 // Accumulates rows into `cells` (zeroed): sequentially below the parallel
 // threshold, else in fixed chunks whose partial histograms are added in
 // chunk order.
-bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
-  for (RowIndex r : rows) {
-    if (w[r] != 1.0) return false;
-  }
-  return true;
-}
-
-// Under unit weights the weight sum of a cell is its count (sums of 1.0 are
-// exact integers), so it is set once instead of added per row.
-void fill_unit_weight_sums(HistogramBin* cells, std::size_t cell_count) {
-  for (std::size_t i = 0; i < cell_count; ++i) cells[i].weight_sum = static_cast<double>(cells[i].count);
-}
-
 void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
-  const bool unit = unit_weights(rows, w);
   if (rows.size() < kParallelRows || !ctx.histogram_all_features) {
-    accumulate_chunk(ctx, rows, y, w, cells, cell_count, unit);
-    if (unit) fill_unit_weight_sums(cells, cell_count);
+    accumulate_chunk(ctx, rows, y, w, cells, cell_count);
     return;
   }
   const std::size_t chunk = chunk_rows(rows.size());
@@ -212,7 +218,7 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   std::vector<NodeHistogram> partial(chunks);
   tree_detail::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partial[k] = ctx.new_histogram(cell_count);
-    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), cell_count, unit);
+    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), cell_count);
   });
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
@@ -221,7 +227,6 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
       const HistogramBin* p = partial[k].data();
       for (std::size_t i = b; i < e; ++i) cells[i] += p[i];
     }
-    if (unit) fill_unit_weight_sums(cells + b, e - b);
   });
 }
 
