@@ -346,15 +346,23 @@ std::uint64_t clamp_histogram_bins(std::uint64_t bins) { return std::clamp<std::
 
 namespace {
 
-// Binning of one column given its values in row order.
-std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins) {
+// Buffers one binning task reuses from column to column.
+struct BinningScratch {
   std::vector<double> values;
+  std::vector<std::uint64_t> keys;
+};
+
+// Binning of one column given its values in row order.
+std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins,
+                                            BinningScratch& scratch) {
+  std::vector<double>& values = scratch.values;
+  values.clear();
   values.reserve(column.size());
   for (double v : column) {
     if (std::isfinite(v)) values.push_back(v);
   }
   FeatureBins out;
-  out.edges = candidate_thresholds(values, bins);
+  out.edges = candidate_thresholds(values, bins, scratch.keys);
   if (out.edges.empty()) return std::nullopt;
   out.bin_ids.resize(column.size());
   const double* edges = out.edges.data();
@@ -385,7 +393,8 @@ std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::ui
   if (is_sparse_set_column(matrix, feature)) return std::nullopt;
   std::vector<double> column(matrix.rows());
   for (std::size_t r = 0; r < matrix.rows(); ++r) column[r] = matrix.value(r, feature);
-  return bins_from_column(column, bins);
+  BinningScratch scratch;
+  return bins_from_column(column, bins, scratch);
 }
 
 SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const SplitterKind> splitters) {
@@ -422,6 +431,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   // the row-major matrix is read once per group instead of once per column.
   constexpr std::size_t kGroup = 8;
   std::vector<std::vector<double>> columns(kGroup, std::vector<double>(rows));
+  std::vector<BinningScratch> scratch(kGroup);
   for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
     const std::size_t g1 = std::min(cols, g0 + kGroup);
     tree_detail::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
@@ -430,7 +440,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
       }
     });
     tree_detail::parallel_for(g1 - g0, [&](std::size_t k) {
-      if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins);
+      if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins, scratch[k]);
     });
   }
   for (std::size_t f = 0; f < cols; ++f) {
