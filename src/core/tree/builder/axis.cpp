@@ -51,9 +51,8 @@ double from_unsigned_total_key(std::uint64_t k) {
 
 // Sorts under the IEEE total order; large inputs by an LSD radix sort of
 // the order-preserving integer keys (binning sorts every column once). The
-// digit counts of all passes come from one read of the keys, and the key
-// buffers can be the caller's, so sorting column after column does not map
-// and fault in fresh memory each time.
+// key buffers can be the caller's, so sorting column after column does not
+// map and fault in fresh memory each time.
 void sort_total_order(std::vector<double>& values) {
   std::vector<std::uint64_t> scratch;
   sort_total_order(values, scratch);
@@ -67,30 +66,25 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
   }
   // 11-bit digits: the counting tables stay in the first-level caches.
   constexpr int kBits = 11;
-  constexpr int kPasses = (64 + kBits - 1) / kBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   if (scratch.size() < 2 * n) scratch.resize(2 * n);
   std::uint64_t* a = scratch.data();
   std::uint64_t* b = scratch.data() + n;
-  std::vector<std::size_t> count(kPasses * kBuckets, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = unsigned_total_key(values[i]);
-    a[i] = k;
-    for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
-  }
-  for (int p = 0; p < kPasses; ++p) {
-    const int shift = p * kBits;
-    std::size_t* c = count.data() + p * kBuckets;
-    if (c[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
+  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> shift) & (kBuckets - 1)];
+    if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
     std::size_t sum = 0;
-    for (std::size_t d = 0; d < kBuckets; ++d) {
-      const std::size_t t = c[d];
-      c[d] = sum;
+    for (auto& c : count) {
+      const std::size_t t = c;
+      c = sum;
       sum += t;
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = a[i];
-      b[c[(k >> shift) & (kBuckets - 1)]++] = k;
+      b[count[(k >> shift) & (kBuckets - 1)]++] = k;
     }
     std::swap(a, b);
   }
