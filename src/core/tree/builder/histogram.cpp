@@ -472,7 +472,21 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
         }
       }
     });
-    // The ids now live in the bin matrix only.
+    if (narrow) {
+      ctx.bin_columns8.resize(rows * stride);
+    } else {
+      ctx.bin_columns16.resize(rows * stride);
+    }
+    tree_detail::parallel_for(stride, [&](std::size_t k) {
+      const auto& ids = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids;
+      if (narrow) {
+        std::uint8_t* out = ctx.bin_columns8.data() + k * rows;
+        for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(ids[r]);
+      } else {
+        std::copy(ids.begin(), ids.end(), ctx.bin_columns16.begin() + static_cast<std::ptrdiff_t>(k * rows));
+      }
+    });
+    // The ids now live in the bin matrix and its column copy only.
     for (auto& fb : ctx.feature_bins) {
       if (fb) fb->bin_ids = {};
     }
@@ -499,6 +513,13 @@ std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, 
     return 0;
   }
   const auto s = static_cast<std::size_t>(slot);
+  // The column copy: the column's ids with stride 1.
+  if (!ctx.bin_columns8.empty()) {
+    return partition_by_bin(ctx.bin_columns8.data() + s * ctx.rows, 1, 0, split_bin, rows, out, spill);
+  }
+  if (!ctx.bin_columns16.empty()) {
+    return partition_by_bin(ctx.bin_columns16.data() + s * ctx.rows, 1, 0, split_bin, rows, out, spill);
+  }
   if (!ctx.bin_matrix8.empty()) {
     return partition_by_bin(ctx.bin_matrix8.data(), ctx.bin_stride(), s, split_bin, rows, out, spill);
   }
