@@ -56,10 +56,15 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     std::vector<double> pred(n, 0.0), residual(n), w(n, 1.0);
     double rows_read = 0.0;
     for (std::size_t t = 0; t < trees; ++t) {
-      for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - pred[i];
+      // Residuals and predictions are updated in parallel, as a booster does.
+      common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) residual[i] = target[i] - pred[i];
+      });
       auto [tree, out] = core::grow_tree_with_outputs(config, matrix, residual, w, context);
       rows_read += static_cast<double>(n) + histogram_rows(tree.root, 0);
-      for (std::size_t i = 0; i < n; ++i) pred[i] += 0.1 * out[i];
+      common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) pred[i] += 0.1 * out[i];
+      });
     }
     const auto t2 = std::chrono::steady_clock::now();
     double mse = 0.0;
