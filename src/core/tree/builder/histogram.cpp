@@ -68,8 +68,11 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
 // (1, w, w*y, (w*y)*y) in one go, the count held as a double meanwhile
 // (exact below 2^53) and turned back into an integer by
 // finish_double_counts. Each field still adds the same values in the same
-// row order, so the sums are bit for bit those of the scalar loop.
-template <class Id, std::size_t kStride = 0, bool kUnit = false>
+// row order, so the sums are bit for bit those of the scalar loop. The
+// weight lane always adds the weights: under unit weights that sum of 1.0s
+// is exactly the count, the value the scalar path sets, so no separate pass
+// has to find out whether the weights are all 1.
+template <class Id, std::size_t kStride = 0>
 __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t dynamic_stride,
                                                         const std::uint32_t* __restrict offsets,
                                                         std::span<const RowIndex> rows, const double* __restrict y,
@@ -86,14 +89,13 @@ __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm,
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
       __builtin_prefetch(y + a);
-      if constexpr (!kUnit) __builtin_prefetch(w + a);
+      __builtin_prefetch(w + a);
     }
     const RowIndex r = rows[i];
-    const double wr = kUnit ? 1.0 : w[r];
+    const double wr = w[r];
     const double wy = wr * y[r];
     const double wyy = wy * y[r];
-    // Under unit weights the weight lane adds 0 and is set from the count later.
-    const __m256d add = _mm256_set_pd(wyy, wy, kUnit ? 0.0 : wr, 1.0);
+    const __m256d add = _mm256_set_pd(wyy, wy, wr, 1.0);
     const Id* ids = bm + static_cast<std::size_t>(r) * stride;
     for (std::size_t k = 0; k < stride; ++k) {
       double* c = base + 4 * (static_cast<std::size_t>(offsets[k]) + ids[k]);
@@ -108,14 +110,12 @@ bool cpu_has_avx() {
 }
 #endif
 
-// Counts accumulated as doubles (in the count field's bytes) back to
-// integers; under unit weights the weight sums are set from them as well.
-void finish_double_counts(HistogramBin* cells, std::size_t cell_count, bool unit) {
+// Counts accumulated as doubles (in the count field's bytes) back to integers.
+void finish_double_counts(HistogramBin* cells, std::size_t cell_count) {
   for (std::size_t i = 0; i < cell_count; ++i) {
     double d;
     std::memcpy(&d, &cells[i].count, sizeof(d));
     cells[i].count = static_cast<std::uint64_t>(d);
-    if (unit) cells[i].weight_sum = d;
   }
 }
 
@@ -134,13 +134,12 @@ bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
 
 // Sums of a list of rows into zeroed cells, with every field final (counts
 // as integers, weight sums set). Whether the rows' weights are all 1 is
-// decided per list: a weight sum set from the count equals the sum of the
-// 1.0s, so a chunk's decision does not change its partial sums.
+// decided per list where it matters: a weight sum set from the count equals
+// the sum of the 1.0s, so a chunk's decision does not change its partial sums.
 void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
                       std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
   const std::size_t stride = ctx.bin_stride();
   if (stride == 0 || rows.empty()) return;
-  const bool unit = unit_weights(rows, w);
   // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
   thread_local std::vector<std::uint32_t> offsets;
   offsets.resize(stride);
@@ -151,20 +150,12 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   // Worth the pass that turns the counts back only when the rows touch
   // about as many cells as the histogram holds.
   if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
-    auto run_avx = [&](const auto* bm, auto unit_tag) {
-      using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
-      constexpr bool kUnit = decltype(unit_tag)::value;
-      switch (stride) {
-        case 4: return accumulate_rows_avx<Id, 4, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-        case 8: return accumulate_rows_avx<Id, 8, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-        default: return accumulate_rows_avx<Id, 0, kUnit>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      }
-    };
     auto run = [&](const auto* bm) {
-      if (unit) {
-        run_avx(bm, std::true_type{});
-      } else {
-        run_avx(bm, std::false_type{});
+      using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+      switch (stride) {
+        case 4: return accumulate_rows_avx<Id, 4>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+        case 8: return accumulate_rows_avx<Id, 8>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+        default: return accumulate_rows_avx<Id, 0>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
       }
     };
     if (!ctx.bin_matrix8.empty()) {
@@ -172,10 +163,11 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
     } else {
       run(ctx.bin_matrix16.data());
     }
-    finish_double_counts(cells, cell_count, unit);
+    finish_double_counts(cells, cell_count);
     return;
   }
 #endif
+  const bool unit = unit_weights(rows, w);
   auto run_with = [&](const auto* bm, auto unit_tag) {
     using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
     constexpr bool kUnit = decltype(unit_tag)::value;
