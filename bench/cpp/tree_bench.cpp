@@ -54,6 +54,10 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     const auto t1 = std::chrono::steady_clock::now();
     const std::size_t n = matrix.rows();
     std::vector<double> pred(n, 0.0), residual(n), w(n, 1.0);
+    // OSTREL_TREE_BENCH_WEIGHTED set: uneven row weights instead of unit ones.
+    if (std::getenv("OSTREL_TREE_BENCH_WEIGHTED") != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+    }
     double rows_read = 0.0;
     for (std::size_t t = 0; t < trees; ++t) {
       // Residuals and predictions are updated in parallel, as a booster does.
