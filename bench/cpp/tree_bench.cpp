@@ -7,6 +7,7 @@
 //       rows*cols f64 row-major values and rows f64 targets: bench/tree_bench.py)
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@ struct Run {
   double context_seconds = 0.0;
   double seconds_per_tree = 0.0;
   double train_mse = 0.0;
+  std::uint64_t checksum = 0;  // FNV-1a of the final predictions' bits
 };
 
 Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<double>& target, std::size_t trees) {
@@ -52,12 +54,21 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     const auto t1 = std::chrono::steady_clock::now();
     const std::size_t n = matrix.rows();
     std::vector<double> pred(n, 0.0), residual(n), w(n, 1.0);
+    // OSTREL_TREE_BENCH_WEIGHTED set: uneven row weights instead of unit ones.
+    if (std::getenv("OSTREL_TREE_BENCH_WEIGHTED") != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
+    }
     double rows_read = 0.0;
     for (std::size_t t = 0; t < trees; ++t) {
-      for (std::size_t i = 0; i < n; ++i) residual[i] = target[i] - pred[i];
+      // Residuals and predictions are updated in parallel, as a booster does.
+      common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) residual[i] = target[i] - pred[i];
+      });
       auto [tree, out] = core::grow_tree_with_outputs(config, matrix, residual, w, context);
       rows_read += static_cast<double>(n) + histogram_rows(tree.root, 0);
-      for (std::size_t i = 0; i < n; ++i) pred[i] += 0.1 * out[i];
+      common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) pred[i] += 0.1 * out[i];
+      });
     }
     const auto t2 = std::chrono::steady_clock::now();
     double mse = 0.0;
@@ -67,6 +78,12 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
     // Includes the residual and prediction updates (a small share).
     r.seconds_per_tree = std::chrono::duration<double>(t2 - t1).count() / static_cast<double>(trees);
     r.train_mse = mse / static_cast<double>(n);
+    r.checksum = 0xcbf29ce484222325ULL;
+    for (double p : pred) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &p, sizeof(bits));
+      r.checksum = (r.checksum ^ bits) * 0x100000001b3ULL;
+    }
     r.rows_per_tree = rows_read / static_cast<double>(trees);
     return r;
   });
@@ -119,8 +136,9 @@ int main(int argc, char** argv) {
   if (only_threads > 0) {
     const std::size_t only = only_threads;
     const Run r = run(only, *matrix, target, trees);
-    std::printf("threads=%-3zu context %.3f s  per tree %.4f s  train mse %.5f  histogram rows/tree %.0f\n", only,
-                r.context_seconds, r.seconds_per_tree, r.train_mse, r.rows_per_tree);
+    std::printf("threads=%-3zu context %.3f s  per tree %.4f s  train mse %.5f  histogram rows/tree %.0f  checksum %016llx\n",
+                only, r.context_seconds, r.seconds_per_tree, r.train_mse, r.rows_per_tree,
+                static_cast<unsigned long long>(r.checksum));
     return 0;
   }
   const Run one = run(1, *matrix, target, trees);
@@ -129,7 +147,8 @@ int main(int argc, char** argv) {
   const Run many = run(all, *matrix, target, trees);
   std::printf("threads=%-3zu context %.3f s  per tree %.4f s  train mse %.5f\n", all, many.context_seconds,
               many.seconds_per_tree, many.train_mse);
-  std::printf("scaling 1 -> %zu threads: %.2fx (identical mse: %s)\n", all, one.seconds_per_tree / many.seconds_per_tree,
-              one.train_mse == many.train_mse ? "yes" : "no");
+  std::printf("scaling 1 -> %zu threads: %.2fx (identical predictions: %s, checksum %016llx)\n", all,
+              one.seconds_per_tree / many.seconds_per_tree, one.checksum == many.checksum ? "yes" : "no",
+              static_cast<unsigned long long>(one.checksum));
   return 0;
 }

@@ -1,5 +1,6 @@
 // The generic record and enumeration engines: one reader per reader kind
 // and one writer run every declaration.
+#include "common/io_error.hpp"
 #include "common/json/json.hpp"
 
 #include <fcntl.h>
@@ -550,7 +551,7 @@ class Fd {
 Result<void, JsonError> read_file_into(const std::string& path, const TypeOps& o, void* obj) {
   if (path.find('\0') != std::string::npos) return std::unexpected(JsonError::io_error("path contains a NUL byte"));
   Fd fd(path);
-  if (fd.get() < 0) return std::unexpected(JsonError::io_error(std::strerror(errno)));
+  if (fd.get() < 0) return std::unexpected(JsonError::io_error(common::IoError::from_errno(errno).display()));
   return read_fd_into(fd.get(), o, obj);
 }
 
@@ -597,7 +598,7 @@ Result<Value, JsonError> parse_fd(int fd) {
 Result<Value, JsonError> parse_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(JsonError::io_error("path contains a NUL byte"));
   Fd fd(path);
-  if (fd.get() < 0) return std::unexpected(JsonError::io_error(std::strerror(errno)));
+  if (fd.get() < 0) return std::unexpected(JsonError::io_error(common::IoError::from_errno(errno).display()));
   return parse_fd(fd.get());
 }
 

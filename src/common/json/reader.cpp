@@ -1,3 +1,4 @@
+#include "common/io_error.hpp"
 #include "common/json/reader.hpp"
 
 #include <errno.h>
@@ -114,7 +115,7 @@ bool Reader::refill() {
     ssize_t n = ::read(fd_, data, kBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw ReadFailure{JsonError::bare(std::strerror(errno))};
+      throw ReadFailure{JsonError::bare(common::IoError::from_errno(errno).display())};
     }
     end_ = data + n;
     return n > 0;

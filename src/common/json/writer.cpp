@@ -1,3 +1,4 @@
+#include "common/io_error.hpp"
 #include "common/json/writer.hpp"
 
 #include <array>
@@ -189,7 +190,7 @@ void Writer::value(const Value& v) {
 void Writer::flush_chunk() {
   if (io_error_.empty() && !out_->empty()) {
     if (std::fwrite(out_->data(), 1, out_->size(), file_) != out_->size()) {
-      io_error_ = std::strerror(errno ? errno : EIO);
+      io_error_ = common::IoError::from_errno(errno ? errno : EIO).display();
     }
   }
   out_->clear();
@@ -198,7 +199,7 @@ void Writer::flush_chunk() {
 bool Writer::finish() {
   if (file_ == nullptr) return true;
   flush_chunk();
-  if (io_error_.empty() && std::fflush(file_) != 0) io_error_ = std::strerror(errno ? errno : EIO);
+  if (io_error_.empty() && std::fflush(file_) != 0) io_error_ = common::IoError::from_errno(errno ? errno : EIO).display();
   return io_error_.empty();
 }
 

@@ -149,12 +149,12 @@ TEST(JsonSyntax, FileFailuresAreReported) {
   auto missing = json::from_file<Model>("/nonexistent/ostrel/model.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().io);
-  EXPECT_EQ(missing.error().display(), "No such file or directory");
-  // A stream that fails while being read: the OS message, no position.
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  // A stream that fails while being read: the OS error text, no position.
   auto dir = json::from_file<Model>("/tmp");
   ASSERT_FALSE(dir.has_value());
   EXPECT_FALSE(dir.error().io);
-  EXPECT_EQ(dir.error().display(), "Is a directory");
+  EXPECT_EQ(dir.error().display(), "Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -288,6 +288,15 @@ TEST(HistogramTest, ChunkedEqualsSequentialAndSubtraction) {
     for (std::size_t f = 0; f < 3; ++f) unit_direct[f * 64 + ctx.bin_id(r, f)].add_row(1.0, y[r]);
   }
   for (std::size_t i = 0; i < unit_direct.size(); ++i) EXPECT_EQ(unit[i], unit_direct[i]);
+  // Uneven weights too: a node below one chunk is filled in row order, so
+  // the vectorised fill adds the same values in the same order.
+  NodeHistogram weighted = ctx.new_histogram(64 * 3);
+  accumulate_histogram(ctx, first, y, w, weighted);
+  std::vector<HistogramBin> weighted_direct(64 * 3);
+  for (RowIndex r : first) {
+    for (std::size_t f = 0; f < 3; ++f) weighted_direct[f * 64 + ctx.bin_id(r, f)].add_row(w[r], y[r]);
+  }
+  for (std::size_t i = 0; i < weighted_direct.size(); ++i) EXPECT_EQ(weighted[i], weighted_direct[i]);
   // Split 30/70 of a 100-row node: the smaller child is scanned, the larger derived.
   std::vector<RowIndex> parent_rows = all_rows(100);
   NodeHistogram parent = ctx.new_histogram(64 * 3);

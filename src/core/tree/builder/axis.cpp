@@ -49,23 +49,32 @@ double from_unsigned_total_key(std::uint64_t k) {
 
 }  // namespace
 
-// Sorts under the IEEE total order; large inputs by a 4-pass radix sort of
-// the order-preserving integer keys (binning sorts every column once).
+// Sorts under the IEEE total order; large inputs by an LSD radix sort of
+// the order-preserving integer keys (binning sorts every column once). The
+// key buffers can be the caller's, so sorting column after column does not
+// map and fault in fresh memory each time.
 void sort_total_order(std::vector<double>& values) {
+  std::vector<std::uint64_t> scratch;
+  sort_total_order(values, scratch);
+}
+
+void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& scratch) {
   const std::size_t n = values.size();
   if (n < 65536) {
     std::sort(values.begin(), values.end(), total_less);
     return;
   }
-  std::vector<std::uint64_t> a(n), b(n);
-  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
-  // 11-bit digits: the counting table stays in the first-level cache.
+  // 11-bit digits: the counting tables stay in the first-level caches.
   constexpr int kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  if (scratch.size() < 2 * n) scratch.resize(2 * n);
+  std::uint64_t* a = scratch.data();
+  std::uint64_t* b = scratch.data() + n;
+  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
   std::vector<std::size_t> count(kBuckets);
   for (int shift = 0; shift < 64; shift += kBits) {
     std::fill(count.begin(), count.end(), 0);
-    for (std::uint64_t k : a) ++count[(k >> shift) & (kBuckets - 1)];
+    for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> shift) & (kBuckets - 1)];
     if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
     std::size_t sum = 0;
     for (auto& c : count) {
@@ -73,23 +82,38 @@ void sort_total_order(std::vector<double>& values) {
       c = sum;
       sum += t;
     }
-    for (std::uint64_t k : a) b[count[(k >> shift) & (kBuckets - 1)]++] = k;
-    a.swap(b);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = a[i];
+      b[count[(k >> shift) & (kBuckets - 1)]++] = k;
+    }
+    std::swap(a, b);
   }
   for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(a[i]);
 }
 
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins) {
+  std::vector<std::uint64_t> scratch;
+  return candidate_thresholds(values, bins, scratch);
+}
+
+std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins,
+                                         std::vector<std::uint64_t>& scratch) {
   std::vector<double> out;
   const std::size_t n = values.size();
   if (bins < 2 || n < 2) return out;
-  sort_total_order(values);
+  sort_total_order(values, scratch);
+  // The distinct values are counted; only the first bins + 1 are ever read.
   std::vector<double> distinct;
-  distinct.reserve(n);
+  distinct.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bins + 1, n)));
+  std::size_t d = 0;
+  double last = 0.0;
   for (double v : values) {
-    if (distinct.empty() || !(distinct.back() == v)) distinct.push_back(v);
+    if (d == 0 || !(last == v)) {
+      if (d <= bins) distinct.push_back(v);
+      last = v;
+      ++d;
+    }
   }
-  const std::size_t d = distinct.size();
   auto uniform = [&] {
     const double lo = values.front();
     const double hi = values.back();
@@ -107,8 +131,9 @@ std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint6
     }
   } else if (10 * d <= n) {
     uniform();
-  } else if (std::all_of(distinct.begin(), distinct.end(),
+  } else if (std::all_of(values.begin(), values.end(),
                          [](double u) { return std::fabs(u - std::trunc(u)) < 1e-12; })) {
+    // (Every value is some distinct value, so this is the distinct values' test.)
     uniform();
   } else {
     for (std::uint64_t k = 1; k < bins; ++k) {

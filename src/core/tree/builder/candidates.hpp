@@ -43,7 +43,11 @@ bool is_sparse_set_column(const DenseMatrix& matrix, std::uint64_t f);
 // ---- axis ---------------------------------------------------------------
 std::optional<std::vector<RowIndex>> sorted_feature_order(const DenseMatrix& matrix, std::size_t feature);
 void sort_total_order(std::vector<double>& values);
+// The same with the caller's key buffer (grown to 2 x values as needed).
+void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& scratch);
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins);
+std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins,
+                                         std::vector<std::uint64_t>& scratch);
 std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config, const DenseMatrix& matrix,
                                                     std::span<const double> y, std::span<const double> w,
                                                     double parent_loss, std::size_t feature,

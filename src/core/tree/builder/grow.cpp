@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -214,8 +215,14 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
   const std::size_t n = matrix.rows();
   // Callers check tree_rows_supported() first; never index with a truncated row.
   if (n > kMaxTreeRows) throw std::length_error("the tree builder addresses at most 2^32 - 1 rows");
-  std::vector<RowIndex> rows(n), scratch(n), spill(n);
-  std::iota(rows.begin(), rows.end(), RowIndex{0});
+  // Scratch and spill are written before they are read: left uninitialised
+  // (zeroing 8 bytes a row serially showed at many threads).
+  std::vector<RowIndex> rows(n);
+  const std::unique_ptr<RowIndex[]> scratch(new RowIndex[n]), spill(new RowIndex[n]);
+  tree_detail::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+    std::iota(rows.begin() + static_cast<std::ptrdiff_t>(b), rows.begin() + static_cast<std::ptrdiff_t>(e),
+              static_cast<RowIndex>(b));
+  });
   std::vector<std::uint8_t> side(context.sorted_orders.empty() ? 0 : n);
   std::vector<double> weight_target;
   if (!context.sorted_orders.empty()) {
@@ -226,7 +233,7 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
     }
   }
   const Growth g{config, matrix, y, context, outputs, side, w, weight_target.empty() ? nullptr : weight_target.data()};
-  NodeState root{NodeRows{rows.data(), scratch.data(), n, spill.data()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
+  NodeState root{NodeRows{rows.data(), scratch.get(), n, spill.get()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
   root.all_rows = true;
   return grow_node(g, w, std::move(root));
 }

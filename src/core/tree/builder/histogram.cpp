@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/tree/builder/candidates.hpp"
 #include "core/tree/builder/parallel.hpp"
 
@@ -38,7 +42,9 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
     if (i + kAhead < n) {
       // Rows of deeper nodes skip through the matrix: fetch ahead.
       const RowIndex a = rows[i + kAhead];
+      // A row's ids can straddle two cache lines: fetch both.
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
       __builtin_prefetch(y + a);
       __builtin_prefetch(w + a);
     }
@@ -57,8 +63,81 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
   }
 }
 
+#if defined(__x86_64__)
+// The same sums with one 256-bit add per cell: the cell's four fields take
+// (1, w, w*y, (w*y)*y) in one go, the count held as a double meanwhile
+// (exact below 2^53) and turned back into an integer by
+// finish_double_counts. Each field still adds the same values in the same
+// row order, so the sums are bit for bit those of the scalar loop. The
+// weight lane always adds the weights: under unit weights that sum of 1.0s
+// is exactly the count, the value the scalar path sets, so no separate pass
+// has to find out whether the weights are all 1.
+template <class Id, std::size_t kStride = 0>
+__attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t dynamic_stride,
+                                                        const std::uint32_t* __restrict offsets,
+                                                        std::span<const RowIndex> rows, const double* __restrict y,
+                                                        const double* __restrict w, HistogramBin* __restrict cells) {
+  static_assert(sizeof(HistogramBin) == 32 && alignof(HistogramBin) == 32);
+  const std::size_t stride = kStride > 0 ? kStride : dynamic_stride;
+  constexpr std::size_t kAhead = 16;
+  const std::size_t n = rows.size();
+  double* base = reinterpret_cast<double*>(cells);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const RowIndex a = rows[i + kAhead];
+      // A row's ids can straddle two cache lines: fetch both.
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
+      __builtin_prefetch(y + a);
+      __builtin_prefetch(w + a);
+    }
+    const RowIndex r = rows[i];
+    const double wr = w[r];
+    const double wy = wr * y[r];
+    const double wyy = wy * y[r];
+    const __m256d add = _mm256_set_pd(wyy, wy, wr, 1.0);
+    const Id* ids = bm + static_cast<std::size_t>(r) * stride;
+    for (std::size_t k = 0; k < stride; ++k) {
+      double* c = base + 4 * (static_cast<std::size_t>(offsets[k]) + ids[k]);
+      _mm256_store_pd(c, _mm256_add_pd(_mm256_load_pd(c), add));
+    }
+  }
+}
+
+bool cpu_has_avx() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
+
+// Counts accumulated as doubles (in the count field's bytes) back to integers.
+void finish_double_counts(HistogramBin* cells, std::size_t cell_count) {
+  for (std::size_t i = 0; i < cell_count; ++i) {
+    double d;
+    std::memcpy(&d, &cells[i].count, sizeof(d));
+    cells[i].count = static_cast<std::uint64_t>(d);
+  }
+}
+
+// Under unit weights the weight sum of a cell is its count (sums of 1.0 are
+// exact integers), so it is set once instead of added per row.
+void fill_unit_weight_sums(HistogramBin* cells, std::size_t cell_count) {
+  for (std::size_t i = 0; i < cell_count; ++i) cells[i].weight_sum = static_cast<double>(cells[i].count);
+}
+
+bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
+  for (RowIndex r : rows) {
+    if (w[r] != 1.0) return false;
+  }
+  return true;
+}
+
+// Sums of a list of rows into zeroed cells, with every field final (counts
+// as integers, weight sums set). Whether the rows' weights are all 1 is
+// decided per list where it matters: a weight sum set from the count equals
+// the sum of the 1.0s, so a chunk's decision does not change its partial sums.
 void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
-                      std::span<const double> w, HistogramBin* cells, bool unit) {
+                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
   const std::size_t stride = ctx.bin_stride();
   if (stride == 0 || rows.empty()) return;
   // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
@@ -67,6 +146,28 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   for (std::size_t k = 0; k < stride; ++k) {
     offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
   }
+#if defined(__x86_64__)
+  // Worth the pass that turns the counts back only when the rows touch
+  // about as many cells as the histogram holds.
+  if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
+    auto run = [&](const auto* bm) {
+      using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+      switch (stride) {
+        case 4: return accumulate_rows_avx<Id, 4>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+        case 8: return accumulate_rows_avx<Id, 8>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+        default: return accumulate_rows_avx<Id, 0>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
+      }
+    };
+    if (!ctx.bin_matrix8.empty()) {
+      run(ctx.bin_matrix8.data());
+    } else {
+      run(ctx.bin_matrix16.data());
+    }
+    finish_double_counts(cells, cell_count);
+    return;
+  }
+#endif
+  const bool unit = unit_weights(rows, w);
   auto run_with = [&](const auto* bm, auto unit_tag) {
     using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
     constexpr bool kUnit = decltype(unit_tag)::value;
@@ -92,30 +193,16 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   } else {
     run(ctx.bin_matrix16.data());
   }
+  if (unit) fill_unit_weight_sums(cells, cell_count);
 }
 
 // Accumulates rows into `cells` (zeroed): sequentially below the parallel
 // threshold, else in fixed chunks whose partial histograms are added in
 // chunk order.
-bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
-  for (RowIndex r : rows) {
-    if (w[r] != 1.0) return false;
-  }
-  return true;
-}
-
-// Under unit weights the weight sum of a cell is its count (sums of 1.0 are
-// exact integers), so it is set once instead of added per row.
-void fill_unit_weight_sums(HistogramBin* cells, std::size_t cell_count) {
-  for (std::size_t i = 0; i < cell_count; ++i) cells[i].weight_sum = static_cast<double>(cells[i].count);
-}
-
 void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
-  const bool unit = unit_weights(rows, w);
   if (rows.size() < kParallelRows || !ctx.histogram_all_features) {
-    accumulate_chunk(ctx, rows, y, w, cells, unit);
-    if (unit) fill_unit_weight_sums(cells, cell_count);
+    accumulate_chunk(ctx, rows, y, w, cells, cell_count);
     return;
   }
   const std::size_t chunk = chunk_rows(rows.size());
@@ -123,7 +210,7 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   std::vector<NodeHistogram> partial(chunks);
   tree_detail::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partial[k] = ctx.new_histogram(cell_count);
-    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), unit);
+    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), cell_count);
   });
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
@@ -132,15 +219,21 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
       const HistogramBin* p = partial[k].data();
       for (std::size_t i = b; i < e; ++i) cells[i] += p[i];
     }
-    if (unit) fill_unit_weight_sums(cells + b, e - b);
   });
 }
+
+// Rows below the root sit far apart in the matrix, so the byte each pass
+// reads per row is fetched this many rows ahead.
+constexpr std::size_t kPartitionAhead = 32;
 
 template <class Id>
 std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
                             std::span<const RowIndex> rows, RowIndex* left, RowIndex* right) {
   std::size_t nl = 0, nr = 0;
-  for (RowIndex r : rows) {
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+    const RowIndex r = rows[i];
     const Id id = bm[static_cast<std::size_t>(r) * stride + slot];
     if (id <= split_bin) {
       left[nl++] = r;
@@ -155,7 +248,11 @@ template <class Id>
 std::size_t count_left(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
                        std::span<const RowIndex> rows) {
   std::size_t nl = 0;
-  for (RowIndex r : rows) nl += bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+    nl += bm[static_cast<std::size_t>(rows[i]) * stride + slot] <= split_bin;
+  }
   return nl;
 }
 
@@ -170,7 +267,9 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     // in reverse slots and flipped, so one pass suffices.
     std::size_t nl = 0, nr = 0;
     RowIndex* o = out.data();
-    for (RowIndex r : rows) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+      const RowIndex r = rows[i];
       if (bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin) {
         o[nl++] = r;
       } else {
@@ -239,15 +338,23 @@ std::uint64_t clamp_histogram_bins(std::uint64_t bins) { return std::clamp<std::
 
 namespace {
 
-// Binning of one column given its values in row order.
-std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins) {
+// Buffers one binning task reuses from column to column.
+struct BinningScratch {
   std::vector<double> values;
+  std::vector<std::uint64_t> keys;
+};
+
+// Binning of one column given its values in row order.
+std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins,
+                                            BinningScratch& scratch) {
+  std::vector<double>& values = scratch.values;
+  values.clear();
   values.reserve(column.size());
   for (double v : column) {
     if (std::isfinite(v)) values.push_back(v);
   }
   FeatureBins out;
-  out.edges = candidate_thresholds(values, bins);
+  out.edges = candidate_thresholds(values, bins, scratch.keys);
   if (out.edges.empty()) return std::nullopt;
   out.bin_ids.resize(column.size());
   const double* edges = out.edges.data();
@@ -278,7 +385,8 @@ std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::ui
   if (is_sparse_set_column(matrix, feature)) return std::nullopt;
   std::vector<double> column(matrix.rows());
   for (std::size_t r = 0; r < matrix.rows(); ++r) column[r] = matrix.value(r, feature);
-  return bins_from_column(column, bins);
+  BinningScratch scratch;
+  return bins_from_column(column, bins, scratch);
 }
 
 SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const SplitterKind> splitters) {
@@ -315,6 +423,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   // the row-major matrix is read once per group instead of once per column.
   constexpr std::size_t kGroup = 8;
   std::vector<std::vector<double>> columns(kGroup, std::vector<double>(rows));
+  std::vector<BinningScratch> scratch(kGroup);
   for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
     const std::size_t g1 = std::min(cols, g0 + kGroup);
     tree_detail::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
@@ -323,7 +432,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
       }
     });
     tree_detail::parallel_for(g1 - g0, [&](std::size_t k) {
-      if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins);
+      if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins, scratch[k]);
     });
   }
   for (std::size_t f = 0; f < cols; ++f) {
@@ -355,7 +464,21 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
         }
       }
     });
-    // The ids now live in the bin matrix only.
+    if (narrow) {
+      ctx.bin_columns8.resize(rows * stride);
+    } else {
+      ctx.bin_columns16.resize(rows * stride);
+    }
+    tree_detail::parallel_for(stride, [&](std::size_t k) {
+      const auto& ids = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids;
+      if (narrow) {
+        std::uint8_t* out = ctx.bin_columns8.data() + k * rows;
+        for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(ids[r]);
+      } else {
+        std::copy(ids.begin(), ids.end(), ctx.bin_columns16.begin() + static_cast<std::ptrdiff_t>(k * rows));
+      }
+    });
+    // The ids now live in the bin matrix and its column copy only.
     for (auto& fb : ctx.feature_bins) {
       if (fb) fb->bin_ids = {};
     }
@@ -382,6 +505,13 @@ std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, 
     return 0;
   }
   const auto s = static_cast<std::size_t>(slot);
+  // The column copy: the column's ids with stride 1.
+  if (!ctx.bin_columns8.empty()) {
+    return partition_by_bin(ctx.bin_columns8.data() + s * ctx.rows, 1, 0, split_bin, rows, out, spill);
+  }
+  if (!ctx.bin_columns16.empty()) {
+    return partition_by_bin(ctx.bin_columns16.data() + s * ctx.rows, 1, 0, split_bin, rows, out, spill);
+  }
   if (!ctx.bin_matrix8.empty()) {
     return partition_by_bin(ctx.bin_matrix8.data(), ctx.bin_stride(), s, split_bin, rows, out, spill);
   }

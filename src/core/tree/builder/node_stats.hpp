@@ -146,6 +146,11 @@ struct SplitContext {
   std::vector<std::uint8_t> bin_matrix8;
   std::vector<std::uint16_t> bin_matrix16;
   std::vector<std::int64_t> bin_slot;  // per column: slot in the bin matrix, or -1
+  // The same ids column by column (slot k's ids at [k * rows, (k + 1) * rows)):
+  // a partition or a leaf write reads one column over a node's ascending
+  // rows, which here is a dense stream instead of one cache line per row.
+  std::vector<std::uint8_t> bin_columns8;
+  std::vector<std::uint16_t> bin_columns16;
 
   std::shared_ptr<HistogramPool> pool = std::make_shared<HistogramPool>();
 

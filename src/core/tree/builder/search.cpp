@@ -156,17 +156,27 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
     auto value = [&](const NodeStats& s) { return s.weight_sum > 0.0 ? s.weighted_target_sum / (s.weight_sum + lambda) : 0.0; };
     const double lv = value(pending->left_stats);
     const double rv = value(pending->right_stats);
-    // Straight from the compact bin matrix (the column has bins, so a slot).
+    // Straight from the column copy of the bin ids (the column has bins, so a slot).
     const std::size_t stride = ctx.bin_stride();
     const auto slot = static_cast<std::size_t>(ctx.bin_slot[f]);
     const std::uint64_t split_bin = pending->split_position;
-    auto write = [&](const auto* bm) {
-      for (RowIndex r : in.rows) fast_leaf[r] = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin ? lv : rv;
+    auto write = [&](const auto* bm, std::size_t step, std::size_t at) {
+      const std::size_t n = in.rows.size();
+      constexpr std::size_t kAhead = 32;  // rows of deep nodes sit far apart
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(in.rows[i + kAhead]) * step + at);
+        const RowIndex r = in.rows[i];
+        fast_leaf[r] = bm[static_cast<std::size_t>(r) * step + at] <= split_bin ? lv : rv;
+      }
     };
-    if (!ctx.bin_matrix8.empty()) {
-      write(ctx.bin_matrix8.data());
+    if (!ctx.bin_columns8.empty()) {
+      write(ctx.bin_columns8.data() + slot * ctx.rows, std::size_t{1}, std::size_t{0});
+    } else if (!ctx.bin_columns16.empty()) {
+      write(ctx.bin_columns16.data() + slot * ctx.rows, std::size_t{1}, std::size_t{0});
+    } else if (!ctx.bin_matrix8.empty()) {
+      write(ctx.bin_matrix8.data(), stride, slot);
     } else {
-      write(ctx.bin_matrix16.data());
+      write(ctx.bin_matrix16.data(), stride, slot);
     }
     out.left_leaf = Node(LeafNode{lv, pending->left_stats.weight_sum, stats_squared_error(pending->left_stats)});
     out.right_leaf = Node(LeafNode{rv, pending->right_stats.weight_sum, stats_squared_error(pending->right_stats)});
