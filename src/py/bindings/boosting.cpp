@@ -98,12 +98,6 @@ RegressorState regressor_from_model(core::Model model) {
 
 // ---- fitting ----
 
-struct FitInputs {
-  core::DenseMatrix x;
-  std::vector<double> y;
-  std::optional<std::vector<double>> w;
-};
-
 PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
   OSTREL_TRY(auto splitters, checked(core::parse_splitters(s.args.splitters)));
   OSTREL_TRY(auto leaf, checked(core::parse_leaf_predictor(s.args.leaf_predictor)));
@@ -146,15 +140,8 @@ PyResult<Ref> fit_arrays(RegressorState& s, Args& a) {
   OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(3));
   OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(4));
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(5));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
-  }
-  return fit_common(s, FitInputs{std::move(matrix), std::move(yv), std::move(wv)});
+  OSTREL_TRY(auto in, fit_inputs_from_arrays(std::move(x), std::move(y), std::move(w), offsets, ids, schema));
+  return fit_common(s, std::move(in));
 }
 
 // ---- prediction ----

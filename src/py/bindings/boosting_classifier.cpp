@@ -99,19 +99,7 @@ PyResult<core::ClassifierTrainingConfigMetadata> classifier_training_config(cons
   OSTREL_TRY(auto multiclass, checked(core::parse_classification_objective_is_multiclass(s.objective, s.class_count)));
   OSTREL_TRY(auto smoothing, checked(core::graph_leaf_smoothing_from_arguments(s.graph)));
   core::ClassifierTrainingConfigMetadata c;
-  c.n_estimators = g.n_estimators;
-  c.learning_rate = g.learning_rate;
-  c.max_depth = g.max_depth;
-  c.min_samples_leaf = g.min_samples_leaf;
-  c.min_gain = g.min_gain;
-  c.splitters = std::move(splitters);
-  c.leaf_predictor = leaf;
-  c.linear_leaf_features = g.linear_leaf_features;
-  c.linear_lambda_l2 = g.l2_regularization;
-  c.constant_lambda_l2 = g.constant_l2_regularization;
-  c.fuzzy = g.fuzzy;
-  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
-  c.fuzzy_kernel = kernel;
+  fill_tree_config(c, g, std::move(splitters), leaf, kernel);
   c.objective = multiclass ? core::ClassifierObjective::MulticlassLogLoss : core::ClassifierObjective::BinaryLogLoss;
   c.class_count = s.class_count;
   c.class_weights = s.class_weights;
@@ -150,15 +138,8 @@ PyResult<Ref> fit_arrays(ClassifierState& s, Args& a) {
   OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(3));
   OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(4));
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(5));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
-  }
-  return fit_common(s, std::move(matrix), std::move(yv), std::move(wv));
+  OSTREL_TRY(auto in, fit_inputs_from_arrays(std::move(x), std::move(y), std::move(w), offsets, ids, schema));
+  return fit_common(s, std::move(in.x), std::move(in.y), std::move(in.w));
 }
 
 // ---- prediction ----
@@ -224,11 +205,6 @@ PyResult<Ref> load_weights(Args& a) { return load(a); }
 PyResult<Ref> get_objective(const ClassifierState& s) { return to_py(s.objective); }
 PyResult<Ref> get_class_count(const ClassifierState& s) { return to_py(s.class_count); }
 PyResult<Ref> get_class_weights(const ClassifierState& s) { return to_py(s.class_weights); }
-PyResult<Ref> get_graph_indptr(const ClassifierState& s) { return to_py(s.graph.indptr); }
-PyResult<Ref> get_graph_indices(const ClassifierState& s) { return to_py(s.graph.indices); }
-PyResult<Ref> get_graph_weights(const ClassifierState& s) { return to_py(s.graph.weights); }
-PyResult<Ref> get_graph_smoothing(const ClassifierState& s) { return to_py(s.graph.smoothing); }
-PyResult<Ref> get_graph_smoothing_iterations(const ClassifierState& s) { return to_py(s.graph.iterations); }
 PyResult<Ref> get_requires_sparse_sets(const ClassifierState& s) {
   return to_py(s.model ? engine::classifier_requires_sparse_sets(*s.model) : false);
 }
@@ -268,11 +244,11 @@ std::span<const MemberDef> Classifier::members() {
       property<C, &get_objective>("objective"),
       property<C, &get_class_count>("class_count"),
       property<C, &get_class_weights>("class_weights"),
-      property<C, &get_graph_indptr>("graph_indptr"),
-      property<C, &get_graph_indices>("graph_indices"),
-      property<C, &get_graph_weights>("graph_weights"),
-      property<C, &get_graph_smoothing>("graph_smoothing"),
-      property<C, &get_graph_smoothing_iterations>("graph_smoothing_iterations"),
+      property<C, &get_graph_indptr<ClassifierState>>("graph_indptr"),
+      property<C, &get_graph_indices<ClassifierState>>("graph_indices"),
+      property<C, &get_graph_weights<ClassifierState>>("graph_weights"),
+      property<C, &get_graph_smoothing<ClassifierState>>("graph_smoothing"),
+      property<C, &get_graph_smoothing_iterations<ClassifierState>>("graph_smoothing_iterations"),
       property<C, &get_splitters<ClassifierState>>("splitters"),
       property<C, &get_feature_count<ClassifierState>>("feature_count"),
       property<C, &get_requires_sparse_sets>("requires_sparse_sets"),

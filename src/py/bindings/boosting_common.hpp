@@ -217,6 +217,48 @@ void booster_arguments_from_config(const std::optional<Config>& config, core::Bo
   }
 }
 
+// The shared fields of a classifier or ranker configuration record, from
+// the arguments and their parsed splitters, leaf predictor and fuzzy kernel.
+template <class Config>
+void fill_tree_config(Config& c, const core::BoosterArguments& g, auto splitters, auto leaf, auto kernel) {
+  c.n_estimators = g.n_estimators;
+  c.learning_rate = g.learning_rate;
+  c.max_depth = g.max_depth;
+  c.min_samples_leaf = g.min_samples_leaf;
+  c.min_gain = g.min_gain;
+  c.splitters = std::move(splitters);
+  c.leaf_predictor = leaf;
+  c.linear_leaf_features = g.linear_leaf_features;
+  c.linear_lambda_l2 = g.l2_regularization;
+  c.constant_lambda_l2 = g.constant_l2_regularization;
+  c.fuzzy = g.fuzzy;
+  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
+  c.fuzzy_kernel = kernel;
+}
+
+// The inputs of a fit: features, targets and optional sample weights.
+struct FitInputs {
+  core::DenseMatrix x;
+  std::vector<double> y;
+  std::optional<std::vector<double>> w;
+};
+
+// fit_arrays' inputs: the matrix first, then y, then the weights.
+inline PyResult<FitInputs> fit_inputs_from_arrays(ArrayF64x2 x, ArrayF64x1 y, std::optional<ArrayF64x1> w,
+                                                  const std::optional<OffsetColumns>& offsets,
+                                                  const std::optional<OffsetColumns>& ids,
+                                                  const std::optional<std::string>& schema) {
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
+  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
+  std::optional<std::vector<double>> wv;
+  if (w) {
+    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
+    wv = std::move(v);
+  }
+  return FitInputs{std::move(matrix), std::move(yv), std::move(wv)};
+}
+
 // ---- attributes and model files every class has alike ----
 // `State` has `args`, `backend` and an optional fitted `model`. Kept in their
 // own namespace so files with getters of the same names are not affected.
@@ -262,6 +304,18 @@ PyResult<Ref> get_training_history_json(const State& s) {
   if (!s.model) return to_py("[]");
   return to_py(engine::training_history_json(s.model->training_history));
 }
+
+// The graph arguments of a class that keeps them in `graph`.
+template <class State>
+PyResult<Ref> get_graph_indptr(const State& s) { return to_py(s.graph.indptr); }
+template <class State>
+PyResult<Ref> get_graph_indices(const State& s) { return to_py(s.graph.indices); }
+template <class State>
+PyResult<Ref> get_graph_weights(const State& s) { return to_py(s.graph.weights); }
+template <class State>
+PyResult<Ref> get_graph_smoothing(const State& s) { return to_py(s.graph.smoothing); }
+template <class State>
+PyResult<Ref> get_graph_smoothing_iterations(const State& s) { return to_py(s.graph.iterations); }
 
 // save(path): the file is written without the interpreter lock.
 template <auto Save, class State>

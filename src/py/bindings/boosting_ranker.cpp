@@ -85,19 +85,7 @@ PyResult<core::RankerTrainingConfigMetadata> ranker_training_config(const Ranker
   OSTREL_TRY(auto lambdarank, checked(core::parse_ranking_objective_is_lambdarank(s.objective)));
   OSTREL_TRY(auto smoothing, checked(core::graph_leaf_smoothing_from_arguments(s.graph)));
   core::RankerTrainingConfigMetadata c;
-  c.n_estimators = g.n_estimators;
-  c.learning_rate = g.learning_rate;
-  c.max_depth = g.max_depth;
-  c.min_samples_leaf = g.min_samples_leaf;
-  c.min_gain = g.min_gain;
-  c.splitters = std::move(splitters);
-  c.leaf_predictor = leaf;
-  c.linear_leaf_features = g.linear_leaf_features;
-  c.linear_lambda_l2 = g.l2_regularization;
-  c.constant_lambda_l2 = g.constant_l2_regularization;
-  c.fuzzy = g.fuzzy;
-  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
-  c.fuzzy_kernel = kernel;
+  fill_tree_config(c, g, std::move(splitters), leaf, kernel);
   c.objective = lambdarank ? core::RankerObjective::LambdaRank : core::RankerObjective::PairwiseLogit;
   c.graph_leaf_smoothing = std::move(smoothing);
   return c;
@@ -136,15 +124,8 @@ PyResult<Ref> fit_arrays(RankerState& s, Args& a) {
   OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(4));
   OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(5));
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(6));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
-  }
-  return fit_common(s, std::move(matrix), std::move(yv), std::move(groups), std::move(wv));
+  OSTREL_TRY(auto in, fit_inputs_from_arrays(std::move(x), std::move(y), std::move(w), offsets, ids, schema));
+  return fit_common(s, std::move(in.x), std::move(in.y), std::move(groups), std::move(in.w));
 }
 
 // ---- scores and metrics ----
@@ -223,11 +204,6 @@ PyResult<Ref> load_weights(Args& a) { return load(a); }
 // ---- attributes ----
 
 PyResult<Ref> get_objective(const RankerState& s) { return to_py(s.objective); }
-PyResult<Ref> get_graph_indptr(const RankerState& s) { return to_py(s.graph.indptr); }
-PyResult<Ref> get_graph_indices(const RankerState& s) { return to_py(s.graph.indices); }
-PyResult<Ref> get_graph_weights(const RankerState& s) { return to_py(s.graph.weights); }
-PyResult<Ref> get_graph_smoothing(const RankerState& s) { return to_py(s.graph.smoothing); }
-PyResult<Ref> get_graph_smoothing_iterations(const RankerState& s) { return to_py(s.graph.iterations); }
 PyResult<Ref> get_requires_sparse_sets(const RankerState& s) {
   return to_py(s.model ? engine::ranker_requires_sparse_sets(*s.model) : false);
 }
@@ -262,11 +238,11 @@ std::span<const MemberDef> Ranker::members() {
       property<R, &get_min_samples_leaf<RankerState>>("min_samples_leaf"),
       property<R, &get_min_gain<RankerState>>("min_gain"),
       property<R, &get_objective>("objective"),
-      property<R, &get_graph_indptr>("graph_indptr"),
-      property<R, &get_graph_indices>("graph_indices"),
-      property<R, &get_graph_weights>("graph_weights"),
-      property<R, &get_graph_smoothing>("graph_smoothing"),
-      property<R, &get_graph_smoothing_iterations>("graph_smoothing_iterations"),
+      property<R, &get_graph_indptr<RankerState>>("graph_indptr"),
+      property<R, &get_graph_indices<RankerState>>("graph_indices"),
+      property<R, &get_graph_weights<RankerState>>("graph_weights"),
+      property<R, &get_graph_smoothing<RankerState>>("graph_smoothing"),
+      property<R, &get_graph_smoothing_iterations<RankerState>>("graph_smoothing_iterations"),
       property<R, &get_splitters<RankerState>>("splitters"),
       property<R, &get_feature_count<RankerState>>("feature_count"),
       property<R, &get_requires_sparse_sets>("requires_sparse_sets"),
