@@ -145,19 +145,10 @@ PyResult<Ref> fit_arrays(ClassifierState& s, Args& a) {
 // ---- prediction ----
 
 PyResult<core::DenseMatrix> rows_matrix(const ClassifierState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(0));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  return matrix_from_rows(std::move(x), std::move(sparse), std::nullopt);
+  return prediction_rows_matrix(s, a, kNotFitted);
 }
-
 PyResult<core::DenseMatrix> arrays_matrix(const ClassifierState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  return matrix_from_array(xin, offsets, ids, std::nullopt);
+  return prediction_arrays_matrix(s, a, kNotFitted);
 }
 
 template <auto Predict>

@@ -317,6 +317,26 @@ PyResult<Ref> get_graph_smoothing(const State& s) { return to_py(s.graph.smoothi
 template <class State>
 PyResult<Ref> get_graph_smoothing_iterations(const State& s) { return to_py(s.graph.iterations); }
 
+// The features of predict(x, sparse_sets=None) and of
+// predict_arrays(x, sparse_offsets=None, sparse_ids=None): arguments are
+// converted before the fitted check.
+template <class State>
+PyResult<core::DenseMatrix> prediction_rows_matrix(const State& s, Args& a, const char* not_fitted) {
+  OSTREL_TRY(auto x, a.get<Rows>(0));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
+  if (!s.model) return fail(runtime_error(not_fitted));
+  return matrix_from_rows(std::move(x), std::move(sparse), std::nullopt);
+}
+template <class State>
+PyResult<core::DenseMatrix> prediction_arrays_matrix(const State& s, Args& a, const char* not_fitted) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
+  if (!s.model) return fail(runtime_error(not_fitted));
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  return matrix_from_array(xin, offsets, ids, std::nullopt);
+}
+
 // save(path): the file is written without the interpreter lock.
 template <auto Save, class State>
 PyResult<Ref> save_model(const State& s, Args& a, const char* not_fitted) {

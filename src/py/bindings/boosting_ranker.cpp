@@ -137,20 +137,12 @@ PyResult<Ref> scores(const RankerState& s, const core::DenseMatrix& m) {
 }
 
 PyResult<Ref> predict(const RankerState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(0));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto m, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
+  OSTREL_TRY(auto m, prediction_rows_matrix(s, a, kNotFitted));
   return scores(s, m);
 }
 
 PyResult<Ref> predict_arrays(const RankerState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto m, matrix_from_array(xin, offsets, ids, std::nullopt));
+  OSTREL_TRY(auto m, prediction_arrays_matrix(s, a, kNotFitted));
   return scores(s, m);
 }
 
