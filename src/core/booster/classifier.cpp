@@ -11,6 +11,7 @@
 #include "accelerator/operations.hpp"
 #include "core/booster/packed_trees.hpp"
 #include "core/booster/tree_bridge.hpp"
+#include "core/booster/tree_params.hpp"
 #include "core/detail/parallel.hpp"
 #include "core/loss/regression_loss.hpp"
 #include "core/metrics/ranking_metrics.hpp"
@@ -44,24 +45,7 @@ bool large_enough(std::initializer_list<std::uint64_t> factors) {
   return product >= kAcceleratedMinimum;
 }
 
-TrainingConfig classifier_tree_params(const ClassifierTrainingConfigMetadata& c) {
-  TrainingConfig p;
-  p.n_estimators = c.n_estimators;
-  p.learning_rate = c.learning_rate;
-  p.max_depth = c.max_depth;
-  p.min_samples_leaf = c.min_samples_leaf;
-  p.min_gain = c.min_gain;
-  p.splitters = c.splitters;
-  p.leaf_predictor = c.leaf_predictor;
-  p.linear_leaf_features = c.linear_leaf_features;
-  p.linear_lambda_l2 = c.linear_lambda_l2;
-  p.constant_lambda_l2 = c.constant_lambda_l2;
-  p.fuzzy = c.fuzzy;
-  p.fuzzy_bandwidth = c.fuzzy_bandwidth;
-  p.fuzzy_kernel = c.fuzzy_kernel;
-  p.loss = L2Loss{};
-  return p;
-}
+TrainingConfig classifier_tree_params(const ClassifierTrainingConfigMetadata& c) { return detail::tree_params_of(c); }
 
 CoreResult<void> check_classifier_config(const ClassifierTrainingConfigMetadata& c, const DenseMatrix& x,
                                          std::size_t labels) {

@@ -8,6 +8,7 @@
 
 #include "accelerator/operations.hpp"
 #include "core/booster/tree_bridge.hpp"
+#include "core/booster/tree_params.hpp"
 #include "core/detail/parallel.hpp"
 #include "core/loss/regression_loss.hpp"
 #include "core/objectives/ranking.hpp"
@@ -28,24 +29,7 @@ RankingMode mode_of(RankerObjective o) {
   return o == RankerObjective::LambdaRank ? RankingMode::LambdaRank : RankingMode::Pairwise;
 }
 
-TrainingConfig ranker_tree_params(const RankerTrainingConfigMetadata& c) {
-  TrainingConfig p;
-  p.n_estimators = c.n_estimators;
-  p.learning_rate = c.learning_rate;
-  p.max_depth = c.max_depth;
-  p.min_samples_leaf = c.min_samples_leaf;
-  p.min_gain = c.min_gain;
-  p.splitters = c.splitters;
-  p.leaf_predictor = c.leaf_predictor;
-  p.linear_leaf_features = c.linear_leaf_features;
-  p.linear_lambda_l2 = c.linear_lambda_l2;
-  p.constant_lambda_l2 = c.constant_lambda_l2;
-  p.fuzzy = c.fuzzy;
-  p.fuzzy_bandwidth = c.fuzzy_bandwidth;
-  p.fuzzy_kernel = c.fuzzy_kernel;
-  p.loss = L2Loss{};
-  return p;
-}
+TrainingConfig ranker_tree_params(const RankerTrainingConfigMetadata& c) { return detail::tree_params_of(c); }
 
 TextResult<void> check_ranker_config(const RankerTrainingConfigMetadata& c, const DenseMatrix& x) {
   if (c.n_estimators == 0) return fail("n_estimators must be positive");

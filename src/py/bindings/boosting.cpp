@@ -23,6 +23,7 @@ namespace {
 
 using namespace ostrel::py;
 using namespace ostrel::py::boosting;
+using namespace ostrel::py::boosting::shared;
 namespace core = ostrel::core;
 
 struct RegressorState {
@@ -56,33 +57,14 @@ struct Regressor : PyClass<Regressor, RegressorState> {
 PyResult<RegressorState> Regressor::construct(Args& a) {
   RegressorState s;
   auto& g = s.args;
-  OSTREL_TRY(g.n_estimators, a.get<std::uint64_t>(0));
-  OSTREL_TRY(g.learning_rate, a.get<double>(1));
-  OSTREL_TRY(g.max_depth, a.get<std::uint64_t>(2));
-  OSTREL_TRY(g.min_samples_leaf, a.get<std::uint64_t>(3));
-  OSTREL_TRY(g.min_gain, a.get<double>(4));
+  OSTREL_TRY_VOID(read_tree_size_arguments(a, g));
   OSTREL_TRY(g.loss, a.get<std::string>(5));
   OSTREL_TRY(g.quantile_alpha, a.get<double>(6));
   OSTREL_TRY(g.huber_delta, a.get<double>(7));
   OSTREL_TRY(g.log_offset, a.get<double>(8));
-  OSTREL_TRY(auto splitters, a.get<std::optional<std::vector<std::string>>>(9));
-  OSTREL_TRY(g.leaf_predictor, a.get<std::string>(10));
-  OSTREL_TRY(auto linear, a.get<std::optional<std::vector<std::uint64_t>>>(11));
-  OSTREL_TRY(g.l2_regularization, a.get<double>(12));
-  OSTREL_TRY(g.constant_l2_regularization, a.get<double>(13));
-  OSTREL_TRY(g.fuzzy, a.get<bool>(14));
-  OSTREL_TRY(g.fuzzy_bandwidth, a.get<double>(15));
-  OSTREL_TRY(g.fuzzy_kernel, a.get<std::string>(16));
-  OSTREL_TRY(s.n_threads, a.get<std::optional<std::uint64_t>>(17));
+  OSTREL_TRY_VOID(read_leaf_arguments(a, 9, g, s.n_threads));
   OSTREL_TRY(auto monotonic, a.get<std::optional<std::vector<std::int8_t>>>(18));
-  OSTREL_TRY(g.graph.indptr, a.get<std::optional<std::vector<std::uint64_t>>>(19));
-  OSTREL_TRY(g.graph.indices, a.get<std::optional<std::vector<std::uint64_t>>>(20));
-  OSTREL_TRY(g.graph.weights, a.get<std::optional<std::vector<double>>>(21));
-  OSTREL_TRY(g.graph.smoothing, a.get<double>(22));
-  OSTREL_TRY(g.graph.iterations, a.get<std::uint64_t>(23));
-  OSTREL_TRY(s.backend, a.get<std::string>(24));
-  g.splitters = splitters ? std::move(*splitters) : core::default_splitter_names();
-  g.linear_leaf_features = linear ? std::move(*linear) : std::vector<std::uint64_t>();
+  OSTREL_TRY_VOID(read_graph_and_backend(a, 19, g.graph, s.backend));
   g.monotonic_constraints = monotonic ? std::move(*monotonic) : std::vector<std::int8_t>();
 
   OSTREL_TRY_VOID(check_n_threads(s.n_threads));
@@ -91,10 +73,7 @@ PyResult<RegressorState> Regressor::construct(Args& a) {
                                                         g.constant_l2_regularization, g.fuzzy_bandwidth,
                                                         g.quantile_alpha, g.huber_delta, g.log_offset)));
   OSTREL_TRY_VOID(checked(core::parse_regression_loss(g.loss, g.quantile_alpha, g.huber_delta, g.log_offset)));
-  OSTREL_TRY_VOID(checked(core::parse_splitters(g.splitters)));
-  OSTREL_TRY_VOID(checked(core::parse_leaf_predictor(g.leaf_predictor)));
-  OSTREL_TRY_VOID(checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
-  OSTREL_TRY_VOID(checked(core::validate_graph_arguments(g.graph)));
+  OSTREL_TRY_VOID(check_tree_arguments(g, g.graph));
   return s;
 }
 
@@ -105,43 +84,19 @@ RegressorState regressor_from_model(core::Model model) {
   auto& g = s.args;
   g.n_estimators = model.trees.size();
   g.learning_rate = model.learning_rate;
+  booster_arguments_from_config(model.training_config, g, g.graph, s.backend);
   if (const auto& c = model.training_config) {
-    g.max_depth = c->max_depth;
-    g.min_samples_leaf = c->min_samples_leaf;
-    g.min_gain = c->min_gain;
-    g.splitters.clear();
-    for (const auto& k : c->splitters) g.splitters.push_back(core::splitter_name(k));
     g.loss = std::string(core::loss_name(c->loss));
     if (auto* q = std::get_if<core::QuantileLossConfig>(&c->loss)) g.quantile_alpha = q->alpha;
     if (auto* h = std::get_if<core::HuberLossConfig>(&c->loss)) g.huber_delta = h->delta;
     if (auto* l = std::get_if<core::LogL2LossConfig>(&c->loss)) g.log_offset = l->offset;
-    g.leaf_predictor = std::string(core::leaf_predictor_name(c->leaf_predictor));
-    g.linear_leaf_features = c->linear_leaf_features;
-    g.l2_regularization = c->linear_lambda_l2;
-    g.constant_l2_regularization = c->constant_lambda_l2;
-    g.fuzzy = c->fuzzy;
-    g.fuzzy_bandwidth = c->fuzzy_bandwidth;
-    g.fuzzy_kernel = std::string(core::fuzzy_kernel_name(c->fuzzy_kernel));
     g.monotonic_constraints = c->monotonic_constraints;
-    g.graph = core::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
-    s.backend = c->backend ? c->backend->selected : "cpu";
-  } else {
-    g.max_depth = 1;
-    g.min_samples_leaf = 1;
-    g.min_gain = 0.0;
-    g.splitters = {"axis"};
   }
   s.store(std::move(model));
   return s;
 }
 
 // ---- fitting ----
-
-struct FitInputs {
-  core::DenseMatrix x;
-  std::vector<double> y;
-  std::optional<std::vector<double>> w;
-};
 
 PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
   OSTREL_TRY(auto splitters, checked(core::parse_splitters(s.args.splitters)));
@@ -185,15 +140,8 @@ PyResult<Ref> fit_arrays(RegressorState& s, Args& a) {
   OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(3));
   OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(4));
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(5));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
-  }
-  return fit_common(s, FitInputs{std::move(matrix), std::move(yv), std::move(wv)});
+  OSTREL_TRY(auto in, fit_inputs_from_arrays(std::move(x), std::move(y), std::move(w), offsets, ids, schema));
+  return fit_common(s, std::move(in));
 }
 
 // ---- prediction ----
@@ -312,42 +260,17 @@ PyResult<Ref> tree_shap_ensemble_json(const RegressorState& s) {
 
 // ---- files ----
 
-template <auto Save>
-PyResult<Ref> save_with(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(0));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  auto ok = release_gil([&] { return Save(*s.model, path.text); });
-  if (!ok) return fail(core_file_error(ok.error()));
-  return none();
+PyResult<Ref> save(const RegressorState& s, Args& a) { return save_model<&core::save_model_file>(s, a, kNotFitted); }
+PyResult<Ref> save_weights(const RegressorState& s, Args& a) {
+  return save_model<&core::save_weights_artifact>(s, a, kNotFitted);
 }
-
-template <auto Load>
-PyResult<Ref> load_with(Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(0));
-  auto model = release_gil([&] { return Load(path.text); });
-  if (!model) return fail(core_file_error(model.error()));
-  return Regressor::create_instance(regressor_from_model(std::move(*model)));
+PyResult<Ref> load(Args& a) { return load_model<Regressor, &core::load_regressor_file, &regressor_from_model>(a); }
+PyResult<Ref> load_weights(Args& a) {
+  return load_model<Regressor, &core::load_weights_file, &regressor_from_model>(a);
 }
-
-PyResult<Ref> save(const RegressorState& s, Args& a) { return save_with<&core::save_model_file>(s, a); }
-PyResult<Ref> save_weights(const RegressorState& s, Args& a) { return save_with<&core::save_weights_artifact>(s, a); }
-PyResult<Ref> load(Args& a) { return load_with<&core::load_regressor_file>(a); }
-PyResult<Ref> load_weights(Args& a) { return load_with<&core::load_weights_file>(a); }
 
 // ---- attributes ----
 
-PyResult<Ref> get_backend(const RegressorState& s) { return to_py(s.backend); }
-PyResult<Ref> get_selected_backend(const RegressorState& s) {
-  if (s.model && s.model->training_config && s.model->training_config->backend)
-    return to_py(s.model->training_config->backend->selected);
-  return to_py(s.backend);
-}
-PyResult<Ref> get_n_estimators(const RegressorState& s) { return to_py(s.args.n_estimators); }
-PyResult<Ref> get_learning_rate(const RegressorState& s) { return to_py(s.args.learning_rate); }
-PyResult<Ref> get_max_depth(const RegressorState& s) { return to_py(s.args.max_depth); }
-PyResult<Ref> get_min_samples_leaf(const RegressorState& s) { return to_py(s.args.min_samples_leaf); }
-PyResult<Ref> get_min_gain(const RegressorState& s) { return to_py(s.args.min_gain); }
-PyResult<Ref> get_splitters(const RegressorState& s) { return to_py(s.args.splitters); }
 PyResult<Ref> get_loss(const RegressorState& s) { return to_py(s.args.loss); }
 PyResult<Ref> get_quantile_alpha(const RegressorState& s) { return to_py(s.args.quantile_alpha); }
 PyResult<Ref> get_huber_delta(const RegressorState& s) { return to_py(s.args.huber_delta); }
@@ -372,27 +295,12 @@ PyResult<Ref> get_graph_weights(const RegressorState& s) { return to_py(s.args.g
 PyResult<Ref> get_graph_smoothing(const RegressorState& s) { return to_py(s.args.graph.smoothing); }
 PyResult<Ref> get_graph_smoothing_iterations(const RegressorState& s) { return to_py(s.args.graph.iterations); }
 PyResult<Ref> get_is_fitted(const RegressorState& s) { return to_py(s.model.has_value()); }
-PyResult<Ref> get_feature_count(const RegressorState& s) {
-  return to_py(s.model ? s.model->feature_count : std::uint64_t{0});
-}
 PyResult<Ref> get_requires_sparse_sets(const RegressorState& s) {
   return to_py(s.model ? engine::requires_sparse_sets(*s.model) : false);
-}
-PyResult<Ref> get_feature_schema_json(const RegressorState& s) {
-  if (!s.model || !s.model->feature_schema) return none();
-  return to_py(core::serialize_feature_schema_json(*s.model->feature_schema));
-}
-PyResult<Ref> get_metadata_json(const RegressorState& s) {
-  if (!s.model || !s.model->metadata) return none();
-  return to_py(core::serialize_model_metadata_json(*s.model->metadata));
 }
 PyResult<Ref> get_training_config_json(const RegressorState& s) {
   if (!s.model || !s.model->training_config) return none();
   return to_py(core::serialize_training_config_metadata_json(*s.model->training_config));
-}
-PyResult<Ref> get_training_history_json(const RegressorState& s) {
-  if (!s.model) return to_py("[]");
-  return to_py(engine::training_history_json(s.model->training_history));
 }
 
 std::span<const MemberDef> Regressor::members() {
@@ -425,14 +333,14 @@ std::span<const MemberDef> Regressor::members() {
       method<R, &save_weights>("save_weights", "save_weights($self, path)\n--\n\n"),
       staticmethod<&load>("load", "load(path)\n--\n\n"),
       staticmethod<&load_weights>("load_weights", "load_weights(path)\n--\n\n"),
-      property<R, &get_backend>("backend"),
-      property<R, &get_selected_backend>("selected_backend"),
-      property<R, &get_n_estimators>("n_estimators"),
-      property<R, &get_learning_rate>("learning_rate"),
-      property<R, &get_max_depth>("max_depth"),
-      property<R, &get_min_samples_leaf>("min_samples_leaf"),
-      property<R, &get_min_gain>("min_gain"),
-      property<R, &get_splitters>("splitters"),
+      property<R, &get_backend<RegressorState>>("backend"),
+      property<R, &get_selected_backend<RegressorState>>("selected_backend"),
+      property<R, &get_n_estimators<RegressorState>>("n_estimators"),
+      property<R, &get_learning_rate<RegressorState>>("learning_rate"),
+      property<R, &get_max_depth<RegressorState>>("max_depth"),
+      property<R, &get_min_samples_leaf<RegressorState>>("min_samples_leaf"),
+      property<R, &get_min_gain<RegressorState>>("min_gain"),
+      property<R, &get_splitters<RegressorState>>("splitters"),
       property<R, &get_loss>("loss"),
       property<R, &get_quantile_alpha>("quantile_alpha"),
       property<R, &get_huber_delta>("huber_delta"),
@@ -452,12 +360,12 @@ std::span<const MemberDef> Regressor::members() {
       property<R, &get_graph_smoothing>("graph_smoothing"),
       property<R, &get_graph_smoothing_iterations>("graph_smoothing_iterations"),
       property<R, &get_is_fitted>("is_fitted"),
-      property<R, &get_feature_count>("feature_count"),
+      property<R, &get_feature_count<RegressorState>>("feature_count"),
       property<R, &get_requires_sparse_sets>("requires_sparse_sets"),
-      property<R, &get_feature_schema_json>("feature_schema_json"),
-      property<R, &get_metadata_json>("metadata_json"),
+      property<R, &get_feature_schema_json<RegressorState>>("feature_schema_json"),
+      property<R, &get_metadata_json<RegressorState>>("metadata_json"),
       property<R, &get_training_config_json>("training_config_json"),
-      property<R, &get_training_history_json>("training_history_json"),
+      property<R, &get_training_history_json<RegressorState>>("training_history_json"),
   };
   return m;
 }

@@ -19,6 +19,7 @@ namespace {
 
 using namespace ostrel::py;
 using namespace ostrel::py::boosting;
+using namespace ostrel::py::boosting::shared;
 namespace core = ostrel::core;
 
 struct ClassifierState {
@@ -49,32 +50,13 @@ struct Classifier : PyClass<Classifier, ClassifierState> {
 PyResult<ClassifierState> Classifier::construct(Args& a) {
   ClassifierState s;
   auto& g = s.args;
-  OSTREL_TRY(g.n_estimators, a.get<std::uint64_t>(0));
-  OSTREL_TRY(g.learning_rate, a.get<double>(1));
-  OSTREL_TRY(g.max_depth, a.get<std::uint64_t>(2));
-  OSTREL_TRY(g.min_samples_leaf, a.get<std::uint64_t>(3));
-  OSTREL_TRY(g.min_gain, a.get<double>(4));
+  OSTREL_TRY_VOID(read_tree_size_arguments(a, g));
   OSTREL_TRY(s.objective, a.get<std::string>(5));
   OSTREL_TRY(s.class_count, a.get<std::uint64_t>(6));
   OSTREL_TRY(auto weights, a.get<std::optional<std::vector<double>>>(7));
-  OSTREL_TRY(auto splitters, a.get<std::optional<std::vector<std::string>>>(8));
-  OSTREL_TRY(g.leaf_predictor, a.get<std::string>(9));
-  OSTREL_TRY(auto linear, a.get<std::optional<std::vector<std::uint64_t>>>(10));
-  OSTREL_TRY(g.l2_regularization, a.get<double>(11));
-  OSTREL_TRY(g.constant_l2_regularization, a.get<double>(12));
-  OSTREL_TRY(g.fuzzy, a.get<bool>(13));
-  OSTREL_TRY(g.fuzzy_bandwidth, a.get<double>(14));
-  OSTREL_TRY(g.fuzzy_kernel, a.get<std::string>(15));
-  OSTREL_TRY(s.n_threads, a.get<std::optional<std::uint64_t>>(16));
-  OSTREL_TRY(s.graph.indptr, a.get<std::optional<std::vector<std::uint64_t>>>(17));
-  OSTREL_TRY(s.graph.indices, a.get<std::optional<std::vector<std::uint64_t>>>(18));
-  OSTREL_TRY(s.graph.weights, a.get<std::optional<std::vector<double>>>(19));
-  OSTREL_TRY(s.graph.smoothing, a.get<double>(20));
-  OSTREL_TRY(s.graph.iterations, a.get<std::uint64_t>(21));
-  OSTREL_TRY(s.backend, a.get<std::string>(22));
+  OSTREL_TRY_VOID(read_leaf_arguments(a, 8, g, s.n_threads));
+  OSTREL_TRY_VOID(read_graph_and_backend(a, 17, s.graph, s.backend));
   s.class_weights = weights ? std::move(*weights) : std::vector<double>();
-  g.splitters = splitters ? std::move(*splitters) : core::default_splitter_names();
-  g.linear_leaf_features = linear ? std::move(*linear) : std::vector<std::uint64_t>();
 
   OSTREL_TRY_VOID(check_n_threads(s.n_threads));
   OSTREL_TRY_VOID(checked(core::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
@@ -90,10 +72,7 @@ PyResult<ClassifierState> Classifier::construct(Args& a) {
     for (double w : s.class_weights)
       if (!std::isfinite(w) || w < 0.0) return fail(value_error("class_weights must be finite and non-negative"));
   }
-  OSTREL_TRY_VOID(checked(core::parse_splitters(g.splitters)));
-  OSTREL_TRY_VOID(checked(core::parse_leaf_predictor(g.leaf_predictor)));
-  OSTREL_TRY_VOID(checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
-  OSTREL_TRY_VOID(checked(core::validate_graph_arguments(s.graph)));
+  OSTREL_TRY_VOID(check_tree_arguments(g, s.graph));
   return s;
 }
 
@@ -104,28 +83,8 @@ ClassifierState classifier_from_model(core::ClassifierModel model) {
   g.n_estimators = model.trees.size();
   g.learning_rate = model.learning_rate;
   s.class_count = model.class_values.size();
-  if (const auto& c = model.training_config) {
-    s.backend = c->backend ? c->backend->selected : "cpu";
-    g.max_depth = c->max_depth;
-    g.min_samples_leaf = c->min_samples_leaf;
-    g.min_gain = c->min_gain;
-    g.splitters.clear();
-    for (const auto& k : c->splitters) g.splitters.push_back(core::splitter_name(k));
-    g.leaf_predictor = std::string(core::leaf_predictor_name(c->leaf_predictor));
-    g.linear_leaf_features = c->linear_leaf_features;
-    g.l2_regularization = c->linear_lambda_l2;
-    g.constant_l2_regularization = c->constant_lambda_l2;
-    g.fuzzy = c->fuzzy;
-    g.fuzzy_bandwidth = c->fuzzy_bandwidth;
-    g.fuzzy_kernel = std::string(core::fuzzy_kernel_name(c->fuzzy_kernel));
-    s.class_weights = c->class_weights;
-    s.graph = core::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
-  } else {
-    g.max_depth = 1;
-    g.min_samples_leaf = 1;
-    g.min_gain = 0.0;
-    g.splitters = {"axis"};
-  }
+  booster_arguments_from_config(model.training_config, g, s.graph, s.backend);
+  if (const auto& c = model.training_config) s.class_weights = c->class_weights;
   s.model = std::move(model);
   return s;
 }
@@ -140,19 +99,7 @@ PyResult<core::ClassifierTrainingConfigMetadata> classifier_training_config(cons
   OSTREL_TRY(auto multiclass, checked(core::parse_classification_objective_is_multiclass(s.objective, s.class_count)));
   OSTREL_TRY(auto smoothing, checked(core::graph_leaf_smoothing_from_arguments(s.graph)));
   core::ClassifierTrainingConfigMetadata c;
-  c.n_estimators = g.n_estimators;
-  c.learning_rate = g.learning_rate;
-  c.max_depth = g.max_depth;
-  c.min_samples_leaf = g.min_samples_leaf;
-  c.min_gain = g.min_gain;
-  c.splitters = std::move(splitters);
-  c.leaf_predictor = leaf;
-  c.linear_leaf_features = g.linear_leaf_features;
-  c.linear_lambda_l2 = g.l2_regularization;
-  c.constant_lambda_l2 = g.constant_l2_regularization;
-  c.fuzzy = g.fuzzy;
-  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
-  c.fuzzy_kernel = kernel;
+  fill_tree_config(c, g, std::move(splitters), leaf, kernel);
   c.objective = multiclass ? core::ClassifierObjective::MulticlassLogLoss : core::ClassifierObjective::BinaryLogLoss;
   c.class_count = s.class_count;
   c.class_weights = s.class_weights;
@@ -191,33 +138,17 @@ PyResult<Ref> fit_arrays(ClassifierState& s, Args& a) {
   OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(3));
   OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(4));
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(5));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
-  }
-  return fit_common(s, std::move(matrix), std::move(yv), std::move(wv));
+  OSTREL_TRY(auto in, fit_inputs_from_arrays(std::move(x), std::move(y), std::move(w), offsets, ids, schema));
+  return fit_common(s, std::move(in.x), std::move(in.y), std::move(in.w));
 }
 
 // ---- prediction ----
 
 PyResult<core::DenseMatrix> rows_matrix(const ClassifierState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(0));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  return matrix_from_rows(std::move(x), std::move(sparse), std::nullopt);
+  return prediction_rows_matrix(s, a, kNotFitted);
 }
-
 PyResult<core::DenseMatrix> arrays_matrix(const ClassifierState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  return matrix_from_array(xin, offsets, ids, std::nullopt);
+  return prediction_arrays_matrix(s, a, kNotFitted);
 }
 
 template <auto Predict>
@@ -251,18 +182,10 @@ PyResult<Ref> decision_function(const ClassifierState& s, Args& a) {
 // ---- files ----
 
 PyResult<Ref> save(const ClassifierState& s, Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(0));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  auto ok = release_gil([&] { return core::save_classifier_model_file(*s.model, path.text); });
-  if (!ok) return fail(core_file_error(ok.error()));
-  return none();
+  return save_model<&core::save_classifier_model_file>(s, a, kNotFitted);
 }
-
 PyResult<Ref> load(Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(0));
-  auto model = release_gil([&] { return core::load_classifier_file(path.text); });
-  if (!model) return fail(core_file_error(model.error()));
-  return Classifier::create_instance(classifier_from_model(std::move(*model)));
+  return load_model<Classifier, &core::load_classifier_file, &classifier_from_model>(a);
 }
 
 PyResult<Ref> save_weights(const ClassifierState& s, Args& a) { return save(s, a); }
@@ -270,50 +193,18 @@ PyResult<Ref> load_weights(Args& a) { return load(a); }
 
 // ---- attributes ----
 
-PyResult<Ref> get_backend(const ClassifierState& s) { return to_py(s.backend); }
-PyResult<Ref> get_selected_backend(const ClassifierState& s) {
-  if (s.model && s.model->training_config && s.model->training_config->backend)
-    return to_py(s.model->training_config->backend->selected);
-  return to_py(s.backend);
-}
-PyResult<Ref> get_n_estimators(const ClassifierState& s) { return to_py(s.args.n_estimators); }
-PyResult<Ref> get_learning_rate(const ClassifierState& s) { return to_py(s.args.learning_rate); }
-PyResult<Ref> get_max_depth(const ClassifierState& s) { return to_py(s.args.max_depth); }
-PyResult<Ref> get_min_samples_leaf(const ClassifierState& s) { return to_py(s.args.min_samples_leaf); }
-PyResult<Ref> get_min_gain(const ClassifierState& s) { return to_py(s.args.min_gain); }
 PyResult<Ref> get_objective(const ClassifierState& s) { return to_py(s.objective); }
 PyResult<Ref> get_class_count(const ClassifierState& s) { return to_py(s.class_count); }
 PyResult<Ref> get_class_weights(const ClassifierState& s) { return to_py(s.class_weights); }
-PyResult<Ref> get_graph_indptr(const ClassifierState& s) { return to_py(s.graph.indptr); }
-PyResult<Ref> get_graph_indices(const ClassifierState& s) { return to_py(s.graph.indices); }
-PyResult<Ref> get_graph_weights(const ClassifierState& s) { return to_py(s.graph.weights); }
-PyResult<Ref> get_graph_smoothing(const ClassifierState& s) { return to_py(s.graph.smoothing); }
-PyResult<Ref> get_graph_smoothing_iterations(const ClassifierState& s) { return to_py(s.graph.iterations); }
-PyResult<Ref> get_splitters(const ClassifierState& s) { return to_py(s.args.splitters); }
-PyResult<Ref> get_feature_count(const ClassifierState& s) {
-  return to_py(s.model ? s.model->feature_count : std::uint64_t{0});
-}
 PyResult<Ref> get_requires_sparse_sets(const ClassifierState& s) {
   return to_py(s.model ? engine::classifier_requires_sparse_sets(*s.model) : false);
 }
 PyResult<Ref> get_class_values(const ClassifierState& s) {
   return to_py(s.model ? s.model->class_values : std::vector<double>());
 }
-PyResult<Ref> get_feature_schema_json(const ClassifierState& s) {
-  if (!s.model || !s.model->feature_schema) return none();
-  return to_py(core::serialize_feature_schema_json(*s.model->feature_schema));
-}
-PyResult<Ref> get_metadata_json(const ClassifierState& s) {
-  if (!s.model || !s.model->metadata) return none();
-  return to_py(core::serialize_model_metadata_json(*s.model->metadata));
-}
 PyResult<Ref> get_training_config_json(const ClassifierState& s) {
   if (!s.model || !s.model->training_config) return none();
   return to_py(core::serialize_classifier_training_config_json(*s.model->training_config));
-}
-PyResult<Ref> get_training_history_json(const ClassifierState& s) {
-  if (!s.model) return to_py("[]");
-  return to_py(engine::training_history_json(s.model->training_history));
 }
 
 std::span<const MemberDef> Classifier::members() {
@@ -334,29 +225,29 @@ std::span<const MemberDef> Classifier::members() {
       method<C, &save_weights>("save_weights", "save_weights($self, path)\n--\n\n"),
       staticmethod<&load>("load", "load(path)\n--\n\n"),
       staticmethod<&load_weights>("load_weights", "load_weights(path)\n--\n\n"),
-      property<C, &get_backend>("backend"),
-      property<C, &get_selected_backend>("selected_backend"),
-      property<C, &get_n_estimators>("n_estimators"),
-      property<C, &get_learning_rate>("learning_rate"),
-      property<C, &get_max_depth>("max_depth"),
-      property<C, &get_min_samples_leaf>("min_samples_leaf"),
-      property<C, &get_min_gain>("min_gain"),
+      property<C, &get_backend<ClassifierState>>("backend"),
+      property<C, &get_selected_backend<ClassifierState>>("selected_backend"),
+      property<C, &get_n_estimators<ClassifierState>>("n_estimators"),
+      property<C, &get_learning_rate<ClassifierState>>("learning_rate"),
+      property<C, &get_max_depth<ClassifierState>>("max_depth"),
+      property<C, &get_min_samples_leaf<ClassifierState>>("min_samples_leaf"),
+      property<C, &get_min_gain<ClassifierState>>("min_gain"),
       property<C, &get_objective>("objective"),
       property<C, &get_class_count>("class_count"),
       property<C, &get_class_weights>("class_weights"),
-      property<C, &get_graph_indptr>("graph_indptr"),
-      property<C, &get_graph_indices>("graph_indices"),
-      property<C, &get_graph_weights>("graph_weights"),
-      property<C, &get_graph_smoothing>("graph_smoothing"),
-      property<C, &get_graph_smoothing_iterations>("graph_smoothing_iterations"),
-      property<C, &get_splitters>("splitters"),
-      property<C, &get_feature_count>("feature_count"),
+      property<C, &get_graph_indptr<ClassifierState>>("graph_indptr"),
+      property<C, &get_graph_indices<ClassifierState>>("graph_indices"),
+      property<C, &get_graph_weights<ClassifierState>>("graph_weights"),
+      property<C, &get_graph_smoothing<ClassifierState>>("graph_smoothing"),
+      property<C, &get_graph_smoothing_iterations<ClassifierState>>("graph_smoothing_iterations"),
+      property<C, &get_splitters<ClassifierState>>("splitters"),
+      property<C, &get_feature_count<ClassifierState>>("feature_count"),
       property<C, &get_requires_sparse_sets>("requires_sparse_sets"),
       property<C, &get_class_values>("class_values"),
-      property<C, &get_feature_schema_json>("feature_schema_json"),
-      property<C, &get_metadata_json>("metadata_json"),
+      property<C, &get_feature_schema_json<ClassifierState>>("feature_schema_json"),
+      property<C, &get_metadata_json<ClassifierState>>("metadata_json"),
       property<C, &get_training_config_json>("training_config_json"),
-      property<C, &get_training_history_json>("training_history_json"),
+      property<C, &get_training_history_json<ClassifierState>>("training_history_json"),
   };
   return m;
 }

@@ -16,6 +16,7 @@ namespace {
 
 using namespace ostrel::py;
 using namespace ostrel::py::boosting;
+using namespace ostrel::py::boosting::shared;
 namespace core = ostrel::core;
 
 struct RankerState {
@@ -44,29 +45,10 @@ struct Ranker : PyClass<Ranker, RankerState> {
 PyResult<RankerState> Ranker::construct(Args& a) {
   RankerState s;
   auto& g = s.args;
-  OSTREL_TRY(g.n_estimators, a.get<std::uint64_t>(0));
-  OSTREL_TRY(g.learning_rate, a.get<double>(1));
-  OSTREL_TRY(g.max_depth, a.get<std::uint64_t>(2));
-  OSTREL_TRY(g.min_samples_leaf, a.get<std::uint64_t>(3));
-  OSTREL_TRY(g.min_gain, a.get<double>(4));
+  OSTREL_TRY_VOID(read_tree_size_arguments(a, g));
   OSTREL_TRY(s.objective, a.get<std::string>(5));
-  OSTREL_TRY(auto splitters, a.get<std::optional<std::vector<std::string>>>(6));
-  OSTREL_TRY(g.leaf_predictor, a.get<std::string>(7));
-  OSTREL_TRY(auto linear, a.get<std::optional<std::vector<std::uint64_t>>>(8));
-  OSTREL_TRY(g.l2_regularization, a.get<double>(9));
-  OSTREL_TRY(g.constant_l2_regularization, a.get<double>(10));
-  OSTREL_TRY(g.fuzzy, a.get<bool>(11));
-  OSTREL_TRY(g.fuzzy_bandwidth, a.get<double>(12));
-  OSTREL_TRY(g.fuzzy_kernel, a.get<std::string>(13));
-  OSTREL_TRY(s.n_threads, a.get<std::optional<std::uint64_t>>(14));
-  OSTREL_TRY(s.graph.indptr, a.get<std::optional<std::vector<std::uint64_t>>>(15));
-  OSTREL_TRY(s.graph.indices, a.get<std::optional<std::vector<std::uint64_t>>>(16));
-  OSTREL_TRY(s.graph.weights, a.get<std::optional<std::vector<double>>>(17));
-  OSTREL_TRY(s.graph.smoothing, a.get<double>(18));
-  OSTREL_TRY(s.graph.iterations, a.get<std::uint64_t>(19));
-  OSTREL_TRY(s.backend, a.get<std::string>(20));
-  g.splitters = splitters ? std::move(*splitters) : core::default_splitter_names();
-  g.linear_leaf_features = linear ? std::move(*linear) : std::vector<std::uint64_t>();
+  OSTREL_TRY_VOID(read_leaf_arguments(a, 6, g, s.n_threads));
+  OSTREL_TRY_VOID(read_graph_and_backend(a, 15, s.graph, s.backend));
 
   OSTREL_TRY_VOID(check_n_threads(s.n_threads));
   OSTREL_TRY_VOID(checked(core::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
@@ -74,10 +56,7 @@ PyResult<RankerState> Ranker::construct(Args& a) {
                                                         g.constant_l2_regularization, g.fuzzy_bandwidth, 0.5, 1.0,
                                                         1.0)));
   OSTREL_TRY_VOID(checked(core::parse_ranking_objective_is_lambdarank(s.objective)));
-  OSTREL_TRY_VOID(checked(core::parse_splitters(g.splitters)));
-  OSTREL_TRY_VOID(checked(core::parse_leaf_predictor(g.leaf_predictor)));
-  OSTREL_TRY_VOID(checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
-  OSTREL_TRY_VOID(checked(core::validate_graph_arguments(s.graph)));
+  OSTREL_TRY_VOID(check_tree_arguments(g, s.graph));
   return s;
 }
 
@@ -90,29 +69,8 @@ RankerState ranker_from_model(core::RankerModel model) {
   auto& g = s.args;
   g.n_estimators = model.trees.size();
   g.learning_rate = model.learning_rate;
-  if (const auto& c = model.training_config) {
-    s.backend = c->backend ? c->backend->selected : "cpu";
-    s.objective = ranker_objective_name(c->objective);
-    g.splitters.clear();
-    for (const auto& k : c->splitters) g.splitters.push_back(core::splitter_name(k));
-    g.leaf_predictor = std::string(core::leaf_predictor_name(c->leaf_predictor));
-    g.fuzzy_kernel = std::string(core::fuzzy_kernel_name(c->fuzzy_kernel));
-    g.linear_leaf_features = c->linear_leaf_features;
-    g.max_depth = c->max_depth;
-    g.min_samples_leaf = c->min_samples_leaf;
-    g.min_gain = c->min_gain;
-    g.fuzzy = c->fuzzy;
-    g.fuzzy_bandwidth = c->fuzzy_bandwidth;
-    g.l2_regularization = c->linear_lambda_l2;
-    g.constant_l2_regularization = c->constant_lambda_l2;
-    s.graph = core::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
-  } else {
-    s.objective = ranker_objective_name(model.objective);
-    g.splitters = {"axis"};
-    g.max_depth = 1;
-    g.min_samples_leaf = 1;
-    g.min_gain = 0.0;
-  }
+  booster_arguments_from_config(model.training_config, g, s.graph, s.backend);
+  s.objective = ranker_objective_name(model.training_config ? model.training_config->objective : model.objective);
   s.model = std::move(model);
   return s;
 }
@@ -127,19 +85,7 @@ PyResult<core::RankerTrainingConfigMetadata> ranker_training_config(const Ranker
   OSTREL_TRY(auto lambdarank, checked(core::parse_ranking_objective_is_lambdarank(s.objective)));
   OSTREL_TRY(auto smoothing, checked(core::graph_leaf_smoothing_from_arguments(s.graph)));
   core::RankerTrainingConfigMetadata c;
-  c.n_estimators = g.n_estimators;
-  c.learning_rate = g.learning_rate;
-  c.max_depth = g.max_depth;
-  c.min_samples_leaf = g.min_samples_leaf;
-  c.min_gain = g.min_gain;
-  c.splitters = std::move(splitters);
-  c.leaf_predictor = leaf;
-  c.linear_leaf_features = g.linear_leaf_features;
-  c.linear_lambda_l2 = g.l2_regularization;
-  c.constant_lambda_l2 = g.constant_l2_regularization;
-  c.fuzzy = g.fuzzy;
-  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
-  c.fuzzy_kernel = kernel;
+  fill_tree_config(c, g, std::move(splitters), leaf, kernel);
   c.objective = lambdarank ? core::RankerObjective::LambdaRank : core::RankerObjective::PairwiseLogit;
   c.graph_leaf_smoothing = std::move(smoothing);
   return c;
@@ -178,15 +124,8 @@ PyResult<Ref> fit_arrays(RankerState& s, Args& a) {
   OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(4));
   OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(5));
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(6));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
-  }
-  return fit_common(s, std::move(matrix), std::move(yv), std::move(groups), std::move(wv));
+  OSTREL_TRY(auto in, fit_inputs_from_arrays(std::move(x), std::move(y), std::move(w), offsets, ids, schema));
+  return fit_common(s, std::move(in.x), std::move(in.y), std::move(groups), std::move(in.w));
 }
 
 // ---- scores and metrics ----
@@ -198,20 +137,12 @@ PyResult<Ref> scores(const RankerState& s, const core::DenseMatrix& m) {
 }
 
 PyResult<Ref> predict(const RankerState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(0));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto m, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
+  OSTREL_TRY(auto m, prediction_rows_matrix(s, a, kNotFitted));
   return scores(s, m);
 }
 
 PyResult<Ref> predict_arrays(const RankerState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto m, matrix_from_array(xin, offsets, ids, std::nullopt));
+  OSTREL_TRY(auto m, prediction_arrays_matrix(s, a, kNotFitted));
   return scores(s, m);
 }
 
@@ -255,63 +186,22 @@ PyResult<Ref> metrics_arrays(const RankerState& s, Args& a) {
 // ---- files ----
 
 PyResult<Ref> save(const RankerState& s, Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(0));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  auto ok = release_gil([&] { return core::save_ranker_model_file(*s.model, path.text); });
-  if (!ok) return fail(core_file_error(ok.error()));
-  return none();
+  return save_model<&core::save_ranker_model_file>(s, a, kNotFitted);
 }
 PyResult<Ref> save_weights(const RankerState& s, Args& a) { return save(s, a); }
 
-PyResult<Ref> load(Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(0));
-  auto model = release_gil([&] { return core::load_ranker_file(path.text); });
-  if (!model) return fail(core_file_error(model.error()));
-  return Ranker::create_instance(ranker_from_model(std::move(*model)));
-}
+PyResult<Ref> load(Args& a) { return load_model<Ranker, &core::load_ranker_file, &ranker_from_model>(a); }
 PyResult<Ref> load_weights(Args& a) { return load(a); }
 
 // ---- attributes ----
 
-PyResult<Ref> get_backend(const RankerState& s) { return to_py(s.backend); }
-PyResult<Ref> get_selected_backend(const RankerState& s) {
-  if (s.model && s.model->training_config && s.model->training_config->backend)
-    return to_py(s.model->training_config->backend->selected);
-  return to_py(s.backend);
-}
-PyResult<Ref> get_n_estimators(const RankerState& s) { return to_py(s.args.n_estimators); }
-PyResult<Ref> get_learning_rate(const RankerState& s) { return to_py(s.args.learning_rate); }
-PyResult<Ref> get_max_depth(const RankerState& s) { return to_py(s.args.max_depth); }
-PyResult<Ref> get_min_samples_leaf(const RankerState& s) { return to_py(s.args.min_samples_leaf); }
-PyResult<Ref> get_min_gain(const RankerState& s) { return to_py(s.args.min_gain); }
 PyResult<Ref> get_objective(const RankerState& s) { return to_py(s.objective); }
-PyResult<Ref> get_graph_indptr(const RankerState& s) { return to_py(s.graph.indptr); }
-PyResult<Ref> get_graph_indices(const RankerState& s) { return to_py(s.graph.indices); }
-PyResult<Ref> get_graph_weights(const RankerState& s) { return to_py(s.graph.weights); }
-PyResult<Ref> get_graph_smoothing(const RankerState& s) { return to_py(s.graph.smoothing); }
-PyResult<Ref> get_graph_smoothing_iterations(const RankerState& s) { return to_py(s.graph.iterations); }
-PyResult<Ref> get_splitters(const RankerState& s) { return to_py(s.args.splitters); }
-PyResult<Ref> get_feature_count(const RankerState& s) {
-  return to_py(s.model ? s.model->feature_count : std::uint64_t{0});
-}
 PyResult<Ref> get_requires_sparse_sets(const RankerState& s) {
   return to_py(s.model ? engine::ranker_requires_sparse_sets(*s.model) : false);
-}
-PyResult<Ref> get_feature_schema_json(const RankerState& s) {
-  if (!s.model || !s.model->feature_schema) return none();
-  return to_py(core::serialize_feature_schema_json(*s.model->feature_schema));
-}
-PyResult<Ref> get_metadata_json(const RankerState& s) {
-  if (!s.model || !s.model->metadata) return none();
-  return to_py(core::serialize_model_metadata_json(*s.model->metadata));
 }
 PyResult<Ref> get_training_config_json(const RankerState& s) {
   if (!s.model || !s.model->training_config) return none();
   return to_py(core::serialize_ranker_training_config_json(*s.model->training_config));
-}
-PyResult<Ref> get_training_history_json(const RankerState& s) {
-  if (!s.model) return to_py("[]");
-  return to_py(engine::training_history_json(s.model->training_history));
 }
 
 std::span<const MemberDef> Ranker::members() {
@@ -332,26 +222,26 @@ std::span<const MemberDef> Ranker::members() {
       method<R, &save_weights>("save_weights", "save_weights($self, path)\n--\n\n"),
       staticmethod<&load>("load", "load(path)\n--\n\n"),
       staticmethod<&load_weights>("load_weights", "load_weights(path)\n--\n\n"),
-      property<R, &get_backend>("backend"),
-      property<R, &get_selected_backend>("selected_backend"),
-      property<R, &get_n_estimators>("n_estimators"),
-      property<R, &get_learning_rate>("learning_rate"),
-      property<R, &get_max_depth>("max_depth"),
-      property<R, &get_min_samples_leaf>("min_samples_leaf"),
-      property<R, &get_min_gain>("min_gain"),
+      property<R, &get_backend<RankerState>>("backend"),
+      property<R, &get_selected_backend<RankerState>>("selected_backend"),
+      property<R, &get_n_estimators<RankerState>>("n_estimators"),
+      property<R, &get_learning_rate<RankerState>>("learning_rate"),
+      property<R, &get_max_depth<RankerState>>("max_depth"),
+      property<R, &get_min_samples_leaf<RankerState>>("min_samples_leaf"),
+      property<R, &get_min_gain<RankerState>>("min_gain"),
       property<R, &get_objective>("objective"),
-      property<R, &get_graph_indptr>("graph_indptr"),
-      property<R, &get_graph_indices>("graph_indices"),
-      property<R, &get_graph_weights>("graph_weights"),
-      property<R, &get_graph_smoothing>("graph_smoothing"),
-      property<R, &get_graph_smoothing_iterations>("graph_smoothing_iterations"),
-      property<R, &get_splitters>("splitters"),
-      property<R, &get_feature_count>("feature_count"),
+      property<R, &get_graph_indptr<RankerState>>("graph_indptr"),
+      property<R, &get_graph_indices<RankerState>>("graph_indices"),
+      property<R, &get_graph_weights<RankerState>>("graph_weights"),
+      property<R, &get_graph_smoothing<RankerState>>("graph_smoothing"),
+      property<R, &get_graph_smoothing_iterations<RankerState>>("graph_smoothing_iterations"),
+      property<R, &get_splitters<RankerState>>("splitters"),
+      property<R, &get_feature_count<RankerState>>("feature_count"),
       property<R, &get_requires_sparse_sets>("requires_sparse_sets"),
-      property<R, &get_feature_schema_json>("feature_schema_json"),
-      property<R, &get_metadata_json>("metadata_json"),
+      property<R, &get_feature_schema_json<RankerState>>("feature_schema_json"),
+      property<R, &get_metadata_json<RankerState>>("metadata_json"),
       property<R, &get_training_config_json>("training_config_json"),
-      property<R, &get_training_history_json>("training_history_json"),
+      property<R, &get_training_history_json<RankerState>>("training_history_json"),
   };
   return m;
 }
