@@ -187,12 +187,9 @@ AcceleratorWorkloadDecision workload_decision(const BackendSelection& selection,
 
 common::json::Value backend_selection_to_json_value(const BackendSelection& selection) {
   using common::json::Value;
-  std::vector<Value> available;
-  available.reserve(selection.available.size());
-  for (const auto& name : selection.available) available.push_back(Value::string(name));
   return Value::object({{"requested", Value::string(selection.requested)},
                         {"selected", Value::string(selection.selected)},
-                        {"available", Value::array(std::move(available))}});
+                        {"available", Value::array_of(selection.available, &Value::string)}});
 }
 
 }  // namespace ostrel::accelerator

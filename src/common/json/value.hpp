@@ -32,6 +32,14 @@ class Value {
   static Value number(double f);          // null when not finite
   static Value string(std::string s);
   static Value array(std::vector<Value> items = {});
+  // An array with one element per item, made by `make` (e.g. &Value::number).
+  template <class Range, class Make>
+  static Value array_of(const Range& range, Make make) {
+    std::vector<Value> items;
+    items.reserve(std::size(range));
+    for (const auto& x : range) items.push_back(make(x));
+    return array(std::move(items));
+  }
   // Members are sorted by key and repeats dropped (the last one wins).
   static Value object(std::vector<Member> members = {});
   // Members kept as given (document order, repeats allowed).

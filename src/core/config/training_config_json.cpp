@@ -10,20 +10,6 @@ using common::json::Value;
 
 namespace {
 
-Value u64_array(const std::vector<std::uint64_t>& v) {
-  std::vector<Value> items;
-  items.reserve(v.size());
-  for (auto x : v) items.push_back(Value::pos_int(x));
-  return Value::array(std::move(items));
-}
-
-Value f64_array(const std::vector<double>& v) {
-  std::vector<Value> items;
-  items.reserve(v.size());
-  for (double x : v) items.push_back(Value::number(x));
-  return Value::array(std::move(items));
-}
-
 // A variant with members: {"Name": {members}}.
 Value tagged(std::string name, Value payload) {
   std::vector<Value::Member> m;
@@ -35,9 +21,9 @@ Value tagged(std::string name, Value payload) {
 
 Value csr_graph_to_json_value(const CsrGraph& graph) {
   return Value::object({{"node_count", Value::pos_int(graph.node_count)},
-                        {"indptr", u64_array(graph.indptr)},
-                        {"indices", u64_array(graph.indices)},
-                        {"weights", f64_array(graph.weights)}});
+                        {"indptr", Value::array_of(graph.indptr, &Value::pos_int)},
+                        {"indices", Value::array_of(graph.indices, &Value::pos_int)},
+                        {"weights", Value::array_of(graph.weights, &Value::number)}});
 }
 
 Value graph_split_regularization_to_json_value(const GraphSplitRegularization& r) {
@@ -106,7 +92,7 @@ Value training_config_to_json_value(const TrainingConfig& c) {
   std::vector<Value> monotonic;
   for (auto m : c.monotonic_constraints) monotonic.push_back(Value::integer(m));
   std::vector<Value> interactions;
-  for (const auto& g : c.interaction_constraints) interactions.push_back(u64_array(g));
+  for (const auto& g : c.interaction_constraints) interactions.push_back(Value::array_of(g, &Value::pos_int));
   return Value::object({
       {"n_estimators", Value::pos_int(c.n_estimators)},
       {"learning_rate", Value::number(c.learning_rate)},
@@ -115,7 +101,7 @@ Value training_config_to_json_value(const TrainingConfig& c) {
       {"min_gain", Value::number(c.min_gain)},
       {"splitters", Value::array(std::move(splitters))},
       {"leaf_predictor", leaf_predictor_kind_to_json_value(c.leaf_predictor)},
-      {"linear_leaf_features", u64_array(c.linear_leaf_features)},
+      {"linear_leaf_features", Value::array_of(c.linear_leaf_features, &Value::pos_int)},
       {"linear_lambda_l2", Value::number(c.linear_lambda_l2)},
       {"constant_lambda_l2", Value::number(c.constant_lambda_l2)},
       {"fuzzy", Value::boolean(c.fuzzy)},

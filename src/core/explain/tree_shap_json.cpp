@@ -7,33 +7,19 @@ namespace ostrel::core {
 
 using common::json::Value;
 
-namespace {
-Value i64_array(const std::vector<std::int64_t>& v) {
-  std::vector<Value> items;
-  items.reserve(v.size());
-  for (auto x : v) items.push_back(Value::integer(x));
-  return Value::array(std::move(items));
-}
-Value f64_array(const std::vector<double>& v) {
-  std::vector<Value> items;
-  items.reserve(v.size());
-  for (double x : v) items.push_back(Value::number(x));
-  return Value::array(std::move(items));
-}
-}  // namespace
 
 Value tree_shap_export_to_json_value(const TreeShapExport& t) {
   std::vector<Value> values;
   values.reserve(t.values.size());
   for (double v : t.values) values.push_back(Value::array({Value::number(v)}));
   return Value::object({
-      {"children_left", i64_array(t.children_left)},
-      {"children_right", i64_array(t.children_right)},
-      {"children_default", i64_array(t.children_default)},
-      {"features", i64_array(t.features)},
-      {"thresholds", f64_array(t.thresholds)},
+      {"children_left", Value::array_of(t.children_left, &Value::integer)},
+      {"children_right", Value::array_of(t.children_right, &Value::integer)},
+      {"children_default", Value::array_of(t.children_default, &Value::integer)},
+      {"features", Value::array_of(t.features, &Value::integer)},
+      {"thresholds", Value::array_of(t.thresholds, &Value::number)},
       {"values", Value::array(std::move(values))},
-      {"node_sample_weight", f64_array(t.node_sample_weight)},
+      {"node_sample_weight", Value::array_of(t.node_sample_weight, &Value::number)},
   });
 }
 

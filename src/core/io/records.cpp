@@ -65,9 +65,7 @@ void nullable_list_write(json::Writer& w, const void* p) {
   w.end_array();
 }
 json::Value nullable_list_to_value(const void* p) {
-  std::vector<json::Value> a;
-  for (double d : *static_cast<const Doubles*>(p)) a.push_back(json::Value::number(d));
-  return json::Value::array(std::move(a));
+  return json::Value::array_of(*static_cast<const Doubles*>(p), &json::Value::number);
 }
 bool list_empty(const void* p) { return static_cast<const Doubles*>(p)->empty(); }
 bool never_none(const void*) { return false; }
