@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
-#include "core/io/artifact_json.hpp"
-#include "core/io/model_files.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/io/model_files.hpp"
 
-using namespace ostrel::core;
+using namespace ostrel::boosting;
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/pool.hpp"
-#include "core/booster/classifier.hpp"
-#include "core/booster/regressor.hpp"
-#include "core/profile/fit_profile.hpp"
+#include "boosting/booster/classifier.hpp"
+#include "boosting/booster/regressor.hpp"
+#include "boosting/profile/fit_profile.hpp"
 
 using namespace ostrel;
-using namespace ostrel::core;
+using namespace ostrel::boosting;
 
 namespace {
 

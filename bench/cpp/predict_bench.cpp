@@ -15,10 +15,10 @@
 #include <string>
 
 #include "common/pool.hpp"
-#include "core/tree/evaluate.hpp"
+#include "boosting/tree/evaluate.hpp"
 
 using namespace ostrel;
-using namespace ostrel::core;
+using namespace ostrel::boosting;
 
 namespace {
 

@@ -18,11 +18,11 @@
 
 #include "common/pool.hpp"
 #include "common/rng.hpp"
-#include "core/booster/regressor.hpp"
-#include "core/tree/builder/candidates.hpp"
+#include "boosting/booster/regressor.hpp"
+#include "boosting/tree/builder/candidates.hpp"
 
 using namespace ostrel;
-using namespace ostrel::core;
+using namespace ostrel::boosting;
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "common/pool.hpp"
 #include "common/rng.hpp"
-#include "core/tree/builder/builder.hpp"
+#include "boosting/tree/builder/builder.hpp"
 
 using namespace ostrel;
 
@@ -25,10 +25,10 @@ namespace {
 
 // Rows whose bin ids a tree's histograms read: the root, then the smaller
 // child of every split whose children still split (depth <= 4 here).
-double histogram_rows(const core::Node& node, std::size_t depth) {
-  const auto* b = std::get_if<core::BranchNode>(&node.variant());
+double histogram_rows(const boosting::Node& node, std::size_t depth) {
+  const auto* b = std::get_if<boosting::BranchNode>(&node.variant());
   if (b == nullptr || depth > 4) return 0.0;
-  const double l = core::node_cover(*b->left), r = core::node_cover(*b->right);
+  const double l = boosting::node_cover(*b->left), r = boosting::node_cover(*b->right);
   return std::min(l, r) + histogram_rows(*b->left, depth + 1) + histogram_rows(*b->right, depth + 1);
 }
 
@@ -40,17 +40,17 @@ struct Run {
   std::uint64_t checksum = 0;  // FNV-1a of the final predictions' bits
 };
 
-Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<double>& target, std::size_t trees) {
+Run run(std::size_t threads, const boosting::DenseMatrix& matrix, const std::vector<double>& target, std::size_t trees) {
   common::ThreadPool pool(threads);
   return pool.run([&] {
-    core::TrainingConfig config = core::default_training_config();
+    boosting::TrainingConfig config = boosting::default_training_config();
     config.max_depth = 6;
     config.min_samples_leaf = 20;
     // OSTREL_TREE_BENCH_EXACT set: the exact presorted search instead.
-    config.splitters = {core::AxisHistogramSplitter{255}};
-    if (std::getenv("OSTREL_TREE_BENCH_EXACT") != nullptr) config.splitters = {core::AxisSplitter{}};
+    config.splitters = {boosting::AxisHistogramSplitter{255}};
+    if (std::getenv("OSTREL_TREE_BENCH_EXACT") != nullptr) config.splitters = {boosting::AxisSplitter{}};
     const auto t0 = std::chrono::steady_clock::now();
-    const core::SplitContext context = core::prepare_split_context(matrix, config.splitters);
+    const boosting::SplitContext context = boosting::prepare_split_context(matrix, config.splitters);
     const auto t1 = std::chrono::steady_clock::now();
     const std::size_t n = matrix.rows();
     std::vector<double> pred(n, 0.0), residual(n), w(n, 1.0);
@@ -64,7 +64,7 @@ Run run(std::size_t threads, const core::DenseMatrix& matrix, const std::vector<
       common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) residual[i] = target[i] - pred[i];
       });
-      auto [tree, out] = core::grow_tree_with_outputs(config, matrix, residual, w, context);
+      auto [tree, out] = boosting::grow_tree_with_outputs(config, matrix, residual, w, context);
       rows_read += static_cast<double>(n) + histogram_rows(tree.root, 0);
       common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) pred[i] += 0.1 * out[i];
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
                   0.1 * (rng.next_f64() - 0.5);
     }
   }
-  auto matrix = core::dense_matrix_from_parts(rows, cols, std::move(values));
+  auto matrix = boosting::dense_matrix_from_parts(rows, cols, std::move(values));
   if (!matrix) {
     std::fprintf(stderr, "%s\n", matrix.error().display().c_str());
     return 1;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "core/io/artifact_json.hpp"
-#include "core/io/model_files.hpp"
-#include "core/tree/evaluate.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/io/model_files.hpp"
+#include "boosting/tree/evaluate.hpp"
 
 namespace {
 
-using namespace ostrel::core;
+using namespace ostrel::boosting;
 
 const std::string* current_input = nullptr;
 
@@ -131,11 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #include "../cpp/core/artifact_fixtures.hpp"
 #include "common/json/json.hpp"
-#include "core/io/records.hpp"
+#include "boosting/io/records.hpp"
 
 int main(int argc, char** argv) {
   namespace json = ostrel::common::json;
-  namespace t = ostrel::core::testing;
+  namespace t = ostrel::boosting::testing;
   // A file argument replays one input.
   if (std::FILE* in = argc > 1 ? std::fopen(argv[1], "rb") : nullptr) {
     std::string input;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     seeds.push_back(json::to_text(t::full_classifier(2), layout));
     seeds.push_back(json::to_text(t::full_classifier(3), layout));
     seeds.push_back(json::to_text(t::full_ranker(), layout));
-    seeds.push_back(json::to_text(ostrel::core::make_weights_artifact(t::full_regressor()), layout));
+    seeds.push_back(json::to_text(ostrel::boosting::make_weights_artifact(t::full_regressor()), layout));
     seeds.push_back(json::to_text(t::quantile_set(), layout));
   }
   const char* tokens[] = {"null", "-1", "0", "1.0", "1e999", "4294967296", "18446744073709551616", "[", "]", "{",

@@ -7,10 +7,10 @@ out="${OSTREL_FUZZ_OUT:-$root/build-fuzz}"
 mkdir -p "$out/obj"
 flags=(-std=c++23 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
        -DOSTREL_STANDALONE_FUZZ -I"$root/src")
-srcs=("$root/tests/fuzz/model_fuzz.cpp" "$root/tests/cpp/core/artifact_fixtures.cpp"
+srcs=("$root/tests/fuzz/model_fuzz.cpp" "$root/tests/cpp/boosting/artifact_fixtures.cpp"
       "$root"/src/common/json/*.cpp "$root/src/common/files.cpp" "$root/src/common/pool.cpp"
-      "$root"/src/core/artifacts/*.cpp "$root"/src/core/io/*.cpp "$root/src/core/error.cpp"
-      "$root"/src/core/tree/*.cpp "$root"/src/core/linear/*.cpp "$root"/src/core/data/*.cpp)
+      "$root"/src/boosting/artifacts/*.cpp "$root"/src/boosting/io/*.cpp "$root/src/boosting/error.cpp"
+      "$root"/src/boosting/tree/*.cpp "$root"/src/boosting/linear/*.cpp "$root"/src/boosting/data/*.cpp)
 running=0
 for s in "${srcs[@]}"; do
   o="$out/obj/$(echo "${s#$root/}" | tr / _).o"

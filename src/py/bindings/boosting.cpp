@@ -11,29 +11,29 @@
 
 #include <fmt/format.h>
 
-#include "core/artifacts/structure_checks.hpp"
-#include "core/explain/tree_shap.hpp"
-#include "core/explain/tree_shap_json.hpp"
-#include "core/io/artifact_json.hpp"
-#include "core/io/model_files.hpp"
+#include "boosting/artifacts/structure_checks.hpp"
+#include "boosting/explain/tree_shap.hpp"
+#include "boosting/explain/tree_shap_json.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/io/model_files.hpp"
 #include "py/bindings/boosting_common.hpp"
 #include "py/bindings/boosting_engine.hpp"
 
 namespace {
 
 using namespace ostrel::py;
-using namespace ostrel::py::boosting;
-using namespace ostrel::py::boosting::shared;
-namespace core = ostrel::core;
+using namespace ostrel::py::boosting_bindings;
+using namespace ostrel::py::boosting_bindings::shared;
+namespace boosting = ostrel::boosting;
 
 struct RegressorState {
   std::string backend = "cpu";
-  core::RegressorArguments args;
+  boosting::RegressorArguments args;
   std::optional<std::uint64_t> n_threads;
-  std::optional<core::Model> model;
-  std::optional<core::FlatTreeEnsemble> flat;
+  std::optional<boosting::Model> model;
+  std::optional<boosting::FlatTreeEnsemble> flat;
 
-  void store(core::Model m) {
+  void store(boosting::Model m) {
     model = std::move(m);
     flat = engine::flatten(*model);
   }
@@ -68,28 +68,28 @@ PyResult<RegressorState> Regressor::construct(Args& a) {
   g.monotonic_constraints = monotonic ? std::move(*monotonic) : std::vector<std::int8_t>();
 
   OSTREL_TRY_VOID(check_n_threads(s.n_threads));
-  OSTREL_TRY_VOID(checked(core::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
+  OSTREL_TRY_VOID(checked(boosting::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
                                                         g.min_gain, g.l2_regularization,
                                                         g.constant_l2_regularization, g.fuzzy_bandwidth,
                                                         g.quantile_alpha, g.huber_delta, g.log_offset)));
-  OSTREL_TRY_VOID(checked(core::parse_regression_loss(g.loss, g.quantile_alpha, g.huber_delta, g.log_offset)));
+  OSTREL_TRY_VOID(checked(boosting::parse_regression_loss(g.loss, g.quantile_alpha, g.huber_delta, g.log_offset)));
   OSTREL_TRY_VOID(check_tree_arguments(g, g.graph));
   return s;
 }
 
 // ---- restore from a model file ----
 
-RegressorState regressor_from_model(core::Model model) {
+RegressorState regressor_from_model(boosting::Model model) {
   RegressorState s;
   auto& g = s.args;
   g.n_estimators = model.trees.size();
   g.learning_rate = model.learning_rate;
   booster_arguments_from_config(model.training_config, g, g.graph, s.backend);
   if (const auto& c = model.training_config) {
-    g.loss = std::string(core::loss_name(c->loss));
-    if (auto* q = std::get_if<core::QuantileLossConfig>(&c->loss)) g.quantile_alpha = q->alpha;
-    if (auto* h = std::get_if<core::HuberLossConfig>(&c->loss)) g.huber_delta = h->delta;
-    if (auto* l = std::get_if<core::LogL2LossConfig>(&c->loss)) g.log_offset = l->offset;
+    g.loss = std::string(boosting::loss_name(c->loss));
+    if (auto* q = std::get_if<boosting::QuantileLossConfig>(&c->loss)) g.quantile_alpha = q->alpha;
+    if (auto* h = std::get_if<boosting::HuberLossConfig>(&c->loss)) g.huber_delta = h->delta;
+    if (auto* l = std::get_if<boosting::LogL2LossConfig>(&c->loss)) g.log_offset = l->offset;
     g.monotonic_constraints = c->monotonic_constraints;
   }
   s.store(std::move(model));
@@ -99,11 +99,11 @@ RegressorState regressor_from_model(core::Model model) {
 // ---- fitting ----
 
 PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
-  OSTREL_TRY(auto splitters, checked(core::parse_splitters(s.args.splitters)));
-  OSTREL_TRY(auto leaf, checked(core::parse_leaf_predictor(s.args.leaf_predictor)));
-  OSTREL_TRY(auto config, checked(core::regressor_training_config(s.args, std::move(splitters), leaf)));
+  OSTREL_TRY(auto splitters, checked(boosting::parse_splitters(s.args.splitters)));
+  OSTREL_TRY(auto leaf, checked(boosting::parse_leaf_predictor(s.args.leaf_predictor)));
+  OSTREL_TRY(auto config, checked(boosting::regressor_training_config(s.args, std::move(splitters), leaf)));
   const std::string backend = s.backend;
-  auto fitted = run_in_pool_without_lock(s.n_threads, [&]() -> core::CoreResult<core::Model> {
+  auto fitted = run_in_pool_without_lock(s.n_threads, [&]() -> boosting::CoreResult<boosting::Model> {
     std::optional<std::span<const double>> w;
     if (in.w) w = std::span<const double>(*in.w);
     return engine::fit_regressor(config, backend, in.x, in.y, w);
@@ -146,7 +146,7 @@ PyResult<Ref> fit_arrays(RegressorState& s, Args& a) {
 
 // ---- prediction ----
 
-PyResult<core::DenseMatrix> prediction_matrix(const core::Model& model, Rows x,
+PyResult<boosting::DenseMatrix> prediction_matrix(const boosting::Model& model, Rows x,
                                               std::optional<SparseSets> sparse) {
   OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
   if (matrix.cols() != model.feature_count)
@@ -204,7 +204,7 @@ engine::PredictionArrays prediction_arrays(const ArrayArgs& in) {
 PyResult<Ref> predict_arrays(const RegressorState& s, Args& a) {
   OSTREL_TRY(auto in, array_args(s, a));
   const auto arrays = prediction_arrays(in);
-  auto p = run_in_pool_without_lock(s.n_threads, [&]() -> core::CoreResult<std::vector<double>> {
+  auto p = run_in_pool_without_lock(s.n_threads, [&]() -> boosting::CoreResult<std::vector<double>> {
     if (s.flat && !engine::requires_sparse_sets(*s.model)) return as_core(engine::predict_flat(*s.model, *s.flat, arrays));
     return as_core(engine::predict_regressor_arrays(*s.model, arrays));
   });
@@ -238,7 +238,7 @@ PyResult<Ref> predict_feature_contributions_arrays(const RegressorState& s, Args
   if (!s.model) return fail(runtime_error(kNotFitted));
   OSTREL_TRY(auto in, array_input(std::move(x)));
   auto p = run_in_pool_without_lock(s.n_threads, [&] {
-    return as_core(core::predict_feature_contributions(*s.model, in.rows, in.cols, in.values.values()));
+    return as_core(boosting::predict_feature_contributions(*s.model, in.rows, in.cols, in.values.values()));
   });
   if (!p) return fail(core_error_to_py(p.error()));
   return rows_to_py(*p);
@@ -246,27 +246,27 @@ PyResult<Ref> predict_feature_contributions_arrays(const RegressorState& s, Args
 
 PyResult<Ref> feature_contribution_base_value(const RegressorState& s) {
   if (!s.model) return fail(runtime_error(kNotFitted));
-  auto v = core::contribution_base_value(*s.model);
+  auto v = boosting::contribution_base_value(*s.model);
   if (!v) return fail(invalid_input(v.error()));
   return to_py(*v);
 }
 
 PyResult<Ref> tree_shap_ensemble_json(const RegressorState& s) {
   if (!s.model) return fail(runtime_error(kNotFitted));
-  auto e = core::tree_shap_ensemble_value(*s.model);
+  auto e = boosting::tree_shap_ensemble_value(*s.model);
   if (!e) return fail(invalid_input(e.error()));
   return to_py(e->to_compact());
 }
 
 // ---- files ----
 
-PyResult<Ref> save(const RegressorState& s, Args& a) { return save_model<&core::save_model_file>(s, a, kNotFitted); }
+PyResult<Ref> save(const RegressorState& s, Args& a) { return save_model<&boosting::save_model_file>(s, a, kNotFitted); }
 PyResult<Ref> save_weights(const RegressorState& s, Args& a) {
-  return save_model<&core::save_weights_artifact>(s, a, kNotFitted);
+  return save_model<&boosting::save_weights_artifact>(s, a, kNotFitted);
 }
-PyResult<Ref> load(Args& a) { return load_model<Regressor, &core::load_regressor_file, &regressor_from_model>(a); }
+PyResult<Ref> load(Args& a) { return load_model<Regressor, &boosting::load_regressor_file, &regressor_from_model>(a); }
 PyResult<Ref> load_weights(Args& a) {
-  return load_model<Regressor, &core::load_weights_file, &regressor_from_model>(a);
+  return load_model<Regressor, &boosting::load_weights_file, &regressor_from_model>(a);
 }
 
 // ---- attributes ----
@@ -300,7 +300,7 @@ PyResult<Ref> get_requires_sparse_sets(const RegressorState& s) {
 }
 PyResult<Ref> get_training_config_json(const RegressorState& s) {
   if (!s.model || !s.model->training_config) return none();
-  return to_py(core::serialize_training_config_metadata_json(*s.model->training_config));
+  return to_py(boosting::serialize_training_config_metadata_json(*s.model->training_config));
 }
 
 std::span<const MemberDef> Regressor::members() {

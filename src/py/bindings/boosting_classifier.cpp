@@ -10,17 +10,17 @@
 
 #include <fmt/format.h>
 
-#include "core/io/artifact_json.hpp"
-#include "core/io/model_files.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/io/model_files.hpp"
 #include "py/bindings/boosting_common.hpp"
 #include "py/bindings/boosting_engine.hpp"
 
 namespace {
 
 using namespace ostrel::py;
-using namespace ostrel::py::boosting;
-using namespace ostrel::py::boosting::shared;
-namespace core = ostrel::core;
+using namespace ostrel::py::boosting_bindings;
+using namespace ostrel::py::boosting_bindings::shared;
+namespace boosting = ostrel::boosting;
 
 struct ClassifierState {
   std::optional<std::uint64_t> n_threads;
@@ -28,9 +28,9 @@ struct ClassifierState {
   std::string objective = "auto";
   std::uint64_t class_count = 2;
   std::vector<double> class_weights;
-  core::BoosterArguments args;
-  core::GraphArguments graph;
-  std::optional<core::ClassifierModel> model;
+  boosting::BoosterArguments args;
+  boosting::GraphArguments graph;
+  std::optional<boosting::ClassifierModel> model;
 };
 
 constexpr const char* kNotFitted = "OstrelClassifier is not fitted";
@@ -59,12 +59,12 @@ PyResult<ClassifierState> Classifier::construct(Args& a) {
   s.class_weights = weights ? std::move(*weights) : std::vector<double>();
 
   OSTREL_TRY_VOID(check_n_threads(s.n_threads));
-  OSTREL_TRY_VOID(checked(core::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
+  OSTREL_TRY_VOID(checked(boosting::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
                                                         g.min_gain, g.l2_regularization,
                                                         g.constant_l2_regularization, g.fuzzy_bandwidth, 0.5, 1.0,
                                                         1.0)));
   if (s.class_count < 2) return fail(value_error("class_count must be at least 2"));
-  OSTREL_TRY_VOID(checked(core::parse_classification_objective_is_multiclass(s.objective, s.class_count)));
+  OSTREL_TRY_VOID(checked(boosting::parse_classification_objective_is_multiclass(s.objective, s.class_count)));
   if (!s.class_weights.empty()) {
     if (s.class_weights.size() != s.class_count)
       return fail(value_error(fmt::format("class_weights has length {}, but class_count is {}", s.class_weights.size(),
@@ -76,10 +76,10 @@ PyResult<ClassifierState> Classifier::construct(Args& a) {
   return s;
 }
 
-ClassifierState classifier_from_model(core::ClassifierModel model) {
+ClassifierState classifier_from_model(boosting::ClassifierModel model) {
   ClassifierState s;
   auto& g = s.args;
-  s.objective = model.objective == core::ClassifierObjective::MulticlassLogLoss ? "multiclass_logloss" : "binary_logloss";
+  s.objective = model.objective == boosting::ClassifierObjective::MulticlassLogLoss ? "multiclass_logloss" : "binary_logloss";
   g.n_estimators = model.trees.size();
   g.learning_rate = model.learning_rate;
   s.class_count = model.class_values.size();
@@ -91,23 +91,23 @@ ClassifierState classifier_from_model(core::ClassifierModel model) {
 
 // ---- fitting ----
 
-PyResult<core::ClassifierTrainingConfigMetadata> classifier_training_config(const ClassifierState& s) {
+PyResult<boosting::ClassifierTrainingConfigMetadata> classifier_training_config(const ClassifierState& s) {
   const auto& g = s.args;
-  OSTREL_TRY(auto splitters, checked(core::parse_splitters(g.splitters)));
-  OSTREL_TRY(auto leaf, checked(core::parse_leaf_predictor(g.leaf_predictor)));
-  OSTREL_TRY(auto kernel, checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
-  OSTREL_TRY(auto multiclass, checked(core::parse_classification_objective_is_multiclass(s.objective, s.class_count)));
-  OSTREL_TRY(auto smoothing, checked(core::graph_leaf_smoothing_from_arguments(s.graph)));
-  core::ClassifierTrainingConfigMetadata c;
+  OSTREL_TRY(auto splitters, checked(boosting::parse_splitters(g.splitters)));
+  OSTREL_TRY(auto leaf, checked(boosting::parse_leaf_predictor(g.leaf_predictor)));
+  OSTREL_TRY(auto kernel, checked(boosting::parse_fuzzy_kernel(g.fuzzy_kernel)));
+  OSTREL_TRY(auto multiclass, checked(boosting::parse_classification_objective_is_multiclass(s.objective, s.class_count)));
+  OSTREL_TRY(auto smoothing, checked(boosting::graph_leaf_smoothing_from_arguments(s.graph)));
+  boosting::ClassifierTrainingConfigMetadata c;
   fill_tree_config(c, g, std::move(splitters), leaf, kernel);
-  c.objective = multiclass ? core::ClassifierObjective::MulticlassLogLoss : core::ClassifierObjective::BinaryLogLoss;
+  c.objective = multiclass ? boosting::ClassifierObjective::MulticlassLogLoss : boosting::ClassifierObjective::BinaryLogLoss;
   c.class_count = s.class_count;
   c.class_weights = s.class_weights;
   c.graph_leaf_smoothing = std::move(smoothing);
   return c;
 }
 
-PyResult<Ref> fit_common(ClassifierState& s, core::DenseMatrix x, std::vector<double> y,
+PyResult<Ref> fit_common(ClassifierState& s, boosting::DenseMatrix x, std::vector<double> y,
                          std::optional<std::vector<double>> w) {
   OSTREL_TRY(auto config, classifier_training_config(s));
   const std::string backend = s.backend;
@@ -144,15 +144,15 @@ PyResult<Ref> fit_arrays(ClassifierState& s, Args& a) {
 
 // ---- prediction ----
 
-PyResult<core::DenseMatrix> rows_matrix(const ClassifierState& s, Args& a) {
+PyResult<boosting::DenseMatrix> rows_matrix(const ClassifierState& s, Args& a) {
   return prediction_rows_matrix(s, a, kNotFitted);
 }
-PyResult<core::DenseMatrix> arrays_matrix(const ClassifierState& s, Args& a) {
+PyResult<boosting::DenseMatrix> arrays_matrix(const ClassifierState& s, Args& a) {
   return prediction_arrays_matrix(s, a, kNotFitted);
 }
 
 template <auto Predict>
-PyResult<Ref> run_prediction(const ClassifierState& s, const core::DenseMatrix& matrix) {
+PyResult<Ref> run_prediction(const ClassifierState& s, const boosting::DenseMatrix& matrix) {
   auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(Predict(*s.model, matrix)); });
   if (!p) return fail(core_error_to_py(p.error()));
   return to_py(*p);
@@ -182,10 +182,10 @@ PyResult<Ref> decision_function(const ClassifierState& s, Args& a) {
 // ---- files ----
 
 PyResult<Ref> save(const ClassifierState& s, Args& a) {
-  return save_model<&core::save_classifier_model_file>(s, a, kNotFitted);
+  return save_model<&boosting::save_classifier_model_file>(s, a, kNotFitted);
 }
 PyResult<Ref> load(Args& a) {
-  return load_model<Classifier, &core::load_classifier_file, &classifier_from_model>(a);
+  return load_model<Classifier, &boosting::load_classifier_file, &classifier_from_model>(a);
 }
 
 PyResult<Ref> save_weights(const ClassifierState& s, Args& a) { return save(s, a); }
@@ -204,7 +204,7 @@ PyResult<Ref> get_class_values(const ClassifierState& s) {
 }
 PyResult<Ref> get_training_config_json(const ClassifierState& s) {
   if (!s.model || !s.model->training_config) return none();
-  return to_py(core::serialize_classifier_training_config_json(*s.model->training_config));
+  return to_py(boosting::serialize_classifier_training_config_json(*s.model->training_config));
 }
 
 std::span<const MemberDef> Classifier::members() {

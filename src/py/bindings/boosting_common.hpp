@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/data/dense_matrix.hpp"
-#include "core/error.hpp"
-#include "core/io/artifact_json.hpp"
-#include "core/params/booster_params.hpp"
-#include "core/params/feature_inputs.hpp"
+#include "boosting/data/dense_matrix.hpp"
+#include "boosting/error.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/params/booster_params.hpp"
+#include "boosting/params/feature_inputs.hpp"
 #include "py/bindings/boosting_engine.hpp"
 #include "py/runtime/numpy_array.hpp"
 #include "py/runtime/runtime.hpp"
@@ -49,18 +49,18 @@ struct FromPy<FsPath> {
   static PyResult<FsPath> from_default(const DefaultValue&) { bad_default("a path"); }
 };
 
-namespace boosting {
+namespace boosting_bindings {
 
 using Rows = std::vector<std::vector<double>>;
-using SparseSets = std::vector<core::SparseSetColumn>;
+using SparseSets = std::vector<boosting::SparseSetColumn>;
 using OffsetColumns = std::vector<std::vector<std::uint64_t>>;
 
 // An engine refusal given as bare text: "invalid input: <text>".
 inline PendingPyError invalid_input(std::string_view text) { return value_error("invalid input: " + std::string(text)); }
 inline PendingPyError text_error(std::string text) { return value_error(std::move(text)); }
 // The model-file methods: IOError for the I/O case, ValueError otherwise.
-inline PendingPyError core_file_error(const core::CoreError& e) {
-  return file_error_to_py(e, e.kind == core::CoreError::Kind::Io);
+inline PendingPyError core_file_error(const boosting::CoreError& e) {
+  return file_error_to_py(e, e.kind == boosting::CoreError::Kind::Io);
 }
 
 // Runs job() in the pool of `n_threads` with the interpreter lock released;
@@ -73,8 +73,8 @@ auto run_in_pool_without_lock(std::optional<std::uint64_t> n_threads, F&& job) {
 
 // Lifts an engine result with a bare-text error into the core error.
 template <class T>
-core::CoreResult<T> as_core(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(core::CoreError::invalid_input(std::move(r).error()));
+boosting::CoreResult<T> as_core(std::expected<T, std::string> r) {
+  if (!r) return std::unexpected(boosting::CoreError::invalid_input(std::move(r).error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }
@@ -96,18 +96,18 @@ inline PyResult<ArrayInput> array_input(ArrayF64x2 array) {
   return in;
 }
 // The matrix of an array input (values copied once).
-inline PyResult<core::DenseMatrix> matrix_from_array(const ArrayInput& in, const std::optional<OffsetColumns>& offsets,
+inline PyResult<boosting::DenseMatrix> matrix_from_array(const ArrayInput& in, const std::optional<OffsetColumns>& offsets,
                                                      const std::optional<OffsetColumns>& ids,
                                                      const std::optional<std::string>& schema) {
   auto v = in.values.values();
-  auto m = core::build_feature_matrix_from_arrays(in.rows, in.cols, std::vector<double>(v.begin(), v.end()), offsets,
+  auto m = boosting::build_feature_matrix_from_arrays(in.rows, in.cols, std::vector<double>(v.begin(), v.end()), offsets,
                                                   ids, schema);
   if (!m) return fail(text_error(std::move(m).error()));
   return std::move(*m);
 }
-inline PyResult<core::DenseMatrix> matrix_from_rows(Rows rows, std::optional<SparseSets> sparse,
+inline PyResult<boosting::DenseMatrix> matrix_from_rows(Rows rows, std::optional<SparseSets> sparse,
                                                     const std::optional<std::string>& schema) {
-  auto m = core::build_feature_matrix(std::move(rows), std::move(sparse), schema);
+  auto m = boosting::build_feature_matrix(std::move(rows), std::move(sparse), schema);
   if (!m) return fail(text_error(std::move(m).error()));
   return std::move(*m);
 }
@@ -139,7 +139,7 @@ inline PyResult<void> check_n_threads(const std::optional<std::uint64_t>& n_thre
 // them.
 
 // n_estimators, learning_rate, max_depth, min_samples_leaf, min_gain at 0-4.
-inline PyResult<void> read_tree_size_arguments(Args& a, core::BoosterArguments& g) {
+inline PyResult<void> read_tree_size_arguments(Args& a, boosting::BoosterArguments& g) {
   OSTREL_TRY(g.n_estimators, a.get<std::uint64_t>(0));
   OSTREL_TRY(g.learning_rate, a.get<double>(1));
   OSTREL_TRY(g.max_depth, a.get<std::uint64_t>(2));
@@ -151,7 +151,7 @@ inline PyResult<void> read_tree_size_arguments(Args& a, core::BoosterArguments& 
 // splitters, leaf_predictor, linear_leaf_features, l2_regularization,
 // constant_l2_regularization, fuzzy, fuzzy_bandwidth, fuzzy_kernel, n_threads
 // from position `first` on.
-inline PyResult<void> read_leaf_arguments(Args& a, std::size_t first, core::BoosterArguments& g,
+inline PyResult<void> read_leaf_arguments(Args& a, std::size_t first, boosting::BoosterArguments& g,
                                           std::optional<std::uint64_t>& n_threads) {
   OSTREL_TRY(auto splitters, a.get<std::optional<std::vector<std::string>>>(first));
   OSTREL_TRY(g.leaf_predictor, a.get<std::string>(first + 1));
@@ -162,14 +162,14 @@ inline PyResult<void> read_leaf_arguments(Args& a, std::size_t first, core::Boos
   OSTREL_TRY(g.fuzzy_bandwidth, a.get<double>(first + 6));
   OSTREL_TRY(g.fuzzy_kernel, a.get<std::string>(first + 7));
   OSTREL_TRY(n_threads, a.get<std::optional<std::uint64_t>>(first + 8));
-  g.splitters = splitters ? std::move(*splitters) : core::default_splitter_names();
+  g.splitters = splitters ? std::move(*splitters) : boosting::default_splitter_names();
   g.linear_leaf_features = linear ? std::move(*linear) : std::vector<std::uint64_t>();
   return {};
 }
 
 // graph_indptr, graph_indices, graph_weights, graph_smoothing,
 // graph_smoothing_iterations, backend from position `first` on.
-inline PyResult<void> read_graph_and_backend(Args& a, std::size_t first, core::GraphArguments& graph,
+inline PyResult<void> read_graph_and_backend(Args& a, std::size_t first, boosting::GraphArguments& graph,
                                              std::string& backend) {
   OSTREL_TRY(graph.indptr, a.get<std::optional<std::vector<std::uint64_t>>>(first));
   OSTREL_TRY(graph.indices, a.get<std::optional<std::vector<std::uint64_t>>>(first + 1));
@@ -181,34 +181,34 @@ inline PyResult<void> read_graph_and_backend(Args& a, std::size_t first, core::G
 }
 
 // The last constructor checks of every class, after its own.
-inline PyResult<void> check_tree_arguments(const core::BoosterArguments& g, const core::GraphArguments& graph) {
-  OSTREL_TRY_VOID(checked(core::parse_splitters(g.splitters)));
-  OSTREL_TRY_VOID(checked(core::parse_leaf_predictor(g.leaf_predictor)));
-  OSTREL_TRY_VOID(checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
-  OSTREL_TRY_VOID(checked(core::validate_graph_arguments(graph)));
+inline PyResult<void> check_tree_arguments(const boosting::BoosterArguments& g, const boosting::GraphArguments& graph) {
+  OSTREL_TRY_VOID(checked(boosting::parse_splitters(g.splitters)));
+  OSTREL_TRY_VOID(checked(boosting::parse_leaf_predictor(g.leaf_predictor)));
+  OSTREL_TRY_VOID(checked(boosting::parse_fuzzy_kernel(g.fuzzy_kernel)));
+  OSTREL_TRY_VOID(checked(boosting::validate_graph_arguments(graph)));
   return {};
 }
 
 // The shared arguments of a model read from a file: from its training
 // configuration when it has one, else those of a single-split model.
 template <class Config>
-void booster_arguments_from_config(const std::optional<Config>& config, core::BoosterArguments& g,
-                                   core::GraphArguments& graph, std::string& backend) {
+void booster_arguments_from_config(const std::optional<Config>& config, boosting::BoosterArguments& g,
+                                   boosting::GraphArguments& graph, std::string& backend) {
   if (const auto& c = config) {
     backend = c->backend ? c->backend->selected : "cpu";
     g.max_depth = c->max_depth;
     g.min_samples_leaf = c->min_samples_leaf;
     g.min_gain = c->min_gain;
     g.splitters.clear();
-    for (const auto& k : c->splitters) g.splitters.push_back(core::splitter_name(k));
-    g.leaf_predictor = std::string(core::leaf_predictor_name(c->leaf_predictor));
+    for (const auto& k : c->splitters) g.splitters.push_back(boosting::splitter_name(k));
+    g.leaf_predictor = std::string(boosting::leaf_predictor_name(c->leaf_predictor));
     g.linear_leaf_features = c->linear_leaf_features;
     g.l2_regularization = c->linear_lambda_l2;
     g.constant_l2_regularization = c->constant_lambda_l2;
     g.fuzzy = c->fuzzy;
     g.fuzzy_bandwidth = c->fuzzy_bandwidth;
-    g.fuzzy_kernel = std::string(core::fuzzy_kernel_name(c->fuzzy_kernel));
-    graph = core::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
+    g.fuzzy_kernel = std::string(boosting::fuzzy_kernel_name(c->fuzzy_kernel));
+    graph = boosting::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
   } else {
     g.max_depth = 1;
     g.min_samples_leaf = 1;
@@ -220,7 +220,7 @@ void booster_arguments_from_config(const std::optional<Config>& config, core::Bo
 // The shared fields of a classifier or ranker configuration record, from
 // the arguments and their parsed splitters, leaf predictor and fuzzy kernel.
 template <class Config>
-void fill_tree_config(Config& c, const core::BoosterArguments& g, auto splitters, auto leaf, auto kernel) {
+void fill_tree_config(Config& c, const boosting::BoosterArguments& g, auto splitters, auto leaf, auto kernel) {
   c.n_estimators = g.n_estimators;
   c.learning_rate = g.learning_rate;
   c.max_depth = g.max_depth;
@@ -238,7 +238,7 @@ void fill_tree_config(Config& c, const core::BoosterArguments& g, auto splitters
 
 // The inputs of a fit: features, targets and optional sample weights.
 struct FitInputs {
-  core::DenseMatrix x;
+  boosting::DenseMatrix x;
   std::vector<double> y;
   std::optional<std::vector<double>> w;
 };
@@ -292,12 +292,12 @@ PyResult<Ref> get_feature_count(const State& s) {
 template <class State>
 PyResult<Ref> get_feature_schema_json(const State& s) {
   if (!s.model || !s.model->feature_schema) return none();
-  return to_py(core::serialize_feature_schema_json(*s.model->feature_schema));
+  return to_py(boosting::serialize_feature_schema_json(*s.model->feature_schema));
 }
 template <class State>
 PyResult<Ref> get_metadata_json(const State& s) {
   if (!s.model || !s.model->metadata) return none();
-  return to_py(core::serialize_model_metadata_json(*s.model->metadata));
+  return to_py(boosting::serialize_model_metadata_json(*s.model->metadata));
 }
 template <class State>
 PyResult<Ref> get_training_history_json(const State& s) {
@@ -321,14 +321,14 @@ PyResult<Ref> get_graph_smoothing_iterations(const State& s) { return to_py(s.gr
 // predict_arrays(x, sparse_offsets=None, sparse_ids=None): arguments are
 // converted before the fitted check.
 template <class State>
-PyResult<core::DenseMatrix> prediction_rows_matrix(const State& s, Args& a, const char* not_fitted) {
+PyResult<boosting::DenseMatrix> prediction_rows_matrix(const State& s, Args& a, const char* not_fitted) {
   OSTREL_TRY(auto x, a.get<Rows>(0));
   OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
   if (!s.model) return fail(runtime_error(not_fitted));
   return matrix_from_rows(std::move(x), std::move(sparse), std::nullopt);
 }
 template <class State>
-PyResult<core::DenseMatrix> prediction_arrays_matrix(const State& s, Args& a, const char* not_fitted) {
+PyResult<boosting::DenseMatrix> prediction_arrays_matrix(const State& s, Args& a, const char* not_fitted) {
   OSTREL_TRY(auto x, a.get<ArrayF64x2>(0));
   OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(1));
   OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(2));
@@ -358,5 +358,5 @@ PyResult<Ref> load_model(Args& a) {
 
 }  // namespace shared
 
-}  // namespace boosting
+}  // namespace boosting_bindings
 }  // namespace ostrel::py

@@ -6,54 +6,54 @@
 #include <string>
 #include <vector>
 
-#include "core/encoding/categorical_encoder.hpp"
-#include "core/io/artifact_json.hpp"
-#include "core/params/feature_inputs.hpp"
+#include "boosting/encoding/categorical_encoder.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/params/feature_inputs.hpp"
 #include "py/bindings/boosting_common.hpp"
 #include "py/runtime/output_records.hpp"
 
 namespace {
 
 using namespace ostrel::py;
-namespace core = ostrel::core;
+namespace boosting = ostrel::boosting;
 
 PyResult<Ref> categorical_fit_transform(Args& a) {
-  OSTREL_TRY(auto rows, a.get<core::TextRows>(0));
+  OSTREL_TRY(auto rows, a.get<boosting::TextRows>(0));
   OSTREL_TRY(auto targets, a.get<std::vector<double>>(1));
   OSTREL_TRY(auto schema_json, a.get<std::optional<std::string>>(2));
   OSTREL_TRY(auto weights, a.get<std::optional<std::vector<double>>>(3));
   OSTREL_TRY(auto threshold, a.get<std::uint64_t>(4));
   OSTREL_TRY(auto smoothing, a.get<double>(5));
-  std::optional<core::FeatureSchema> schema;
+  std::optional<boosting::FeatureSchema> schema;
   if (schema_json) {
-    auto parsed = core::read_feature_schema_argument(*schema_json);
+    auto parsed = boosting::read_feature_schema_argument(*schema_json);
     if (!parsed) return fail(value_error(std::move(parsed).error()));
     schema = std::move(*parsed);
   }
   std::optional<std::span<const double>> w;
   if (weights) w = std::span<const double>(*weights);
-  auto fitted = core::fit_categorical_encoder(rows, targets, schema, smoothing, w, threshold);
+  auto fitted = boosting::fit_categorical_encoder(rows, targets, schema, smoothing, w, threshold);
   if (!fitted) return fail(core_error_to_py(fitted.error()));
   auto& [matrix, encoder] = *fitted;
-  std::string text = core::serialize_categorical_encoder_json(encoder);
+  std::string text = boosting::serialize_categorical_encoder_json(encoder);
   return tuple_of(to_py(dense_matrix_to_rows(matrix)), to_py(text));
 }
 
 PyResult<Ref> categorical_transform(Args& a) {
-  OSTREL_TRY(auto rows, a.get<core::TextRows>(0));
+  OSTREL_TRY(auto rows, a.get<boosting::TextRows>(0));
   OSTREL_TRY(auto encoder_json, a.get<std::string>(1));
-  auto encoder = core::deserialize_categorical_encoder_text(encoder_json);
+  auto encoder = boosting::deserialize_categorical_encoder_text(encoder_json);
   if (!encoder) return fail(value_error("invalid categorical encoder: " + encoder.error().display()));
-  auto matrix = core::apply_categorical_encoder(*encoder, rows);
+  auto matrix = boosting::apply_categorical_encoder(*encoder, rows);
   if (!matrix) return fail(core_error_to_py(matrix.error()));
   return to_py(dense_matrix_to_rows(*matrix));
 }
 
 PyResult<Ref> validate_feature_schema_json(Args& a) {
   OSTREL_TRY(auto payload, a.get<std::string>(0));
-  auto schema = core::deserialize_feature_schema_text(payload);
+  auto schema = boosting::deserialize_feature_schema_text(payload);
   if (!schema) return fail(value_error("invalid feature_schema JSON: " + schema.error().display()));
-  if (auto ok = core::validate_feature_schema(*schema); !ok) return fail(core_error_to_py(ok.error()));
+  if (auto ok = boosting::validate_feature_schema(*schema); !ok) return fail(core_error_to_py(ok.error()));
   return none();
 }
 

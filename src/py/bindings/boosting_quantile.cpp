@@ -8,23 +8,23 @@
 #include <utility>
 #include <vector>
 
-#include "core/artifacts/structure_checks.hpp"
-#include "core/io/artifact_json.hpp"
+#include "boosting/artifacts/structure_checks.hpp"
+#include "boosting/io/artifact_json.hpp"
 #include "py/bindings/boosting_common.hpp"
 #include "py/bindings/boosting_engine.hpp"
 
 namespace {
 
 using namespace ostrel::py;
-using namespace ostrel::py::boosting;
-namespace core = ostrel::core;
+using namespace ostrel::py::boosting_bindings;
+namespace boosting = ostrel::boosting;
 
 struct QuantileSetState {
   std::optional<std::uint64_t> n_threads;
-  core::TrainingConfig config;
+  boosting::TrainingConfig config;
   std::vector<double> quantiles;
   std::string backend = "cpu";
-  std::optional<core::QuantileRegressorSet> fitted;
+  std::optional<boosting::QuantileRegressorSet> fitted;
 };
 
 constexpr const char* kNotFitted = "QuantileRegressorSet is not fitted";
@@ -62,15 +62,15 @@ PyResult<QuantileSetState> QuantileSet::construct(Args& a) {
   OSTREL_TRY(s.backend, a.get<std::string>(16));
 
   OSTREL_TRY_VOID(check_n_threads(s.n_threads));
-  OSTREL_TRY_VOID(checked(core::validate_booster_params(c.n_estimators, c.min_samples_leaf, c.learning_rate,
+  OSTREL_TRY_VOID(checked(boosting::validate_booster_params(c.n_estimators, c.min_samples_leaf, c.learning_rate,
                                                         c.min_gain, c.linear_lambda_l2, c.constant_lambda_l2,
                                                         c.fuzzy_bandwidth, 0.5, 1.0, 1.0)));
-  const auto names = splitters ? std::move(*splitters) : core::default_splitter_names();
-  OSTREL_TRY(c.splitters, checked(core::parse_splitters(names)));
-  OSTREL_TRY(c.leaf_predictor, checked(core::parse_leaf_predictor(leaf)));
+  const auto names = splitters ? std::move(*splitters) : boosting::default_splitter_names();
+  OSTREL_TRY(c.splitters, checked(boosting::parse_splitters(names)));
+  OSTREL_TRY(c.leaf_predictor, checked(boosting::parse_leaf_predictor(leaf)));
   c.linear_leaf_features = linear ? std::move(*linear) : std::vector<std::uint64_t>();
-  OSTREL_TRY(c.fuzzy_kernel, checked(core::parse_fuzzy_kernel(kernel)));
-  c.loss = core::QuantileLossConfig{0.5};
+  OSTREL_TRY(c.fuzzy_kernel, checked(boosting::parse_fuzzy_kernel(kernel)));
+  c.loss = boosting::QuantileLossConfig{0.5};
   c.monotonic_constraints = monotonic ? std::move(*monotonic) : std::vector<std::int8_t>();
   c.interaction_constraints.clear();
   c.graph_split_regularization.reset();
@@ -78,7 +78,7 @@ PyResult<QuantileSetState> QuantileSet::construct(Args& a) {
   return s;
 }
 
-PyResult<core::DenseMatrix> array_matrix(ArrayF64x2 x) {
+PyResult<boosting::DenseMatrix> array_matrix(ArrayF64x2 x) {
   OSTREL_TRY(auto in, array_input(std::move(x)));
   return matrix_from_array(in, std::nullopt, std::nullopt, std::nullopt);
 }
@@ -119,20 +119,20 @@ PyResult<Ref> predict_quantiles(const QuantileSetState& s, Args& a) {
 
 PyResult<Ref> dumps(const QuantileSetState& s) {
   if (!s.fitted) return fail(runtime_error(kNotFitted));
-  auto text = core::serialize_quantile_regressor_set_json(*s.fitted);
+  auto text = boosting::serialize_quantile_regressor_set_json(*s.fitted);
   if (!text) return fail(value_error(text.error().message));
   return to_py(*text);
 }
 
 PyResult<Ref> loads(Args& a) {
   OSTREL_TRY(auto payload, a.get<std::string>(0));
-  auto set = core::deserialize_quantile_regressor_set_text(payload);
+  auto set = boosting::deserialize_quantile_regressor_set_text(payload);
   if (!set) return fail(value_error(set.error().display()));
   // A loaded model is checked before any prediction indexes with its numbers.
   for (const auto& model : set->models)
-    if (auto ok = core::check_model_structure(model); !ok) return fail(core_error_to_py(ok.error()));
+    if (auto ok = boosting::check_model_structure(model); !ok) return fail(core_error_to_py(ok.error()));
   QuantileSetState s;
-  s.config = core::default_training_config();
+  s.config = boosting::default_training_config();
   s.quantiles = set->quantiles;
   s.backend = set->backend ? set->backend->selected : "cpu";
   s.fitted = std::move(*set);

@@ -7,25 +7,25 @@
 #include <utility>
 #include <vector>
 
-#include "core/io/artifact_json.hpp"
-#include "core/io/model_files.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/io/model_files.hpp"
 #include "py/bindings/boosting_common.hpp"
 #include "py/bindings/boosting_engine.hpp"
 
 namespace {
 
 using namespace ostrel::py;
-using namespace ostrel::py::boosting;
-using namespace ostrel::py::boosting::shared;
-namespace core = ostrel::core;
+using namespace ostrel::py::boosting_bindings;
+using namespace ostrel::py::boosting_bindings::shared;
+namespace boosting = ostrel::boosting;
 
 struct RankerState {
   std::optional<std::uint64_t> n_threads;
   std::string backend = "cpu";
   std::string objective = "lambdarank";
-  core::BoosterArguments args;
-  core::GraphArguments graph;
-  std::optional<core::RankerModel> model;
+  boosting::BoosterArguments args;
+  boosting::GraphArguments graph;
+  std::optional<boosting::RankerModel> model;
 };
 
 constexpr const char* kNotFitted = "OstrelRanker is not fitted";
@@ -51,20 +51,20 @@ PyResult<RankerState> Ranker::construct(Args& a) {
   OSTREL_TRY_VOID(read_graph_and_backend(a, 15, s.graph, s.backend));
 
   OSTREL_TRY_VOID(check_n_threads(s.n_threads));
-  OSTREL_TRY_VOID(checked(core::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
+  OSTREL_TRY_VOID(checked(boosting::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate,
                                                         g.min_gain, g.l2_regularization,
                                                         g.constant_l2_regularization, g.fuzzy_bandwidth, 0.5, 1.0,
                                                         1.0)));
-  OSTREL_TRY_VOID(checked(core::parse_ranking_objective_is_lambdarank(s.objective)));
+  OSTREL_TRY_VOID(checked(boosting::parse_ranking_objective_is_lambdarank(s.objective)));
   OSTREL_TRY_VOID(check_tree_arguments(g, s.graph));
   return s;
 }
 
-std::string ranker_objective_name(core::RankerObjective o) {
-  return o == core::RankerObjective::LambdaRank ? "lambdarank" : "pairwise_logit";
+std::string ranker_objective_name(boosting::RankerObjective o) {
+  return o == boosting::RankerObjective::LambdaRank ? "lambdarank" : "pairwise_logit";
 }
 
-RankerState ranker_from_model(core::RankerModel model) {
+RankerState ranker_from_model(boosting::RankerModel model) {
   RankerState s;
   auto& g = s.args;
   g.n_estimators = model.trees.size();
@@ -77,21 +77,21 @@ RankerState ranker_from_model(core::RankerModel model) {
 
 // ---- fitting ----
 
-PyResult<core::RankerTrainingConfigMetadata> ranker_training_config(const RankerState& s) {
+PyResult<boosting::RankerTrainingConfigMetadata> ranker_training_config(const RankerState& s) {
   const auto& g = s.args;
-  OSTREL_TRY(auto splitters, checked(core::parse_splitters(g.splitters)));
-  OSTREL_TRY(auto leaf, checked(core::parse_leaf_predictor(g.leaf_predictor)));
-  OSTREL_TRY(auto kernel, checked(core::parse_fuzzy_kernel(g.fuzzy_kernel)));
-  OSTREL_TRY(auto lambdarank, checked(core::parse_ranking_objective_is_lambdarank(s.objective)));
-  OSTREL_TRY(auto smoothing, checked(core::graph_leaf_smoothing_from_arguments(s.graph)));
-  core::RankerTrainingConfigMetadata c;
+  OSTREL_TRY(auto splitters, checked(boosting::parse_splitters(g.splitters)));
+  OSTREL_TRY(auto leaf, checked(boosting::parse_leaf_predictor(g.leaf_predictor)));
+  OSTREL_TRY(auto kernel, checked(boosting::parse_fuzzy_kernel(g.fuzzy_kernel)));
+  OSTREL_TRY(auto lambdarank, checked(boosting::parse_ranking_objective_is_lambdarank(s.objective)));
+  OSTREL_TRY(auto smoothing, checked(boosting::graph_leaf_smoothing_from_arguments(s.graph)));
+  boosting::RankerTrainingConfigMetadata c;
   fill_tree_config(c, g, std::move(splitters), leaf, kernel);
-  c.objective = lambdarank ? core::RankerObjective::LambdaRank : core::RankerObjective::PairwiseLogit;
+  c.objective = lambdarank ? boosting::RankerObjective::LambdaRank : boosting::RankerObjective::PairwiseLogit;
   c.graph_leaf_smoothing = std::move(smoothing);
   return c;
 }
 
-PyResult<Ref> fit_common(RankerState& s, core::DenseMatrix x, std::vector<double> y, std::vector<std::uint64_t> groups,
+PyResult<Ref> fit_common(RankerState& s, boosting::DenseMatrix x, std::vector<double> y, std::vector<std::uint64_t> groups,
                          std::optional<std::vector<double>> w) {
   OSTREL_TRY(auto config, ranker_training_config(s));
   const std::string backend = s.backend;
@@ -130,7 +130,7 @@ PyResult<Ref> fit_arrays(RankerState& s, Args& a) {
 
 // ---- scores and metrics ----
 
-PyResult<Ref> scores(const RankerState& s, const core::DenseMatrix& m) {
+PyResult<Ref> scores(const RankerState& s, const boosting::DenseMatrix& m) {
   auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::predict_ranker(*s.model, m)); });
   if (!p) return fail(core_error_to_py(p.error()));
   return to_py(*p);
@@ -146,7 +146,7 @@ PyResult<Ref> predict_arrays(const RankerState& s, Args& a) {
   return scores(s, m);
 }
 
-PyResult<Ref> metrics_of(const RankerState& s, const core::DenseMatrix& m, const std::vector<double>& y,
+PyResult<Ref> metrics_of(const RankerState& s, const boosting::DenseMatrix& m, const std::vector<double>& y,
                          const std::vector<std::uint64_t>& groups) {
   auto r = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::ranker_metrics(*s.model, m, y, groups)); });
   if (!r) return fail(core_error_to_py(r.error()));
@@ -186,11 +186,11 @@ PyResult<Ref> metrics_arrays(const RankerState& s, Args& a) {
 // ---- files ----
 
 PyResult<Ref> save(const RankerState& s, Args& a) {
-  return save_model<&core::save_ranker_model_file>(s, a, kNotFitted);
+  return save_model<&boosting::save_ranker_model_file>(s, a, kNotFitted);
 }
 PyResult<Ref> save_weights(const RankerState& s, Args& a) { return save(s, a); }
 
-PyResult<Ref> load(Args& a) { return load_model<Ranker, &core::load_ranker_file, &ranker_from_model>(a); }
+PyResult<Ref> load(Args& a) { return load_model<Ranker, &boosting::load_ranker_file, &ranker_from_model>(a); }
 PyResult<Ref> load_weights(Args& a) { return load(a); }
 
 // ---- attributes ----
@@ -201,7 +201,7 @@ PyResult<Ref> get_requires_sparse_sets(const RankerState& s) {
 }
 PyResult<Ref> get_training_config_json(const RankerState& s) {
   if (!s.model || !s.model->training_config) return none();
-  return to_py(core::serialize_ranker_training_config_json(*s.model->training_config));
+  return to_py(boosting::serialize_ranker_training_config_json(*s.model->training_config));
 }
 
 std::span<const MemberDef> Ranker::members() {

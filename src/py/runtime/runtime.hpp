@@ -15,7 +15,7 @@
 //   // Exclusive receiver (State&); native work without the interpreter lock.
 //   PyResult<Ref> fit(RegressorState& s, Args& a) {
 //     OSTREL_TRY(auto x, a.get<std::vector<std::vector<double>>>(0));
-//     auto fitted = release_gil([&] { return core::fit(s.config, x); });
+//     auto fitted = release_gil([&] { return boosting::fit(s.config, x); });
 //     if (!fitted) return fail(core_error_to_py(fitted.error()));
 //     s.model = std::move(*fitted);
 //     return none();

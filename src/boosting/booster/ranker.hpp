@@ -1,0 +1,41 @@
+// The boosting ranker (pairwise logistic and LambdaRank): backend choice, fit
+// and prediction of `RankerModel`, and its metrics on new rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "accelerator/backend.hpp"
+#include "boosting/booster/models.hpp"
+#include "boosting/data/dense_matrix.hpp"
+#include "boosting/error.hpp"
+#include "boosting/metrics/ranking_metrics.hpp"
+#include "boosting/objectives/objective.hpp"
+
+namespace ostrel::boosting {
+
+std::vector<accelerator::AcceleratorOperation> ranker_required_operations(bool graph_leaf_smoothing);
+TextResult<RankerTrainingConfigMetadata> resolve_ranker_backend(RankerTrainingConfigMetadata config,
+                                                                std::string_view requested);
+
+// Nothing when the pair probabilities stay on the CPU.
+TextResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backend(
+    RankerObjective objective, std::span<const double> labels, std::span<const double> scores,
+    std::span<const double> weights, std::span<const std::uint64_t> groups, const BackendSelection& selection);
+
+TextResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, const DenseMatrix& x,
+                                   std::span<const double> labels, std::span<const std::uint64_t> groups,
+                                   std::optional<std::span<const double>> sample_weight);
+
+TextResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix& x);
+bool ranker_requires_sparse_sets(const RankerModel& model);
+TextResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x);
+TextResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
+                                                           const BackendSelection& selection);
+TextResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
+                                          std::span<const double> labels, std::span<const std::uint64_t> groups);
+
+}  // namespace ostrel::boosting

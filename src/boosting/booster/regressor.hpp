@@ -1,0 +1,94 @@
+// The boosting regressor: backend choice, fit and prediction of `Model`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "boosting/booster/models.hpp"
+#include "boosting/data/dense_matrix.hpp"
+#include "boosting/error.hpp"
+#include "boosting/metrics/ranking_metrics.hpp"
+#include "boosting/model/model.hpp"
+
+namespace ostrel::boosting {
+
+// ---- fit --------------------------------------------------------------
+
+// Binds the backend chosen for [dense] (plus csr_diffusion with graph leaf
+// smoothing) to the configuration; the error is the selection's display text.
+TextResult<TrainingConfigMetadata> resolve_training_backend(const TrainingConfig& config,
+                                                            std::string_view requested);
+
+// The configured splitters with every Auto replaced by the kind chosen for
+// this fit; an empty list becomes that kind alone.
+std::vector<SplitterKind> resolve_splitters(const TrainingConfig& config, std::size_t rows);
+
+CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const DenseMatrix& x,
+                                std::span<const double> y, std::optional<std::span<const double>> sample_weight);
+
+// (sum w (y - p)^2, sum w) over the common length; fixed blocks reduced in
+// block order, so the result does not depend on the thread count.
+std::pair<double, double> weighted_squared_error_sums(std::span<const double> y, std::span<const double> p,
+                                                      std::span<const double> w);
+
+// Pseudo-residuals the trees are fitted to. Quantile uses the raw residual
+// y - p (like L1) so that split scoring and the leaf quantile see the scale of
+// the data; the sign-only residual would cap every leaf at alpha or alpha - 1.
+void regression_pseudo_residuals(const LossConfig& loss, std::span<const double> y, std::span<const double> p,
+                                 std::span<double> out);
+
+// ---- prediction -------------------------------------------------------
+
+TextResult<std::vector<double>> predict_regressor(const Model& model, const DenseMatrix& x);
+TextResult<std::vector<double>> predict_regressor_accelerated(const Model& model, const DenseMatrix& x,
+                                                              const BackendSelection& selection);
+TextResult<std::vector<double>> predict_regressor_with_backend(const Model& model, const DenseMatrix& x,
+                                                               std::string_view backend);
+TextResult<double> predict_regressor_row(const Model& model, const DenseMatrix& x, std::size_t row);
+TextResult<std::vector<std::vector<double>>> predict_regressor_additive(const Model& model, const DenseMatrix& x);
+
+// Row-major values plus sparse-set columns as offset and id lists.
+struct PredictionArrays {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::span<const double> values;
+  std::span<const std::vector<std::uint64_t>> sparse_offsets;
+  std::span<const std::vector<std::uint64_t>> sparse_ids;
+};
+
+TextResult<void> check_prediction_arrays(const Model& model, const PredictionArrays& arrays);
+TextResult<std::vector<double>> predict_regressor_arrays(const Model& model, const PredictionArrays& arrays);
+TextResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,
+                                                                               const PredictionArrays& arrays);
+
+std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model);
+// Leaves the array checks to the caller.
+std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
+                                                 std::uint64_t cols, std::span<const double> values);
+std::optional<double> constant_ensemble_prediction(const Model& model);
+
+// Which array strategy predict_regressor_arrays takes (exposed for tests).
+enum class ArrayStrategy : std::uint8_t { Constant, Stumps, Flat, TreeWalk };
+ArrayStrategy regressor_array_strategy(const Model& model);
+
+// ---- quantile set -----------------------------------------------------
+
+TextResult<void> validate_quantile_levels(std::span<const double> levels);
+CoreResult<Model> fit_quantile_level(double level, const TrainingConfig& config, std::string_view requested,
+                                     const DenseMatrix& x, std::span<const double> y,
+                                     std::optional<std::span<const double>> sample_weight);
+TextResult<QuantileRegressorSet> fit_quantile_regressor_set(const DenseMatrix& x, std::span<const double> y,
+                                                            std::optional<std::span<const double>> sample_weight,
+                                                            const TrainingConfig& config,
+                                                            std::span<const double> quantiles,
+                                                            std::string_view requested);
+// One prediction list per level, in level order.
+TextResult<std::vector<std::vector<double>>> predict_quantile_regressor_set(const QuantileRegressorSet& set,
+                                                                            const DenseMatrix& x);
+
+}  // namespace ostrel::boosting

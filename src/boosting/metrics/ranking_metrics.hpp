@@ -1,0 +1,55 @@
+// Ranking quality of scores against relevance labels over consecutive query
+// groups: NDCG (no cutoff), mean average precision and mean reciprocal rank.
+// Failures are the fixed message texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace ostrel::boosting {
+
+template <class T>
+using TextResult = common::Result<T, std::string>;
+
+struct RankingMetrics {
+  double ndcg = 0.0;
+  double map = 0.0;
+  double mrr = 0.0;
+  bool operator==(const RankingMetrics&) const = default;
+};
+
+// A consecutive [start, end) row range of one query group.
+struct RankingGroupRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const RankingGroupRange&) const = default;
+};
+
+TextResult<void> check_ranking_targets(std::span<const double> labels);
+TextResult<void> check_ranking_groups(std::span<const std::uint64_t> groups, std::size_t rows);
+TextResult<std::vector<RankingGroupRange>> ranking_group_ranges(std::span<const std::uint64_t> groups,
+                                                                std::size_t rows);
+
+TextResult<double> ranking_ndcg(std::span<const double> labels, std::span<const double> scores,
+                                std::span<const std::uint64_t> groups);
+TextResult<double> ranking_map(std::span<const double> labels, std::span<const double> scores,
+                               std::span<const std::uint64_t> groups);
+TextResult<double> ranking_mrr(std::span<const double> labels, std::span<const double> scores,
+                               std::span<const std::uint64_t> groups);
+TextResult<RankingMetrics> ranking_metrics_from_scores(std::span<const double> labels,
+                                                       std::span<const double> scores,
+                                                       std::span<const std::uint64_t> groups);
+
+// Positions of [start, end) sorted by descending value in the IEEE 754 total
+// order; equal values keep their position order.
+std::vector<std::size_t> descending_total_order(std::span<const double> values, std::size_t start, std::size_t end);
+
+// A key whose signed integer order is the IEEE 754 total order of doubles.
+std::int64_t total_order_key(double value);
+
+}  // namespace ostrel::boosting

@@ -1,0 +1,349 @@
+// Exact axis scan for the L1 and quantile losses in O(1) amortised work per
+// row instead of O(n) per candidate.
+//
+// The scorer's gain of a boundary is parent - loss(left) - loss(right), each
+// child's loss being the pinball (or absolute) loss of its targets around
+// their weighted alpha-quantile. Here the node's targets are ranked once per
+// column; each child is a linked list over the ranks of its rows, with a
+// pointer at its quantile (the first rank whose weight prefix reaches
+// alpha * W, as the weighted quantile walks its sorted pairs) and the sums of
+// w and w*y below it, so its loss is the sums below and above the quantile.
+// Walking the boundaries, rows only ever leave a child (right children from
+// the front, left children from the back): an O(1) unlink, after which the
+// pointer moves by a step or two. Sums are double-doubles, so the losses are
+// the exact losses rounded about once; the reference scorer sums in row
+// order and differs from them only in its own last bits.
+//
+// The reference scan (score_split_gain per candidate) stays the definition
+// and the fallback: for monotone, fuzzy and graph-penalised splits, for
+// weights or targets outside the finite non-negative range, and for a
+// boundary whose midpoint does not separate its two values.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "boosting/tree/builder/candidates.hpp"
+
+namespace ostrel::boosting {
+namespace {
+
+std::atomic<bool> fast_scan_enabled{true};
+
+// Double-double arithmetic (error-free transformations; fma is explicit).
+struct DD {
+  double hi = 0.0, lo = 0.0;
+};
+inline DD renorm(double s, double e) {
+  const double h = s + e;
+  return {h, e - (h - s)};
+}
+inline DD add(DD x, DD y) {
+  const double s = x.hi + y.hi;
+  const double bb = s - x.hi;
+  const double err = (x.hi - (s - bb)) + (y.hi - bb);
+  return renorm(s, err + x.lo + y.lo);
+}
+inline DD neg(DD x) { return {-x.hi, -x.lo}; }
+inline DD mul(DD x, double q) {
+  const double p = x.hi * q;
+  return renorm(p, std::fma(x.hi, q, -p) + x.lo * q);
+}
+inline DD product(double a, double b) {
+  const double p = a * b;
+  return {p, std::fma(a, b, -p)};
+}
+inline double value(DD x) { return x.hi + x.lo; }
+
+struct Cell {
+  DD w, wy;
+};
+inline Cell add(const Cell& a, const Cell& b) { return {add(a.w, b.w), add(a.wy, b.wy)}; }
+inline Cell sub(const Cell& a, const Cell& b) { return {add(a.w, neg(b.w)), add(a.wy, neg(b.wy))}; }
+
+constexpr std::uint32_t kNone = 0xffffffffu;
+
+// One child's rows as a linked list over their target ranks, with the
+// weighted quantile's rank k and the sums over the ranks below it. Rows only
+// leave the list; each removal moves k by a few steps.
+class QuantileTrack {
+ public:
+  // present[r]: rank r belongs to the child at the start.
+  void reset(const std::vector<Cell>& cells, const std::vector<std::uint8_t>& present, double q) {
+    cells_ = &cells;
+    q_ = q;
+    const std::size_t n = cells.size();
+    prev_.assign(n, kNone);
+    next_.assign(n, kNone);
+    total_ = Cell{};
+    below_ = Cell{};
+    count_ = 0;
+    std::uint32_t last = kNone;
+    k_ = kNone;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      if (!present[r]) continue;
+      prev_[r] = last;
+      if (last != kNone) next_[last] = r;
+      if (k_ == kNone) k_ = r;
+      last = r;
+      total_ = add(total_, cells[r]);
+      ++count_;
+    }
+    settle();
+  }
+  void erase(std::uint32_t d) {
+    const Cell& c = (*cells_)[d];
+    if (d < k_) {
+      below_ = sub(below_, c);
+    } else if (d == k_) {
+      if (next_[d] != kNone) {
+        k_ = next_[d];
+      } else {
+        k_ = prev_[d];
+        if (k_ != kNone) below_ = sub(below_, (*cells_)[k_]);
+      }
+    }
+    if (prev_[d] != kNone) next_[prev_[d]] = next_[d];
+    if (next_[d] != kNone) prev_[next_[d]] = prev_[d];
+    total_ = sub(total_, c);
+    --count_;
+    settle();
+  }
+  bool empty() const { return count_ == 0; }
+  std::uint32_t rank() const { return k_; }
+  const Cell& below() const { return below_; }
+  const Cell& total() const { return total_; }
+
+ private:
+  // k becomes the first rank whose weight prefix through it reaches q * W
+  // (the last rank when rounding leaves the total a hair short).
+  void settle() {
+    if (count_ == 0) {
+      k_ = kNone;
+      below_ = Cell{};
+      total_ = Cell{};
+      return;
+    }
+    const double target = q_ * value(total_.w);
+    const auto& cells = *cells_;
+    while (next_[k_] != kNone && value(add(below_.w, cells[k_].w)) < target) {
+      below_ = add(below_, cells[k_]);
+      k_ = next_[k_];
+    }
+    while (prev_[k_] != kNone && value(below_.w) >= target) {
+      k_ = prev_[k_];
+      below_ = sub(below_, cells[k_]);
+    }
+  }
+  const std::vector<Cell>* cells_ = nullptr;
+  std::vector<std::uint32_t> prev_, next_;
+  std::uint32_t k_ = kNone;
+  std::size_t count_ = 0;
+  double q_ = 0.5;
+  Cell below_, total_;
+};
+
+struct Scan {
+  std::vector<RowIndex> rows;       // node rows with a finite value, in column order, then the others
+  std::vector<double> values;       // values of the first ones
+  std::vector<std::uint32_t> rank;  // target rank per entry; kNone: no positive weight
+  std::vector<Cell> cells;          // (w, w*y) per rank
+  std::vector<double> target_at;    // y per rank
+  std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
+  std::vector<std::uint8_t> present;
+  std::vector<double> right_loss, gain;
+  QuantileTrack track;
+};
+
+}  // namespace
+
+void set_fast_scored_axis_scan(bool on) { fast_scan_enabled.store(on, std::memory_order_relaxed); }
+
+bool fast_scored_axis_scan_applies(const TrainingConfig& c, std::size_t feature) {
+  if (!fast_scan_enabled.load(std::memory_order_relaxed)) return false;
+  if (c.loss.index() != 1 && c.loss.index() != 4) return false;
+  if (fuzzy_active(c)) return false;
+  if (feature < c.monotonic_constraints.size() && c.monotonic_constraints[feature] != 0) return false;
+  if (c.graph_split_regularization && c.graph_split_regularization->lambda != 0.0) return false;
+  if (c.loss.index() == 4 && !std::isfinite(std::get<QuantileLossConfig>(c.loss).alpha)) return false;
+  return true;
+}
+
+std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent_loss, ColumnOrder order,
+                                             std::size_t feature) {
+  const TrainingConfig& c = in.config;
+  const bool l1 = c.loss.index() == 1;
+  const double alpha = l1 ? 0.5 : std::get<QuantileLossConfig>(c.loss).alpha;
+  const double q = std::min(1.0, std::max(0.0, alpha));
+  // Loss = below_coef * sum_{y<=b} w(b - y) + above_coef * sum_{y>b} w(y - b)
+  // with below_coef = 1 - alpha (1 for the absolute loss), above_coef = alpha
+  // (1 for the absolute loss).
+  const double above_coef = l1 ? 1.0 : alpha;
+  for (RowIndex r : in.rows) {
+    if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return std::nullopt;
+  }
+  thread_local Scan s;
+  s.rows.clear();
+  s.values.clear();
+  order.for_each(in.matrix, feature, [&](RowIndex r, double v) {
+    if (std::isfinite(v)) {
+      s.rows.push_back(r);
+      s.values.push_back(v);
+    }
+  });
+  ScoredFold fold(c);
+  const std::size_t n = s.rows.size();
+  if (n < 2) return fold;
+  // Rows without a finite value in this column follow the missing side (left).
+  const std::size_t node_n = in.rows.size();
+  std::vector<RowIndex>& entries = s.rows;  // sorted rows first, then the missing ones
+  if (node_n > n) {
+    for (RowIndex r : in.rows) {
+      if (!std::isfinite(in.matrix.value(r, feature))) entries.push_back(r);
+    }
+  }
+  const std::size_t total_entries = entries.size();
+  if (total_entries != node_n) return std::nullopt;  // the order does not cover the node as expected
+  s.keyed.clear();
+  for (std::size_t i = 0; i < total_entries; ++i) {
+    const RowIndex r = entries[i];
+    if (in.w[r] > 0.0) s.keyed.emplace_back(total_order_key(in.y[r]), static_cast<std::uint32_t>(i));
+  }
+  std::sort(s.keyed.begin(), s.keyed.end());
+  const std::size_t ranks = s.keyed.size();
+  s.rank.assign(total_entries, kNone);
+  s.cells.resize(ranks);
+  s.target_at.resize(ranks);
+  for (std::size_t k = 0; k < ranks; ++k) {
+    const std::uint32_t i = s.keyed[k].second;
+    const RowIndex r = entries[i];
+    s.rank[i] = static_cast<std::uint32_t>(k);
+    s.cells[k] = Cell{DD{in.w[r], 0.0}, product(in.w[r], in.y[r])};
+    s.target_at[k] = in.y[r];
+  }
+  // With lower = sum_{y<=b} w(b - y) and whole = sum w(y - b) over the child,
+  // the upper part is whole + lower, so the loss is
+  // (below_coef + above_coef) * lower + above_coef * whole.
+  const double lower_coef = l1 ? 2.0 : 1.0;
+  auto child_loss = [&](const QuantileTrack& t) {
+    if (t.empty()) return 0.0;  // no positive weight: value 0, every term weighs 0
+    const std::uint32_t k = t.rank();
+    const double b = s.target_at[k];
+    const Cell le = add(t.below(), s.cells[k]);
+    const DD lower = add(mul(le.w, b), neg(le.wy));
+    const DD whole = add(t.total().wy, neg(mul(t.total().w, b)));
+    return value(add(mul(lower, lower_coef), mul(whole, above_coef)));
+  };
+  const std::uint64_t m = c.min_samples_leaf;
+  const std::size_t missing = node_n - n;
+  // A boundary the fast scan scores: distinct values, enough rows each side
+  // and a midpoint strictly between the two values.
+  auto kind = [&](std::size_t i) {  // 0: none, 1: fast, 2: reference
+    const double a = s.values[i - 1], b = s.values[i];
+    if (a == b) return 0;
+    const double t = (a + b) * 0.5;
+    if (!(a <= t && t < b)) return 2;
+    if (missing + i < m || n - i < m) return 0;
+    return 1;
+  };
+  // Right children sorted[i..n): rows leave from the front.
+  s.present.assign(ranks, 0);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (s.rank[i] != kNone) s.present[s.rank[i]] = 1;
+  }
+  s.right_loss.assign(n, 0.0);
+  s.gain.assign(n, 0.0);
+  s.track.reset(s.cells, s.present, q);
+  for (std::size_t i = 1; i < n; ++i) {
+    if (i > 1 && s.rank[i - 1] != kNone) s.track.erase(s.rank[i - 1]);
+    if (kind(i) == 1) s.right_loss[i] = child_loss(s.track);
+  }
+  // Left children (missing rows and sorted[0..i)): rows leave from the back.
+  s.present.assign(ranks, 0);
+  for (std::size_t i = 0; i < total_entries; ++i) {
+    if (i != n - 1 && s.rank[i] != kNone) s.present[s.rank[i]] = 1;
+  }
+  s.track.reset(s.cells, s.present, q);
+  for (std::size_t i = n - 1; i >= 1; --i) {
+    if (i < n - 1 && s.rank[i] != kNone) s.track.erase(s.rank[i]);
+    if (kind(i) == 1) s.gain[i] = parent_loss - child_loss(s.track) - s.right_loss[i];
+  }
+  // The column's fold, by the comparison rule, remembering the boundary.
+  std::optional<Split> best;
+  double best_gain = 0.0;
+  std::size_t winner = 0;  // 0: the standing gain is the scorer's own already
+  for (std::size_t i = 1; i < n; ++i) {
+    const int k = kind(i);
+    if (k == 0) continue;
+    Split split(AxisSplit{feature, (s.values[i - 1] + s.values[i]) * 0.5, true});
+    double gain = s.gain[i];
+    if (k == 2) {
+      const auto scored = score_split_gain(c, split, in.matrix, in.y, parent_loss, in.w, in.rows);
+      if (!scored) continue;
+      gain = *scored;
+    }
+    if (!best || scored_challenger_wins(false, split, gain, *best, best_gain)) {
+      best = std::move(split);
+      best_gain = gain;
+      winner = k == 1 ? i : 0;
+    }
+  }
+  if (!best) return fold;
+  if (winner == 0) {
+    fold.offer(*best, best_gain);
+    return fold;
+  }
+  // The winner carries the scorer's own gain: its terms summed in node row
+  // order around the scorer's own quantiles, so columns compare as the
+  // reference scan would have them. Where the loss is flat between two
+  // targets the child's quantile is the first target whose running weight,
+  // summed in sorted order, reaches alpha * W; the scan's exact sums can land
+  // on the other side of a rounded tie, so a crossing within rounding of the
+  // target is settled by the scorer's own rule.
+  const double t = std::get<AxisSplit>(*best).threshold;
+  auto on_left = [&](std::size_t entry) { return entry < winner || entry >= n; };
+  auto child_quantile = [&](bool left_side) {
+    double W = 0.0;
+    std::size_t count = 0;
+    bool integral = true;
+    for (const auto& [key, entry] : s.keyed) {
+      if (on_left(entry) != left_side) continue;
+      const double w = in.w[entries[entry]];
+      W += w;
+      ++count;
+      integral = integral && w == std::trunc(w);
+    }
+    if (!(W > 0.0)) return 0.0;
+    // Integral weights below 2^52 sum exactly in any order.
+    const double slack = integral && W < 4503599627370496.0 ? 0.0 : 8.0 * static_cast<double>(count + 2) * 0x1p-53 * W;
+    const double target = q * W;
+    double run = 0.0;
+    for (const auto& [key, entry] : s.keyed) {
+      if (on_left(entry) != left_side) continue;
+      const double prev = run;
+      run += in.w[entries[entry]];
+      if (run >= target) {
+        if (run - target > slack && target - prev > slack) return in.y[entries[entry]];
+        break;
+      }
+    }
+    std::vector<RowIndex> side;
+    for (RowIndex r : in.rows) {
+      const double v = in.matrix.value(r, feature);
+      if ((!std::isfinite(v) || v <= t) == left_side) side.push_back(r);
+    }
+    return leaf_value_rule(c, in.y, in.w, side);
+  };
+  const double lq = child_quantile(true), rq = child_quantile(false);
+  double left_loss = 0.0, right_loss = 0.0;
+  for (RowIndex r : in.rows) {
+    const double v = in.matrix.value(r, feature);
+    const bool left = !std::isfinite(v) || v <= t;
+    const double d = in.y[r] - (left ? lq : rq);
+    const double term = l1 ? std::fabs(d) * in.w[r] : (d >= 0.0 ? alpha : alpha - 1.0) * d * in.w[r];
+    (left ? left_loss : right_loss) += term;
+  }
+  fold.offer(*best, parent_loss - left_loss - right_loss);
+  return fold;
+}
+
+}  // namespace ostrel::boosting

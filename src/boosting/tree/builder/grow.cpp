@@ -1,0 +1,256 @@
+// Top-down growth: every node becomes a leaf or splits by the best split the
+// search finds, and its two children grow as one fork-join pair.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+#include "boosting/tree/builder/builder.hpp"
+#include "boosting/tree/builder/candidates.hpp"
+#include "boosting/tree/builder/gain.hpp"
+#include "boosting/tree/builder/parallel.hpp"
+
+namespace ostrel::boosting {
+namespace {
+
+struct Growth {
+  const TrainingConfig& config;
+  const DenseMatrix& matrix;
+  std::span<const double> y;
+  const SplitContext& context;
+  std::span<double> outputs;
+  // Side of each row in its node's latest split (1 left, 2 right); nodes
+  // that grow at the same time own disjoint rows, so they never share bytes.
+  std::span<std::uint8_t> side;
+  std::span<const double> tree_weights;
+  const double* weight_target = nullptr;  // (w, y) per row for tree_weights
+};
+
+using SortedLists = std::vector<std::vector<RowIndex>>;
+
+struct NodeState {
+  NodeRows rows;
+  std::uint64_t depth = 0;
+  double lower = -INFINITY;
+  double upper = INFINITY;
+  std::optional<NodeStats> known;
+  std::optional<NodeHistogram> histogram;
+  std::vector<std::uint64_t> used_features;
+  SortedLists lists;  // per presorted column, the node's positions in its order
+  bool has_lists = false;
+  bool all_rows = false;  // the root: the context's orders are the node's
+};
+
+// The children's rows of every presorted column, in that column's order, by
+// one stable pass over the parent's lists.
+void derive_sorted_lists(const Growth& g, const NodeState& st, const NodeRows& left, const NodeRows& right,
+                         NodeState& lstate, NodeState& rstate, bool want_left, bool want_right) {
+  const auto& orders = g.context.sorted_orders;
+  for (RowIndex r : st.rows.view()) g.side[r] = 0;
+  for (RowIndex r : left.view()) g.side[r] = 1;
+  for (RowIndex r : right.view()) g.side[r] = 2;
+  if (want_left) lstate.lists.resize(orders.size());
+  if (want_right) rstate.lists.resize(orders.size());
+  tree_detail::parallel_for(orders.size(), [&](std::size_t f) {
+    if (!orders[f]) return;
+    const std::vector<RowIndex>& order = *orders[f];
+    std::vector<RowIndex>* out[3] = {nullptr, want_left ? &lstate.lists[f] : nullptr,
+                                     want_right ? &rstate.lists[f] : nullptr};
+    if (out[1] != nullptr) out[1]->reserve(left.size);
+    if (out[2] != nullptr) out[2]->reserve(right.size);
+    auto route = [&](RowIndex p) {
+      std::vector<RowIndex>* o = out[g.side[order[p]]];
+      if (o != nullptr) o->push_back(p);
+    };
+    if (st.has_lists) {
+      for (RowIndex p : st.lists[f]) route(p);
+    } else {
+      for (std::size_t p = 0; p < order.size(); ++p) route(static_cast<RowIndex>(p));
+    }
+  });
+  lstate.has_lists = want_left;
+  rstate.has_lists = want_right;
+}
+
+// Sums of the inherited histogram's first binned feature (the node totals).
+std::optional<NodeStats> histogram_totals(const SplitContext& ctx, const std::optional<NodeHistogram>& hist) {
+  if (!hist || !ctx.has_histogram || ctx.histogram_feature_indices.empty()) return std::nullopt;
+  const std::size_t first = ctx.histogram_feature_indices[0] * ctx.bins;
+  if (first + ctx.bins > hist->size()) return std::nullopt;
+  NodeStats s;
+  for (std::uint64_t b = 0; b < ctx.bins; ++b) s += (*hist)[first + b];
+  return s;
+}
+
+void add_split_features(const Split& split, std::uint64_t cols, std::vector<std::uint64_t>& out) {
+  const Split* s = &split;
+  while (const auto* f = std::get_if<FuzzySplit>(s)) s = f->base.get();
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, AxisSplit> || std::is_same_v<T, PeriodicIntervalSplit> ||
+                      std::is_same_v<T, SparseSetContainsAnySplit>) {
+          out.push_back(v.feature);
+        } else if constexpr (std::is_same_v<T, Diagonal2DSplit> || std::is_same_v<T, Gaussian2DSplit>) {
+          out.push_back(v.x_feature);
+          out.push_back(v.y_feature);
+        } else if constexpr (std::is_same_v<T, SparseListContainsAnySplit>) {
+          out.push_back(cols + v.sparse_feature);
+        }
+      },
+      s->variant());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
+  const TrainingConfig& c = g.config;
+  const auto rows = st.rows.view();
+  const std::optional<NodeStats> hist_sums = st.known ? std::nullopt : histogram_totals(g.context, st.histogram);
+  auto leaf = [&] {
+    return build_leaf(c, g.matrix, g.y, w, rows, st.lower, st.upper, st.known ? st.known : hist_sums, g.outputs);
+  };
+  if (st.depth >= c.max_depth) return leaf();
+  if (rows.size() < 2 * c.min_samples_leaf) return leaf();
+
+  SplitSearchState search{std::move(st.histogram), st.depth + 1 < c.max_depth, g.outputs, st.used_features,
+                          st.has_lists ? &st.lists : nullptr, st.all_rows,
+                          w.data() == g.tree_weights.data() ? g.weight_target : nullptr};
+  std::optional<SplitCandidate> cand = find_best_split(c, g.matrix, g.y, w, st.rows, g.context, search);
+  search.histogram.reset();
+  if (!cand || cand->gain < c.min_gain) return leaf();
+
+  double weight_sum = 0.0;
+  if (st.known) {
+    weight_sum = st.known->weight_sum;
+  } else if (hist_sums) {
+    weight_sum = hist_sums->weight_sum;
+  } else {
+    for (RowIndex r : rows) weight_sum += w[r];
+  }
+
+  // Child row ranges: partitions land in the node's scratch range, and each
+  // child uses the matching slice of the node's rows as its own scratch.
+  std::vector<RowIndex> own_left, own_right, own_left_scratch, own_right_scratch;
+  auto spill_at = [&](std::size_t offset) { return st.rows.spill != nullptr ? st.rows.spill + offset : nullptr; };
+  NodeRows left_rows, right_rows;
+  if (cand->in_place) {
+    const auto [nl, nr] = *cand->in_place;
+    left_rows = NodeRows{st.rows.scratch, st.rows.rows, nl, spill_at(0)};
+    right_rows = NodeRows{st.rows.scratch + nl, st.rows.rows + nl, nr, spill_at(nl)};
+  } else if (cand->left_rows.size() + cand->right_rows.size() <= st.rows.size) {
+    const std::size_t nl = cand->left_rows.size(), nr = cand->right_rows.size();
+    std::copy(cand->left_rows.begin(), cand->left_rows.end(), st.rows.scratch);
+    std::copy(cand->right_rows.begin(), cand->right_rows.end(), st.rows.scratch + nl);
+    left_rows = NodeRows{st.rows.scratch, st.rows.rows, nl, spill_at(0)};
+    right_rows = NodeRows{st.rows.scratch + nl, st.rows.rows + nl, nr, spill_at(nl)};
+  } else {
+    // Soft splits can share rows between the children: own buffers.
+    own_left = std::move(cand->left_rows);
+    own_right = std::move(cand->right_rows);
+    own_left_scratch.resize(own_left.size());
+    own_right_scratch.resize(own_right.size());
+    left_rows = NodeRows{own_left.data(), own_left_scratch.data(), own_left.size()};
+    right_rows = NodeRows{own_right.data(), own_right_scratch.data(), own_right.size()};
+  }
+  const std::span<const double> lw = cand->left_weights ? std::span<const double>(*cand->left_weights) : w;
+  const std::span<const double> rw = cand->right_weights ? std::span<const double>(*cand->right_weights) : w;
+
+  NodeState left{left_rows, st.depth + 1, st.lower, st.upper, cand->left_stats, std::move(cand->left_histogram), {}, {}};
+  NodeState right{right_rows, st.depth + 1, st.lower, st.upper, cand->right_stats, std::move(cand->right_histogram), {}, {}};
+  if (const auto* axis = std::get_if<AxisSplit>(&cand->split)) {
+    const std::uint64_t f = axis->feature;
+    if (f < c.monotonic_constraints.size() && c.monotonic_constraints[f] != 0) {
+      auto known = [](const std::optional<NodeStats>& s) {
+        return s ? std::optional<KnownSums>(KnownSums{s->weight_sum, s->weighted_target_sum}) : std::nullopt;
+      };
+      const double vl = leaf_value_rule(c, g.y, lw, left_rows.view(), known(cand->left_stats));
+      const double vr = leaf_value_rule(c, g.y, rw, right_rows.view(), known(cand->right_stats));
+      const double mid = std::min(st.upper, std::max(st.lower, 0.5 * (vl + vr)));
+      if (c.monotonic_constraints[f] > 0) {
+        left.upper = mid;
+        right.lower = mid;
+      } else {
+        left.lower = mid;
+        right.upper = mid;
+      }
+    }
+  }
+  if (!g.context.sorted_orders.empty() && (st.has_lists || st.all_rows) && !std::holds_alternative<FuzzySplit>(cand->split) &&
+      !(cand->left_leaf && cand->right_leaf)) {
+    auto searches = [&](const NodeRows& r) { return st.depth + 1 < c.max_depth && r.size >= 2 * c.min_samples_leaf; };
+    const bool wl = searches(left_rows), wr = searches(right_rows);
+    if (wl || wr) derive_sorted_lists(g, st, left_rows, right_rows, left, right, wl, wr);
+  }
+  st.lists = {};  // the children hold their own now
+  if (!c.interaction_constraints.empty()) {
+    left.used_features = st.used_features;
+    add_split_features(cand->split, g.matrix.cols(), left.used_features);
+    right.used_features = left.used_features;
+  }
+
+  Node left_node, right_node;
+  if (cand->left_leaf && cand->right_leaf) {
+    left_node = std::move(*cand->left_leaf);
+    right_node = std::move(*cand->right_leaf);
+  } else if (!g.outputs.empty() && std::holds_alternative<FuzzySplit>(cand->split)) {
+    // Soft children may share rows; their per-row outputs are written left
+    // then right, so the right child's value stands.
+    left_node = grow_node(g, lw, std::move(left));
+    right_node = grow_node(g, rw, std::move(right));
+  } else {
+    // Hard children own disjoint rows (and, with per-row outputs, write
+    // disjoint entries), so they grow in parallel.
+    tree_detail::fork_join([&] { left_node = grow_node(g, lw, std::move(left)); },
+                           [&] { right_node = grow_node(g, rw, std::move(right)); });
+  }
+  return Node(BranchNode{std::move(cand->split), Box<Node>(std::move(left_node)), Box<Node>(std::move(right_node)),
+                         cand->gain, weight_sum});
+}
+
+Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
+               std::span<const double> w, const SplitContext& context, std::span<double> outputs) {
+  const std::size_t n = matrix.rows();
+  // Callers check tree_rows_supported() first; never index with a truncated row.
+  if (n > kMaxTreeRows) throw std::length_error("the tree builder addresses at most 2^32 - 1 rows");
+  // Scratch and spill are written before they are read: left uninitialised
+  // (zeroing 8 bytes a row serially showed at many threads).
+  std::vector<RowIndex> rows(n);
+  const std::unique_ptr<RowIndex[]> scratch(new RowIndex[n]), spill(new RowIndex[n]);
+  tree_detail::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+    std::iota(rows.begin() + static_cast<std::ptrdiff_t>(b), rows.begin() + static_cast<std::ptrdiff_t>(e),
+              static_cast<RowIndex>(b));
+  });
+  std::vector<std::uint8_t> side(context.sorted_orders.empty() ? 0 : n);
+  std::vector<double> weight_target;
+  if (!context.sorted_orders.empty()) {
+    weight_target.resize(2 * n);
+    for (std::size_t r = 0; r < n; ++r) {
+      weight_target[2 * r] = w[r];
+      weight_target[2 * r + 1] = y[r];
+    }
+  }
+  const Growth g{config, matrix, y, context, outputs, side, w, weight_target.empty() ? nullptr : weight_target.data()};
+  NodeState root{NodeRows{rows.data(), scratch.get(), n, spill.get()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
+  root.all_rows = true;
+  return grow_node(g, w, std::move(root));
+}
+
+}  // namespace
+
+Tree grow_tree(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
+               std::span<const double> w, const SplitContext& context) {
+  return Tree{grow_root(config, matrix, y, w, context, {})};
+}
+
+std::pair<Tree, std::vector<double>> grow_tree_with_outputs(const TrainingConfig& config, const DenseMatrix& matrix,
+                                                            std::span<const double> y, std::span<const double> w,
+                                                            const SplitContext& context) {
+  std::vector<double> outputs(matrix.rows(), 0.0);
+  Tree tree{grow_root(config, matrix, y, w, context, outputs)};
+  return {std::move(tree), std::move(outputs)};
+}
+
+}  // namespace ostrel::boosting

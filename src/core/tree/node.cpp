@@ -1,9 +1,0 @@
-#include "core/tree/node.hpp"
-
-namespace ostrel::core {
-
-double node_cover(const Node& node) {
-  return std::visit([](const auto& n) { return n.sample_weight_sum; }, node.variant());
-}
-
-}  // namespace ostrel::core

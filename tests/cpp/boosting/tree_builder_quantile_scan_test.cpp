@@ -1,0 +1,144 @@
+// The exact axis scan of the L1 and quantile losses (linked lists over target
+// ranks) against the per-candidate scorer it replaces: same winning split, same gain, same
+// trees, over many small random nodes full of ties, duplicate values and
+// zero weights.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "common/rng.hpp"
+#include "boosting/tree/builder/builder.hpp"
+#include "boosting/tree/builder/candidates.hpp"
+
+using namespace ostrel::boosting;
+
+namespace {
+
+struct FastScanGuard {
+  explicit FastScanGuard(bool on) { set_fast_scored_axis_scan(on); }
+  ~FastScanGuard() { set_fast_scored_axis_scan(true); }
+};
+
+struct RandomNode {
+  DenseMatrix matrix;
+  std::vector<double> y, w;
+  std::vector<RowIndex> rows;
+};
+
+RandomNode random_node(ostrel::common::SplitMix64& rng, std::size_t n, std::size_t cols) {
+  auto pick = [&](std::size_t k) { return static_cast<std::size_t>(rng.next_u64() % k); };
+  std::vector<std::vector<double>> data(n, std::vector<double>(cols));
+  const std::size_t value_kind = pick(3);  // few levels, many levels, continuous
+  for (auto& row : data) {
+    for (double& v : row) {
+      if (value_kind == 0) {
+        v = static_cast<double>(pick(4));
+      } else if (value_kind == 1) {
+        v = static_cast<double>(pick(15)) * 0.5;
+      } else {
+        v = rng.next_f64() * 10.0 - 5.0;
+      }
+    }
+  }
+  RandomNode node{dense_matrix_from_rows(std::move(data)).value(), {}, {}, {}};
+  const std::size_t target_kind = pick(3);
+  const std::size_t weight_kind = pick(4);
+  for (std::size_t i = 0; i < n; ++i) {
+    node.y.push_back(target_kind == 0   ? static_cast<double>(pick(5))
+                     : target_kind == 1 ? static_cast<double>(pick(40)) * 0.25 - 3.0
+                                        : rng.next_f64() * 4.0 - 2.0);
+    const double weights[] = {0.0, 1.0, 0.5, 2.0, 3.0};
+    node.w.push_back(weight_kind == 0 ? 1.0 : weight_kind == 1 ? weights[pick(5)] : weight_kind == 2 ? 0.1 * (1 + pick(3)) : rng.next_f64() * (pick(4) == 0 ? 0.0 : 2.0));
+    if (pick(4) != 0) node.rows.push_back(static_cast<RowIndex>(i));  // a node of about 3/4 of the rows
+  }
+  return node;
+}
+
+TrainingConfig config_for(std::size_t loss, double alpha, std::uint64_t min_leaf) {
+  TrainingConfig c = default_training_config();
+  c.min_samples_leaf = min_leaf;
+  c.splitters = {AxisSplitter{}};
+  c.min_gain = 0.0;
+  if (loss == 0) {
+    c.loss = L1Loss{};
+  } else {
+    c.loss = QuantileLossConfig{alpha};
+  }
+  return c;
+}
+
+ScoredFold scan(const TrainingConfig& c, const RandomNode& node, std::size_t feature, bool fast) {
+  FastScanGuard guard(fast);
+  const auto order = sorted_feature_order(node.matrix, feature);
+  if (!order) return ScoredFold(c);
+  std::vector<std::uint8_t> mask(node.matrix.rows(), 0);
+  for (RowIndex r : node.rows) mask[r] = 1;
+  const NodeInputs in{c, node.matrix, node.y, node.w, node.rows, {}};
+  const double parent = node_loss(c, node.y, node.w, node.rows);
+  return axis_scan_scored(in, parent, ColumnOrder{*order, nullptr, std::nullopt, mask}, feature);
+}
+
+}  // namespace
+
+TEST(QuantileAxisScanTest, SameWinnerAndGainAsTheScorerOnRandomNodes) {
+  ostrel::common::SplitMix64 rng(20261213);
+  const double alphas[] = {0.05, 0.25, 0.5, 0.9, 0.97};
+  std::size_t compared = 0, with_split = 0;
+  for (int trial = 0; trial < 1500; ++trial) {
+    const std::size_t n = 2 + rng.next_u64() % 45;
+    const RandomNode node = random_node(rng, n, 2);
+    const std::size_t loss = rng.next_u64() % 2;
+    const TrainingConfig c = config_for(loss, alphas[rng.next_u64() % 5], 1 + rng.next_u64() % 4);
+    for (std::size_t f = 0; f < 2; ++f) {
+      const ScoredFold fast = scan(c, node, f, true);
+      const ScoredFold ref = scan(c, node, f, false);
+      ++compared;
+      ASSERT_EQ(fast.empty(), ref.empty()) << "trial " << trial << " feature " << f;
+      if (ref.empty()) continue;
+      ++with_split;
+      ASSERT_EQ(*fast.split(), *ref.split()) << "trial " << trial << " feature " << f;
+      EXPECT_EQ(fast.gain(), ref.gain()) << "trial " << trial;
+    }
+  }
+  EXPECT_GT(with_split, compared / 2);
+}
+
+TEST(QuantileAxisScanTest, SameTreesAsTheScorer) {
+  ostrel::common::SplitMix64 rng(7);
+  const double alphas[] = {0.1, 0.5, 0.8, 0.95};
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = 10 + rng.next_u64() % 120;
+    const RandomNode node = random_node(rng, n, 3);
+    TrainingConfig c = config_for(rng.next_u64() % 2, alphas[rng.next_u64() % 4], 1 + rng.next_u64() % 5);
+    c.max_depth = 4;
+    const SplitContext ctx = prepare_split_context(node.matrix, c.splitters);
+    Tree fast, ref;
+    {
+      FastScanGuard guard(true);
+      fast = grow_tree(c, node.matrix, node.y, node.w, ctx);
+    }
+    {
+      FastScanGuard guard(false);
+      ref = grow_tree(c, node.matrix, node.y, node.w, ctx);
+    }
+    ASSERT_EQ(fast, ref) << "trial " << trial;
+  }
+}
+
+TEST(QuantileAxisScanTest, LeavesOtherConfigurationsToTheScorer) {
+  TrainingConfig c = config_for(1, 0.9, 1);
+  EXPECT_TRUE(fast_scored_axis_scan_applies(c, 0));
+  c.monotonic_constraints = {0, 1};
+  EXPECT_TRUE(fast_scored_axis_scan_applies(c, 0));
+  EXPECT_FALSE(fast_scored_axis_scan_applies(c, 1));
+  c.monotonic_constraints.clear();
+  c.fuzzy = true;
+  c.fuzzy_bandwidth = 0.5;
+  EXPECT_FALSE(fast_scored_axis_scan_applies(c, 0));
+  c = config_for(0, 0.5, 1);
+  c.loss = HuberLossConfig{1.0};
+  EXPECT_FALSE(fast_scored_axis_scan_applies(c, 0));
+  c.loss = L2Loss{};
+  EXPECT_FALSE(fast_scored_axis_scan_applies(c, 0));
+}
