@@ -25,6 +25,7 @@ std::string quoted_debug(const std::string& text) {
 std::string CoreError::display() const {
   switch (kind) {
     case Kind::InvalidInput: return fmt::format("invalid input: {}", message);
+    case Kind::InvalidArgument: return message;
     case Kind::Io: return fmt::format("model IO error: {}", message);
     case Kind::Serialization: return fmt::format("serialization error: {}", message);
   }
@@ -34,6 +35,7 @@ std::string CoreError::display() const {
 std::string CoreError::debug() const {
   switch (kind) {
     case Kind::InvalidInput: return fmt::format("InvalidInput({})", quoted_debug(message));
+    case Kind::InvalidArgument: return fmt::format("InvalidArgument({})", quoted_debug(message));
     case Kind::Io:
       return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code.value(), quoted_debug(message));
     case Kind::Serialization: return fmt::format("Serialization(Error({}))", quoted_debug(message));

@@ -1,5 +1,6 @@
-// The error of the core library and the result alias every fallible core
-// function returns.
+// The one error of the boosting area and the result alias every fallible
+// boosting function returns. The kind decides the user-facing text: only
+// display() adds a prefix, so a message is stored once, without it.
 #pragma once
 
 #include <string>
@@ -11,17 +12,24 @@
 namespace ostrel::boosting {
 
 struct CoreError {
-  enum class Kind { InvalidInput, Io, Serialization };
+  // InvalidInput: data or a model the engine refuses ("invalid input: ...").
+  // InvalidArgument: an estimator argument refused before any work (a
+  // hyper-parameter, a name, the shape of the feature input); shown as the
+  // message alone, as the estimators' own argument checks are.
+  enum class Kind { InvalidInput, InvalidArgument, Io, Serialization };
 
   Kind kind = Kind::InvalidInput;
-  // InvalidInput: the fixed message; Io: the I/O error's own text;
-  // Serialization: the JSON error's own text.
+  // InvalidInput, InvalidArgument: the fixed message; Io: the I/O error's
+  // own text; Serialization: the JSON error's own text.
   std::string message;
   // Io only: the operating-system error behind the message.
   std::error_code io_code;
 
   static CoreError invalid_input(std::string message) {
     return CoreError{Kind::InvalidInput, std::move(message), {}};
+  }
+  static CoreError invalid_argument(std::string message) {
+    return CoreError{Kind::InvalidArgument, std::move(message), {}};
   }
   static CoreError io(std::error_code code, std::string text) {
     return CoreError{Kind::Io, std::move(text), code};
@@ -31,8 +39,8 @@ struct CoreError {
     return CoreError{Kind::Serialization, std::move(text), {}};
   }
 
-  // The user-facing text: "invalid input: ...", "model IO error: ...",
-  // "serialization error: ...".
+  // The user-facing text: "invalid input: ...", the bare message,
+  // "model IO error: ...", "serialization error: ...".
   std::string display() const;
   // The case name with the payload's debug form: InvalidInput("...").
   std::string debug() const;
@@ -46,6 +54,9 @@ using CoreResult = common::Result<T, CoreError>;
 // Shorthand for the common failure: std::unexpected(InvalidInput(message)).
 inline std::unexpected<CoreError> invalid_input(std::string message) {
   return std::unexpected(CoreError::invalid_input(std::move(message)));
+}
+inline std::unexpected<CoreError> invalid_argument(std::string message) {
+  return std::unexpected(CoreError::invalid_argument(std::move(message)));
 }
 
 }  // namespace ostrel::boosting

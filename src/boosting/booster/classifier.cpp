@@ -26,7 +26,7 @@ using accelerator::AcceleratorOperation;
 constexpr std::uint64_t kAcceleratedMinimum = 16384;
 constexpr std::size_t kRowBlock = 16384;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
 
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
@@ -105,7 +105,7 @@ std::vector<AcceleratorOperation> classifier_required_operations(ClassifierObjec
   return ops;
 }
 
-TextResult<ClassifierTrainingConfigMetadata> resolve_classifier_backend(ClassifierTrainingConfigMetadata config,
+CoreResult<ClassifierTrainingConfigMetadata> resolve_classifier_backend(ClassifierTrainingConfigMetadata config,
                                                                         std::string_view requested) {
   const auto ops = classifier_required_operations(config.objective, config.graph_leaf_smoothing.has_value());
   std::optional<std::string_view> name;
@@ -116,7 +116,7 @@ TextResult<ClassifierTrainingConfigMetadata> resolve_classifier_backend(Classifi
   return config;
 }
 
-TextResult<std::unique_ptr<Objective>> new_classifier_objective(ClassifierObjective objective,
+CoreResult<std::unique_ptr<Objective>> new_classifier_objective(ClassifierObjective objective,
                                                                 std::uint64_t class_count) {
   if (objective == ClassifierObjective::BinaryLogLoss) return std::make_unique<BinaryLoglossObjective>();
   if (class_count < 2) return fail("multiclass_logloss requires at least two classes");
@@ -133,7 +133,7 @@ std::vector<double> combine_class_weights(std::span<const double> sample_weights
   return out;
 }
 
-TextResult<std::optional<std::vector<float>>> classifier_softmax_on_backend(const BackendSelection& selection,
+CoreResult<std::optional<std::vector<float>>> classifier_softmax_on_backend(const BackendSelection& selection,
                                                                             std::span<const double> scores,
                                                                             std::uint64_t rows, std::uint64_t classes) {
   if (selection.selected == "cpu" || !large_enough({rows, classes})) return std::optional<std::vector<float>>{};
@@ -191,7 +191,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
   OSTREL_TRY(std::vector<double> sample_weights, resolve_sample_weights(sample_weight, labels.size()));
   const std::vector<double> weights = combine_class_weights(sample_weights, labels, config.class_weights);
   auto objective_result = new_classifier_objective(config.objective, k_count);
-  if (!objective_result) return invalid_input(objective_result.error());
+  if (!objective_result) return std::unexpected(std::move(objective_result).error());
   const Objective& objective = **objective_result;
   const std::span<const double> weight_span(weights);
   OSTREL_TRY(std::vector<double> init_margins, objective.initial_scores(labels, weight_span));
@@ -227,7 +227,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
     std::optional<std::vector<float>> probs;
     if (multiclass) {
       auto p = classifier_softmax_on_backend(selection, scores, n, dim);
-      if (!p) return invalid_input(p.error());
+      if (!p) return std::unexpected(std::move(p).error());
       probs = std::move(*p);
     }
     if (probs) {
@@ -261,7 +261,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
     std::optional<std::vector<float>> loss_probs;
     if (multiclass) {
       auto p = classifier_softmax_on_backend(selection, scores, n, dim);
-      if (!p) return invalid_input(p.error());
+      if (!p) return std::unexpected(std::move(p).error());
       loss_probs = std::move(*p);
     }
     if (loss_probs) {
@@ -302,7 +302,7 @@ std::size_t margin_width(const ClassifierModel& m) {
 
 // A loaded model whose parts disagree is refused here, before any worker
 // indexes with its numbers.
-TextResult<void> check_classifier_model(const ClassifierModel& m, const DenseMatrix& x) {
+CoreResult<void> check_classifier_model(const ClassifierModel& m, const DenseMatrix& x) {
   const bool binary = m.objective == ClassifierObjective::BinaryLogLoss;
   const std::size_t width = margin_width(m);
   if (m.init_margins.size() != width)
@@ -321,7 +321,7 @@ TextResult<void> check_classifier_model(const ClassifierModel& m, const DenseMat
   return {};
 }
 
-TextResult<void> check_classifier_input(const ClassifierModel& m, const DenseMatrix& x) {
+CoreResult<void> check_classifier_input(const ClassifierModel& m, const DenseMatrix& x) {
   if (x.cols() != m.feature_count)
     return fail(fmt::format("X has {} features, but model expects {}", x.cols(), m.feature_count));
   if (classifier_requires_sparse_sets(m) && x.sparse_set_count() == 0)
@@ -365,7 +365,7 @@ std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& m, const 
   return out;
 }
 
-TextResult<std::vector<std::vector<double>>> classifier_raw_scores(const ClassifierModel& m, const DenseMatrix& x,
+CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const ClassifierModel& m, const DenseMatrix& x,
                                                                    const BackendSelection& selection) {
   OSTREL_TRY_VOID(check_classifier_input(m, x));
   const std::size_t width = margin_width(m);
@@ -415,7 +415,7 @@ std::vector<double> transform_score_row(std::uint8_t code, const std::vector<dou
   return row;
 }
 
-TextResult<std::vector<std::vector<double>>> classifier_proba_with_backend(const ClassifierModel& m,
+CoreResult<std::vector<std::vector<double>>> classifier_proba_with_backend(const ClassifierModel& m,
                                                                            const DenseMatrix& x,
                                                                            const BackendSelection& selection) {
   const bool multiclass = m.objective == ClassifierObjective::MulticlassLogLoss;
@@ -440,7 +440,7 @@ TextResult<std::vector<std::vector<double>>> classifier_proba_with_backend(const
   return out;
 }
 
-TextResult<BackendSelection> prediction_selection(const ClassifierModel& m) {
+CoreResult<BackendSelection> prediction_selection(const ClassifierModel& m) {
   if (m.training_config && m.training_config->backend) return *m.training_config->backend;
   const auto ops = classifier_required_operations(m.objective, false);
   auto s = accelerator::select_backend_for_operations(std::string_view("cpu"), ops);
@@ -457,13 +457,13 @@ bool classifier_requires_sparse_sets(const ClassifierModel& model) {
   return false;
 }
 
-TextResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
+CoreResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
                                                                       const DenseMatrix& x) {
   OSTREL_TRY(auto selection, prediction_selection(model));
   return classifier_proba_with_backend(model, x, selection);
 }
 
-TextResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x) {
+CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x) {
   OSTREL_TRY(auto probs, predict_classifier_proba(model, x));
   if (!probs.empty() && probs.front().size() > model.class_values.size())
     return fail("classifier probability rows are wider than its class values");
@@ -477,12 +477,19 @@ TextResult<std::vector<double>> predict_classifier(const ClassifierModel& model,
   return out;
 }
 
-TextResult<std::vector<std::vector<double>>> classifier_decision_function(const ClassifierModel& model,
+CoreResult<std::vector<std::vector<double>>> classifier_decision_function(const ClassifierModel& model,
                                                                           const DenseMatrix& x) {
   if (model.training_config && model.training_config->backend)
     return classifier_raw_scores(model, x, *model.training_config->backend);
   OSTREL_TRY_VOID(check_classifier_input(model, x));
   return cpu_raw_scores(model, x);
+}
+
+CoreResult<ClassifierModel> fit_classifier(ClassifierTrainingConfigMetadata config, std::string_view requested,
+                                           const DenseMatrix& x, std::span<const double> labels,
+                                           std::optional<std::span<const double>> sample_weight) {
+  OSTREL_TRY(auto resolved, resolve_classifier_backend(std::move(config), requested));
+  return fit_classifier(resolved, x, labels, sample_weight);
 }
 
 }  // namespace ostrel::boosting

@@ -24,25 +24,29 @@ inline constexpr std::uint64_t kMaxClassifierClasses = 65536;
 
 std::vector<accelerator::AcceleratorOperation> classifier_required_operations(ClassifierObjective objective,
                                                                               bool graph_leaf_smoothing);
-TextResult<ClassifierTrainingConfigMetadata> resolve_classifier_backend(ClassifierTrainingConfigMetadata config,
+CoreResult<ClassifierTrainingConfigMetadata> resolve_classifier_backend(ClassifierTrainingConfigMetadata config,
                                                                         std::string_view requested);
-TextResult<std::unique_ptr<Objective>> new_classifier_objective(ClassifierObjective objective,
+CoreResult<std::unique_ptr<Objective>> new_classifier_objective(ClassifierObjective objective,
                                                                 std::uint64_t class_count);
 std::vector<double> combine_class_weights(std::span<const double> sample_weights, std::span<const double> labels,
                                           std::span<const double> class_weights);
 // Nothing when the work stays on the CPU; else n x K probabilities (f32).
-TextResult<std::optional<std::vector<float>>> classifier_softmax_on_backend(const BackendSelection& selection,
+CoreResult<std::optional<std::vector<float>>> classifier_softmax_on_backend(const BackendSelection& selection,
                                                                             std::span<const double> scores,
                                                                             std::uint64_t rows, std::uint64_t classes);
 
 CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadata& config, const DenseMatrix& x,
                                            std::span<const double> labels,
                                            std::optional<std::span<const double>> sample_weight);
+// The estimator's fit: backend resolution for `requested`, then the fit above.
+CoreResult<ClassifierModel> fit_classifier(ClassifierTrainingConfigMetadata config, std::string_view requested,
+                                           const DenseMatrix& x, std::span<const double> labels,
+                                           std::optional<std::span<const double>> sample_weight);
 
-TextResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
+CoreResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
                                                                       const DenseMatrix& x);
-TextResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x);
-TextResult<std::vector<std::vector<double>>> classifier_decision_function(const ClassifierModel& model,
+CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x);
+CoreResult<std::vector<std::vector<double>>> classifier_decision_function(const ClassifierModel& model,
                                                                           const DenseMatrix& x);
 bool classifier_requires_sparse_sets(const ClassifierModel& model);
 

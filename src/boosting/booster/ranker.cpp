@@ -22,7 +22,7 @@ using accelerator::AcceleratorOperation;
 
 constexpr std::uint64_t kAcceleratedMinimum = 16384;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 RankingMode mode_of(RankerObjective o) {
@@ -31,7 +31,7 @@ RankingMode mode_of(RankerObjective o) {
 
 TrainingConfig ranker_tree_params(const RankerTrainingConfigMetadata& c) { return detail::tree_params_of(c); }
 
-TextResult<void> check_ranker_config(const RankerTrainingConfigMetadata& c, const DenseMatrix& x) {
+CoreResult<void> check_ranker_config(const RankerTrainingConfigMetadata& c, const DenseMatrix& x) {
   if (c.n_estimators == 0) return fail("n_estimators must be positive");
   if (!(std::isfinite(c.learning_rate) && c.learning_rate > 0.0)) return fail("learning_rate must be positive and finite");
   if (c.min_samples_leaf == 0) return fail("min_samples_leaf must be positive");
@@ -74,7 +74,7 @@ std::vector<AcceleratorOperation> ranker_required_operations(bool graph_leaf_smo
   return ops;
 }
 
-TextResult<RankerTrainingConfigMetadata> resolve_ranker_backend(RankerTrainingConfigMetadata config,
+CoreResult<RankerTrainingConfigMetadata> resolve_ranker_backend(RankerTrainingConfigMetadata config,
                                                                 std::string_view requested) {
   const auto ops = ranker_required_operations(config.graph_leaf_smoothing.has_value());
   std::optional<std::string_view> name;
@@ -85,7 +85,7 @@ TextResult<RankerTrainingConfigMetadata> resolve_ranker_backend(RankerTrainingCo
   return config;
 }
 
-TextResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backend(
+CoreResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backend(
     RankerObjective objective, std::span<const double> labels, std::span<const double> scores,
     std::span<const double> weights, std::span<const std::uint64_t> groups, const BackendSelection& selection) {
   using Out = std::optional<std::vector<GradientPair>>;
@@ -125,7 +125,7 @@ TextResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backen
   return Out(std::move(*grads));
 }
 
-TextResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, const DenseMatrix& x,
+CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, const DenseMatrix& x,
                                    std::span<const double> labels, std::span<const std::uint64_t> groups,
                                    std::optional<std::span<const double>> sample_weight) {
   OSTREL_TRY_VOID(check_ranker_config(config, x));
@@ -204,7 +204,7 @@ bool ranker_requires_sparse_sets(const RankerModel& model) {
   return false;
 }
 
-TextResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix& x) {
+CoreResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix& x) {
   if (x.cols() != model.feature_count)
     return fail(fmt::format("X has {} features, but model expects {}", x.cols(), model.feature_count));
   if (ranker_requires_sparse_sets(model) && x.sparse_set_count() == 0)
@@ -216,14 +216,14 @@ TextResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix&
   return {};
 }
 
-TextResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x) {
+CoreResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x) {
   if (model.training_config && model.training_config->backend)
     return predict_ranker_accelerated(model, x, *model.training_config->backend);
   OSTREL_TRY_VOID(check_ranker_input(model, x));
   return cpu_scores(model, x);
 }
 
-TextResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
+CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
                                                            const BackendSelection& selection) {
   OSTREL_TRY_VOID(check_ranker_input(model, x));
   std::uint64_t cells = 0;
@@ -248,10 +248,18 @@ TextResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
   return out;
 }
 
-TextResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
+CoreResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
                                           std::span<const double> labels, std::span<const std::uint64_t> groups) {
   OSTREL_TRY(auto scores, predict_ranker(model, x));
   return ranking_metrics_from_scores(labels, scores, groups);
+}
+
+CoreResult<RankerModel> fit_ranker(RankerTrainingConfigMetadata config, std::string_view requested,
+                                   const DenseMatrix& x, std::span<const double> labels,
+                                   std::span<const std::uint64_t> groups,
+                                   std::optional<std::span<const double>> sample_weight) {
+  OSTREL_TRY(auto resolved, resolve_ranker_backend(std::move(config), requested));
+  return fit_ranker(resolved, x, labels, groups, sample_weight);
 }
 
 }  // namespace ostrel::boosting

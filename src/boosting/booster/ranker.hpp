@@ -18,24 +18,29 @@
 namespace ostrel::boosting {
 
 std::vector<accelerator::AcceleratorOperation> ranker_required_operations(bool graph_leaf_smoothing);
-TextResult<RankerTrainingConfigMetadata> resolve_ranker_backend(RankerTrainingConfigMetadata config,
+CoreResult<RankerTrainingConfigMetadata> resolve_ranker_backend(RankerTrainingConfigMetadata config,
                                                                 std::string_view requested);
 
 // Nothing when the pair probabilities stay on the CPU.
-TextResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backend(
+CoreResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backend(
     RankerObjective objective, std::span<const double> labels, std::span<const double> scores,
     std::span<const double> weights, std::span<const std::uint64_t> groups, const BackendSelection& selection);
 
-TextResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, const DenseMatrix& x,
+CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, const DenseMatrix& x,
                                    std::span<const double> labels, std::span<const std::uint64_t> groups,
                                    std::optional<std::span<const double>> sample_weight);
+// The estimator's fit: backend resolution for `requested`, then the fit above.
+CoreResult<RankerModel> fit_ranker(RankerTrainingConfigMetadata config, std::string_view requested,
+                                   const DenseMatrix& x, std::span<const double> labels,
+                                   std::span<const std::uint64_t> groups,
+                                   std::optional<std::span<const double>> sample_weight);
 
-TextResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix& x);
+CoreResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix& x);
 bool ranker_requires_sparse_sets(const RankerModel& model);
-TextResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x);
-TextResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
+CoreResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x);
+CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
                                                            const BackendSelection& selection);
-TextResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
+CoreResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
                                           std::span<const double> labels, std::span<const std::uint64_t> groups);
 
 }  // namespace ostrel::boosting

@@ -21,7 +21,7 @@ namespace ostrel::boosting {
 
 // Binds the backend chosen for [dense] (plus csr_diffusion with graph leaf
 // smoothing) to the configuration; the error is the selection's display text.
-TextResult<TrainingConfigMetadata> resolve_training_backend(const TrainingConfig& config,
+CoreResult<TrainingConfigMetadata> resolve_training_backend(const TrainingConfig& config,
                                                             std::string_view requested);
 
 // The configured splitters with every Auto replaced by the kind chosen for
@@ -29,6 +29,12 @@ TextResult<TrainingConfigMetadata> resolve_training_backend(const TrainingConfig
 std::vector<SplitterKind> resolve_splitters(const TrainingConfig& config, std::size_t rows);
 
 CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const DenseMatrix& x,
+                                std::span<const double> y, std::optional<std::span<const double>> sample_weight);
+// The estimator's fit: backend resolution, the linear-leaf column check, then
+// the fit above. The classifier and ranker refuse an out-of-range linear-leaf
+// column inside their fits; the regressor's leaves would quietly fall back to
+// constants, so it is refused here the same way.
+CoreResult<Model> fit_regressor(const TrainingConfig& config, std::string_view backend, const DenseMatrix& x,
                                 std::span<const double> y, std::optional<std::span<const double>> sample_weight);
 
 // (sum w (y - p)^2, sum w) over the common length; fixed blocks reduced in
@@ -44,13 +50,13 @@ void regression_pseudo_residuals(const LossConfig& loss, std::span<const double>
 
 // ---- prediction -------------------------------------------------------
 
-TextResult<std::vector<double>> predict_regressor(const Model& model, const DenseMatrix& x);
-TextResult<std::vector<double>> predict_regressor_accelerated(const Model& model, const DenseMatrix& x,
+CoreResult<std::vector<double>> predict_regressor(const Model& model, const DenseMatrix& x);
+CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model, const DenseMatrix& x,
                                                               const BackendSelection& selection);
-TextResult<std::vector<double>> predict_regressor_with_backend(const Model& model, const DenseMatrix& x,
+CoreResult<std::vector<double>> predict_regressor_with_backend(const Model& model, const DenseMatrix& x,
                                                                std::string_view backend);
-TextResult<double> predict_regressor_row(const Model& model, const DenseMatrix& x, std::size_t row);
-TextResult<std::vector<std::vector<double>>> predict_regressor_additive(const Model& model, const DenseMatrix& x);
+CoreResult<double> predict_regressor_row(const Model& model, const DenseMatrix& x, std::size_t row);
+CoreResult<std::vector<std::vector<double>>> predict_regressor_additive(const Model& model, const DenseMatrix& x);
 
 // Row-major values plus sparse-set columns as offset and id lists.
 struct PredictionArrays {
@@ -61,12 +67,15 @@ struct PredictionArrays {
   std::span<const std::vector<std::uint64_t>> sparse_ids;
 };
 
-TextResult<void> check_prediction_arrays(const Model& model, const PredictionArrays& arrays);
-TextResult<std::vector<double>> predict_regressor_arrays(const Model& model, const PredictionArrays& arrays);
-TextResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,
+CoreResult<void> check_prediction_arrays(const Model& model, const PredictionArrays& arrays);
+CoreResult<std::vector<double>> predict_regressor_arrays(const Model& model, const PredictionArrays& arrays);
+CoreResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,
                                                                                const PredictionArrays& arrays);
 
 std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model);
+// The array checks (sparse columns ignored), then the flat ensemble of `model`.
+CoreResult<std::vector<double>> predict_flat(const Model& model, const FlatTreeEnsemble& flat,
+                                             const PredictionArrays& arrays);
 // Leaves the array checks to the caller.
 std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
                                                  std::uint64_t cols, std::span<const double> values);
@@ -78,17 +87,20 @@ ArrayStrategy regressor_array_strategy(const Model& model);
 
 // ---- quantile set -----------------------------------------------------
 
-TextResult<void> validate_quantile_levels(std::span<const double> levels);
+CoreResult<void> validate_quantile_levels(std::span<const double> levels);
 CoreResult<Model> fit_quantile_level(double level, const TrainingConfig& config, std::string_view requested,
                                      const DenseMatrix& x, std::span<const double> y,
                                      std::optional<std::span<const double>> sample_weight);
-TextResult<QuantileRegressorSet> fit_quantile_regressor_set(const DenseMatrix& x, std::span<const double> y,
+CoreResult<QuantileRegressorSet> fit_quantile_regressor_set(const DenseMatrix& x, std::span<const double> y,
                                                             std::optional<std::span<const double>> sample_weight,
                                                             const TrainingConfig& config,
                                                             std::span<const double> quantiles,
                                                             std::string_view requested);
 // One prediction list per level, in level order.
-TextResult<std::vector<std::vector<double>>> predict_quantile_regressor_set(const QuantileRegressorSet& set,
+CoreResult<std::vector<std::vector<double>>> predict_quantile_regressor_set(const QuantileRegressorSet& set,
                                                                             const DenseMatrix& x);
+// The per-row quantile values (made non-decreasing along each row), rows x
+// levels in row-major order.
+CoreResult<std::vector<double>> predict_quantiles(const QuantileRegressorSet& set, const DenseMatrix& x);
 
 }  // namespace ostrel::boosting

@@ -11,6 +11,7 @@
 #include "boosting/booster/tree_bridge.hpp"
 #include "boosting/detail/parallel.hpp"
 #include "boosting/loss/regression_loss.hpp"
+#include "boosting/params/booster_params.hpp"
 #include "boosting/profile/fit_profile.hpp"
 
 namespace ostrel::boosting {
@@ -100,17 +101,24 @@ CoreResult<void> validate_constraints_and_graphs(const TrainingConfigMetadata& c
 
 }  // namespace
 
-TextResult<TrainingConfigMetadata> resolve_training_backend(const TrainingConfig& config,
+CoreResult<TrainingConfigMetadata> resolve_training_backend(const TrainingConfig& config,
                                                             std::string_view requested) {
   using accelerator::AcceleratorOperation;
   std::vector<AcceleratorOperation> ops{AcceleratorOperation::Dense};
   if (config.graph_leaf_smoothing) ops.push_back(AcceleratorOperation::CsrDiffusion);
   auto selection = accelerator::select_backend_for_operations(backend_name(requested), ops);
-  if (!selection) return std::unexpected(selection.error().display());
+  if (!selection) return invalid_input(selection.error().display());
   TrainingConfigMetadata out;
   static_cast<TrainingConfig&>(out) = config;
   out.backend = std::move(*selection);
   return out;
+}
+
+CoreResult<Model> fit_regressor(const TrainingConfig& config, std::string_view backend, const DenseMatrix& x,
+                                std::span<const double> y, std::optional<std::span<const double>> sample_weight) {
+  OSTREL_TRY(auto resolved, resolve_training_backend(config, backend));
+  OSTREL_TRY_VOID(check_linear_leaf_features(config.linear_leaf_features, x.cols()));
+  return fit_regressor(resolved, x, y, sample_weight);
 }
 
 std::vector<SplitterKind> resolve_splitters(const TrainingConfig& config, std::size_t rows) {

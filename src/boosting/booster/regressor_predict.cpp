@@ -24,7 +24,7 @@ constexpr std::size_t kFlatTileRows = 64;
 
 const char* const kSparseMessage = "prediction requires sparse_sets for a model with list-valued sparse splits";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
 
 double apply_transform(PredictionTransform t, double v) { return t == PredictionTransform::Expm1 ? std::expm1(v) : v; }
 
@@ -35,7 +35,7 @@ bool large_enough(std::uint64_t a, std::uint64_t b) {
   return product >= kAcceleratedMinimum;
 }
 
-TextResult<void> check_model_against(const Model& model, std::uint64_t dense_cols, std::uint64_t sparse_cols) {
+CoreResult<void> check_model_against(const Model& model, std::uint64_t dense_cols, std::uint64_t sparse_cols) {
   for (const auto& tree : model.trees) {
     auto ok = check_tree_features(tree, dense_cols, sparse_cols);
     if (!ok) return fail(ok.error().message);
@@ -49,7 +49,7 @@ double row_path_value(const Model& model, const DenseMatrix& x, std::size_t row)
   return apply_transform(model.prediction_transform, model.init_prediction + sum);
 }
 
-TextResult<std::vector<double>> cpu_row_path(const Model& model, const DenseMatrix& x) {
+CoreResult<std::vector<double>> cpu_row_path(const Model& model, const DenseMatrix& x) {
   if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
   OSTREL_TRY_VOID(check_model_against(model, x.cols(), x.sparse_set_count()));
   std::vector<double> out(x.rows());
@@ -98,12 +98,12 @@ std::optional<double> constant_ensemble_prediction(const Model& model) {
   return apply_transform(model.prediction_transform, value);
 }
 
-TextResult<double> predict_regressor_row(const Model& model, const DenseMatrix& x, std::size_t row) {
+CoreResult<double> predict_regressor_row(const Model& model, const DenseMatrix& x, std::size_t row) {
   if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
   return row_path_value(model, x, row);
 }
 
-TextResult<std::vector<std::vector<double>>> predict_regressor_additive(const Model& model, const DenseMatrix& x) {
+CoreResult<std::vector<std::vector<double>>> predict_regressor_additive(const Model& model, const DenseMatrix& x) {
   if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
   OSTREL_TRY_VOID(check_model_against(model, x.cols(), x.sparse_set_count()));
   std::vector<std::vector<double>> out(x.rows());
@@ -118,12 +118,12 @@ TextResult<std::vector<std::vector<double>>> predict_regressor_additive(const Mo
   return out;
 }
 
-TextResult<std::vector<double>> predict_regressor(const Model& model, const DenseMatrix& x) {
+CoreResult<std::vector<double>> predict_regressor(const Model& model, const DenseMatrix& x) {
   if (auto selection = stored_backend(model)) return predict_regressor_accelerated(model, x, *selection);
   return cpu_row_path(model, x);
 }
 
-TextResult<std::vector<double>> predict_regressor_accelerated(const Model& model, const DenseMatrix& x,
+CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model, const DenseMatrix& x,
                                                               const BackendSelection& selection) {
   if (selection.selected == "cpu" || model.trees.empty() || !large_enough(model.trees.size() + 1, x.rows()))
     return cpu_row_path(model, x);
@@ -143,7 +143,7 @@ TextResult<std::vector<double>> predict_regressor_accelerated(const Model& model
   return out;
 }
 
-TextResult<std::vector<double>> predict_regressor_with_backend(const Model& model, const DenseMatrix& x,
+CoreResult<std::vector<double>> predict_regressor_with_backend(const Model& model, const DenseMatrix& x,
                                                                std::string_view backend) {
   std::optional<std::string_view> name;
   if (!backend.empty()) name = backend;
@@ -152,7 +152,7 @@ TextResult<std::vector<double>> predict_regressor_with_backend(const Model& mode
   return predict_regressor_accelerated(model, x, *selection);
 }
 
-TextResult<void> check_prediction_arrays(const Model& model, const PredictionArrays& a) {
+CoreResult<void> check_prediction_arrays(const Model& model, const PredictionArrays& a) {
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(a.rows, a.cols, &cells) || cells != a.values.size())
     return fail(fmt::format("matrix shape {}x{} does not match {} values", a.rows, a.cols, a.values.size()));
@@ -179,6 +179,15 @@ TextResult<void> check_prediction_arrays(const Model& model, const PredictionArr
       if (off[r] < off[r - 1]) return fail(fmt::format("sparse_offsets column {} must be non-decreasing", c));
   }
   return check_model_against(model, a.cols, a.sparse_offsets.size());
+}
+
+CoreResult<std::vector<double>> predict_flat(const Model& model, const FlatTreeEnsemble& flat,
+                                             const PredictionArrays& arrays) {
+  PredictionArrays dense = arrays;
+  dense.sparse_offsets = {};
+  dense.sparse_ids = {};
+  OSTREL_TRY_VOID(check_prediction_arrays(model, dense));
+  return predict_flat_ensemble_arrays(flat, arrays.rows, arrays.cols, arrays.values);
 }
 
 std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model) {
@@ -247,7 +256,7 @@ ArrayStrategy regressor_array_strategy(const Model& model) {
   return ArrayStrategy::Flat;
 }
 
-TextResult<std::vector<double>> predict_regressor_arrays(const Model& model, const PredictionArrays& a) {
+CoreResult<std::vector<double>> predict_regressor_arrays(const Model& model, const PredictionArrays& a) {
   OSTREL_TRY_VOID(check_prediction_arrays(model, a));
   const std::size_t rows = a.rows, cols = a.cols;
   switch (regressor_array_strategy(model)) {
@@ -288,7 +297,7 @@ TextResult<std::vector<double>> predict_regressor_arrays(const Model& model, con
   return fail("unreachable prediction strategy");
 }
 
-TextResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,
+CoreResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,
                                                                                const PredictionArrays& a) {
   OSTREL_TRY_VOID(check_prediction_arrays(model, a));
   const auto views = sparse_views(a);

@@ -37,7 +37,7 @@ CoreResult<void> check_tree_rows(const DenseMatrix& x) {
 CoreResult<void> smooth_leaves(Tree& tree, const DenseMatrix& x, const GraphLeafSmoothing& smoothing,
                                const accelerator::BackendSelection& selection) {
   auto done = smooth_tree_leaf_values(tree.root, x, smoothing, selection);
-  if (!done) return invalid_input(done.error());
+  if (!done) return std::unexpected(std::move(done).error());
   return {};
 }
 

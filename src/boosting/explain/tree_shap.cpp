@@ -73,7 +73,7 @@ void unwind_path(Path& path, std::size_t i, std::size_t d) {
   }
 }
 
-ExplainResult<void> recurse(const Node& node, std::span<const double> x, std::size_t d, const Path& parent,
+CoreResult<void> recurse(const Node& node, std::span<const double> x, std::size_t d, const Path& parent,
                             double pz, double po, std::int64_t pi, std::vector<double>& b) {
   Path path = parent;
   if (path.size() < d + 1) path.resize(d + 1, PathEntry{0, 0.0, 0.0, 0.0});
@@ -83,17 +83,17 @@ ExplainResult<void> recurse(const Node& node, std::span<const double> x, std::si
     for (std::size_t i = 1; i <= d; ++i) {
       const double w = unwound_sum(path, i, d);
       const auto& e = path[i];
-      if (e.feature < 0) return std::unexpected(std::string("feature contributions encountered an invalid path feature"));
+      if (e.feature < 0) return invalid_input("feature contributions encountered an invalid path feature");
       b[static_cast<std::size_t>(e.feature)] += w * (e.one_fraction - e.zero_fraction) * leaf->value;
     }
     return {};
   }
-  if (std::holds_alternative<LinearLeafNode>(node.variant())) return std::unexpected(std::string(kLinearMessage));
+  if (std::holds_alternative<LinearLeafNode>(node.variant())) return invalid_input(kLinearMessage);
   const auto& branch = std::get<BranchNode>(node.variant());
   const auto* axis = std::get_if<AxisSplit>(&branch.split.variant());
-  if (axis == nullptr) return std::unexpected(std::string(kSplitMessage));
+  if (axis == nullptr) return invalid_input(kSplitMessage);
   if (axis->feature >= x.size()) {
-    return std::unexpected(fmt::format("tree split feature {} exceeds the prediction width", axis->feature));
+    return invalid_input(fmt::format("tree split feature {} exceeds the prediction width", axis->feature));
   }
   const double xf = x[axis->feature];
   const bool left_hot = std::isnan(xf) ? axis->missing_goes_left : xf <= axis->threshold;
@@ -101,7 +101,7 @@ ExplainResult<void> recurse(const Node& node, std::span<const double> x, std::si
   const Node& cold = left_hot ? *branch.right : *branch.left;
   const double hot_cover = node_cover(hot);
   const double cold_cover = node_cover(cold);
-  if (!valid_cover(hot_cover) || !valid_cover(cold_cover)) return std::unexpected(std::string(kCoverMessage));
+  if (!valid_cover(hot_cover) || !valid_cover(cold_cover)) return invalid_input(kCoverMessage);
 
   double iz = 1.0, io = 1.0;
   const auto f = static_cast<std::int64_t>(axis->feature);
@@ -136,36 +136,36 @@ ExplainResult<void> recurse(const Node& node, std::span<const double> x, std::si
 
 }  // namespace
 
-ExplainResult<double> expected_tree_value(const Node& node) {
+CoreResult<double> expected_tree_value(const Node& node) {
   if (const auto* leaf = std::get_if<LeafNode>(&node.variant())) {
-    if (!valid_cover(leaf->sample_weight_sum)) return std::unexpected(std::string(kCoverMessage));
+    if (!valid_cover(leaf->sample_weight_sum)) return invalid_input(kCoverMessage);
     if (!std::isfinite(leaf->value)) {
-      return std::unexpected(std::string("feature contributions require finite constant leaf values"));
+      return invalid_input("feature contributions require finite constant leaf values");
     }
     return leaf->value;
   }
-  if (std::holds_alternative<LinearLeafNode>(node.variant())) return std::unexpected(std::string(kLinearMessage));
+  if (std::holds_alternative<LinearLeafNode>(node.variant())) return invalid_input(kLinearMessage);
   const auto& branch = std::get<BranchNode>(node.variant());
-  if (!std::holds_alternative<AxisSplit>(branch.split.variant())) return std::unexpected(std::string(kSplitMessage));
+  if (!std::holds_alternative<AxisSplit>(branch.split.variant())) return invalid_input(kSplitMessage);
   const double c = branch.sample_weight_sum;
   const double cl = node_cover(*branch.left);
   const double cr = node_cover(*branch.right);
-  if (!valid_cover(c) || !valid_cover(cl) || !valid_cover(cr)) return std::unexpected(std::string(kCoverMessage));
+  if (!valid_cover(c) || !valid_cover(cl) || !valid_cover(cr)) return invalid_input(kCoverMessage);
   const double s = cl + cr;
-  if (!(s > 0.0)) return std::unexpected(std::string("feature contributions require positive child node cover"));
+  if (!(s > 0.0)) return invalid_input("feature contributions require positive child node cover");
   if (std::fabs(s - c) > 1e-9 * std::max({std::fabs(c), s, 1.0})) {
-    return std::unexpected(std::string("feature contributions require child node covers to sum to the parent cover"));
+    return invalid_input("feature contributions require child node covers to sum to the parent cover");
   }
   OSTREL_TRY(const double el, expected_tree_value(*branch.left));
   OSTREL_TRY(const double er, expected_tree_value(*branch.right));
   return (cr * er + cl * el) / s;
 }
 
-ExplainResult<double> contribution_base_value(const Model& model) {
+CoreResult<double> contribution_base_value(const Model& model) {
   if (model.prediction_transform != PredictionTransform::Identity) {
-    return std::unexpected(std::string(
+    return invalid_input(
         "feature contributions require an identity prediction transform; transformed-output models need "
-        "background-based SHAP"));
+        "background-based SHAP");
   }
   std::vector<double> expected;
   expected.reserve(model.trees.size());
@@ -178,15 +178,15 @@ ExplainResult<double> contribution_base_value(const Model& model) {
   return model.init_prediction + sum;
 }
 
-ExplainResult<std::vector<std::vector<double>>> predict_feature_contributions(const Model& model, std::uint64_t rows,
+CoreResult<std::vector<std::vector<double>>> predict_feature_contributions(const Model& model, std::uint64_t rows,
                                                                               std::uint64_t cols,
                                                                               std::span<const double> values) {
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(rows, cols, &total) || total != values.size()) {
-    return std::unexpected(fmt::format("matrix shape {}x{} does not match {} values", rows, cols, values.size()));
+    return invalid_input(fmt::format("matrix shape {}x{} does not match {} values", rows, cols, values.size()));
   }
   if (cols != model.feature_count) {
-    return std::unexpected(fmt::format("X has {} features, but model expects {}", cols, model.feature_count));
+    return invalid_input(fmt::format("X has {} features, but model expects {}", cols, model.feature_count));
   }
   std::vector<char> bad_block((values.size() + 65535) / 65536, 0);
   detail::for_blocks(values.size(), 65536, [&](std::size_t b, std::size_t e) {
@@ -198,13 +198,13 @@ ExplainResult<std::vector<std::vector<double>>> predict_feature_contributions(co
     }
   });
   if (std::find(bad_block.begin(), bad_block.end(), 1) != bad_block.end()) {
-    return std::unexpected(std::string("dataset values must be finite"));
+    return invalid_input("dataset values must be finite");
   }
   OSTREL_TRY(const double base, contribution_base_value(model));
 
   const std::size_t width = static_cast<std::size_t>(cols);
   std::vector<std::vector<double>> out(static_cast<std::size_t>(rows));
-  std::vector<std::optional<std::string>> errors(static_cast<std::size_t>(rows));
+  std::vector<std::optional<CoreError>> errors(static_cast<std::size_t>(rows));
   detail::for_each_index(
       static_cast<std::size_t>(rows),
       [&](std::size_t r) {
@@ -232,7 +232,7 @@ ExplainResult<std::vector<std::vector<double>>> predict_feature_contributions(co
 }
 
 namespace {
-ExplainResult<std::int64_t> export_node(const Node& node, double scale, TreeShapExport& ex) {
+CoreResult<std::int64_t> export_node(const Node& node, double scale, TreeShapExport& ex) {
   const auto index = static_cast<std::int64_t>(ex.children_left.size());
   ex.children_left.push_back(-1);
   ex.children_right.push_back(-1);
@@ -250,7 +250,7 @@ ExplainResult<std::int64_t> export_node(const Node& node, double scale, TreeShap
   const auto* branch = std::get_if<BranchNode>(&node.variant());
   const AxisSplit* axis = branch ? std::get_if<AxisSplit>(&branch->split.variant()) : nullptr;
   if (axis == nullptr) {
-    return std::unexpected(std::string("TreeSHAP feature export requires axis-aligned splits and constant leaves"));
+    return invalid_input("TreeSHAP feature export requires axis-aligned splits and constant leaves");
   }
   ex.features[at] = static_cast<std::int64_t>(axis->feature);
   ex.thresholds[at] = axis->threshold;
@@ -264,15 +264,15 @@ ExplainResult<std::int64_t> export_node(const Node& node, double scale, TreeShap
 }
 }  // namespace
 
-ExplainResult<TreeShapExport> tree_shap_export(const Tree& tree, double scale) {
+CoreResult<TreeShapExport> tree_shap_export(const Tree& tree, double scale) {
   TreeShapExport ex;
   OSTREL_TRY_VOID(export_node(tree.root, scale, ex));
   return ex;
 }
 
-ExplainResult<TreeShapEnsemble> tree_shap_ensemble(const Model& model) {
+CoreResult<TreeShapEnsemble> tree_shap_ensemble(const Model& model) {
   if (model.prediction_transform != PredictionTransform::Identity) {
-    return std::unexpected(std::string("TreeSHAP export requires an identity prediction transform"));
+    return invalid_input("TreeSHAP export requires an identity prediction transform");
   }
   TreeShapEnsemble ens;
   ens.base_offset = model.init_prediction;

@@ -8,15 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "boosting/error.hpp"
 #include "boosting/model/model.hpp"
 #include "boosting/tree/node.hpp"
 
 namespace ostrel::boosting {
-
-// Failures of the explanation operations are plain messages.
-template <class T>
-using ExplainResult = common::Result<T, std::string>;
 
 struct PathEntry {
   std::int64_t feature = -1;
@@ -25,10 +21,10 @@ struct PathEntry {
   double path_weight = 0.0;
 };
 
-ExplainResult<double> expected_tree_value(const Node& node);
-ExplainResult<double> contribution_base_value(const Model& model);
+CoreResult<double> expected_tree_value(const Node& node);
+CoreResult<double> contribution_base_value(const Model& model);
 // One row of feature_count + 1 values per input row (contributions, then the base value).
-ExplainResult<std::vector<std::vector<double>>> predict_feature_contributions(const Model& model, std::uint64_t rows,
+CoreResult<std::vector<std::vector<double>>> predict_feature_contributions(const Model& model, std::uint64_t rows,
                                                                               std::uint64_t cols,
                                                                               std::span<const double> values);
 
@@ -43,7 +39,7 @@ struct TreeShapExport {
   std::vector<double> node_sample_weight;
 };
 
-ExplainResult<TreeShapExport> tree_shap_export(const Tree& tree, double scale);
+CoreResult<TreeShapExport> tree_shap_export(const Tree& tree, double scale);
 
 struct TreeShapEnsemble {
   std::vector<TreeShapExport> trees;
@@ -52,6 +48,6 @@ struct TreeShapEnsemble {
 };
 
 // The JSON value form is built from this once the JSON engine is available.
-ExplainResult<TreeShapEnsemble> tree_shap_ensemble(const Model& model);
+CoreResult<TreeShapEnsemble> tree_shap_ensemble(const Model& model);
 
 }  // namespace ostrel::boosting

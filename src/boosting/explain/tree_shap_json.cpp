@@ -23,7 +23,7 @@ Value tree_shap_export_to_json_value(const TreeShapExport& t) {
   });
 }
 
-ExplainResult<Value> tree_shap_ensemble_value(const Model& model) {
+CoreResult<Value> tree_shap_ensemble_value(const Model& model) {
   OSTREL_TRY(const auto ensemble, tree_shap_ensemble(model));
   std::vector<Value> trees;
   trees.reserve(ensemble.trees.size());

@@ -8,6 +8,6 @@ namespace ostrel::boosting {
 
 common::json::Value tree_shap_export_to_json_value(const TreeShapExport& tree);
 // {"base_offset", "tree_output": "raw_value", "trees"}, or the refusal message.
-ExplainResult<common::json::Value> tree_shap_ensemble_value(const Model& model);
+CoreResult<common::json::Value> tree_shap_ensemble_value(const Model& model);
 
 }  // namespace ostrel::boosting

@@ -14,13 +14,13 @@
 namespace ostrel::boosting {
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
 
 bool finite_non_negative(double w) { return std::isfinite(w) && !(w < 0.0); }
 
 }  // namespace
 
-GraphResult<CsrGraph> csr_graph_from_parts(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
+CoreResult<CsrGraph> csr_graph_from_parts(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
                                            std::vector<std::uint64_t> indices, std::vector<double> weights) {
   if (node_count == 0) return fail("graph must contain at least one node");
   if (indptr.size() != node_count + 1) return fail("CSR indptr length must equal node_count + 1");
@@ -40,7 +40,7 @@ GraphResult<CsrGraph> csr_graph_from_parts(std::uint64_t node_count, std::vector
   return CsrGraph{node_count, std::move(indptr), std::move(indices), std::move(weights)};
 }
 
-GraphResult<CsrGraph> csr_graph_from_edges(std::uint64_t node_count, std::span<const GraphEdge> edges) {
+CoreResult<CsrGraph> csr_graph_from_edges(std::uint64_t node_count, std::span<const GraphEdge> edges) {
   for (const GraphEdge& e : edges) {
     if (e.source >= node_count || e.target >= node_count || !finite_non_negative(e.weight)) {
       return fail("graph edges must reference valid nodes with finite non-negative weights");
@@ -66,7 +66,7 @@ GraphResult<CsrGraph> csr_graph_from_edges(std::uint64_t node_count, std::span<c
   return csr_graph_from_parts(node_count, std::move(indptr), std::move(indices), std::move(weights));
 }
 
-GraphResult<GraphNeighbors> graph_neighbors(const CsrGraph& graph, std::uint64_t node) {
+CoreResult<GraphNeighbors> graph_neighbors(const CsrGraph& graph, std::uint64_t node) {
   if (node >= graph.node_count) return fail("node index out of graph range");
   const std::size_t b = graph.indptr[node];
   const std::size_t e = graph.indptr[node + 1];
@@ -86,7 +86,7 @@ LaplacianGraph laplacian_graph_from_csr(const CsrGraph& graph) {
 
 namespace graph_detail {
 
-GraphResult<double> csr_roughness(const CsrGraph& graph, std::span<const double> values) {
+CoreResult<double> csr_roughness(const CsrGraph& graph, std::span<const double> values) {
   if (values.size() != graph.node_count) return fail("graph value count must match node_count");
   for (double v : values) {
     if (!std::isfinite(v)) return fail("graph values must be finite");
@@ -101,7 +101,7 @@ GraphResult<double> csr_roughness(const CsrGraph& graph, std::span<const double>
   return 0.5 * sum;
 }
 
-GraphResult<std::vector<double>> accelerated_neighbor_sums(const accelerator::BackendSelection& selection,
+CoreResult<std::vector<double>> accelerated_neighbor_sums(const accelerator::BackendSelection& selection,
                                                            std::span<const std::uint32_t> indptr,
                                                            std::span<const std::uint32_t> indices,
                                                            std::span<const float> weights,
@@ -117,11 +117,11 @@ GraphResult<std::vector<double>> accelerated_neighbor_sums(const accelerator::Ba
 
 }  // namespace graph_detail
 
-GraphResult<double> graph_roughness(const LaplacianGraph& graph, std::span<const double> values) {
+CoreResult<double> graph_roughness(const LaplacianGraph& graph, std::span<const double> values) {
   return graph_detail::csr_roughness(graph.graph, values);
 }
 
-GraphResult<double> graph_split_penalty(const GraphSplitRegularization& r, std::span<const double> assignment,
+CoreResult<double> graph_split_penalty(const GraphSplitRegularization& r, std::span<const double> assignment,
                                         std::uint64_t row_count) {
   if (row_count != r.graph.node_count) {
     return fail(fmt::format("graph split regularization node_count {} must match training row count {}",
@@ -130,17 +130,17 @@ GraphResult<double> graph_split_penalty(const GraphSplitRegularization& r, std::
   if (!finite_non_negative(r.lambda)) return fail("graph split regularization lambda must be finite and non-negative");
   if (r.lambda == 0.0) return 0.0;
   auto rough = graph_detail::csr_roughness(r.graph, assignment);
-  if (!rough) return fail(rough.error());
+  if (!rough) return std::unexpected(std::move(rough).error());
   return r.lambda * *rough;
 }
 
-GraphResult<GraphLeafSmoothing> graph_leaf_smoothing_from_parts(CsrGraph graph, std::uint64_t iterations,
+CoreResult<GraphLeafSmoothing> graph_leaf_smoothing_from_parts(CsrGraph graph, std::uint64_t iterations,
                                                                 double lambda) {
   if (!finite_non_negative(lambda)) return fail("graph leaf smoothing lambda must be finite and non-negative");
   return GraphLeafSmoothing{std::move(graph), lambda, iterations};
 }
 
-GraphResult<void> validate_graph_leaf_smoothing(const GraphLeafSmoothing& s, std::uint64_t row_count) {
+CoreResult<void> validate_graph_leaf_smoothing(const GraphLeafSmoothing& s, std::uint64_t row_count) {
   if (row_count != s.graph.node_count) {
     return fail(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
                             s.graph.node_count, row_count));
@@ -149,7 +149,7 @@ GraphResult<void> validate_graph_leaf_smoothing(const GraphLeafSmoothing& s, std
   return {};
 }
 
-GraphResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t iterations,
+CoreResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t iterations,
                                                      std::span<const double> y, const LaplacianGraph& g,
                                                      std::optional<std::string_view> backend) {
   const CsrGraph& graph = g.graph;
@@ -193,7 +193,7 @@ GraphResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_
       }
     } else {
       auto s = graph_detail::accelerated_neighbor_sums(*selection, indptr32, indices32, weights32, x);
-      if (!s) return fail(s.error());
+      if (!s) return std::unexpected(std::move(s).error());
       if (s->size() < n) return fail("graph value count must match node_count");
       std::copy(s->begin(), s->begin() + static_cast<std::ptrdiff_t>(n), sums.begin());
     }
@@ -245,7 +245,7 @@ std::size_t row_leaf_index(const Node& root, const DenseMatrix& matrix, std::siz
 
 }  // namespace
 
-GraphResult<void> smooth_tree_leaf_values(Node& root, const DenseMatrix& matrix, const GraphLeafSmoothing& s,
+CoreResult<void> smooth_tree_leaf_values(Node& root, const DenseMatrix& matrix, const GraphLeafSmoothing& s,
                                           const accelerator::BackendSelection& fit_selection) {
   const std::size_t n = matrix.rows();
   if (n != s.graph.node_count) {
@@ -278,12 +278,12 @@ GraphResult<void> smooth_tree_leaf_values(Node& root, const DenseMatrix& matrix,
   edges.reserve(pairs.size());
   for (const auto& [key, w] : pairs) edges.push_back({key.first, key.second, w});
   auto leaf_graph = csr_graph_from_edges(leaves.size(), edges);
-  if (!leaf_graph) return fail(leaf_graph.error());
+  if (!leaf_graph) return std::unexpected(std::move(leaf_graph).error());
   std::vector<double> values(leaves.size());
   for (std::size_t i = 0; i < leaves.size(); ++i) values[i] = leaves[i]->value;
   auto smoothed = graph_smooth_values(s.lambda, s.iterations, values, laplacian_graph_from_csr(*leaf_graph),
                                       std::string_view(fit_selection.selected));
-  if (!smoothed) return fail(smoothed.error());
+  if (!smoothed) return std::unexpected(std::move(smoothed).error());
   for (std::size_t i = 0; i < leaves.size(); ++i) leaves[i]->value = (*smoothed)[i];
   return {};
 }

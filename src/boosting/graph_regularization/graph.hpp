@@ -13,14 +13,11 @@
 
 #include "accelerator/backend.hpp"
 #include "boosting/data/dense_matrix.hpp"
+#include "boosting/error.hpp"
 #include "boosting/graph_regularization/csr_graph.hpp"
 #include "boosting/tree/node.hpp"
 
 namespace ostrel::boosting {
-
-// Failures are fixed message texts the caller reports as its own.
-template <class T>
-using GraphResult = std::expected<T, std::string>;
 
 struct LaplacianGraph {
   CsrGraph graph;
@@ -38,29 +35,29 @@ struct GraphNeighbors {
   std::span<const double> weights;
 };
 
-GraphResult<CsrGraph> csr_graph_from_parts(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
+CoreResult<CsrGraph> csr_graph_from_parts(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
                                            std::vector<std::uint64_t> indices, std::vector<double> weights);
-GraphResult<CsrGraph> csr_graph_from_edges(std::uint64_t node_count, std::span<const GraphEdge> edges);
-GraphResult<GraphNeighbors> graph_neighbors(const CsrGraph& graph, std::uint64_t node);
+CoreResult<CsrGraph> csr_graph_from_edges(std::uint64_t node_count, std::span<const GraphEdge> edges);
+CoreResult<GraphNeighbors> graph_neighbors(const CsrGraph& graph, std::uint64_t node);
 LaplacianGraph laplacian_graph_from_csr(const CsrGraph& graph);
-GraphResult<double> graph_roughness(const LaplacianGraph& graph, std::span<const double> values);
-GraphResult<double> graph_split_penalty(const GraphSplitRegularization& regularization,
+CoreResult<double> graph_roughness(const LaplacianGraph& graph, std::span<const double> values);
+CoreResult<double> graph_split_penalty(const GraphSplitRegularization& regularization,
                                         std::span<const double> assignment, std::uint64_t row_count);
-GraphResult<GraphLeafSmoothing> graph_leaf_smoothing_from_parts(CsrGraph graph, std::uint64_t iterations,
+CoreResult<GraphLeafSmoothing> graph_leaf_smoothing_from_parts(CsrGraph graph, std::uint64_t iterations,
                                                                 double lambda);
-GraphResult<void> validate_graph_leaf_smoothing(const GraphLeafSmoothing& smoothing, std::uint64_t row_count);
-GraphResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t iterations,
+CoreResult<void> validate_graph_leaf_smoothing(const GraphLeafSmoothing& smoothing, std::uint64_t row_count);
+CoreResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t iterations,
                                                      std::span<const double> values, const LaplacianGraph& graph,
                                                      std::optional<std::string_view> backend);
 // Replaces the tree's constant leaf values by their smoothed values, in place.
-GraphResult<void> smooth_tree_leaf_values(Node& root, const DenseMatrix& matrix, const GraphLeafSmoothing& smoothing,
+CoreResult<void> smooth_tree_leaf_values(Node& root, const DenseMatrix& matrix, const GraphLeafSmoothing& smoothing,
                                           const accelerator::BackendSelection& fit_selection);
 
 namespace graph_detail {
 // Roughness straight from a CSR graph (the degrees are not needed for it).
-GraphResult<double> csr_roughness(const CsrGraph& graph, std::span<const double> values);
+CoreResult<double> csr_roughness(const CsrGraph& graph, std::span<const double> values);
 // The neighbour sums of one smoothing iteration on the accelerated path.
-GraphResult<std::vector<double>> accelerated_neighbor_sums(const accelerator::BackendSelection& selection,
+CoreResult<std::vector<double>> accelerated_neighbor_sums(const accelerator::BackendSelection& selection,
                                                            std::span<const std::uint32_t> indptr,
                                                            std::span<const std::uint32_t> indices,
                                                            std::span<const float> weights,

@@ -9,7 +9,7 @@ namespace ostrel::boosting {
 
 namespace {
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
+std::unexpected<CoreError> fail(const char* text) { return invalid_input(text); }
 
 bool is_unicode_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -43,7 +43,7 @@ bool is_blank_unicode(std::string_view text) {
 
 const char* portfolio_side_name(PortfolioSide side) { return side == PortfolioSide::Long ? "long" : "short"; }
 
-TextResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> values, std::uint64_t bucket_count) {
+CoreResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> values, std::uint64_t bucket_count) {
   if (bucket_count == 0) return fail("bucket_count must be positive");
   for (double v : values)
     if (!std::isfinite(v)) return fail("rank bucket values must be finite");
@@ -62,7 +62,7 @@ TextResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> valu
   return buckets;
 }
 
-TextResult<RankHitRates> compute_rank_hit_rates(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
+CoreResult<RankHitRates> compute_rank_hit_rates(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
                                                 std::uint64_t bucket_count) {
   if (bucket_count == 0) return fail("bucket_count must be positive");
   RankHitRates out;
@@ -86,7 +86,7 @@ TextResult<RankHitRates> compute_rank_hit_rates(std::span<const std::pair<std::u
   return out;
 }
 
-TextResult<PortfolioSummary> portfolio_summary(std::span<const PortfolioDecision> decisions) {
+CoreResult<PortfolioSummary> portfolio_summary(std::span<const PortfolioDecision> decisions) {
   for (const auto& d : decisions)
     if (!std::isfinite(d.weight) || !std::isfinite(d.actual_return) || !std::isfinite(d.predicted_return))
       return fail("rank portfolio decision weights and returns must be finite");
@@ -106,7 +106,7 @@ TextResult<PortfolioSummary> portfolio_summary(std::span<const PortfolioDecision
   return s;
 }
 
-TextResult<RankProbabilityCalibration> rank_probability_calibration(std::span<const std::uint64_t> actual_buckets,
+CoreResult<RankProbabilityCalibration> rank_probability_calibration(std::span<const std::uint64_t> actual_buckets,
                                                                     std::span<const std::uint64_t> predicted_buckets,
                                                                     std::uint64_t bucket_count,
                                                                     std::uint64_t validation_support) {
@@ -135,7 +135,7 @@ TextResult<RankProbabilityCalibration> rank_probability_calibration(std::span<co
   return out;
 }
 
-TextResult<std::vector<double>> calibrated_rank_bucket_probabilities(std::uint64_t predicted_bucket,
+CoreResult<std::vector<double>> calibrated_rank_bucket_probabilities(std::uint64_t predicted_bucket,
                                                                      std::uint64_t bucket_count,
                                                                      CalibrationRows calibration, double shrinkage) {
   if (bucket_count == 0) return fail("bucket_count must be positive");
@@ -157,7 +157,7 @@ TextResult<std::vector<double>> calibrated_rank_bucket_probabilities(std::uint64
   return out;
 }
 
-TextResult<double> rank_probability_score(std::span<const double> probabilities, std::uint64_t observed_bucket) {
+CoreResult<double> rank_probability_score(std::span<const double> probabilities, std::uint64_t observed_bucket) {
   if (probabilities.empty()) return fail("probabilities must not be empty");
   double sum = 0.0;
   for (double q : probabilities) {
@@ -177,7 +177,7 @@ TextResult<double> rank_probability_score(std::span<const double> probabilities,
   return total / static_cast<double>(k_count - 1);
 }
 
-TextResult<std::vector<RankScoredAsset>> rank_scored_assets(std::span<const RankAssetRow> rows,
+CoreResult<std::vector<RankScoredAsset>> rank_scored_assets(std::span<const RankAssetRow> rows,
                                                             std::uint64_t bucket_count, CalibrationRows calibration,
                                                             double shrinkage) {
   std::vector<RankScoredAsset> out;
@@ -205,7 +205,7 @@ TextResult<std::vector<RankScoredAsset>> rank_scored_assets(std::span<const Rank
   return out;
 }
 
-TextResult<std::vector<PortfolioDecision>> extreme_portfolio_decisions(std::span<const RankAssetRow> rows) {
+CoreResult<std::vector<PortfolioDecision>> extreme_portfolio_decisions(std::span<const RankAssetRow> rows) {
   std::vector<PortfolioDecision> out;
   if (rows.empty()) return out;
   for (const auto& r : rows) {
@@ -238,7 +238,7 @@ TextResult<std::vector<PortfolioDecision>> extreme_portfolio_decisions(std::span
   return out;
 }
 
-TextResult<RankPortfolioSummary> rank_portfolio_summary(std::span<const RankAssetRow> rows,
+CoreResult<RankPortfolioSummary> rank_portfolio_summary(std::span<const RankAssetRow> rows,
                                                         std::uint64_t bucket_count, CalibrationRows calibration,
                                                         double shrinkage) {
   RankPortfolioSummary out;
@@ -261,7 +261,7 @@ TextResult<RankPortfolioSummary> rank_portfolio_summary(std::span<const RankAsse
   return out;
 }
 
-TextResult<double> rank_portfolio_decision_loss(std::span<const RankAssetRow> rows, std::uint64_t bucket_count,
+CoreResult<double> rank_portfolio_decision_loss(std::span<const RankAssetRow> rows, std::uint64_t bucket_count,
                                                 CalibrationRows calibration, double shrinkage,
                                                 double rps_tie_break_weight) {
   const double w = rps_tie_break_weight;

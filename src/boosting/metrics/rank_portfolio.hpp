@@ -93,28 +93,28 @@ struct RankProbabilityCalibration {
 
 using CalibrationRows = std::span<const std::vector<double>>;
 
-TextResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> values, std::uint64_t bucket_count);
-TextResult<RankHitRates> compute_rank_hit_rates(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
+CoreResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> values, std::uint64_t bucket_count);
+CoreResult<RankHitRates> compute_rank_hit_rates(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
                                                 std::uint64_t bucket_count);
-TextResult<PortfolioSummary> portfolio_summary(std::span<const PortfolioDecision> decisions);
-TextResult<std::vector<RankScoredAsset>> rank_scored_assets(std::span<const RankAssetRow> rows,
+CoreResult<PortfolioSummary> portfolio_summary(std::span<const PortfolioDecision> decisions);
+CoreResult<std::vector<RankScoredAsset>> rank_scored_assets(std::span<const RankAssetRow> rows,
                                                             std::uint64_t bucket_count, CalibrationRows calibration,
                                                             double shrinkage);
-TextResult<std::vector<PortfolioDecision>> extreme_portfolio_decisions(std::span<const RankAssetRow> rows);
-TextResult<RankPortfolioSummary> rank_portfolio_summary(std::span<const RankAssetRow> rows,
+CoreResult<std::vector<PortfolioDecision>> extreme_portfolio_decisions(std::span<const RankAssetRow> rows);
+CoreResult<RankPortfolioSummary> rank_portfolio_summary(std::span<const RankAssetRow> rows,
                                                         std::uint64_t bucket_count, CalibrationRows calibration,
                                                         double shrinkage);
-TextResult<double> rank_portfolio_decision_loss(std::span<const RankAssetRow> rows, std::uint64_t bucket_count,
+CoreResult<double> rank_portfolio_decision_loss(std::span<const RankAssetRow> rows, std::uint64_t bucket_count,
                                                 CalibrationRows calibration, double shrinkage,
                                                 double rps_tie_break_weight);
-TextResult<RankProbabilityCalibration> rank_probability_calibration(std::span<const std::uint64_t> actual_buckets,
+CoreResult<RankProbabilityCalibration> rank_probability_calibration(std::span<const std::uint64_t> actual_buckets,
                                                                     std::span<const std::uint64_t> predicted_buckets,
                                                                     std::uint64_t bucket_count,
                                                                     std::uint64_t validation_support);
-TextResult<std::vector<double>> calibrated_rank_bucket_probabilities(std::uint64_t predicted_bucket,
+CoreResult<std::vector<double>> calibrated_rank_bucket_probabilities(std::uint64_t predicted_bucket,
                                                                      std::uint64_t bucket_count,
                                                                      CalibrationRows calibration, double shrinkage);
-TextResult<double> rank_probability_score(std::span<const double> probabilities, std::uint64_t observed_bucket);
+CoreResult<double> rank_probability_score(std::span<const double> probabilities, std::uint64_t observed_bucket);
 
 // True when the UTF-8 text holds only Unicode white space (or nothing).
 bool is_blank_unicode(std::string_view text);

@@ -26,27 +26,27 @@ std::vector<std::size_t> descending_total_order(std::span<const double> values, 
   return order;
 }
 
-TextResult<void> check_ranking_targets(std::span<const double> labels) {
-  if (labels.empty()) return std::unexpected(std::string("ranking targets must not be empty"));
+CoreResult<void> check_ranking_targets(std::span<const double> labels) {
+  if (labels.empty()) return invalid_input("ranking targets must not be empty");
   for (double l : labels)
-    if (!std::isfinite(l)) return std::unexpected(std::string("ranking targets must be finite"));
+    if (!std::isfinite(l)) return invalid_input("ranking targets must be finite");
   return {};
 }
 
-TextResult<void> check_ranking_groups(std::span<const std::uint64_t> groups, std::size_t rows) {
-  if (groups.empty()) return std::unexpected(std::string("ranking groups must not be empty"));
+CoreResult<void> check_ranking_groups(std::span<const std::uint64_t> groups, std::size_t rows) {
+  if (groups.empty()) return invalid_input("ranking groups must not be empty");
   std::uint64_t total = 0;
   bool overflow = false;
   for (std::uint64_t g : groups) {
-    if (g == 0) return std::unexpected(std::string("ranking group sizes must be positive"));
+    if (g == 0) return invalid_input("ranking group sizes must be positive");
     if (__builtin_add_overflow(total, g, &total)) overflow = true;
   }
   if (overflow || total != rows)
-    return std::unexpected(fmt::format("ranking group sizes sum to {}, but there are {} rows", total, rows));
+    return invalid_input(fmt::format("ranking group sizes sum to {}, but there are {} rows", total, rows));
   return {};
 }
 
-TextResult<std::vector<RankingGroupRange>> ranking_group_ranges(std::span<const std::uint64_t> groups,
+CoreResult<std::vector<RankingGroupRange>> ranking_group_ranges(std::span<const std::uint64_t> groups,
                                                                 std::size_t rows) {
   OSTREL_TRY_VOID(check_ranking_groups(groups, rows));
   std::vector<RankingGroupRange> out;
@@ -64,12 +64,12 @@ namespace {
 double gain(double label) { return std::exp2(std::max(label, 0.0)) - 1.0; }
 
 // Checks 1, 2, 3 and 5 of ranking_metrics_from_scores, then the ranges.
-TextResult<std::vector<RankingGroupRange>> metric_ranges(std::span<const double> labels,
+CoreResult<std::vector<RankingGroupRange>> metric_ranges(std::span<const double> labels,
                                                          std::span<const double> scores,
                                                          std::span<const std::uint64_t> groups) {
   OSTREL_TRY_VOID(check_ranking_targets(labels));
   if (scores.size() != labels.size())
-    return std::unexpected(std::string("ranking scores length must match target length"));
+    return invalid_input("ranking scores length must match target length");
   return ranking_group_ranges(groups, labels.size());
 }
 
@@ -117,32 +117,32 @@ double group_reciprocal_rank(std::span<const double> labels, std::span<const dou
 
 }  // namespace
 
-TextResult<double> ranking_ndcg(std::span<const double> labels, std::span<const double> scores,
+CoreResult<double> ranking_ndcg(std::span<const double> labels, std::span<const double> scores,
                                 std::span<const std::uint64_t> groups) {
   OSTREL_TRY(auto ranges, metric_ranges(labels, scores, groups));
   return mean_over_groups(ranges, [&](RankingGroupRange r) { return group_ndcg(labels, scores, r); });
 }
 
-TextResult<double> ranking_map(std::span<const double> labels, std::span<const double> scores,
+CoreResult<double> ranking_map(std::span<const double> labels, std::span<const double> scores,
                                std::span<const std::uint64_t> groups) {
   OSTREL_TRY(auto ranges, metric_ranges(labels, scores, groups));
   return mean_over_groups(ranges, [&](RankingGroupRange r) { return group_average_precision(labels, scores, r); });
 }
 
-TextResult<double> ranking_mrr(std::span<const double> labels, std::span<const double> scores,
+CoreResult<double> ranking_mrr(std::span<const double> labels, std::span<const double> scores,
                                std::span<const std::uint64_t> groups) {
   OSTREL_TRY(auto ranges, metric_ranges(labels, scores, groups));
   return mean_over_groups(ranges, [&](RankingGroupRange r) { return group_reciprocal_rank(labels, scores, r); });
 }
 
-TextResult<RankingMetrics> ranking_metrics_from_scores(std::span<const double> labels,
+CoreResult<RankingMetrics> ranking_metrics_from_scores(std::span<const double> labels,
                                                        std::span<const double> scores,
                                                        std::span<const std::uint64_t> groups) {
   OSTREL_TRY_VOID(check_ranking_targets(labels));
   if (scores.size() != labels.size())
-    return std::unexpected(std::string("ranking scores length must match target length"));
+    return invalid_input("ranking scores length must match target length");
   for (double s : scores)
-    if (!std::isfinite(s)) return std::unexpected(std::string("ranking scores must be finite"));
+    if (!std::isfinite(s)) return invalid_input("ranking scores must be finite");
   OSTREL_TRY_VOID(check_ranking_groups(groups, labels.size()));
   RankingMetrics m;
   OSTREL_TRY(double ndcg, ranking_ndcg(labels, scores, groups));

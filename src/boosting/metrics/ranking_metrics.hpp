@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "boosting/error.hpp"
 
 namespace ostrel::boosting {
-
-template <class T>
-using TextResult = common::Result<T, std::string>;
 
 struct RankingMetrics {
   double ndcg = 0.0;
@@ -30,18 +27,18 @@ struct RankingGroupRange {
   bool operator==(const RankingGroupRange&) const = default;
 };
 
-TextResult<void> check_ranking_targets(std::span<const double> labels);
-TextResult<void> check_ranking_groups(std::span<const std::uint64_t> groups, std::size_t rows);
-TextResult<std::vector<RankingGroupRange>> ranking_group_ranges(std::span<const std::uint64_t> groups,
+CoreResult<void> check_ranking_targets(std::span<const double> labels);
+CoreResult<void> check_ranking_groups(std::span<const std::uint64_t> groups, std::size_t rows);
+CoreResult<std::vector<RankingGroupRange>> ranking_group_ranges(std::span<const std::uint64_t> groups,
                                                                 std::size_t rows);
 
-TextResult<double> ranking_ndcg(std::span<const double> labels, std::span<const double> scores,
+CoreResult<double> ranking_ndcg(std::span<const double> labels, std::span<const double> scores,
                                 std::span<const std::uint64_t> groups);
-TextResult<double> ranking_map(std::span<const double> labels, std::span<const double> scores,
+CoreResult<double> ranking_map(std::span<const double> labels, std::span<const double> scores,
                                std::span<const std::uint64_t> groups);
-TextResult<double> ranking_mrr(std::span<const double> labels, std::span<const double> scores,
+CoreResult<double> ranking_mrr(std::span<const double> labels, std::span<const double> scores,
                                std::span<const std::uint64_t> groups);
-TextResult<RankingMetrics> ranking_metrics_from_scores(std::span<const double> labels,
+CoreResult<RankingMetrics> ranking_metrics_from_scores(std::span<const double> labels,
                                                        std::span<const double> scores,
                                                        std::span<const std::uint64_t> groups);
 

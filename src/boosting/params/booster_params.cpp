@@ -83,7 +83,7 @@ std::string unknown_splitter(std::string_view name) {
       quoted_text(name));
 }
 
-ParamResult<SplitterKind> parse_splitter(std::string_view name) {
+CoreResult<SplitterKind> parse_splitter(std::string_view name) {
   if (name == "auto") return AutoSplitter{};
   if (name == "axis") return AxisSplitter{};
   if (name == "axis_hist" || name == "histogram" || name == "axis_histogram") return AxisHistogramSplitter{64};
@@ -95,27 +95,27 @@ ParamResult<SplitterKind> parse_splitter(std::string_view name) {
     if (name.starts_with(prefix)) {
       auto bins = parse_bins(name.substr(prefix.size()));
       if (bins && *bins >= 2) return AxisHistogramSplitter{*bins};
-      return std::unexpected(unknown_splitter(name));
+      return invalid_argument(unknown_splitter(name));
     }
   }
   if (name.starts_with("periodic:")) {
     auto period = parse_period(name.substr(9));
     if (period && positive_finite(*period)) return PeriodicSplitter{*period};
   }
-  return std::unexpected(unknown_splitter(name));
+  return invalid_argument(unknown_splitter(name));
 }
 
-ParamResult<CsrGraph> build_graph(const GraphArguments& g) {
-  if (g.indptr->empty()) return std::unexpected(std::string("graph_indptr must contain at least two offsets"));
+CoreResult<CsrGraph> build_graph(const GraphArguments& g) {
+  if (g.indptr->empty()) return invalid_argument("graph_indptr must contain at least two offsets");
   auto graph = csr_graph_from_parts(g.indptr->size() - 1, *g.indptr, *g.indices, *g.weights);
-  if (!graph) return std::unexpected("invalid input: " + graph.error());
+  if (!graph) return std::unexpected(std::move(graph).error());
   return std::move(*graph);
 }
 
-ParamResult<void> graph_lists_together(const GraphArguments& g) {
+CoreResult<void> graph_lists_together(const GraphArguments& g) {
   const int given = int(g.indptr.has_value()) + int(g.indices.has_value()) + int(g.weights.has_value());
   if (given != 0 && given != 3)
-    return std::unexpected(std::string("graph_indptr, graph_indices, and graph_weights must be provided together"));
+    return invalid_argument("graph_indptr, graph_indices, and graph_weights must be provided together");
   return {};
 }
 
@@ -160,11 +160,11 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-ParamResult<void> validate_booster_params(std::uint64_t n_estimators, std::uint64_t min_samples_leaf,
+CoreResult<void> validate_booster_params(std::uint64_t n_estimators, std::uint64_t min_samples_leaf,
                                           double learning_rate, double min_gain, double l2_regularization,
                                           double constant_l2_regularization, double fuzzy_bandwidth,
                                           double quantile_alpha, double huber_delta, double log_offset) {
-  auto fail = [](const char* m) { return std::unexpected(std::string(m)); };
+  const auto fail = [](const char* m) { return invalid_argument(m); };
   if (n_estimators == 0) return fail("n_estimators must be positive");
   if (!positive_finite(learning_rate)) return fail("learning_rate must be positive and finite");
   if (min_samples_leaf == 0) return fail("min_samples_leaf must be positive");
@@ -180,32 +180,32 @@ ParamResult<void> validate_booster_params(std::uint64_t n_estimators, std::uint6
   return {};
 }
 
-ParamResult<LossConfig> parse_regression_loss(std::string_view name, double quantile_alpha, double huber_delta,
+CoreResult<LossConfig> parse_regression_loss(std::string_view name, double quantile_alpha, double huber_delta,
                                               double log_offset) {
   if (name == "l2" || name == "squared_error") return L2Loss{};
   if (name == "l1" || name == "mae" || name == "lad" || name == "absolute_error" ||
       name == "least_absolute_deviation")
     return L1Loss{};
   if (name == "huber") {
-    if (!positive_finite(huber_delta)) return std::unexpected(std::string("huber_delta must be positive and finite"));
+    if (!positive_finite(huber_delta)) return invalid_argument("huber_delta must be positive and finite");
     return HuberLossConfig{huber_delta};
   }
   if (name == "quantile" || name == "pinball") {
     if (!std::isfinite(quantile_alpha) || quantile_alpha <= 0.0 || quantile_alpha >= 1.0)
-      return std::unexpected(std::string("quantile_alpha must be finite and in (0, 1)"));
+      return invalid_argument("quantile_alpha must be finite and in (0, 1)");
     return QuantileLossConfig{quantile_alpha};
   }
   if (name == "log" || name == "log_l2" || name == "log_squared_error") {
-    if (!positive_finite(log_offset)) return std::unexpected(std::string("log_offset must be positive and finite"));
+    if (!positive_finite(log_offset)) return invalid_argument("log_offset must be positive and finite");
     if (std::abs(log_offset - 1.0) > 1e-12)
-      return std::unexpected(std::string("log_l2 currently supports log_offset=1.0"));
+      return invalid_argument("log_l2 currently supports log_offset=1.0");
     return LogL2LossConfig{log_offset};
   }
-  return std::unexpected(
+  return invalid_argument(
       fmt::format("unknown loss {}; expected 'l2', 'l1', 'huber', 'log_l2', or 'quantile'", quoted_text(name)));
 }
 
-ParamResult<std::vector<SplitterKind>> parse_splitters(std::span<const std::string> names) {
+CoreResult<std::vector<SplitterKind>> parse_splitters(std::span<const std::string> names) {
   std::vector<SplitterKind> out;
   out.reserve(names.size());
   for (const auto& name : names) {
@@ -219,65 +219,65 @@ ParamResult<std::vector<SplitterKind>> parse_splitters(std::span<const std::stri
 
 std::vector<std::string> default_splitter_names() { return {"auto"}; }
 
-ParamResult<LeafPredictorKind> parse_leaf_predictor(std::string_view name) {
+CoreResult<LeafPredictorKind> parse_leaf_predictor(std::string_view name) {
   if (name == "constant") return LeafPredictorKind::Constant;
   if (name == "linear") return LeafPredictorKind::Linear;
-  return std::unexpected(fmt::format("unknown leaf_predictor {}; expected 'constant' or 'linear'", quoted_text(name)));
+  return invalid_argument(fmt::format("unknown leaf_predictor {}; expected 'constant' or 'linear'", quoted_text(name)));
 }
 
-ParamResult<FuzzyKernel> parse_fuzzy_kernel(std::string_view name) {
+CoreResult<FuzzyKernel> parse_fuzzy_kernel(std::string_view name) {
   if (name == "linear" || name == "triangular") return FuzzyKernel::Linear;
   if (name == "gaussian") return FuzzyKernel::Gaussian;
   if (name == "exponential") return FuzzyKernel::Exponential;
   if (name == "bisquare") return FuzzyKernel::Bisquare;
   if (name == "epanechnikov") return FuzzyKernel::Epanechnikov;
   if (name == "tricube") return FuzzyKernel::Tricube;
-  return std::unexpected(fmt::format(
+  return invalid_argument(fmt::format(
       "unknown fuzzy_kernel {}; expected 'linear', 'gaussian', 'exponential', 'bisquare', 'epanechnikov', or "
       "'tricube'",
       quoted_text(name)));
 }
 
-ParamResult<bool> parse_classification_objective_is_multiclass(std::string_view name, std::uint64_t class_count) {
+CoreResult<bool> parse_classification_objective_is_multiclass(std::string_view name, std::uint64_t class_count) {
   if (name == "auto") return class_count != 2;
   if (name == "binary" || name == "logloss" || name == "binary_logloss") return false;
   if (name == "multiclass" || name == "multi_logloss" || name == "multiclass_logloss") return true;
-  return std::unexpected(fmt::format(
+  return invalid_argument(fmt::format(
       "unknown classification objective {}; expected 'auto', 'binary_logloss', or 'multiclass_logloss'",
       quoted_text(name)));
 }
 
-ParamResult<bool> parse_ranking_objective_is_lambdarank(std::string_view name) {
+CoreResult<bool> parse_ranking_objective_is_lambdarank(std::string_view name) {
   if (name == "pairwise" || name == "pairwise_logit") return false;
   if (name == "lambdarank" || name == "lambda_rank") return true;
-  return std::unexpected(
+  return invalid_argument(
       fmt::format("unknown ranking objective {}; expected 'pairwise_logit' or 'lambdarank'", quoted_text(name)));
 }
 
-ParamResult<void> validate_graph_arguments(const GraphArguments& g) {
+CoreResult<void> validate_graph_arguments(const GraphArguments& g) {
   if (!finite_non_negative(g.smoothing))
-    return std::unexpected(std::string("graph_smoothing must be finite and non-negative"));
+    return invalid_argument("graph_smoothing must be finite and non-negative");
   if (auto ok = graph_lists_together(g); !ok) return ok;
   if (!g.indptr) return {};
   if (g.iterations == 0)
-    return std::unexpected(std::string("graph_smoothing_iterations must be positive when a graph is provided"));
+    return invalid_argument("graph_smoothing_iterations must be positive when a graph is provided");
   auto graph = build_graph(g);
   if (!graph) return std::unexpected(std::move(graph).error());
   return {};
 }
 
-ParamResult<std::optional<GraphLeafSmoothing>> graph_leaf_smoothing_from_arguments(const GraphArguments& g) {
+CoreResult<std::optional<GraphLeafSmoothing>> graph_leaf_smoothing_from_arguments(const GraphArguments& g) {
   if (auto ok = validate_graph_arguments(g); !ok) return std::unexpected(std::move(ok).error());
   return regressor_graph_leaf_smoothing(g);
 }
 
-ParamResult<std::optional<GraphLeafSmoothing>> regressor_graph_leaf_smoothing(const GraphArguments& g) {
+CoreResult<std::optional<GraphLeafSmoothing>> regressor_graph_leaf_smoothing(const GraphArguments& g) {
   if (auto ok = graph_lists_together(g); !ok) return std::unexpected(std::move(ok).error());
   if (!g.indptr) return std::optional<GraphLeafSmoothing>();
   auto graph = build_graph(g);
   if (!graph) return std::unexpected(std::move(graph).error());
   auto smoothing = graph_leaf_smoothing_from_parts(std::move(*graph), g.iterations, g.smoothing);
-  if (!smoothing) return std::unexpected("invalid input: " + smoothing.error());
+  if (!smoothing) return std::unexpected(std::move(smoothing).error());
   return std::optional<GraphLeafSmoothing>(std::move(*smoothing));
 }
 
@@ -292,7 +292,7 @@ GraphArguments graph_arguments_from_smoothing(const std::optional<GraphLeafSmoot
   return g;
 }
 
-ParamResult<TrainingConfig> regressor_training_config(const RegressorArguments& a, std::vector<SplitterKind> splitters,
+CoreResult<TrainingConfig> regressor_training_config(const RegressorArguments& a, std::vector<SplitterKind> splitters,
                                                       LeafPredictorKind leaf_predictor) {
   auto smoothing = regressor_graph_leaf_smoothing(a.graph);
   if (!smoothing) return std::unexpected(std::move(smoothing).error());
@@ -322,9 +322,9 @@ ParamResult<TrainingConfig> regressor_training_config(const RegressorArguments& 
   return c;
 }
 
-ParamResult<void> check_linear_leaf_features(std::span<const std::uint64_t> features, std::uint64_t cols) {
+CoreResult<void> check_linear_leaf_features(std::span<const std::uint64_t> features, std::uint64_t cols) {
   for (auto f : features)
-    if (f >= cols) return std::unexpected(std::string("linear_leaf_features contains an out-of-range feature index"));
+    if (f >= cols) return invalid_input("linear_leaf_features contains an out-of-range feature index");
   return {};
 }
 

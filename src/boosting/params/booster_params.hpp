@@ -2,9 +2,9 @@
 // name tables of losses, splitters, leaf predictors, fuzzy kernels and
 // objectives, the leaf-smoothing graph arguments, and the names written back
 // when a stored configuration restores an estimator. Shared by the Python
-// classes and the boosted forecasters; failures are the fixed texts the
-// callers raise as their own (no "invalid input: " prefix unless the text
-// comes from the graph constructor).
+// classes and the boosted forecasters. A refused argument is an
+// InvalidArgument error (shown without prefix); a refused graph keeps the
+// graph constructor's InvalidInput error.
 #pragma once
 
 #include <cstdint>
@@ -16,32 +16,30 @@
 #include <vector>
 
 #include "boosting/config/training_config.hpp"
+#include "boosting/error.hpp"
 #include "boosting/graph_regularization/csr_graph.hpp"
 
 namespace ostrel::boosting {
-
-template <class T>
-using ParamResult = std::expected<T, std::string>;
 
 // The text between double quotes, with \" \\ \t \r \n \0 escaped and other
 // control or non-printable characters written \u{hex}.
 std::string quoted_text(std::string_view text);
 
-ParamResult<void> validate_booster_params(std::uint64_t n_estimators, std::uint64_t min_samples_leaf,
+CoreResult<void> validate_booster_params(std::uint64_t n_estimators, std::uint64_t min_samples_leaf,
                                           double learning_rate, double min_gain, double l2_regularization,
                                           double constant_l2_regularization, double fuzzy_bandwidth,
                                           double quantile_alpha, double huber_delta, double log_offset);
 
-ParamResult<LossConfig> parse_regression_loss(std::string_view name, double quantile_alpha, double huber_delta,
+CoreResult<LossConfig> parse_regression_loss(std::string_view name, double quantile_alpha, double huber_delta,
                                               double log_offset);
-ParamResult<std::vector<SplitterKind>> parse_splitters(std::span<const std::string> names);
+CoreResult<std::vector<SplitterKind>> parse_splitters(std::span<const std::string> names);
 std::vector<std::string> default_splitter_names();
-ParamResult<LeafPredictorKind> parse_leaf_predictor(std::string_view name);
-ParamResult<FuzzyKernel> parse_fuzzy_kernel(std::string_view name);
+CoreResult<LeafPredictorKind> parse_leaf_predictor(std::string_view name);
+CoreResult<FuzzyKernel> parse_fuzzy_kernel(std::string_view name);
 // True for a multiclass objective ("auto" looks only at class_count).
-ParamResult<bool> parse_classification_objective_is_multiclass(std::string_view name, std::uint64_t class_count);
+CoreResult<bool> parse_classification_objective_is_multiclass(std::string_view name, std::uint64_t class_count);
 // True for LambdaRank, false for the pairwise logistic objective.
-ParamResult<bool> parse_ranking_objective_is_lambdarank(std::string_view name);
+CoreResult<bool> parse_ranking_objective_is_lambdarank(std::string_view name);
 
 // The five graph arguments of the regressor, classifier and ranker.
 struct GraphArguments {
@@ -52,11 +50,11 @@ struct GraphArguments {
   std::uint64_t iterations = 4;
 };
 
-ParamResult<void> validate_graph_arguments(const GraphArguments& graph);
+CoreResult<void> validate_graph_arguments(const GraphArguments& graph);
 // validate_graph_arguments in full, then the smoothing record (none without a graph).
-ParamResult<std::optional<GraphLeafSmoothing>> graph_leaf_smoothing_from_arguments(const GraphArguments& graph);
+CoreResult<std::optional<GraphLeafSmoothing>> graph_leaf_smoothing_from_arguments(const GraphArguments& graph);
 // The regressor's fit-time form: only the checks that build the graph and the smoothing.
-ParamResult<std::optional<GraphLeafSmoothing>> regressor_graph_leaf_smoothing(const GraphArguments& graph);
+CoreResult<std::optional<GraphLeafSmoothing>> regressor_graph_leaf_smoothing(const GraphArguments& graph);
 GraphArguments graph_arguments_from_smoothing(const std::optional<GraphLeafSmoothing>& smoothing);
 
 // The arguments every boosting estimator keeps as given.
@@ -86,12 +84,12 @@ struct RegressorArguments : BoosterArguments {
 };
 
 // The regressor's configuration at fit: graph, loss, fuzzy kernel, then assembly.
-ParamResult<TrainingConfig> regressor_training_config(const RegressorArguments& arguments,
+CoreResult<TrainingConfig> regressor_training_config(const RegressorArguments& arguments,
                                                       std::vector<SplitterKind> splitters,
                                                       LeafPredictorKind leaf_predictor);
 
 // The linear-leaf column indices must lie below the dense column count.
-ParamResult<void> check_linear_leaf_features(std::span<const std::uint64_t> features, std::uint64_t cols);
+CoreResult<void> check_linear_leaf_features(std::span<const std::uint64_t> features, std::uint64_t cols);
 
 // Names written back when a stored configuration restores an estimator.
 std::string splitter_name(const SplitterKind& kind);

@@ -5,29 +5,29 @@
 
 namespace ostrel::boosting {
 
-std::expected<void, std::string> validate_quantile_level_list(std::span<const double> levels) {
-  if (levels.empty()) return std::unexpected(std::string("quantiles must contain at least one level"));
+CoreResult<void> validate_quantile_level_list(std::span<const double> levels) {
+  if (levels.empty()) return invalid_input("quantiles must contain at least one level");
   double previous = -std::numeric_limits<double>::infinity();
   for (double q : levels) {
     if (!std::isfinite(q) || !(q > 0.0) || !(q < 1.0))
-      return std::unexpected(std::string("quantile must be finite and in (0, 1)"));
-    if (!(q > previous)) return std::unexpected(std::string("quantiles must be strictly increasing"));
+      return invalid_input("quantile must be finite and in (0, 1)");
+    if (!(q > previous)) return invalid_input("quantiles must be strictly increasing");
     previous = q;
   }
   return {};
 }
 
-std::expected<std::vector<double>, std::string> monotone_quantile_values(std::span<const double> values) {
+CoreResult<std::vector<double>> monotone_quantile_values(std::span<const double> values) {
   for (double v : values)
-    if (!std::isfinite(v)) return std::unexpected(std::string("values must contain only finite values"));
-  if (values.empty()) return std::unexpected(std::string("values must contain at least one quantile prediction"));
+    if (!std::isfinite(v)) return invalid_input("values must contain only finite values");
+  if (values.empty()) return invalid_input("values must contain at least one quantile prediction");
   std::vector<double> out(values.begin(), values.end());
   for (std::size_t i = 1; i < out.size(); ++i)
     if (out[i - 1] > out[i]) out[i] = out[i - 1];
   return out;
 }
 
-std::expected<std::vector<double>, std::string> quantile_rows(std::span<const double> levels,
+CoreResult<std::vector<double>> quantile_rows(std::span<const double> levels,
                                                              const std::vector<std::vector<double>>& per_level,
                                                              std::size_t rows) {
   std::vector<double> out;
@@ -39,7 +39,7 @@ std::expected<std::vector<double>, std::string> quantile_rows(std::span<const do
     if (!fixed) return std::unexpected(std::move(fixed).error());
     if (auto ok = validate_quantile_level_list(levels); !ok) return std::unexpected(std::move(ok).error());
     if (levels.size() != fixed->size())
-      return std::unexpected(std::string("quantiles and values must have the same length"));
+      return invalid_input("quantiles and values must have the same length");
     out.insert(out.end(), fixed->begin(), fixed->end());
   }
   return out;

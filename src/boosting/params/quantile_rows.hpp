@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "boosting/error.hpp"
+
 namespace ostrel::boosting {
 
-std::expected<void, std::string> validate_quantile_level_list(std::span<const double> levels);
+CoreResult<void> validate_quantile_level_list(std::span<const double> levels);
 // The running maximum of `values` (all finite, at least one).
-std::expected<std::vector<double>, std::string> monotone_quantile_values(std::span<const double> values);
+CoreResult<std::vector<double>> monotone_quantile_values(std::span<const double> values);
 // per_level[j][r] is level j's prediction of row r; the result is rows x levels, row-major.
-std::expected<std::vector<double>, std::string> quantile_rows(std::span<const double> levels,
+CoreResult<std::vector<double>> quantile_rows(std::span<const double> levels,
                                                              const std::vector<std::vector<double>>& per_level,
                                                              std::size_t rows);
 

@@ -17,7 +17,7 @@
 #include "boosting/io/artifact_json.hpp"
 #include "boosting/io/model_files.hpp"
 #include "py/bindings/boosting_common.hpp"
-#include "py/bindings/boosting_engine.hpp"
+#include "boosting/booster/regressor.hpp"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct RegressorState {
 
   void store(boosting::Model m) {
     model = std::move(m);
-    flat = engine::flatten(*model);
+    flat = boosting::flatten_tree_ensemble(*model);
   }
 };
 
@@ -106,7 +106,7 @@ PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
   auto fitted = run_in_pool_without_lock(s.n_threads, [&]() -> boosting::CoreResult<boosting::Model> {
     std::optional<std::span<const double>> w;
     if (in.w) w = std::span<const double>(*in.w);
-    return engine::fit_regressor(config, backend, in.x, in.y, w);
+    return boosting::fit_regressor(config, backend, in.x, in.y, w);
   });
   if (!fitted) return fail(core_error_to_py(fitted.error()));
   s.store(std::move(*fitted));
@@ -150,15 +150,15 @@ PyResult<boosting::DenseMatrix> prediction_matrix(const boosting::Model& model, 
                                               std::optional<SparseSets> sparse) {
   OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
   if (matrix.cols() != model.feature_count)
-    return fail(invalid_input(
-        fmt::format("X has {} features, but model expects {}", matrix.cols(), model.feature_count)));
+    return fail(core_error_to_py(boosting::CoreError::invalid_input(
+        fmt::format("X has {} features, but model expects {}", matrix.cols(), model.feature_count))));
   return matrix;
 }
 
 PyResult<Ref> predict_rows(const RegressorState& s, Rows x, std::optional<SparseSets> sparse) {
   if (!s.model) return fail(runtime_error(kNotFitted));
   OSTREL_TRY(auto matrix, prediction_matrix(*s.model, std::move(x), std::move(sparse)));
-  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::predict_regressor(*s.model, matrix)); });
+  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(boosting::predict_regressor(*s.model, matrix)); });
   if (!p) return fail(core_error_to_py(p.error()));
   return to_py(*p);
 }
@@ -190,9 +190,9 @@ PyResult<ArrayArgs> array_args(const RegressorState& s, Args& a) {
   return ArrayArgs{std::move(in), std::move(offsets), std::move(ids)};
 }
 
-engine::PredictionArrays prediction_arrays(const ArrayArgs& in) {
+boosting::PredictionArrays prediction_arrays(const ArrayArgs& in) {
   static const OffsetColumns kNone;
-  engine::PredictionArrays p;
+  boosting::PredictionArrays p;
   p.rows = in.x.rows;
   p.cols = in.x.cols;
   p.values = in.x.values.values();
@@ -205,8 +205,8 @@ PyResult<Ref> predict_arrays(const RegressorState& s, Args& a) {
   OSTREL_TRY(auto in, array_args(s, a));
   const auto arrays = prediction_arrays(in);
   auto p = run_in_pool_without_lock(s.n_threads, [&]() -> boosting::CoreResult<std::vector<double>> {
-    if (s.flat && !engine::requires_sparse_sets(*s.model)) return as_core(engine::predict_flat(*s.model, *s.flat, arrays));
-    return as_core(engine::predict_regressor_arrays(*s.model, arrays));
+    if (s.flat && !boosting::model_requires_sparse_sets(*s.model)) return as_core(boosting::predict_flat(*s.model, *s.flat, arrays));
+    return as_core(boosting::predict_regressor_arrays(*s.model, arrays));
   });
   if (!p) return fail(core_error_to_py(p.error()));
   return vector_to_array(std::move(*p));
@@ -217,7 +217,7 @@ PyResult<Ref> predict_additive(const RegressorState& s, Args& a) {
   OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(1));
   if (!s.model) return fail(runtime_error(kNotFitted));
   OSTREL_TRY(auto matrix, prediction_matrix(*s.model, std::move(x), std::move(sparse)));
-  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::additive_components(*s.model, matrix)); });
+  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(boosting::predict_regressor_additive(*s.model, matrix)); });
   if (!p) return fail(core_error_to_py(p.error()));
   return rows_to_py(*p);
 }
@@ -226,7 +226,7 @@ PyResult<Ref> predict_additive_arrays(const RegressorState& s, Args& a) {
   OSTREL_TRY(auto in, array_args(s, a));
   const auto arrays = prediction_arrays(in);
   auto p = run_in_pool_without_lock(s.n_threads,
-                                    [&] { return as_core(engine::additive_components_arrays(*s.model, arrays)); });
+                                    [&] { return as_core(boosting::predict_regressor_additive_arrays(*s.model, arrays)); });
   if (!p) return fail(core_error_to_py(p.error()));
   return rows_to_py(*p);
 }
@@ -247,14 +247,14 @@ PyResult<Ref> predict_feature_contributions_arrays(const RegressorState& s, Args
 PyResult<Ref> feature_contribution_base_value(const RegressorState& s) {
   if (!s.model) return fail(runtime_error(kNotFitted));
   auto v = boosting::contribution_base_value(*s.model);
-  if (!v) return fail(invalid_input(v.error()));
+  if (!v) return fail(core_error_to_py(v.error()));
   return to_py(*v);
 }
 
 PyResult<Ref> tree_shap_ensemble_json(const RegressorState& s) {
   if (!s.model) return fail(runtime_error(kNotFitted));
   auto e = boosting::tree_shap_ensemble_value(*s.model);
-  if (!e) return fail(invalid_input(e.error()));
+  if (!e) return fail(core_error_to_py(e.error()));
   return to_py(e->to_compact());
 }
 
@@ -296,7 +296,7 @@ PyResult<Ref> get_graph_smoothing(const RegressorState& s) { return to_py(s.args
 PyResult<Ref> get_graph_smoothing_iterations(const RegressorState& s) { return to_py(s.args.graph.iterations); }
 PyResult<Ref> get_is_fitted(const RegressorState& s) { return to_py(s.model.has_value()); }
 PyResult<Ref> get_requires_sparse_sets(const RegressorState& s) {
-  return to_py(s.model ? engine::requires_sparse_sets(*s.model) : false);
+  return to_py(s.model ? boosting::model_requires_sparse_sets(*s.model) : false);
 }
 PyResult<Ref> get_training_config_json(const RegressorState& s) {
   if (!s.model || !s.model->training_config) return none();

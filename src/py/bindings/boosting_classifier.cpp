@@ -13,7 +13,7 @@
 #include "boosting/io/artifact_json.hpp"
 #include "boosting/io/model_files.hpp"
 #include "py/bindings/boosting_common.hpp"
-#include "py/bindings/boosting_engine.hpp"
+#include "boosting/booster/classifier.hpp"
 
 namespace {
 
@@ -114,7 +114,7 @@ PyResult<Ref> fit_common(ClassifierState& s, boosting::DenseMatrix x, std::vecto
   auto fitted = run_in_pool_without_lock(s.n_threads, [&] {
     std::optional<std::span<const double>> ws;
     if (w) ws = std::span<const double>(*w);
-    return engine::fit_classifier(std::move(config), backend, x, y, ws);
+    return boosting::fit_classifier(std::move(config), backend, x, y, ws);
   });
   if (!fitted) return fail(core_error_to_py(fitted.error()));
   s.model = std::move(*fitted);
@@ -160,23 +160,23 @@ PyResult<Ref> run_prediction(const ClassifierState& s, const boosting::DenseMatr
 
 PyResult<Ref> predict(const ClassifierState& s, Args& a) {
   OSTREL_TRY(auto m, rows_matrix(s, a));
-  return run_prediction<&engine::predict_classifier>(s, m);
+  return run_prediction<&boosting::predict_classifier>(s, m);
 }
 PyResult<Ref> predict_arrays(const ClassifierState& s, Args& a) {
   OSTREL_TRY(auto m, arrays_matrix(s, a));
-  return run_prediction<&engine::predict_classifier>(s, m);
+  return run_prediction<&boosting::predict_classifier>(s, m);
 }
 PyResult<Ref> predict_proba(const ClassifierState& s, Args& a) {
   OSTREL_TRY(auto m, rows_matrix(s, a));
-  return run_prediction<&engine::predict_classifier_proba>(s, m);
+  return run_prediction<&boosting::predict_classifier_proba>(s, m);
 }
 PyResult<Ref> predict_proba_arrays(const ClassifierState& s, Args& a) {
   OSTREL_TRY(auto m, arrays_matrix(s, a));
-  return run_prediction<&engine::predict_classifier_proba>(s, m);
+  return run_prediction<&boosting::predict_classifier_proba>(s, m);
 }
 PyResult<Ref> decision_function(const ClassifierState& s, Args& a) {
   OSTREL_TRY(auto m, rows_matrix(s, a));
-  return run_prediction<&engine::predict_classifier_margins>(s, m);
+  return run_prediction<&boosting::classifier_decision_function>(s, m);
 }
 
 // ---- files ----
@@ -197,7 +197,7 @@ PyResult<Ref> get_objective(const ClassifierState& s) { return to_py(s.objective
 PyResult<Ref> get_class_count(const ClassifierState& s) { return to_py(s.class_count); }
 PyResult<Ref> get_class_weights(const ClassifierState& s) { return to_py(s.class_weights); }
 PyResult<Ref> get_requires_sparse_sets(const ClassifierState& s) {
-  return to_py(s.model ? engine::classifier_requires_sparse_sets(*s.model) : false);
+  return to_py(s.model ? boosting::classifier_requires_sparse_sets(*s.model) : false);
 }
 PyResult<Ref> get_class_values(const ClassifierState& s) {
   return to_py(s.model ? s.model->class_values : std::vector<double>());

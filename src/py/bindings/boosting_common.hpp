@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/booster/models.hpp"
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/error.hpp"
 #include "boosting/io/artifact_json.hpp"
 #include "boosting/params/booster_params.hpp"
 #include "boosting/params/feature_inputs.hpp"
-#include "py/bindings/boosting_engine.hpp"
 #include "py/runtime/numpy_array.hpp"
 #include "py/runtime/runtime.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
@@ -55,9 +55,6 @@ using Rows = std::vector<std::vector<double>>;
 using SparseSets = std::vector<boosting::SparseSetColumn>;
 using OffsetColumns = std::vector<std::vector<std::uint64_t>>;
 
-// An engine refusal given as bare text: "invalid input: <text>".
-inline PendingPyError invalid_input(std::string_view text) { return value_error("invalid input: " + std::string(text)); }
-inline PendingPyError text_error(std::string text) { return value_error(std::move(text)); }
 // The model-file methods: IOError for the I/O case, ValueError otherwise.
 inline PendingPyError core_file_error(const boosting::CoreError& e) {
   return file_error_to_py(e, e.kind == boosting::CoreError::Kind::Io);
@@ -71,12 +68,11 @@ auto run_in_pool_without_lock(std::optional<std::uint64_t> n_threads, F&& job) {
   return release_gil([&] { return run_in_thread_pool(n_threads, std::forward<F>(job)); });
 }
 
-// Lifts an engine result with a bare-text error into the core error.
+// Engine results already carry the boosting error; kept so the pooled runs
+// read the same while the class files move to the shared error mapping.
 template <class T>
-boosting::CoreResult<T> as_core(std::expected<T, std::string> r) {
-  if (!r) return std::unexpected(boosting::CoreError::invalid_input(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
+boosting::CoreResult<T> as_core(boosting::CoreResult<T> r) {
+  return r;
 }
 
 // A two-dimensional float64 array as the engine's row-major values.
@@ -102,13 +98,13 @@ inline PyResult<boosting::DenseMatrix> matrix_from_array(const ArrayInput& in, c
   auto v = in.values.values();
   auto m = boosting::build_feature_matrix_from_arrays(in.rows, in.cols, std::vector<double>(v.begin(), v.end()), offsets,
                                                   ids, schema);
-  if (!m) return fail(text_error(std::move(m).error()));
+  if (!m) return fail(core_error_to_py(m.error()));
   return std::move(*m);
 }
 inline PyResult<boosting::DenseMatrix> matrix_from_rows(Rows rows, std::optional<SparseSets> sparse,
                                                     const std::optional<std::string>& schema) {
   auto m = boosting::build_feature_matrix(std::move(rows), std::move(sparse), schema);
-  if (!m) return fail(text_error(std::move(m).error()));
+  if (!m) return fail(core_error_to_py(m.error()));
   return std::move(*m);
 }
 // A one-dimensional float64 array copied in index order.
@@ -119,10 +115,10 @@ inline PyResult<std::vector<double>> vector_from_array(std::string_view name, Ar
 // The rows of a matrix as a list of lists.
 inline PyResult<Ref> rows_to_py(const std::vector<std::vector<double>>& rows) { return to_py(rows); }
 
-// Parser results to Python errors (bare text).
+// Parser results to Python errors (their display text).
 template <class T>
-PyResult<T> checked(std::expected<T, std::string> r) {
-  if (!r) return fail(text_error(std::move(r).error()));
+PyResult<T> checked(boosting::CoreResult<T> r) {
+  if (!r) return fail(core_error_to_py(r.error()));
   if constexpr (std::is_void_v<T>) return {};
   else return std::move(*r);
 }
@@ -302,7 +298,7 @@ PyResult<Ref> get_metadata_json(const State& s) {
 template <class State>
 PyResult<Ref> get_training_history_json(const State& s) {
   if (!s.model) return to_py("[]");
-  return to_py(engine::training_history_json(s.model->training_history));
+  return to_py(boosting::training_history_json(s.model->training_history));
 }
 
 // The graph arguments of a class that keeps them in `graph`.

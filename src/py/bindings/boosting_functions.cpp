@@ -27,7 +27,7 @@ PyResult<Ref> categorical_fit_transform(Args& a) {
   std::optional<boosting::FeatureSchema> schema;
   if (schema_json) {
     auto parsed = boosting::read_feature_schema_argument(*schema_json);
-    if (!parsed) return fail(value_error(std::move(parsed).error()));
+    if (!parsed) return fail(core_error_to_py(parsed.error()));
     schema = std::move(*parsed);
   }
   std::optional<std::span<const double>> w;

@@ -11,7 +11,7 @@
 #include "boosting/artifacts/structure_checks.hpp"
 #include "boosting/io/artifact_json.hpp"
 #include "py/bindings/boosting_common.hpp"
-#include "py/bindings/boosting_engine.hpp"
+#include "boosting/booster/regressor.hpp"
 
 namespace {
 
@@ -100,7 +100,7 @@ PyResult<Ref> fit(QuantileSetState& s, Args& a) {
   auto fitted = run_in_pool_without_lock(s.n_threads, [&] {
     std::optional<std::span<const double>> ws;
     if (wv) ws = std::span<const double>(*wv);
-    return engine::fit_quantile_set(matrix, yv, ws, config, quantiles, backend);
+    return boosting::fit_quantile_regressor_set(matrix, yv, ws, config, quantiles, backend);
   });
   if (!fitted) return fail(core_error_to_py(fitted.error()));
   s.fitted = std::move(*fitted);
@@ -112,7 +112,7 @@ PyResult<Ref> predict_quantiles(const QuantileSetState& s, Args& a) {
   if (!s.fitted) return fail(runtime_error(kNotFitted));
   OSTREL_TRY(auto matrix, array_matrix(std::move(x)));
   // The set's row loops run on the process-wide pool, not a per-object one.
-  auto p = release_gil([&] { return as_core(engine::predict_quantiles(*s.fitted, matrix)); });
+  auto p = release_gil([&] { return as_core(boosting::predict_quantiles(*s.fitted, matrix)); });
   if (!p) return fail(core_error_to_py(p.error()));
   return matrix_to_array(std::move(*p), matrix.rows(), s.fitted->quantiles.size());
 }

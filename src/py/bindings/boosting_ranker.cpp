@@ -10,7 +10,7 @@
 #include "boosting/io/artifact_json.hpp"
 #include "boosting/io/model_files.hpp"
 #include "py/bindings/boosting_common.hpp"
-#include "py/bindings/boosting_engine.hpp"
+#include "boosting/booster/ranker.hpp"
 
 namespace {
 
@@ -98,7 +98,7 @@ PyResult<Ref> fit_common(RankerState& s, boosting::DenseMatrix x, std::vector<do
   auto fitted = run_in_pool_without_lock(s.n_threads, [&] {
     std::optional<std::span<const double>> ws;
     if (w) ws = std::span<const double>(*w);
-    return engine::fit_ranker(std::move(config), backend, x, y, groups, ws);
+    return boosting::fit_ranker(std::move(config), backend, x, y, groups, ws);
   });
   if (!fitted) return fail(core_error_to_py(fitted.error()));
   s.model = std::move(*fitted);
@@ -131,7 +131,7 @@ PyResult<Ref> fit_arrays(RankerState& s, Args& a) {
 // ---- scores and metrics ----
 
 PyResult<Ref> scores(const RankerState& s, const boosting::DenseMatrix& m) {
-  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::predict_ranker(*s.model, m)); });
+  auto p = run_in_pool_without_lock(s.n_threads, [&] { return as_core(boosting::predict_ranker(*s.model, m)); });
   if (!p) return fail(core_error_to_py(p.error()));
   return to_py(*p);
 }
@@ -148,7 +148,7 @@ PyResult<Ref> predict_arrays(const RankerState& s, Args& a) {
 
 PyResult<Ref> metrics_of(const RankerState& s, const boosting::DenseMatrix& m, const std::vector<double>& y,
                          const std::vector<std::uint64_t>& groups) {
-  auto r = run_in_pool_without_lock(s.n_threads, [&] { return as_core(engine::ranker_metrics(*s.model, m, y, groups)); });
+  auto r = run_in_pool_without_lock(s.n_threads, [&] { return as_core(boosting::ranker_metrics(*s.model, m, y, groups)); });
   if (!r) return fail(core_error_to_py(r.error()));
   Ref d = Ref::steal(PyDict_New());
   if (!d) return fail(PendingPyError::fetch());
@@ -197,7 +197,7 @@ PyResult<Ref> load_weights(Args& a) { return load(a); }
 
 PyResult<Ref> get_objective(const RankerState& s) { return to_py(s.objective); }
 PyResult<Ref> get_requires_sparse_sets(const RankerState& s) {
-  return to_py(s.model ? engine::ranker_requires_sparse_sets(*s.model) : false);
+  return to_py(s.model ? boosting::ranker_requires_sparse_sets(*s.model) : false);
 }
 PyResult<Ref> get_training_config_json(const RankerState& s) {
   if (!s.model || !s.model->training_config) return none();

@@ -12,9 +12,15 @@
 namespace ostrel::boosting {
 namespace {
 
+// The text a caller shows for the failure (its display).
 template <class R>
 std::string error_of(const R& r) {
-  return r ? std::string("<ok>") : r.error();
+  return r ? std::string("<ok>") : r.error().display();
+}
+// The message alone, for checks whose callers add the context.
+template <class R>
+std::string message_of(const R& r) {
+  return r ? std::string("<ok>") : r.error().message;
 }
 
 TEST(BoosterParams, FirstFailingRuleWinsInOrder) {
@@ -126,7 +132,7 @@ TEST(BoosterParams, GraphArguments) {
 TEST(BoosterParams, LinearLeafFeaturesBelowColumnCount) {
   const std::vector<std::uint64_t> ok{0, 2}, bad{0, 3};
   EXPECT_TRUE(check_linear_leaf_features(ok, 3));
-  EXPECT_EQ(error_of(check_linear_leaf_features(bad, 3)), "linear_leaf_features contains an out-of-range feature index");
+  EXPECT_EQ(message_of(check_linear_leaf_features(bad, 3)), "linear_leaf_features contains an out-of-range feature index");
 }
 
 TEST(FeatureInputs, RowChecksInOrder) {
@@ -166,10 +172,10 @@ TEST(QuantileRows, RunningMaximumAndLengthCheck) {
   auto rows = quantile_rows(std::vector<double>{0.1, 0.5, 0.9}, {{3.0, 0.0}, {1.0, 1.0}, {2.0, 2.0}}, 2);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<double>{3.0, 3.0, 3.0, 0.0, 1.0, 2.0}));
-  EXPECT_EQ(error_of(quantile_rows(std::vector<double>{0.1, 0.9}, {{1.0}, {2.0}, {3.0}}, 1)),
+  EXPECT_EQ(message_of(quantile_rows(std::vector<double>{0.1, 0.9}, {{1.0}, {2.0}, {3.0}}, 1)),
             "quantiles and values must have the same length");
-  EXPECT_EQ(error_of(validate_quantile_level_list(std::vector<double>{0.5, 1.5})), "quantile must be finite and in (0, 1)");
-  EXPECT_EQ(error_of(validate_quantile_level_list(std::vector<double>{0.5, 0.5})), "quantiles must be strictly increasing");
+  EXPECT_EQ(message_of(validate_quantile_level_list(std::vector<double>{0.5, 1.5})), "quantile must be finite and in (0, 1)");
+  EXPECT_EQ(message_of(validate_quantile_level_list(std::vector<double>{0.5, 0.5})), "quantiles must be strictly increasing");
   EXPECT_TRUE(validate_quantile_level_list(std::vector<double>{1e-300}));
 }
 

@@ -209,22 +209,22 @@ TEST(Regressor, ArrayChecks) {
   auto data = regression_data(100, 2, 5);
   auto model = *fit_regressor(regressor_config(3), data.x, data.y, std::nullopt);
   std::vector<double> five(5, 0.0);
-  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, five, {}, {}}).error(), "matrix shape 3x2 does not match 5 values");
+  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, five, {}, {}}).error().message, "matrix shape 3x2 does not match 5 values");
   std::vector<double> six(6, 0.0);
-  EXPECT_EQ(predict_regressor_arrays(model, {2, 3, six, {}, {}}).error(), "X has 3 features, but model expects 2");
+  EXPECT_EQ(predict_regressor_arrays(model, {2, 3, six, {}, {}}).error().message, "X has 3 features, but model expects 2");
   six[4] = NAN;
-  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, {}, {}}).error(), "dataset values must be finite");
+  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, {}, {}}).error().message, "dataset values must be finite");
   six[4] = 0.0;
   std::vector<std::vector<std::uint64_t>> two_offsets{{0, 0, 0, 0}, {0, 0, 0, 0}}, one_ids{{}};
-  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, two_offsets, one_ids}).error(),
+  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, two_offsets, one_ids}).error().message,
             "sparse_offsets and sparse_ids must contain the same number of columns");
   std::vector<std::vector<std::uint64_t>> ids{{1, 2, 3}};
   std::vector<std::vector<std::uint64_t>> decreasing{{0, 2, 1, 3}}, span{{1, 2, 3, 3}}, short_off{{0, 3}};
-  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, decreasing, ids}).error(),
+  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, decreasing, ids}).error().message,
             "sparse_offsets column 0 must be non-decreasing");
-  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, span, ids}).error(),
+  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, span, ids}).error().message,
             "sparse_offsets column 0 must span sparse_ids exactly");
-  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, short_off, ids}).error(),
+  EXPECT_EQ(predict_regressor_arrays(model, {3, 2, six, short_off, ids}).error().message,
             "sparse_offsets column 0 must have rows + 1 entries");
 }
 
@@ -254,7 +254,7 @@ TEST(QuantileSet, CoverageOnLargeScaleTargets) {
   config.splitters = {AxisHistogramSplitter{16}};
   const std::vector<double> levels{0.1, 0.5, 0.9};
   auto set = fit_quantile_regressor_set(train.x, train.y, std::nullopt, config, levels, "cpu");
-  ASSERT_TRUE(set.has_value()) << set.error();
+  ASSERT_TRUE(set.has_value()) << set.error().message;
   ASSERT_EQ(set->models.size(), 3u);
   EXPECT_EQ(*set->models[0].target_name, "quantile_0.100");
   EXPECT_EQ(*set->models[1].target_name, "quantile_0.500");
@@ -293,15 +293,15 @@ TEST(QuantileSet, LevelChecks) {
                                          {{0.5, 1.0}, "quantile must be finite and in (0, 1)"},
                                          {{0.5, 0.5}, "quantiles must be strictly increasing"},
                                          {{0.5, 0.4}, "quantiles must be strictly increasing"}}) {
-    EXPECT_EQ(fit_quantile_regressor_set(data.x, data.y, std::nullopt, config, c.levels, "cpu").error(), c.message);
+    EXPECT_EQ(fit_quantile_regressor_set(data.x, data.y, std::nullopt, config, c.levels, "cpu").error().message, c.message);
   }
   auto y = data.y;
   y[2] = INFINITY;
   const std::vector<double> ok{0.5};
-  EXPECT_EQ(fit_quantile_regressor_set(data.x, y, std::nullopt, config, ok, "no-such-backend").error(),
+  EXPECT_EQ(fit_quantile_regressor_set(data.x, y, std::nullopt, config, ok, "no-such-backend").error().message,
             "targets must be finite");
   QuantileRegressorSet empty;
-  EXPECT_EQ(predict_quantile_regressor_set(empty, data.x).error(),
+  EXPECT_EQ(predict_quantile_regressor_set(empty, data.x).error().message,
             "quantile regressor set must contain at least one model");
 }
 
@@ -318,7 +318,7 @@ TEST(Regressor, AcceleratedPathThreshold) {
   };
   EXPECT_FALSE(predict_regressor_accelerated(model, rows(256), gpu).has_value());  // (63 + 1) x 256 = 16384
   auto small = predict_regressor_accelerated(model, rows(255), gpu);
-  ASSERT_TRUE(small.has_value()) << small.error();
+  ASSERT_TRUE(small.has_value()) << small.error().message;
   EXPECT_EQ(*small, *predict_regressor(model, rows(255)));
   const BackendSelection cpu{"cpu", "cpu", {"cpu"}};
   EXPECT_TRUE(predict_regressor_accelerated(model, rows(300), cpu).has_value());
@@ -331,7 +331,7 @@ TEST(QuantileSet, RecordText) {
   config.n_estimators = 2;
   const std::vector<double> levels{0.05, 0.5};
   auto set = fit_quantile_regressor_set(data.x, data.y, std::nullopt, config, levels, "cpu");
-  ASSERT_TRUE(set.has_value()) << set.error();
+  ASSERT_TRUE(set.has_value()) << set.error().message;
   auto text = serialize_quantile_regressor_set_json(*set);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->rfind("{\"quantiles\":[0.05,0.5],\"models\":[{\"artifact_version\":1,", 0), 0u) << *text;

@@ -119,7 +119,7 @@ TEST(Classifier, BinaryProbabilitiesAreCalibrated) {
   EXPECT_LT(model->training_history.back().value, model->training_history.front().value);
 
   auto proba = predict_classifier_proba(*model, x_test);
-  ASSERT_TRUE(proba.has_value()) << proba.error();
+  ASSERT_TRUE(proba.has_value()) << proba.error().message;
   std::vector<double> p1(n_test);
   for (std::size_t i = 0; i < n_test; ++i) {
     EXPECT_NEAR((*proba)[i][0] + (*proba)[i][1], 1.0, 1e-12);
@@ -134,7 +134,7 @@ TEST(Classifier, BinaryProbabilitiesAreCalibrated) {
   EXPECT_EQ(margins[0].size(), 1u);
 
   auto wide = *dense_matrix_from_parts(1, 4, std::vector<double>(4, 0.0));
-  EXPECT_EQ(predict_classifier_proba(*model, wide).error(), "X has 4 features, but model expects 3");
+  EXPECT_EQ(predict_classifier_proba(*model, wide).error().message, "X has 4 features, but model expects 3");
 }
 
 TEST(Classifier, MulticlassWithDeclaredClasses) {
@@ -200,7 +200,7 @@ TEST(Ranker, ValidationAndFit) {
   for (const auto& k : cases) {
     auto config = c;
     k.edit(config);
-    EXPECT_EQ(fit_ranker(config, x, labels, k.groups, std::nullopt).error(), k.message);
+    EXPECT_EQ(fit_ranker(config, x, labels, k.groups, std::nullopt).error().message, k.message);
   }
 
   for (auto objective : {RankerObjective::PairwiseLogit, RankerObjective::LambdaRank}) {
@@ -208,7 +208,7 @@ TEST(Ranker, ValidationAndFit) {
     config.objective = objective;
     config.n_estimators = 20;
     auto model = fit_ranker(config, x, labels, groups, std::nullopt);
-    ASSERT_TRUE(model.has_value()) << model.error();
+    ASSERT_TRUE(model.has_value()) << model.error().message;
     EXPECT_EQ(model->init_score, 0.0);
     ASSERT_EQ(model->training_history.size(), 60u);
     EXPECT_EQ(model->training_history[0].name, "train/ndcg");
@@ -216,7 +216,7 @@ TEST(Ranker, ValidationAndFit) {
     EXPECT_EQ(model->training_history[2].name, "train/mrr");
     EXPECT_EQ(model->training_history[5].iteration, 2u);
     auto metrics = ranker_metrics(*model, x, labels, groups);
-    ASSERT_TRUE(metrics.has_value()) << metrics.error();
+    ASSERT_TRUE(metrics.has_value()) << metrics.error().message;
     EXPECT_GT(metrics->ndcg, 0.97);
     // The metrics on the training rows after the last tree are the last history entries.
     EXPECT_DOUBLE_EQ(metrics->ndcg, model->training_history[57].value);
@@ -225,7 +225,7 @@ TEST(Ranker, ValidationAndFit) {
   auto few = std::vector<double>(labels.begin(), labels.begin() + 10);
   RankerModel empty;
   empty.feature_count = 3;
-  EXPECT_EQ(ranker_metrics(empty, x, few, std::vector<std::uint64_t>{10}).error(),
+  EXPECT_EQ(ranker_metrics(empty, x, few, std::vector<std::uint64_t>{10}).error().message,
             "ranking scores length must match target length");
 }
 

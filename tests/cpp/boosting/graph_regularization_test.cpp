@@ -30,7 +30,7 @@ TEST(GraphTest, CsrChecksInOrder) {
   };
   for (const auto& c : cases) {
     auto g = csr_graph_from_parts(c.n, c.indptr, c.indices, c.weights);
-    EXPECT_EQ(g ? std::string() : g.error(), c.error);
+    EXPECT_EQ(g ? std::string() : g.error().message, c.error);
   }
   const GraphEdge edges[] = {{0, 1, 0.0}, {1, 0, 2.0}};
   auto g = csr_graph_from_edges(2, edges);
@@ -39,8 +39,8 @@ TEST(GraphTest, CsrChecksInOrder) {
   EXPECT_EQ(g->indices, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(g->weights, (std::vector<double>{2.0}));
   const GraphEdge bad[] = {{0, 2, 1.0}};
-  EXPECT_EQ(csr_graph_from_edges(2, bad).error(), "graph edges must reference valid nodes with finite non-negative weights");
-  EXPECT_EQ(graph_neighbors(*g, 2).error(), "node index out of graph range");
+  EXPECT_EQ(csr_graph_from_edges(2, bad).error().message, "graph edges must reference valid nodes with finite non-negative weights");
+  EXPECT_EQ(graph_neighbors(*g, 2).error().message, "node index out of graph range");
 }
 
 TEST(GraphTest, RoughnessPenaltyAndSmoothingStep) {
@@ -50,11 +50,11 @@ TEST(GraphTest, RoughnessPenaltyAndSmoothingStep) {
   const std::vector<double> v = {0.0, 2.0};
   EXPECT_DOUBLE_EQ(graph_roughness(lg, v).value(), 4.0);
   EXPECT_DOUBLE_EQ(graph_split_penalty(GraphSplitRegularization{g, 0.5}, v, 2).value(), 2.0);
-  EXPECT_EQ(graph_split_penalty(GraphSplitRegularization{g, 0.5}, v, 3).error(),
+  EXPECT_EQ(graph_split_penalty(GraphSplitRegularization{g, 0.5}, v, 3).error().message,
             "graph split regularization node_count 2 must match training row count 3");
   EXPECT_EQ(graph_smooth_values(1.0, 1, v, lg, "cpu").value(), (std::vector<double>{1.0, 1.0}));
   EXPECT_EQ(graph_smooth_values(1.0, 0, v, lg, "cpu").value(), v);
-  EXPECT_EQ(graph_smooth_values(-1.0, 1, v, lg, "cpu").error(), "graph smoothing lambda must be finite and non-negative");
+  EXPECT_EQ(graph_smooth_values(-1.0, 1, v, lg, "cpu").error().message, "graph smoothing lambda must be finite and non-negative");
   // A node without edges keeps its value.
   const GraphEdge one[] = {{0, 1, 1.0}, {1, 0, 1.0}};
   const LaplacianGraph lg3 = laplacian_graph_from_csr(csr_graph_from_edges(3, one).value());
@@ -125,7 +125,7 @@ TEST(GraphTest, LeafSmoothingMatchesDirectSolve) {
   }
   auto ok = smooth_tree_leaf_values(tree.root, m, GraphLeafSmoothing{rg, lambda, iterations},
                                     accelerator::BackendSelection{"cpu", "cpu", {"cpu"}});
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message;
   std::vector<double> smoothed;
   values.swap(smoothed);
   collect(tree.root);
@@ -135,7 +135,7 @@ TEST(GraphTest, LeafSmoothingMatchesDirectSolve) {
   const CsrGraph small = csr_graph_from_edges(39, {}).value();
   EXPECT_EQ(smooth_tree_leaf_values(again.root, m, GraphLeafSmoothing{small, 1.0, 1},
                                     accelerator::BackendSelection{"cpu", "cpu", {"cpu"}})
-                .error(),
+                .error().message,
             "graph leaf smoothing node_count 39 must match training row count 40");
 }
 
@@ -175,6 +175,6 @@ TEST(GraphTest, AcceleratedNeighbourSumsMatchTheCpuSums) {
   const std::vector<double> x = {1.0, -2.0, 4.0};
   auto sums = graph_detail::accelerated_neighbor_sums(accelerator::BackendSelection{"cpu", "cpu", {"cpu"}}, indptr,
                                                       indices, weights, x);
-  ASSERT_TRUE(sums) << sums.error();
+  ASSERT_TRUE(sums) << sums.error().message;
   EXPECT_EQ(*sums, (std::vector<double>{-1.0, 6.0, 12.0}));
 }

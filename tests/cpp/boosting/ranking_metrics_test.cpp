@@ -36,7 +36,7 @@ TEST(RankingMetrics, HandComputedTable) {
   };
   for (const auto& c : cases) {
     auto m = ranking_metrics_from_scores(c.labels, c.scores, c.groups);
-    ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error();
+    ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error().message;
     EXPECT_NEAR(m->ndcg, c.ndcg, 1e-12) << c.name;
     EXPECT_NEAR(m->map, c.map, 1e-12) << c.name;
     EXPECT_NEAR(m->mrr, c.mrr, 1e-12) << c.name;
@@ -62,7 +62,7 @@ TEST(RankingMetrics, ChecksInOrder) {
   for (const auto& c : cases) {
     auto m = ranking_metrics_from_scores(c.labels, c.scores, c.groups);
     ASSERT_FALSE(m.has_value()) << c.message;
-    EXPECT_EQ(m.error(), c.message);
+    EXPECT_EQ(m.error().message, c.message);
   }
   // The single metrics skip the score check.
   const std::vector<double> labels{1, 0}, scores{1.0, nan};
@@ -76,9 +76,9 @@ TEST(RankPortfolio, Buckets) {
   EXPECT_EQ(*rank_buckets(std::vector<double>{0.0, -0.0}, 2), (std::vector<std::uint64_t>{1, 0}));
   std::vector<double> ten{9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   EXPECT_EQ(*rank_buckets(ten, 5), (std::vector<std::uint64_t>{4, 4, 3, 3, 2, 2, 1, 1, 0, 0}));
-  EXPECT_EQ(rank_buckets({}, 0).error(), "bucket_count must be positive");
+  EXPECT_EQ(rank_buckets({}, 0).error().message, "bucket_count must be positive");
   EXPECT_TRUE(rank_buckets({}, 5)->empty());
-  EXPECT_EQ(rank_buckets(std::vector<double>{INFINITY}, 2).error(), "rank bucket values must be finite");
+  EXPECT_EQ(rank_buckets(std::vector<double>{INFINITY}, 2).error().message, "rank bucket values must be finite");
 }
 
 TEST(RankPortfolio, HitRates) {
@@ -94,7 +94,7 @@ TEST(RankPortfolio, HitRates) {
   auto one = compute_rank_hit_rates(std::vector<P>{{0, 0}, {0, 0}}, 1);
   EXPECT_EQ(*one, (RankHitRates{2, 1.0, 1.0, 2, 1.0}));
   EXPECT_EQ(*compute_rank_hit_rates({}, 3), RankHitRates{});
-  EXPECT_EQ(compute_rank_hit_rates(std::vector<P>{{0, 3}}, 3).error(),
+  EXPECT_EQ(compute_rank_hit_rates(std::vector<P>{{0, 3}}, 3).error().message,
             "observed and predicted buckets must be inside bucket_count");
 }
 
@@ -115,7 +115,7 @@ TEST(RankPortfolio, CalibrationAndScore) {
   EXPECT_DOUBLE_EQ(c->shrinkage, 100.0 / 140.0);
   EXPECT_EQ(c->metadata.fallback, "none");
   EXPECT_DOUBLE_EQ(rank_probability_calibration({}, {}, 5, 100)->shrinkage, 0.5);
-  EXPECT_EQ(rank_probability_calibration(std::vector<std::uint64_t>{0}, {}, 2, 0).error(),
+  EXPECT_EQ(rank_probability_calibration(std::vector<std::uint64_t>{0}, {}, 2, 0).error().message,
             "actual and predicted bucket lists must have the same length");
 
   const std::vector<std::vector<double>> rows{{0.4, 0.6}, {0.5, 0.5}};
@@ -123,19 +123,19 @@ TEST(RankPortfolio, CalibrationAndScore) {
   EXPECT_NEAR((*q)[0], 0.45, 1e-15);
   EXPECT_NEAR((*q)[1], 0.55, 1e-15);
   const std::vector<std::vector<double>> off{{0.5, 0.5 + 2e-9}, {0.5, 0.5}}, near{{0.5, 0.5 + 5e-10}, {0.5, 0.5}};
-  EXPECT_EQ(calibrated_rank_bucket_probabilities(0, 2, off, 1.0).error(), "calibration probability rows must sum to 1");
+  EXPECT_EQ(calibrated_rank_bucket_probabilities(0, 2, off, 1.0).error().message, "calibration probability rows must sum to 1");
   EXPECT_TRUE(calibrated_rank_bucket_probabilities(0, 2, near, 1.0).has_value());
-  EXPECT_EQ(calibrated_rank_bucket_probabilities(2, 2, rows, 1.0).error(),
+  EXPECT_EQ(calibrated_rank_bucket_probabilities(2, 2, rows, 1.0).error().message,
             "predicted_bucket must be inside bucket_count");
-  EXPECT_EQ(calibrated_rank_bucket_probabilities(0, 2, rows, 1.5).error(),
+  EXPECT_EQ(calibrated_rank_bucket_probabilities(0, 2, rows, 1.5).error().message,
             "shrinkage must be finite and between 0 and 1");
 
   EXPECT_NEAR(*rank_probability_score(std::vector<double>{0.2, 0.3, 0.5}, 0), 0.445, 1e-15);
   EXPECT_EQ(*rank_probability_score(std::vector<double>{0, 1, 0}, 1), 0.0);
   EXPECT_EQ(*rank_probability_score(std::vector<double>{1.0}, 0), 0.0);
-  EXPECT_EQ(rank_probability_score(std::vector<double>{0.5, 0.5}, 2).error(),
+  EXPECT_EQ(rank_probability_score(std::vector<double>{0.5, 0.5}, 2).error().message,
             "observed_rank must be inside probabilities");
-  EXPECT_EQ(rank_probability_score({}, 0).error(), "probabilities must not be empty");
+  EXPECT_EQ(rank_probability_score({}, 0).error().message, "probabilities must not be empty");
 }
 
 TEST(RankPortfolio, ExtremeDecisions) {
@@ -164,8 +164,8 @@ TEST(RankPortfolio, ExtremeDecisions) {
   EXPECT_NEAR(s->short_return, -0.25 * (0.0 + 0.01), 1e-15);
 
   std::vector<RankAssetRow> blank{{" \u3000\t", 0.0, 0.0}};
-  EXPECT_EQ(extreme_portfolio_decisions(blank).error(), "rank portfolio portfolio asset ids must be non-empty");
-  EXPECT_EQ(rank_scored_assets(blank, 2, {}, 0.0).error(), "rank portfolio rank-scored asset ids must be non-empty");
+  EXPECT_EQ(extreme_portfolio_decisions(blank).error().message, "rank portfolio portfolio asset ids must be non-empty");
+  EXPECT_EQ(rank_scored_assets(blank, 2, {}, 0.0).error().message, "rank portfolio rank-scored asset ids must be non-empty");
 }
 
 TEST(RankPortfolio, SummaryAndLoss) {
@@ -183,10 +183,10 @@ TEST(RankPortfolio, SummaryAndLoss) {
   auto loss = rank_portfolio_decision_loss(rows, 2, uniform, 1.0, 2.0);
   EXPECT_DOUBLE_EQ(*loss, 2.0 * 0.25 - 0.015);
 
-  EXPECT_EQ(rank_portfolio_decision_loss({}, 2, uniform, 1.0, 0.0).error(),
+  EXPECT_EQ(rank_portfolio_decision_loss({}, 2, uniform, 1.0, 0.0).error().message,
             "rank portfolio rank probability score must be finite");
-  EXPECT_EQ(rank_portfolio_decision_loss({}, 0, uniform, 1.0, 0.0).error(), "bucket_count must be positive");
-  EXPECT_EQ(rank_portfolio_decision_loss(rows, 2, uniform, 1.0, -1.0).error(),
+  EXPECT_EQ(rank_portfolio_decision_loss({}, 0, uniform, 1.0, 0.0).error().message, "bucket_count must be positive");
+  EXPECT_EQ(rank_portfolio_decision_loss(rows, 2, uniform, 1.0, -1.0).error().message,
             "rank portfolio RPS tie-break weight must be finite and non-negative");
   EXPECT_TRUE(rank_scored_assets({}, 0, {}, 0.0)->empty());
 }

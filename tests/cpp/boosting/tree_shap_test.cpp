@@ -92,7 +92,7 @@ TEST(TreeShap, MatchesBruteForceAndSumsToPrediction) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     for (auto& v : values) v = u(rng);
     auto out = predict_feature_contributions(model, rows, cols, values);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message;
     auto m = *dense_matrix_from_parts(rows, cols, values);
     for (std::size_t r = 0; r < rows; ++r) {
       const auto& phi = (*out)[r];
@@ -117,7 +117,7 @@ TEST(TreeShap, MatchesBruteForceAndSumsToPrediction) {
 TEST(TreeShap, Refusals) {
   auto msg = [](const Model& m, std::uint64_t rows, std::uint64_t cols, std::vector<double> v) {
     auto r = predict_feature_contributions(m, rows, cols, v);
-    return r ? std::string() : r.error();
+    return r ? std::string() : r.error().message;
   };
   Model model;
   model.learning_rate = 1.0;
@@ -132,7 +132,7 @@ TEST(TreeShap, Refusals) {
   EXPECT_EQ(msg(expm1, 1, 1, {1.0}),
             "feature contributions require an identity prediction transform; transformed-output models need "
             "background-based SHAP");
-  EXPECT_EQ(tree_shap_ensemble(expm1).error(), "TreeSHAP export requires an identity prediction transform");
+  EXPECT_EQ(tree_shap_ensemble(expm1).error().message, "TreeSHAP export requires an identity prediction transform");
 
   struct Case {
     Node root;
@@ -158,7 +158,7 @@ TEST(TreeShap, Refusals) {
   };
   for (const auto& c : cases) {
     auto r = expected_tree_value(c.root);
-    EXPECT_EQ(r ? std::string() : r.error(), c.message);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.message);
   }
   Model wide = model;
   wide.trees = {Tree{axis(3, 0.5, leaf(1, 10), leaf(3, 20))}};
@@ -184,7 +184,7 @@ TEST(TreeShap, ExportOfAStump) {
   EXPECT_EQ(t.node_sample_weight, (std::vector<double>{40, 30, 10}));
   Model linear = model;
   linear.trees = {Tree{Node{LinearLeafNode{}}}};
-  EXPECT_EQ(tree_shap_ensemble(linear).error(), "TreeSHAP feature export requires axis-aligned splits and constant leaves");
+  EXPECT_EQ(tree_shap_ensemble(linear).error().message, "TreeSHAP feature export requires axis-aligned splits and constant leaves");
 }
 
 }  // namespace
