@@ -109,6 +109,30 @@ TEST(Regressor, ValidationMessagesInOrder) {
             "sample weights must be finite and non-negative");
 }
 
+// The estimator's fit (configuration plus backend name) refuses a linear-leaf
+// column outside X, with any leaf predictor, before fitting; unknown backends
+// are refused first.
+TEST(Regressor, EstimatorFitChecksBackendThenLinearLeafColumns) {
+  auto data = regression_data(50, 3, 2);
+  TrainingConfig config = default_training_config();
+  config.n_estimators = 2;
+  config.linear_leaf_features = {0, 3};
+  for (auto leaf : {LeafPredictorKind::Constant, LeafPredictorKind::Linear}) {
+    config.leaf_predictor = leaf;
+    auto fit = fit_regressor(config, "cpu", data.x, data.y, std::nullopt);
+    ASSERT_FALSE(fit.has_value());
+    EXPECT_EQ(fit.error().display(), "invalid input: linear_leaf_features contains an out-of-range feature index");
+  }
+  auto unknown = fit_regressor(config, "no-such-backend", data.x, data.y, std::nullopt);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind, CoreError::Kind::InvalidInput);
+  EXPECT_NE(unknown.error().message, "linear_leaf_features contains an out-of-range feature index");
+  config.linear_leaf_features = {0, 2};
+  auto fitted = fit_regressor(config, "cpu", data.x, data.y, std::nullopt);
+  ASSERT_TRUE(fitted.has_value()) << fitted.error().display();
+  EXPECT_EQ(fitted->training_config->linear_leaf_features, (std::vector<std::uint64_t>{0, 2}));
+}
+
 TEST(Regressor, SplitterResolution) {
   TrainingConfig c = default_training_config();
   EXPECT_EQ(resolve_splitters(c, 2047), (std::vector<SplitterKind>{AxisSplitter{}}));

@@ -25,6 +25,9 @@ TEST(CoreError, DisplayPrefixes) {
   EXPECT_EQ(CoreError::io(std::make_error_code(std::errc::permission_denied), "denied").display(),
             "model IO error: denied");
   EXPECT_EQ(CoreError::serialization("bad").display(), "serialization error: bad");
+  // An argument refusal is shown as its message alone.
+  EXPECT_EQ(CoreError::invalid_argument("learning_rate must be positive and finite").display(),
+            "learning_rate must be positive and finite");
   EXPECT_EQ(CoreError::invalid_input("a \"b\"").debug(), "InvalidInput(\"a \\\"b\\\"\")");
 }
 
