@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
       c.splitters = {AxisHistogramSplitter{bins}};
       auto t0 = std::chrono::steady_clock::now();
       auto config = resolve_training_backend(c, "cpu");
-      if (!config) die(config.error());
+      if (!config) die(config.error().display());
       auto model = fit_regressor(*config, *x_train, train.labels, std::nullopt);
       fit_s = seconds_since(t0);
       if (!model) die(model.error().display());
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       auto t1 = std::chrono::steady_clock::now();
       auto p = predict_regressor_arrays(*model, PredictionArrays{test.rows, test.cols, test.values, {}, {}});
       predict_s = seconds_since(t1);
-      if (!p) die(p.error());
+      if (!p) die(p.error().display());
       predictions = std::move(*p);
     } else {
       ClassifierTrainingConfigMetadata c;
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       c.splitters = {AxisHistogramSplitter{bins}};
       auto t0 = std::chrono::steady_clock::now();
       auto config = resolve_classifier_backend(c, "cpu");
-      if (!config) die(config.error());
+      if (!config) die(config.error().display());
       auto model = fit_classifier(*config, *x_train, train.labels, std::nullopt);
       fit_s = seconds_since(t0);
       if (!model) die(model.error().display());
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
       auto t1 = std::chrono::steady_clock::now();
       auto p = predict_classifier_proba(*model, *x_test);
       predict_s = seconds_since(t1);
-      if (!p) die(p.error());
+      if (!p) die(p.error().display());
       for (const auto& row : *p) {
         if (task == "binary") predictions.push_back(row[1]);
         else predictions.insert(predictions.end(), row.begin(), row.end());

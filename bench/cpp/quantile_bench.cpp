@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
       TrainingConfig c = base;
       c.loss = f.loss;
       auto config = resolve_training_backend(c, "cpu");
-      if (!config) die(config.error());
+      if (!config) die(config.error().display());
       const auto start = std::chrono::steady_clock::now();
       auto model = fit_regressor(*config, *x_train, train.labels, std::nullopt);
       const double secs = seconds_since(start);
       if (!model) die("fit failed");
       auto pred = predict_regressor(*model, *x_test);
-      if (!pred) die(pred.error());
+      if (!pred) die(pred.error().display());
       std::printf("%-14s fit %8.3f s  held-out pinball(%.2f) %.5f\n", f.name, secs, f.alpha,
                   pinball(test.labels, *pred, f.alpha));
     }
@@ -119,9 +119,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     auto set = fit_quantile_regressor_set(*x_train, train.labels, std::nullopt, base, levels, "cpu");
     const double secs = seconds_since(start);
-    if (!set) die(set.error());
+    if (!set) die(set.error().display());
     auto preds = predict_quantile_regressor_set(*set, *x_test);
-    if (!preds) die(preds.error());
+    if (!preds) die(preds.error().display());
     std::printf("quantile_set   fit %8.3f s  held-out pinball", secs);
     for (std::size_t k = 0; k < levels.size(); ++k) std::printf(" %.2f:%.5f", levels[k], pinball(test.labels, (*preds)[k], levels[k]));
     std::printf("\n");
