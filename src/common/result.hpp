@@ -17,16 +17,19 @@ using Result = std::expected<T, E>;
 
 // OSTREL_TRY(auto x, expr): unwraps expr into x or returns its error.
 // The error converts to the enclosing function's error type, so an area
-// can lift a lower area's error with a converting constructor.
-#define OSTREL_TRY(decl, expr)                                            \
-  auto OSTREL_CONCAT_(ostrel_try_, __LINE__) = (expr);                    \
-  if (!OSTREL_CONCAT_(ostrel_try_, __LINE__))                             \
-    return std::unexpected(std::move(OSTREL_CONCAT_(ostrel_try_, __LINE__)).error()); \
-  decl = std::move(*OSTREL_CONCAT_(ostrel_try_, __LINE__))
+// can lift a lower area's error with a converting constructor. The
+// temporary is named on __COUNTER__, so two uses on one line (or in one
+// macro expansion) do not collide.
+#define OSTREL_TRY(decl, expr) OSTREL_TRY_IMPL_(OSTREL_CONCAT_(ostrel_try_, __COUNTER__), decl, expr)
+#define OSTREL_TRY_IMPL_(tmp, decl, expr)                                  \
+  auto tmp = (expr);                                                       \
+  if (!tmp) return std::unexpected(std::move(tmp).error());                \
+  decl = std::move(*tmp)
 
 // OSTREL_TRY_VOID(expr): for results whose value is void.
-#define OSTREL_TRY_VOID(expr)                                             \
-  do {                                                                    \
-    auto ostrel_try_v_ = (expr);                                          \
-    if (!ostrel_try_v_) return std::unexpected(std::move(ostrel_try_v_).error()); \
+#define OSTREL_TRY_VOID(expr) OSTREL_TRY_VOID_IMPL_(OSTREL_CONCAT_(ostrel_try_v_, __COUNTER__), expr)
+#define OSTREL_TRY_VOID_IMPL_(tmp, expr)                                   \
+  do {                                                                     \
+    auto tmp = (expr);                                                     \
+    if (!tmp) return std::unexpected(std::move(tmp).error());              \
   } while (0)

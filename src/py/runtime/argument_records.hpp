@@ -101,7 +101,7 @@ std::expected<std::vector<double>, std::string> read_parameter_numbers(const std
 // is the forecasting parser (text -> std::expected<Timestamp, CoreError>);
 // `rebuild(row, timestamp)` moves every other field of the row over. The
 // parser's error is returned as it came; the bodies that report it as a
-// ValueError pass it through core_error_to_py.
+// ValueError pass it through to_py_error.
 template <class Row, class Parse, class Text, class Rebuild>
 auto parse_row_timestamps(std::vector<Row> rows, Parse&& parse, Text&& text_of, Rebuild&& rebuild) {
   using Step = std::remove_cvref_t<decltype(parse(text_of(rows.front())))>;
@@ -117,14 +117,14 @@ auto parse_row_timestamps(std::vector<Row> rows, Parse&& parse, Text&& text_of, 
 }
 
 // The ValueError route of event rows, actual rows and timestamp texts: the
-// parser's CoreError through core_error_to_py ("invalid input: ...").
+// parser's CoreError through to_py_error ("invalid input: ...").
 template <class T, class E>
 PyResult<T> core_result_to_py(std::expected<T, E> result) {
-  if (!result) return fail(core_error_to_py(result.error()));
+  if (!result) return fail(to_py_error(result.error()));
   return std::move(*result);
 }
 
-// Plain timestamp texts, reported as ValueError through core_error_to_py.
+// Plain timestamp texts, reported as ValueError through to_py_error.
 template <class Parse>
 auto parse_timestamp_texts(const std::vector<std::string>& texts, Parse&& parse) {
   using Timestamp = typename std::remove_cvref_t<decltype(parse(std::string_view{}))>::value_type;

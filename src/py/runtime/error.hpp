@@ -8,17 +8,31 @@
 
 #include <Python.h>
 
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "py/runtime/error_text.hpp"
 #include "py/runtime/gil.hpp"
 
 namespace ostrel::py {
+
+class PendingPyError;
+
+// The one mapping of a native error to its Python exception. The defaults
+// below cover every area: an error whose kind is Io raises OSError, every
+// other error ValueError, both with the error's display() text; a bare
+// text error raises ValueError with the text. An area with another rule
+// defines to_py_error(const ItsError&) in its own namespace (found by ADL).
+template <class E>
+  requires requires(const E& e) { { e.display() } -> std::convertible_to<std::string>; }
+PendingPyError to_py_error(const E& e);
+PendingPyError to_py_error(const std::string& text);
 
 class PendingPyError {
  public:
@@ -30,6 +44,13 @@ class PendingPyError {
   // Takes the interpreter's pending exception (SystemError "attempted to
   // fetch exception but none was set" when there is none).
   static PendingPyError fetch();
+
+  // Any native error, through to_py_error: lets OSTREL_TRY unwrap an area's
+  // result inside a binding body, whose error type is PendingPyError.
+  template <class E>
+    requires(!std::same_as<E, PendingPyError> && !std::is_array_v<E> && !std::is_pointer_v<E> &&
+             requires(const E& e) { { to_py_error(e) } -> std::same_as<PendingPyError>; })
+  PendingPyError(const E& error) : PendingPyError(to_py_error(error)) {}
 
   PendingPyError(PendingPyError&&) noexcept = default;
   PendingPyError& operator=(PendingPyError&&) noexcept = default;
@@ -73,25 +94,20 @@ PendingPyError type_error(const char (&m)[N]) { return {PyExc_TypeError, m}; }
 // Shorthand for `return fail(value_error("..."));` in bodies.
 inline std::unexpected<PendingPyError> fail(PendingPyError e) { return std::unexpected(std::move(e)); }
 
-// Component errors: every error type of the native areas has display(),
-// the exact user-facing text; they all reach Python as ValueError.
 template <class E>
-PendingPyError core_error_to_py(const E& e) { return value_error(e.display()); }
-template <class E>
-PendingPyError neural_error_to_py(const E& e) { return value_error(e.display()); }
-template <class E>
-PendingPyError geo_error_to_py(const E& e) { return value_error(e.display()); }
+  requires requires(const E& e) { { e.display() } -> std::convertible_to<std::string>; }
+PendingPyError to_py_error(const E& e) {
+  if constexpr (requires { E::Kind::Io; e.kind; })
+    if (e.kind == E::Kind::Io) return io_error(e.display());
+  return value_error(e.display());
+}
+inline PendingPyError to_py_error(const std::string& text) { return value_error(text); }
+
 inline PendingPyError invalid_argument_to_py(std::string_view message) {
   return value_error(invalid_argument_text(message));
 }
 inline PendingPyError json_error_to_py(std::string_view message, std::size_t line, std::size_t column) {
   return value_error(json_error_text(message, line, column));
-}
-// The boosting and spatial file operations raise IOError for their I/O case
-// and ValueError for every other case, with the same display text.
-template <class E>
-PendingPyError file_error_to_py(const E& e, bool is_io) {
-  return is_io ? io_error(e.display()) : value_error(e.display());
 }
 
 // An internal fault: a broken invariant of the module, not a user error.

@@ -44,6 +44,13 @@ PyResult<PyTypeObject*> create_class_type(const ClassSpec& spec) {
     fill_description(*spec.constructor_description, spec.doc, spec.name, "__new__", spec.name);
     std::string_view doc(spec.doc);
     if (doc.find("\n--\n\n") + 5 != doc.size()) internal_fault(fmt::format("class {}: text after the signature", spec.name));
+    if (spec.parameter_names) {
+      const auto& names = (*spec.constructor_description)->names;
+      auto table = spec.parameter_names();
+      bool same = names.size() == table.size();
+      for (std::size_t i = 0; same && i < names.size(); ++i) same = names[i] == table[i];
+      if (!same) internal_fault(fmt::format("class {}: parameter table and signature differ", spec.name));
+    }
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.constructor)});
   } else {
     if (spec.doc && *spec.doc) internal_fault(fmt::format("class {} has a docstring but no constructor", spec.name));

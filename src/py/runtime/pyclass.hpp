@@ -64,6 +64,9 @@ struct ClassSpec {
   Py_ssize_t basic_size;
   destructor dealloc;
   PyTypeObject** cell;            // the class's type-object cell
+  // The constructor's parameter-table names (null: no table); checked
+  // against the docstring's signature when the type is created.
+  std::span<const char* const> (*parameter_names)();
 };
 
 // The cached type object, created on first use. The fallible form (for
@@ -140,7 +143,7 @@ struct PyClass {
   static const ClassSpec& spec() {
     static const ClassSpec s{Derived::name, Derived::doc, constructor_slot(), constructor_description(),
                              &Derived::members, static_cast<Py_ssize_t>(sizeof(Record)), &instance_dealloc,
-                             &type_cell};
+                             &type_cell, parameter_names_slot()};
     return s;
   }
   static PyTypeObject* type() {
@@ -223,6 +226,10 @@ struct PyClass {
   }
   static newfunc constructor_slot();
   static DescriptionSlot constructor_description();
+  static auto parameter_names_slot() -> std::span<const char* const> (*)() {
+    if constexpr (requires { Derived::parameter_names(); }) return &Derived::parameter_names;
+    else return nullptr;
+  }
 };
 
 // ---- entries ----
@@ -327,7 +334,7 @@ MemberDef method(const char* name, const char* doc) {
           nullptr, &DescriptionCell<Body>::value};
 }
 template <class C, auto Body>
-MemberDef noargs_method(const char* name, const char* doc) {
+constexpr MemberDef noargs_method(const char* name, const char* doc) {
   return {name, MemberKind::NoArgs, doc, &detail::noargs_entry<C, Body>, nullptr, nullptr};
 }
 template <auto Body>
@@ -341,7 +348,7 @@ MemberDef staticmethod(const char* name, const char* doc) {
           nullptr, &DescriptionCell<Body>::value};
 }
 template <class C, auto Body>
-MemberDef property(const char* name) {
+constexpr MemberDef property(const char* name) {
   return {name, MemberKind::Getter, "", nullptr, &detail::getter_thunk<C, Body>, nullptr};
 }
 

@@ -5,7 +5,8 @@
 //   OSTREL_PY_EXPORT_FUNCTION(name, record_expression)   // a ModuleFunctionRecord
 //   OSTREL_PY_EXPORT_CLASS(Name, ClassType)               // a PyClass type
 // Each row's hook is a weak, hidden symbol: a row whose hook no binding
-// defines stays disabled and is skipped at import. Binding files are linked
+// defines stays disabled and is skipped at import. A misspelt name in an
+// export line does not compile. Binding files are linked
 // into the module directly (not through an archive), so every hook they
 // define is seen.
 #pragma once
@@ -263,14 +264,12 @@ std::span<const RegistryRow> registry_rows();
 
 }  // namespace ostrel::py
 
-#define OSTREL_PY_EXPORT_FUNCTION(n, ...)                              \
-  namespace ostrel::py::hooks {                                        \
-  const ModuleFunctionRecord& function_##n() {                         \
-    static const ModuleFunctionRecord record = __VA_ARGS__;            \
-    return record;                                                     \
-  }                                                                    \
+// The hooks are defined with qualified names, so a name that is not a row
+// of the registry is a compile error rather than a new function nobody calls.
+#define OSTREL_PY_EXPORT_FUNCTION(n, ...)                                          \
+  const ::ostrel::py::ModuleFunctionRecord& ::ostrel::py::hooks::function_##n() { \
+    static const ::ostrel::py::ModuleFunctionRecord record = __VA_ARGS__;          \
+    return record;                                                                 \
   }
-#define OSTREL_PY_EXPORT_CLASS(n, Type)                                \
-  namespace ostrel::py::hooks {                                        \
-  const ClassSpec& class_##n() { return Type::spec(); }                \
-  }
+#define OSTREL_PY_EXPORT_CLASS(n, Type) \
+  const ::ostrel::py::ClassSpec& ::ostrel::py::hooks::class_##n() { return Type::spec(); }

@@ -4,30 +4,46 @@
 //   #include "py/runtime/runtime.hpp"
 //   namespace {
 //   using namespace ostrel::py;
+//   using S = RegressorState;
 //
 //   struct Regressor : PyClass<Regressor, RegressorState> {
 //     static constexpr const char* name = "OstrelRegressor";
-//     static constexpr const char* doc = "OstrelRegressor(n_estimators=100, backend=\"cpu\")\n--\n\n";
-//     static PyResult<RegressorState> construct(Args& a);      // a.get<std::uint64_t>("n_estimators") ...
+//     static constexpr const char* doc = "OstrelRegressor(n_estimators=100, n_threads=None, backend=\"cpu\")\n--\n\n";
+//     static PyResult<RegressorState> construct(Args& a);
+//     static std::span<const char* const> parameter_names();   // with a parameter table
 //     static std::span<const MemberDef> members();
 //   };
+//   // The constructor's parameters in signature order (params.hpp).
+//   constexpr auto kParams = parameter_table<Regressor>(
+//       row<&S::args, &Arguments::n_estimators>("n_estimators"),
+//       checked_row<&check_n_threads, &S::n_threads>("n_threads"),
+//       row<&S::backend>("backend"));
+//   OSTREL_PY_CHECK_PARAMETERS(kParams, Regressor::doc);
+//   std::span<const char* const> Regressor::parameter_names() { return kParams.parameter_names(); }
+//   PyResult<RegressorState> Regressor::construct(Args& a) {
+//     RegressorState s;
+//     OSTREL_TRY_VOID(read_parameters(kParams, a, s));   // then the cross-parameter checks
+//     return s;
+//   }
 //
+//   // Arguments by name, checked at compile time against the signature line.
+//   constexpr Signature kFit = "fit($self, x, sample_weight=None)\n--\n\n";
 //   // Exclusive receiver (State&); native work without the interpreter lock.
 //   PyResult<Ref> fit(RegressorState& s, Args& a) {
-//     OSTREL_TRY(auto x, a.get<std::vector<std::vector<double>>>(0));
-//     auto fitted = release_gil([&] { return boosting::fit(s.config, x); });
-//     if (!fitted) return fail(core_error_to_py(fitted.error()));
-//     s.model = std::move(*fitted);
+//     OSTREL_TRY(auto x, a.get<Rows>(kFit["x"]));
+//     // Any native error converts to its Python exception (to_py_error).
+//     OSTREL_TRY(auto fitted, release_gil([&] { return boosting::fit(s.config, x); }));
+//     s.model = std::move(fitted);
 //     return none();
 //   }
 //   PyResult<Ref> load(Args& a);                  // static method: Regressor::create_instance(state)
-//   PyResult<Ref> backend(const RegressorState& s) { return to_py(s.backend); }  // getter
 //
 //   std::span<const MemberDef> Regressor::members() {
 //     static const MemberDef m[] = {
-//         method<Regressor, &fit>("fit", "fit($self, x, y, sample_weight=None)\n--\n\n"),
+//         method<Regressor, &fit>("fit", kFit.doc),
 //         staticmethod<&load>("load", "load(path)\n--\n\n"),
-//         property<Regressor, &backend>("backend"),
+//         kParams.property("n_estimators"),              // a parameter's attribute
+//         field<Regressor, &S::model_name>("model_name"),  // any member's attribute
 //     };
 //     return m;
 //   }
@@ -46,5 +62,6 @@
 #include "py/runtime/error.hpp"
 #include "py/runtime/gil.hpp"
 #include "py/runtime/module.hpp"
+#include "py/runtime/params.hpp"
 #include "py/runtime/pyclass.hpp"
 #include "py/runtime/registry.hpp"

@@ -52,6 +52,79 @@ std::expected<ArgumentDescription, std::string> parse_signature(std::string_view
 // positional ones, in the order of the names) against `desc`. On success
 // slots[i] holds the index of the value for parameter i, or -1 when absent.
 // On failure returns the TypeError text. `slots` has desc.size() entries.
+// The parameter names of a signature line, read at compile time, so a body
+// looks its arguments up by name and a misspelt name does not compile:
+//   constexpr Signature kFit = "fit($self, x, y, sample_weight=None)\n--\n\n";
+//   OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(kFit["sample_weight"]));
+//   method<C, &fit>("fit", kFit.doc)
+// It splits the line as parse_signature does (top-level commas, receiver
+// marker skipped); parse_signature remains the judge of a well-formed line.
+struct Signature {
+  const char* doc;
+
+  constexpr Signature(const char* text) : doc(text) {}
+
+  // The index of parameter `name`; an unknown name is a compile error.
+  consteval std::size_t operator[](std::string_view name) const {
+    for (std::size_t i = 0; i < size(); ++i)
+      if (this->name(i) == name) return i;
+    throw "no parameter of this name in the signature line";
+  }
+  constexpr bool has(std::string_view name) const {
+    for (std::size_t i = 0; i < size(); ++i)
+      if (this->name(i) == name) return true;
+    return false;
+  }
+  constexpr std::size_t size() const { return scan(static_cast<std::size_t>(-1)).count; }
+  constexpr std::string_view name(std::size_t i) const { return scan(i).found; }
+
+ private:
+  struct Scan {
+    std::size_t count = 0;
+    std::string_view found;
+  };
+  // Walks the parameter list; counts the parameters and picks the name of parameter `wanted`.
+  constexpr Scan scan(std::size_t wanted) const {
+    std::string_view text(doc);
+    std::string_view line = text.substr(0, text.find('\n'));
+    std::size_t open = line.find('(');
+    if (open == std::string_view::npos || line.empty() || line.back() != ')') return {};
+    std::string_view list = line.substr(open + 1, line.size() - open - 2);
+    Scan out;
+    bool first = true;
+    auto take = [&](std::string_view raw) {
+      while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
+      std::string_view n = raw.substr(0, raw.find('='));
+      while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+      bool receiver = first && (n == "$self" || n == "$cls");
+      first = false;
+      if (receiver || n.empty()) return;
+      if (out.count == wanted) out.found = n;
+      ++out.count;
+    };
+    int depth = 0;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      char c = list[i];
+      if (quoted) {
+        if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ')' || c == ']' || c == '}') {
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        take(list.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    take(list.substr(start));
+    return out;
+  }
+};
+
 std::optional<std::string> match_arguments(const ArgumentDescription& desc, std::size_t positional,
                                            std::span<const std::string_view> keywords,
                                            std::span<std::ptrdiff_t> slots);

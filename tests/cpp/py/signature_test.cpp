@@ -105,6 +105,29 @@ TEST(Signature, MatchingFillsSlots) {
   EXPECT_EQ(slots, (std::vector<std::ptrdiff_t>{0, 2, -1, 1}));
 }
 
+// The compile-time names agree with the parser's for the shapes the
+// bindings use: receiver markers, quoted defaults with commas, required
+// parameters, no parameters.
+TEST(Signature, CompileTimeNamesMatchTheParser) {
+  static constexpr const char* docs[] = {
+      "fit($self, x, y, sample_weight=None, sparse_sets=None)\n--\n\n",
+      "make($cls, a, sep=\", \", b=-1.5, c=True)\n--\n\n",
+      "Thing(quantiles, backend=\"cpu\")\n--\n\n",
+      "load(path)\n--\n\nA description (with, commas).",
+      "ping()\n--\n\n",
+  };
+  for (const char* doc : docs) {
+    Signature sig(doc);
+    auto parsed = parse_signature(doc, "");
+    ASSERT_TRUE(parsed) << doc;
+    ASSERT_EQ(sig.size(), parsed->names.size()) << doc;
+    for (std::size_t i = 0; i < sig.size(); ++i) EXPECT_EQ(sig.name(i), parsed->names[i]) << doc;
+  }
+  constexpr Signature kFit = "fit($self, x, y, sample_weight=None)\n--\n\n";
+  static_assert(kFit["x"] == 0 && kFit["sample_weight"] == 2);
+  static_assert(kFit.has("y") && !kFit.has("self"));
+}
+
 TEST(ErrorText, Texts) {
   EXPECT_EQ(io_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(json_error_text("expected value", 1, 5), "expected value at line 1 column 5");

@@ -139,7 +139,7 @@ PyResult<Ref> pool_job(Args& a) {
                   ostrel::common::current_concurrency(), sum.load()};
     });
   });
-  if (!result) return fail(core_error_to_py(result.error()));
+  if (!result) return fail(to_py_error(result.error()));
   return tuple_of(to_py(static_cast<std::uint64_t>(result->pool)), to_py(static_cast<std::uint64_t>(result->concurrency)),
                   to_py(result->sum), to_py(static_cast<std::uint64_t>(thread_pool_cache().size())));
 }
@@ -215,7 +215,7 @@ PyResult<Ref> single_series(Args& a) {
     return t;
   };
   auto rows = single_series_rows(values, advance, [](DateTime t, double v) { return Row{"__single__", t, v}; });
-  if (!rows) return fail(core_error_to_py(rows.error()));
+  if (!rows) return fail(to_py_error(rows.error()));
   return frame_rows_with_text_timestamps(*rows, [](const Row& r) { return std::tuple(r.series_id, r.timestamp, r.target); });
 }
 

@@ -1,0 +1,376 @@
+// Conversions shared by the boosting classes: paths, feature inputs (rows,
+// arrays, sparse sets), the pooled run with the interpreter lock released,
+// the parameter rows every booster shares, and the attributes and
+// model-file methods they have alike. Included by the boosting binding
+// files only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "boosting/data/dense_matrix.hpp"
+#include "boosting/error.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/params/booster_params.hpp"
+#include "boosting/params/feature_inputs.hpp"
+#include "boosting/booster/classifier.hpp"
+#include "boosting/booster/models.hpp"
+#include "boosting/booster/ranker.hpp"
+#include "boosting/booster/regressor.hpp"
+#include "py/runtime/params.hpp"
+#include "py/runtime/numpy_array.hpp"
+#include "py/runtime/runtime.hpp"
+#include "py/runtime/thread_pool_cache.hpp"
+
+namespace ostrel::py {
+
+// A file-system path argument: a str, or an object whose __fspath__ gives a str.
+struct FsPath {
+  std::string text;
+};
+
+template <>
+struct FromPy<FsPath> {
+  static PyResult<FsPath> convert(PyObject* object) {
+    Ref path = Ref::borrow(object);
+    if (!PyUnicode_Check(object)) {
+      path = Ref::steal(PyOS_FSPath(object));
+      if (!path) {
+        PyErr_Clear();
+        return fail(conversion_type_error(object, "PathBuf"));
+      }
+      if (!PyUnicode_Check(path.get())) return fail(conversion_type_error(path.get(), "PathBuf"));
+    }
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(path.get(), &n);
+    if (!data) return fail(PendingPyError::fetch());
+    return FsPath{std::string(data, static_cast<std::size_t>(n))};
+  }
+  static PyResult<FsPath> from_default(const DefaultValue&) { bad_default("a path"); }
+};
+
+namespace boosting_bindings {
+
+using Rows = std::vector<std::vector<double>>;
+using SparseSets = std::vector<boosting::SparseSetColumn>;
+using OffsetColumns = std::vector<std::vector<std::uint64_t>>;
+using boosting::BoosterArguments;
+using boosting::GraphArguments;
+
+// Runs job() in the pool of `n_threads` with the interpreter lock released;
+// the job returns a result with an error type and owns (or borrows from the
+// caller's frame) everything it reads.
+template <class F>
+auto run_in_pool_without_lock(std::optional<std::uint64_t> n_threads, F&& job) {
+  return release_gil([&] { return run_in_thread_pool(n_threads, std::forward<F>(job)); });
+}
+
+// A two-dimensional float64 array as the engine's row-major values.
+struct ArrayInput {
+  ArrayView view;
+  RowMajorF64 values;
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+};
+inline PyResult<ArrayInput> array_input(ArrayF64x2 array) {
+  ArrayInput in;
+  in.rows = array.view.extent(0);
+  in.cols = array.view.extent(1);
+  OSTREL_TRY(auto values, read_row_major_f64(array.view));
+  in.values = std::move(values);
+  in.view = std::move(array.view);
+  return in;
+}
+// The matrix of an array input (values copied once).
+inline PyResult<boosting::DenseMatrix> matrix_from_array(const ArrayInput& in, const std::optional<OffsetColumns>& offsets,
+                                                         const std::optional<OffsetColumns>& ids,
+                                                         const std::optional<std::string>& schema) {
+  auto v = in.values.values();
+  return boosting::build_feature_matrix_from_arrays(in.rows, in.cols, std::vector<double>(v.begin(), v.end()), offsets,
+                                                    ids, schema);
+}
+inline PyResult<boosting::DenseMatrix> matrix_from_rows(Rows rows, std::optional<SparseSets> sparse,
+                                                        const std::optional<std::string>& schema) {
+  return boosting::build_feature_matrix(std::move(rows), std::move(sparse), schema);
+}
+// A one-dimensional float64 array copied in index order.
+inline PyResult<std::vector<double>> vector_from_array(std::string_view name, ArrayF64x1 array) {
+  return array_to_vector_f64(name, std::move(array.view));
+}
+
+// ---- constructor parameters ----
+
+// Checked before every other constructor check.
+inline PyResult<void> check_n_threads(const std::optional<std::uint64_t>& n_threads) {
+  if (n_threads && *n_threads == 0) return fail(value_error("n_threads must be positive"));
+  return {};
+}
+
+// The parameter runs every booster shares, at the member path `P...` of
+// its BoosterArguments (or GraphArguments); their positions differ between
+// the classes, so each table splices them in between its own rows.
+template <auto... P>
+constexpr auto tree_size_rows() {
+  return std::tuple(row<P..., &BoosterArguments::n_estimators>("n_estimators"),
+                    row<P..., &BoosterArguments::learning_rate>("learning_rate"),
+                    row<P..., &BoosterArguments::max_depth>("max_depth"),
+                    row<P..., &BoosterArguments::min_samples_leaf>("min_samples_leaf"),
+                    row<P..., &BoosterArguments::min_gain>("min_gain"));
+}
+template <auto... P>
+constexpr auto leaf_rows() {
+  return std::tuple(row<P..., &BoosterArguments::splitters>("splitters"),
+                    row<P..., &BoosterArguments::leaf_predictor>("leaf_predictor"),
+                    row<P..., &BoosterArguments::linear_leaf_features>("linear_leaf_features"),
+                    row<P..., &BoosterArguments::l2_regularization>("l2_regularization"),
+                    row<P..., &BoosterArguments::constant_l2_regularization>("constant_l2_regularization"),
+                    row<P..., &BoosterArguments::fuzzy>("fuzzy"),
+                    row<P..., &BoosterArguments::fuzzy_bandwidth>("fuzzy_bandwidth"),
+                    row<P..., &BoosterArguments::fuzzy_kernel>("fuzzy_kernel"));
+}
+template <auto... P>
+constexpr auto graph_rows() {
+  return std::tuple(row<P..., &GraphArguments::indptr>("graph_indptr"),
+                    row<P..., &GraphArguments::indices>("graph_indices"),
+                    row<P..., &GraphArguments::weights>("graph_weights"),
+                    row<P..., &GraphArguments::smoothing>("graph_smoothing"),
+                    row<P..., &GraphArguments::iterations>("graph_smoothing_iterations"));
+}
+
+// validate_booster_params on the shared arguments; only the regressor has
+// its own loss parameters, the other classes pass the defaults.
+inline PyResult<void> validate_booster(const BoosterArguments& g, double quantile_alpha = 0.5, double huber_delta = 1.0,
+                                       double log_offset = 1.0) {
+  OSTREL_TRY_VOID(boosting::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate, g.min_gain,
+                                                    g.l2_regularization, g.constant_l2_regularization,
+                                                    g.fuzzy_bandwidth, quantile_alpha, huber_delta, log_offset));
+  return {};
+}
+
+// The last constructor checks of every class, after its own.
+inline PyResult<void> check_tree_arguments(const BoosterArguments& g, const GraphArguments& graph) {
+  OSTREL_TRY_VOID(boosting::parse_splitters(g.splitters));
+  OSTREL_TRY_VOID(boosting::parse_leaf_predictor(g.leaf_predictor));
+  OSTREL_TRY_VOID(boosting::parse_fuzzy_kernel(g.fuzzy_kernel));
+  OSTREL_TRY_VOID(boosting::validate_graph_arguments(graph));
+  return {};
+}
+
+// ---- restore from a model file ----
+
+// The shared arguments of a model read from a file: from its training
+// configuration when it has one, else those of a single-split model. The
+// rest keeps the signature defaults the restore starts from.
+template <class Config>
+void booster_arguments_from_config(const std::optional<Config>& config, BoosterArguments& g, GraphArguments& graph,
+                                   std::string& backend) {
+  if (const auto& c = config) {
+    backend = c->backend ? c->backend->selected : "cpu";
+    g.max_depth = c->max_depth;
+    g.min_samples_leaf = c->min_samples_leaf;
+    g.min_gain = c->min_gain;
+    g.splitters.clear();
+    for (const auto& k : c->splitters) g.splitters.push_back(boosting::splitter_name(k));
+    g.leaf_predictor = std::string(boosting::leaf_predictor_name(c->leaf_predictor));
+    g.linear_leaf_features = c->linear_leaf_features;
+    g.l2_regularization = c->linear_lambda_l2;
+    g.constant_l2_regularization = c->constant_lambda_l2;
+    g.fuzzy = c->fuzzy;
+    g.fuzzy_bandwidth = c->fuzzy_bandwidth;
+    g.fuzzy_kernel = std::string(boosting::fuzzy_kernel_name(c->fuzzy_kernel));
+    graph = boosting::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
+  } else {
+    g.max_depth = 1;
+    g.min_samples_leaf = 1;
+    g.min_gain = 0.0;
+    g.splitters = {"axis"};
+  }
+}
+
+// The state of class `C` holding every default of its constructor's
+// signature (the class exists: a restore runs in one of its methods).
+template <class C, class Table>
+PyResult<typename C::state_type> default_state(const Table& table) {
+  const ArgumentDescription* d = DescriptionCell<&C::construct>::value;
+  if (!d) internal_fault("restore before the class was created");
+  return defaults_state(table, *d);
+}
+
+// ---- fitting ----
+
+// The shared fields of a classifier or ranker configuration record, from
+// the arguments and their parsed splitters, leaf predictor and fuzzy kernel.
+template <class Config>
+void fill_tree_config(Config& c, const BoosterArguments& g, auto splitters, auto leaf, auto kernel) {
+  c.n_estimators = g.n_estimators;
+  c.learning_rate = g.learning_rate;
+  c.max_depth = g.max_depth;
+  c.min_samples_leaf = g.min_samples_leaf;
+  c.min_gain = g.min_gain;
+  c.splitters = std::move(splitters);
+  c.leaf_predictor = leaf;
+  c.linear_leaf_features = g.linear_leaf_features;
+  c.linear_lambda_l2 = g.l2_regularization;
+  c.constant_lambda_l2 = g.constant_l2_regularization;
+  c.fuzzy = g.fuzzy;
+  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
+  c.fuzzy_kernel = kernel;
+}
+
+// The inputs of a fit: features, targets, optional sample weights and,
+// for a ranker, the query groups.
+struct FitInputs {
+  boosting::DenseMatrix x;
+  std::vector<double> y;
+  std::optional<std::vector<double>> w;
+  std::vector<std::uint64_t> groups;
+
+  std::optional<std::span<const double>> weights() const {
+    if (!w) return std::nullopt;
+    return std::span<const double>(*w);
+  }
+};
+
+// The groups of a ranker's fit (none for the other classes).
+template <const Signature& Sig>
+PyResult<std::vector<std::uint64_t>> fit_groups(Args& a) {
+  if constexpr (Sig.has("groups")) return a.get<std::vector<std::uint64_t>>(Sig["groups"]);
+  else return std::vector<std::uint64_t>();
+}
+
+// fit(x, y, [groups,] sample_weight, sparse_sets, feature_schema_json): rows.
+template <const Signature& Sig>
+PyResult<FitInputs> fit_inputs_from_rows(Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(Sig["x"]));
+  OSTREL_TRY(auto y, a.get<std::vector<double>>(Sig["y"]));
+  OSTREL_TRY(auto groups, fit_groups<Sig>(a));
+  OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(Sig["sample_weight"]));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(Sig["sparse_sets"]));
+  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(Sig["feature_schema_json"]));
+  OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), schema));
+  return FitInputs{std::move(matrix), std::move(y), std::move(w), std::move(groups)};
+}
+
+// fit_arrays(x, y, [groups,] sample_weight, sparse_offsets, sparse_ids,
+// feature_schema_json): all arguments first, then the matrix, y, the weights.
+template <const Signature& Sig>
+PyResult<FitInputs> fit_inputs_from_arrays(Args& a) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(Sig["x"]));
+  OSTREL_TRY(auto y, a.get<ArrayF64x1>(Sig["y"]));
+  OSTREL_TRY(auto groups, fit_groups<Sig>(a));
+  OSTREL_TRY(auto w, a.get<std::optional<ArrayF64x1>>(Sig["sample_weight"]));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(Sig["sparse_offsets"]));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(Sig["sparse_ids"]));
+  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(Sig["feature_schema_json"]));
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
+  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
+  std::optional<std::vector<double>> wv;
+  if (w) {
+    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
+    wv = std::move(v);
+  }
+  return FitInputs{std::move(matrix), std::move(yv), std::move(wv), std::move(groups)};
+}
+
+// ---- the signatures every class has alike ----
+
+inline constexpr Signature kPredictDoc = "predict($self, x, sparse_sets=None)\n--\n\n";
+inline constexpr Signature kPredictArraysDoc = "predict_arrays($self, x, sparse_offsets=None, sparse_ids=None)\n--\n\n";
+inline constexpr Signature kSaveDoc = "save($self, path)\n--\n\n";
+inline constexpr Signature kSaveWeightsDoc = "save_weights($self, path)\n--\n\n";
+inline constexpr Signature kLoadDoc = "load(path)\n--\n\n";
+inline constexpr Signature kLoadWeightsDoc = "load_weights(path)\n--\n\n";
+
+// ---- attributes and model files every class has alike ----
+// `State` has `backend` and an optional fitted `model`. Kept in their own
+// namespace so files with bodies of the same names are not affected.
+namespace shared {
+
+// The backend the fitted model ran on, else the one asked for.
+template <class State>
+PyResult<Ref> get_selected_backend(const State& s) {
+  if (s.model && s.model->training_config && s.model->training_config->backend)
+    return to_py(s.model->training_config->backend->selected);
+  return to_py(s.backend);
+}
+template <class State>
+PyResult<Ref> get_is_fitted(const State& s) { return to_py(s.model.has_value()); }
+template <class State>
+PyResult<Ref> get_feature_count(const State& s) {
+  return to_py(s.model ? s.model->feature_count : std::uint64_t{0});
+}
+template <class State>
+PyResult<Ref> get_feature_schema_json(const State& s) {
+  if (!s.model || !s.model->feature_schema) return none();
+  return to_py(boosting::serialize_feature_schema_json(*s.model->feature_schema));
+}
+template <class State>
+PyResult<Ref> get_metadata_json(const State& s) {
+  if (!s.model || !s.model->metadata) return none();
+  return to_py(boosting::serialize_model_metadata_json(*s.model->metadata));
+}
+template <class State>
+PyResult<Ref> get_training_history_json(const State& s) {
+  if (!s.model) return to_py("[]");
+  return to_py(boosting::training_history_json(s.model->training_history));
+}
+// requires_sparse_sets through the model kind's own test.
+template <auto Requires, class State>
+PyResult<Ref> get_requires_sparse_sets(const State& s) {
+  return to_py(s.model ? Requires(*s.model) : false);
+}
+// training_config_json through the model kind's own serialiser.
+template <auto Serialize, class State>
+PyResult<Ref> get_training_config_json(const State& s) {
+  if (!s.model || !s.model->training_config) return none();
+  return to_py(Serialize(*s.model->training_config));
+}
+
+// The features of predict(x, sparse_sets=None) and of
+// predict_arrays(x, sparse_offsets=None, sparse_ids=None): arguments are
+// converted before the fitted check.
+template <const Signature& Sig, class State>
+PyResult<boosting::DenseMatrix> prediction_rows_matrix(const State& s, Args& a, const char* not_fitted) {
+  OSTREL_TRY(auto x, a.get<Rows>(Sig["x"]));
+  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(Sig["sparse_sets"]));
+  if (!s.model) return fail(runtime_error(not_fitted));
+  return matrix_from_rows(std::move(x), std::move(sparse), std::nullopt);
+}
+template <const Signature& Sig, class State>
+PyResult<boosting::DenseMatrix> prediction_arrays_matrix(const State& s, Args& a, const char* not_fitted) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(Sig["x"]));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(Sig["sparse_offsets"]));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(Sig["sparse_ids"]));
+  if (!s.model) return fail(runtime_error(not_fitted));
+  OSTREL_TRY(auto xin, array_input(std::move(x)));
+  return matrix_from_array(xin, offsets, ids, std::nullopt);
+}
+
+// save(path): the file is written without the interpreter lock; a file
+// error raises OSError for its I/O case, ValueError otherwise.
+template <auto Save, class State>
+PyResult<Ref> save_model(const State& s, Args& a, const char* not_fitted) {
+  OSTREL_TRY(auto path, a.get<FsPath>(kSaveDoc["path"]));
+  if (!s.model) return fail(runtime_error(not_fitted));
+  OSTREL_TRY_VOID(release_gil([&] { return Save(*s.model, path.text); }));
+  return none();
+}
+
+// load(path): a new instance of `Class` holding the model read.
+template <class Class, auto Load, auto FromModel>
+PyResult<Ref> load_model(Args& a) {
+  OSTREL_TRY(auto path, a.get<FsPath>(kLoadDoc["path"]));
+  OSTREL_TRY(auto model, release_gil([&] { return Load(path.text); }));
+  OSTREL_TRY(auto state, FromModel(std::move(model)));
+  return Class::create_instance(std::move(state));
+}
+
+}  // namespace shared
+
+}  // namespace boosting_bindings
+}  // namespace ostrel::py
