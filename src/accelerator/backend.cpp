@@ -58,7 +58,12 @@ std::optional<std::string> auto_walk(const std::vector<std::string>& available) 
 
 }  // namespace
 
-std::string AcceleratorError::debug() const { return fmt::format("InvalidArgument(\"{}\")", message); }
+std::string AcceleratorError::debug() const {
+  const std::string_view name = kind == Kind::Device           ? "Device"
+                                : kind == Kind::NotImplemented ? "NotImplemented"
+                                                               : "InvalidArgument";
+  return fmt::format("{}(\"{}\")", name, message);
+}
 
 std::string_view canonical_name(ComputeBackend backend) {
   return kBackendNames[static_cast<std::size_t>(backend)];

@@ -14,10 +14,15 @@
 
 namespace ostrel::accelerator {
 
-// The error of the whole compute service. It displays as the message alone;
-// callers wrap that text in their own messages.
+// The error of the whole compute service, down to the Metal and WebGPU
+// driver layers. It displays as the message alone; callers wrap that text in
+// their own messages.
 struct AcceleratorError {
-  enum class Kind { InvalidArgument };
+  enum class Kind {
+    InvalidArgument,  // the caller's input or backend name is refused
+    Device,           // a driver layer has no device or refused a request
+    NotImplemented,   // the device exists but this build lacks the kernel
+  };
 
   Kind kind = Kind::InvalidArgument;
   std::string message;
@@ -25,8 +30,12 @@ struct AcceleratorError {
   static AcceleratorError invalid_argument(std::string message) {
     return AcceleratorError{Kind::InvalidArgument, std::move(message)};
   }
+  static AcceleratorError device(std::string message) { return AcceleratorError{Kind::Device, std::move(message)}; }
+  static AcceleratorError not_implemented(std::string message) {
+    return AcceleratorError{Kind::NotImplemented, std::move(message)};
+  }
   const std::string& display() const { return message; }
-  // InvalidArgument("message")
+  // InvalidArgument("message"), Device("message"), NotImplemented("message")
   std::string debug() const;
   friend bool operator==(const AcceleratorError&, const AcceleratorError&) = default;
 };

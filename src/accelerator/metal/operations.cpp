@@ -8,47 +8,34 @@
 namespace ostrel::accelerator::metal {
 namespace {
 
-AcceleratorError error(std::string message) { return AcceleratorError::invalid_argument(std::move(message)); }
-
-template <class T>
-using Text = common::Result<T, std::string>;
-
 // The kernel bodies arrive with the Metal kernels. A context can only be
 // built on a device with those sources, so this is reached only on a build
 // that has a device but not the kernels.
 template <class T>
-Text<T> kernel_missing(std::string_view kernel) {
-  return std::unexpected(fmt::format("the Metal kernel {} is not part of this build", kernel));
-}
-
-template <class T>
-AcceleratorResult<T> lift(Text<T> result) {
-  if (!result) return std::unexpected(error(std::move(result).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*result);
+AcceleratorResult<T> kernel_missing(std::string_view kernel) {
+  return std::unexpected(
+      AcceleratorError::not_implemented(fmt::format("the Metal kernel {} is not part of this build", kernel)));
 }
 
 template <class T, class Context, class Builder>
 AcceleratorResult<T> cached(ThreadSlot<Context>& slot, Builder build, std::string_view kernel) {
-  return lift<T>(with_thread_context(slot, build, [&](Context&) { return kernel_missing<T>(kernel); }));
+  return with_thread_context(slot, build, [&](Context&) { return kernel_missing<T>(kernel); });
 }
 
 // Families that compile on every call.
 template <class T>
-AcceleratorResult<T> per_call(Text<MetalKernelContext> built, std::string_view kernel) {
-  if (!built) return std::unexpected(error(std::move(built).error()));
-  return lift<T>(kernel_missing<T>(kernel));
+AcceleratorResult<T> per_call(AcceleratorResult<MetalKernelContext> built, std::string_view kernel) {
+  OSTREL_TRY_VOID(std::move(built));
+  return kernel_missing<T>(kernel);
 }
 
-Text<MetalKernelContext> build_vector_add() {
+AcceleratorResult<MetalKernelContext> build_vector_add() {
   return build_context(platform(), kVectorAddSource, "vector_add_f32",
                        {"failed to compile Metal kernel: {}", "failed to load Metal kernel: {}",
                         "failed to create Metal pipeline: {}"});
 }
 
-Text<MetalKernelContext> build_tanh_mlp() {
+AcceleratorResult<MetalKernelContext> build_tanh_mlp() {
   return build_context(platform(), kTanhMlpSource, "train_tanh_mlp_f32",
                        {"failed to compile Metal tanh-MLP training kernel: {}",
                         "failed to load Metal tanh-MLP training kernel: {}",

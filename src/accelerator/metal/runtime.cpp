@@ -21,26 +21,33 @@ std::string fill(std::string_view text, std::string_view detail) {
   return fmt::format(fmt::runtime(text), detail);
 }
 
+// The platform's failure inside the family's text; the kind is kept.
+AcceleratorError in_text(std::string_view text, AcceleratorError platform_error) {
+  platform_error.message = fill(text, platform_error.message);
+  return platform_error;
+}
+
 struct Compiled {
   std::shared_ptr<Device> device;
   std::shared_ptr<Library> library;
 };
 
-common::Result<Compiled, std::string> device_and_library(Platform& platform, std::string_view source,
-                                                         std::string_view compile_text) {
+AcceleratorResult<Compiled> device_and_library(Platform& platform, std::string_view source,
+                                               std::string_view compile_text) {
   auto device = platform.create_system_default_device();
-  if (!device) return std::unexpected(std::string(kNoDevice));
+  if (!device) return std::unexpected(AcceleratorError::device(std::string(kNoDevice)));
   auto library = device->compile_library(source);
-  if (!library) return std::unexpected(fill(compile_text, library.error()));
+  if (!library) return std::unexpected(in_text(compile_text, std::move(library).error()));
   return Compiled{std::move(device), std::move(*library)};
 }
 
-common::Result<std::shared_ptr<Pipeline>, std::string> pipeline_for(Library& library, std::string_view entry,
-                                                                    const FamilyTexts& texts) {
+AcceleratorResult<std::shared_ptr<Pipeline>> pipeline_for(Library& library, std::string_view entry,
+                                                          const FamilyTexts& texts) {
   if (!library.has_function(entry))
-    return std::unexpected(fill(texts.load, fmt::format("Function '{}' does not exist", entry)));
+    return std::unexpected(
+        AcceleratorError::device(fill(texts.load, fmt::format("Function '{}' does not exist", entry))));
   auto pipeline = library.new_pipeline(entry);
-  if (!pipeline) return std::unexpected(fill(texts.pipeline, pipeline.error()));
+  if (!pipeline) return std::unexpected(in_text(texts.pipeline, std::move(pipeline).error()));
   return std::move(*pipeline);
 }
 
@@ -53,15 +60,15 @@ Platform& platform() {
 
 bool metal_device_available() { return platform().create_system_default_device() != nullptr; }
 
-common::Result<MetalKernelContext, std::string> build_context(Platform& platform, std::string_view source,
-                                                              std::string_view entry, const FamilyTexts& texts) {
+AcceleratorResult<MetalKernelContext> build_context(Platform& platform, std::string_view source,
+                                                    std::string_view entry, const FamilyTexts& texts) {
   OSTREL_TRY(Compiled compiled, device_and_library(platform, source, texts.compile));
   OSTREL_TRY(auto pipeline, pipeline_for(*compiled.library, entry, texts));
   auto queue = compiled.device->new_command_queue();
   return MetalKernelContext{std::move(compiled.device), std::move(queue), std::move(pipeline)};
 }
 
-common::Result<MetalKernelContext, std::string> build_kernel_context(std::string_view source, std::string_view entry) {
+AcceleratorResult<MetalKernelContext> build_kernel_context(std::string_view source, std::string_view entry) {
   // The generic texts carry the entry name as their first placeholder.
   const std::string compile = fmt::format("failed to compile Metal kernel {}: {{}}", entry);
   const std::string load = fmt::format("failed to load Metal kernel {}: {{}}", entry);
@@ -69,26 +76,26 @@ common::Result<MetalKernelContext, std::string> build_kernel_context(std::string
   return build_context(platform(), source, entry, FamilyTexts{compile, load, pipeline});
 }
 
-common::Result<MetalKernelContext, std::string> build_affine_context() {
+AcceleratorResult<MetalKernelContext> build_affine_context() {
   return build_context(platform(), kAffineSource, "affine_scores_f32",
                        {"failed to compile Metal affine kernel: {}", "failed to load Metal affine kernel: {}",
                         "failed to create Metal affine pipeline: {}"});
 }
 
-common::Result<MetalKernelContext, std::string> build_dense_context() {
+AcceleratorResult<MetalKernelContext> build_dense_context() {
   return build_context(platform(), kDenseSource, "dense_layer_f32",
                        {"failed to compile Metal dense layer kernel: {}", "failed to load Metal dense layer kernel: {}",
                         "failed to create Metal dense layer pipeline: {}"});
 }
 
-common::Result<MetalKernelContext, std::string> build_pair_scoring_context() {
+AcceleratorResult<MetalKernelContext> build_pair_scoring_context() {
   return build_context(platform(), kPairScoringSource, "pair_sigmoid_scores_f32",
                        {"failed to compile Metal pair scoring kernel: {}",
                         "failed to load Metal pair scoring kernel: {}",
                         "failed to create Metal pair scoring pipeline: {}"});
 }
 
-common::Result<MetalScalarGraphContext, std::string> build_scalar_graph_context() {
+AcceleratorResult<MetalScalarGraphContext> build_scalar_graph_context() {
   const FamilyTexts texts{"failed to compile Metal scalar-graph kernel: {}", "", ""};
   OSTREL_TRY(Compiled compiled, device_and_library(platform(), kScalarGraphSource, texts.compile));
   OSTREL_TRY(auto pipeline, pipeline_for(*compiled.library, "evaluate_scalar_graph_f32", texts));
@@ -99,7 +106,7 @@ common::Result<MetalScalarGraphContext, std::string> build_scalar_graph_context(
   return context;
 }
 
-common::Result<MetalScalarGraphTrainingContext, std::string> build_scalar_graph_training_context() {
+AcceleratorResult<MetalScalarGraphTrainingContext> build_scalar_graph_training_context() {
   const FamilyTexts texts{"failed to compile Metal scalar-graph training kernels: {}", "", ""};
   OSTREL_TRY(Compiled compiled, device_and_library(platform(), kScalarGraphTrainingSource, texts.compile));
   MetalScalarGraphTrainingContext context;

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/result.hpp"
+#include "accelerator/backend.hpp"
 
 namespace ostrel::accelerator::metal {
 
@@ -56,11 +56,11 @@ class Queue {
   virtual void run_and_wait(std::span<const Dispatch> dispatches) = 0;
 };
 
-// Failures carry the platform's localizedDescription.
+// Failures are Device errors carrying the platform's localizedDescription.
 class Device {
  public:
   virtual ~Device() = default;
-  virtual common::Result<std::shared_ptr<Library>, std::string> compile_library(std::string_view source) = 0;
+  virtual AcceleratorResult<std::shared_ptr<Library>> compile_library(std::string_view source) = 0;
   virtual std::shared_ptr<Buffer> new_buffer(std::uint64_t length) = 0;
   virtual std::shared_ptr<Buffer> new_buffer_with_bytes(std::span<const std::byte> bytes) = 0;
   virtual std::shared_ptr<Queue> new_command_queue() = 0;
@@ -71,7 +71,7 @@ class Library {
   virtual ~Library() = default;
   // False when the library has no function of that name.
   virtual bool has_function(std::string_view entry) const = 0;
-  virtual common::Result<std::shared_ptr<Pipeline>, std::string> new_pipeline(std::string_view entry) = 0;
+  virtual AcceleratorResult<std::shared_ptr<Pipeline>> new_pipeline(std::string_view entry) = 0;
 };
 
 // The one entry to Metal: the system default device, or none.
@@ -123,24 +123,25 @@ struct MetalScalarGraphTrainingContext {
 };
 
 // Device lookup, compile, entry point, pipeline, queue; the first failure
-// gives the family's text and everything made so far is released.
-common::Result<MetalKernelContext, std::string> build_context(Platform& platform, std::string_view source,
-                                                              std::string_view entry, const FamilyTexts& texts);
+// gives the family's text (a Device error) and everything made so far is
+// released.
+AcceleratorResult<MetalKernelContext> build_context(Platform& platform, std::string_view source,
+                                                    std::string_view entry, const FamilyTexts& texts);
 // The generic builder: texts name the entry point.
-common::Result<MetalKernelContext, std::string> build_kernel_context(std::string_view source, std::string_view entry);
+AcceleratorResult<MetalKernelContext> build_kernel_context(std::string_view source, std::string_view entry);
 
-common::Result<MetalKernelContext, std::string> build_affine_context();
-common::Result<MetalKernelContext, std::string> build_dense_context();
-common::Result<MetalKernelContext, std::string> build_pair_scoring_context();
-common::Result<MetalScalarGraphContext, std::string> build_scalar_graph_context();
-common::Result<MetalScalarGraphTrainingContext, std::string> build_scalar_graph_training_context();
+AcceleratorResult<MetalKernelContext> build_affine_context();
+AcceleratorResult<MetalKernelContext> build_dense_context();
+AcceleratorResult<MetalKernelContext> build_pair_scoring_context();
+AcceleratorResult<MetalScalarGraphContext> build_scalar_graph_context();
+AcceleratorResult<MetalScalarGraphTrainingContext> build_scalar_graph_training_context();
 
 // The five cached kernel families, one slot each per thread.
 enum class Slot { Affine, Dense, PairScoring, ScalarGraph, ScalarGraphTraining };
 
 // Runs `body` with this thread's context of a slot, building it first when
 // the slot is empty. A failed build leaves the slot empty (the next call
-// tries again) and returns the failure text.
+// tries again) and returns its error.
 template <class Context>
 struct ThreadSlot {
   std::optional<Context> context;
@@ -157,9 +158,8 @@ auto with_thread_context(ThreadSlot<Context>& slot, Builder&& build, Body&& body
     ~Release() { flag = false; }
   } release{slot.borrowed};
   if (!slot.context) {
-    auto built = build();
-    if (!built) return std::unexpected(std::move(built).error());
-    slot.context.emplace(std::move(*built));
+    OSTREL_TRY(auto built, build());
+    slot.context.emplace(std::move(built));
   }
   return body(*slot.context);
 }

@@ -13,15 +13,19 @@ namespace {
 // No WebGPU implementation is linked into this build.
 class NoWebGpuLayer final : public Layer {
  public:
-  common::Result<void, std::string> request_adapter(PowerPreference) override {
-    return std::unexpected(std::string("no WebGPU implementation is linked into this build"));
+  AcceleratorResult<void> request_adapter(PowerPreference) override {
+    return std::unexpected(AcceleratorError::device("no WebGPU implementation is linked into this build"));
   }
-  common::Result<std::shared_ptr<Device>, std::string> request_device() override {
-    return std::unexpected(std::string("no WebGPU adapter"));
+  AcceleratorResult<std::shared_ptr<Device>> request_device() override {
+    return std::unexpected(AcceleratorError::device("no WebGPU adapter"));
   }
 };
 
-AcceleratorError error(std::string message) { return AcceleratorError::invalid_argument(std::move(message)); }
+// The layer's failure after a fixed lead; the kind is kept.
+AcceleratorError after(std::string_view lead, AcceleratorError layer_error) {
+  layer_error.message.insert(0, lead);
+  return layer_error;
+}
 
 }  // namespace
 
@@ -30,17 +34,17 @@ Layer& platform_layer() {
   return layer;
 }
 
-common::Result<SharedWebGpuDevice, std::string> create_shared_webgpu_device(Layer& layer) {
+AcceleratorResult<SharedWebGpuDevice> create_shared_webgpu_device(Layer& layer) {
   if (auto adapter = layer.request_adapter(PowerPreference::HighPerformance); !adapter)
-    return std::unexpected("failed to request a WebGPU adapter: " + adapter.error());
+    return std::unexpected(after("failed to request a WebGPU adapter: ", std::move(adapter).error()));
   auto device = layer.request_device();
-  if (!device) return std::unexpected("failed to request a WebGPU device: " + device.error());
+  if (!device) return std::unexpected(after("failed to request a WebGPU device: ", std::move(device).error()));
   return SharedWebGpuDevice{std::move(*device)};
 }
 
 std::optional<SharedWebGpuDevice> shared_webgpu_device() {
   // Function-local static: one creation, concurrent first callers wait. The
-  // creation text is dropped; only the outcome is kept.
+  // creation error is dropped; only the outcome is kept.
   static const std::optional<SharedWebGpuDevice> cell = []() -> std::optional<SharedWebGpuDevice> {
     auto created = create_shared_webgpu_device(platform_layer());
     if (!created) return std::nullopt;
@@ -55,9 +59,8 @@ std::uint64_t generic_buffer_bytes(std::uint64_t elements) { return std::max<std
 
 std::uint64_t own_pipeline_buffer_bytes(std::uint64_t elements) { return 4 * elements; }
 
-common::Result<void, std::string> run_wgsl_kernel(Device& device, std::string_view kernel_label,
-                                                  std::string_view wgsl_source, std::vector<Binding> bindings,
-                                                  std::uint32_t workgroups) {
+AcceleratorResult<void> run_wgsl_kernel(Device& device, std::string_view kernel_label, std::string_view wgsl_source,
+                                        std::vector<Binding> bindings, std::uint32_t workgroups) {
   const std::string label(kernel_label);
   ComputeDispatch dispatch{
       DispatchLabels{label, label, label, label, label, label, label},
@@ -108,13 +111,13 @@ AcceleratorResult<std::vector<float>> read_back_f32(Device& device, Buffer& sour
       }
       if (channel->closed) {
         device.unmap(*staging);
-        return std::unexpected(error("WebGPU readback channel disconnected"));
+        return std::unexpected(AcceleratorError::device("WebGPU readback channel disconnected"));
       }
     }
     device.poll_wait();
     sched_yield();
   }
-  if (!outcome) return std::unexpected(error("failed to map WebGPU readback buffer: " + outcome.error()));
+  if (!outcome) return std::unexpected(after("failed to map WebGPU readback buffer: ", std::move(outcome).error()));
 
   const auto range = device.mapped_range(*staging);
   std::vector<float> values(static_cast<std::size_t>(bytes / 4));

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
-#include "common/result.hpp"
 
 namespace ostrel::accelerator::webgpu {
 
@@ -65,8 +64,9 @@ struct ComputeDispatch {
   std::uint32_t workgroups = 0;
 };
 
-// Outcome of a read mapping, delivered through the map callback.
-using MapResult = common::Result<void, std::string>;
+// Outcome of a read mapping, delivered through the map callback; a failure
+// is a Device error with the layer's text.
+using MapResult = AcceleratorResult<void>;
 
 // A WebGPU device together with its queue.
 class Device {
@@ -76,8 +76,9 @@ class Device {
   virtual std::shared_ptr<Buffer> create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage) = 0;
   // The queue's buffer write at offset 0.
   virtual void write_buffer(Buffer& buffer, std::span<const std::byte> bytes) = 0;
-  // Rejections of the layer (limits, lost device) come back as a text.
-  virtual common::Result<void, std::string> dispatch(const ComputeDispatch& dispatch) = 0;
+  // Rejections of the layer (limits, lost device) come back as Device
+  // errors with the layer's text.
+  virtual AcceleratorResult<void> dispatch(const ComputeDispatch& dispatch) = 0;
   // Encodes (with the encoder label) and submits a copy of `bytes` from
   // offset 0 of `source` to offset 0 of `target`.
   virtual void copy_and_submit(std::string_view encoder_label, Buffer& source, Buffer& target, std::uint64_t bytes) = 0;
@@ -96,10 +97,10 @@ enum class PowerPreference { LowPower, HighPerformance };
 class Layer {
  public:
   virtual ~Layer() = default;
-  // Adapter and device request with the default limits; the failure text is
-  // the layer's own.
-  virtual common::Result<void, std::string> request_adapter(PowerPreference preference) = 0;
-  virtual common::Result<std::shared_ptr<Device>, std::string> request_device() = 0;
+  // Adapter and device request with the default limits; a failure is a
+  // Device error with the layer's own text.
+  virtual AcceleratorResult<void> request_adapter(PowerPreference preference) = 0;
+  virtual AcceleratorResult<std::shared_ptr<Device>> request_device() = 0;
 };
 
 // The layer of this build: no implementation, no adapter.
@@ -109,8 +110,8 @@ struct SharedWebGpuDevice {
   std::shared_ptr<Device> device;  // also owns the queue
 };
 
-// New adapter and device from `layer`, or the creation failure text.
-common::Result<SharedWebGpuDevice, std::string> create_shared_webgpu_device(Layer& layer);
+// New adapter and device from `layer`, or the creation failure.
+AcceleratorResult<SharedWebGpuDevice> create_shared_webgpu_device(Layer& layer);
 
 // The process-wide device, created on first use (concurrent first callers
 // wait for the single creation). A failed creation is final.
@@ -128,9 +129,8 @@ std::uint64_t own_pipeline_buffer_bytes(std::uint64_t elements);
 // Generic-family kernel: every object gets `kernel_label`, the bind group
 // layout follows `bindings` (4 to 8 entries), the workgroup count is raised
 // to at least 1.
-common::Result<void, std::string> run_wgsl_kernel(Device& device, std::string_view kernel_label,
-                                                  std::string_view wgsl_source, std::vector<Binding> bindings,
-                                                  std::uint32_t workgroups);
+AcceleratorResult<void> run_wgsl_kernel(Device& device, std::string_view kernel_label, std::string_view wgsl_source,
+                                        std::vector<Binding> bindings, std::uint32_t workgroups);
 
 // Copies `bytes` of `source` into a staging buffer, maps it and gives
 // bytes / 4 floats (rounded down). Waits for the GPU.

@@ -7,15 +7,14 @@
 namespace ostrel::accelerator::webgpu {
 namespace {
 
-AcceleratorError error(std::string message) { return AcceleratorError::invalid_argument(std::move(message)); }
-
 // Every entry takes the shared device before anything else. The WGSL kernels
 // arrive in a later change; a build with a device but without them says so.
 template <class T>
 AcceleratorResult<T> run(std::string_view kernel_label) {
   auto shared = shared_webgpu_device();
-  if (!shared) return std::unexpected(error(std::string(kNoSharedDevice)));
-  return std::unexpected(error(fmt::format("the WebGPU kernel {} is not part of this build", kernel_label)));
+  if (!shared) return std::unexpected(AcceleratorError::device(std::string(kNoSharedDevice)));
+  return std::unexpected(
+      AcceleratorError::not_implemented(fmt::format("the WebGPU kernel {} is not part of this build", kernel_label)));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct FakeWgDevice : wg::Device {
   void write_buffer(wg::Buffer& buffer, std::span<const std::byte> bytes) override {
     std::memcpy(static_cast<FakeWgBuffer&>(buffer).bytes.data(), bytes.data(), bytes.size());
   }
-  ostrel::common::Result<void, std::string> dispatch(const wg::ComputeDispatch& d) override {
+  acc::AcceleratorResult<void> dispatch(const wg::ComputeDispatch& d) override {
     dispatches.push_back(d);
     return {};
   }
@@ -62,7 +62,7 @@ struct FakeWgDevice : wg::Device {
     pending = nullptr;
     if (!callback) return;
     if (behaviour == MapBehaviour::Deliver) callback({});
-    if (behaviour == MapBehaviour::Fail) callback(std::unexpected(std::string("device lost")));
+    if (behaviour == MapBehaviour::Fail) callback(std::unexpected(acc::AcceleratorError::device("device lost")));
     // Drop: the callback is destroyed unrun.
   }
   std::span<const std::byte> mapped_range(wg::Buffer& buffer) override {
@@ -89,22 +89,23 @@ TEST(WebGpuFrame, NoDeviceOnThisBuild) {
 TEST(WebGpuFrame, CreationFailureTexts) {
   struct Layer : wg::Layer {
     bool adapter_ok = false;
-    ostrel::common::Result<void, std::string> request_adapter(wg::PowerPreference p) override {
+    acc::AcceleratorResult<void> request_adapter(wg::PowerPreference p) override {
       EXPECT_EQ(p, wg::PowerPreference::HighPerformance);
-      if (!adapter_ok) return std::unexpected(std::string("none found"));
+      if (!adapter_ok) return std::unexpected(acc::AcceleratorError::device("none found"));
       return {};
     }
-    ostrel::common::Result<std::shared_ptr<wg::Device>, std::string> request_device() override {
-      return std::unexpected(std::string("limits"));
+    acc::AcceleratorResult<std::shared_ptr<wg::Device>> request_device() override {
+      return std::unexpected(acc::AcceleratorError::device("limits"));
     }
   } layer;
   auto created = wg::create_shared_webgpu_device(layer);
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error(), "failed to request a WebGPU adapter: none found");
+  EXPECT_EQ(created.error().display(), "failed to request a WebGPU adapter: none found");
+  EXPECT_EQ(created.error().kind, acc::AcceleratorError::Kind::Device);
   layer.adapter_ok = true;
   created = wg::create_shared_webgpu_device(layer);
   ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error(), "failed to request a WebGPU device: limits");
+  EXPECT_EQ(created.error().display(), "failed to request a WebGPU device: limits");
 }
 
 TEST(WebGpuFrame, BufferSizes) {
@@ -190,8 +191,8 @@ struct FakeLibrary : mt::Library {
   bool has_function(std::string_view entry) const override {
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
   }
-  ostrel::common::Result<std::shared_ptr<mt::Pipeline>, std::string> new_pipeline(std::string_view) override {
-    if (!pipeline_error.empty()) return std::unexpected(pipeline_error);
+  acc::AcceleratorResult<std::shared_ptr<mt::Pipeline>> new_pipeline(std::string_view) override {
+    if (!pipeline_error.empty()) return std::unexpected(acc::AcceleratorError::device(pipeline_error));
     return std::make_shared<FakePipeline>();
   }
 };
@@ -200,8 +201,8 @@ struct FakeMtDevice : mt::Device {
   std::string compile_error;
   std::shared_ptr<FakeLibrary> library = std::make_shared<FakeLibrary>();
   int buffers_made = 0;
-  ostrel::common::Result<std::shared_ptr<mt::Library>, std::string> compile_library(std::string_view) override {
-    if (!compile_error.empty()) return std::unexpected(compile_error);
+  acc::AcceleratorResult<std::shared_ptr<mt::Library>> compile_library(std::string_view) override {
+    if (!compile_error.empty()) return std::unexpected(acc::AcceleratorError::device(compile_error));
     return library;
   }
   std::shared_ptr<mt::Buffer> new_buffer(std::uint64_t length) override {
@@ -231,21 +232,23 @@ TEST(MetalRuntime, BuildFailureTexts) {
   FakePlatform platform;
   auto built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
   ASSERT_FALSE(built.has_value());
-  EXPECT_EQ(built.error(), "no Metal device is available");
+  EXPECT_EQ(built.error().display(), "no Metal device is available");
+  EXPECT_EQ(built.error().kind, acc::AcceleratorError::Kind::Device);
 
   platform.device = std::make_shared<FakeMtDevice>();
   platform.device->compile_error = "syntax error";
   built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
-  EXPECT_EQ(built.error(), "failed to compile Metal dense layer kernel: syntax error");
+  EXPECT_EQ(built.error().display(), "failed to compile Metal dense layer kernel: syntax error");
 
   platform.device->compile_error.clear();
   built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
-  EXPECT_EQ(built.error(), "failed to load Metal dense layer kernel: Function 'dense_layer_f32' does not exist");
+  EXPECT_EQ(built.error().display(),
+            "failed to load Metal dense layer kernel: Function 'dense_layer_f32' does not exist");
 
   platform.device->library->entries = {"dense_layer_f32"};
   platform.device->library->pipeline_error = "too many registers";
   built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
-  EXPECT_EQ(built.error(), "failed to create Metal dense layer pipeline: too many registers");
+  EXPECT_EQ(built.error().display(), "failed to create Metal dense layer pipeline: too many registers");
 
   platform.device->library->pipeline_error.clear();
   built = mt::build_context(platform, "src", "dense_layer_f32", kDenseTexts);
@@ -256,21 +259,21 @@ TEST(MetalRuntime, BuildFailureTexts) {
   platform.device->library->entries.clear();
   built = mt::build_context(platform, "src", "evaluate_scalar_graph_f32",
                             {"failed to compile Metal scalar-graph kernel: {}", "", ""});
-  EXPECT_EQ(built.error(), "Function 'evaluate_scalar_graph_f32' does not exist");
+  EXPECT_EQ(built.error().display(), "Function 'evaluate_scalar_graph_f32' does not exist");
 }
 
 TEST(MetalRuntime, ThreadContextRetriesAfterFailureAndCaches) {
   mt::ThreadSlot<int> slot;
   int builds = 0;
   bool fail = true;
-  auto build = [&]() -> ostrel::common::Result<int, std::string> {
+  auto build = [&]() -> acc::AcceleratorResult<int> {
     ++builds;
-    if (fail) return std::unexpected(std::string("no Metal device is available"));
+    if (fail) return std::unexpected(acc::AcceleratorError::device("no Metal device is available"));
     return 41;
   };
-  auto body = [](int& context) -> ostrel::common::Result<int, std::string> { return ++context; };
+  auto body = [](int& context) -> acc::AcceleratorResult<int> { return ++context; };
   auto r = mt::with_thread_context(slot, build, body);
-  EXPECT_EQ(r.error(), "no Metal device is available");
+  EXPECT_EQ(r.error().display(), "no Metal device is available");
   EXPECT_FALSE(slot.context.has_value());
   EXPECT_FALSE(slot.borrowed);
   fail = false;
@@ -286,6 +289,7 @@ TEST(MetalRuntime, OperationsWithoutDeviceCacheNothing) {
     auto y = mt::dense_layer(x, w, b);
     ASSERT_FALSE(y.has_value());
     EXPECT_EQ(y.error().display(), "no Metal device is available");
+    EXPECT_EQ(y.error().kind, acc::AcceleratorError::Kind::Device);
     EXPECT_FALSE(mt::thread_slots().dense.context.has_value());
   }
 }

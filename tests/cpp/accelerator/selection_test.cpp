@@ -118,6 +118,8 @@ TEST(BackendSelection, ErrorForms) {
   auto error = acc::AcceleratorError::invalid_argument("bad input");
   EXPECT_EQ(error.display(), "bad input");
   EXPECT_EQ(error.debug(), "InvalidArgument(\"bad input\")");
+  EXPECT_EQ(acc::AcceleratorError::device("no adapter").debug(), "Device(\"no adapter\")");
+  EXPECT_EQ(acc::AcceleratorError::not_implemented("k").debug(), "NotImplemented(\"k\")");
 }
 
 TEST(WorkloadDecision, Gate) {
