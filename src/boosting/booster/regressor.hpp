@@ -13,6 +13,7 @@
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/error.hpp"
 #include "boosting/metrics/ranking_metrics.hpp"
+#include "boosting/model/flat_ensemble.hpp"
 #include "boosting/model/model.hpp"
 
 namespace ostrel::boosting {
@@ -66,6 +67,8 @@ TextResult<std::vector<double>> predict_regressor_arrays(const Model& model, con
 TextResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,
                                                                                const PredictionArrays& arrays);
 
+// The model's flattened trees, built once and kept beside the model; none
+// when a tree is not axis-only with constant leaves.
 std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model);
 // Leaves the array checks to the caller.
 std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
