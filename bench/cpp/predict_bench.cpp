@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/pool.hpp"
+#include "boosting/model/flat_ensemble.hpp"
 #include "boosting/tree/evaluate.hpp"
 
 using namespace ostrel;

@@ -1,6 +1,6 @@
-"""Boundary conversions of the module runtime: NumPy arrays, timestamps, the
-worker-pool cache, argument records and output rows, through a small
-extension module built for the tests."""
+"""Boundary conversions of the module runtime: NumPy arrays, the worker-pool
+cache, date-time texts and the atomic file write, through a small extension
+module built for the tests."""
 import os
 import subprocess
 import sys
@@ -181,79 +181,6 @@ def test_fault_in_a_job_reaches_the_caller_and_the_pool_stays_usable():
     assert not isinstance(info.value, Exception)  # the internal-fault class
     assert "job fault" in str(info.value)
     assert t.pool_job(2)[0] == pool
-
-
-def test_variogram_bins():
-    full = {"lag_start": 0.0, "lag_end": 2.0, "lag_center": 1.0, "semivariance": 0.5, "pair_count": 12.9, "x": 1}
-    assert t.variogram_bins([full]) == [(0.0, 2.0, 1.0, 0.5, 12)]
-    counts = [t.variogram_bins([{**full, "pair_count": v}])[0][4] for v in (-3.0, float("nan"), 2.0**64, 1e30, 5.0)]
-    assert counts == [0, 0, 2**64 - 1, 2**64 - 1, 5]
-    # The first missing key in the fixed order is named.
-    no_end = {k: v for k, v in full.items() if k not in ("lag_end", "pair_count")}
-    with pytest.raises(ValueError) as info:
-        t.variogram_bins([full, no_end, {}])
-    assert info.value.args == ("variogram bin missing lag_end",)
-    with pytest.raises(ValueError, match="^variogram bin missing lag_start$"):
-        t.variogram_bins([{}])
-
-
-def test_coordinate_rows():
-    assert t.coordinate_rows([[1, 2, 3, 4]]) == [(1.0, 2.0, 3.0, 4.0)]
-    assert t.coordinate_rows([]) == []
-    for bad in ([1, 2, 3], [1, 2, 3, 4, 5]):
-        with pytest.raises(ValueError) as info:
-            t.coordinate_rows([[1, 2, 3, 4], bad])
-        assert info.value.args == ("each coordinate row must contain origin_x, origin_y, destination_x, destination_y",)
-
-
-def test_decision_sides():
-    assert t.decision_side("long") == (False, 0.5, 0.1, 0.2)
-    assert t.decision_side("short") == (True, 0.5, 0.1, 0.2)
-    for bad in ("Long", "long ", " short", "", "SHORT"):
-        with pytest.raises(ValueError) as info:
-            t.decision_side(bad)
-        assert info.value.args == ("side must be 'long' or 'short'",)
-    assert t.decision_rows(["a", "b"], [False, True]) == [("a", "long", 1.0, 2.0, 3.0), ("b", "short", 1.0, 2.0, 3.0)]
-
-
-def test_timestamp_rows_stop_at_the_first_failure():
-    assert t.timestamp_texts(["1", "2"]) == (["1970-01-02T00:00:00", "1970-01-03T00:00:00"], 2)
-    # The second text fails; the third is never parsed. The error goes
-    # through the core-error mapping, hence the prefix.
-    assert t.timestamp_texts(["1", "", "x"]) == ("invalid input: forecast timestamp must not be empty", 2)
-
-
-def test_single_series_rows():
-    assert t.single_series([1.0, 2.0, 3.5]) == [
-        ("__single__", "1970-01-01T00:00:00", 1.0),
-        ("__single__", "1970-01-02T00:00:00", 2.0),
-        ("__single__", "1970-01-03T00:00:00", 3.5),
-    ]
-    assert t.single_series([]) == []
-    with pytest.raises(ValueError, match="^invalid input: forecast timestamp overflow$"):
-        t.single_series([1.0, 2.0, 3.0], 1)
-
-
-@pytest.mark.parametrize(
-    "kind, value, name",
-    [
-        ("auto", 0, "auto"),
-        ("axis", 0, "axis"),
-        ("axis_histogram", 32, "axis_histogram:32"),
-        ("diagonal_2d", 0, "diagonal_2d"),
-        ("gaussian_2d", 0, "gaussian_2d"),
-        ("periodic", 24.0, "periodic_time"),
-        ("periodic", 24.0 + 1e-13, "periodic_time"),
-        ("periodic", 24.5, "periodic:24.5"),
-        ("periodic", 7.0, "periodic:7"),
-        ("periodic", 12.5, "periodic:12.5"),
-        ("periodic", 1e22, "periodic:10000000000000000000000"),
-        ("periodic", 1e-7, "periodic:0.0000001"),
-        ("sparse_set", 0, "sparse_set"),
-    ],
-)
-def test_splitter_kind_names(kind, value, name):
-    assert t.splitter_name(kind, value) == name
 
 
 def test_write_text_file(tmp_path):

@@ -10,6 +10,7 @@
 
 #include "boosting/artifacts/backend_selection.hpp"
 #include "boosting/booster/models.hpp"
+#include "boosting/model/flat_ensemble.hpp"
 #include "boosting/model/model.hpp"
 
 namespace ostrel::boosting {

@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 
 #include "accelerator/operations.hpp"
-#include "boosting/booster/packed_trees.hpp"
 #include "boosting/booster/tree_bridge.hpp"
 #include "boosting/booster/tree_params.hpp"
 #include "boosting/detail/parallel.hpp"
@@ -329,27 +328,24 @@ CoreResult<void> check_classifier_input(const ClassifierModel& m, const DenseMat
   return check_classifier_model(m, x);
 }
 
-std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& m, const DenseMatrix& x) {
+std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& m, const DenseMatrix& x,
+                                                const FlatTreeEnsemble* flat) {
   std::vector<std::vector<double>> out(x.rows());
-  // Axis-only trees with constant leaves: packed walks, same terms added in
-  // the same order as the node walk below.
-  std::vector<const Tree*> all;
-  std::vector<std::size_t> margin;
-  for (const auto& iteration : m.trees)
-    for (std::size_t k = 0; k < iteration.size(); ++k) {
-      all.push_back(&iteration[k]);
-      margin.push_back(k);
-    }
-  if (auto packed = booster_detail::pack_trees(all)) {
+  const std::size_t width = m.init_margins.size();
+  std::size_t tree_count = 0;
+  for (const auto& iteration : m.trees) tree_count += iteration.size();
+  // The flattened trees (when they are this model's): the same terms added
+  // in the same order as the node walk below.
+  if (flat != nullptr && flat->output_count() == width && flat->tree_count() == tree_count && width > 0) {
     const double* values = x.values().data();
     const std::size_t cols = x.cols();
     detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        auto row = m.init_margins;
-        for (std::size_t t = 0; t < all.size(); ++t)
-          row[margin[t]] += m.learning_rate * packed->leaf(t, values + r * cols);
-        out[r] = std::move(row);
-      }
+      std::vector<double> margins((e - b) * width);
+      for (std::size_t r = b; r < e; ++r)
+        std::copy(m.init_margins.begin(), m.init_margins.end(), margins.begin() + (r - b) * width);
+      add_flat_ensemble_rows(*flat, values, cols, b, e, margins.data());
+      for (std::size_t r = b; r < e; ++r)
+        out[r].assign(margins.begin() + (r - b) * width, margins.begin() + (r - b + 1) * width);
     });
     return out;
   }
@@ -366,7 +362,8 @@ std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& m, const 
 }
 
 CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const ClassifierModel& m, const DenseMatrix& x,
-                                                                   const BackendSelection& selection) {
+                                                                   const BackendSelection& selection,
+                                                                   const FlatTreeEnsemble* flat) {
   OSTREL_TRY_VOID(check_classifier_input(m, x));
   const std::size_t width = margin_width(m);
   const std::size_t iterations = m.trees.size();
@@ -394,7 +391,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
     for (std::size_t r = 0; r < out.size(); ++r) out[r].assign((*sums)[r].begin(), (*sums)[r].end());
     return out;
   }
-  return cpu_raw_scores(m, x);
+  return cpu_raw_scores(m, x, flat);
 }
 
 std::vector<double> transform_score_row(std::uint8_t code, const std::vector<double>& row) {
@@ -417,11 +414,12 @@ std::vector<double> transform_score_row(std::uint8_t code, const std::vector<dou
 
 CoreResult<std::vector<std::vector<double>>> classifier_proba_with_backend(const ClassifierModel& m,
                                                                            const DenseMatrix& x,
-                                                                           const BackendSelection& selection) {
+                                                                           const BackendSelection& selection,
+                                                                           const FlatTreeEnsemble* flat) {
   const bool multiclass = m.objective == ClassifierObjective::MulticlassLogLoss;
   if (multiclass && m.class_values.size() < 2) return fail("multiclass_logloss requires at least two classes");
   const std::uint8_t code = multiclass ? 2 : 1;
-  OSTREL_TRY(auto raw, classifier_raw_scores(m, x, selection));
+  OSTREL_TRY(auto raw, classifier_raw_scores(m, x, selection, flat));
   const std::size_t width = margin_width(m);
   if (code == 2) {
     std::vector<double> flat;
@@ -457,14 +455,40 @@ bool classifier_requires_sparse_sets(const ClassifierModel& model) {
   return false;
 }
 
+std::optional<FlatTreeEnsemble> flatten_classifier_trees(const ClassifierModel& model) {
+  std::vector<const Tree*> all;
+  std::vector<std::uint32_t> margin;
+  for (const auto& iteration : model.trees)
+    for (std::size_t k = 0; k < iteration.size(); ++k) {
+      all.push_back(&iteration[k]);
+      margin.push_back(static_cast<std::uint32_t>(k));
+    }
+  auto trees = flatten_trees(all);
+  if (!trees) return std::nullopt;
+  return FlatTreeEnsemble(std::move(*trees), std::move(margin), model.init_margins.size(), model.learning_rate);
+}
+
+CoreResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
+                                                                      const DenseMatrix& x,
+                                                                      const FlatTreeEnsemble* flat) {
+  OSTREL_TRY(auto selection, prediction_selection(model));
+  return classifier_proba_with_backend(model, x, selection, flat);
+}
+
 CoreResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
                                                                       const DenseMatrix& x) {
-  OSTREL_TRY(auto selection, prediction_selection(model));
-  return classifier_proba_with_backend(model, x, selection);
+  const auto flat = flatten_classifier_trees(model);
+  return predict_classifier_proba(model, x, flat ? &*flat : nullptr);
 }
 
 CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x) {
-  OSTREL_TRY(auto probs, predict_classifier_proba(model, x));
+  const auto flat = flatten_classifier_trees(model);
+  return predict_classifier(model, x, flat ? &*flat : nullptr);
+}
+
+CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x,
+                                                   const FlatTreeEnsemble* flat) {
+  OSTREL_TRY(auto probs, predict_classifier_proba(model, x, flat));
   if (!probs.empty() && probs.front().size() > model.class_values.size())
     return fail("classifier probability rows are wider than its class values");
   std::vector<double> out(probs.size());
@@ -478,11 +502,18 @@ CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model,
 }
 
 CoreResult<std::vector<std::vector<double>>> classifier_decision_function(const ClassifierModel& model,
-                                                                          const DenseMatrix& x) {
+                                                                          const DenseMatrix& x,
+                                                                          const FlatTreeEnsemble* flat) {
   if (model.training_config && model.training_config->backend)
-    return classifier_raw_scores(model, x, *model.training_config->backend);
+    return classifier_raw_scores(model, x, *model.training_config->backend, flat);
   OSTREL_TRY_VOID(check_classifier_input(model, x));
-  return cpu_raw_scores(model, x);
+  return cpu_raw_scores(model, x, flat);
+}
+
+CoreResult<std::vector<std::vector<double>>> classifier_decision_function(const ClassifierModel& model,
+                                                                          const DenseMatrix& x) {
+  const auto flat = flatten_classifier_trees(model);
+  return classifier_decision_function(model, x, flat ? &*flat : nullptr);
 }
 
 CoreResult<ClassifierModel> fit_classifier(ClassifierTrainingConfigMetadata config, std::string_view requested,

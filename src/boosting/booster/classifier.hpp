@@ -14,6 +14,7 @@
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/error.hpp"
 #include "boosting/metrics/ranking_metrics.hpp"
+#include "boosting/model/flat_ensemble.hpp"
 #include "boosting/objectives/objective.hpp"
 
 namespace ostrel::boosting {
@@ -43,6 +44,21 @@ CoreResult<ClassifierModel> fit_classifier(ClassifierTrainingConfigMetadata conf
                                            const DenseMatrix& x, std::span<const double> labels,
                                            std::optional<std::span<const double>> sample_weight);
 
+// The model's trees flattened for the CPU walk, one output per margin; none
+// when a tree is not axis-only with constant leaves. Build it once (at fit or
+// load) and pass it to the predictions below.
+std::optional<FlatTreeEnsemble> flatten_classifier_trees(const ClassifierModel& model);
+
+// `flat` is the model's own flatten_classifier_trees (null: the node walk);
+// the forms without it build it on every call.
+CoreResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
+                                                                      const DenseMatrix& x,
+                                                                      const FlatTreeEnsemble* flat);
+CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x,
+                                                   const FlatTreeEnsemble* flat);
+CoreResult<std::vector<std::vector<double>>> classifier_decision_function(const ClassifierModel& model,
+                                                                          const DenseMatrix& x,
+                                                                          const FlatTreeEnsemble* flat);
 CoreResult<std::vector<std::vector<double>>> predict_classifier_proba(const ClassifierModel& model,
                                                                       const DenseMatrix& x);
 CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model, const DenseMatrix& x);

@@ -58,8 +58,20 @@ double cpu_score(const RankerModel& m, const DenseMatrix& x, std::size_t r) {
   return m.init_score + sum;
 }
 
-std::vector<double> cpu_scores(const RankerModel& m, const DenseMatrix& x) {
+std::vector<double> cpu_scores(const RankerModel& m, const DenseMatrix& x, const FlatTreeEnsemble* flat) {
   std::vector<double> out(x.rows());
+  if (flat != nullptr && flat->output_count() == 1 && flat->tree_count() == m.trees.size()) {
+    // The same terms as cpu_score, summed from -0.0 in tree order, then added
+    // to the initial score.
+    const double* values = x.values().data();
+    const std::size_t cols = x.cols();
+    detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
+      std::fill(out.begin() + b, out.begin() + e, -0.0);
+      add_flat_ensemble_rows(*flat, values, cols, b, e, out.data() + b);
+      for (std::size_t r = b; r < e; ++r) out[r] = m.init_score + out[r];
+    });
+    return out;
+  }
   detail::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) out[r] = cpu_score(m, x, r);
   });
@@ -216,19 +228,40 @@ CoreResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix&
   return {};
 }
 
-CoreResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x) {
+std::optional<FlatTreeEnsemble> flatten_ranker_trees(const RankerModel& model) {
+  std::vector<const Tree*> all;
+  for (const auto& t : model.trees) all.push_back(&t);
+  auto trees = flatten_trees(all);
+  if (!trees) return std::nullopt;
+  return FlatTreeEnsemble(std::move(*trees), std::vector<std::uint32_t>(all.size(), 0), 1, model.learning_rate);
+}
+
+CoreResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x,
+                                               const FlatTreeEnsemble* flat) {
   if (model.training_config && model.training_config->backend)
-    return predict_ranker_accelerated(model, x, *model.training_config->backend);
+    return predict_ranker_accelerated(model, x, *model.training_config->backend, flat);
   OSTREL_TRY_VOID(check_ranker_input(model, x));
-  return cpu_scores(model, x);
+  return cpu_scores(model, x, flat);
+}
+
+CoreResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x) {
+  const auto flat = flatten_ranker_trees(model);
+  return predict_ranker(model, x, flat ? &*flat : nullptr);
 }
 
 CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
                                                            const BackendSelection& selection) {
+  const auto flat = flatten_ranker_trees(model);
+  return predict_ranker_accelerated(model, x, selection, flat ? &*flat : nullptr);
+}
+
+CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
+                                                           const BackendSelection& selection,
+                                                           const FlatTreeEnsemble* flat) {
   OSTREL_TRY_VOID(check_ranker_input(model, x));
   std::uint64_t cells = 0;
   const bool large = __builtin_mul_overflow(model.trees.size() + 1, x.rows(), &cells) || cells >= kAcceleratedMinimum;
-  if (selection.selected == "cpu" || model.trees.empty() || !large) return cpu_scores(model, x);
+  if (selection.selected == "cpu" || model.trees.empty() || !large) return cpu_scores(model, x, flat);
   std::vector<std::vector<float>> inputs(x.rows());
   detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
@@ -249,9 +282,16 @@ CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
 }
 
 CoreResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
-                                          std::span<const double> labels, std::span<const std::uint64_t> groups) {
-  OSTREL_TRY(auto scores, predict_ranker(model, x));
+                                          std::span<const double> labels, std::span<const std::uint64_t> groups,
+                                          const FlatTreeEnsemble* flat) {
+  OSTREL_TRY(auto scores, predict_ranker(model, x, flat));
   return ranking_metrics_from_scores(labels, scores, groups);
+}
+
+CoreResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
+                                          std::span<const double> labels, std::span<const std::uint64_t> groups) {
+  const auto flat = flatten_ranker_trees(model);
+  return ranker_metrics(model, x, labels, groups, flat ? &*flat : nullptr);
 }
 
 CoreResult<RankerModel> fit_ranker(RankerTrainingConfigMetadata config, std::string_view requested,

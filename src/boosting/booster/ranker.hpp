@@ -13,6 +13,7 @@
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/error.hpp"
 #include "boosting/metrics/ranking_metrics.hpp"
+#include "boosting/model/flat_ensemble.hpp"
 #include "boosting/objectives/objective.hpp"
 
 namespace ostrel::boosting {
@@ -37,6 +38,21 @@ CoreResult<RankerModel> fit_ranker(RankerTrainingConfigMetadata config, std::str
 
 CoreResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix& x);
 bool ranker_requires_sparse_sets(const RankerModel& model);
+// The model's trees flattened for the CPU walk; none when a tree is not
+// axis-only with constant leaves. Build it once (at fit or load) and pass it
+// to the predictions below.
+std::optional<FlatTreeEnsemble> flatten_ranker_trees(const RankerModel& model);
+
+// `flat` is the model's own flatten_ranker_trees (null: the node walk); the
+// forms without it build it on every call.
+CoreResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x,
+                                               const FlatTreeEnsemble* flat);
+CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
+                                                           const BackendSelection& selection,
+                                                           const FlatTreeEnsemble* flat);
+CoreResult<RankingMetrics> ranker_metrics(const RankerModel& model, const DenseMatrix& x,
+                                          std::span<const double> labels, std::span<const std::uint64_t> groups,
+                                          const FlatTreeEnsemble* flat);
 CoreResult<std::vector<double>> predict_ranker(const RankerModel& model, const DenseMatrix& x);
 CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& model, const DenseMatrix& x,
                                                            const BackendSelection& selection);

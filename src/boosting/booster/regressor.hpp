@@ -13,6 +13,7 @@
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/error.hpp"
 #include "boosting/metrics/ranking_metrics.hpp"
+#include "boosting/model/flat_ensemble.hpp"
 #include "boosting/model/model.hpp"
 
 namespace ostrel::boosting {
@@ -72,6 +73,8 @@ CoreResult<std::vector<double>> predict_regressor_arrays(const Model& model, con
 CoreResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,
                                                                                const PredictionArrays& arrays);
 
+// The model's flattened trees, built once and kept beside the model; none
+// when a tree is not axis-only with constant leaves.
 std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model);
 // The array checks (sparse columns ignored), then the flat ensemble of `model`.
 CoreResult<std::vector<double>> predict_flat(const Model& model, const FlatTreeEnsemble& flat,

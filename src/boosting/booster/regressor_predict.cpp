@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "accelerator/operations.hpp"
-#include "boosting/booster/packed_trees.hpp"
 #include "boosting/booster/regressor.hpp"
 #include "boosting/detail/parallel.hpp"
 #include "boosting/tree/evaluate.hpp"
@@ -18,9 +17,6 @@ namespace {
 constexpr std::uint64_t kAcceleratedMinimum = 16384;
 constexpr std::size_t kFlatBlockRows = 16384;
 constexpr std::size_t kRowTaskBlock = 1024;
-// Rows walked together through one tree inside a flat block: their values
-// stay in cache while the tree's nodes are reused.
-constexpr std::size_t kFlatTileRows = 64;
 
 const char* const kSparseMessage = "prediction requires sparse_sets for a model with list-valued sparse splits";
 
@@ -204,41 +200,7 @@ std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model) {
 
 std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
                                                  std::uint64_t cols, std::span<const double> values) {
-  const std::size_t trees = ensemble.tree_count();
-  const double lr = ensemble.learning_rate();
-  std::vector<double> out(rows, ensemble.init_prediction());
-  const double* data = values.data();
-  const auto packed = booster_detail::pack_flat_trees(ensemble.trees());
-  const auto leaf_of = [&](std::size_t t, const double* row) {
-    if (packed) return packed->leaf(t, row);
-    const auto& nodes_t = ensemble.trees()[t];
-    std::size_t i = 0;
-    while (!nodes_t[i].is_leaf) i = row[nodes_t[i].feature] <= nodes_t[i].threshold ? nodes_t[i].left : nodes_t[i].right;
-    return nodes_t[i].value;
-  };
-  if (rows < 10000 || trees < 32) {
-    detail::for_blocks(rows, 256, [&](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        double acc = out[r];
-        for (std::size_t t = 0; t < trees; ++t) acc += lr * leaf_of(t, data + r * cols);
-        out[r] = acc;
-      }
-    });
-  } else {
-    // Blocks of 16384 rows in parallel; inside a block, small tiles of rows
-    // go through every tree in model order, so each row's terms are added in
-    // the same order as the row-by-row walk.
-    detail::for_blocks(rows, kFlatBlockRows, [&](std::size_t b, std::size_t e) {
-      for (std::size_t tile = b; tile < e; tile += kFlatTileRows) {
-        const std::size_t tile_end = std::min(e, tile + kFlatTileRows);
-        for (std::size_t t = 0; t < trees; ++t)
-          for (std::size_t r = tile; r < tile_end; ++r) out[r] += lr * leaf_of(t, data + r * cols);
-      }
-    });
-  }
-  if (ensemble.prediction_transform() == PredictionTransform::Expm1)
-    detail::for_each_index(rows, [&](std::size_t r) { out[r] = std::expm1(out[r]); });
-  return out;
+  return predict_flat_ensemble_values(ensemble, rows, cols, values);
 }
 
 ArrayStrategy regressor_array_strategy(const Model& model) {

@@ -1,6 +1,6 @@
-// In-memory records of a fitted boosting regressor and the fast prediction
-// forms built from it. Member names follow the model artifact's keys so its
-// serialisation maps onto them directly.
+// In-memory records of a fitted boosting regressor and its single-split
+// prediction form (flattened trees: flat_ensemble.hpp). Member names follow
+// the model artifact's keys so its serialisation maps onto them directly.
 #pragma once
 
 #include <cstdint>
@@ -52,55 +52,6 @@ struct Model {
   std::vector<TrainingMetric> training_history;
   PredictionTransform prediction_transform = PredictionTransform::Identity;
   std::vector<Tree> trees;
-};
-
-// One node of a flattened axis-only tree (root first, pre-order).
-struct FlatTreeNode {
-  std::uint64_t feature = 0;
-  double threshold = 0.0;
-  std::uint64_t left = 0;
-  std::uint64_t right = 0;
-  double value = 0.0;
-  bool is_leaf = false;
-  bool operator==(const FlatTreeNode&) const = default;
-};
-
-// Flattened trees of a model, packed for prediction: the nodes of all trees
-// live in structure-of-arrays form, each tree's nodes contiguous.
-class FlatTreeEnsemble {
- public:
-  FlatTreeEnsemble() = default;
-  FlatTreeEnsemble(std::vector<std::vector<FlatTreeNode>> trees, double init_prediction, double learning_rate,
-                   PredictionTransform prediction_transform);
-
-  const std::vector<std::vector<FlatTreeNode>>& trees() const { return trees_; }
-  double init_prediction() const { return init_prediction_; }
-  double learning_rate() const { return learning_rate_; }
-  PredictionTransform prediction_transform() const { return prediction_transform_; }
-
-  // Packed form read by the evaluation loops. A leaf points to itself through
-  // both children and reads feature 0, so every row can take exactly
-  // tree_depth steps through a tree without testing for leaves.
-  std::size_t tree_count() const { return tree_begin_.empty() ? 0 : tree_begin_.size() - 1; }
-  const std::vector<std::uint32_t>& tree_begin() const { return tree_begin_; }
-  const std::vector<std::uint32_t>& tree_depth() const { return tree_depth_; }
-  const std::vector<std::uint32_t>& node_feature() const { return feature_; }
-  const std::vector<double>& node_threshold() const { return threshold_; }
-  // child[2n] is the left child of node n, child[2n + 1] the right one.
-  const std::vector<std::uint32_t>& node_child() const { return child_; }
-  const std::vector<double>& node_value() const { return value_; }
-
- private:
-  std::vector<std::vector<FlatTreeNode>> trees_;
-  double init_prediction_ = 0.0;
-  double learning_rate_ = 0.0;
-  PredictionTransform prediction_transform_ = PredictionTransform::Identity;
-  std::vector<std::uint32_t> tree_begin_;
-  std::vector<std::uint32_t> tree_depth_;
-  std::vector<std::uint32_t> feature_;
-  std::vector<double> threshold_;
-  std::vector<std::uint32_t> child_;
-  std::vector<double> value_;
 };
 
 // A single-split tree reduced for prediction; both values already carry the

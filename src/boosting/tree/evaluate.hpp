@@ -1,5 +1,5 @@
 // Routing of every split kind (hard and fuzzy), node evaluation in the three
-// row forms, and the fast prediction forms (flattened trees, stumps).
+// row forms, and stumps (flattened trees: model/flat_ensemble.hpp).
 // Nothing here fails: evaluation always returns a number.
 #pragma once
 
@@ -53,20 +53,6 @@ double predict_node_matrix_row(const Node& node, const DenseMatrix& matrix, std:
 double predict_node_row_sparse(const Node& node, std::size_t cols, std::span<const double> values,
                                std::span<const std::span<const std::uint64_t>> sparse_offsets,
                                std::span<const std::span<const std::uint64_t>> sparse_ids, std::size_t row);
-
-// Pre-order node list of an axis-only tree with constant leaves; absent otherwise.
-std::optional<std::vector<FlatTreeNode>> flatten_tree(const Tree& tree);
-
-inline constexpr std::size_t kFlatPredictChunkRows = 16384;
-
-double predict_flat_ensemble_row(const FlatTreeEnsemble& ensemble, const DenseMatrix& matrix, std::size_t row);
-// Adds learning_rate x leaf value of every tree to outputs[i] for the rows of
-// chunk `chunk` (row 16384 x chunk + i). Outputs are initialised and
-// transformed by the caller.
-void add_flat_ensemble_chunk(const FlatTreeEnsemble& ensemble, const DenseMatrix& matrix, std::size_t chunk,
-                             std::span<double> outputs);
-// Every row: init_prediction + the scaled trees, then the transform; chunks in parallel.
-std::vector<double> predict_flat_ensemble(const FlatTreeEnsemble& ensemble, const DenseMatrix& matrix);
 
 // Adds the stump's value to outputs[r] for every row r, in parallel.
 void apply_stump(const TreeStump& stump, const DenseMatrix& matrix, std::span<double> outputs);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "boosting/booster/classifier.hpp"
+#include "boosting/booster/ranker.hpp"
+#include "boosting/model/flat_ensemble.hpp"
 #include "boosting/tree/evaluate.hpp"
 
 namespace ostrel::boosting {
@@ -207,6 +210,52 @@ TEST(FlatTrees, EnsembleAndStumpsMatchTheTreeWalk) {
   for (std::size_t r = 0; r < rows; r += 101) {
     EXPECT_EQ(out[r], 0.5 + 0.1 * predict_node_matrix_row(tree, m, r));
   }
+}
+
+// The classifier (one output per margin, trees interleaved by iteration) and
+// the ranker (terms summed before the initial score) through the flattened
+// trees give the node walk's numbers bit for bit.
+TEST(FlatTrees, ClassifierMarginsAndRankerScoresMatchTheTreeWalk) {
+  std::mt19937_64 rng(11);
+  const std::size_t rows = 3000, cols = 4;
+  std::vector<double> values(rows * cols);
+  std::normal_distribution<double> n(0.0, 0.7);
+  for (auto& v : values) v = n(rng);
+  auto m = *dense_matrix_from_parts(rows, cols, values);
+
+  ClassifierModel c;
+  c.objective = ClassifierObjective::MulticlassLogLoss;
+  c.class_values = {0.0, 1.0, 2.0};
+  c.init_margins = {0.1, -0.2, 0.3};
+  c.learning_rate = 0.3;
+  c.feature_count = cols;
+  for (int it = 0; it < 12; ++it) {
+    c.trees.emplace_back();
+    const int width = it == 11 ? 2 : 3;  // an iteration may hold fewer trees than margins
+    for (int k = 0; k < width; ++k) c.trees.back().push_back(Tree{random_axis_tree(rng, 4, cols)});
+  }
+  const auto flat = flatten_classifier_trees(c);
+  ASSERT_TRUE(flat);
+  const auto fast = classifier_decision_function(c, m, &*flat).value();
+  const auto walk = classifier_decision_function(c, m, nullptr).value();
+  ASSERT_EQ(fast.size(), rows);
+  for (std::size_t r = 0; r < rows; ++r) ASSERT_EQ(fast[r], walk[r]) << r;
+  EXPECT_EQ(predict_classifier_proba(c, m, &*flat).value(), predict_classifier_proba(c, m, nullptr).value());
+
+  RankerModel k;
+  k.init_score = 0.7;
+  k.learning_rate = 0.1;
+  k.feature_count = cols;
+  for (int t = 0; t < 20; ++t) k.trees.push_back(Tree{random_axis_tree(rng, 5, cols)});
+  const auto ranker_flat = flatten_ranker_trees(k);
+  ASSERT_TRUE(ranker_flat);
+  const auto scores = predict_ranker(k, m, &*ranker_flat).value();
+  const auto walked = predict_ranker(k, m, nullptr).value();
+  for (std::size_t r = 0; r < rows; ++r) ASSERT_EQ(scores[r], walked[r]) << r;
+
+  // Trees the flat form cannot hold leave only the node walk.
+  c.trees[0][0] = Tree{branch(Diagonal2DSplit{0, 1, 1, 1, 0, true}, leaf(1), leaf(2))};
+  EXPECT_FALSE(flatten_classifier_trees(c));
 }
 
 TEST(FlatTrees, PerTreeOutputsAndF32Rows) {

@@ -1,27 +1,24 @@
 // A test-only extension module for the runtime's boundary conversions: NumPy
-// views and row cuts, result arrays, timestamp texts, the worker-pool cache,
-// argument records and output rows. The forecasting parser and stepping do
-// not exist in this module; small stand-ins drive the generic conversions.
+// views and row cuts, result arrays, the worker-pool cache, and, through
+// them, the common date-time texts and the atomic file write.
 #include <Python.h>
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
-#include <variant>
 
+#include "common/files.hpp"
 #include "common/pool.hpp"
-#include "py/runtime/argument_records.hpp"
+#include "common/time/date_time.hpp"
 #include "py/runtime/module.hpp"
 #include "py/runtime/numpy_array.hpp"
-#include "py/runtime/output_records.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
-#include "py/runtime/timestamp.hpp"
 
 namespace {
 
 using namespace ostrel::py;
+using ostrel::common::DateTime;
 
 // Shaped like the core library's error: the pool cache builds InvalidInput.
 struct StubError {
@@ -106,11 +103,11 @@ PyResult<DateTime> date_time_arg(Args& a) {
 }
 PyResult<Ref> format_iso(Args& a) {
   OSTREL_TRY(auto t, date_time_arg(a));
-  return to_py(format_timestamp_iso(t));
+  return to_py(ostrel::common::format_timestamp_iso(t));
 }
 PyResult<Ref> format_seconds(Args& a) {
   OSTREL_TRY(auto t, date_time_arg(a));
-  return to_py(format_timestamp_seconds(t));
+  return to_py(ostrel::common::format_timestamp_seconds(t));
 }
 
 // ---- worker pools ----
@@ -144,126 +141,10 @@ PyResult<Ref> pool_job(Args& a) {
                   to_py(result->sum), to_py(static_cast<std::uint64_t>(thread_pool_cache().size())));
 }
 
-// ---- argument records ----
-PyResult<Ref> variogram_bins(Args& a) {
-  using Bins = std::vector<std::map<std::string, double>>;
-  OSTREL_TRY(auto input, a.get<Bins>(0));
-  OSTREL_TRY(auto bins, read_variogram_bins(input));
-  return rows_to_list(bins, [](const VariogramBin& b) {
-    return tuple_of(to_py(b.lag_start), to_py(b.lag_end), to_py(b.lag_center), to_py(b.semivariance),
-                    to_py(b.pair_count));
-  });
-}
-
-PyResult<Ref> coordinate_rows(Args& a) {
-  OSTREL_TRY(auto input, a.get<std::vector<std::vector<double>>>(0));
-  OSTREL_TRY(auto out, read_coordinate_rows(input));
-  return rows_to_list(out, [](const CoordinateRow& r) {
-    return tuple_of(to_py(r.origin_x), to_py(r.origin_y), to_py(r.destination_x), to_py(r.destination_y));
-  });
-}
-
-PyResult<Ref> decision_side(Args& a) {
-  OSTREL_TRY(std::string side, a.get<std::string>(0));
-  OSTREL_TRY(auto d, parse_decision_side(side, 0.5, 0.1, 0.2));
-  return tuple_of(to_py(d.short_side), to_py(d.weight), to_py(d.actual_return), to_py(d.predicted_return));
-}
-
-// A stand-in parser: digits-only texts parse as that many days into 1970,
-// anything else fails. It counts its calls so tests see where a list stopped.
-std::atomic<int> g_parse_calls{0};
-std::expected<DateTime, StubError> stub_parse(std::string_view text) {
-  ++g_parse_calls;
-  if (text.empty()) return std::unexpected(StubError{"forecast timestamp must not be empty"});
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected(StubError{"stub parser refuses " + std::string(text)});
-  }
-  DateTime t;
-  t.day = 1 + static_cast<std::uint32_t>(std::stoul(std::string(text)) % 28);
-  return t;
-}
-
-PyResult<Ref> timestamp_texts(Args& a) {
-  OSTREL_TRY(auto texts, a.get<std::vector<std::string>>(0));
-  g_parse_calls = 0;
-  auto parsed = parse_timestamp_texts(texts, stub_parse);
-  const long calls = g_parse_calls.load();
-  if (!parsed) return tuple_of(to_py(std::string(parsed.error().message())), to_py(static_cast<std::int64_t>(calls)));
-  std::vector<std::string> out;
-  for (const auto& t : *parsed) out.push_back(format_timestamp_iso(t));
-  return tuple_of(to_py(out), to_py(static_cast<std::int64_t>(calls)));
-}
-
-// Single-series rows dated day by day from 1970-01-01 (a stand-in for the
-// daily stepping), returned as frame rows with text timestamps.
-PyResult<Ref> single_series(Args& a) {
-  OSTREL_TRY(auto values, a.get<std::vector<double>>(0));
-  OSTREL_TRY(auto fail_at, a.get<std::optional<std::uint64_t>>(1));
-  struct Row {
-    std::string series_id;
-    DateTime timestamp;
-    double target;
-  };
-  auto advance = [&](std::uint64_t i) -> std::expected<DateTime, StubError> {
-    if (fail_at && i == *fail_at) return std::unexpected(StubError{"forecast timestamp overflow"});
-    using namespace std::chrono;
-    const year_month_day ymd{sys_days{year{1970} / January / 1} + days{static_cast<long>(i)}};
-    DateTime t;
-    t.year = static_cast<int>(ymd.year());
-    t.month = static_cast<unsigned>(ymd.month());
-    t.day = static_cast<unsigned>(ymd.day());
-    return t;
-  };
-  auto rows = single_series_rows(values, advance, [](DateTime t, double v) { return Row{"__single__", t, v}; });
-  if (!rows) return fail(to_py_error(rows.error()));
-  return frame_rows_with_text_timestamps(*rows, [](const Row& r) { return std::tuple(r.series_id, r.timestamp, r.target); });
-}
-
-// ---- output records ----
-PyResult<Ref> decision_rows(Args& a) {
-  OSTREL_TRY(auto ids, a.get<std::vector<std::string>>(0));
-  OSTREL_TRY(auto shorts, a.get<std::vector<bool>>(1));
-  struct Decision {
-    std::string id;
-    bool short_side;
-  };
-  std::vector<Decision> decisions;
-  for (std::size_t i = 0; i < ids.size() && i < shorts.size(); ++i) decisions.push_back({ids[i], shorts[i]});
-  return decision_rows_to_list(decision_rows_with_side_text(
-      decisions, [](const Decision& d) { return std::tuple(d.id, d.short_side, 1.0, 2.0, 3.0); }));
-}
-
-struct Auto {};
-struct Axis {};
-struct AxisHistogram {
-  std::uint64_t bins;
-};
-struct Diagonal {};
-struct Gaussian {};
-struct Periodic {
-  double period;
-};
-struct SparseSet {};
-using Kind = std::variant<Auto, Axis, AxisHistogram, Diagonal, Gaussian, Periodic, SparseSet>;
-
-PyResult<Ref> splitter_name(Args& a) {
-  OSTREL_TRY(std::string kind, a.get<std::string>(0));
-  OSTREL_TRY(double value, a.get<double>(1));
-  Kind k;
-  if (kind == "auto") k = Auto{};
-  else if (kind == "axis") k = Axis{};
-  else if (kind == "axis_histogram") k = AxisHistogram{static_cast<std::uint64_t>(value)};
-  else if (kind == "diagonal_2d") k = Diagonal{};
-  else if (kind == "gaussian_2d") k = Gaussian{};
-  else if (kind == "periodic") k = Periodic{value};
-  else k = SparseSet{};
-  return to_py(splitter_kind_name(k));
-}
-
 PyResult<Ref> write_text(Args& a) {
   OSTREL_TRY(std::string path, a.get<std::string>(0));
   OSTREL_TRY(std::string contents, a.get<std::string>(1));
-  auto written = write_text_file(std::move(path), std::move(contents));
+  auto written = ostrel::common::write_file_atomic(path, contents);
   if (!written) return fail(io_error(written.error().display()));
   return none();
 }
@@ -280,13 +161,6 @@ const ModuleFunctionRecord kFunctions[] = {
     function<&format_seconds>("format_seconds",
                               "format_seconds(year, month, day, hour=0, minute=0, second=0, nanosecond=0)\n--\n\n"),
     function<&pool_job>("pool_job", "pool_job(n_threads=None, seconds=0.0, fault=False)\n--\n\n"),
-    function<&variogram_bins>("variogram_bins", "variogram_bins(bins)\n--\n\n"),
-    function<&coordinate_rows>("coordinate_rows", "coordinate_rows(coordinates)\n--\n\n"),
-    function<&decision_side>("decision_side", "decision_side(side)\n--\n\n"),
-    function<&timestamp_texts>("timestamp_texts", "timestamp_texts(texts)\n--\n\n"),
-    function<&single_series>("single_series", "single_series(values, fail_at=None)\n--\n\n"),
-    function<&decision_rows>("decision_rows", "decision_rows(ids, shorts)\n--\n\n"),
-    function<&splitter_name>("splitter_name", "splitter_name(kind, value=0.0)\n--\n\n"),
     function<&write_text>("write_text", "write_text(path, contents)\n--\n\n"),
 };
 

@@ -10,7 +10,10 @@
 
 #include "boosting/config/training_config.hpp"
 #include "boosting/data/dense_matrix.hpp"
+#include "boosting/tree/builder/histogram_pool.hpp"
 #include "boosting/tree/builder/node_stats.hpp"
+#include "boosting/tree/builder/split_context.hpp"
+#include "boosting/tree/builder/split_records.hpp"
 #include "boosting/tree/node.hpp"
 
 namespace ostrel::boosting {

@@ -14,6 +14,9 @@
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/tree/builder/gain.hpp"
 #include "boosting/tree/builder/node_stats.hpp"
+#include "boosting/tree/builder/split_choice.hpp"
+#include "boosting/tree/builder/split_context.hpp"
+#include "boosting/tree/builder/split_records.hpp"
 
 namespace ostrel::boosting {
 
@@ -163,5 +166,8 @@ std::optional<SplitCandidate> candidate_from_child_stats(std::uint64_t min_sampl
                                                          const NodeStats& left, const NodeStats& totals);
 // The id a dense value stands for, if it is one.
 std::optional<std::uint64_t> dense_value_id(double x);
+
+// True when the row's ascending id list in sparse-set column `column` holds any of ids.
+bool row_set_contains_any(const CompressedSparseSetColumn& column, std::size_t row, std::span<const std::uint64_t> ids);
 
 }  // namespace ostrel::boosting

@@ -10,6 +10,8 @@
 #include "boosting/config/training_config.hpp"
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/tree/builder/node_stats.hpp"
+#include "boosting/tree/builder/split_choice.hpp"
+#include "boosting/tree/builder/split_records.hpp"
 
 namespace ostrel::boosting {
 

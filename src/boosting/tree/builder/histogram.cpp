@@ -1,9 +1,22 @@
-// Feature binning, the split context, node histograms (accumulated in fixed
-// chunks, children by subtraction), partition by bin and histogram scans.
+// Node histograms: accumulation in fixed chunks, children by subtraction,
+// and the histogram scans.
+//
+// Histograms: the bin matrix holds only binned columns, row-major, one byte
+// per id while the bin count is at most 256. Accumulation runs over fixed
+// chunks whose length depends only on the row count, merged in chunk order, so
+// trees are the same for any thread count; the smaller child is accumulated
+// and the parent's buffer becomes the larger child by subtraction. Every
+// histogram uses the context's bin count. On AVX machines a row adds (1, w,
+// w*y, w*y*y) to each of its cells with one 256-bit add, the count kept as an
+// exact double until the chunk ends; every field sees the same additions in
+// the same order as the scalar loop, so the sums are bit for bit the same
+// (under unit weights the weight lane's sum of 1.0s is exactly the count). The
+// scalar loop, under unit weights (decided per chunk), sets the weight sums
+// from the counts instead of adding them per row. Both cache lines a row's ids
+// can span are prefetched ahead.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -12,19 +25,10 @@
 
 #include "boosting/tree/builder/candidates.hpp"
 #include "boosting/tree/builder/parallel.hpp"
+#include "boosting/tree/builder/row_chunks.hpp"
 
 namespace ostrel::boosting {
 namespace {
-
-constexpr std::size_t kParallelRows = 32768;
-constexpr std::size_t kMinChunkRows = 16384;
-constexpr std::size_t kMaxChunks = 32;
-
-// Chunk length from the row count alone, so partial sums (and their merge
-// order) are the same whatever the number of workers.
-std::size_t chunk_rows(std::size_t n) {
-  return std::max(kMinChunkRows, (n + kMaxChunks - 1) / kMaxChunks);
-}
 
 // kStride > 0 fixes the number of binned columns at compile time, so the
 // per-row loop over them is fully unrolled for narrow matrices.
@@ -222,301 +226,13 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   });
 }
 
-// Rows below the root sit far apart in the matrix, so the byte each pass
-// reads per row is fetched this many rows ahead.
-constexpr std::size_t kPartitionAhead = 32;
-
-template <class Id>
-std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
-                            std::span<const RowIndex> rows, RowIndex* left, RowIndex* right) {
-  std::size_t nl = 0, nr = 0;
-  const std::size_t n = rows.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
-    const RowIndex r = rows[i];
-    const Id id = bm[static_cast<std::size_t>(r) * stride + slot];
-    if (id <= split_bin) {
-      left[nl++] = r;
-    } else {
-      right[nr++] = r;
-    }
-  }
-  return nl;
-}
-
-template <class Id>
-std::size_t count_left(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
-                       std::span<const RowIndex> rows) {
-  std::size_t nl = 0;
-  const std::size_t n = rows.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
-    nl += bm[static_cast<std::size_t>(rows[i]) * stride + slot] <= split_bin;
-  }
-  return nl;
-}
-
-template <class Id>
-std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
-                             std::span<const RowIndex> rows, std::span<RowIndex> out, std::span<RowIndex> spill) {
-  // The 8-bit form has no 0xFFFF marker; binned columns never hold it in
-  // training, and an unbinned slot does not exist in the compact matrix.
-  const std::size_t n = rows.size();
-  if (n < kParallelRows) {
-    // Left rows go straight to the front; right rows are staged at the back
-    // in reverse slots and flipped, so one pass suffices.
-    std::size_t nl = 0, nr = 0;
-    RowIndex* o = out.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
-      const RowIndex r = rows[i];
-      if (bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin) {
-        o[nl++] = r;
-      } else {
-        o[n - 1 - nr++] = r;
-      }
-    }
-    std::reverse(o + nl, o + n);
-    return nl;
-  }
-  const std::size_t chunk = chunk_rows(n);
-  const std::size_t chunks = tree_detail::block_count(n, chunk);
-  std::vector<std::size_t> lefts(chunks);
-  if (spill.size() >= n) {
-    // One pass: each chunk puts its left rows at the start of its own range
-    // of out and its right rows in the same range of spill; then the left
-    // runs are closed up in chunk order and the right runs copied after them.
-    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-      lefts[k] = partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + b, spill.data() + b);
-    });
-    std::size_t total_left = 0;
-    std::vector<std::size_t> right_at(chunks);
-    for (std::size_t k = 0; k < chunks; ++k) {
-      const std::size_t b = k * chunk;
-      if (lefts[k] > 0 && total_left != b) {
-        std::memmove(out.data() + total_left, out.data() + b, lefts[k] * sizeof(RowIndex));
-      }
-      total_left += lefts[k];
-    }
-    std::size_t right_pos = total_left;
-    for (std::size_t k = 0; k < chunks; ++k) {
-      right_at[k] = right_pos;
-      const std::size_t b = k * chunk;
-      right_pos += std::min(n, b + chunk) - b - lefts[k];
-    }
-    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-      const std::size_t nr = (e - b) - lefts[k];
-      if (nr > 0) std::memcpy(out.data() + right_at[k], spill.data() + b, nr * sizeof(RowIndex));
-    });
-    return total_left;
-  }
-  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-    lefts[k] = count_left(bm, stride, slot, split_bin, rows.subspan(b, e - b));
-  });
-  std::vector<std::size_t> left_at(chunks), right_at(chunks);
-  std::size_t total_left = 0;
-  for (std::size_t k = 0; k < chunks; ++k) {
-    left_at[k] = total_left;
-    total_left += lefts[k];
-  }
-  std::size_t right_pos = total_left;
-  for (std::size_t k = 0; k < chunks; ++k) {
-    right_at[k] = right_pos;
-    const std::size_t b = k * chunk;
-    right_pos += std::min(n, b + chunk) - b - lefts[k];
-  }
-  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-    partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
-                    out.data() + right_at[k]);
-  });
-  return total_left;
-}
-
 }  // namespace
-
-std::uint64_t clamp_histogram_bins(std::uint64_t bins) { return std::clamp<std::uint64_t>(bins, 2, 1024); }
-
-namespace {
-
-// Buffers one binning task reuses from column to column.
-struct BinningScratch {
-  std::vector<double> values;
-  std::vector<std::uint64_t> keys;
-};
-
-// Binning of one column given its values in row order.
-std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins,
-                                            BinningScratch& scratch) {
-  std::vector<double>& values = scratch.values;
-  values.clear();
-  values.reserve(column.size());
-  for (double v : column) {
-    if (std::isfinite(v)) values.push_back(v);
-  }
-  FeatureBins out;
-  out.edges = candidate_thresholds(values, bins, scratch.keys);
-  if (out.edges.empty()) return std::nullopt;
-  out.bin_ids.resize(column.size());
-  const double* edges = out.edges.data();
-  const std::size_t ne = out.edges.size();
-  for (std::size_t r = 0; r < column.size(); ++r) {
-    const double v = column[r];
-    if (!std::isfinite(v)) {
-      out.bin_ids[r] = kNoBin;
-      continue;
-    }
-    // Branch-free count of edges strictly below v (edges ascending, ne >= 1).
-    const double* base = edges;
-    std::size_t len = ne;
-    while (len > 1) {
-      const std::size_t half = len / 2;
-      base = base[half] < v ? base + half : base;
-      len -= half;
-    }
-    out.bin_ids[r] = static_cast<std::uint16_t>((base - edges) + (*base < v ? 1 : 0));
-  }
-  out.bin_count = out.edges.size() + 1;
-  return out;
-}
-
-}  // namespace
-
-std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::uint64_t bins, std::size_t feature) {
-  if (is_sparse_set_column(matrix, feature)) return std::nullopt;
-  std::vector<double> column(matrix.rows());
-  for (std::size_t r = 0; r < matrix.rows(); ++r) column[r] = matrix.value(r, feature);
-  BinningScratch scratch;
-  return bins_from_column(column, bins, scratch);
-}
-
-SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const SplitterKind> splitters) {
-  SplitContext ctx;
-  const std::size_t cols = matrix.cols();
-  const std::size_t rows = matrix.rows();
-  ctx.cols = cols;
-  ctx.rows = rows;
-  const bool want_sorted = std::any_of(splitters.begin(), splitters.end(), [](const SplitterKind& s) {
-    return std::holds_alternative<AutoSplitter>(s) || std::holds_alternative<AxisSplitter>(s);
-  });
-  if (want_sorted) {
-    ctx.sorted_orders.resize(cols);
-    ctx.sorted_values.resize(cols);
-    tree_detail::parallel_for(cols, [&](std::size_t f) {
-      ctx.sorted_orders[f] = sorted_feature_order(matrix, f);
-      if (!ctx.sorted_orders[f]) return;
-      auto& values = ctx.sorted_values[f];
-      values.reserve(ctx.sorted_orders[f]->size());
-      for (RowIndex r : *ctx.sorted_orders[f]) values.push_back(matrix.value(r, f));
-    });
-  }
-  for (const SplitterKind& s : splitters) {
-    if (const auto* h = std::get_if<AxisHistogramSplitter>(&s)) {
-      ctx.has_histogram = true;
-      ctx.bins = clamp_histogram_bins(h->bins);
-      break;
-    }
-  }
-  ctx.bin_slot.assign(cols, -1);
-  if (!ctx.has_histogram) return ctx;
-  ctx.feature_bins.resize(cols);
-  // Columns are copied out eight at a time (one cache line of a row), so
-  // the row-major matrix is read once per group instead of once per column.
-  constexpr std::size_t kGroup = 8;
-  std::vector<std::vector<double>> columns(kGroup, std::vector<double>(rows));
-  std::vector<BinningScratch> scratch(kGroup);
-  for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
-    const std::size_t g1 = std::min(cols, g0 + kGroup);
-    tree_detail::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        for (std::size_t f = g0; f < g1; ++f) columns[f - g0][r] = matrix.value(r, f);
-      }
-    });
-    tree_detail::parallel_for(g1 - g0, [&](std::size_t k) {
-      if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins, scratch[k]);
-    });
-  }
-  for (std::size_t f = 0; f < cols; ++f) {
-    if (ctx.feature_bins[f]) {
-      ctx.bin_slot[f] = static_cast<std::int64_t>(ctx.histogram_feature_indices.size());
-      ctx.histogram_feature_indices.push_back(f);
-    }
-  }
-  ctx.histogram_all_features = ctx.histogram_feature_indices.size() == cols;
-  const std::size_t stride = ctx.histogram_feature_indices.size();
-  if (stride > 0) {
-    // Compact row-major ids of the binned columns: one byte per id while
-    // the bin count allows it.
-    const bool narrow = ctx.bins <= 256;
-    if (narrow) {
-      ctx.bin_matrix8.resize(rows * stride);
-    } else {
-      ctx.bin_matrix16.resize(rows * stride);
-    }
-    tree_detail::parallel_blocks(rows, 4096, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        for (std::size_t k = 0; k < stride; ++k) {
-          const std::uint16_t id = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids[r];
-          if (narrow) {
-            ctx.bin_matrix8[r * stride + k] = static_cast<std::uint8_t>(id);
-          } else {
-            ctx.bin_matrix16[r * stride + k] = id;
-          }
-        }
-      }
-    });
-    if (narrow) {
-      ctx.bin_columns8.resize(rows * stride);
-    } else {
-      ctx.bin_columns16.resize(rows * stride);
-    }
-    tree_detail::parallel_for(stride, [&](std::size_t k) {
-      const auto& ids = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids;
-      if (narrow) {
-        std::uint8_t* out = ctx.bin_columns8.data() + k * rows;
-        for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(ids[r]);
-      } else {
-        std::copy(ids.begin(), ids.end(), ctx.bin_columns16.begin() + static_cast<std::ptrdiff_t>(k * rows));
-      }
-    });
-    // The ids now live in the bin matrix and its column copy only.
-    for (auto& fb : ctx.feature_bins) {
-      if (fb) fb->bin_ids = {};
-    }
-  }
-  return ctx;
-}
 
 void accumulate_histogram(const SplitContext& context, std::span<const RowIndex> rows, std::span<const double> y,
                           std::span<const double> w, NodeHistogram& histogram) {
   accumulate_into(context, rows, y, w, histogram.data(), histogram.size());
 }
 
-std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, std::uint64_t split_bin,
-                                  std::span<const RowIndex> rows, std::span<RowIndex> out) {
-  return partition_rows_by_bin(ctx, feature, split_bin, rows, out, {});
-}
-
-std::size_t partition_rows_by_bin(const SplitContext& ctx, std::size_t feature, std::uint64_t split_bin,
-                                  std::span<const RowIndex> rows, std::span<RowIndex> out, std::span<RowIndex> spill) {
-  const std::int64_t slot = feature < ctx.bin_slot.size() ? ctx.bin_slot[feature] : -1;
-  if (slot < 0 || !ctx.has_bin_matrix()) {
-    // A column without bins: every row goes right.
-    std::copy(rows.begin(), rows.end(), out.begin());
-    return 0;
-  }
-  const auto s = static_cast<std::size_t>(slot);
-  // The column copy: the column's ids with stride 1.
-  if (!ctx.bin_columns8.empty()) {
-    return partition_by_bin(ctx.bin_columns8.data() + s * ctx.rows, 1, 0, split_bin, rows, out, spill);
-  }
-  if (!ctx.bin_columns16.empty()) {
-    return partition_by_bin(ctx.bin_columns16.data() + s * ctx.rows, 1, 0, split_bin, rows, out, spill);
-  }
-  if (!ctx.bin_matrix8.empty()) {
-    return partition_by_bin(ctx.bin_matrix8.data(), ctx.bin_stride(), s, split_bin, rows, out, spill);
-  }
-  return partition_by_bin(ctx.bin_matrix16.data(), ctx.bin_stride(), s, split_bin, rows, out, spill);
-}
 
 std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContext& ctx, NodeHistogram parent,
                                                                std::span<const RowIndex> left_rows,

@@ -143,4 +143,22 @@ std::optional<SplitCandidate> sparse_set_candidate_direct(const NodeInputs& in, 
       });
 }
 
+bool row_set_contains_any(const CompressedSparseSetColumn& column, std::size_t row,
+                          std::span<const std::uint64_t> ids) {
+  if (row >= column.rows()) return false;
+  const std::span<const std::uint64_t> list = column.row(row);
+  const bool ascending = std::is_sorted(list.begin(), list.end());
+  if (ascending) {
+    if (ids.empty() || list.empty()) return false;
+    for (std::uint64_t id : ids) {
+      if (list.size() == 1 ? list[0] == id : std::binary_search(list.begin(), list.end(), id)) return true;
+    }
+    return false;
+  }
+  for (std::uint64_t id : ids) {
+    if (std::find(list.begin(), list.end(), id) != list.end()) return true;
+  }
+  return false;
+}
+
 }  // namespace ostrel::boosting

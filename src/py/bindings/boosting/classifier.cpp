@@ -31,6 +31,14 @@ struct ClassifierState {
   BoosterArguments args;
   GraphArguments graph;
   std::optional<boosting::ClassifierModel> model;
+  // The model's trees in the CPU predictor's layout, built once per model.
+  std::optional<boosting::FlatTreeEnsemble> flat;
+
+  void store(boosting::ClassifierModel m) {
+    model = std::move(m);
+    flat = boosting::flatten_classifier_trees(*model);
+  }
+  const boosting::FlatTreeEnsemble* flat_or_null() const { return flat ? &*flat : nullptr; }
 };
 using S = ClassifierState;
 
@@ -84,7 +92,7 @@ PyResult<ClassifierState> classifier_from_model(boosting::ClassifierModel model)
   s.class_count = model.class_values.size();
   booster_arguments_from_config(model.training_config, g, s.graph, s.backend);
   if (const auto& c = model.training_config) s.class_weights = c->class_weights;
-  s.model = std::move(model);
+  s.store(std::move(model));
   return s;
 }
 
@@ -116,7 +124,7 @@ PyResult<Ref> fit_common(ClassifierState& s, FitInputs in) {
   OSTREL_TRY(auto fitted, run_in_pool_without_lock(s.n_threads, [&] {
                return boosting::fit_classifier(std::move(config), backend, in.x, in.y, in.weights());
              }));
-  s.model = std::move(fitted);
+  s.store(std::move(fitted));
   return none();
 }
 
@@ -136,6 +144,15 @@ constexpr Signature kPredictProba = "predict_proba($self, x, sparse_sets=None)\n
 constexpr Signature kPredictProbaArrays = "predict_proba_arrays($self, x, sparse_offsets=None, sparse_ids=None)\n--\n\n";
 constexpr Signature kDecisionFunction = "decision_function($self, x, sparse_sets=None)\n--\n\n";
 
+// The engine's predictions with the object's cached ensemble.
+auto labels(const S& s, const boosting::DenseMatrix& m) { return boosting::predict_classifier(*s.model, m, s.flat_or_null()); }
+auto proba(const S& s, const boosting::DenseMatrix& m) {
+  return boosting::predict_classifier_proba(*s.model, m, s.flat_or_null());
+}
+auto margins(const S& s, const boosting::DenseMatrix& m) {
+  return boosting::classifier_decision_function(*s.model, m, s.flat_or_null());
+}
+
 // A prediction of the engine on rows (Sig has sparse_sets) or arrays.
 template <auto Predict, const Signature& Sig>
 PyResult<Ref> prediction(const ClassifierState& s, Args& a) {
@@ -145,7 +162,7 @@ PyResult<Ref> prediction(const ClassifierState& s, Args& a) {
   } else {
     OSTREL_TRY(m, prediction_arrays_matrix<Sig>(s, a, kNotFitted));
   }
-  OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] { return Predict(*s.model, m); }));
+  OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] { return Predict(s, m); }));
   return to_py(p);
 }
 
@@ -172,12 +189,12 @@ std::span<const MemberDef> Classifier::members() {
   static const MemberDef m[] = {
       method<C, &fit>("fit", kFit.doc),
       method<C, &fit_arrays>("fit_arrays", kFitArrays.doc),
-      method<C, &prediction<&boosting::predict_classifier, kPredictDoc>>("predict", kPredictDoc.doc),
-      method<C, &prediction<&boosting::predict_classifier, kPredictArraysDoc>>("predict_arrays", kPredictArraysDoc.doc),
-      method<C, &prediction<&boosting::predict_classifier_proba, kPredictProba>>("predict_proba", kPredictProba.doc),
-      method<C, &prediction<&boosting::predict_classifier_proba, kPredictProbaArrays>>("predict_proba_arrays",
+      method<C, &prediction<&labels, kPredictDoc>>("predict", kPredictDoc.doc),
+      method<C, &prediction<&labels, kPredictArraysDoc>>("predict_arrays", kPredictArraysDoc.doc),
+      method<C, &prediction<&proba, kPredictProba>>("predict_proba", kPredictProba.doc),
+      method<C, &prediction<&proba, kPredictProbaArrays>>("predict_proba_arrays",
                                                                                       kPredictProbaArrays.doc),
-      method<C, &prediction<&boosting::classifier_decision_function, kDecisionFunction>>("decision_function",
+      method<C, &prediction<&margins, kDecisionFunction>>("decision_function",
                                                                                       kDecisionFunction.doc),
       method<C, &save>("save", kSaveDoc.doc),
       method<C, &save_weights>("save_weights", kSaveWeightsDoc.doc),

@@ -10,7 +10,7 @@
 #include "boosting/io/artifact_json.hpp"
 #include "boosting/params/feature_inputs.hpp"
 #include "py/bindings/boosting/common.hpp"
-#include "py/runtime/output_records.hpp"
+#include "py/bindings/boosting/dense_matrix_rows.hpp"
 
 namespace {
 

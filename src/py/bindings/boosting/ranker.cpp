@@ -25,6 +25,14 @@ struct RankerState {
   BoosterArguments args;
   GraphArguments graph;
   std::optional<boosting::RankerModel> model;
+  // The model's trees in the CPU predictor's layout, built once per model.
+  std::optional<boosting::FlatTreeEnsemble> flat;
+
+  void store(boosting::RankerModel m) {
+    model = std::move(m);
+    flat = boosting::flatten_ranker_trees(*model);
+  }
+  const boosting::FlatTreeEnsemble* flat_or_null() const { return flat ? &*flat : nullptr; }
 };
 using S = RankerState;
 
@@ -70,7 +78,7 @@ PyResult<RankerState> ranker_from_model(boosting::RankerModel model) {
   g.learning_rate = model.learning_rate;
   booster_arguments_from_config(model.training_config, g, s.graph, s.backend);
   s.objective = ranker_objective_name(model.training_config ? model.training_config->objective : model.objective);
-  s.model = std::move(model);
+  s.store(std::move(model));
   return s;
 }
 
@@ -102,7 +110,7 @@ PyResult<Ref> fit_common(RankerState& s, FitInputs in) {
   OSTREL_TRY(auto fitted, run_in_pool_without_lock(s.n_threads, [&] {
                return boosting::fit_ranker(std::move(config), backend, in.x, in.y, in.groups, in.weights());
              }));
-  s.model = std::move(fitted);
+  s.store(std::move(fitted));
   return none();
 }
 
@@ -123,7 +131,7 @@ constexpr Signature kMetricsArrays =
     "metrics_arrays($self, x, y, groups, sparse_offsets=None, sparse_ids=None)\n--\n\n";
 
 PyResult<Ref> scores(const RankerState& s, const boosting::DenseMatrix& m) {
-  OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] { return boosting::predict_ranker(*s.model, m); }));
+  OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] { return boosting::predict_ranker(*s.model, m, s.flat_or_null()); }));
   return to_py(p);
 }
 
@@ -140,7 +148,7 @@ PyResult<Ref> predict_arrays(const RankerState& s, Args& a) {
 PyResult<Ref> metrics_of(const RankerState& s, const boosting::DenseMatrix& m, const std::vector<double>& y,
                          const std::vector<std::uint64_t>& groups) {
   OSTREL_TRY(auto r, run_in_pool_without_lock(s.n_threads, [&] {
-               return boosting::ranker_metrics(*s.model, m, y, groups);
+               return boosting::ranker_metrics(*s.model, m, y, groups, s.flat_or_null());
              }));
   Ref d = Ref::steal(PyDict_New());
   if (!d) return fail(PendingPyError::fetch());

@@ -1,8 +1,8 @@
-#include "py/runtime/timestamp.hpp"
+#include "common/time/date_time.hpp"
 
 #include <fmt/format.h>
 
-namespace ostrel::py {
+namespace ostrel::common {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string format_timestamp_seconds(const DateTime& t) {
   return out;
 }
 
-}  // namespace ostrel::py
+}  // namespace ostrel::common

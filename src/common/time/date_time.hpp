@@ -1,11 +1,12 @@
 // Calendar date-times without zone, as the forecasting records hold them,
-// and their text forms at the Python boundary. Pure C++.
+// and their ISO text forms. Only formatting for now: no parsing and no
+// calendar arithmetic (stepping by a frequency) exists yet.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace ostrel::py {
+namespace ostrel::common {
 
 struct DateTime {
   std::int32_t year = 1970;   // signed, proleptic Gregorian
@@ -28,4 +29,4 @@ std::string format_timestamp_iso(const DateTime& t);
 // "%Y-%m-%dT%H:%M:%S": the whole seconds only, never a fraction or zone.
 std::string format_timestamp_seconds(const DateTime& t);
 
-}  // namespace ostrel::py
+}  // namespace ostrel::common
