@@ -9,7 +9,7 @@
 #include "accelerator/operations.hpp"
 #include "boosting/booster/tree_bridge.hpp"
 #include "boosting/booster/tree_params.hpp"
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 #include "boosting/loss/regression_loss.hpp"
 #include "boosting/objectives/ranking.hpp"
 #include "boosting/tree/evaluate.hpp"
@@ -60,7 +60,7 @@ double cpu_score(const RankerModel& m, const DenseMatrix& x, std::size_t r) {
 
 std::vector<double> cpu_scores(const RankerModel& m, const DenseMatrix& x) {
   std::vector<double> out(x.rows());
-  detail::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) out[r] = cpu_score(m, x, r);
   });
   return out;
@@ -230,7 +230,7 @@ TextResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
   const bool large = __builtin_mul_overflow(model.trees.size() + 1, x.rows(), &cells) || cells >= kAcceleratedMinimum;
   if (selection.selected == "cpu" || model.trees.empty() || !large) return cpu_scores(model, x);
   std::vector<std::vector<float>> inputs(x.rows());
-  detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       auto& row = inputs[r];
       row.reserve(model.trees.size() + 1);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 
@@ -447,7 +447,7 @@ void add_flat_ensemble_chunk(const FlatTreeEnsemble& ensemble, const DenseMatrix
 std::vector<double> predict_flat_ensemble(const FlatTreeEnsemble& ensemble, const DenseMatrix& matrix) {
   std::vector<double> out(matrix.rows(), ensemble.init_prediction());
   const bool expm1 = ensemble.prediction_transform() == PredictionTransform::Expm1;
-  detail::for_blocks(matrix.rows(), kFlatPredictChunkRows, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(matrix.rows(), kFlatPredictChunkRows, [&](std::size_t b, std::size_t e) {
     add_rows(ensemble, matrix, b, e, out.data() + b);
     if (expm1) {
       for (std::size_t i = b; i < e; ++i) out[i] = std::expm1(out[i]);
@@ -472,7 +472,7 @@ void apply_stump(const TreeStump& stump, const DenseMatrix& matrix, std::size_t 
 
 void apply_stump(const TreeStump& stump, const DenseMatrix& matrix, std::span<double> outputs) {
   const std::size_t n = std::min(outputs.size(), matrix.rows());
-  detail::for_each_index(n, [&](std::size_t r) { apply_stump(stump, matrix, r, outputs[r]); });
+  common::for_each_index(n, [&](std::size_t r) { apply_stump(stump, matrix, r, outputs[r]); });
 }
 
 std::vector<double> per_tree_outputs(const Model& model, const FlatRow& row) {

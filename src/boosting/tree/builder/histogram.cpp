@@ -11,7 +11,7 @@
 #endif
 
 #include "boosting/tree/builder/candidates.hpp"
-#include "boosting/tree/builder/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 namespace {
@@ -206,15 +206,15 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
     return;
   }
   const std::size_t chunk = chunk_rows(rows.size());
-  const std::size_t chunks = tree_detail::block_count(rows.size(), chunk);
+  const std::size_t chunks = common::block_count(rows.size(), chunk);
   std::vector<NodeHistogram> partial(chunks);
-  tree_detail::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+  common::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partial[k] = ctx.new_histogram(cell_count);
     accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), cell_count);
   });
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
-  tree_detail::parallel_blocks(cell_count, kCellBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+  common::parallel_blocks(cell_count, kCellBlock, [&](std::size_t, std::size_t b, std::size_t e) {
     for (std::size_t k = 0; k < chunks; ++k) {
       const HistogramBin* p = partial[k].data();
       for (std::size_t i = b; i < e; ++i) cells[i] += p[i];
@@ -280,13 +280,13 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     return nl;
   }
   const std::size_t chunk = chunk_rows(n);
-  const std::size_t chunks = tree_detail::block_count(n, chunk);
+  const std::size_t chunks = common::block_count(n, chunk);
   std::vector<std::size_t> lefts(chunks);
   if (spill.size() >= n) {
     // One pass: each chunk puts its left rows at the start of its own range
     // of out and its right rows in the same range of spill; then the left
     // runs are closed up in chunk order and the right runs copied after them.
-    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+    common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
       lefts[k] = partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + b, spill.data() + b);
     });
     std::size_t total_left = 0;
@@ -304,13 +304,13 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
       const std::size_t b = k * chunk;
       right_pos += std::min(n, b + chunk) - b - lefts[k];
     }
-    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+    common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
       const std::size_t nr = (e - b) - lefts[k];
       if (nr > 0) std::memcpy(out.data() + right_at[k], spill.data() + b, nr * sizeof(RowIndex));
     });
     return total_left;
   }
-  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+  common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     lefts[k] = count_left(bm, stride, slot, split_bin, rows.subspan(b, e - b));
   });
   std::vector<std::size_t> left_at(chunks), right_at(chunks);
@@ -325,7 +325,7 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     const std::size_t b = k * chunk;
     right_pos += std::min(n, b + chunk) - b - lefts[k];
   }
-  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+  common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
                     out.data() + right_at[k]);
   });
@@ -401,7 +401,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   if (want_sorted) {
     ctx.sorted_orders.resize(cols);
     ctx.sorted_values.resize(cols);
-    tree_detail::parallel_for(cols, [&](std::size_t f) {
+    common::parallel_for(cols, [&](std::size_t f) {
       ctx.sorted_orders[f] = sorted_feature_order(matrix, f);
       if (!ctx.sorted_orders[f]) return;
       auto& values = ctx.sorted_values[f];
@@ -426,12 +426,12 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   std::vector<BinningScratch> scratch(kGroup);
   for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
     const std::size_t g1 = std::min(cols, g0 + kGroup);
-    tree_detail::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
+    common::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         for (std::size_t f = g0; f < g1; ++f) columns[f - g0][r] = matrix.value(r, f);
       }
     });
-    tree_detail::parallel_for(g1 - g0, [&](std::size_t k) {
+    common::parallel_for(g1 - g0, [&](std::size_t k) {
       if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins, scratch[k]);
     });
   }
@@ -452,7 +452,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
     } else {
       ctx.bin_matrix16.resize(rows * stride);
     }
-    tree_detail::parallel_blocks(rows, 4096, [&](std::size_t, std::size_t b, std::size_t e) {
+    common::parallel_blocks(rows, 4096, [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         for (std::size_t k = 0; k < stride; ++k) {
           const std::uint16_t id = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids[r];
@@ -469,7 +469,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
     } else {
       ctx.bin_columns16.resize(rows * stride);
     }
-    tree_detail::parallel_for(stride, [&](std::size_t k) {
+    common::parallel_for(stride, [&](std::size_t k) {
       const auto& ids = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids;
       if (narrow) {
         std::uint8_t* out = ctx.bin_columns8.data() + k * rows;
@@ -530,7 +530,7 @@ std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContex
   HistogramBin* p = parent.data();
   const HistogramBin* s = smaller.data();
   if (n >= 65536) {
-    tree_detail::parallel_blocks(n, 16384, [&](std::size_t, std::size_t b, std::size_t e) {
+    common::parallel_blocks(n, 16384, [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) p[i] -= s[i];
     });
   } else {
