@@ -3,8 +3,11 @@ PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ccache hashes paths relative to the checkout, so a fresh clone elsewhere
+# (another worktree, a CI runner) hits the entries of an earlier build.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: setup build test demo test-asan cpp-test py-test fuzz clean
+.PHONY: setup build test demo test-asan cpp-test py-test fuzz clean check-includes
 
 setup:
 	@bash scripts/setup
@@ -19,12 +22,16 @@ cpp-test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 py-test: build
-	PYTHONPATH=$(CURDIR)/python:$(CURDIR)/$(BUILD)/tests/python $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests/python $(PYTHON) -m pytest -q tests/python
 
 test: cpp-test py-test
 
+# Areas include only the areas below them (the table is in the script).
+check-includes:
+	@$(PYTHON) scripts/check_includes
+
 demo: build
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests.
 test-asan: setup
@@ -33,7 +40,7 @@ test-asan: setup
 	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD) build-asan python/ostrel/_native*.so
+	rm -rf $(BUILD) build-asan
 
 # C++ benchmarks (bench/cpp/*.cpp) in their own optimised build.
 bench-build: setup

@@ -2,7 +2,7 @@
 (through the test module) against NumPy's own tolist(), C and Fortran order.
 
 Run after `make build`:
-  PYTHONPATH=python:build/tests/python python3 bench/array_rows_bench.py
+  PYTHONPATH=build/python:build/tests/python python3 bench/array_rows_bench.py
 """
 import timeit
 

@@ -4,7 +4,7 @@ Times, on one synthetic table, a regressor fit through the class with one
 worker and with every processor, prediction from NumPy arrays against
 prediction from lists (including Python's own tolist()), and two threads
 predicting with one object at once against one thread doing both batches.
-Run from the repository root after `make demo`: PYTHONPATH=python python3 bench/boosting_bindings.py
+Run from the repository root after `make demo`: PYTHONPATH=build/python python3 bench/boosting_bindings.py
 """
 
 import os

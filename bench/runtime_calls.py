@@ -2,7 +2,7 @@
 against plain Python callables doing the same trivial work.
 
 Run after `make build`:
-    PYTHONPATH=python:build/tests/python python bench/runtime_calls.py
+    PYTHONPATH=build/python:build/tests/python python bench/runtime_calls.py
 """
 import timeit
 

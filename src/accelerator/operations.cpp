@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "accelerator/cpu/kernels.hpp"
-#include "accelerator/cpu/parallel.hpp"
+#include "common/pool.hpp"
 #include "accelerator/metal/operations.hpp"
 #include "accelerator/webgpu/operations.hpp"
 
@@ -98,7 +98,7 @@ bool all_finite(std::span<const T> values) {
   constexpr std::size_t kBlock = 1 << 16;
   if (values.size() <= kBlock) return all_finite_serial(values);
   std::atomic<bool> ok{true};
-  cpu::for_blocks(values.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+  common::for_blocks(values.size(), kBlock, [&](std::size_t begin, std::size_t end) {
     if (!all_finite_serial(values.subspan(begin, end - begin))) ok.store(false, std::memory_order_relaxed);
   });
   return ok.load();
@@ -116,7 +116,7 @@ bool rows_finite(std::span<const std::vector<T>> rows, std::size_t width) {
     if (row.size() != width) return false;
   constexpr std::size_t kBlock = 256;
   std::atomic<bool> ok{true};
-  cpu::for_blocks(rows.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+  common::for_blocks(rows.size(), kBlock, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r)
       if (!all_finite_serial(std::span<const T>(rows[r]))) {
         ok.store(false, std::memory_order_relaxed);
@@ -150,7 +150,7 @@ bool all_blocks(std::size_t n, Pred&& pred) {
   constexpr std::size_t kBlock = 1 << 16;
   if (n <= kBlock) return pred(std::size_t{0}, n);
   std::atomic<bool> ok{true};
-  cpu::for_blocks(n, kBlock, [&](std::size_t begin, std::size_t end) {
+  common::for_blocks(n, kBlock, [&](std::size_t begin, std::size_t end) {
     if (!pred(begin, end)) ok.store(false, std::memory_order_relaxed);
   });
   return ok.load();

@@ -1,9 +1,44 @@
 #include "common/pool.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <thread>
 
 namespace ostrel::common {
+
+namespace pool_detail {
+
+class Arena {
+ public:
+  explicit Arena(int threads) : arena(threads) {}
+  tbb::task_arena arena;
+};
+
+void run_blocks(std::size_t n, std::size_t block, std::size_t blocks, BlockBody f) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const std::size_t b = k * block;
+      const std::size_t e = b + block < n ? b + block : n;
+      f(k, b, e);
+    }
+  });
+}
+
+void run_ranges(std::size_t n, RangeBody f) {
+  // The same partitioning as tbb::parallel_for(0, n, body): a blocked range of
+  // grain 1 under the auto partitioner.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                    [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+void run_fork_join(Task a, Task b) {
+  tbb::parallel_invoke([&] { a(); }, [&] { b(); });
+}
+
+}  // namespace pool_detail
 
 std::size_t processor_count() {
   const unsigned n = std::thread::hardware_concurrency();
@@ -11,7 +46,13 @@ std::size_t processor_count() {
 }
 
 ThreadPool::ThreadPool(std::size_t threads)
-    : threads_(std::max<std::size_t>(threads, 1)), arena_(static_cast<int>(threads_)) {}
+    : threads_(std::max<std::size_t>(threads, 1)), arena_(new pool_detail::Arena(static_cast<int>(threads_))) {}
+
+ThreadPool::~ThreadPool() { delete arena_; }
+
+void ThreadPool::execute(pool_detail::Task f) {
+  arena_->arena.execute([&] { f(); });
+}
 
 ThreadPool& global_pool() {
   static ThreadPool pool(processor_count());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "accelerator/cpu/kernels.hpp"
-#include "accelerator/cpu/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::accelerator::cpu {
 
@@ -71,7 +71,7 @@ std::vector<std::vector<float>> dense_layer(std::span<const std::vector<float>> 
 
   // Pack W into panels of P columns, K rows each, padded with zeros.
   std::vector<float> packed(panels * K * P, 0.0f);
-  for_blocks(panels, 1, [&](std::size_t p0, std::size_t p1) {
+  common::for_blocks(panels, 1, [&](std::size_t p0, std::size_t p1) {
     for (std::size_t p = p0; p < p1; ++p) {
       const std::size_t col0 = p * P;
       const std::size_t cols = N - col0 < P ? N - col0 : P;
@@ -86,7 +86,7 @@ std::vector<std::vector<float>> dense_layer(std::span<const std::vector<float>> 
   std::vector<std::vector<float>> out(rows);
   // Blocks of rows share each packed panel while it is in cache.
   constexpr std::size_t kRowBlock = 48;
-  for_blocks(rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
+  common::for_blocks(rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) out[r].resize(N);
     variant.rows(features, packed.data(), padded_bias.data(), K, N, out, begin, end);
   });

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "accelerator/cpu/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::accelerator::cpu {
 namespace {
@@ -86,7 +86,7 @@ void diffuse(std::span<const std::uint32_t> indptr, std::size_t nodes, std::size
              const float* values, float* out, Row&& row) {
   // Output rows are independent; each sums its own edges in order.
   constexpr std::size_t kRowBlock = 2048;
-  for_blocks(rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
+  common::for_blocks(rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
     std::size_t b = begin / nodes;
     std::size_t r = begin % nodes;
     for (std::size_t i = begin; i < end; ++i) {
@@ -144,7 +144,7 @@ CsrDiffusionGradients csr_diffusion_backward(std::span<const std::uint32_t> indp
   const std::size_t batches = values.size() / (nodes * ch);
   // The value gradient scatters within one batch, so batches run in
   // parallel and each keeps the (row, edge, channel) order.
-  for_blocks(batches, 1, [&](std::size_t b0, std::size_t b1) {
+  common::for_blocks(batches, 1, [&](std::size_t b0, std::size_t b1) {
     for (std::size_t b = b0; b < b1; ++b) {
       const std::size_t base = b * nodes * ch;
       float* vg = result.value_grad.data() + base;
@@ -161,7 +161,7 @@ CsrDiffusionGradients csr_diffusion_backward(std::span<const std::uint32_t> indp
   // Each edge's weight gradient sums over batches, then channels, in order;
   // edges are independent, so rows run in parallel blocks.
   constexpr std::size_t kRowBlock = 2048;
-  for_blocks(nodes, kRowBlock, [&](std::size_t r0, std::size_t r1) {
+  common::for_blocks(nodes, kRowBlock, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
       for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
         const std::size_t s = static_cast<std::size_t>(indices[e]) * ch;

@@ -11,7 +11,7 @@
 #include "accelerator/operations.hpp"
 #include "boosting/booster/tree_bridge.hpp"
 #include "boosting/booster/tree_params.hpp"
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 #include "boosting/loss/regression_loss.hpp"
 #include "boosting/metrics/ranking_metrics.hpp"
 #include "boosting/tree/evaluate.hpp"
@@ -86,7 +86,7 @@ void add_tree_to_scores(const Tree& tree, const DenseMatrix& x, std::span<double
     par_axpy(scores, learning_rate, row_values);
     return;
   }
-  detail::for_blocks(x.rows(), kRowBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), kRowBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const double out = row_values.empty() ? predict_node_matrix_row(tree.root, x, i) : row_values[i];
       scores[i * dim + k] += learning_rate * out;
@@ -198,7 +198,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
   const std::size_t n = labels.size();
 
   std::vector<double> scores(n * dim);
-  detail::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
       for (std::size_t k = 0; k < dim; ++k) scores[i * dim + k] = init_margins[k];
   });
@@ -231,7 +231,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
     }
     if (probs) {
       pairs.resize(n * dim);
-      detail::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+      common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
           for (std::size_t k = 0; k < dim; ++k) {
             const double p = (*probs)[i * dim + k];
@@ -339,7 +339,7 @@ std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& m, const 
   if (flat != nullptr && flat->output_count() == width && flat->tree_count() == tree_count && width > 0) {
     const double* values = x.values().data();
     const std::size_t cols = x.cols();
-    detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
+    common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
       std::vector<double> margins((e - b) * width);
       for (std::size_t r = b; r < e; ++r)
         std::copy(m.init_margins.begin(), m.init_margins.end(), margins.begin() + (r - b) * width);
@@ -349,7 +349,7 @@ std::vector<std::vector<double>> cpu_raw_scores(const ClassifierModel& m, const 
     });
     return out;
   }
-  detail::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       auto row = m.init_margins;
       for (const auto& iteration : m.trees)
@@ -370,7 +370,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
   if (selection.selected != "cpu" && iterations > 0 && large_enough({x.rows(), iterations + 1, width, width})) {
     const std::size_t in_width = (iterations + 1) * width;
     std::vector<std::vector<float>> inputs(x.rows());
-    detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
+    common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         auto& row = inputs[r];
         row.assign(in_width, 0.0f);
@@ -434,7 +434,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_proba_with_backend(const
     }
   }
   std::vector<std::vector<double>> out(raw.size());
-  detail::for_each_index(raw.size(), [&](std::size_t r) { out[r] = transform_score_row(code, raw[r]); }, 1024);
+  common::for_each_index(raw.size(), [&](std::size_t r) { out[r] = transform_score_row(code, raw[r]); }, 1024);
   return out;
 }
 

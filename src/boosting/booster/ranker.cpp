@@ -9,7 +9,7 @@
 #include "accelerator/operations.hpp"
 #include "boosting/booster/tree_bridge.hpp"
 #include "boosting/booster/tree_params.hpp"
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 #include "boosting/loss/regression_loss.hpp"
 #include "boosting/objectives/ranking.hpp"
 #include "boosting/tree/evaluate.hpp"
@@ -65,14 +65,14 @@ std::vector<double> cpu_scores(const RankerModel& m, const DenseMatrix& x, const
     // to the initial score.
     const double* values = x.values().data();
     const std::size_t cols = x.cols();
-    detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
+    common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
       std::fill(out.begin() + b, out.begin() + e, -0.0);
       add_flat_ensemble_rows(*flat, values, cols, b, e, out.data() + b);
       for (std::size_t r = b; r < e; ++r) out[r] = m.init_score + out[r];
     });
     return out;
   }
-  detail::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), 1024, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) out[r] = cpu_score(m, x, r);
   });
   return out;
@@ -263,7 +263,7 @@ CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
   const bool large = __builtin_mul_overflow(model.trees.size() + 1, x.rows(), &cells) || cells >= kAcceleratedMinimum;
   if (selection.selected == "cpu" || model.trees.empty() || !large) return cpu_scores(model, x, flat);
   std::vector<std::vector<float>> inputs(x.rows());
-  detail::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       auto& row = inputs[r];
       row.reserve(model.trees.size() + 1);

@@ -9,7 +9,6 @@
 #include "boosting/artifacts/structure_checks.hpp"
 #include "boosting/booster/regressor.hpp"
 #include "boosting/booster/tree_bridge.hpp"
-#include "boosting/detail/parallel.hpp"
 #include "boosting/loss/regression_loss.hpp"
 #include "boosting/params/booster_params.hpp"
 #include "boosting/profile/fit_profile.hpp"
@@ -163,12 +162,12 @@ void regression_pseudo_residuals(const LossConfig& loss, std::span<const double>
   const std::size_t n = std::min({y.size(), p.size(), out.size()});
   if (const auto* h = std::get_if<HuberLossConfig>(&loss)) {
     const double d = h->delta;
-    detail::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+    common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) out[i] = std::clamp(y[i] - p[i], -d, d);
     });
     return;
   }
-  detail::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) out[i] = y[i] - p[i];
   });
 }

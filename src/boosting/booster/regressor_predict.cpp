@@ -6,9 +6,8 @@
 
 #include "accelerator/operations.hpp"
 #include "boosting/booster/regressor.hpp"
-#include "boosting/detail/parallel.hpp"
-#include "boosting/tree/evaluate.hpp"
 #include "common/pool.hpp"
+#include "boosting/tree/evaluate.hpp"
 
 namespace ostrel::boosting {
 
@@ -49,7 +48,7 @@ CoreResult<std::vector<double>> cpu_row_path(const Model& model, const DenseMatr
   if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
   OSTREL_TRY_VOID(check_model_against(model, x.cols(), x.sparse_set_count()));
   std::vector<double> out(x.rows());
-  detail::for_blocks(x.rows(), kRowTaskBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), kRowTaskBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) out[r] = row_path_value(model, x, r);
   });
   return out;
@@ -103,7 +102,7 @@ CoreResult<std::vector<std::vector<double>>> predict_regressor_additive(const Mo
   if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
   OSTREL_TRY_VOID(check_model_against(model, x.cols(), x.sparse_set_count()));
   std::vector<std::vector<double>> out(x.rows());
-  detail::for_blocks(x.rows(), kRowTaskBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), kRowTaskBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       auto& row = out[r];
       row.reserve(model.trees.size() + 1);
@@ -125,7 +124,7 @@ CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model
     return cpu_row_path(model, x);
   OSTREL_TRY(auto terms, predict_regressor_additive(model, x));
   std::vector<std::vector<float>> inputs(terms.size());
-  detail::for_each_index(terms.size(), [&](std::size_t r) {
+  common::for_each_index(terms.size(), [&](std::size_t r) {
     inputs[r].assign(terms[r].begin(), terms[r].end());
   }, 256);
   terms.clear();
@@ -155,7 +154,7 @@ CoreResult<void> check_prediction_arrays(const Model& model, const PredictionArr
   if (a.cols != model.feature_count)
     return fail(fmt::format("X has {} features, but model expects {}", a.cols, model.feature_count));
   std::vector<std::uint8_t> bad(common::block_count(a.values.size(), 65536), 0);
-  detail::for_blocks(a.values.size(), 65536, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(a.values.size(), 65536, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
       if (!std::isfinite(a.values[i])) {
         bad[b / 65536] = 1;
@@ -228,7 +227,7 @@ CoreResult<std::vector<double>> predict_regressor_arrays(const Model& model, con
       std::vector<TreeStump> stumps;
       for (const auto& t : model.trees) stumps.push_back(*as_stump(t, model.learning_rate));
       std::vector<double> out(rows, model.init_prediction);
-      detail::for_blocks(rows, kFlatBlockRows, [&](std::size_t b, std::size_t e) {
+      common::for_blocks(rows, kFlatBlockRows, [&](std::size_t b, std::size_t e) {
         for (const auto& s : stumps)
           for (std::size_t r = b; r < e; ++r) {
             const double v = a.values[r * cols + s.feature];
@@ -245,7 +244,7 @@ CoreResult<std::vector<double>> predict_regressor_arrays(const Model& model, con
     case ArrayStrategy::TreeWalk: {
       const auto views = sparse_views(a);
       std::vector<double> out(rows, model.init_prediction);
-      detail::for_blocks(rows, kRowTaskBlock, [&](std::size_t b, std::size_t e) {
+      common::for_blocks(rows, kRowTaskBlock, [&](std::size_t b, std::size_t e) {
         for (const auto& t : model.trees)
           for (std::size_t r = b; r < e; ++r)
             out[r] += model.learning_rate *
@@ -264,7 +263,7 @@ CoreResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(c
   OSTREL_TRY_VOID(check_prediction_arrays(model, a));
   const auto views = sparse_views(a);
   std::vector<std::vector<double>> out(a.rows);
-  detail::for_blocks(a.rows, kRowTaskBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(a.rows, kRowTaskBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       auto& row = out[r];
       row.reserve(model.trees.size() + 1);

@@ -19,6 +19,14 @@ std::vector<std::size_t> DenseMatrix::finite_rows(std::size_t column, std::size_
   return out;
 }
 
+std::vector<std::vector<double>> dense_matrix_rows(const DenseMatrix& matrix) {
+  const std::size_t rows = matrix.rows(), cols = matrix.cols();
+  const auto values = matrix.values();
+  std::vector<std::vector<double>> out(rows);
+  for (std::size_t r = 0; r < rows; ++r) out[r].assign(values.begin() + r * cols, values.begin() + (r + 1) * cols);
+  return out;
+}
+
 CoreResult<DenseMatrix> dense_matrix_from_rows(std::vector<std::vector<double>> rows) {
   if (rows.empty()) return invalid_input("dataset must contain at least one row");
   const std::size_t cols = rows.front().size();

@@ -62,6 +62,8 @@ class DenseMatrix {
 
 CoreResult<DenseMatrix> dense_matrix_from_rows(std::vector<std::vector<double>> rows);
 CoreResult<DenseMatrix> dense_matrix_from_parts(std::uint64_t rows, std::uint64_t cols, std::vector<double> values);
+// The inverse of dense_matrix_from_rows: one owned vector per row.
+std::vector<std::vector<double>> dense_matrix_rows(const DenseMatrix& matrix);
 
 // Sorts every entry ascending and drops repeated ids; idempotent.
 void normalize_sparse_set_column(SparseSetColumn& column);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 
@@ -189,7 +189,7 @@ CoreResult<std::vector<std::vector<double>>> predict_feature_contributions(const
     return invalid_input(fmt::format("X has {} features, but model expects {}", cols, model.feature_count));
   }
   std::vector<char> bad_block((values.size() + 65535) / 65536, 0);
-  detail::for_blocks(values.size(), 65536, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(values.size(), 65536, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       if (!std::isfinite(values[i])) {
         bad_block[b / 65536] = 1;
@@ -205,7 +205,7 @@ CoreResult<std::vector<std::vector<double>>> predict_feature_contributions(const
   const std::size_t width = static_cast<std::size_t>(cols);
   std::vector<std::vector<double>> out(static_cast<std::size_t>(rows));
   std::vector<std::optional<CoreError>> errors(static_cast<std::size_t>(rows));
-  detail::for_each_index(
+  common::for_each_index(
       static_cast<std::size_t>(rows),
       [&](std::size_t r) {
         const auto x = values.subspan(r * width, width);

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 #include "boosting/tree/evaluate.hpp"
 
 namespace ostrel::boosting {
@@ -54,7 +54,7 @@ CoreResult<std::vector<double>> resolve_sample_weights(OptionalWeights weights, 
 void loss_residuals(const LossConfig& loss, std::span<const double> targets, std::span<const double> predictions,
                     std::span<double> out) {
   const std::size_t n = std::min({targets.size(), predictions.size(), out.size()});
-  detail::for_each_index(n, [&](std::size_t i) { out[i] = residual(loss, targets[i], predictions[i]); });
+  common::for_each_index(n, [&](std::size_t i) { out[i] = residual(loss, targets[i], predictions[i]); });
 }
 
 CoreResult<double> initial_prediction(const LossConfig& loss, std::span<const double> targets,
@@ -165,7 +165,7 @@ double absolute_leaf_loss(std::span<const double> residuals, std::span<const dou
 
 bool targets_below_log_domain(std::span<const double> targets, double offset) {
   std::atomic<bool> found{false};
-  detail::for_blocks(targets.size(), 8192, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(targets.size(), 8192, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       if (found.load(std::memory_order_relaxed)) return;
       if (targets[i] + offset <= 0.0) {
@@ -179,21 +179,21 @@ bool targets_below_log_domain(std::span<const double> targets, double offset) {
 
 std::vector<double> log_transform_targets(std::span<const double> targets, double offset) {
   std::vector<double> out(targets.size());
-  detail::for_each_index(targets.size(), [&](std::size_t i) { out[i] = std::log(targets[i] + offset); });
+  common::for_each_index(targets.size(), [&](std::size_t i) { out[i] = std::log(targets[i] + offset); });
   return out;
 }
 
 std::vector<double> apply_prediction_transform(PredictionTransform transform, std::span<const double> raw) {
   std::vector<double> out(raw.begin(), raw.end());
   if (transform == PredictionTransform::Expm1) {
-    detail::for_each_index(out.size(), [&](std::size_t i) { out[i] = std::expm1(out[i]); });
+    common::for_each_index(out.size(), [&](std::size_t i) { out[i] = std::expm1(out[i]); });
   }
   return out;
 }
 
 void par_axpy(std::span<double> y, double a, std::span<const double> x) {
   const std::size_t n = std::min(y.size(), x.size());
-  detail::for_blocks(n, 16384, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(n, 16384, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) y[i] += a * x[i];
   });
 }
@@ -201,7 +201,7 @@ void par_axpy(std::span<double> y, double a, std::span<const double> x) {
 void update_predictions(const Tree& tree, const DenseMatrix& matrix, std::span<double> predictions,
                         double learning_rate) {
   std::vector<double> values(matrix.rows());
-  detail::for_each_index(matrix.rows(), [&](std::size_t r) { values[r] = predict_node_matrix_row(tree.root, matrix, r); });
+  common::for_each_index(matrix.rows(), [&](std::size_t r) { values[r] = predict_node_matrix_row(tree.root, matrix, r); });
   par_axpy(predictions, learning_rate, values);
 }
 

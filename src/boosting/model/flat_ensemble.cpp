@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 
@@ -216,7 +216,7 @@ std::vector<double> predict_flat_ensemble(const FlatTreeEnsemble& ensemble, cons
   std::vector<double> out(matrix.rows(), ensemble.init_prediction());
   const bool expm1 = ensemble.prediction_transform() == PredictionTransform::Expm1;
   const double* values = matrix.values().data();
-  detail::for_blocks(matrix.rows(), kFlatPredictChunkRows, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(matrix.rows(), kFlatPredictChunkRows, [&](std::size_t b, std::size_t e) {
     add_flat_ensemble_rows(ensemble, values, matrix.cols(), b, e, out.data() + b);
     if (expm1) {
       for (std::size_t i = b; i < e; ++i) out[i] = std::expm1(out[i]);
@@ -231,7 +231,7 @@ std::vector<double> predict_flat_ensemble_values(const FlatTreeEnsemble& ensembl
   const bool expm1 = ensemble.prediction_transform() == PredictionTransform::Expm1;
   // Small jobs in small blocks, so that they still spread over the pool.
   const std::size_t block = rows < 10000 || ensemble.tree_count() < 32 ? 256 : kFlatPredictChunkRows;
-  detail::for_blocks(rows, block, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(rows, block, [&](std::size_t b, std::size_t e) {
     add_flat_ensemble_rows(ensemble, values.data(), cols, b, e, out.data() + b);
     if (expm1) {
       for (std::size_t i = b; i < e; ++i) out[i] = std::expm1(out[i]);

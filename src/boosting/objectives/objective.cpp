@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 
@@ -116,7 +116,7 @@ void newton_targets(std::span<const GradientPair> pairs, std::size_t dim, std::s
                     std::span<double> weights) {
   if (dim == 0) return;
   const std::size_t rows = std::min({pairs.size() / dim, targets.size(), weights.size()});
-  detail::for_each_index(rows, [&](std::size_t i) {
+  common::for_each_index(rows, [&](std::size_t i) {
     const auto& p = pairs[i * dim + k];
     const double h = std::isnan(p.hessian) ? 1e-12 : std::max(p.hessian, 1e-12);
     targets[i] = -p.gradient / h;

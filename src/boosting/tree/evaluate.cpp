@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "boosting/detail/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 
@@ -302,7 +302,7 @@ void apply_stump(const TreeStump& stump, const DenseMatrix& matrix, std::size_t 
 
 void apply_stump(const TreeStump& stump, const DenseMatrix& matrix, std::span<double> outputs) {
   const std::size_t n = std::min(outputs.size(), matrix.rows());
-  detail::for_each_index(n, [&](std::size_t r) { apply_stump(stump, matrix, r, outputs[r]); });
+  common::for_each_index(n, [&](std::size_t r) { apply_stump(stump, matrix, r, outputs[r]); });
 }
 
 std::vector<double> per_tree_outputs(const Model& model, const FlatRow& row) {

@@ -29,6 +29,13 @@ TEST(DenseMatrix, BuildFromRowsChecksInOrder) {
   for (const auto& c : cases) EXPECT_EQ(error_of(dense_matrix_from_rows(c.rows)), c.message);
 }
 
+TEST(DenseMatrix, RowsRoundTrip) {
+  const std::vector<std::vector<double>> rows{{1, 2, 3}, {4, 5, 6}};
+  auto m = dense_matrix_from_rows(rows);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(dense_matrix_rows(*m), rows);
+}
+
 TEST(DenseMatrix, BuildFromPartsChecksInOrder) {
   EXPECT_EQ(error_of(dense_matrix_from_parts(0, 0, {})), "dataset must contain at least one row");
   EXPECT_EQ(error_of(dense_matrix_from_parts(1, 0, {})), "dataset must contain at least one column");

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "boosting/tree/builder/candidates.hpp"
-#include "boosting/tree/builder/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 
@@ -79,7 +79,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   if (want_sorted) {
     ctx.sorted_orders.resize(cols);
     ctx.sorted_values.resize(cols);
-    tree_detail::parallel_for(cols, [&](std::size_t f) {
+    common::parallel_for(cols, [&](std::size_t f) {
       ctx.sorted_orders[f] = sorted_feature_order(matrix, f);
       if (!ctx.sorted_orders[f]) return;
       auto& values = ctx.sorted_values[f];
@@ -104,12 +104,12 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   std::vector<BinningScratch> scratch(kGroup);
   for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
     const std::size_t g1 = std::min(cols, g0 + kGroup);
-    tree_detail::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
+    common::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         for (std::size_t f = g0; f < g1; ++f) columns[f - g0][r] = matrix.value(r, f);
       }
     });
-    tree_detail::parallel_for(g1 - g0, [&](std::size_t k) {
+    common::parallel_for(g1 - g0, [&](std::size_t k) {
       if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins, scratch[k]);
     });
   }
@@ -130,7 +130,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
     } else {
       ctx.bin_matrix16.resize(rows * stride);
     }
-    tree_detail::parallel_blocks(rows, 4096, [&](std::size_t, std::size_t b, std::size_t e) {
+    common::parallel_blocks(rows, 4096, [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
         for (std::size_t k = 0; k < stride; ++k) {
           const std::uint16_t id = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids[r];
@@ -147,7 +147,7 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
     } else {
       ctx.bin_columns16.resize(rows * stride);
     }
-    tree_detail::parallel_for(stride, [&](std::size_t k) {
+    common::parallel_for(stride, [&](std::size_t k) {
       const auto& ids = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids;
       if (narrow) {
         std::uint8_t* out = ctx.bin_columns8.data() + k * rows;

@@ -10,7 +10,7 @@
 #include "boosting/tree/builder/builder.hpp"
 #include "boosting/tree/builder/candidates.hpp"
 #include "boosting/tree/builder/gain.hpp"
-#include "boosting/tree/builder/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 namespace {
@@ -53,7 +53,7 @@ void derive_sorted_lists(const Growth& g, const NodeState& st, const NodeRows& l
   for (RowIndex r : right.view()) g.side[r] = 2;
   if (want_left) lstate.lists.resize(orders.size());
   if (want_right) rstate.lists.resize(orders.size());
-  tree_detail::parallel_for(orders.size(), [&](std::size_t f) {
+  common::parallel_for(orders.size(), [&](std::size_t f) {
     if (!orders[f]) return;
     const std::vector<RowIndex>& order = *orders[f];
     std::vector<RowIndex>* out[3] = {nullptr, want_left ? &lstate.lists[f] : nullptr,
@@ -203,8 +203,8 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
   } else {
     // Hard children own disjoint rows (and, with per-row outputs, write
     // disjoint entries), so they grow in parallel.
-    tree_detail::fork_join([&] { left_node = grow_node(g, lw, std::move(left)); },
-                           [&] { right_node = grow_node(g, rw, std::move(right)); });
+    common::fork_join([&] { left_node = grow_node(g, lw, std::move(left)); },
+                      [&] { right_node = grow_node(g, rw, std::move(right)); });
   }
   return Node(BranchNode{std::move(cand->split), Box<Node>(std::move(left_node)), Box<Node>(std::move(right_node)),
                          cand->gain, weight_sum});
@@ -219,7 +219,7 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
   // (zeroing 8 bytes a row serially showed at many threads).
   std::vector<RowIndex> rows(n);
   const std::unique_ptr<RowIndex[]> scratch(new RowIndex[n]), spill(new RowIndex[n]);
-  tree_detail::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+  common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
     std::iota(rows.begin() + static_cast<std::ptrdiff_t>(b), rows.begin() + static_cast<std::ptrdiff_t>(e),
               static_cast<RowIndex>(b));
   });

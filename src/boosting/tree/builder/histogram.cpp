@@ -24,7 +24,7 @@
 #endif
 
 #include "boosting/tree/builder/candidates.hpp"
-#include "boosting/tree/builder/parallel.hpp"
+#include "common/pool.hpp"
 #include "boosting/tree/builder/row_chunks.hpp"
 
 namespace ostrel::boosting {
@@ -210,15 +210,15 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
     return;
   }
   const std::size_t chunk = chunk_rows(rows.size());
-  const std::size_t chunks = tree_detail::block_count(rows.size(), chunk);
+  const std::size_t chunks = common::block_count(rows.size(), chunk);
   std::vector<NodeHistogram> partial(chunks);
-  tree_detail::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+  common::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partial[k] = ctx.new_histogram(cell_count);
     accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), cell_count);
   });
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
-  tree_detail::parallel_blocks(cell_count, kCellBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+  common::parallel_blocks(cell_count, kCellBlock, [&](std::size_t, std::size_t b, std::size_t e) {
     for (std::size_t k = 0; k < chunks; ++k) {
       const HistogramBin* p = partial[k].data();
       for (std::size_t i = b; i < e; ++i) cells[i] += p[i];
@@ -246,7 +246,7 @@ std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContex
   HistogramBin* p = parent.data();
   const HistogramBin* s = smaller.data();
   if (n >= 65536) {
-    tree_detail::parallel_blocks(n, 16384, [&](std::size_t, std::size_t b, std::size_t e) {
+    common::parallel_blocks(n, 16384, [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) p[i] -= s[i];
     });
   } else {

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "boosting/tree/builder/candidates.hpp"
-#include "boosting/tree/builder/parallel.hpp"
+#include "common/pool.hpp"
 #include "boosting/tree/builder/row_chunks.hpp"
 
 namespace ostrel::boosting {
@@ -78,13 +78,13 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     return nl;
   }
   const std::size_t chunk = chunk_rows(n);
-  const std::size_t chunks = tree_detail::block_count(n, chunk);
+  const std::size_t chunks = common::block_count(n, chunk);
   std::vector<std::size_t> lefts(chunks);
   if (spill.size() >= n) {
     // One pass: each chunk puts its left rows at the start of its own range
     // of out and its right rows in the same range of spill; then the left
     // runs are closed up in chunk order and the right runs copied after them.
-    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+    common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
       lefts[k] = partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + b, spill.data() + b);
     });
     std::size_t total_left = 0;
@@ -102,13 +102,13 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
       const std::size_t b = k * chunk;
       right_pos += std::min(n, b + chunk) - b - lefts[k];
     }
-    tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+    common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
       const std::size_t nr = (e - b) - lefts[k];
       if (nr > 0) std::memcpy(out.data() + right_at[k], spill.data() + b, nr * sizeof(RowIndex));
     });
     return total_left;
   }
-  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+  common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     lefts[k] = count_left(bm, stride, slot, split_bin, rows.subspan(b, e - b));
   });
   std::vector<std::size_t> left_at(chunks), right_at(chunks);
@@ -123,7 +123,7 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     const std::size_t b = k * chunk;
     right_pos += std::min(n, b + chunk) - b - lefts[k];
   }
-  tree_detail::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+  common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
     partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
                     out.data() + right_at[k]);
   });

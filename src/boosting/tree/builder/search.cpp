@@ -7,7 +7,7 @@
 #include "boosting/profile/fit_profile.hpp"
 #include "boosting/tree/builder/builder.hpp"
 #include "boosting/tree/builder/candidates.hpp"
-#include "boosting/tree/builder/parallel.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 namespace {
@@ -87,7 +87,7 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
     return ColumnOrder{*ctx.sorted_orders[f], values, std::nullopt, mask, state.weight_target};
   };
   if (general || fuzzy_active(c)) {
-    auto columns = tree_detail::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
+    auto columns = common::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
       const auto order = order_of(f);
       return std::optional<ScoredFold>(order ? axis_scan_scored(in, parent_loss, *order, f) : ScoredFold(c));
     });
@@ -96,7 +96,7 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
     fold.finish(in, parent_loss);
     return;
   }
-  auto results = tree_detail::map_indices<std::optional<AxisScanResult>>(cols, [&](std::size_t f) {
+  auto results = common::map_indices<std::optional<AxisScanResult>>(cols, [&](std::size_t f) {
     const std::uint64_t f64 = f;
     const auto order = order_of(f);
     if (!order || !interaction_allowed(c, in.used_features, std::span<const std::uint64_t>(&f64, 1)) ||
@@ -211,7 +211,7 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
   const std::size_t cols = in.matrix.cols();
   const std::uint64_t bins = clamp_histogram_bins(entry_bins);
   if (!loss_is_squared(c) || !c.monotonic_constraints.empty() || c.graph_split_regularization) {
-    auto columns = tree_detail::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
+    auto columns = common::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
       return std::optional<ScoredFold>(axis_threshold_candidates_scored(in, parent_loss, bins, ctx, f));
     });
     ScoredBestFold fold(best, fuzzy_active(c));
@@ -253,7 +253,7 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
     if (features.size() < 64) {
       for (std::size_t k = 0; k < features.size(); ++k) pending_fold(best, pending, score(k));
     } else {
-      auto results = tree_detail::map_indices<std::optional<ScoredSplit>>(features.size(), score);
+      auto results = common::map_indices<std::optional<ScoredSplit>>(features.size(), score);
       for (auto& r : results) pending_fold(best, pending, std::move(r));
     }
     add_phase_time(FitProfilePhase::HistScore, score_start);
@@ -339,14 +339,14 @@ void search_diagonal_splits(const NodeInputs& in, double parent_loss, std::optio
   if (in.matrix.cols() < 2 || oblique.size() < 2) return;
   const auto tasks = diagonal_tasks(oblique);
   if (projected_fast(in.config)) {
-    auto results = tree_detail::map_indices<ProjectedResult>(
+    auto results = common::map_indices<ProjectedResult>(
         tasks.size(), [&](std::size_t i) { return diagonal_candidate_direct(in, parent_loss, tasks[i]); });
     ProjectedResult winner;
     for (auto& r : results) update_best_scored_split(winner, std::move(r));
     if (winner) update_best_split(best, materialize_projection_split(winner->first, winner->second));
     return;
   }
-  auto results = tree_detail::map_indices<std::optional<ScoredFold>>(tasks.size(), [&](std::size_t i) {
+  auto results = common::map_indices<std::optional<ScoredFold>>(tasks.size(), [&](std::size_t i) {
     return std::optional<ScoredFold>(diagonal_candidates_scored(in, parent_loss, tasks[i]));
   });
   ScoredBestFold fold(best, fuzzy_active(in.config));
@@ -362,7 +362,7 @@ void search_gaussian_splits(const NodeInputs& in, double parent_loss, std::optio
     for (std::size_t j = i + 1; j < oblique.size(); ++j) pairs.emplace_back(oblique[i], oblique[j]);
   }
   if (projected_fast(in.config)) {
-    auto results = tree_detail::map_indices<ProjectedResult>(pairs.size(), [&](std::size_t i) {
+    auto results = common::map_indices<ProjectedResult>(pairs.size(), [&](std::size_t i) {
       return gaussian_candidate_direct(in, parent_loss, pairs[i].first, pairs[i].second);
     });
     ProjectedResult winner;
@@ -370,7 +370,7 @@ void search_gaussian_splits(const NodeInputs& in, double parent_loss, std::optio
     if (winner) update_best_split(best, materialize_projection_split(winner->first, winner->second));
     return;
   }
-  auto results = tree_detail::map_indices<std::optional<ScoredFold>>(pairs.size(), [&](std::size_t i) {
+  auto results = common::map_indices<std::optional<ScoredFold>>(pairs.size(), [&](std::size_t i) {
     return std::optional<ScoredFold>(gaussian_candidates_scored(in, parent_loss, pairs[i].first, pairs[i].second));
   });
   ScoredBestFold fold(best, fuzzy_active(in.config));
@@ -383,12 +383,12 @@ void search_periodic_splits(const NodeInputs& in, double parent_loss, double per
   if (!(std::isfinite(period) && period > 0.0)) return;
   const std::size_t cols = in.matrix.cols();
   if (member_fast(in.config)) {
-    auto results = tree_detail::map_indices<std::optional<SplitCandidate>>(
+    auto results = common::map_indices<std::optional<SplitCandidate>>(
         cols, [&](std::size_t f) { return periodic_candidate_direct(in, parent_loss, period, f); });
     for (auto& r : results) update_best_split(best, std::move(r));
     return;
   }
-  auto results = tree_detail::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
+  auto results = common::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
     return std::optional<ScoredFold>(periodic_candidates_scored(in, parent_loss, period, f));
   });
   ScoredBestFold fold(best, fuzzy_active(in.config));
@@ -402,18 +402,18 @@ void search_sparse_set_splits(const NodeInputs& in, double parent_loss, std::opt
   if (member_fast(in.config)) {
     NodeStats totals;
     for (RowIndex r : in.rows) totals.add_row(in.w[r], in.y[r]);
-    auto a = tree_detail::map_indices<std::optional<SplitCandidate>>(
+    auto a = common::map_indices<std::optional<SplitCandidate>>(
         lists, [&](std::size_t j) { return sparse_list_candidate_direct(in, totals, j); });
     for (auto& r : a) update_best_split(best, std::move(r));
-    auto b = tree_detail::map_indices<std::optional<SplitCandidate>>(
+    auto b = common::map_indices<std::optional<SplitCandidate>>(
         cols, [&](std::size_t f) { return sparse_set_candidate_direct(in, totals, f); });
     for (auto& r : b) update_best_split(best, std::move(r));
     return;
   }
-  auto a = tree_detail::map_indices<std::optional<ScoredFold>>(lists, [&](std::size_t j) {
+  auto a = common::map_indices<std::optional<ScoredFold>>(lists, [&](std::size_t j) {
     return std::optional<ScoredFold>(sparse_list_candidates_scored(in, parent_loss, j));
   });
-  auto b = tree_detail::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
+  auto b = common::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
     return std::optional<ScoredFold>(sparse_set_candidates_scored(in, parent_loss, f));
   });
   {

@@ -10,7 +10,6 @@
 #include "boosting/io/artifact_json.hpp"
 #include "boosting/params/feature_inputs.hpp"
 #include "py/bindings/boosting/common.hpp"
-#include "py/bindings/boosting/dense_matrix_rows.hpp"
 
 namespace {
 
@@ -47,7 +46,7 @@ PyResult<Ref> categorical_fit_transform(Args& a) {
   OSTREL_TRY(auto fitted, boosting::fit_categorical_encoder(rows, targets, schema, smoothing, w, threshold));
   auto& [matrix, encoder] = fitted;
   std::string text = boosting::serialize_categorical_encoder_json(encoder);
-  return tuple_of(to_py(dense_matrix_to_rows(matrix)), to_py(text));
+  return tuple_of(to_py(boosting::dense_matrix_rows(matrix)), to_py(text));
 }
 
 PyResult<Ref> categorical_transform(Args& a) {
@@ -56,7 +55,7 @@ PyResult<Ref> categorical_transform(Args& a) {
   auto encoder = boosting::deserialize_categorical_encoder_text(encoder_json);
   if (!encoder) return fail(value_error("invalid categorical encoder: " + encoder.error().display()));
   OSTREL_TRY(auto matrix, boosting::apply_categorical_encoder(*encoder, rows));
-  return to_py(dense_matrix_to_rows(matrix));
+  return to_py(boosting::dense_matrix_rows(matrix));
 }
 
 PyResult<Ref> validate_feature_schema_json(Args& a) {
