@@ -19,6 +19,7 @@ std::string serialize_training_config_metadata_json(const TrainingConfigMetadata
 std::string serialize_classifier_training_config_json(const ClassifierTrainingConfigMetadata& c) { return compact(c); }
 std::string serialize_ranker_training_config_json(const RankerTrainingConfigMetadata& c) { return compact(c); }
 std::string serialize_categorical_encoder_json(const CategoricalEncoder& e) { return compact(e); }
+std::string serialize_training_history_json(const std::vector<TrainingMetric>& h) { return compact(h); }
 
 CoreResult<std::string> serialize_model_json(const Model& model) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));
