@@ -206,6 +206,9 @@ EnumDesc begin_variant_enum(std::string_view name, const VariantSpec* specs, std
                             std::size_t alternatives, std::size_t offset);
 // A struct variant's body: the record's fields under "struct variant E::V".
 void set_struct_body(VariantDesc& vd, const std::string& enum_name, const RecordDesc& record);
+// A newtype variant over an empty alternative, or a struct variant over one
+// that is not a declared record (a fault of the declaration).
+[[noreturn]] void bad_variant_declaration(const VariantDesc& vd, const std::string& enum_name);
 
 // ---- the generic engines (json.cpp) ----
 void read_record(Reader& r, const RecordDesc& d, void* obj);
@@ -234,6 +237,33 @@ void string_from_value(const Value& v, std::string& out);
 // Sequences: read_seq calls elem(i) per element, positioned at it.
 template <class F>
 void read_seq(Reader& r, const char* expected, F&& elem);
+// A std::vector's elements, type-erased: one engine in json.cpp reads and
+// writes every vector type (each type adds only these small thunks).
+struct SeqOps {
+  const TypeOps& (*elem)();
+  std::size_t elem_size;
+  void (*clear)(void* v);
+  void (*reserve)(void* v, std::size_t n);
+  void* (*push)(void* v);  // appends a default-constructed element
+  std::size_t (*size)(const void* v);
+  const void* (*data)(const void* v);
+};
+void read_vector(Reader& r, void* v, const char* word, const SeqOps& s);
+// A std::optional, type-erased the same way (null is none).
+struct OptOps {
+  const TypeOps& (*elem)();
+  void (*reset)(void* o);
+  void* (*emplace)(void* o);      // a default-constructed value
+  const void* (*get)(const void* o);  // nullptr when none
+};
+void read_optional(Reader& r, void* o, const char* word, const OptOps& s);
+void optional_from_value(const Value& val, void* o, const char* word, const OptOps& s);
+void write_optional(Writer& w, const void* o, const OptOps& s);
+Value optional_to_value(const void* o, const OptOps& s);
+void vector_from_value(const Value& val, void* v, const char* word, const SeqOps& s);
+void write_vector(Writer& w, const void* v, const SeqOps& s);
+Value vector_to_value(const void* v, const SeqOps& s);
+
 // Fixed-length arrays/tuples ("an array of length 3", "a tuple of size 2").
 [[noreturn]] void invalid_length(Reader& r, std::size_t i, std::string_view expected);
 const Value& expect_array(const Value& v, std::string_view expected);
@@ -276,6 +306,26 @@ template <class T> constexpr const char* int_word() {
 
 template <class T> struct Ops;  // per-type thunks, below
 
+template <class O>
+struct OptThunks {
+  static void reset(void* o) { static_cast<O*>(o)->reset(); }
+  static void* emplace(void* o) { return &static_cast<O*>(o)->emplace(); }
+  static const void* get(const void* o) {
+    const O& x = *static_cast<const O*>(o);
+    return x ? &*x : nullptr;
+  }
+};
+
+template <class V>
+struct SeqThunks {
+  using E = typename V::value_type;
+  static void clear(void* v) { static_cast<V*>(v)->clear(); }
+  static void reserve(void* v, std::size_t n) { static_cast<V*>(v)->reserve(n); }
+  static void* push(void* v) { return &static_cast<V*>(v)->emplace_back(); }
+  static std::size_t size(const void* v) { return static_cast<const V*>(v)->size(); }
+  static const void* data(const void* v) { return static_cast<const V*>(v)->data(); }
+};
+
 }  // namespace detail
 
 // The operations of T.
@@ -283,6 +333,15 @@ template <class T>
 const TypeOps& ops();
 
 namespace detail {
+
+template <class V>
+inline constexpr SeqOps kSeqOps{&ops<typename V::value_type>, sizeof(typename V::value_type),
+                                &SeqThunks<V>::clear,          &SeqThunks<V>::reserve,
+                                &SeqThunks<V>::push,           &SeqThunks<V>::size,
+                                &SeqThunks<V>::data};
+template <class O>
+inline constexpr OptOps kOptOps{&ops<typename O::value_type>, &OptThunks<O>::reset, &OptThunks<O>::emplace,
+                                &OptThunks<O>::get};
 
 template <class T>
 struct Ops {
@@ -304,31 +363,20 @@ struct Ops {
     } else if constexpr (std::is_same_v<T, Value>) {
       x = r.read_value();
     } else if constexpr (IsOptional<T>::value) {
-      if (r.peek_ws() == 'n') {
-        r.advance();
-        r.expect_ident("ull");
-        x.reset();
-      } else {
-        x.emplace();
-        Ops<typename T::value_type>::read(r, &*x, word);
-      }
+      read_optional(r, p, word, kOptOps<T>);
     } else if constexpr (IsUnique<T>::value) {
       x = std::make_unique<typename T::element_type>();
       Ops<typename T::element_type>::read(r, x.get(), word);
     } else if constexpr (IsVector<T>::value) {
-      using E = typename T::value_type;
-      x.clear();
-      read_seq(r, "a sequence", [&](std::size_t) {
-        if constexpr (std::is_same_v<E, bool>) {
-          bool b = false;
-          Ops<bool>::read(r, &b, word);
-          x.push_back(b);
-        } else {
-          x.emplace_back();
-          Ops<E>::read(r, &x.back(), word);
-        }
-        return true;
-      });
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        x.clear();
+        read_seq(r, "a sequence", [&](std::size_t) {
+          x.push_back(read_bool(r));
+          return true;
+        });
+      } else {
+        read_vector(r, p, word, kSeqOps<T>);
+      }
     } else if constexpr (IsStdArray<T>::value) {
       read_fixed(r, x, word, "an array of length " + std::to_string(std::tuple_size_v<T>));
     } else if constexpr (IsPair<T>::value) {
@@ -415,30 +463,17 @@ struct Ops {
     } else if constexpr (std::is_same_v<T, Value>) {
       x = v;
     } else if constexpr (IsOptional<T>::value) {
-      if (v.is_null()) {
-        x.reset();
-      } else {
-        x.emplace();
-        Ops<typename T::value_type>::from_value(v, &*x, word);
-      }
+      optional_from_value(v, p, word, kOptOps<T>);
     } else if constexpr (IsUnique<T>::value) {
       x = std::make_unique<typename T::element_type>();
       Ops<typename T::element_type>::from_value(v, x.get(), word);
     } else if constexpr (IsVector<T>::value) {
-      using E = typename T::value_type;
-      const auto& a = expect_array(v, "a sequence").as_array();
-      x.clear();
-      // Reserve for the array, but never more than 1 MiB up front.
-      x.reserve(std::min<std::size_t>(a.size(), (std::size_t{1} << 20) / (sizeof(E) ? sizeof(E) : 1)));
-      for (const Value& e : a) {
-        if constexpr (std::is_same_v<E, bool>) {
-          bool b = false;
-          Ops<bool>::from_value(e, &b, word);
-          x.push_back(b);
-        } else {
-          x.emplace_back();
-          Ops<E>::from_value(e, &x.back(), word);
-        }
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        const auto& a = expect_array(v, "a sequence").as_array();
+        x.clear();
+        for (const Value& e : a) x.push_back(bool_from_value(e));
+      } else {
+        vector_from_value(v, p, word, kSeqOps<T>);
       }
     } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
       std::string expected = IsPair<T>::value ? std::string("a tuple of size 2")
@@ -490,22 +525,22 @@ struct Ops {
       w.string(x);
     } else if constexpr (std::is_same_v<T, Value>) {
       w.value(x);
-    } else if constexpr (IsOptional<T>::value || IsUnique<T>::value) {
+    } else if constexpr (IsOptional<T>::value) {
+      write_optional(w, p, kOptOps<T>);
+    } else if constexpr (IsUnique<T>::value) {
       if (x) {
         Ops<std::remove_cvref_t<decltype(*x)>>::write(w, &*x);
       } else {
         w.null();
       }
     } else if constexpr (IsVector<T>::value) {
-      w.begin_array();
-      for (const auto& e : x) {
-        if constexpr (std::is_same_v<typename T::value_type, bool>) {
-          w.boolean(e);
-        } else {
-          Ops<typename T::value_type>::write(w, &e);
-        }
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        w.begin_array();
+        for (bool e : x) w.boolean(e);
+        w.end_array();
+      } else {
+        write_vector(w, p, kSeqOps<T>);
       }
-      w.end_array();
     } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
       w.begin_array();
       std::apply([&](const auto&... e) { (Ops<std::remove_cvref_t<decltype(e)>>::write(w, &e), ...); }, x);
@@ -542,20 +577,17 @@ struct Ops {
       return Value::string(x);
     } else if constexpr (std::is_same_v<T, Value>) {
       return x;
-    } else if constexpr (IsOptional<T>::value || IsUnique<T>::value) {
+    } else if constexpr (IsOptional<T>::value) {
+      return optional_to_value(p, kOptOps<T>);
+    } else if constexpr (IsUnique<T>::value) {
       if (x) return Ops<std::remove_cvref_t<decltype(*x)>>::to_value(&*x);
       return Value::null();
     } else if constexpr (IsVector<T>::value) {
-      std::vector<Value> a;
-      a.reserve(x.size());
-      for (const auto& e : x) {
-        if constexpr (std::is_same_v<typename T::value_type, bool>) {
-          a.push_back(Value::boolean(e));
-        } else {
-          a.push_back(Ops<typename T::value_type>::to_value(&e));
-        }
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        return Value::array_of(x, &Value::boolean);
+      } else {
+        return vector_to_value(p, kSeqOps<T>);
       }
-      return Value::array(std::move(a));
     } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
       std::vector<Value> a;
       std::apply([&](const auto&... e) { (a.push_back(Ops<std::remove_cvref_t<decltype(e)>>::to_value(&e)), ...); },
@@ -787,14 +819,14 @@ void fill_variant(VariantDesc& vd, const std::string& enum_name) {
       if constexpr (!std::is_empty_v<Alt>) {
         vd.inner = &ops<Alt>();
       } else {
-        throw_bare("newtype variant " + std::string(vd.spec.name) + " of " + enum_name + " has an empty payload");
+        bad_variant_declaration(vd, enum_name);
       }
       break;
     case VariantSpec::Struct:
       if constexpr (HasRecord<Alt>) {
         set_struct_body(vd, enum_name, json_record(static_cast<const Alt*>(nullptr)));
       } else {
-        throw_bare("struct variant " + std::string(vd.spec.name) + " of " + enum_name + " is not a declared record");
+        bad_variant_declaration(vd, enum_name);
       }
       break;
   }

@@ -131,6 +131,12 @@ void set_struct_body(VariantDesc& vd, const std::string& enum_name, const Record
   vd.body = make_record_desc("struct variant " + enum_name + "::" + std::string(vd.spec.name), record.fields);
 }
 
+void bad_variant_declaration(const VariantDesc& vd, const std::string& enum_name) {
+  if (vd.spec.kind == VariantSpec::Newtype)
+    throw_bare("newtype variant " + std::string(vd.spec.name) + " of " + enum_name + " has an empty payload");
+  throw_bare("struct variant " + std::string(vd.spec.name) + " of " + enum_name + " is not a declared record");
+}
+
 // ---------------------------------------------------------------- doubles that may be null
 
 namespace {
@@ -635,6 +641,74 @@ bool bool_from_value(const Value& v) {
 void string_from_value(const Value& v, std::string& out) {
   if (!v.is_string()) throw_bare("invalid type: " + v.unexpected() + ", expected a string");
   out = v.as_string();
+}
+
+void read_vector(Reader& r, void* v, const char* word, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  s.clear(v);
+  read_seq(r, "a sequence", [&](std::size_t) {
+    e.read(r, s.push(v), word);
+    return true;
+  });
+}
+
+void vector_from_value(const Value& val, void* v, const char* word, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  const auto& a = expect_array(val, "a sequence").as_array();
+  s.clear(v);
+  // Reserve for the array, but never more than 1 MiB up front.
+  s.reserve(v, std::min<std::size_t>(a.size(), (std::size_t{1} << 20) / (s.elem_size ? s.elem_size : 1)));
+  for (const Value& x : a) e.from_value(x, s.push(v), word);
+}
+
+void write_vector(Writer& w, const void* v, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  const std::size_t n = s.size(v);
+  const char* base = static_cast<const char*>(s.data(v));
+  w.begin_array();
+  for (std::size_t i = 0; i < n; ++i) e.write(w, base + i * s.elem_size);
+  w.end_array();
+}
+
+Value vector_to_value(const void* v, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  const std::size_t n = s.size(v);
+  const char* base = static_cast<const char*>(s.data(v));
+  std::vector<Value> a;
+  a.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) a.push_back(e.to_value(base + i * s.elem_size));
+  return Value::array(std::move(a));
+}
+
+void read_optional(Reader& r, void* o, const char* word, const OptOps& s) {
+  if (r.peek_ws() == 'n') {
+    r.advance();
+    r.expect_ident("ull");
+    s.reset(o);
+  } else {
+    s.elem().read(r, s.emplace(o), word);
+  }
+}
+
+void optional_from_value(const Value& val, void* o, const char* word, const OptOps& s) {
+  if (val.is_null()) {
+    s.reset(o);
+  } else {
+    s.elem().from_value(val, s.emplace(o), word);
+  }
+}
+
+void write_optional(Writer& w, const void* o, const OptOps& s) {
+  if (const void* x = s.get(o)) {
+    s.elem().write(w, x);
+  } else {
+    w.null();
+  }
+}
+
+Value optional_to_value(const void* o, const OptOps& s) {
+  if (const void* x = s.get(o)) return s.elem().to_value(x);
+  return Value::null();
 }
 
 void invalid_length(Reader& r, std::size_t i, std::string_view expected) {
