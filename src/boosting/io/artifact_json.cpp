@@ -1,6 +1,5 @@
 #include "boosting/io/artifact_json.hpp"
 
-#include "common/json/json.hpp"
 #include "boosting/artifacts/structure_checks.hpp"
 #include "boosting/io/records.hpp"
 

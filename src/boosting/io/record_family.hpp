@@ -1,8 +1,8 @@
-// What the boosting records files share: the engine's declaration builders
-// and the family defaults of the boosting records.
+// What the boosting records files share: the engine (declaration builders,
+// entry points to instantiate) and the family defaults of the boosting records.
 #pragma once
 
-#include "common/json/describe.hpp"
+#include "common/json/json.hpp"
 #include "boosting/io/records.hpp"
 
 namespace ostrel::boosting {

@@ -1,8 +1,11 @@
 // JSON declarations of the boosting records and enumerations: one
 // declaration per type drives the compact and pretty writers, the text, file
 // and value-tree readers and the value-tree form (see common/json/describe.hpp).
-// Include this with common/json/json.hpp where the generic engine is run on
-// these types; the named text entry points are in boosting/io/artifact_json.hpp.
+// With this header, json::from_text / to_text of the records listed at the
+// end come ready-made (no engine templates compiled); include
+// common/json/json.hpp to run the engine otherwise (value trees, files,
+// streams, other types). Named text entry points are in
+// boosting/io/artifact_json.hpp.
 // The definitions sit in one records file per family: records_config.cpp,
 // records_trees.cpp, records_models.cpp, records_encoder.cpp, records_explain.cpp.
 #pragma once
@@ -79,3 +82,18 @@ const json::RecordDesc& json_record(const TreeShapExport*);
 const json::RecordDesc& json_record(const TreeShapEnsemble*);
 
 }  // namespace ostrel::boosting
+
+// The text entry points of the records read or written as text on their own
+// (boosting/io/artifact_json.hpp), instantiated in their family's records file.
+OSTREL_JSON_EXTERN(ostrel::boosting::Model);
+OSTREL_JSON_EXTERN(ostrel::boosting::QuantileRegressorSet);
+OSTREL_JSON_EXTERN(ostrel::boosting::ModelMetadata);
+OSTREL_JSON_EXTERN(ostrel::boosting::FeatureSchema);
+OSTREL_JSON_EXTERN(std::vector<ostrel::boosting::TrainingMetric>);
+OSTREL_JSON_EXTERN(ostrel::boosting::TrainingConfigMetadata);
+OSTREL_JSON_EXTERN(ostrel::boosting::ClassifierTrainingConfigMetadata);
+OSTREL_JSON_EXTERN(ostrel::boosting::RankerTrainingConfigMetadata);
+OSTREL_JSON_EXTERN(ostrel::boosting::CategoricalEncoder);
+// A model embedded in another artifact is read from its value tree.
+extern template ostrel::common::Result<ostrel::boosting::Model, ostrel::common::json::JsonError>
+ostrel::common::json::from_value<ostrel::boosting::Model>(const ostrel::common::json::Value&);

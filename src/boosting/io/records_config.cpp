@@ -163,16 +163,15 @@ const json::RecordDesc& json_record(const TrainingConfigMetadata*) {
   using R = TrainingConfigMetadata;
   static const auto d = [] {
     std::vector<json::FieldDesc> f = stored_config_head<R>();
-    f.insert(f.end(),
-             {
-                 json::field_of<R>(&R::loss, "loss").defaulted(),
-                 json::field_of<R>(&R::monotonic_constraints, "monotonic_constraints").defaulted().skip_if_empty(),
-                 json::field_of<R>(&R::interaction_constraints, "interaction_constraints").defaulted().skip_if_empty(),
-                 json::field_of<R>(&R::graph_split_regularization, "graph_split_regularization")
-                     .defaulted()
-                     .skip_if_none(),
-                 json::field_of<R>(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted().skip_if_none(),
-             });
+    f.insert(
+        f.end(),
+        {
+            json::field_of<R>(&R::loss, "loss").defaulted(),
+            json::field_of<R>(&R::monotonic_constraints, "monotonic_constraints").defaulted().skip_if_empty(),
+            json::field_of<R>(&R::interaction_constraints, "interaction_constraints").defaulted().skip_if_empty(),
+            json::field_of<R>(&R::graph_split_regularization, "graph_split_regularization").defaulted().skip_if_none(),
+            json::field_of<R>(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted().skip_if_none(),
+        });
     return json::record<R>("TrainingConfigMetadata", f, kFamily);
   }();
   return d;
@@ -207,3 +206,7 @@ const json::RecordDesc& json_record(const RankerTrainingConfigMetadata*) {
 }
 
 }  // namespace ostrel::boosting
+
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::TrainingConfigMetadata);
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::ClassifierTrainingConfigMetadata);
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::RankerTrainingConfigMetadata);

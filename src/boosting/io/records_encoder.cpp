@@ -6,10 +6,9 @@ namespace ostrel::boosting {
 
 const json::EnumDesc& json_enum(const CategoricalStrategy*) {
   using E = CategoricalStrategy;
-  static const auto d = json::unit_enum<E>("CategoricalStrategy", {{E::OneHot, "OneHot"},
-                                                                   {E::Partition, "Partition"},
-                                                                   {E::Ordinal, "Ordinal"},
-                                                                   {E::TargetMean, "TargetMean"}});
+  static const auto d = json::unit_enum<E>(
+      "CategoricalStrategy",
+      {{E::OneHot, "OneHot"}, {E::Partition, "Partition"}, {E::Ordinal, "Ordinal"}, {E::TargetMean, "TargetMean"}});
   return d;
 }
 const json::RecordDesc& json_record(const CategoricalColumnEncoder*) {
@@ -30,15 +29,17 @@ const json::RecordDesc& json_record(const CategoricalColumnEncoder*) {
 }
 const json::RecordDesc& json_record(const CategoricalEncoder*) {
   using R = CategoricalEncoder;
-  static const auto d = json::record<R>("CategoricalEncoder",
-                                        {
-                                            json::field(&R::artifact_type, "artifact_type"),
-                                            json::field(&R::artifact_version, "artifact_version"),
-                                            json::field(&R::original_feature_count, "original_feature_count"),
-                                            json::field(&R::encoded_feature_names, "encoded_feature_names"),
-                                            json::field(&R::columns, "columns"),
-                                        });
+  static const auto d =
+      json::record<R>("CategoricalEncoder", {
+                                                json::field(&R::artifact_type, "artifact_type"),
+                                                json::field(&R::artifact_version, "artifact_version"),
+                                                json::field(&R::original_feature_count, "original_feature_count"),
+                                                json::field(&R::encoded_feature_names, "encoded_feature_names"),
+                                                json::field(&R::columns, "columns"),
+                                            });
   return d;
 }
 
 }  // namespace ostrel::boosting
+
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::CategoricalEncoder);

@@ -44,8 +44,8 @@ json::Value singletons_to_value(const void* p) {
 bool singletons_empty(const void* p) { return static_cast<const Doubles*>(p)->empty(); }
 bool never_none(const void*) { return false; }
 
-constexpr json::TypeOps kSingletons{&singletons_read,     &singletons_from_value, &singletons_write,
-                                    &singletons_to_value, &never_none,            &singletons_empty};
+constexpr json::TypeOps kSingletons{&singletons_read, &singletons_from_value, &singletons_write, &singletons_to_value,
+                                    &never_none,      &singletons_empty};
 
 }  // namespace
 

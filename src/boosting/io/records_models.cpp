@@ -69,42 +69,42 @@ const json::RecordDesc& json_record(const Model*) {
 
 const json::RecordDesc& json_record(const ClassifierModel*) {
   using R = ClassifierModel;
-  static const auto d = json::record<R>(
-      "ClassifierModel",
-      {
-          json::field(&R::artifact_version, "artifact_version"),
-          json::field(&R::metadata, "metadata").defaulted().skip_if_none(),
-          json::field(&R::objective, "objective"),
-          json::field(&R::init_margins, "init_margins"),
-          json::field(&R::learning_rate, "learning_rate"),
-          json::field(&R::feature_count, "feature_count"),
-          json::field(&R::feature_schema, "feature_schema").defaulted().skip_if_none(),
-          json::field(&R::class_values, "class_values"),
-          json::field(&R::training_config, "training_config").defaulted().skip_if_none(),
-          json::field(&R::training_history, "training_history").defaulted().skip_if_empty(),
-          json::field(&R::trees, "trees"),
-      },
-      kFamily);
+  static const auto d =
+      json::record<R>("ClassifierModel",
+                      {
+                          json::field(&R::artifact_version, "artifact_version"),
+                          json::field(&R::metadata, "metadata").defaulted().skip_if_none(),
+                          json::field(&R::objective, "objective"),
+                          json::field(&R::init_margins, "init_margins"),
+                          json::field(&R::learning_rate, "learning_rate"),
+                          json::field(&R::feature_count, "feature_count"),
+                          json::field(&R::feature_schema, "feature_schema").defaulted().skip_if_none(),
+                          json::field(&R::class_values, "class_values"),
+                          json::field(&R::training_config, "training_config").defaulted().skip_if_none(),
+                          json::field(&R::training_history, "training_history").defaulted().skip_if_empty(),
+                          json::field(&R::trees, "trees"),
+                      },
+                      kFamily);
   return d;
 }
 
 const json::RecordDesc& json_record(const RankerModel*) {
   using R = RankerModel;
-  static const auto d = json::record<R>(
-      "RankerModel",
-      {
-          json::field(&R::artifact_version, "artifact_version"),
-          json::field(&R::metadata, "metadata").defaulted().skip_if_none(),
-          json::field(&R::objective, "objective"),
-          json::field(&R::init_score, "init_score"),
-          json::field(&R::learning_rate, "learning_rate"),
-          json::field(&R::feature_count, "feature_count"),
-          json::field(&R::feature_schema, "feature_schema").defaulted().skip_if_none(),
-          json::field(&R::training_config, "training_config").defaulted().skip_if_none(),
-          json::field(&R::training_history, "training_history").defaulted().skip_if_empty(),
-          json::field(&R::trees, "trees"),
-      },
-      kFamily);
+  static const auto d =
+      json::record<R>("RankerModel",
+                      {
+                          json::field(&R::artifact_version, "artifact_version"),
+                          json::field(&R::metadata, "metadata").defaulted().skip_if_none(),
+                          json::field(&R::objective, "objective"),
+                          json::field(&R::init_score, "init_score"),
+                          json::field(&R::learning_rate, "learning_rate"),
+                          json::field(&R::feature_count, "feature_count"),
+                          json::field(&R::feature_schema, "feature_schema").defaulted().skip_if_none(),
+                          json::field(&R::training_config, "training_config").defaulted().skip_if_none(),
+                          json::field(&R::training_history, "training_history").defaulted().skip_if_empty(),
+                          json::field(&R::trees, "trees"),
+                      },
+                      kFamily);
   return d;
 }
 
@@ -135,3 +135,11 @@ const json::RecordDesc& json_record(const WeightsArtifact*) {
 }
 
 }  // namespace ostrel::boosting
+
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::Model);
+template ostrel::common::Result<ostrel::boosting::Model, ostrel::common::json::JsonError>
+ostrel::common::json::from_value<ostrel::boosting::Model>(const ostrel::common::json::Value&);
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::QuantileRegressorSet);
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::ModelMetadata);
+OSTREL_JSON_INSTANTIATE(ostrel::boosting::FeatureSchema);
+OSTREL_JSON_INSTANTIATE(std::vector<ostrel::boosting::TrainingMetric>);

@@ -44,9 +44,10 @@ const json::RecordDesc& json_record(const Periodic*) {
   return d;
 }
 const json::EnumDesc& json_enum(const Kind*) {
-  static const auto d = json::variant_enum<Kind>(
-      "FeatureKind", {json::unit_variant("Numeric"), json::unit_variant("Spatial"), json::unit_variant("Categorical"),
-                      json::unit_variant("Ordinal"), json::struct_variant("Periodic"), json::unit_variant("SparseSet")});
+  static const auto d =
+      json::variant_enum<Kind>("FeatureKind", {json::unit_variant("Numeric"), json::unit_variant("Spatial"),
+                                               json::unit_variant("Categorical"), json::unit_variant("Ordinal"),
+                                               json::struct_variant("Periodic"), json::unit_variant("SparseSet")});
   return d;
 }
 

@@ -253,7 +253,7 @@ void read_vector(Reader& r, void* v, const char* word, const SeqOps& s);
 struct OptOps {
   const TypeOps& (*elem)();
   void (*reset)(void* o);
-  void* (*emplace)(void* o);      // a default-constructed value
+  void* (*emplace)(void* o);          // a default-constructed value
   const void* (*get)(const void* o);  // nullptr when none
 };
 void read_optional(Reader& r, void* o, const char* word, const OptOps& s);
@@ -336,8 +336,8 @@ namespace detail {
 
 template <class V>
 inline constexpr SeqOps kSeqOps{&ops<typename V::value_type>, sizeof(typename V::value_type),
-                                &SeqThunks<V>::clear,          &SeqThunks<V>::reserve,
-                                &SeqThunks<V>::push,           &SeqThunks<V>::size,
+                                &SeqThunks<V>::clear,         &SeqThunks<V>::reserve,
+                                &SeqThunks<V>::push,          &SeqThunks<V>::size,
                                 &SeqThunks<V>::data};
 template <class O>
 inline constexpr OptOps kOptOps{&ops<typename O::value_type>, &OptThunks<O>::reset, &OptThunks<O>::emplace,
@@ -627,7 +627,6 @@ struct Ops {
 
 }  // namespace detail
 
-
 template <class T>
 const TypeOps& ops() {
   if constexpr (detail::HasCodec<T>) {
@@ -804,7 +803,8 @@ EnumDesc unit_enum(std::string_view name, std::initializer_list<EnumName<E>> var
   using U = std::make_unsigned_t<std::underlying_type_t<E>>;
   std::vector<UnitName> names;
   names.reserve(variants.size());
-  for (const auto& v : variants) names.push_back({static_cast<std::uint64_t>(static_cast<U>(v.value)), v.name, v.aliases});
+  for (const auto& v : variants)
+    names.push_back({static_cast<std::uint64_t>(static_cast<U>(v.value)), v.name, v.aliases});
   return make_unit_enum(name, sizeof(E), names.data(), names.size());
 }
 

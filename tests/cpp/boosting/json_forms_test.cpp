@@ -38,8 +38,7 @@ TEST(TrainingConfigJson, PayloadVariantsRecordsAndNulls) {
             R"({"graph":{"indices":[1],"indptr":[0,1,1],"node_count":2,"weights":[0.5]},"iterations":3,"lambda":0.1})");
   EXPECT_EQ(to_value(LossConfig{HuberLossConfig{1.5}}).to_compact(), R"({"Huber":{"delta":1.5}})");
   EXPECT_EQ(to_value(LossConfig{LogL2LossConfig{1.0}}).to_compact(), R"({"LogL2":{"offset":1.0}})");
-  EXPECT_EQ(to_value(GraphSplitRegularization{CsrGraph{1, {0, 0}, {}, {}}, 2.0})
-                .to_compact(),
+  EXPECT_EQ(to_value(GraphSplitRegularization{CsrGraph{1, {0, 0}, {}, {}}, 2.0}).to_compact(),
             R"({"graph":{"indices":[],"indptr":[0,0],"node_count":1,"weights":[]},"lambda":2.0})");
 }
 

@@ -138,9 +138,8 @@ TEST(JsonDeclarations, FamilyDefaultsApplyWhereMembersSayNothing) {
 }
 
 TEST(JsonDeclarations, SmallValueDefaults) {
-  const json::RecordDesc d =
-      json::record<Sample>("Sample", {json::field(&Sample::a, "a").defaulted(2.5),
-                                      json::field(&Sample::small, "small").defaulted(7u)});
+  const json::RecordDesc d = json::record<Sample>(
+      "Sample", {json::field(&Sample::a, "a").defaulted(2.5), json::field(&Sample::small, "small").defaulted(7u)});
   Sample s;
   EXPECT_EQ(read_with(d, "{}", s), "ok");
   EXPECT_EQ(s.a, 2.5);
