@@ -4,6 +4,7 @@
 
 #include "common/json/json.hpp"
 #include "boosting/explain/tree_shap_json.hpp"
+#include "boosting/io/artifact_json.hpp"
 #include "boosting/io/records.hpp"
 
 namespace ostrel::boosting {
@@ -53,6 +54,12 @@ TEST(TreeShapJson, EnsembleValue) {
             R"({"base_offset":1.0,"tree_output":"raw_value","trees":[{"children_default":[2,-1,-1],)"
             R"("children_left":[1,-1,-1],"children_right":[2,-1,-1],"features":[0,-1,-1],)"
             R"("node_sample_weight":[4.0,3.0,1.0],"thresholds":[0.5,0.0,0.0],"values":[[0.0],[0.5],[1.5]]}]})");
+}
+
+TEST(TrainingHistoryJson, CompactArrayOfMetrics) {
+  EXPECT_EQ(serialize_training_history_json({}), "[]");
+  EXPECT_EQ(serialize_training_history_json({{0, "l2", 1.5}, {1, "l2", NAN}}),
+            R"([{"iteration":0,"name":"l2","value":1.5},{"iteration":1,"name":"l2","value":null}])");
 }
 
 }  // namespace
