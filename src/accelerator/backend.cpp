@@ -190,11 +190,4 @@ AcceleratorWorkloadDecision workload_decision(const BackendSelection& selection,
   return decision;
 }
 
-common::json::Value backend_selection_to_json_value(const BackendSelection& selection) {
-  using common::json::Value;
-  return Value::object({{"requested", Value::string(selection.requested)},
-                        {"selected", Value::string(selection.selected)},
-                        {"available", Value::array_of(selection.available, &Value::string)}});
-}
-
 }  // namespace ostrel::accelerator

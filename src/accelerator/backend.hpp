@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "common/json/value.hpp"
+#include "common/json/fwd.hpp"
 
 namespace ostrel::accelerator {
 
@@ -117,9 +117,9 @@ AcceleratorResult<BackendSelection> select_backend_for_operation(
 AcceleratorResult<BackendSelection> select_backend_for_operations(
     std::optional<std::string_view> name, std::span<const AcceleratorOperation> operations);
 
-// The selection as a JSON value tree, for metadata built as value trees
-// (members come out in key order: available, requested, selected).
-common::json::Value backend_selection_to_json_value(const BackendSelection& selection);
+// The selection's JSON record (accelerator/records.cpp): write it with
+// common::json::to_text / to_value.
+const common::json::RecordDesc& json_record(const BackendSelection*);
 
 // The default selection for records that carry none (auto).
 BackendSelection auto_backend_selection();

@@ -4,16 +4,10 @@
 
 #include <fmt/core.h>
 
-#include "common/json/json.hpp"
-#include "boosting/io/records.hpp"
 
 namespace ostrel::boosting {
 
 ModelMetadata default_model_metadata() { return ModelMetadata{"ostrel-core", "0.3.11", std::nullopt}; }
-
-std::string training_history_json(const std::vector<TrainingMetric>& history) {
-  return common::json::to_text(history);
-}
 
 namespace {
 

@@ -115,9 +115,6 @@ ModelMetadata default_model_metadata();
 bool node_requires_sparse_lists(const Node& node);
 bool model_requires_sparse_sets(const Model& model);
 
-// The training history as one compact JSON array of its metric records.
-std::string training_history_json(const std::vector<TrainingMetric>& history);
-
 // Refuses trees whose splits read a dense column at or beyond `dense_cols`
 // or a sparse-set column at or beyond `sparse_cols` (a hand-edited or
 // corrupt model), so evaluation never reads outside a row.

@@ -1,4 +1,5 @@
-// JSON value forms of the TreeSHAP array export.
+// The JSON value form of the TreeSHAP array export (the records are declared
+// in boosting/io/records.hpp).
 #pragma once
 
 #include "common/json/value.hpp"
@@ -6,7 +7,6 @@
 
 namespace ostrel::boosting {
 
-common::json::Value tree_shap_export_to_json_value(const TreeShapExport& tree);
 // {"base_offset", "tree_output": "raw_value", "trees"}, or the refusal message.
 CoreResult<common::json::Value> tree_shap_ensemble_value(const Model& model);
 

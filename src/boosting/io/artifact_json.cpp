@@ -1,6 +1,5 @@
 #include "boosting/io/artifact_json.hpp"
 
-#include "common/json/json.hpp"
 #include "boosting/artifacts/structure_checks.hpp"
 #include "boosting/io/records.hpp"
 
@@ -19,6 +18,7 @@ std::string serialize_training_config_metadata_json(const TrainingConfigMetadata
 std::string serialize_classifier_training_config_json(const ClassifierTrainingConfigMetadata& c) { return compact(c); }
 std::string serialize_ranker_training_config_json(const RankerTrainingConfigMetadata& c) { return compact(c); }
 std::string serialize_categorical_encoder_json(const CategoricalEncoder& e) { return compact(e); }
+std::string serialize_training_history_json(const std::vector<TrainingMetric>& h) { return compact(h); }
 
 CoreResult<std::string> serialize_model_json(const Model& model) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/error.hpp"
 #include "common/json/value.hpp"
@@ -30,6 +31,8 @@ std::string serialize_training_config_metadata_json(const TrainingConfigMetadata
 std::string serialize_classifier_training_config_json(const ClassifierTrainingConfigMetadata& config);
 std::string serialize_ranker_training_config_json(const RankerTrainingConfigMetadata& config);
 std::string serialize_categorical_encoder_json(const CategoricalEncoder& encoder);
+// A training history as a compact JSON array of its metrics.
+std::string serialize_training_history_json(const std::vector<TrainingMetric>& history);
 
 // A model as compact or pretty text (pretty: the layout of model files, for
 // artifacts that embed a model). Refuses trees too deep to be read back.

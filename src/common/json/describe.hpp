@@ -1,25 +1,30 @@
 // Declaring records and enumerations once.
 //
 // A record type T is declared by a function found by argument-dependent
-// lookup, declared next to T (in T's namespace) and defined in a .cpp:
+// lookup, declared next to T (in T's namespace; common/json/fwd.hpp is
+// enough for the declaration) and defined in its family's records file:
 //
 //   // header
 //   struct Metric { std::uint64_t iteration = 0; std::string name; double value = 0.0; };
 //   const ostrel::common::json::RecordDesc& json_record(const Metric*);
 //
-//   // .cpp
+//   // records .cpp
 //   const json::RecordDesc& json_record(const Metric*) {
 //     static const auto d = json::record<Metric>("TrainingMetric", {
 //         json::field(&Metric::iteration, "iteration"),
 //         json::field(&Metric::name, "name"),
-//         json::field(&Metric::value, "value").defaulted(0.5).skip_if(json::Skip::Never),
-//     });
+//         json::field(&Metric::value, "value").defaulted(0.5).null_as_nan(),
+//     }, kFamily);
 //     return d;
 //   }
 //
+// Keys, type names and variant names are string literals: the declarations
+// refer to them and own no text, so they compile to a few stores per member.
+//
 // Field options:
 //   .defaulted()       missing -> keeps the value of T's default constructor
-//   .defaulted(v)      missing -> v
+//   .defaulted(v)      missing -> v (a small trivially copyable value: a
+//                      number, a bool or an enum)
 //   (neither)          required; a std::optional member missing from an
 //                      object is none, but in the array form it is required
 //   .skip_if_none()    not written when a std::optional/unique_ptr is empty
@@ -27,6 +32,16 @@
 //   .word("usize")     number kind word in messages for the integers of this
 //                      member and its elements (std::size_t and std::uint64_t
 //                      are one type); floats always say "f64"/"f32"
+//   .null_as_nan()     a double or std::vector<double> member reads null as
+//                      NaN (the writer puts null for every non-finite value)
+//   .via(ops)          the member has a JSON form of its own (a TypeOps)
+// json::field_of<T>(&Base::m, "m") declares a member T inherits.
+//
+// Family defaults: the third argument of json::record sets what its members
+// do unless they say otherwise,
+//   constexpr json::Family kTrees{.f64 = json::NullAsNaN, .u64_word = "usize"};
+// (every double and std::vector<double> member reads null as NaN; members
+// whose integers are 64-bit unsigned name them "usize").
 //
 // Records are read into a freshly default-constructed T.
 //
@@ -36,15 +51,18 @@
 //       const json::EnumDesc& json_enum(const Transform*);
 //       ... json::unit_enum<Transform>("PredictionTransform",
 //             {{Transform::Identity, "Identity"}, {Transform::Expm1, "Expm1"}})
-//     (a third element lists aliases: {Backend::Rocm, "rocm", {"hip"}})
-//   * a std::variant (alternative i is variant i), directly or as a member of
-//     a wrapper struct (needed for recursive types):
+//     (a third element lists accepted aliases: {Backend::Rocm, "rocm", {"hip"}})
+//   * a std::variant (alternative i is variant i), directly, as a member of a
+//     wrapper struct (needed for recursive types) or as a base class:
 //       ... json::variant_enum<Node>("Node", &Node::v, {
 //             json::struct_variant("Leaf"),     // alternative is a record: its
 //                                              // fields, with "struct variant Node::Leaf"
 //             json::newtype_variant("Wrap"),   // alternative is any JSON type
 //             json::unit_variant("None")})     // alternative is an empty struct
+//       ... json::base_variant_enum<Node, NodeVariant>("Node", {...})
 //     .alias("hip") on a variant spec adds an accepted alternative name.
+// Every declaration owns its tables: two declarations over one C++ type are
+// independent of each other.
 //
 // Hand-written codecs (internally or adjacently tagged bodies, anything
 // irregular): declare `const json::TypeOps& json_codec(const T*);` and fill
@@ -57,23 +75,25 @@
 // enumerations and codecs.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
-#include <algorithm>
-#include <tuple>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/json/fwd.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
@@ -96,16 +116,30 @@ struct TypeOps {
 
 enum class Skip : std::uint8_t { Never, IfNone, IfEmpty };
 
+// How the double members of a record read null.
+enum class F64 : std::uint8_t { Plain, NullAsNaN };
+inline constexpr F64 NullAsNaN = F64::NullAsNaN;
+
+// Defaults of a record's members (usually one per family of records).
+struct Family {
+  F64 f64 = F64::Plain;            // double and std::vector<double> members
+  const char* u64_word = nullptr;  // word of members whose integers are 64-bit unsigned
+};
+
+// One member. Trivially copyable: a declaration is a table of these.
 struct FieldDesc {
-  std::string key;
+  enum Trait : std::uint8_t { kU64 = 1, kF64 = 2, kF64List = 4, kOwnOps = 8 };
+  std::string_view key;
   std::size_t offset = 0;
   const TypeOps* ops = nullptr;
   const char* word = nullptr;
+  void (*set_default)(void* dst, const FieldDesc& f) = nullptr;  // null: keep the constructed value
+  alignas(8) unsigned char default_bytes[8] = {};                // a .defaulted(v) value
+  std::uint8_t default_size = 0;
   bool optional = false;  // std::optional member: none when missing from an object
   bool has_default = false;
-  void (*set_default)(void* dst, const void* src) = nullptr;  // null: keep constructed value
-  std::shared_ptr<const void> default_value;
   Skip skip = Skip::Never;
+  std::uint8_t traits = 0;  // Trait bits: what the family defaults may change
 };
 
 struct RecordDesc {
@@ -114,20 +148,29 @@ struct RecordDesc {
   std::vector<FieldDesc> fields;
 };
 RecordDesc make_record_desc(std::string type_text, std::vector<FieldDesc> fields);
+// "struct <name>", with the family defaults applied to the fields.
+RecordDesc make_record(std::string_view name, const FieldDesc* fields, std::size_t count, const Family& family);
+
+// The operations of a double / a std::vector<double> that read null as NaN.
+const TypeOps& null_as_nan_f64_ops();
+const TypeOps& null_as_nan_f64_list_ops();
 
 struct VariantSpec {
   enum Kind : std::uint8_t { Unit, Newtype, Struct };
-  std::string name;
+  static constexpr std::size_t kMaxAliases = 4;
+  std::string_view name;
   Kind kind = Unit;
-  std::vector<std::string> aliases;
-  VariantSpec& alias(std::string a) {
-    aliases.push_back(std::move(a));
+  std::array<std::string_view, kMaxAliases> aliases{};
+  std::uint8_t alias_count = 0;
+  VariantSpec& alias(std::string_view a) {
+    if (alias_count == kMaxAliases) throw_bare("too many aliases of variant " + std::string(name));
+    aliases[alias_count++] = a;
     return *this;
   }
 };
-inline VariantSpec unit_variant(std::string name) { return {std::move(name), VariantSpec::Unit, {}}; }
-inline VariantSpec newtype_variant(std::string name) { return {std::move(name), VariantSpec::Newtype, {}}; }
-inline VariantSpec struct_variant(std::string name) { return {std::move(name), VariantSpec::Struct, {}}; }
+constexpr VariantSpec unit_variant(std::string_view name) { return {name, VariantSpec::Unit, {}, 0}; }
+constexpr VariantSpec newtype_variant(std::string_view name) { return {name, VariantSpec::Newtype, {}, 0}; }
+constexpr VariantSpec struct_variant(std::string_view name) { return {name, VariantSpec::Struct, {}, 0}; }
 
 struct VariantDesc {
   VariantSpec spec;
@@ -138,13 +181,34 @@ struct VariantDesc {
 struct EnumDesc {
   std::string name;
   std::vector<VariantDesc> variants;
-  std::vector<std::pair<std::string, std::size_t>> names;  // names and aliases -> variant
+  std::vector<std::pair<std::string_view, std::size_t>> names;  // names and aliases -> variant
   std::string expected;  // "`A` or `B`", "one of `A`, `B`, `C`"
-  std::size_t (*index)(const void* obj) = nullptr;
-  void* (*emplace)(void* obj, std::size_t i) = nullptr;  // payload or nullptr
-  const void* (*payload)(const void* obj) = nullptr;     // payload or nullptr
+  // The enum or std::variant sits `offset` bytes into the declared type.
+  std::size_t offset = 0;
+  // C++ enums: the value of each variant (as unsigned bits) and the enum's size.
+  std::vector<std::uint64_t> unit_values;
+  std::size_t unit_size = 0;
+  std::size_t (*index)(const EnumDesc& d, const void* obj) = nullptr;
+  void* (*emplace)(const EnumDesc& d, void* obj, std::size_t i) = nullptr;  // payload or nullptr
+  const void* (*payload)(const EnumDesc& d, const void* obj) = nullptr;     // payload or nullptr
 };
 void finish_enum_desc(EnumDesc& d);
+
+// A C++ enum's variant as unsigned bits, for make_unit_enum.
+struct UnitName {
+  std::uint64_t value;
+  std::string_view name;
+  std::initializer_list<std::string_view> aliases;
+};
+EnumDesc make_unit_enum(std::string_view name, std::size_t size, const UnitName* names, std::size_t count);
+// The variants of a std::variant enumeration, checked against its alternative count.
+EnumDesc begin_variant_enum(std::string_view name, const VariantSpec* specs, std::size_t count,
+                            std::size_t alternatives, std::size_t offset);
+// A struct variant's body: the record's fields under "struct variant E::V".
+void set_struct_body(VariantDesc& vd, const std::string& enum_name, const RecordDesc& record);
+// A newtype variant over an empty alternative, or a struct variant over one
+// that is not a declared record (a fault of the declaration).
+[[noreturn]] void bad_variant_declaration(const VariantDesc& vd, const std::string& enum_name);
 
 // ---- the generic engines (json.cpp) ----
 void read_record(Reader& r, const RecordDesc& d, void* obj);
@@ -173,6 +237,33 @@ void string_from_value(const Value& v, std::string& out);
 // Sequences: read_seq calls elem(i) per element, positioned at it.
 template <class F>
 void read_seq(Reader& r, const char* expected, F&& elem);
+// A std::vector's elements, type-erased: one engine in json.cpp reads and
+// writes every vector type (each type adds only these small thunks).
+struct SeqOps {
+  const TypeOps& (*elem)();
+  std::size_t elem_size;
+  void (*clear)(void* v);
+  void (*reserve)(void* v, std::size_t n);
+  void* (*push)(void* v);  // appends a default-constructed element
+  std::size_t (*size)(const void* v);
+  const void* (*data)(const void* v);
+};
+void read_vector(Reader& r, void* v, const char* word, const SeqOps& s);
+// A std::optional, type-erased the same way (null is none).
+struct OptOps {
+  const TypeOps& (*elem)();
+  void (*reset)(void* o);
+  void* (*emplace)(void* o);          // a default-constructed value
+  const void* (*get)(const void* o);  // nullptr when none
+};
+void read_optional(Reader& r, void* o, const char* word, const OptOps& s);
+void optional_from_value(const Value& val, void* o, const char* word, const OptOps& s);
+void write_optional(Writer& w, const void* o, const OptOps& s);
+Value optional_to_value(const void* o, const OptOps& s);
+void vector_from_value(const Value& val, void* v, const char* word, const SeqOps& s);
+void write_vector(Writer& w, const void* v, const SeqOps& s);
+Value vector_to_value(const void* v, const SeqOps& s);
+
 // Fixed-length arrays/tuples ("an array of length 3", "a tuple of size 2").
 [[noreturn]] void invalid_length(Reader& r, std::size_t i, std::string_view expected);
 const Value& expect_array(const Value& v, std::string_view expected);
@@ -215,6 +306,26 @@ template <class T> constexpr const char* int_word() {
 
 template <class T> struct Ops;  // per-type thunks, below
 
+template <class O>
+struct OptThunks {
+  static void reset(void* o) { static_cast<O*>(o)->reset(); }
+  static void* emplace(void* o) { return &static_cast<O*>(o)->emplace(); }
+  static const void* get(const void* o) {
+    const O& x = *static_cast<const O*>(o);
+    return x ? &*x : nullptr;
+  }
+};
+
+template <class V>
+struct SeqThunks {
+  using E = typename V::value_type;
+  static void clear(void* v) { static_cast<V*>(v)->clear(); }
+  static void reserve(void* v, std::size_t n) { static_cast<V*>(v)->reserve(n); }
+  static void* push(void* v) { return &static_cast<V*>(v)->emplace_back(); }
+  static std::size_t size(const void* v) { return static_cast<const V*>(v)->size(); }
+  static const void* data(const void* v) { return static_cast<const V*>(v)->data(); }
+};
+
 }  // namespace detail
 
 // The operations of T.
@@ -222,6 +333,15 @@ template <class T>
 const TypeOps& ops();
 
 namespace detail {
+
+template <class V>
+inline constexpr SeqOps kSeqOps{&ops<typename V::value_type>, sizeof(typename V::value_type),
+                                &SeqThunks<V>::clear,         &SeqThunks<V>::reserve,
+                                &SeqThunks<V>::push,          &SeqThunks<V>::size,
+                                &SeqThunks<V>::data};
+template <class O>
+inline constexpr OptOps kOptOps{&ops<typename O::value_type>, &OptThunks<O>::reset, &OptThunks<O>::emplace,
+                                &OptThunks<O>::get};
 
 template <class T>
 struct Ops {
@@ -243,31 +363,20 @@ struct Ops {
     } else if constexpr (std::is_same_v<T, Value>) {
       x = r.read_value();
     } else if constexpr (IsOptional<T>::value) {
-      if (r.peek_ws() == 'n') {
-        r.advance();
-        r.expect_ident("ull");
-        x.reset();
-      } else {
-        x.emplace();
-        Ops<typename T::value_type>::read(r, &*x, word);
-      }
+      read_optional(r, p, word, kOptOps<T>);
     } else if constexpr (IsUnique<T>::value) {
       x = std::make_unique<typename T::element_type>();
       Ops<typename T::element_type>::read(r, x.get(), word);
     } else if constexpr (IsVector<T>::value) {
-      using E = typename T::value_type;
-      x.clear();
-      read_seq(r, "a sequence", [&](std::size_t) {
-        if constexpr (std::is_same_v<E, bool>) {
-          bool b = false;
-          Ops<bool>::read(r, &b, word);
-          x.push_back(b);
-        } else {
-          x.emplace_back();
-          Ops<E>::read(r, &x.back(), word);
-        }
-        return true;
-      });
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        x.clear();
+        read_seq(r, "a sequence", [&](std::size_t) {
+          x.push_back(read_bool(r));
+          return true;
+        });
+      } else {
+        read_vector(r, p, word, kSeqOps<T>);
+      }
     } else if constexpr (IsStdArray<T>::value) {
       read_fixed(r, x, word, "an array of length " + std::to_string(std::tuple_size_v<T>));
     } else if constexpr (IsPair<T>::value) {
@@ -354,30 +463,17 @@ struct Ops {
     } else if constexpr (std::is_same_v<T, Value>) {
       x = v;
     } else if constexpr (IsOptional<T>::value) {
-      if (v.is_null()) {
-        x.reset();
-      } else {
-        x.emplace();
-        Ops<typename T::value_type>::from_value(v, &*x, word);
-      }
+      optional_from_value(v, p, word, kOptOps<T>);
     } else if constexpr (IsUnique<T>::value) {
       x = std::make_unique<typename T::element_type>();
       Ops<typename T::element_type>::from_value(v, x.get(), word);
     } else if constexpr (IsVector<T>::value) {
-      using E = typename T::value_type;
-      const auto& a = expect_array(v, "a sequence").as_array();
-      x.clear();
-      // Reserve for the array, but never more than 1 MiB up front.
-      x.reserve(std::min<std::size_t>(a.size(), (std::size_t{1} << 20) / (sizeof(E) ? sizeof(E) : 1)));
-      for (const Value& e : a) {
-        if constexpr (std::is_same_v<E, bool>) {
-          bool b = false;
-          Ops<bool>::from_value(e, &b, word);
-          x.push_back(b);
-        } else {
-          x.emplace_back();
-          Ops<E>::from_value(e, &x.back(), word);
-        }
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        const auto& a = expect_array(v, "a sequence").as_array();
+        x.clear();
+        for (const Value& e : a) x.push_back(bool_from_value(e));
+      } else {
+        vector_from_value(v, p, word, kSeqOps<T>);
       }
     } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
       std::string expected = IsPair<T>::value ? std::string("a tuple of size 2")
@@ -429,22 +525,22 @@ struct Ops {
       w.string(x);
     } else if constexpr (std::is_same_v<T, Value>) {
       w.value(x);
-    } else if constexpr (IsOptional<T>::value || IsUnique<T>::value) {
+    } else if constexpr (IsOptional<T>::value) {
+      write_optional(w, p, kOptOps<T>);
+    } else if constexpr (IsUnique<T>::value) {
       if (x) {
         Ops<std::remove_cvref_t<decltype(*x)>>::write(w, &*x);
       } else {
         w.null();
       }
     } else if constexpr (IsVector<T>::value) {
-      w.begin_array();
-      for (const auto& e : x) {
-        if constexpr (std::is_same_v<typename T::value_type, bool>) {
-          w.boolean(e);
-        } else {
-          Ops<typename T::value_type>::write(w, &e);
-        }
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        w.begin_array();
+        for (bool e : x) w.boolean(e);
+        w.end_array();
+      } else {
+        write_vector(w, p, kSeqOps<T>);
       }
-      w.end_array();
     } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
       w.begin_array();
       std::apply([&](const auto&... e) { (Ops<std::remove_cvref_t<decltype(e)>>::write(w, &e), ...); }, x);
@@ -481,20 +577,17 @@ struct Ops {
       return Value::string(x);
     } else if constexpr (std::is_same_v<T, Value>) {
       return x;
-    } else if constexpr (IsOptional<T>::value || IsUnique<T>::value) {
+    } else if constexpr (IsOptional<T>::value) {
+      return optional_to_value(p, kOptOps<T>);
+    } else if constexpr (IsUnique<T>::value) {
       if (x) return Ops<std::remove_cvref_t<decltype(*x)>>::to_value(&*x);
       return Value::null();
     } else if constexpr (IsVector<T>::value) {
-      std::vector<Value> a;
-      a.reserve(x.size());
-      for (const auto& e : x) {
-        if constexpr (std::is_same_v<typename T::value_type, bool>) {
-          a.push_back(Value::boolean(e));
-        } else {
-          a.push_back(Ops<typename T::value_type>::to_value(&e));
-        }
+      if constexpr (std::is_same_v<typename T::value_type, bool>) {
+        return Value::array_of(x, &Value::boolean);
+      } else {
+        return vector_to_value(p, kSeqOps<T>);
       }
-      return Value::array(std::move(a));
     } else if constexpr (IsStdArray<T>::value || IsPair<T>::value) {
       std::vector<Value> a;
       std::apply([&](const auto&... e) { (a.push_back(Ops<std::remove_cvref_t<decltype(e)>>::to_value(&e)), ...); },
@@ -539,8 +632,8 @@ const TypeOps& ops() {
   if constexpr (detail::HasCodec<T>) {
     return json_codec(static_cast<const T*>(nullptr));
   } else {
-    static const TypeOps o{&detail::Ops<T>::read, &detail::Ops<T>::from_value, &detail::Ops<T>::write,
-                           &detail::Ops<T>::to_value, &detail::Ops<T>::is_none, &detail::Ops<T>::is_empty};
+    static constexpr TypeOps o{&detail::Ops<T>::read,     &detail::Ops<T>::from_value, &detail::Ops<T>::write,
+                               &detail::Ops<T>::to_value, &detail::Ops<T>::is_none,    &detail::Ops<T>::is_empty};
     return o;
   }
 }
@@ -565,26 +658,77 @@ void read_seq(Reader& r, const char* expected, F&& elem) {
 
 // ---- building declarations ----
 
+namespace detail {
+
+// Byte offset of a member, and of a base class, inside T.
+template <class T, class M>
+std::size_t member_offset(M T::*member) {
+  alignas(T) static unsigned char probe[sizeof(T)];
+  const T* base = reinterpret_cast<const T*>(probe);
+  return static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(&(base->*member)) - probe);
+}
+template <class Derived, class Base>
+std::size_t base_offset() {
+  alignas(Derived) static unsigned char probe[sizeof(Derived)];
+  const Derived* d = reinterpret_cast<const Derived*>(probe);
+  return static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(static_cast<const Base*>(d)) - probe);
+}
+
+// Whether every integer inside T (through optionals, containers, pairs) is
+// 64-bit unsigned: the members a family's u64 word applies to.
+template <class T>
+constexpr bool u64_leaves() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return false;
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::is_unsigned_v<T> && sizeof(T) == 8;
+  } else if constexpr (IsOptional<T>::value || IsVector<T>::value || IsStdArray<T>::value) {
+    return u64_leaves<typename T::value_type>();
+  } else if constexpr (IsUnique<T>::value) {
+    return u64_leaves<typename T::element_type>();
+  } else if constexpr (IsPair<T>::value) {
+    return u64_leaves<typename T::first_type>() && u64_leaves<typename T::second_type>();
+  } else if constexpr (IsStrMap<T>::value) {
+    return u64_leaves<typename T::mapped_type>();
+  } else {
+    return false;
+  }
+}
+
+template <class M>
+constexpr std::uint8_t field_traits() {
+  std::uint8_t t = 0;
+  if constexpr (u64_leaves<M>()) t |= FieldDesc::kU64;
+  if constexpr (std::is_same_v<M, double>) t |= FieldDesc::kF64;
+  if constexpr (std::is_same_v<M, std::vector<double>>) t |= FieldDesc::kF64List;
+  return t;
+}
+
+void set_small_default(void* dst, const FieldDesc& f);
+
+}  // namespace detail
+
 template <class T, class M>
 class FieldBuilder {
  public:
-  FieldBuilder(M T::*member, std::string key) {
-    d_.key = std::move(key);
-    alignas(T) static unsigned char probe[sizeof(T)];
-    const T* base = reinterpret_cast<const T*>(probe);
-    d_.offset = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(&(base->*member)) -
-                                         reinterpret_cast<const unsigned char*>(base));
+  FieldBuilder(M T::*member, std::string_view key) {
+    d_.key = key;
+    d_.offset = detail::member_offset(member);
     d_.ops = &ops<M>();
     d_.optional = detail::IsOptional<M>::value;
+    d_.traits = detail::field_traits<M>();
   }
   FieldBuilder& defaulted() {
     d_.has_default = true;
     return *this;
   }
   FieldBuilder& defaulted(M value) {
+    static_assert(std::is_trivially_copyable_v<M> && sizeof(M) <= sizeof(FieldDesc::default_bytes),
+                  "a default value is a number, a bool or an enum; use .defaulted() for the constructed value");
     d_.has_default = true;
-    d_.default_value = std::make_shared<const M>(std::move(value));
-    d_.set_default = [](void* dst, const void* src) { *static_cast<M*>(dst) = *static_cast<const M*>(src); };
+    std::memcpy(d_.default_bytes, &value, sizeof(M));
+    d_.default_size = sizeof(M);
+    d_.set_default = &detail::set_small_default;
     return *this;
   }
   FieldBuilder& skip_if_none() {
@@ -599,6 +743,20 @@ class FieldBuilder {
     d_.word = w;
     return *this;
   }
+  FieldBuilder& null_as_nan() {
+    static_assert(std::is_same_v<M, double> || std::is_same_v<M, std::vector<double>>,
+                  "null reads as NaN only for double and std::vector<double> members");
+    d_.ops = std::is_same_v<M, double> ? &null_as_nan_f64_ops() : &null_as_nan_f64_list_ops();
+    d_.traits |= FieldDesc::kOwnOps;
+    return *this;
+  }
+  // The member's JSON form is given by `o` (a form of its own, e.g. each
+  // element wrapped in an array); the family defaults leave it alone.
+  FieldBuilder& via(const TypeOps& o) {
+    d_.ops = &o;
+    d_.traits |= FieldDesc::kOwnOps;
+    return *this;
+  }
   operator FieldDesc() const { return d_; }  // NOLINT: builders convert in lists
 
  private:
@@ -606,53 +764,48 @@ class FieldBuilder {
 };
 
 template <class T, class M>
-FieldBuilder<T, M> field(M T::*member, std::string key) {
-  return FieldBuilder<T, M>(member, std::move(key));
+FieldBuilder<T, M> field(M T::*member, std::string_view key) {
+  return FieldBuilder<T, M>(member, key);
+}
+
+// A member of T that T inherits from a base class C.
+template <class T, class M, class C>
+FieldBuilder<T, M> field_of(M C::*member, std::string_view key) {
+  static_assert(std::is_base_of_v<C, T>);
+  return FieldBuilder<T, M>(static_cast<M T::*>(member), key);
 }
 
 // A record type text "struct <name>".
 template <class T>
-RecordDesc record(std::string name, std::vector<FieldDesc> fields) {
+RecordDesc record(std::string_view name, std::initializer_list<FieldDesc> fields, const Family& family = {}) {
   static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed object");
-  return make_record_desc("struct " + name, std::move(fields));
+  return make_record(name, fields.begin(), fields.size(), family);
+}
+template <class T>
+RecordDesc record(std::string_view name, const std::vector<FieldDesc>& fields, const Family& family = {}) {
+  static_assert(std::is_default_constructible_v<T>, "records are read into a default-constructed object");
+  return make_record(name, fields.data(), fields.size(), family);
 }
 
 // One variant of a C++ enum: its value, name and accepted aliases.
 template <class E>
 struct EnumName {
   E value;
-  std::string name;
-  std::vector<std::string> aliases{};
+  std::string_view name;
+  std::initializer_list<std::string_view> aliases{};
 };
 
+// The variant index is the position in the list; the values are kept in the
+// returned descriptor.
 template <class E>
-EnumDesc unit_enum(std::string name, std::vector<EnumName<E>> variants) {
+EnumDesc unit_enum(std::string_view name, std::initializer_list<EnumName<E>> variants) {
   static_assert(std::is_enum_v<E>);
-  EnumDesc d;
-  d.name = std::move(name);
-  // The variant index is the position in the list; the enum values are kept
-  // in a static table per type (one declaration per type).
-  static std::vector<E> values;
-  values.clear();
-  for (auto& v : variants) {
-    values.push_back(v.value);
-    VariantSpec spec = unit_variant(std::move(v.name));
-    spec.aliases = std::move(v.aliases);
-    d.variants.push_back(VariantDesc{std::move(spec), {}, nullptr});
-  }
-  d.index = [](const void* p) -> std::size_t {
-    E e = *static_cast<const E*>(p);
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (values[i] == e) return i;
-    return 0;
-  };
-  d.emplace = [](void* p, std::size_t i) -> void* {
-    *static_cast<E*>(p) = values[i];
-    return nullptr;
-  };
-  d.payload = [](const void*) -> const void* { return nullptr; };
-  finish_enum_desc(d);
-  return d;
+  using U = std::make_unsigned_t<std::underlying_type_t<E>>;
+  std::vector<UnitName> names;
+  names.reserve(variants.size());
+  for (const auto& v : variants)
+    names.push_back({static_cast<std::uint64_t>(static_cast<U>(v.value)), v.name, v.aliases});
+  return make_unit_enum(name, sizeof(E), names.data(), names.size());
 }
 
 namespace detail {
@@ -666,15 +819,14 @@ void fill_variant(VariantDesc& vd, const std::string& enum_name) {
       if constexpr (!std::is_empty_v<Alt>) {
         vd.inner = &ops<Alt>();
       } else {
-        throw_bare("newtype variant " + vd.spec.name + " of " + enum_name + " has an empty payload");
+        bad_variant_declaration(vd, enum_name);
       }
       break;
     case VariantSpec::Struct:
       if constexpr (HasRecord<Alt>) {
-        const RecordDesc& rd = json_record(static_cast<const Alt*>(nullptr));
-        vd.body = make_record_desc("struct variant " + enum_name + "::" + vd.spec.name, rd.fields);
+        set_struct_body(vd, enum_name, json_record(static_cast<const Alt*>(nullptr)));
       } else {
-        throw_bare("struct variant " + vd.spec.name + " of " + enum_name + " is not a declared record");
+        bad_variant_declaration(vd, enum_name);
       }
       break;
   }
@@ -684,12 +836,13 @@ struct VariantThunks;
 template <class... A>
 struct VariantThunks<std::variant<A...>> {
   using V = std::variant<A...>;
+  static V& at(const EnumDesc& d, void* p) { return *reinterpret_cast<V*>(static_cast<char*>(p) + d.offset); }
+  static const V& at(const EnumDesc& d, const void* p) {
+    return *reinterpret_cast<const V*>(static_cast<const char*>(p) + d.offset);
+  }
   template <std::size_t I>
   static void* emplace_i(V& v) {
     return &v.template emplace<I>();
-  }
-  static void* emplace(V& v, std::size_t i) {
-    return emplace_table(v, i, std::index_sequence_for<A...>{});
   }
   template <std::size_t... I>
   static void* emplace_table(V& v, std::size_t i, std::index_sequence<I...>) {
@@ -697,53 +850,55 @@ struct VariantThunks<std::variant<A...>> {
     static constexpr Fn table[] = {&emplace_i<I>...};
     return table[i](v);
   }
-  static const void* payload(const V& v) {
-    return std::visit([](const auto& a) -> const void* { return &a; }, v);
+  static std::size_t index(const EnumDesc& d, const void* p) { return at(d, p).index(); }
+  static void* emplace(const EnumDesc& d, void* p, std::size_t i) {
+    return emplace_table(at(d, p), i, std::index_sequence_for<A...>{});
   }
-  static void fill(EnumDesc& d) { fill_each(d, std::index_sequence_for<A...>{}); }
+  static const void* payload(const EnumDesc& d, const void* p) {
+    return std::visit([](const auto& a) -> const void* { return &a; }, at(d, p));
+  }
   template <std::size_t... I>
   static void fill_each(EnumDesc& d, std::index_sequence<I...>) {
     (fill_variant<std::variant_alternative_t<I, V>>(d.variants[I], d.name), ...);
   }
 };
-}  // namespace detail
-
-// T is a std::variant (Member == nullptr form) or holds one at `member`.
-template <class T, class V>
-EnumDesc variant_enum_at(std::string name, V T::*member, std::vector<VariantSpec> specs) {
-  static_assert(detail::IsVariant<V>::value);
-  EnumDesc d;
-  d.name = std::move(name);
-  for (auto& s : specs) d.variants.push_back(VariantDesc{std::move(s), {}, nullptr});
-  if (d.variants.size() != std::variant_size_v<V>) throw_bare("variant list does not match " + d.name);
-  detail::VariantThunks<V>::fill(d);
-  static V T::*mem = nullptr;
-  mem = member;
-  d.index = [](const void* p) { return (static_cast<const T*>(p)->*mem).index(); };
-  d.emplace = [](void* p, std::size_t i) { return detail::VariantThunks<V>::emplace(static_cast<T*>(p)->*mem, i); };
-  d.payload = [](const void* p) { return detail::VariantThunks<V>::payload(static_cast<const T*>(p)->*mem); };
-  finish_enum_desc(d);
-  return d;
-}
-
-template <class T, class V>
-EnumDesc variant_enum(std::string name, V T::*member, std::vector<VariantSpec> specs) {
-  return variant_enum_at<T, V>(std::move(name), member, std::move(specs));
-}
 
 template <class V>
-EnumDesc variant_enum(std::string name, std::vector<VariantSpec> specs) {
-  static_assert(detail::IsVariant<V>::value);
-  EnumDesc d;
-  d.name = std::move(name);
-  for (auto& s : specs) d.variants.push_back(VariantDesc{std::move(s), {}, nullptr});
-  if (d.variants.size() != std::variant_size_v<V>) throw_bare("variant list does not match " + d.name);
-  detail::VariantThunks<V>::fill(d);
-  d.index = [](const void* p) { return static_cast<const V*>(p)->index(); };
-  d.emplace = [](void* p, std::size_t i) { return detail::VariantThunks<V>::emplace(*static_cast<V*>(p), i); };
-  d.payload = [](const void* p) { return detail::VariantThunks<V>::payload(*static_cast<const V*>(p)); };
+EnumDesc make_variant_enum(std::string_view name, std::size_t offset, std::initializer_list<VariantSpec> specs) {
+  static_assert(IsVariant<V>::value);
+  using Thunks = VariantThunks<V>;
+  EnumDesc d = begin_variant_enum(name, specs.begin(), specs.size(), std::variant_size_v<V>, offset);
+  Thunks::fill_each(d, std::make_index_sequence<std::variant_size_v<V>>{});
+  d.index = &Thunks::index;
+  d.emplace = &Thunks::emplace;
+  d.payload = &Thunks::payload;
   finish_enum_desc(d);
   return d;
+}
+}  // namespace detail
+
+// T holds the std::variant V at `member`.
+template <class T, class V>
+EnumDesc variant_enum_at(std::string_view name, V T::*member, std::initializer_list<VariantSpec> specs) {
+  return detail::make_variant_enum<V>(name, detail::member_offset(member), specs);
+}
+
+template <class T, class V>
+EnumDesc variant_enum(std::string_view name, V T::*member, std::initializer_list<VariantSpec> specs) {
+  return variant_enum_at<T, V>(name, member, specs);
+}
+
+// V is the std::variant itself.
+template <class V>
+EnumDesc variant_enum(std::string_view name, std::initializer_list<VariantSpec> specs) {
+  return detail::make_variant_enum<V>(name, 0, specs);
+}
+
+// Derived is a type derived from the std::variant V (e.g. a recursive node type).
+template <class Derived, class V>
+EnumDesc base_variant_enum(std::string_view name, std::initializer_list<VariantSpec> specs) {
+  static_assert(std::is_base_of_v<V, Derived>);
+  return detail::make_variant_enum<V>(name, detail::base_offset<Derived, V>(), specs);
 }
 
 // A hand-written codec's operations, from four functions:
@@ -752,7 +907,7 @@ EnumDesc variant_enum(std::string name, std::vector<VariantSpec> specs) {
 // e.g. `const TypeOps& json_codec(const T*) { return json::codec_ops<T, &rd, &fv, &wr, &tv>(); }`
 template <class T, auto Read, auto FromValue, auto Write, auto ToValue>
 const TypeOps& codec_ops() {
-  static const TypeOps o{
+  static constexpr TypeOps o{
       [](Reader& r, void* p, const char*) { Read(r, *static_cast<T*>(p)); },
       [](const Value& v, void* p, const char*) { FromValue(v, *static_cast<T*>(p)); },
       [](Writer& w, const void* p) { Write(w, *static_cast<const T*>(p)); },

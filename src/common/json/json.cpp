@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fast_float/fast_float.h>
 
@@ -24,31 +25,178 @@ RecordDesc make_record_desc(std::string type_text, std::vector<FieldDesc> fields
   return d;
 }
 
+RecordDesc make_record(std::string_view name, const FieldDesc* fields, std::size_t count, const Family& family) {
+  std::vector<FieldDesc> list(fields, fields + count);
+  for (FieldDesc& f : list) {
+    if (family.f64 == F64::NullAsNaN && !(f.traits & FieldDesc::kOwnOps)) {
+      if (f.traits & FieldDesc::kF64) f.ops = &null_as_nan_f64_ops();
+      if (f.traits & FieldDesc::kF64List) f.ops = &null_as_nan_f64_list_ops();
+    }
+    if (family.u64_word != nullptr && f.word == nullptr && (f.traits & FieldDesc::kU64)) f.word = family.u64_word;
+  }
+  return make_record_desc("struct " + std::string(name), std::move(list));
+}
+
+void detail::set_small_default(void* dst, const FieldDesc& f) { std::memcpy(dst, f.default_bytes, f.default_size); }
+
 void finish_enum_desc(EnumDesc& d) {
   d.names.clear();
-  std::vector<std::string> listed;
+  std::vector<std::string_view> listed;
   for (std::size_t i = 0; i < d.variants.size(); ++i) {
-    d.names.emplace_back(d.variants[i].spec.name, i);
-    listed.push_back(d.variants[i].spec.name);
-    for (const auto& a : d.variants[i].spec.aliases) {
-      d.names.emplace_back(a, i);
-      listed.push_back(a);
+    const VariantSpec& s = d.variants[i].spec;
+    d.names.emplace_back(s.name, i);
+    listed.push_back(s.name);
+    for (std::size_t k = 0; k < s.alias_count; ++k) {
+      d.names.emplace_back(s.aliases[k], i);
+      listed.push_back(s.aliases[k]);
     }
   }
+  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   std::string e;
   if (listed.size() == 1) {
-    e = "`" + listed[0] + "`";
+    e = quoted(listed[0]);
   } else if (listed.size() == 2) {
-    e = "`" + listed[0] + "` or `" + listed[1] + "`";
+    e = quoted(listed[0]) + " or " + quoted(listed[1]);
   } else if (!listed.empty()) {
     e = "one of ";
     for (std::size_t i = 0; i < listed.size(); ++i) {
       if (i) e += ", ";
-      e += "`" + listed[i] + "`";
+      e += quoted(listed[i]);
     }
   }
   d.expected = std::move(e);
 }
+
+namespace {
+
+// C++ enums are read and written through their unsigned bits.
+std::uint64_t load_unit(const void* p, std::size_t size) {
+  switch (size) {
+    case 1: return *static_cast<const std::uint8_t*>(p);
+    case 2: return *static_cast<const std::uint16_t*>(p);
+    case 4: return *static_cast<const std::uint32_t*>(p);
+    default: return *static_cast<const std::uint64_t*>(p);
+  }
+}
+void store_unit(void* p, std::size_t size, std::uint64_t v) {
+  switch (size) {
+    case 1: *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(v); break;
+    case 2: *static_cast<std::uint16_t*>(p) = static_cast<std::uint16_t>(v); break;
+    case 4: *static_cast<std::uint32_t*>(p) = static_cast<std::uint32_t>(v); break;
+    default: *static_cast<std::uint64_t*>(p) = v; break;
+  }
+}
+std::size_t unit_index(const EnumDesc& d, const void* obj) {
+  const std::uint64_t v = load_unit(static_cast<const char*>(obj) + d.offset, d.unit_size);
+  for (std::size_t i = 0; i < d.unit_values.size(); ++i)
+    if (d.unit_values[i] == v) return i;
+  return 0;
+}
+void* unit_emplace(const EnumDesc& d, void* obj, std::size_t i) {
+  store_unit(static_cast<char*>(obj) + d.offset, d.unit_size, d.unit_values[i]);
+  return nullptr;
+}
+const void* unit_payload(const EnumDesc&, const void*) { return nullptr; }
+
+}  // namespace
+
+EnumDesc make_unit_enum(std::string_view name, std::size_t size, const UnitName* names, std::size_t count) {
+  EnumDesc d;
+  d.name = std::string(name);
+  d.unit_size = size;
+  for (std::size_t i = 0; i < count; ++i) {
+    VariantSpec spec = unit_variant(names[i].name);
+    for (std::string_view a : names[i].aliases) spec.alias(a);
+    d.variants.push_back(VariantDesc{spec, {}, nullptr});
+    d.unit_values.push_back(names[i].value);
+  }
+  d.index = &unit_index;
+  d.emplace = &unit_emplace;
+  d.payload = &unit_payload;
+  finish_enum_desc(d);
+  return d;
+}
+
+EnumDesc begin_variant_enum(std::string_view name, const VariantSpec* specs, std::size_t count,
+                            std::size_t alternatives, std::size_t offset) {
+  EnumDesc d;
+  d.name = std::string(name);
+  d.offset = offset;
+  for (std::size_t i = 0; i < count; ++i) d.variants.push_back(VariantDesc{specs[i], {}, nullptr});
+  if (count != alternatives) throw_bare("variant list does not match " + d.name);
+  return d;
+}
+
+void set_struct_body(VariantDesc& vd, const std::string& enum_name, const RecordDesc& record) {
+  vd.body = make_record_desc("struct variant " + enum_name + "::" + std::string(vd.spec.name), record.fields);
+}
+
+void bad_variant_declaration(const VariantDesc& vd, const std::string& enum_name) {
+  if (vd.spec.kind == VariantSpec::Newtype)
+    throw_bare("newtype variant " + std::string(vd.spec.name) + " of " + enum_name + " has an empty payload");
+  throw_bare("struct variant " + std::string(vd.spec.name) + " of " + enum_name + " is not a declared record");
+}
+
+// ---------------------------------------------------------------- doubles that may be null
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void nan_f64_read(Reader& r, void* p, const char* word) {
+  double& x = *static_cast<double*>(p);
+  if (r.peek_ws() == 'n') {
+    r.advance();
+    r.expect_ident("ull");
+    x = kNaN;
+  } else {
+    x = read_f64(r, word);
+  }
+}
+void nan_f64_from_value(const Value& v, void* p, const char* word) {
+  *static_cast<double*>(p) = v.is_null() ? kNaN : f64_from_value(v, word);
+}
+void nan_f64_write(Writer& w, const void* p) { w.f64(*static_cast<const double*>(p)); }
+Value nan_f64_to_value(const void* p) { return Value::number(*static_cast<const double*>(p)); }
+
+using Doubles = std::vector<double>;
+
+void nan_list_read(Reader& r, void* p, const char* word) {
+  Doubles& x = *static_cast<Doubles*>(p);
+  x.clear();
+  read_seq(r, "a sequence", [&](std::size_t) {
+    x.emplace_back();
+    nan_f64_read(r, &x.back(), word);
+    return true;
+  });
+}
+void nan_list_from_value(const Value& v, void* p, const char* word) {
+  Doubles& x = *static_cast<Doubles*>(p);
+  const Value& a = expect_array(v, "a sequence");
+  x.clear();
+  x.reserve(a.as_array().size());
+  for (const Value& e : a.as_array()) {
+    x.emplace_back();
+    nan_f64_from_value(e, &x.back(), word);
+  }
+}
+void nan_list_write(Writer& w, const void* p) {
+  w.begin_array();
+  for (double d : *static_cast<const Doubles*>(p)) w.f64(d);
+  w.end_array();
+}
+Value nan_list_to_value(const void* p) { return Value::array_of(*static_cast<const Doubles*>(p), &Value::number); }
+bool list_empty(const void* p) { return static_cast<const Doubles*>(p)->empty(); }
+bool never_none(const void*) { return false; }
+
+constexpr TypeOps kNaNF64{&nan_f64_read, &nan_f64_from_value, &nan_f64_write, &nan_f64_to_value, nullptr, nullptr};
+constexpr TypeOps kNaNF64List{&nan_list_read,     &nan_list_from_value, &nan_list_write,
+                              &nan_list_to_value, &never_none,          &list_empty};
+
+}  // namespace
+
+const TypeOps& null_as_nan_f64_ops() { return kNaNF64; }
+const TypeOps& null_as_nan_f64_list_ops() { return kNaNF64List; }
 
 namespace {
 
@@ -85,7 +233,7 @@ void* field_ptr(void* obj, const FieldDesc& f) { return static_cast<char*>(obj) 
 const void* field_ptr(const void* obj, const FieldDesc& f) { return static_cast<const char*>(obj) + f.offset; }
 
 void apply_default(const FieldDesc& f, void* obj) {
-  if (f.set_default) f.set_default(field_ptr(obj, f), f.default_value.get());
+  if (f.set_default) f.set_default(field_ptr(obj, f), f);
 }
 
 bool skipped(const FieldDesc& f, const void* obj) {
@@ -97,7 +245,7 @@ bool skipped(const FieldDesc& f, const void* obj) {
   return false;
 }
 
-std::string missing(const FieldDesc& f) { return "missing field `" + f.key + "`"; }
+std::string missing(const FieldDesc& f) { return "missing field `" + std::string(f.key) + "`"; }
 
 std::size_t match_variant(const EnumDesc& d, std::string_view name) {
   for (const auto& [n, i] : d.names)
@@ -131,7 +279,7 @@ void read_record(Reader& r, const RecordDesc& d, void* obj) {
         r.skip_value();
         continue;
       }
-      if (seen.test(i)) r.fail("duplicate field `" + d.fields[i].key + "`");
+      if (seen.test(i)) r.fail("duplicate field `" + std::string(d.fields[i].key) + "`");
       seen.set(i);
       hint = i + 1;
       r.object_colon();
@@ -202,7 +350,7 @@ void record_from_value(const Value& v, const RecordDesc& d, void* obj) {
     for (const auto& [key, val] : v.as_object()) {
       std::size_t i = match_field(d, key, hint);
       if (i == kNone) continue;
-      if (seen.test(i)) throw_bare("duplicate field `" + d.fields[i].key + "`");
+      if (seen.test(i)) throw_bare("duplicate field `" + std::string(d.fields[i].key) + "`");
       seen.set(i);
       hint = i + 1;
       const FieldDesc& f = d.fields[i];
@@ -258,7 +406,7 @@ void read_enum(Reader& r, const EnumDesc& d, void* obj) {
     if (i == kNone) r.fail(unknown_variant(d, name));
     r.object_colon();
     const VariantDesc& vd = d.variants[i];
-    void* payload = d.emplace(obj, i);
+    void* payload = d.emplace(d, obj, i);
     switch (vd.spec.kind) {
       case VariantSpec::Unit:
         c = r.peek_ws();
@@ -294,7 +442,7 @@ void read_enum(Reader& r, const EnumDesc& d, void* obj) {
     const VariantDesc& vd = d.variants[i];
     if (vd.spec.kind == VariantSpec::Newtype) r.fail("invalid type: unit variant, expected newtype variant");
     if (vd.spec.kind == VariantSpec::Struct) r.fail("invalid type: unit variant, expected struct variant");
-    d.emplace(obj, i);
+    d.emplace(d, obj, i);
   } else if (c < 0) {
     r.fail_peek("EOF while parsing a value");
   } else {
@@ -309,7 +457,7 @@ void enum_from_value(const Value& v, const EnumDesc& d, void* obj) {
     const VariantDesc& vd = d.variants[i];
     if (vd.spec.kind == VariantSpec::Newtype) throw_bare("invalid type: unit variant, expected newtype variant");
     if (vd.spec.kind == VariantSpec::Struct) throw_bare("invalid type: unit variant, expected struct variant");
-    d.emplace(obj, i);
+    d.emplace(d, obj, i);
     return;
   }
   if (!v.is_object()) throw_bare("invalid type: " + v.unexpected() + ", expected string or map");
@@ -319,7 +467,7 @@ void enum_from_value(const Value& v, const EnumDesc& d, void* obj) {
   std::size_t i = match_variant(d, name);
   if (i == kNone) throw_bare(unknown_variant(d, name));
   const VariantDesc& vd = d.variants[i];
-  void* payload = d.emplace(obj, i);
+  void* payload = d.emplace(d, obj, i);
   switch (vd.spec.kind) {
     case VariantSpec::Unit:
       if (!body.is_null()) throw_bare("invalid type: " + body.unexpected() + ", expected unit");
@@ -335,7 +483,7 @@ void enum_from_value(const Value& v, const EnumDesc& d, void* obj) {
 }
 
 void write_enum(Writer& w, const EnumDesc& d, const void* obj) {
-  const VariantDesc& vd = d.variants[d.index(obj)];
+  const VariantDesc& vd = d.variants[d.index(d, obj)];
   if (vd.spec.kind == VariantSpec::Unit) {
     w.string(vd.spec.name);
     return;
@@ -343,18 +491,18 @@ void write_enum(Writer& w, const EnumDesc& d, const void* obj) {
   w.begin_object();
   w.key(vd.spec.name);
   if (vd.spec.kind == VariantSpec::Newtype) {
-    vd.inner->write(w, d.payload(obj));
+    vd.inner->write(w, d.payload(d, obj));
   } else {
-    write_record(w, vd.body, d.payload(obj));
+    write_record(w, vd.body, d.payload(d, obj));
   }
   w.end_object();
 }
 
 Value enum_to_value(const EnumDesc& d, const void* obj) {
-  const VariantDesc& vd = d.variants[d.index(obj)];
-  if (vd.spec.kind == VariantSpec::Unit) return Value::string(vd.spec.name);
-  Value body = vd.spec.kind == VariantSpec::Newtype ? vd.inner->to_value(d.payload(obj))
-                                                    : record_to_value(vd.body, d.payload(obj));
+  const VariantDesc& vd = d.variants[d.index(d, obj)];
+  if (vd.spec.kind == VariantSpec::Unit) return Value::string(std::string(vd.spec.name));
+  Value body = vd.spec.kind == VariantSpec::Newtype ? vd.inner->to_value(d.payload(d, obj))
+                                                    : record_to_value(vd.body, d.payload(d, obj));
   std::vector<Value::Member> m;
   m.emplace_back(vd.spec.name, std::move(body));
   return Value::object_unsorted(std::move(m));
@@ -493,6 +641,74 @@ bool bool_from_value(const Value& v) {
 void string_from_value(const Value& v, std::string& out) {
   if (!v.is_string()) throw_bare("invalid type: " + v.unexpected() + ", expected a string");
   out = v.as_string();
+}
+
+void read_vector(Reader& r, void* v, const char* word, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  s.clear(v);
+  read_seq(r, "a sequence", [&](std::size_t) {
+    e.read(r, s.push(v), word);
+    return true;
+  });
+}
+
+void vector_from_value(const Value& val, void* v, const char* word, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  const auto& a = expect_array(val, "a sequence").as_array();
+  s.clear(v);
+  // Reserve for the array, but never more than 1 MiB up front.
+  s.reserve(v, std::min<std::size_t>(a.size(), (std::size_t{1} << 20) / (s.elem_size ? s.elem_size : 1)));
+  for (const Value& x : a) e.from_value(x, s.push(v), word);
+}
+
+void write_vector(Writer& w, const void* v, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  const std::size_t n = s.size(v);
+  const char* base = static_cast<const char*>(s.data(v));
+  w.begin_array();
+  for (std::size_t i = 0; i < n; ++i) e.write(w, base + i * s.elem_size);
+  w.end_array();
+}
+
+Value vector_to_value(const void* v, const SeqOps& s) {
+  const TypeOps& e = s.elem();
+  const std::size_t n = s.size(v);
+  const char* base = static_cast<const char*>(s.data(v));
+  std::vector<Value> a;
+  a.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) a.push_back(e.to_value(base + i * s.elem_size));
+  return Value::array(std::move(a));
+}
+
+void read_optional(Reader& r, void* o, const char* word, const OptOps& s) {
+  if (r.peek_ws() == 'n') {
+    r.advance();
+    r.expect_ident("ull");
+    s.reset(o);
+  } else {
+    s.elem().read(r, s.emplace(o), word);
+  }
+}
+
+void optional_from_value(const Value& val, void* o, const char* word, const OptOps& s) {
+  if (val.is_null()) {
+    s.reset(o);
+  } else {
+    s.elem().from_value(val, s.emplace(o), word);
+  }
+}
+
+void write_optional(Writer& w, const void* o, const OptOps& s) {
+  if (const void* x = s.get(o)) {
+    s.elem().write(w, x);
+  } else {
+    w.null();
+  }
+}
+
+Value optional_to_value(const void* o, const OptOps& s) {
+  if (const void* x = s.get(o)) return s.elem().to_value(x);
+  return Value::null();
 }
 
 void invalid_length(Reader& r, std::size_t i, std::string_view expected) {

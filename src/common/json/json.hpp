@@ -64,7 +64,7 @@ void write(Writer& w, const T& x) {
   ops<T>().write(w, &x);
 }
 template <class T>
-std::string to_text(const T& x, Layout layout = Layout::Compact) {
+std::string to_text(const T& x, Layout layout) {
   std::string out;
   Writer w(out, layout);
   ops<T>().write(w, &x);

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "common/json/error.hpp"
+#include "common/json/fwd.hpp"
 
 namespace ostrel::common::json {
-
-enum class Layout : std::uint8_t { Compact, Pretty };
 
 class Value;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accelerator/backend.hpp"
+#include "common/json/json.hpp"
 
 namespace acc = ostrel::accelerator;
 using acc::AcceleratorOperation;
@@ -152,6 +153,6 @@ TEST(WorkloadDecision, Gate) {
 
 TEST(BackendSelectionJson, ValueTreeMembersInKeyOrder) {
   ostrel::accelerator::BackendSelection s{"auto", "cpu", {"cpu"}};
-  EXPECT_EQ(ostrel::accelerator::backend_selection_to_json_value(s).to_compact(),
+  EXPECT_EQ(ostrel::common::json::to_value(s).to_compact(),
             R"({"available":["cpu"],"requested":"auto","selected":"cpu"})");
 }

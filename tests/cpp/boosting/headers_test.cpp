@@ -1,6 +1,5 @@
 // Every public header of the core area compiles on its own and together.
 #include "boosting/config/training_config.hpp"
-#include "boosting/config/training_config_json.hpp"
 #include "boosting/explain/tree_shap_json.hpp"
 #include "boosting/data/dense_matrix.hpp"
 #include "boosting/encoding/categorical_encoder.hpp"

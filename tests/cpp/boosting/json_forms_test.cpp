@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "boosting/config/training_config_json.hpp"
+#include "common/json/json.hpp"
 #include "boosting/explain/tree_shap_json.hpp"
+#include "boosting/io/artifact_json.hpp"
+#include "boosting/io/records.hpp"
 
 namespace ostrel::boosting {
 namespace {
 
+using common::json::to_value;
+
 TEST(TrainingConfigJson, DefaultsInKeyOrder) {
-  EXPECT_EQ(training_config_to_json_value(default_training_config()).to_compact(),
+  EXPECT_EQ(to_value(default_training_config()).to_compact(),
             R"({"constant_lambda_l2":0.0,"fuzzy":false,"fuzzy_bandwidth":0.0,"fuzzy_kernel":"Linear",)"
             R"("graph_leaf_smoothing":null,"graph_split_regularization":null,"interaction_constraints":[],)"
             R"("leaf_predictor":"Constant","learning_rate":0.05,"linear_lambda_l2":1.0,"linear_leaf_features":[],)"
@@ -25,7 +29,7 @@ TEST(TrainingConfigJson, PayloadVariantsRecordsAndNulls) {
   c.monotonic_constraints = {-1, 0, 1};
   c.interaction_constraints = {{0, 2}};
   c.graph_leaf_smoothing = GraphLeafSmoothing{CsrGraph{2, {0, 1, 1}, {1}, {0.5}}, 0.1, 3};
-  const auto v = training_config_to_json_value(c);
+  const auto v = to_value(c);
   EXPECT_EQ(v.find("splitters")->to_compact(), R"([{"AxisHistogram":{"bins":64}},{"Periodic":{"period":7.0}}])");
   EXPECT_EQ(v.find("loss")->to_compact(), R"({"Quantile":{"alpha":0.9}})");
   EXPECT_TRUE(v.find("learning_rate")->is_null());
@@ -33,10 +37,9 @@ TEST(TrainingConfigJson, PayloadVariantsRecordsAndNulls) {
   EXPECT_EQ(v.find("interaction_constraints")->to_compact(), "[[0,2]]");
   EXPECT_EQ(v.find("graph_leaf_smoothing")->to_compact(),
             R"({"graph":{"indices":[1],"indptr":[0,1,1],"node_count":2,"weights":[0.5]},"iterations":3,"lambda":0.1})");
-  EXPECT_EQ(loss_config_to_json_value(HuberLossConfig{1.5}).to_compact(), R"({"Huber":{"delta":1.5}})");
-  EXPECT_EQ(loss_config_to_json_value(LogL2LossConfig{1.0}).to_compact(), R"({"LogL2":{"offset":1.0}})");
-  EXPECT_EQ(graph_split_regularization_to_json_value(GraphSplitRegularization{CsrGraph{1, {0, 0}, {}, {}}, 2.0})
-                .to_compact(),
+  EXPECT_EQ(to_value(LossConfig{HuberLossConfig{1.5}}).to_compact(), R"({"Huber":{"delta":1.5}})");
+  EXPECT_EQ(to_value(LossConfig{LogL2LossConfig{1.0}}).to_compact(), R"({"LogL2":{"offset":1.0}})");
+  EXPECT_EQ(to_value(GraphSplitRegularization{CsrGraph{1, {0, 0}, {}, {}}, 2.0}).to_compact(),
             R"({"graph":{"indices":[],"indptr":[0,0],"node_count":1,"weights":[]},"lambda":2.0})");
 }
 
@@ -51,6 +54,12 @@ TEST(TreeShapJson, EnsembleValue) {
             R"({"base_offset":1.0,"tree_output":"raw_value","trees":[{"children_default":[2,-1,-1],)"
             R"("children_left":[1,-1,-1],"children_right":[2,-1,-1],"features":[0,-1,-1],)"
             R"("node_sample_weight":[4.0,3.0,1.0],"thresholds":[0.5,0.0,0.0],"values":[[0.0],[0.5],[1.5]]}]})");
+}
+
+TEST(TrainingHistoryJson, CompactArrayOfMetrics) {
+  EXPECT_EQ(serialize_training_history_json({}), "[]");
+  EXPECT_EQ(serialize_training_history_json({{0, "l2", 1.5}, {1, "l2", NAN}}),
+            R"([{"iteration":0,"name":"l2","value":1.5},{"iteration":1,"name":"l2","value":null}])");
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ PyResult<Ref> get_metadata_json(const State& s) {
 template <class State>
 PyResult<Ref> get_training_history_json(const State& s) {
   if (!s.model) return to_py("[]");
-  return to_py(boosting::training_history_json(s.model->training_history));
+  return to_py(boosting::serialize_training_history_json(s.model->training_history));
 }
 // requires_sparse_sets through the model kind's own test.
 template <auto Requires, class State>
