@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #include <chrono>
 #include <random>
 
-#include "../cpp/core/artifact_fixtures.hpp"
+#include "../cpp/boosting/artifact_fixtures.hpp"
 #include "common/json/json.hpp"
 #include "boosting/io/records.hpp"
 

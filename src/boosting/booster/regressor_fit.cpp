@@ -1,3 +1,9 @@
+// The regressor's fit: validation in the documented order, Auto splitter
+// resolution and the boosting loop. Every reduction (the history's error
+// sums) runs over fixed 16384-row blocks added in block order, so the model
+// and its history are the same for any thread count. Trees of the L1 and
+// quantile losses are fitted on the raw residuals y - p, so that their leaves
+// take quantiles of real residuals; Huber clips them at its delta.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -1,3 +1,10 @@
+// Regressor prediction. The array strategy follows the model: a constant
+// model fills, stumps add one of their two values per row, axis-only
+// constant-leaf trees go through the flattened ensemble (16384-row blocks in
+// parallel, small row tiles walked tree by tree, so each row still adds its
+// terms in model order), anything else walks the trees per row. On an
+// accelerated backend the per-tree outputs are summed with the dense
+// operation above its work threshold.
 #include <algorithm>
 #include <cmath>
 #include <limits>
