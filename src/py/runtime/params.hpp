@@ -113,6 +113,9 @@ struct Param {
   PyResult<void> (*read)(Target&, const Args&, std::size_t);
   PyResult<void> (*check)(const Target&);  // null: none
   GetterBody getter;                       // null when the target is not a class's state
+  // Whether `getter` is set: sanitizer builds cannot compare a function's
+  // address with null in a constant expression.
+  bool has_getter;
 };
 
 template <class Target, std::size_t N>
@@ -124,7 +127,7 @@ struct ParamTable {
   consteval MemberDef property(std::string_view name) const {
     for (const auto& r : rows)
       if (std::string_view(r.name) == name) {
-        if (!r.getter) throw "the table's target is not a class state";
+        if (!r.has_getter) throw "the table's target is not a class state";
         return MemberDef{r.name, MemberKind::Getter, "", nullptr, r.getter, nullptr};
       }
     throw "no row of this name in the parameter table";
@@ -138,7 +141,10 @@ constexpr Param<typename TargetOf<Owner>::type> make_param(ParamRow<Check, Path.
   using Target = typename TargetOf<Owner>::type;
   Param<Target> p{r.name, &read_member<Target, Path...>, nullptr, nullptr};
   if constexpr (!std::is_same_v<decltype(Check), std::nullptr_t>) p.check = &check_member<Target, Check, Path...>;
-  if constexpr (!std::is_same_v<Owner, Target>) p.getter = &getter_thunk<Owner, &field_body<Target, Path...>>;
+  if constexpr (!std::is_same_v<Owner, Target>) {
+    p.getter = &getter_thunk<Owner, &field_body<Target, Path...>>;
+    p.has_getter = true;
+  }
   return p;
 }
 
