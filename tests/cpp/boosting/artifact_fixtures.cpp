@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace ostrel::boosting::testing {
 
@@ -149,5 +151,12 @@ const std::filesystem::path& test_dir() {
 }  // namespace
 
 std::string temp_path(const std::string& name) { return (test_dir() / name).string(); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace ostrel::boosting::testing
