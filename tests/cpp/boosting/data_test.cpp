@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boosting/data/dense_matrix.hpp"
-#include "test_values.hpp"
+#include "boosting_test_util.hpp"
 
 namespace ostrel::boosting {
 namespace {

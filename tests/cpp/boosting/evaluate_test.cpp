@@ -8,7 +8,7 @@
 #include "boosting/booster/ranker.hpp"
 #include "boosting/model/flat_ensemble.hpp"
 #include "boosting/tree/evaluate.hpp"
-#include "test_values.hpp"
+#include "boosting_test_util.hpp"
 
 namespace ostrel::boosting {
 namespace {
@@ -16,11 +16,8 @@ namespace {
 using testing::kInf;
 using testing::kNaN;
 
-Node leaf(double v, double cover = 1.0) { return LeafNode{v, cover, 0.0}; }
-Node branch(Split s, Node l, Node r) {
-  const double c = node_cover(l) + node_cover(r);
-  return BranchNode{std::move(s), std::move(l), std::move(r), 0.0, c};
-}
+using testing::branch;
+using testing::leaf;
 
 struct RouteCase {
   Split split;
