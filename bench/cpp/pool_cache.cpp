@@ -1,6 +1,7 @@
 // Cost of a worker-pool cache hit: run_in_thread_pool with a trivial job
 // against running the same job directly in an already-held pool, and the
 // cost of a small parallel job through each.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <expected>

@@ -20,8 +20,6 @@ constexpr std::array<std::string_view, kAcceleratorOperationCount> kOperationNam
     "csr_row_softmax_backward", "adamw",       "layer_norm",   "scalar_graph",
     "scalar_graph_training",    "tanh_mlp_training"};
 
-AcceleratorError error(std::string message) { return AcceleratorError::invalid_argument(std::move(message)); }
-
 std::string join(std::span<const std::string> names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
@@ -35,9 +33,8 @@ AcceleratorResult<std::string> resolve_explicit(ComputeBackend backend, const st
   const std::string_view name = canonical_name(backend);
   if (backend == ComputeBackend::Cpu) return std::string(name);
   if (contains(available, name)) return std::string(name);
-  return std::unexpected(error(fmt::format(
-      "requested compute backend {} is not available in this build; available backends: {}", name,
-      join(available))));
+  return std::unexpected(AcceleratorError::invalid_argument(fmt::format(
+      "requested compute backend {} is not available in this build; available backends: {}", name, join(available))));
 }
 
 std::string first_non_cpu_or_cpu(const std::vector<std::string>& available) {
@@ -84,7 +81,7 @@ AcceleratorResult<ComputeBackend> parse_compute_backend(std::optional<std::strin
   if (lowered == "rocm" || lowered == "hip") return ComputeBackend::Rocm;
   if (lowered == "metal") return ComputeBackend::Metal;
   if (lowered == "webgpu") return ComputeBackend::WebGpu;
-  return std::unexpected(error(fmt::format(
+  return std::unexpected(AcceleratorError::invalid_argument(fmt::format(
       "unknown compute backend {}; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu", lowered)));
 }
 
@@ -127,13 +124,15 @@ AcceleratorResult<BackendSelection> select_backend_for_operation(std::optional<s
   if (backend != ComputeBackend::Auto) {
     OSTREL_TRY(std::string selected, resolve_explicit(backend, available));
     if (!is_known_backend_name(selected))
-      return std::unexpected(error(fmt::format("requested backend {} is available but does not implement operation {}",
-                                               selected, operation_name(operation))));
+      return std::unexpected(AcceleratorError::invalid_argument(
+          fmt::format("requested backend {} is available but does not implement operation {}", selected,
+                      operation_name(operation))));
     return BackendSelection{std::string(canonical_name(backend)), std::move(selected), std::move(available)};
   }
   auto chosen = auto_walk(available);
   if (!chosen)
-    return std::unexpected(error(fmt::format("no available backend implements operation {}", operation_name(operation))));
+    return std::unexpected(AcceleratorError::invalid_argument(
+        fmt::format("no available backend implements operation {}", operation_name(operation))));
   return BackendSelection{"auto", std::move(*chosen), std::move(available)};
 }
 
@@ -150,14 +149,14 @@ AcceleratorResult<BackendSelection> select_backend_for_operations(std::optional<
     // A known backend implements every operation at selection time; it
     // refuses what it cannot run when the operation is called.
     if (!is_known_backend_name(selected))
-      return std::unexpected(error(fmt::format("requested backend {} is available but lacks required operations: {}",
-                                               selected, join(names))));
+      return std::unexpected(AcceleratorError::invalid_argument(
+          fmt::format("requested backend {} is available but lacks required operations: {}", selected, join(names))));
     return BackendSelection{std::string(canonical_name(backend)), std::move(selected), std::move(available)};
   }
   auto chosen = auto_walk(available);
   if (!chosen)
-    return std::unexpected(
-        error(fmt::format("no available backend implements complete operation set: {}", join(names))));
+    return std::unexpected(AcceleratorError::invalid_argument(
+        fmt::format("no available backend implements complete operation set: {}", join(names))));
   return BackendSelection{"auto", std::move(*chosen), std::move(available)};
 }
 

@@ -17,11 +17,9 @@
 namespace ostrel::accelerator {
 namespace {
 
-AcceleratorError error(std::string message) { return AcceleratorError::invalid_argument(std::move(message)); }
-
 template <class T = void>
 AcceleratorResult<T> fail(std::string_view message) {
-  return std::unexpected(error(std::string(message)));
+  return std::unexpected(AcceleratorError::invalid_argument(std::string(message)));
 }
 
 constexpr std::string_view kCudaUnavailable = "the CUDA toolkit binding is not available in this build";
@@ -43,7 +41,7 @@ AcceleratorResult<Route> route(const BackendSelection& selection, const Refusals
   if (name == "webgpu") return Route::WebGpu;
   if (name == "cuda" && !refusals.cuda.empty()) return fail<Route>(refusals.cuda);
   if (name == "rocm" && !refusals.rocm.empty()) return fail<Route>(refusals.rocm);
-  return std::unexpected(error(fmt::format(fmt::runtime(refusals.other), name)));
+  return std::unexpected(AcceleratorError::invalid_argument(fmt::format(fmt::runtime(refusals.other), name)));
 }
 
 constexpr Refusals kDispatchRefusals{kCudaUnavailable, "ROCm dispatch is not available in this build",

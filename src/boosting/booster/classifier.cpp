@@ -15,6 +15,8 @@
 #include "boosting/loss/regression_loss.hpp"
 #include "boosting/metrics/ranking_metrics.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "boosting/numeric.hpp"
+#include "boosting/booster/work_sizes.hpp"
 
 namespace ostrel::boosting {
 
@@ -22,26 +24,12 @@ namespace {
 
 using accelerator::AcceleratorOperation;
 
-constexpr std::uint64_t kAcceleratedMinimum = 16384;
-constexpr std::size_t kRowBlock = 16384;
-
-std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
-
-bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
-
 // Truncation toward zero with saturation: negatives give 0, values at or
 // beyond 2^64 give the largest value.
 std::uint64_t label_to_u64(double label) {
   if (!(label > 0.0)) return 0;
   if (label >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(label);
-}
-
-bool large_enough(std::initializer_list<std::uint64_t> factors) {
-  std::uint64_t product = 1;
-  for (auto f : factors)
-    if (__builtin_mul_overflow(product, f, &product)) return true;
-  return product >= kAcceleratedMinimum;
 }
 
 TrainingConfig classifier_tree_params(const ClassifierTrainingConfigMetadata& c) { return detail::tree_params_of(c); }
@@ -86,7 +74,7 @@ void add_tree_to_scores(const Tree& tree, const DenseMatrix& x, std::span<double
     par_axpy(scores, learning_rate, row_values);
     return;
   }
-  common::for_blocks(x.rows(), kRowBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(x.rows(), kEstimatorRowBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const double out = row_values.empty() ? predict_node_matrix_row(tree.root, x, i) : row_values[i];
       scores[i * dim + k] += learning_rate * out;
@@ -110,7 +98,7 @@ CoreResult<ClassifierTrainingConfigMetadata> resolve_classifier_backend(Classifi
   std::optional<std::string_view> name;
   if (!requested.empty()) name = requested;
   auto selection = accelerator::select_backend_for_operations(name, ops);
-  if (!selection) return fail(selection.error().display());
+  if (!selection) return invalid_input(selection.error().display());
   config.backend = std::move(*selection);
   return config;
 }
@@ -118,7 +106,7 @@ CoreResult<ClassifierTrainingConfigMetadata> resolve_classifier_backend(Classifi
 CoreResult<std::unique_ptr<Objective>> new_classifier_objective(ClassifierObjective objective,
                                                                 std::uint64_t class_count) {
   if (objective == ClassifierObjective::BinaryLogLoss) return std::make_unique<BinaryLoglossObjective>();
-  if (class_count < 2) return fail("multiclass_logloss requires at least two classes");
+  if (class_count < 2) return invalid_input("multiclass_logloss requires at least two classes");
   return std::make_unique<MulticlassLoglossObjective>(class_count);
 }
 
@@ -135,16 +123,17 @@ std::vector<double> combine_class_weights(std::span<const double> sample_weights
 CoreResult<std::optional<std::vector<float>>> classifier_softmax_on_backend(const BackendSelection& selection,
                                                                             std::span<const double> scores,
                                                                             std::uint64_t rows, std::uint64_t classes) {
-  if (selection.selected == "cpu" || !large_enough({rows, classes})) return std::optional<std::vector<float>>{};
+  if (selection.selected == "cpu" || !worth_accelerating({rows, classes})) return std::optional<std::vector<float>>{};
   std::vector<std::uint32_t> offsets(rows + 1);
   for (std::uint64_t i = 0; i <= rows; ++i) {
     const unsigned __int128 at = static_cast<unsigned __int128>(i) * classes;
-    if (at > std::numeric_limits<std::uint32_t>::max()) return fail("classifier softmax tensor exceeds u32 indexing");
+    if (at > std::numeric_limits<std::uint32_t>::max())
+      return invalid_input("classifier softmax tensor exceeds u32 indexing");
     offsets[i] = static_cast<std::uint32_t>(at);
   }
   std::vector<float> narrowed(scores.begin(), scores.end());
   auto probs = accelerator::csr_row_softmax(selection, offsets, narrowed);
-  if (!probs) return fail(probs.error().display());
+  if (!probs) return invalid_input(probs.error().display());
   return std::optional<std::vector<float>>(std::move(*probs));
 }
 
@@ -198,7 +187,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
   const std::size_t n = labels.size();
 
   std::vector<double> scores(n * dim);
-  common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(n, kEstimatorRowBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
       for (std::size_t k = 0; k < dim; ++k) scores[i * dim + k] = init_margins[k];
   });
@@ -231,7 +220,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
     }
     if (probs) {
       pairs.resize(n * dim);
-      common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+      common::for_blocks(n, kEstimatorRowBlock, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
           for (std::size_t k = 0; k < dim; ++k) {
             const double p = (*probs)[i * dim + k];
@@ -305,16 +294,18 @@ CoreResult<void> check_classifier_model(const ClassifierModel& m, const DenseMat
   const bool binary = m.objective == ClassifierObjective::BinaryLogLoss;
   const std::size_t width = margin_width(m);
   if (m.init_margins.size() != width)
-    return fail(fmt::format("classifier model has {} initial margins, but its objective needs {}",
-                            m.init_margins.size(), width));
+    return invalid_input(fmt::format("classifier model has {} initial margins, but its objective needs {}",
+                                     m.init_margins.size(), width));
   if (binary && m.class_values.size() != 2)
-    return fail(fmt::format("binary classifier model has {} class values, but needs 2", m.class_values.size()));
+    return invalid_input(
+        fmt::format("binary classifier model has {} class values, but needs 2", m.class_values.size()));
   for (const auto& iteration : m.trees) {
     if (iteration.size() > width)
-      return fail(fmt::format("classifier model iteration holds {} trees for {} margins", iteration.size(), width));
+      return invalid_input(
+          fmt::format("classifier model iteration holds {} trees for {} margins", iteration.size(), width));
     for (const auto& tree : iteration) {
       auto ok = check_tree_features(tree, x.cols(), x.sparse_set_count());
-      if (!ok) return fail(ok.error().message);
+      if (!ok) return invalid_input(ok.error().message);
     }
   }
   return {};
@@ -322,9 +313,9 @@ CoreResult<void> check_classifier_model(const ClassifierModel& m, const DenseMat
 
 CoreResult<void> check_classifier_input(const ClassifierModel& m, const DenseMatrix& x) {
   if (x.cols() != m.feature_count)
-    return fail(fmt::format("X has {} features, but model expects {}", x.cols(), m.feature_count));
+    return invalid_input(fmt::format("X has {} features, but model expects {}", x.cols(), m.feature_count));
   if (classifier_requires_sparse_sets(m) && x.sparse_set_count() == 0)
-    return fail("prediction requires sparse_sets for a model with list-valued sparse splits");
+    return invalid_input("prediction requires sparse_sets for a model with list-valued sparse splits");
   return check_classifier_model(m, x);
 }
 
@@ -367,7 +358,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
   OSTREL_TRY_VOID(check_classifier_input(m, x));
   const std::size_t width = margin_width(m);
   const std::size_t iterations = m.trees.size();
-  if (selection.selected != "cpu" && iterations > 0 && large_enough({x.rows(), iterations + 1, width, width})) {
+  if (selection.selected != "cpu" && iterations > 0 && worth_accelerating({x.rows(), iterations + 1, width, width})) {
     const std::size_t in_width = (iterations + 1) * width;
     std::vector<std::vector<float>> inputs(x.rows());
     common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
@@ -386,7 +377,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
       for (std::size_t j = 0; j < width; ++j) weights[block * width * width + j * (width + 1)] = 1.0f;
     const std::vector<float> bias(width, 0.0f);
     auto sums = accelerator::dense_layer(selection, inputs, weights, bias);
-    if (!sums) return fail(sums.error().display());
+    if (!sums) return invalid_input(sums.error().display());
     std::vector<std::vector<double>> out(sums->size());
     for (std::size_t r = 0; r < out.size(); ++r) out[r].assign((*sums)[r].begin(), (*sums)[r].end());
     return out;
@@ -417,7 +408,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_proba_with_backend(const
                                                                            const BackendSelection& selection,
                                                                            const FlatTreeEnsemble* flat) {
   const bool multiclass = m.objective == ClassifierObjective::MulticlassLogLoss;
-  if (multiclass && m.class_values.size() < 2) return fail("multiclass_logloss requires at least two classes");
+  if (multiclass && m.class_values.size() < 2) return invalid_input("multiclass_logloss requires at least two classes");
   const std::uint8_t code = multiclass ? 2 : 1;
   OSTREL_TRY(auto raw, classifier_raw_scores(m, x, selection, flat));
   const std::size_t width = margin_width(m);
@@ -442,7 +433,7 @@ CoreResult<BackendSelection> prediction_selection(const ClassifierModel& m) {
   if (m.training_config && m.training_config->backend) return *m.training_config->backend;
   const auto ops = classifier_required_operations(m.objective, false);
   auto s = accelerator::select_backend_for_operations(std::string_view("cpu"), ops);
-  if (!s) return fail(s.error().display());
+  if (!s) return invalid_input(s.error().display());
   return *s;
 }
 
@@ -490,7 +481,7 @@ CoreResult<std::vector<double>> predict_classifier(const ClassifierModel& model,
                                                    const FlatTreeEnsemble* flat) {
   OSTREL_TRY(auto probs, predict_classifier_proba(model, x, flat));
   if (!probs.empty() && probs.front().size() > model.class_values.size())
-    return fail("classifier probability rows are wider than its class values");
+    return invalid_input("classifier probability rows are wider than its class values");
   std::vector<double> out(probs.size());
   for (std::size_t r = 0; r < probs.size(); ++r) {
     std::size_t best = 0;

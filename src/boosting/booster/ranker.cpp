@@ -13,17 +13,14 @@
 #include "boosting/loss/regression_loss.hpp"
 #include "boosting/objectives/ranking.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "boosting/numeric.hpp"
+#include "boosting/booster/work_sizes.hpp"
 
 namespace ostrel::boosting {
 
 namespace {
 
 using accelerator::AcceleratorOperation;
-
-constexpr std::uint64_t kAcceleratedMinimum = 16384;
-
-std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
-bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 RankingMode mode_of(RankerObjective o) {
   return o == RankerObjective::LambdaRank ? RankingMode::LambdaRank : RankingMode::Pairwise;
@@ -32,22 +29,27 @@ RankingMode mode_of(RankerObjective o) {
 TrainingConfig ranker_tree_params(const RankerTrainingConfigMetadata& c) { return detail::tree_params_of(c); }
 
 CoreResult<void> check_ranker_config(const RankerTrainingConfigMetadata& c, const DenseMatrix& x) {
-  if (c.n_estimators == 0) return fail("n_estimators must be positive");
-  if (!(std::isfinite(c.learning_rate) && c.learning_rate > 0.0)) return fail("learning_rate must be positive and finite");
-  if (c.min_samples_leaf == 0) return fail("min_samples_leaf must be positive");
-  if (!finite_non_negative(c.min_gain)) return fail("min_gain must be finite and non-negative");
-  if (!finite_non_negative(c.constant_lambda_l2)) return fail("constant_lambda_l2 must be finite and non-negative");
-  if (!finite_non_negative(c.linear_lambda_l2)) return fail("linear_lambda_l2 must be finite and non-negative");
-  if (!finite_non_negative(c.fuzzy_bandwidth)) return fail("fuzzy_bandwidth must be finite and non-negative");
+  if (c.n_estimators == 0) return invalid_input("n_estimators must be positive");
+  if (!(std::isfinite(c.learning_rate) && c.learning_rate > 0.0))
+    return invalid_input("learning_rate must be positive and finite");
+  if (c.min_samples_leaf == 0) return invalid_input("min_samples_leaf must be positive");
+  if (!finite_non_negative(c.min_gain)) return invalid_input("min_gain must be finite and non-negative");
+  if (!finite_non_negative(c.constant_lambda_l2))
+    return invalid_input("constant_lambda_l2 must be finite and non-negative");
+  if (!finite_non_negative(c.linear_lambda_l2))
+    return invalid_input("linear_lambda_l2 must be finite and non-negative");
+  if (!finite_non_negative(c.fuzzy_bandwidth)) return invalid_input("fuzzy_bandwidth must be finite and non-negative");
   for (auto f : c.linear_leaf_features)
-    if (f >= x.cols()) return fail("linear_leaf_features contains an out-of-range feature index");
+    if (f >= x.cols()) return invalid_input("linear_leaf_features contains an out-of-range feature index");
   if (const auto& g = c.graph_leaf_smoothing) {
     if (g->graph.node_count != x.rows())
-      return fail(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
-                              g->graph.node_count, x.rows()));
-    if (!finite_non_negative(g->lambda)) return fail("graph leaf smoothing lambda must be finite and non-negative");
-    if (c.leaf_predictor != LeafPredictorKind::Constant) return fail("graph_leaf_smoothing requires constant leaves");
-    if (c.fuzzy) return fail("graph_leaf_smoothing requires hard routing");
+      return invalid_input(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
+                                       g->graph.node_count, x.rows()));
+    if (!finite_non_negative(g->lambda))
+      return invalid_input("graph leaf smoothing lambda must be finite and non-negative");
+    if (c.leaf_predictor != LeafPredictorKind::Constant)
+      return invalid_input("graph_leaf_smoothing requires constant leaves");
+    if (c.fuzzy) return invalid_input("graph_leaf_smoothing requires hard routing");
   }
   return {};
 }
@@ -92,7 +94,7 @@ CoreResult<RankerTrainingConfigMetadata> resolve_ranker_backend(RankerTrainingCo
   std::optional<std::string_view> name;
   if (!requested.empty()) name = requested;
   auto selection = accelerator::select_backend_for_operations(name, ops);
-  if (!selection) return fail(selection.error().display());
+  if (!selection) return invalid_input(selection.error().display());
   config.backend = std::move(*selection);
   return config;
 }
@@ -130,10 +132,10 @@ CoreResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backen
     start = end;
   }
   auto probs = accelerator::pair_sigmoid_scores(selection, rows, index_pairs);
-  if (!probs) return fail(probs.error().display());
+  if (!probs) return invalid_input(probs.error().display());
   auto grads = ranking_gradients(labels, scores, weights, groups, mode_of(objective),
                                  std::span<const double>(*probs));
-  if (!grads) return fail(grads.error().message);
+  if (!grads) return invalid_input(grads.error().message);
   return Out(std::move(*grads));
 }
 
@@ -141,11 +143,11 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
                                    std::span<const double> labels, std::span<const std::uint64_t> groups,
                                    std::optional<std::span<const double>> sample_weight) {
   OSTREL_TRY_VOID(check_ranker_config(config, x));
-  if (x.rows() != labels.size()) return fail("X row count must match y length");
+  if (x.rows() != labels.size()) return invalid_input("X row count must match y length");
   OSTREL_TRY_VOID(check_ranking_targets(labels));
   OSTREL_TRY_VOID(check_ranking_groups(groups, x.rows()));
   auto resolved_weights = resolve_sample_weights(sample_weight, labels.size());
-  if (!resolved_weights) return fail(resolved_weights.error().message);
+  if (!resolved_weights) return invalid_input(resolved_weights.error().message);
   const std::vector<double> weights = std::move(*resolved_weights);
   const std::span<const double> weight_span(weights);
 
@@ -154,7 +156,7 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
   const Objective& objective =
       config.objective == RankerObjective::LambdaRank ? static_cast<const Objective&>(lambdarank) : pairwise;
   auto init = objective.initial_scores(labels, weight_span);
-  if (!init) return fail(init.error().message);
+  if (!init) return invalid_input(init.error().message);
   const double init_score = init->front();
   const std::size_t n = labels.size();
   std::vector<double> scores(n, init_score);
@@ -162,8 +164,9 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
   RankerModel model;
   model.trees.reserve(config.n_estimators);
   model.training_history.reserve(3 * config.n_estimators);
-  if (auto rows_ok = booster_detail::check_tree_rows(x); !rows_ok) return fail(rows_ok.error().message);
-  if (auto depth_ok = check_artifact_tree_depth(config.max_depth); !depth_ok) return fail(depth_ok.error().message);
+  if (auto rows_ok = booster_detail::check_tree_rows(x); !rows_ok) return invalid_input(rows_ok.error().message);
+  if (auto depth_ok = check_artifact_tree_depth(config.max_depth); !depth_ok)
+    return invalid_input(depth_ok.error().message);
   const TrainingConfig params = ranker_tree_params(config);
   booster_detail::TreeGrower grower(params, x);
   static const BackendSelection cpu_selection{"cpu", "cpu", {"cpu"}};
@@ -180,7 +183,7 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
       pairs = std::move(*accelerated);
     } else {
       auto g = objective.gradients_hessians(labels, scores, weight_span, groups);
-      if (!g) return fail(g.error().message);
+      if (!g) return invalid_input(g.error().message);
       pairs = std::move(*g);
     }
     newton_targets(pairs, 1, 0, targets, tree_weights);
@@ -188,7 +191,7 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
                        : grower.grow(targets, tree_weights);
     if (config.graph_leaf_smoothing) {
       auto smoothed = booster_detail::smooth_leaves(tree, x, *config.graph_leaf_smoothing, selection);
-      if (!smoothed) return fail(smoothed.error().message);
+      if (!smoothed) return invalid_input(smoothed.error().message);
     }
     if (direct) par_axpy(scores, config.learning_rate, row_values);
     else update_predictions(tree, x, scores, config.learning_rate);
@@ -218,12 +221,12 @@ bool ranker_requires_sparse_sets(const RankerModel& model) {
 
 CoreResult<void> check_ranker_input(const RankerModel& model, const DenseMatrix& x) {
   if (x.cols() != model.feature_count)
-    return fail(fmt::format("X has {} features, but model expects {}", x.cols(), model.feature_count));
+    return invalid_input(fmt::format("X has {} features, but model expects {}", x.cols(), model.feature_count));
   if (ranker_requires_sparse_sets(model) && x.sparse_set_count() == 0)
-    return fail("prediction requires sparse_sets for a model with list-valued sparse splits");
+    return invalid_input("prediction requires sparse_sets for a model with list-valued sparse splits");
   for (const auto& t : model.trees) {
     auto ok = check_tree_features(t, x.cols(), x.sparse_set_count());
-    if (!ok) return fail(ok.error().message);
+    if (!ok) return invalid_input(ok.error().message);
   }
   return {};
 }
@@ -275,7 +278,7 @@ CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
   const std::vector<float> weights(model.trees.size() + 1, 1.0f);
   const std::vector<float> bias{0.0f};
   auto sums = accelerator::dense_layer(selection, inputs, weights, bias);
-  if (!sums) return fail(sums.error().display());
+  if (!sums) return invalid_input(sums.error().display());
   std::vector<double> out(sums->size());
   for (std::size_t r = 0; r < out.size(); ++r) out[r] = static_cast<double>((*sums)[r][0]);
   return out;

@@ -18,19 +18,17 @@
 #include "boosting/loss/regression_loss.hpp"
 #include "boosting/params/booster_params.hpp"
 #include "boosting/profile/fit_profile.hpp"
+#include "boosting/numeric.hpp"
+#include "boosting/booster/work_sizes.hpp"
 
 namespace ostrel::boosting {
 
 namespace {
 
-constexpr std::size_t kRowBlock = 16384;
-
 std::optional<std::string_view> backend_name(std::string_view requested) {
   if (requested.empty()) return std::nullopt;
   return requested;
 }
-
-bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 
 bool squared_loss(const LossConfig& loss) {
   return std::holds_alternative<L2Loss>(loss) || std::holds_alternative<LogL2LossConfig>(loss);
@@ -146,7 +144,7 @@ std::pair<double, double> weighted_squared_error_sums(std::span<const double> y,
   struct Sums {
     double e = 0.0, w = 0.0;
   };
-  const auto blocks = common::map_blocks<Sums>(n, kRowBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+  const auto blocks = common::map_blocks<Sums>(n, kEstimatorRowBlock, [&](std::size_t, std::size_t b, std::size_t e) {
     Sums s;
     for (std::size_t i = b; i < e; ++i) {
       const double d = y[i] - p[i];
@@ -168,12 +166,12 @@ void regression_pseudo_residuals(const LossConfig& loss, std::span<const double>
   const std::size_t n = std::min({y.size(), p.size(), out.size()});
   if (const auto* h = std::get_if<HuberLossConfig>(&loss)) {
     const double d = h->delta;
-    common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+    common::for_blocks(n, kEstimatorRowBlock, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) out[i] = std::clamp(y[i] - p[i], -d, d);
     });
     return;
   }
-  common::for_blocks(n, kRowBlock, [&](std::size_t b, std::size_t e) {
+  common::for_blocks(n, kEstimatorRowBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) out[i] = y[i] - p[i];
   });
 }

@@ -15,32 +15,23 @@
 #include "boosting/booster/regressor.hpp"
 #include "common/pool.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "boosting/booster/work_sizes.hpp"
 
 namespace ostrel::boosting {
 
 namespace {
 
-constexpr std::uint64_t kAcceleratedMinimum = 16384;
 constexpr std::size_t kFlatBlockRows = 16384;
 constexpr std::size_t kRowTaskBlock = 1024;
 
 const char* const kSparseMessage = "prediction requires sparse_sets for a model with list-valued sparse splits";
 
-std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
-
 double apply_transform(PredictionTransform t, double v) { return t == PredictionTransform::Expm1 ? std::expm1(v) : v; }
-
-// (trees + 1) x rows reaches the minimum; an overflowing product counts as large.
-bool large_enough(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return true;
-  return product >= kAcceleratedMinimum;
-}
 
 CoreResult<void> check_model_against(const Model& model, std::uint64_t dense_cols, std::uint64_t sparse_cols) {
   for (const auto& tree : model.trees) {
     auto ok = check_tree_features(tree, dense_cols, sparse_cols);
-    if (!ok) return fail(ok.error().message);
+    if (!ok) return invalid_input(ok.error().message);
   }
   return {};
 }
@@ -52,7 +43,7 @@ double row_path_value(const Model& model, const DenseMatrix& x, std::size_t row)
 }
 
 CoreResult<std::vector<double>> cpu_row_path(const Model& model, const DenseMatrix& x) {
-  if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
+  if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return invalid_input(kSparseMessage);
   OSTREL_TRY_VOID(check_model_against(model, x.cols(), x.sparse_set_count()));
   std::vector<double> out(x.rows());
   common::for_blocks(x.rows(), kRowTaskBlock, [&](std::size_t b, std::size_t e) {
@@ -101,12 +92,12 @@ std::optional<double> constant_ensemble_prediction(const Model& model) {
 }
 
 CoreResult<double> predict_regressor_row(const Model& model, const DenseMatrix& x, std::size_t row) {
-  if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
+  if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return invalid_input(kSparseMessage);
   return row_path_value(model, x, row);
 }
 
 CoreResult<std::vector<std::vector<double>>> predict_regressor_additive(const Model& model, const DenseMatrix& x) {
-  if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return fail(kSparseMessage);
+  if (model_requires_sparse_sets(model) && x.sparse_set_count() == 0) return invalid_input(kSparseMessage);
   OSTREL_TRY_VOID(check_model_against(model, x.cols(), x.sparse_set_count()));
   std::vector<std::vector<double>> out(x.rows());
   common::for_blocks(x.rows(), kRowTaskBlock, [&](std::size_t b, std::size_t e) {
@@ -127,7 +118,7 @@ CoreResult<std::vector<double>> predict_regressor(const Model& model, const Dens
 
 CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model, const DenseMatrix& x,
                                                               const BackendSelection& selection) {
-  if (selection.selected == "cpu" || model.trees.empty() || !large_enough(model.trees.size() + 1, x.rows()))
+  if (selection.selected == "cpu" || model.trees.empty() || !worth_accelerating({model.trees.size() + 1, x.rows()}))
     return cpu_row_path(model, x);
   OSTREL_TRY(auto terms, predict_regressor_additive(model, x));
   std::vector<std::vector<float>> inputs(terms.size());
@@ -138,7 +129,7 @@ CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model
   const std::vector<float> weights(model.trees.size() + 1, 1.0f);
   const std::vector<float> bias{0.0f};
   auto sums = accelerator::dense_layer(selection, inputs, weights, bias);
-  if (!sums) return fail(sums.error().display());
+  if (!sums) return invalid_input(sums.error().display());
   std::vector<double> out(sums->size());
   for (std::size_t r = 0; r < out.size(); ++r)
     out[r] = apply_transform(model.prediction_transform, static_cast<double>((*sums)[r][0]));
@@ -150,16 +141,16 @@ CoreResult<std::vector<double>> predict_regressor_with_backend(const Model& mode
   std::optional<std::string_view> name;
   if (!backend.empty()) name = backend;
   auto selection = accelerator::select_backend_for_operation(name, accelerator::AcceleratorOperation::Dense);
-  if (!selection) return fail(selection.error().display());
+  if (!selection) return invalid_input(selection.error().display());
   return predict_regressor_accelerated(model, x, *selection);
 }
 
 CoreResult<void> check_prediction_arrays(const Model& model, const PredictionArrays& a) {
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(a.rows, a.cols, &cells) || cells != a.values.size())
-    return fail(fmt::format("matrix shape {}x{} does not match {} values", a.rows, a.cols, a.values.size()));
+    return invalid_input(fmt::format("matrix shape {}x{} does not match {} values", a.rows, a.cols, a.values.size()));
   if (a.cols != model.feature_count)
-    return fail(fmt::format("X has {} features, but model expects {}", a.cols, model.feature_count));
+    return invalid_input(fmt::format("X has {} features, but model expects {}", a.cols, model.feature_count));
   std::vector<std::uint8_t> bad(common::block_count(a.values.size(), 65536), 0);
   common::for_blocks(a.values.size(), 65536, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
@@ -168,17 +159,18 @@ CoreResult<void> check_prediction_arrays(const Model& model, const PredictionArr
         return;
       }
   });
-  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return fail("dataset values must be finite");
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return invalid_input("dataset values must be finite");
   if (a.sparse_offsets.size() != a.sparse_ids.size())
-    return fail("sparse_offsets and sparse_ids must contain the same number of columns");
-  if (model_requires_sparse_sets(model) && a.sparse_offsets.empty()) return fail(kSparseMessage);
+    return invalid_input("sparse_offsets and sparse_ids must contain the same number of columns");
+  if (model_requires_sparse_sets(model) && a.sparse_offsets.empty()) return invalid_input(kSparseMessage);
   for (std::size_t c = 0; c < a.sparse_offsets.size(); ++c) {
     const auto& off = a.sparse_offsets[c];
-    if (off.size() != a.rows + 1) return fail(fmt::format("sparse_offsets column {} must have rows + 1 entries", c));
+    if (off.size() != a.rows + 1)
+      return invalid_input(fmt::format("sparse_offsets column {} must have rows + 1 entries", c));
     if (off.front() != 0 || off.back() != a.sparse_ids[c].size())
-      return fail(fmt::format("sparse_offsets column {} must span sparse_ids exactly", c));
+      return invalid_input(fmt::format("sparse_offsets column {} must span sparse_ids exactly", c));
     for (std::size_t r = 1; r < off.size(); ++r)
-      if (off[r] < off[r - 1]) return fail(fmt::format("sparse_offsets column {} must be non-decreasing", c));
+      if (off[r] < off[r - 1]) return invalid_input(fmt::format("sparse_offsets column {} must be non-decreasing", c));
   }
   return check_model_against(model, a.cols, a.sparse_offsets.size());
 }
@@ -262,7 +254,7 @@ CoreResult<std::vector<double>> predict_regressor_arrays(const Model& model, con
       return out;
     }
   }
-  return fail("unreachable prediction strategy");
+  return invalid_input("unreachable prediction strategy");
 }
 
 CoreResult<std::vector<std::vector<double>>> predict_regressor_additive_arrays(const Model& model,

@@ -10,32 +10,31 @@
 
 #include "accelerator/operations.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "boosting/numeric.hpp"
 
 namespace ostrel::boosting {
 namespace {
 
-std::unexpected<CoreError> fail(std::string text) { return invalid_input(std::move(text)); }
 
-bool finite_non_negative(double w) { return std::isfinite(w) && !(w < 0.0); }
 
 }  // namespace
 
 CoreResult<CsrGraph> csr_graph_from_parts(std::uint64_t node_count, std::vector<std::uint64_t> indptr,
                                            std::vector<std::uint64_t> indices, std::vector<double> weights) {
-  if (node_count == 0) return fail("graph must contain at least one node");
-  if (indptr.size() != node_count + 1) return fail("CSR indptr length must equal node_count + 1");
+  if (node_count == 0) return invalid_input("graph must contain at least one node");
+  if (indptr.size() != node_count + 1) return invalid_input("CSR indptr length must equal node_count + 1");
   if (indptr.front() != 0 || indptr.back() != indices.size()) {
-    return fail("CSR indptr must start at 0 and end at edge count");
+    return invalid_input("CSR indptr must start at 0 and end at edge count");
   }
-  if (weights.size() != indices.size()) return fail("CSR indices and weights must have the same length");
+  if (weights.size() != indices.size()) return invalid_input("CSR indices and weights must have the same length");
   for (std::size_t i = 1; i < indptr.size(); ++i) {
-    if (indptr[i] < indptr[i - 1]) return fail("CSR indptr must be non-decreasing");
+    if (indptr[i] < indptr[i - 1]) return invalid_input("CSR indptr must be non-decreasing");
   }
   for (std::uint64_t k : indices) {
-    if (k >= node_count) return fail("CSR edge index out of node range");
+    if (k >= node_count) return invalid_input("CSR edge index out of node range");
   }
   for (double w : weights) {
-    if (!finite_non_negative(w)) return fail("CSR weights must be finite and non-negative");
+    if (!finite_non_negative(w)) return invalid_input("CSR weights must be finite and non-negative");
   }
   return CsrGraph{node_count, std::move(indptr), std::move(indices), std::move(weights)};
 }
@@ -43,7 +42,7 @@ CoreResult<CsrGraph> csr_graph_from_parts(std::uint64_t node_count, std::vector<
 CoreResult<CsrGraph> csr_graph_from_edges(std::uint64_t node_count, std::span<const GraphEdge> edges) {
   for (const GraphEdge& e : edges) {
     if (e.source >= node_count || e.target >= node_count || !finite_non_negative(e.weight)) {
-      return fail("graph edges must reference valid nodes with finite non-negative weights");
+      return invalid_input("graph edges must reference valid nodes with finite non-negative weights");
     }
   }
   std::vector<std::vector<std::pair<std::uint64_t, double>>> lists(node_count);
@@ -67,7 +66,7 @@ CoreResult<CsrGraph> csr_graph_from_edges(std::uint64_t node_count, std::span<co
 }
 
 CoreResult<GraphNeighbors> graph_neighbors(const CsrGraph& graph, std::uint64_t node) {
-  if (node >= graph.node_count) return fail("node index out of graph range");
+  if (node >= graph.node_count) return invalid_input("node index out of graph range");
   const std::size_t b = graph.indptr[node];
   const std::size_t e = graph.indptr[node + 1];
   return GraphNeighbors{std::span<const std::uint64_t>(graph.indices).subspan(b, e - b),
@@ -87,9 +86,9 @@ LaplacianGraph laplacian_graph_from_csr(const CsrGraph& graph) {
 namespace graph_detail {
 
 CoreResult<double> csr_roughness(const CsrGraph& graph, std::span<const double> values) {
-  if (values.size() != graph.node_count) return fail("graph value count must match node_count");
+  if (values.size() != graph.node_count) return invalid_input("graph value count must match node_count");
   for (double v : values) {
-    if (!std::isfinite(v)) return fail("graph values must be finite");
+    if (!std::isfinite(v)) return invalid_input("graph values must be finite");
   }
   double sum = 0.0;
   for (std::uint64_t j = 0; j < graph.node_count; ++j) {
@@ -109,7 +108,7 @@ CoreResult<std::vector<double>> accelerated_neighbor_sums(const accelerator::Bac
   std::vector<float> x32(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) x32[i] = static_cast<float>(x[i]);
   auto out = accelerator::csr_diffusion(selection, indptr, indices, weights, 1, x32);
-  if (!out) return fail(out.error().display());
+  if (!out) return invalid_input(out.error().display());
   std::vector<double> s(out->size());
   for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<double>((*out)[i]);
   return s;
@@ -124,10 +123,11 @@ CoreResult<double> graph_roughness(const LaplacianGraph& graph, std::span<const 
 CoreResult<double> graph_split_penalty(const GraphSplitRegularization& r, std::span<const double> assignment,
                                         std::uint64_t row_count) {
   if (row_count != r.graph.node_count) {
-    return fail(fmt::format("graph split regularization node_count {} must match training row count {}",
-                            r.graph.node_count, row_count));
+    return invalid_input(fmt::format("graph split regularization node_count {} must match training row count {}",
+                                     r.graph.node_count, row_count));
   }
-  if (!finite_non_negative(r.lambda)) return fail("graph split regularization lambda must be finite and non-negative");
+  if (!finite_non_negative(r.lambda))
+    return invalid_input("graph split regularization lambda must be finite and non-negative");
   if (r.lambda == 0.0) return 0.0;
   auto rough = graph_detail::csr_roughness(r.graph, assignment);
   if (!rough) return std::unexpected(std::move(rough).error());
@@ -136,16 +136,17 @@ CoreResult<double> graph_split_penalty(const GraphSplitRegularization& r, std::s
 
 CoreResult<GraphLeafSmoothing> graph_leaf_smoothing_from_parts(CsrGraph graph, std::uint64_t iterations,
                                                                 double lambda) {
-  if (!finite_non_negative(lambda)) return fail("graph leaf smoothing lambda must be finite and non-negative");
+  if (!finite_non_negative(lambda)) return invalid_input("graph leaf smoothing lambda must be finite and non-negative");
   return GraphLeafSmoothing{std::move(graph), lambda, iterations};
 }
 
 CoreResult<void> validate_graph_leaf_smoothing(const GraphLeafSmoothing& s, std::uint64_t row_count) {
   if (row_count != s.graph.node_count) {
-    return fail(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
-                            s.graph.node_count, row_count));
+    return invalid_input(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
+                                     s.graph.node_count, row_count));
   }
-  if (!finite_non_negative(s.lambda)) return fail("graph leaf smoothing lambda must be finite and non-negative");
+  if (!finite_non_negative(s.lambda))
+    return invalid_input("graph leaf smoothing lambda must be finite and non-negative");
   return {};
 }
 
@@ -154,16 +155,16 @@ CoreResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t
                                                      std::optional<std::string_view> backend) {
   const CsrGraph& graph = g.graph;
   const std::size_t n = graph.node_count;
-  if (y.size() != n) return fail("graph value count must match node_count");
+  if (y.size() != n) return invalid_input("graph value count must match node_count");
   for (double v : y) {
-    if (!std::isfinite(v)) return fail("graph values must be finite");
+    if (!std::isfinite(v)) return invalid_input("graph values must be finite");
   }
-  if (!finite_non_negative(lambda)) return fail("graph smoothing lambda must be finite and non-negative");
+  if (!finite_non_negative(lambda)) return invalid_input("graph smoothing lambda must be finite and non-negative");
   std::vector<double> x(y.begin(), y.end());
   if (lambda == 0.0 || iterations == 0) return x;
 
   auto selection = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::CsrDiffusion);
-  if (!selection) return fail(selection.error().display());
+  if (!selection) return invalid_input(selection.error().display());
   const std::uint64_t edges = graph.indices.size();
   const bool overflow = edges != 0 && iterations > UINT64_MAX / edges;
   const bool cpu = selection->selected == "cpu" || (!overflow && edges * iterations <= 16383);
@@ -172,10 +173,10 @@ CoreResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t
   std::vector<float> weights32;
   if (!cpu) {
     for (std::uint64_t v : graph.indptr) {
-      if (v > 0xFFFFFFFFull) return fail("graph is too large for accelerator CSR indices");
+      if (v > 0xFFFFFFFFull) return invalid_input("graph is too large for accelerator CSR indices");
     }
     for (std::uint64_t v : graph.indices) {
-      if (v > 0xFFFFFFFFull) return fail("graph is too large for accelerator CSR indices");
+      if (v > 0xFFFFFFFFull) return invalid_input("graph is too large for accelerator CSR indices");
     }
     indptr32.assign(graph.indptr.begin(), graph.indptr.end());
     indices32.assign(graph.indices.begin(), graph.indices.end());
@@ -194,7 +195,7 @@ CoreResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t
     } else {
       auto s = graph_detail::accelerated_neighbor_sums(*selection, indptr32, indices32, weights32, x);
       if (!s) return std::unexpected(std::move(s).error());
-      if (s->size() < n) return fail("graph value count must match node_count");
+      if (s->size() < n) return invalid_input("graph value count must match node_count");
       std::copy(s->begin(), s->begin() + static_cast<std::ptrdiff_t>(n), sums.begin());
     }
     for (std::size_t j = 0; j < n; ++j) {
@@ -249,10 +250,11 @@ CoreResult<void> smooth_tree_leaf_values(Node& root, const DenseMatrix& matrix, 
                                           const accelerator::BackendSelection& fit_selection) {
   const std::size_t n = matrix.rows();
   if (n != s.graph.node_count) {
-    return fail(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
-                            s.graph.node_count, n));
+    return invalid_input(
+        fmt::format("graph leaf smoothing node_count {} must match training row count {}", s.graph.node_count, n));
   }
-  if (!finite_non_negative(s.lambda)) return fail("graph leaf smoothing lambda must be finite and non-negative");
+  if (!finite_non_negative(s.lambda))
+    return invalid_input("graph leaf smoothing lambda must be finite and non-negative");
   if (s.lambda == 0.0 || s.iterations == 0) return {};
   std::vector<LeafNode*> leaves;
   std::vector<std::int64_t> constant_of_leaf;
@@ -261,7 +263,8 @@ CoreResult<void> smooth_tree_leaf_values(Node& root, const DenseMatrix& matrix, 
 
   std::vector<std::size_t> assignment(n);
   for (std::size_t r = 0; r < n; ++r) assignment[r] = row_leaf_index(root, matrix, r);
-  if (assignment.size() != s.graph.node_count) return fail("row graph node_count must match row leaf assignment count");
+  if (assignment.size() != s.graph.node_count)
+    return invalid_input("row graph node_count must match row leaf assignment count");
 
   // Rows that end in a linear leaf (a tree mixing both kinds) take no part:
   // only constant leaves are smoothed, each under its own number.

@@ -5,9 +5,7 @@
 
 namespace ostrel::boosting {
 
-namespace {
-constexpr const json::Family& kFamily = kBoostingFamily;
-}  // namespace
+namespace {}  // namespace
 
 const json::RecordDesc& json_record(const CsrGraph*) {
   using R = CsrGraph;
@@ -18,14 +16,15 @@ const json::RecordDesc& json_record(const CsrGraph*) {
                                             json::field(&R::indices, "indices"),
                                             json::field(&R::weights, "weights"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 
 const json::RecordDesc& json_record(const GraphSplitRegularization*) {
   using R = GraphSplitRegularization;
-  static const auto d = json::record<R>("GraphSplitRegularization",
-                                        {json::field(&R::graph, "graph"), json::field(&R::lambda, "lambda")}, kFamily);
+  static const auto d =
+      json::record<R>("GraphSplitRegularization", {json::field(&R::graph, "graph"), json::field(&R::lambda, "lambda")},
+                      kBoostingFamily);
   return d;
 }
 
@@ -37,33 +36,34 @@ const json::RecordDesc& json_record(const GraphLeafSmoothing*) {
                                             json::field(&R::lambda, "lambda"),
                                             json::field(&R::iterations, "iterations"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 
 const json::RecordDesc& json_record(const HuberLossConfig*) {
   using R = HuberLossConfig;
-  static const auto d = json::record<R>("HuberLossConfig", {json::field(&R::delta, "delta")}, kFamily);
+  static const auto d = json::record<R>("HuberLossConfig", {json::field(&R::delta, "delta")}, kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const LogL2LossConfig*) {
   using R = LogL2LossConfig;
-  static const auto d = json::record<R>("LogL2LossConfig", {json::field(&R::offset, "offset").defaulted()}, kFamily);
+  static const auto d =
+      json::record<R>("LogL2LossConfig", {json::field(&R::offset, "offset").defaulted()}, kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const QuantileLossConfig*) {
   using R = QuantileLossConfig;
-  static const auto d = json::record<R>("QuantileLossConfig", {json::field(&R::alpha, "alpha")}, kFamily);
+  static const auto d = json::record<R>("QuantileLossConfig", {json::field(&R::alpha, "alpha")}, kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const AxisHistogramSplitter*) {
   using R = AxisHistogramSplitter;
-  static const auto d = json::record<R>("AxisHistogramSplitter", {json::field(&R::bins, "bins")}, kFamily);
+  static const auto d = json::record<R>("AxisHistogramSplitter", {json::field(&R::bins, "bins")}, kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const PeriodicSplitter*) {
   using R = PeriodicSplitter;
-  static const auto d = json::record<R>("PeriodicSplitter", {json::field(&R::period, "period")}, kFamily);
+  static const auto d = json::record<R>("PeriodicSplitter", {json::field(&R::period, "period")}, kBoostingFamily);
   return d;
 }
 
@@ -154,7 +154,7 @@ const json::RecordDesc& json_record(const TrainingConfig*) {
                           json::field(&R::graph_split_regularization, "graph_split_regularization").defaulted(),
                           json::field(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted(),
                       });
-    return json::record<R>("TrainingConfig", f, kFamily);
+    return json::record<R>("TrainingConfig", f, kBoostingFamily);
   }();
   return d;
 }
@@ -172,7 +172,7 @@ const json::RecordDesc& json_record(const TrainingConfigMetadata*) {
             json::field_of<R>(&R::graph_split_regularization, "graph_split_regularization").defaulted().skip_if_none(),
             json::field_of<R>(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted().skip_if_none(),
         });
-    return json::record<R>("TrainingConfigMetadata", f, kFamily);
+    return json::record<R>("TrainingConfigMetadata", f, kBoostingFamily);
   }();
   return d;
 }
@@ -187,7 +187,7 @@ const json::RecordDesc& json_record(const ClassifierTrainingConfigMetadata*) {
                           json::field(&R::class_weights, "class_weights").defaulted().skip_if_empty(),
                           json::field(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted().skip_if_none(),
                       });
-    return json::record<R>("ClassifierTrainingConfigMetadata", f, kFamily);
+    return json::record<R>("ClassifierTrainingConfigMetadata", f, kBoostingFamily);
   }();
   return d;
 }
@@ -200,7 +200,7 @@ const json::RecordDesc& json_record(const RankerTrainingConfigMetadata*) {
                           json::field(&R::objective, "objective"),
                           json::field(&R::graph_leaf_smoothing, "graph_leaf_smoothing").defaulted().skip_if_none(),
                       });
-    return json::record<R>("RankerTrainingConfigMetadata", f, kFamily);
+    return json::record<R>("RankerTrainingConfigMetadata", f, kBoostingFamily);
   }();
   return d;
 }

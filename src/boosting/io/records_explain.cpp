@@ -7,8 +7,6 @@ namespace ostrel::boosting {
 
 namespace {
 
-constexpr const json::Family& kFamily = kBoostingFamily;
-
 // Node values are written one per node as a one-element array ([value]), the
 // layout TreeSHAP consumers expect for single-output trees.
 using Doubles = std::vector<double>;
@@ -61,7 +59,7 @@ const json::RecordDesc& json_record(const TreeShapExport*) {
                                             json::field(&R::values, "values").via(kSingletons),
                                             json::field(&R::node_sample_weight, "node_sample_weight"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 
@@ -73,7 +71,7 @@ const json::RecordDesc& json_record(const TreeShapEnsemble*) {
                                             json::field(&R::base_offset, "base_offset"),
                                             json::field(&R::tree_output, "tree_output"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 

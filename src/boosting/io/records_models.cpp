@@ -3,9 +3,7 @@
 
 namespace ostrel::boosting {
 
-namespace {
-constexpr const json::Family& kFamily = kBoostingFamily;
-}  // namespace
+namespace {}  // namespace
 
 const json::RecordDesc& json_record(const ModelMetadata*) {
   using R = ModelMetadata;
@@ -15,7 +13,7 @@ const json::RecordDesc& json_record(const ModelMetadata*) {
                                             json::field(&R::library_version, "library_version"),
                                             json::field(&R::description, "description").defaulted().skip_if_none(),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const TrainingMetric*) {
@@ -26,18 +24,18 @@ const json::RecordDesc& json_record(const TrainingMetric*) {
                                             json::field(&R::name, "name"),
                                             json::field(&R::value, "value"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const Tree*) {
-  static const auto d = json::record<Tree>("Tree", {json::field(&Tree::root, "root")}, kFamily);
+  static const auto d = json::record<Tree>("Tree", {json::field(&Tree::root, "root")}, kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const FeatureSchema*) {
   using R = FeatureSchema;
   static const auto d = json::record<R>(
       "FeatureSchema", {json::field(&R::names, "names").defaulted(), json::field(&R::kinds, "kinds").defaulted()},
-      kFamily);
+      kBoostingFamily);
   return d;
 }
 const json::EnumDesc& json_enum(const PredictionTransform*) {
@@ -63,7 +61,7 @@ const json::RecordDesc& json_record(const Model*) {
           json::field(&R::prediction_transform, "prediction_transform").defaulted(PredictionTransform::Identity),
           json::field(&R::trees, "trees"),
       },
-      kFamily);
+      kBoostingFamily);
   return d;
 }
 
@@ -84,7 +82,7 @@ const json::RecordDesc& json_record(const ClassifierModel*) {
                           json::field(&R::training_history, "training_history").defaulted().skip_if_empty(),
                           json::field(&R::trees, "trees"),
                       },
-                      kFamily);
+                      kBoostingFamily);
   return d;
 }
 
@@ -104,7 +102,7 @@ const json::RecordDesc& json_record(const RankerModel*) {
                           json::field(&R::training_history, "training_history").defaulted().skip_if_empty(),
                           json::field(&R::trees, "trees"),
                       },
-                      kFamily);
+                      kBoostingFamily);
   return d;
 }
 
@@ -116,7 +114,7 @@ const json::RecordDesc& json_record(const QuantileRegressorSet*) {
                                             json::field(&R::models, "models"),
                                             json::field(&R::backend, "backend").defaulted().skip_if_none(),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 
@@ -130,7 +128,7 @@ const json::RecordDesc& json_record(const WeightsArtifact*) {
                                             json::field(&R::backend, "backend"),
                                             json::field(&R::model, "model"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 

@@ -7,8 +7,6 @@ namespace ostrel::boosting {
 
 namespace {
 
-constexpr const json::Family& kFamily = kBoostingFamily;
-
 // ---- owned children ----
 
 template <class T>
@@ -112,7 +110,7 @@ const json::RecordDesc& json_record(const LinearLeafModel*) {
                                             json::field(&R::coefficients, "coefficients"),
                                             json::field(&R::features, "features"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 
@@ -124,7 +122,7 @@ const json::RecordDesc& json_record(const LeafNode*) {
                                             json::field(&R::sample_weight_sum, "sample_weight_sum"),
                                             json::field(&R::training_loss, "training_loss"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const LinearLeafNode*) {
@@ -135,7 +133,7 @@ const json::RecordDesc& json_record(const LinearLeafNode*) {
                                             json::field(&R::sample_weight_sum, "sample_weight_sum"),
                                             json::field(&R::training_loss, "training_loss"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const BranchNode*) {
@@ -148,7 +146,7 @@ const json::RecordDesc& json_record(const BranchNode*) {
                                             json::field(&R::gain, "gain"),
                                             json::field(&R::sample_weight_sum, "sample_weight_sum"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::EnumDesc& json_enum(const Node*) {
@@ -167,7 +165,7 @@ const json::RecordDesc& json_record(const AxisSplit*) {
                                             json::field(&R::threshold, "threshold"),
                                             json::field(&R::missing_goes_left, "missing_goes_left"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const Diagonal2DSplit*) {
@@ -181,7 +179,7 @@ const json::RecordDesc& json_record(const Diagonal2DSplit*) {
                                             json::field(&R::threshold, "threshold"),
                                             json::field(&R::missing_goes_left, "missing_goes_left"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const Gaussian2DSplit*) {
@@ -195,7 +193,7 @@ const json::RecordDesc& json_record(const Gaussian2DSplit*) {
                                             json::field(&R::radius, "radius"),
                                             json::field(&R::missing_goes_left, "missing_goes_left"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const PeriodicIntervalSplit*) {
@@ -208,7 +206,7 @@ const json::RecordDesc& json_record(const PeriodicIntervalSplit*) {
                                             json::field(&R::end, "end"),
                                             json::field(&R::missing_goes_left, "missing_goes_left"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 // Sparse ids are identifiers, not sizes: they keep the "u64" word.
@@ -220,7 +218,7 @@ const json::RecordDesc& json_record(const SparseSetContainsAnySplit*) {
                                             json::field(&R::ids, "ids").word("u64"),
                                             json::field(&R::missing_goes_left, "missing_goes_left"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const SparseListContainsAnySplit*) {
@@ -231,7 +229,7 @@ const json::RecordDesc& json_record(const SparseListContainsAnySplit*) {
                                             json::field(&R::ids, "ids").word("u64"),
                                             json::field(&R::missing_goes_left, "missing_goes_left"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::RecordDesc& json_record(const FuzzySplit*) {
@@ -242,7 +240,7 @@ const json::RecordDesc& json_record(const FuzzySplit*) {
                                             json::field(&R::bandwidth, "bandwidth"),
                                             json::field(&R::kernel, "kernel"),
                                         },
-                                        kFamily);
+                                        kBoostingFamily);
   return d;
 }
 const json::EnumDesc& json_enum(const Split*) {

@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "boosting/numeric.hpp"
+
 namespace ostrel::boosting {
 
 namespace {
 // Negative zero counts as zero.
-bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0.0); }
 }  // namespace
 
 CoreResult<LinearLeafModel> fit_linear_leaf(std::span<const std::span<const double>> rows,

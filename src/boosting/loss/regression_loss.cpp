@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -10,18 +9,11 @@
 
 #include "common/pool.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "boosting/numeric.hpp"
 
 namespace ostrel::boosting {
 
 namespace {
-
-bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0.0); }
-
-// IEEE 754 total order key (-0.0 before +0.0).
-std::int64_t total_order_key(double v) {
-  auto bits = std::bit_cast<std::int64_t>(v);
-  return bits < 0 ? (bits ^ std::numeric_limits<std::int64_t>::max()) : bits;
-}
 
 double residual(const LossConfig& loss, double y, double p) {
   switch (loss.index()) {

@@ -9,8 +9,6 @@ namespace ostrel::boosting {
 
 namespace {
 
-std::unexpected<CoreError> fail(const char* text) { return invalid_input(text); }
-
 bool is_unicode_white_space(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -44,9 +42,9 @@ bool is_blank_unicode(std::string_view text) {
 const char* portfolio_side_name(PortfolioSide side) { return side == PortfolioSide::Long ? "long" : "short"; }
 
 CoreResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> values, std::uint64_t bucket_count) {
-  if (bucket_count == 0) return fail("bucket_count must be positive");
+  if (bucket_count == 0) return invalid_input("bucket_count must be positive");
   for (double v : values)
-    if (!std::isfinite(v)) return fail("rank bucket values must be finite");
+    if (!std::isfinite(v)) return invalid_input("rank bucket values must be finite");
   const std::size_t n = values.size();
   std::vector<std::uint64_t> buckets(n);
   if (n == 0) return buckets;
@@ -64,12 +62,13 @@ CoreResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> valu
 
 CoreResult<RankHitRates> compute_rank_hit_rates(std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
                                                 std::uint64_t bucket_count) {
-  if (bucket_count == 0) return fail("bucket_count must be positive");
+  if (bucket_count == 0) return invalid_input("bucket_count must be positive");
   RankHitRates out;
   if (pairs.empty()) return out;
   std::uint64_t exact = 0, within = 0, extreme = 0, extreme_hits = 0;
   for (auto [o, p] : pairs) {
-    if (o >= bucket_count || p >= bucket_count) return fail("observed and predicted buckets must be inside bucket_count");
+    if (o >= bucket_count || p >= bucket_count)
+      return invalid_input("observed and predicted buckets must be inside bucket_count");
     if (o == p) ++exact;
     if ((o > p ? o - p : p - o) < 2) ++within;
     if (p == 0 || p == bucket_count - 1) {
@@ -89,7 +88,7 @@ CoreResult<RankHitRates> compute_rank_hit_rates(std::span<const std::pair<std::u
 CoreResult<PortfolioSummary> portfolio_summary(std::span<const PortfolioDecision> decisions) {
   for (const auto& d : decisions)
     if (!std::isfinite(d.weight) || !std::isfinite(d.actual_return) || !std::isfinite(d.predicted_return))
-      return fail("rank portfolio decision weights and returns must be finite");
+      return invalid_input("rank portfolio decision weights and returns must be finite");
   PortfolioSummary s;
   for (const auto& d : decisions) {
     s.gross_exposure += std::abs(d.weight);
@@ -110,14 +109,14 @@ CoreResult<RankProbabilityCalibration> rank_probability_calibration(std::span<co
                                                                     std::span<const std::uint64_t> predicted_buckets,
                                                                     std::uint64_t bucket_count,
                                                                     std::uint64_t validation_support) {
-  if (bucket_count == 0) return fail("bucket_count must be positive");
+  if (bucket_count == 0) return invalid_input("bucket_count must be positive");
   if (actual_buckets.size() != predicted_buckets.size())
-    return fail("actual and predicted bucket lists must have the same length");
+    return invalid_input("actual and predicted bucket lists must have the same length");
   const auto b = static_cast<std::size_t>(bucket_count);
   std::vector<std::vector<double>> counts(b, std::vector<double>(b, 1.0));
   for (std::size_t i = 0; i < actual_buckets.size(); ++i) {
     if (actual_buckets[i] >= bucket_count || predicted_buckets[i] >= bucket_count)
-      return fail("actual and predicted buckets must be inside bucket_count");
+      return invalid_input("actual and predicted buckets must be inside bucket_count");
     counts[predicted_buckets[i]][actual_buckets[i]] += 1.0;
   }
   for (auto& row : counts) {
@@ -138,19 +137,19 @@ CoreResult<RankProbabilityCalibration> rank_probability_calibration(std::span<co
 CoreResult<std::vector<double>> calibrated_rank_bucket_probabilities(std::uint64_t predicted_bucket,
                                                                      std::uint64_t bucket_count,
                                                                      CalibrationRows calibration, double shrinkage) {
-  if (bucket_count == 0) return fail("bucket_count must be positive");
-  if (predicted_bucket >= bucket_count) return fail("predicted_bucket must be inside bucket_count");
+  if (bucket_count == 0) return invalid_input("bucket_count must be positive");
+  if (predicted_bucket >= bucket_count) return invalid_input("predicted_bucket must be inside bucket_count");
   if (!std::isfinite(shrinkage) || shrinkage < 0.0 || shrinkage > 1.0)
-    return fail("shrinkage must be finite and between 0 and 1");
-  if (calibration.size() != bucket_count) return fail("calibration probability rows must match bucket_count");
+    return invalid_input("shrinkage must be finite and between 0 and 1");
+  if (calibration.size() != bucket_count) return invalid_input("calibration probability rows must match bucket_count");
   const auto& row = calibration[predicted_bucket];
-  if (row.size() != bucket_count) return fail("calibration probability columns must match bucket_count");
+  if (row.size() != bucket_count) return invalid_input("calibration probability columns must match bucket_count");
   double sum = 0.0;
   for (double v : row) {
-    if (!std::isfinite(v) || v < 0.0) return fail("calibration probabilities must be finite and non-negative");
+    if (!std::isfinite(v) || v < 0.0) return invalid_input("calibration probabilities must be finite and non-negative");
     sum += v;
   }
-  if (std::abs(sum - 1.0) > 1e-9) return fail("calibration probability rows must sum to 1");
+  if (std::abs(sum - 1.0) > 1e-9) return invalid_input("calibration probability rows must sum to 1");
   const double uniform = 1.0 / static_cast<double>(bucket_count);
   std::vector<double> out(row.size());
   for (std::size_t k = 0; k < row.size(); ++k) out[k] = shrinkage * row[k] + (1.0 - shrinkage) * uniform;
@@ -158,15 +157,15 @@ CoreResult<std::vector<double>> calibrated_rank_bucket_probabilities(std::uint64
 }
 
 CoreResult<double> rank_probability_score(std::span<const double> probabilities, std::uint64_t observed_bucket) {
-  if (probabilities.empty()) return fail("probabilities must not be empty");
+  if (probabilities.empty()) return invalid_input("probabilities must not be empty");
   double sum = 0.0;
   for (double q : probabilities) {
-    if (!std::isfinite(q) || q < 0.0) return fail("probabilities must be finite and non-negative");
+    if (!std::isfinite(q) || q < 0.0) return invalid_input("probabilities must be finite and non-negative");
     sum += q;
   }
-  if (std::abs(sum - 1.0) > 1e-9) return fail("probabilities must sum to 1");
+  if (std::abs(sum - 1.0) > 1e-9) return invalid_input("probabilities must sum to 1");
   const std::size_t k_count = probabilities.size();
-  if (observed_bucket >= k_count) return fail("observed_rank must be inside probabilities");
+  if (observed_bucket >= k_count) return invalid_input("observed_rank must be inside probabilities");
   if (k_count == 1) return 0.0;
   double cumulative = 0.0, total = 0.0;
   for (std::size_t k = 0; k + 1 < k_count; ++k) {
@@ -183,9 +182,9 @@ CoreResult<std::vector<RankScoredAsset>> rank_scored_assets(std::span<const Rank
   std::vector<RankScoredAsset> out;
   if (rows.empty()) return out;
   for (const auto& r : rows) {
-    if (is_blank_unicode(r.series_id)) return fail("rank portfolio rank-scored asset ids must be non-empty");
+    if (is_blank_unicode(r.series_id)) return invalid_input("rank portfolio rank-scored asset ids must be non-empty");
     if (!std::isfinite(r.actual_return) || !std::isfinite(r.predicted_return))
-      return fail("rank portfolio rank-scored asset returns must be finite");
+      return invalid_input("rank portfolio rank-scored asset returns must be finite");
   }
   std::vector<double> actual(rows.size()), predicted(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -209,9 +208,9 @@ CoreResult<std::vector<PortfolioDecision>> extreme_portfolio_decisions(std::span
   std::vector<PortfolioDecision> out;
   if (rows.empty()) return out;
   for (const auto& r : rows) {
-    if (is_blank_unicode(r.series_id)) return fail("rank portfolio portfolio asset ids must be non-empty");
+    if (is_blank_unicode(r.series_id)) return invalid_input("rank portfolio portfolio asset ids must be non-empty");
     if (!std::isfinite(r.actual_return) || !std::isfinite(r.predicted_return))
-      return fail("rank portfolio portfolio asset returns must be finite");
+      return invalid_input("rank portfolio portfolio asset returns must be finite");
   }
   const std::size_t n = rows.size();
   std::vector<std::size_t> order(n);
@@ -265,11 +264,12 @@ CoreResult<double> rank_portfolio_decision_loss(std::span<const RankAssetRow> ro
                                                 CalibrationRows calibration, double shrinkage,
                                                 double rps_tie_break_weight) {
   const double w = rps_tie_break_weight;
-  if (!std::isfinite(w) || w < 0.0) return fail("rank portfolio RPS tie-break weight must be finite and non-negative");
+  if (!std::isfinite(w) || w < 0.0)
+    return invalid_input("rank portfolio RPS tie-break weight must be finite and non-negative");
   OSTREL_TRY(auto summary, rank_portfolio_summary(rows, bucket_count, calibration, shrinkage));
   if (!std::isfinite(summary.portfolio.net_return))
-    return fail("rank portfolio investment decision return must be finite");
-  if (!std::isfinite(summary.mean_rps)) return fail("rank portfolio rank probability score must be finite");
+    return invalid_input("rank portfolio investment decision return must be finite");
+  if (!std::isfinite(summary.mean_rps)) return invalid_input("rank portfolio rank probability score must be finite");
   return w * summary.mean_rps - summary.portfolio.net_return;
 }
 

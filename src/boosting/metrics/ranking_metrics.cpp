@@ -1,20 +1,12 @@
 #include "boosting/metrics/ranking_metrics.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <numeric>
 
 #include <fmt/core.h>
 
 namespace ostrel::boosting {
-
-std::int64_t total_order_key(double value) {
-  auto bits = std::bit_cast<std::int64_t>(value);
-  // Negative doubles order backwards as integers: flip everything but the sign.
-  if (bits < 0) bits ^= INT64_MAX;
-  return bits;
-}
 
 std::vector<std::size_t> descending_total_order(std::span<const double> values, std::size_t start,
                                                 std::size_t end) {
@@ -61,8 +53,6 @@ CoreResult<std::vector<RankingGroupRange>> ranking_group_ranges(std::span<const 
 
 namespace {
 
-double gain(double label) { return std::exp2(std::max(label, 0.0)) - 1.0; }
-
 // Checks 1, 2, 3 and 5 of ranking_metrics_from_scores, then the ranges.
 CoreResult<std::vector<RankingGroupRange>> metric_ranges(std::span<const double> labels,
                                                          std::span<const double> scores,
@@ -87,8 +77,8 @@ double group_ndcg(std::span<const double> labels, std::span<const double> scores
   double dcg = 0.0, idcg = 0.0;
   for (std::size_t p = 0; p < by_score.size(); ++p) {
     const double discount = std::log2(static_cast<double>(p) + 2.0);
-    dcg += gain(labels[by_score[p]]) / discount;
-    idcg += gain(labels[ideal[p]]) / discount;
+    dcg += ndcg_gain(labels[by_score[p]]) / discount;
+    idcg += ndcg_gain(labels[ideal[p]]) / discount;
   }
   return idcg > 0.0 ? dcg / idcg : 0.0;
 }

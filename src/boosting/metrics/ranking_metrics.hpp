@@ -3,6 +3,8 @@
 // Failures are the fixed message texts.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "boosting/error.hpp"
+#include "boosting/numeric.hpp"
 
 namespace ostrel::boosting {
 
@@ -46,7 +49,8 @@ CoreResult<RankingMetrics> ranking_metrics_from_scores(std::span<const double> l
 // order; equal values keep their position order.
 std::vector<std::size_t> descending_total_order(std::span<const double> values, std::size_t start, std::size_t end);
 
-// A key whose signed integer order is the IEEE 754 total order of doubles.
-std::int64_t total_order_key(double value);
+// The NDCG gain of a relevance label, 2^label - 1 (negative labels gain 0);
+// the metric and the ranking objective share it.
+inline double ndcg_gain(double label) { return std::exp2(std::max(label, 0.0)) - 1.0; }
 
 }  // namespace ostrel::boosting

@@ -139,7 +139,7 @@ void FlatTreeEnsemble::pack() {
 // ---- Walks -------------------------------------------------------------------
 
 namespace {
-constexpr std::size_t kRowBlock = 256;
+constexpr std::size_t kWalkRowBlock = 256;
 constexpr std::size_t kLanes = 16;
 }  // namespace
 
@@ -154,8 +154,8 @@ void add_flat_ensemble_rows(const FlatTreeEnsemble& ens, const double* values, s
   const auto& output = ens.tree_output();
   const std::size_t width = ens.output_count();
   const double lr = ens.learning_rate();
-  for (std::size_t b = first; b < end; b += kRowBlock) {
-    const std::size_t e = std::min(end, b + kRowBlock);
+  for (std::size_t b = first; b < end; b += kWalkRowBlock) {
+    const std::size_t e = std::min(end, b + kWalkRowBlock);
     for (std::size_t t = 0; t + 1 < begin.size(); ++t) {
       const std::uint32_t root = begin[t];
       const std::uint32_t steps = depth[t];

@@ -1,20 +1,14 @@
 #include "boosting/objectives/ranking.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <limits>
+
+#include "boosting/metrics/ranking_metrics.hpp"
 
 namespace ostrel::boosting {
 
 namespace {
 
-std::int64_t total_order_key(double v) {
-  auto bits = std::bit_cast<std::int64_t>(v);
-  return bits < 0 ? (bits ^ std::numeric_limits<std::int64_t>::max()) : bits;
-}
-
-double gain(double label) { return std::exp2(std::max(label, 0.0)) - 1.0; }
 double discount(std::size_t position) { return 1.0 / std::log2(static_cast<double>(position) + 2.0); }
 
 // Rows of the range, highest key first; stable (equal keys keep row order).
@@ -47,7 +41,7 @@ CoreResult<std::vector<GroupRange>> group_ranges(GroupSizes group_sizes, std::si
 
 double group_dcg(std::span<const double> labels, std::span<const std::size_t> order) {
   double s = 0.0;
-  for (std::size_t r = 0; r < order.size(); ++r) s += discount(r) * gain(labels[order[r]]);
+  for (std::size_t r = 0; r < order.size(); ++r) s += discount(r) * ndcg_gain(labels[order[r]]);
   return s;
 }
 
@@ -106,7 +100,7 @@ CoreResult<std::vector<GradientPair>> ranking_gradients(std::span<const double> 
         double delta = 1.0;
         if (ndcg) {
           delta = std::fabs((discount(pos[i - range.start]) - discount(pos[j - range.start])) *
-                            (gain(labels[i]) - gain(labels[j]))) /
+                            (ndcg_gain(labels[i]) - ndcg_gain(labels[j]))) /
                   idcg;
         }
         const double lambda = pair_weight * delta * rho;

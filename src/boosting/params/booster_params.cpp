@@ -8,12 +8,12 @@
 #include <string>
 
 #include "boosting/graph_regularization/graph.hpp"
+#include "boosting/numeric.hpp"
 
 namespace ostrel::boosting {
 
 namespace {
 
-bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }  // -0.0 passes
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // Decodes one UTF-8 code point at `i` (advancing it); invalid bytes come back

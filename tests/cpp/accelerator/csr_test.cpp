@@ -5,15 +5,13 @@
 #include <random>
 
 #include "accelerator/operations.hpp"
+#include "accelerator_test_util.hpp"
 
 namespace acc = ostrel::accelerator;
 
 namespace {
 
-const acc::BackendSelection kCpu{"cpu", "cpu", {"cpu"}};
 using U32 = std::vector<std::uint32_t>;
-using F32 = std::vector<float>;
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(CsrDiffusion, SmallGraph) {
   const U32 indptr{0, 1, 2}, indices{1, 0};

@@ -6,13 +6,12 @@
 #include <random>
 
 #include "accelerator/operations.hpp"
+#include "accelerator_test_util.hpp"
 
 namespace acc = ostrel::accelerator;
 
 namespace {
 
-const acc::BackendSelection kCpu{"cpu", "cpu", {"cpu"}};
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 using Rows = std::vector<std::vector<float>>;

@@ -4,12 +4,11 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "accelerator_test_util.hpp"
 
 namespace acc = ostrel::accelerator;
 
 namespace {
-
-const acc::BackendSelection kCpu{"cpu", "cpu", {"cpu"}};
 
 struct Graph {
   std::vector<float> values;

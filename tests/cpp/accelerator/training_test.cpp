@@ -4,13 +4,11 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "accelerator_test_util.hpp"
 
 namespace acc = ostrel::accelerator;
 
 namespace {
-
-const acc::BackendSelection kCpu{"cpu", "cpu", {"cpu"}};
-using F32 = std::vector<float>;
 
 TEST(AdamW, OneStep) {
   struct Case {

@@ -4,35 +4,38 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace ostrel::boosting::testing {
 
 Tree leaf_tree(double value) { return Tree{Node{LeafNode{value, 10.0, 0.0}}}; }
 
 namespace {
-Node leaf(double v) { return Node{LeafNode{v, 3.0, 0.25}}; }
-Node branch(Split split, Node left, Node right) {
+Node fixture_leaf(double v) { return Node{LeafNode{v, 3.0, 0.25}}; }
+Node fixture_branch(Split split, Node left, Node right) {
   return Node{BranchNode{std::move(split), Box<Node>(std::move(left)), Box<Node>(std::move(right)), 1.5, 6.0}};
 }
 }  // namespace
 
 Tree every_kind_tree() {
   Node linear{LinearLeafNode{LinearLeafModel{0.5, {2.0, -1.0}, {0, 3}}, 4.0, 0.125}};
-  Node sparse = branch(SparseListContainsAnySplit{0, {7, 3, 7}, true}, leaf(-1.0), linear);
-  Node sets = branch(SparseSetContainsAnySplit{2, {}, false}, sparse, leaf(2.0));
-  Node periodic = branch(PeriodicIntervalSplit{3, 24.0, 22.0, 2.0, false}, leaf(0.1), sets);
-  Node gauss = branch(Gaussian2DSplit{0, 1, 0.5, -0.5, 2.0, true}, periodic, leaf(1e-8));
-  Node diag = branch(Diagonal2DSplit{0, 1, 0.6, 0.8, 1.25, false}, gauss, leaf(3.0));
+  Node sparse = fixture_branch(SparseListContainsAnySplit{0, {7, 3, 7}, true}, fixture_leaf(-1.0), linear);
+  Node sets = fixture_branch(SparseSetContainsAnySplit{2, {}, false}, sparse, fixture_leaf(2.0));
+  Node periodic = fixture_branch(PeriodicIntervalSplit{3, 24.0, 22.0, 2.0, false}, fixture_leaf(0.1), sets);
+  Node gauss = fixture_branch(Gaussian2DSplit{0, 1, 0.5, -0.5, 2.0, true}, periodic, fixture_leaf(1e-8));
+  Node diag = fixture_branch(Diagonal2DSplit{0, 1, 0.6, 0.8, 1.25, false}, gauss, fixture_leaf(3.0));
   Split fuzzy = FuzzySplit{Box<Split>(Split{FuzzySplit{Box<Split>(Split{AxisSplit{2, 0.5, true}}), 0.5,
                                                        FuzzyKernel::Tricube}}),
                            0.25, FuzzyKernel::Gaussian};
-  Node fuzzy_node = branch(fuzzy, leaf(-2.0), leaf(4.0));
-  return Tree{branch(AxisSplit{1, 0.0, true}, diag, fuzzy_node)};
+  Node fuzzy_node = fixture_branch(fuzzy, fixture_leaf(-2.0), fixture_leaf(4.0));
+  return Tree{fixture_branch(AxisSplit{1, 0.0, true}, diag, fuzzy_node)};
 }
 
 Tree chain_tree(std::size_t depth) {
-  Node node = leaf(1.0);
-  for (std::size_t d = 0; d < depth; ++d) node = branch(AxisSplit{0, static_cast<double>(d), true}, std::move(node), leaf(0.0));
+  Node node = fixture_leaf(1.0);
+  for (std::size_t d = 0; d < depth; ++d)
+    node = fixture_branch(AxisSplit{0, static_cast<double>(d), true}, std::move(node), fixture_leaf(0.0));
   return Tree{std::move(node)};
 }
 
@@ -149,5 +152,12 @@ const std::filesystem::path& test_dir() {
 }  // namespace
 
 std::string temp_path(const std::string& name) { return (test_dir() / name).string(); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace ostrel::boosting::testing

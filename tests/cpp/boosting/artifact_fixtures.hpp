@@ -22,5 +22,7 @@ RankerModel full_ranker();
 QuantileRegressorSet quantile_set();
 
 std::string temp_path(const std::string& name);
+// The whole content of a file (empty if it cannot be read).
+std::string slurp(const std::string& path);
 
 }  // namespace ostrel::boosting::testing

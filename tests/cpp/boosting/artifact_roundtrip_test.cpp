@@ -19,13 +19,6 @@ namespace {
 using namespace testing;
 namespace json = common::json;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Compact, pretty and value-tree forms of x all read back to a value that
 // writes the same bytes.
 template <class T>

@@ -23,14 +23,14 @@ double normal(common::SplitMix64& rng) {
   return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
 }
 
-struct Data {
+struct RegressionData {
   DenseMatrix x;
   std::vector<double> y;
 };
 
 // y = 3 x0 - 2 x1^2 + sin(3 x2) + noise, features uniform in [-1, 1].
-Data regression_data(std::size_t rows, std::size_t cols, std::uint64_t seed, double scale = 1.0,
-                     double noise = 0.1) {
+RegressionData regression_data(std::size_t rows, std::size_t cols, std::uint64_t seed, double scale = 1.0,
+                               double noise = 0.1) {
   common::SplitMix64 rng(seed);
   std::vector<double> values(rows * cols);
   for (double& v : values) v = 2.0 * rng.next_f64() - 1.0;

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "boosting/data/dense_matrix.hpp"
+#include "boosting_test_util.hpp"
 
 namespace ostrel::boosting {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 std::string error_of(const CoreResult<DenseMatrix>& r) { return r ? "" : r.error().message; }
 

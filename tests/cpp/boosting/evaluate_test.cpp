@@ -8,18 +8,16 @@
 #include "boosting/booster/ranker.hpp"
 #include "boosting/model/flat_ensemble.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "boosting_test_util.hpp"
 
 namespace ostrel::boosting {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
-Node leaf(double v, double cover = 1.0) { return LeafNode{v, cover, 0.0}; }
-Node branch(Split s, Node l, Node r) {
-  const double c = node_cover(l) + node_cover(r);
-  return BranchNode{std::move(s), std::move(l), std::move(r), 0.0, c};
-}
+using testing::branch;
+using testing::leaf;
 
 struct RouteCase {
   Split split;

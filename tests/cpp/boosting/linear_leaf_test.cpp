@@ -7,16 +7,16 @@
 namespace ostrel::boosting {
 namespace {
 
-struct Rows {
+struct RowSpans {
   std::vector<std::vector<double>> data;
   std::vector<std::span<const double>> spans;
-  explicit Rows(std::vector<std::vector<double>> d) : data(std::move(d)) {
+  explicit RowSpans(std::vector<std::vector<double>> d) : data(std::move(d)) {
     for (const auto& r : data) spans.emplace_back(r);
   }
 };
 
 TEST(LinearLeaf, SolvesRidgeSystems) {
-  Rows rows({{0, 1}, {0, 2}, {0, 3}});
+  RowSpans rows({{0, 1}, {0, 2}, {0, 3}});
   const std::vector<double> y = {1, 2, 2.5};
   const std::vector<double> w = {1, 1, 1};
 
@@ -49,7 +49,7 @@ TEST(LinearLeaf, SolvesRidgeSystems) {
 }
 
 TEST(LinearLeaf, InputChecksInOrder) {
-  Rows rows({{0, 1}, {0, 2}, {0, 3}});
+  RowSpans rows({{0, 1}, {0, 2}, {0, 3}});
   const std::vector<double> y = {1, 2, 3};
   auto msg = [&](std::vector<double> w, double lambda, std::vector<std::uint64_t> f, std::vector<double> yy) {
     auto r = fit_linear_leaf(rows.spans, yy, w, lambda, std::move(f));
@@ -62,7 +62,7 @@ TEST(LinearLeaf, InputChecksInOrder) {
   EXPECT_EQ(msg({1, -1e-300, 1}, 1.0, {}, y), "targets and weights must be finite, with non-negative weights");
   EXPECT_EQ(msg({1, 1, 1}, 1.0, {}, {1, NAN, 3}), "targets and weights must be finite, with non-negative weights");
   EXPECT_EQ(msg({1, 1, 1}, 1.0, {2}, y), "feature index 2 is out of bounds");
-  Rows none({});
+  RowSpans none({});
   auto r = fit_linear_leaf(none.spans, {}, {}, 1.0, {});
   EXPECT_EQ(r.error().message, "linear leaf fit requires at least one row");
 }

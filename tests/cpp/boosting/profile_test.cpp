@@ -45,13 +45,13 @@ TEST(FitProfile, LineShape) {
 
   // Written to standard error only when the switch is on.
   unsetenv("OSTREL_PROFILE_FIT");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   report_fit_profile("booster_fit", std::chrono::milliseconds(1));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   setenv("OSTREL_PROFILE_FIT", "1", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   report_fit_profile("booster_fit", std::chrono::milliseconds(1));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("OSTREL_PROFILE_FIT");
   EXPECT_TRUE(std::regex_match(err, std::regex("ostrel_fit_profile label=booster_fit total_ms=1\\.000( [a-z_]+_ms=[0-9]+\\.[0-9]{3}){18}\n")));
 }

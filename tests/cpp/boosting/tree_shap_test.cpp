@@ -5,11 +5,13 @@
 
 #include "boosting/explain/tree_shap.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "boosting_test_util.hpp"
 
 namespace ostrel::boosting {
 namespace {
 
-Node leaf(double v, double cover) { return LeafNode{v, cover, 0.0}; }
+using testing::leaf;
+
 Node axis(std::uint64_t f, double t, Node l, Node r, bool missing_left = true) {
   const double c = node_cover(l) + node_cover(r);
   return BranchNode{AxisSplit{f, t, missing_left}, std::move(l), std::move(r), 0.0, c};

@@ -12,6 +12,7 @@
 
 #include "boosting/config/training_config.hpp"
 #include "boosting/data/dense_matrix.hpp"
+#include "boosting/numeric.hpp"
 #include "boosting/tree/builder/gain.hpp"
 #include "boosting/tree/builder/node_stats.hpp"
 #include "boosting/tree/builder/split_choice.hpp"
@@ -30,13 +31,6 @@ struct NodeInputs {
   std::span<const std::uint64_t> used_features;
 };
 
-// IEEE total order of doubles (-0 before +0), as a signed integer key.
-inline std::int64_t total_order_key(double v) {
-  std::int64_t bits;
-  static_assert(sizeof(bits) == sizeof(v));
-  __builtin_memcpy(&bits, &v, sizeof(v));
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
 // Schema kind of feature f, if the matrix has a schema that reaches f.

@@ -1,0 +1,23 @@
+// Small numeric helpers shared across the boosting area: the IEEE 754 total
+// order of doubles as an integer key, and the check for finite non-negative
+// weights and parameters.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace ostrel::boosting {
+
+// A key whose signed integer order is the IEEE 754 total order of doubles
+// (-0 before +0): negative doubles order backwards as integers, so everything
+// but their sign bit is flipped.
+inline std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// Finite and not below zero; -0.0 passes.
+inline bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+}  // namespace ostrel::boosting
