@@ -129,6 +129,12 @@ struct ParamTable {
       }
     throw "no row of this name in the parameter table";
   }
+  // The attributes of the rows named, in the order given:
+  //   kParams.properties("n_estimators", "learning_rate")
+  template <class... Names>
+  consteval std::array<MemberDef, sizeof...(Names)> properties(Names... names) const {
+    return {property(names)...};
+  }
   std::span<const char* const> parameter_names() const { return names; }
 };
 

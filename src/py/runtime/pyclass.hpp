@@ -28,6 +28,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -350,6 +351,28 @@ MemberDef staticmethod(const char* name, const char* doc) {
 template <class C, auto Body>
 constexpr MemberDef property(const char* name) {
   return {name, MemberKind::Getter, "", nullptr, &detail::getter_thunk<C, Body>, nullptr};
+}
+
+// A class's member table from single members and arrays of them (runs a
+// helper builds, such as a parameter table's attributes), in that order:
+//   static const auto m = member_list(method<C, &fit>("fit", kFit.doc), kParams.properties("a", "b"));
+namespace detail {
+template <class P>
+inline constexpr std::size_t member_count_v = 1;
+template <std::size_t K>
+inline constexpr std::size_t member_count_v<std::array<MemberDef, K>> = K;
+inline void put_members(MemberDef*& out, const MemberDef& m) { *out++ = m; }
+template <std::size_t K>
+void put_members(MemberDef*& out, const std::array<MemberDef, K>& run) {
+  for (const auto& m : run) *out++ = m;
+}
+}  // namespace detail
+template <class... P>
+std::array<MemberDef, (detail::member_count_v<P> + ...)> member_list(const P&... parts) {
+  std::array<MemberDef, (detail::member_count_v<P> + ...)> out{};
+  MemberDef* next = out.data();
+  (detail::put_members(next, parts), ...);
+  return out;
 }
 
 }  // namespace ostrel::py
