@@ -107,6 +107,11 @@ PyResult<std::vector<std::uint64_t>> fit_groups(Args& a, std::size_t at) {
   if (at == kNoSlot) return std::vector<std::uint64_t>();
   return a.get<std::vector<std::uint64_t>>(at);
 }
+template <class T>
+PyResult<std::optional<T>> optional_at(Args& a, std::size_t at) {
+  if (at == kNoSlot) return std::optional<T>();
+  return a.get<std::optional<T>>(at);
+}
 }  // namespace
 
 PyResult<FitInputs> fit_inputs_from_rows(Args& a, const FitSlots& at) {
@@ -125,9 +130,9 @@ PyResult<FitInputs> fit_inputs_from_arrays(Args& a, const FitSlots& at) {
   OSTREL_TRY(auto y, a.get<ArrayF64x1>(at.y));
   OSTREL_TRY(auto groups, fit_groups(a, at.groups));
   OSTREL_TRY(auto w, a.get<std::optional<ArrayF64x1>>(at.sample_weight));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(at.sparse_a));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(at.sparse_b));
-  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(at.schema));
+  OSTREL_TRY(auto offsets, optional_at<OffsetColumns>(a, at.sparse_a));
+  OSTREL_TRY(auto ids, optional_at<OffsetColumns>(a, at.sparse_b));
+  OSTREL_TRY(auto schema, optional_at<std::string>(a, at.schema));
   OSTREL_TRY(auto xin, array_input(std::move(x)));
   OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
   OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));

@@ -170,7 +170,9 @@ struct FitInputs {
   }
 };
 
-// Where a fit's arguments sit in its signature (groups: a ranker only).
+// Where a fit's arguments sit in its signature (kNoSlot: the signature has
+// no such parameter; groups is a ranker's, the sparse inputs and schema are
+// absent from the quantile set's).
 struct FitSlots {
   std::size_t x, y, groups, sample_weight, sparse_a, sparse_b, schema;
 };
@@ -190,9 +192,24 @@ PyResult<FitInputs> fit_inputs_from_rows(Args& a) {
 }
 template <const Signature& Sig>
 PyResult<FitInputs> fit_inputs_from_arrays(Args& a) {
-  static constexpr FitSlots at{Sig["x"],           Sig["y"],          Sig.find("groups"), Sig["sample_weight"],
-                               Sig["sparse_offsets"], Sig["sparse_ids"], Sig["feature_schema_json"]};
+  static constexpr FitSlots at{Sig["x"],                 Sig["y"],
+                               Sig.find("groups"),       Sig["sample_weight"],
+                               Sig.find("sparse_offsets"), Sig.find("sparse_ids"),
+                               Sig.find("feature_schema_json")};
   return fit_inputs_from_arrays(a, at);
+}
+
+// fit and fit_arrays: the inputs of signature `Sig` (rows when it has
+// sparse_sets, else arrays), then the class's own `Fit(state, inputs)`.
+template <const Signature& Sig, auto Fit>
+PyResult<Ref> fit_from(typename detail::BodyTraits<decltype(Fit)>::first s, Args& a) {
+  FitInputs in;
+  if constexpr (Sig.has("sparse_sets")) {
+    OSTREL_TRY(in, fit_inputs_from_rows<Sig>(a));
+  } else {
+    OSTREL_TRY(in, fit_inputs_from_arrays<Sig>(a));
+  }
+  return Fit(s, std::move(in));
 }
 
 // ---- the signatures every class has alike ----
@@ -287,21 +304,32 @@ PyResult<boosting::DenseMatrix> prediction_arrays_matrix(const State& s, Args& a
 // The path of save(path), then the fitted check.
 PyResult<FsPath> save_path(Args& a, const char* not_fitted);
 // save(path): the file is written without the interpreter lock; a file
-// error raises OSError for its I/O case, ValueError otherwise.
-template <auto Save, class State>
-PyResult<Ref> save_model(const State& s, Args& a, const char* not_fitted) {
-  OSTREL_TRY(auto path, save_path(a, s.model ? nullptr : not_fitted));
+// error raises OSError for its I/O case, ValueError otherwise. (`Sig` makes
+// save and save_weights two bodies, each with its own description.)
+template <auto Save, const Signature& Sig, const auto& NotFitted, class State>
+PyResult<Ref> save_model(const State& s, Args& a) {
+  OSTREL_TRY(auto path, save_path(a, s.model ? nullptr : NotFitted));
   OSTREL_TRY_VOID(release_gil([&] { return Save(*s.model, path.text); }));
   return none();
 }
 
 // load(path): a new instance of `Class` holding the model read.
-template <class Class, auto Load, auto FromModel>
+template <class Class, auto Load, auto FromModel, const Signature& Sig>
 PyResult<Ref> load_model(Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(kLoadDoc["path"]));
+  OSTREL_TRY(auto path, a.get<FsPath>(Sig["path"]));
   OSTREL_TRY(auto model, release_gil([&] { return Load(path.text); }));
   OSTREL_TRY(auto state, FromModel(std::move(model)));
   return Class::create_instance(std::move(state));
+}
+
+// save, save_weights, load and load_weights of class `C`.
+template <class C, auto Save, auto SaveWeights, auto Load, auto LoadWeights, auto FromModel, const auto& NotFitted>
+std::array<MemberDef, 4> model_file_methods() {
+  using S = typename C::state_type;
+  return {method<C, &save_model<Save, kSaveDoc, NotFitted, S>>("save", kSaveDoc.doc),
+          method<C, &save_model<SaveWeights, kSaveWeightsDoc, NotFitted, S>>("save_weights", kSaveWeightsDoc.doc),
+          staticmethod<&load_model<C, Load, FromModel, kLoadDoc>>("load", kLoadDoc.doc),
+          staticmethod<&load_model<C, LoadWeights, FromModel, kLoadWeightsDoc>>("load_weights", kLoadWeightsDoc.doc)};
 }
 
 }  // namespace shared

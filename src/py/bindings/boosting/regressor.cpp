@@ -116,16 +116,6 @@ PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
   return none();
 }
 
-PyResult<Ref> fit(RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_rows<kFit>(a));
-  return fit_common(s, std::move(in));
-}
-
-PyResult<Ref> fit_arrays(RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_arrays<kFitArrays>(a));
-  return fit_common(s, std::move(in));
-}
-
 PyResult<Ref> fit_mixed(RegressorState& s, Args& a) {
   OSTREL_TRY(auto x, a.get<Rows>(kFitMixed["x"]));
   OSTREL_TRY(auto y, a.get<std::vector<double>>(kFitMixed["y"]));
@@ -133,7 +123,7 @@ PyResult<Ref> fit_mixed(RegressorState& s, Args& a) {
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(kFitMixed["feature_schema_json"]));
   OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(kFitMixed["sample_weight"]));
   OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), schema));
-  return fit_common(s, FitInputs{std::move(matrix), std::move(y), std::move(w)});
+  return fit_common(s, FitInputs{std::move(matrix), std::move(y), std::move(w), {}});
 }
 
 // ---- prediction ----
@@ -247,21 +237,11 @@ PyResult<Ref> tree_shap_ensemble_json(const RegressorState& s) {
   return to_py(e.to_compact());
 }
 
-// ---- files ----
-
-PyResult<Ref> save(const RegressorState& s, Args& a) { return save_model<&boosting::save_model_file>(s, a, kNotFitted); }
-PyResult<Ref> save_weights(const RegressorState& s, Args& a) {
-  return save_model<&boosting::save_weights_artifact>(s, a, kNotFitted);
-}
-PyResult<Ref> load(Args& a) { return load_model<Regressor, &boosting::load_regressor_file, &regressor_from_model>(a); }
-PyResult<Ref> load_weights(Args& a) {
-  return load_model<Regressor, &boosting::load_weights_file, &regressor_from_model>(a);
-}
-
 std::span<const MemberDef> Regressor::members() {
   using R = Regressor;
   static const auto m = member_list(
-      method<R, &fit>("fit", kFit.doc), method<R, &fit_arrays>("fit_arrays", kFitArrays.doc),
+      method<R, &fit_from<kFit, &fit_common>>("fit", kFit.doc),
+      method<R, &fit_from<kFitArrays, &fit_common>>("fit_arrays", kFitArrays.doc),
       method<R, &fit_mixed>("fit_mixed", kFitMixed.doc),
       method<R, &rows_prediction<&boosting::predict_regressor, kPredictDoc>>("predict", kPredictDoc.doc),
       method<R, &predict_arrays>("predict_arrays", kPredictArraysDoc.doc),
@@ -276,8 +256,8 @@ std::span<const MemberDef> Regressor::members() {
           "tree_shap_ensemble_json",
           "tree_shap_ensemble_json($self)\n--\n\n"
           "Serialize the exact axis-tree ensemble accepted by SHAP's TreeExplainer."),
-      method<R, &save>("save", kSaveDoc.doc), method<R, &save_weights>("save_weights", kSaveWeightsDoc.doc),
-      staticmethod<&load>("load", kLoadDoc.doc), staticmethod<&load_weights>("load_weights", kLoadWeightsDoc.doc),
+      model_file_methods<R, &boosting::save_model_file, &boosting::save_weights_artifact, &boosting::load_regressor_file,
+                         &boosting::load_weights_file, &regressor_from_model, kNotFitted>(),
       kParams.properties("backend"), property<R, &get_selected_backend<S>>("selected_backend"),
       kParams.properties("n_estimators", "learning_rate", "max_depth", "min_samples_leaf", "min_gain", "splitters",
                          "loss", "quantile_alpha", "huber_delta", "log_offset", "leaf_predictor",
