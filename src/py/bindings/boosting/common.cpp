@@ -164,6 +164,27 @@ PyResult<boosting::DenseMatrix> prediction_arrays_matrix(Args& a, std::size_t x_
   return matrix_from_array(xin, offsets, ids, std::nullopt);
 }
 
+boosting::PredictionArrays PredictionArraysInput::view() const {
+  static const OffsetColumns kNone;
+  boosting::PredictionArrays p;
+  p.rows = x.rows;
+  p.cols = x.cols;
+  p.values = x.values.values();
+  p.sparse_offsets = offsets ? std::span<const std::vector<std::uint64_t>>(*offsets) : kNone;
+  p.sparse_ids = ids ? std::span<const std::vector<std::uint64_t>>(*ids) : kNone;
+  return p;
+}
+
+PyResult<PredictionArraysInput> prediction_arrays_input(Args& a, std::size_t x_at, std::size_t offsets_at,
+                                                        std::size_t ids_at, const char* not_fitted) {
+  OSTREL_TRY(auto x, a.get<ArrayF64x2>(x_at));
+  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(offsets_at));
+  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(ids_at));
+  if (not_fitted) return fail(runtime_error(not_fitted));
+  OSTREL_TRY(auto in, array_input(std::move(x)));
+  return PredictionArraysInput{std::move(in), std::move(offsets), std::move(ids)};
+}
+
 PyResult<FsPath> save_path(Args& a, const char* not_fitted) {
   OSTREL_TRY(auto path, a.get<FsPath>(kSaveDoc["path"]));
   if (not_fitted) return fail(runtime_error(not_fitted));

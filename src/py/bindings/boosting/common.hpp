@@ -301,6 +301,23 @@ PyResult<boosting::DenseMatrix> prediction_arrays_matrix(const State& s, Args& a
                                   s.model ? nullptr : not_fitted);
 }
 
+// The array inputs of predict_arrays(x, sparse_offsets=None, sparse_ids=None)
+// kept as given, for the engine's PredictionArrays view.
+struct PredictionArraysInput {
+  ArrayInput x;
+  std::optional<OffsetColumns> offsets;
+  std::optional<OffsetColumns> ids;
+
+  boosting::PredictionArrays view() const;
+};
+PyResult<PredictionArraysInput> prediction_arrays_input(Args& a, std::size_t x, std::size_t offsets, std::size_t ids,
+                                                        const char* not_fitted);
+template <const Signature& Sig, class State>
+PyResult<PredictionArraysInput> prediction_arrays_input(const State& s, Args& a, const char* not_fitted) {
+  return prediction_arrays_input(a, Sig["x"], Sig["sparse_offsets"], Sig["sparse_ids"],
+                                 s.model ? nullptr : not_fitted);
+}
+
 // The path of save(path), then the fitted check.
 PyResult<FsPath> save_path(Args& a, const char* not_fitted);
 // save(path): the file is written without the interpreter lock; a file

@@ -166,36 +166,8 @@ PyResult<Ref> rows_prediction(const RegressorState& s, Args& a) {
   return to_py(p);
 }
 
-// predict_arrays' and predict_additive_arrays' inputs, converted before the fitted check.
-struct ArrayArgs {
-  ArrayInput x;
-  std::optional<OffsetColumns> offsets;
-  std::optional<OffsetColumns> ids;
-
-  boosting::PredictionArrays view() const {
-    static const OffsetColumns kNone;
-    boosting::PredictionArrays p;
-    p.rows = x.rows;
-    p.cols = x.cols;
-    p.values = x.values.values();
-    p.sparse_offsets = offsets ? std::span<const std::vector<std::uint64_t>>(*offsets) : kNone;
-    p.sparse_ids = ids ? std::span<const std::vector<std::uint64_t>>(*ids) : kNone;
-    return p;
-  }
-};
-PyResult<ArrayArgs> array_args(const RegressorState& s, Args& a, std::size_t x_at) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(x_at));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(x_at + 1));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(x_at + 2));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto in, array_input(std::move(x)));
-  return ArrayArgs{std::move(in), std::move(offsets), std::move(ids)};
-}
-static_assert(kPredictArraysDoc["sparse_ids"] == kPredictArraysDoc["x"] + 2 &&
-              kPredictAdditiveArrays["sparse_ids"] == kPredictAdditiveArrays["x"] + 2);
-
 PyResult<Ref> predict_arrays(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, array_args(s, a, kPredictArraysDoc["x"]));
+  OSTREL_TRY(auto in, prediction_arrays_input<kPredictArraysDoc>(s, a, kNotFitted));
   const auto arrays = in.view();
   OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] {
                if (s.flat && !boosting::model_requires_sparse_sets(*s.model)) return boosting::predict_flat(*s.model, *s.flat, arrays);
@@ -205,7 +177,7 @@ PyResult<Ref> predict_arrays(const RegressorState& s, Args& a) {
 }
 
 PyResult<Ref> predict_additive_arrays(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, array_args(s, a, kPredictAdditiveArrays["x"]));
+  OSTREL_TRY(auto in, prediction_arrays_input<kPredictAdditiveArrays>(s, a, kNotFitted));
   const auto arrays = in.view();
   OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] {
                return boosting::predict_regressor_additive_arrays(*s.model, arrays);
