@@ -118,14 +118,14 @@ PyObject* run_guarded_impl(GuardedBody body, void* context) noexcept {
 }
 
 namespace {
-std::expected<ArgumentDescription, std::string> checked_signature(const char* doc, std::string_view class_name,
-                                                                  std::string_view function_name,
-                                                                  std::string_view line_name) {
+std::expected<ArgumentDescription, TextError> checked_signature(const char* doc, std::string_view class_name,
+                                                                std::string_view function_name,
+                                                                std::string_view line_name) {
   std::string_view text = doc ? doc : "";
   auto parsed = parse_signature(text, class_name, function_name);
   if (!parsed) return parsed;
   if (text.substr(0, text.find('(')) != line_name)
-    return std::unexpected(fmt::format("signature line does not name {}", line_name));
+    return std::unexpected(TextError(fmt::format("signature line does not name {}", line_name)));
   return parsed;
 }
 }  // namespace
@@ -134,14 +134,14 @@ void fill_description(const ArgumentDescription*& cell, const char* doc, std::st
                       std::string_view function_name, std::string_view line_name) {
   if (cell) return;
   auto parsed = checked_signature(doc, class_name, function_name, line_name);
-  if (!parsed) internal_fault(fmt::format("bad docstring of {}.{}: {}", class_name, function_name, parsed.error()));
+  if (!parsed) internal_fault(fmt::format("bad docstring of {}.{}: {}", class_name, function_name, parsed.error().text));
   if (parsed->size() == 0) internal_fault(fmt::format("{} takes no parameters: declare it without arguments", parsed->full_name));
   cell = new ArgumentDescription(std::move(*parsed));  // kept for the process
 }
 
 void check_noargs_doc(const char* doc, std::string_view class_name, std::string_view function_name) {
   auto parsed = checked_signature(doc, class_name, function_name, function_name);
-  if (!parsed) internal_fault(fmt::format("bad docstring of {}.{}: {}", class_name, function_name, parsed.error()));
+  if (!parsed) internal_fault(fmt::format("bad docstring of {}.{}: {}", class_name, function_name, parsed.error().text));
   if (parsed->size() != 0) internal_fault(fmt::format("{} declares parameters but takes none", parsed->full_name));
 }
 

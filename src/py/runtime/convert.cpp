@@ -203,4 +203,20 @@ PyResult<Ref> to_py(std::string_view v) {
   return checked(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }
 
+#define OSTREL_PY_LIST(T)                                                                                    \
+  PyResult<std::vector<T>> FromPy<std::vector<T>>::convert(PyObject* object) {                               \
+    return detail::SequenceFromPy<T>::convert(object);                                                       \
+  }                                                                                                          \
+  PyResult<std::vector<T>> FromPy<std::vector<T>>::from_default(const DefaultValue& d) {                     \
+    return detail::SequenceFromPy<T>::from_default(d);                                                       \
+  }
+OSTREL_PY_LIST(double)
+OSTREL_PY_LIST(std::uint64_t)
+OSTREL_PY_LIST(std::int8_t)
+OSTREL_PY_LIST(std::string)
+OSTREL_PY_LIST(std::vector<double>)
+OSTREL_PY_LIST(std::vector<std::uint64_t>)
+OSTREL_PY_LIST(std::vector<std::vector<std::uint64_t>>)
+#undef OSTREL_PY_LIST
+
 }  // namespace ostrel::py

@@ -83,8 +83,9 @@ struct FromPy<std::optional<T>> {
 PyResult<Py_ssize_t> sequence_length(PyObject* object);
 PyResult<Ref> sequence_iter(PyObject* object);
 
+namespace detail {
 template <class T>
-struct FromPy<std::vector<T>> {
+struct SequenceFromPy {
   static PyResult<std::vector<T>> convert(PyObject* object) {
     auto n = sequence_length(object);
     if (!n) return fail(std::move(n).error());
@@ -103,6 +104,27 @@ struct FromPy<std::vector<T>> {
   }
   static PyResult<std::vector<T>> from_default(const DefaultValue&) { bad_default("a list"); }
 };
+}  // namespace detail
+
+template <class T>
+struct FromPy<std::vector<T>> : detail::SequenceFromPy<T> {};
+
+// The lists every binding converts, compiled once in convert.cpp rather than
+// in each binding file.
+#define OSTREL_PY_LIST(T)                                                 \
+  template <>                                                             \
+  struct FromPy<std::vector<T>> {                                         \
+    static PyResult<std::vector<T>> convert(PyObject* object);            \
+    static PyResult<std::vector<T>> from_default(const DefaultValue& d);  \
+  }
+OSTREL_PY_LIST(double);
+OSTREL_PY_LIST(std::uint64_t);
+OSTREL_PY_LIST(std::int8_t);
+OSTREL_PY_LIST(std::string);
+OSTREL_PY_LIST(std::vector<double>);
+OSTREL_PY_LIST(std::vector<std::uint64_t>);
+OSTREL_PY_LIST(std::vector<std::vector<std::uint64_t>>);
+#undef OSTREL_PY_LIST
 
 PyResult<void> check_dict(PyObject* object);
 

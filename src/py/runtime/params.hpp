@@ -54,10 +54,9 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-template <class Target, auto... Path>
-PyResult<void> read_member(Target& t, const Args& a, std::size_t i) {
-  auto& member = member_at<Path...>(t);
-  using M = std::remove_cvref_t<decltype(member)>;
+// One conversion per member type, shared by the rows of that type.
+template <class M>
+[[gnu::noinline]] PyResult<void> read_value(M& member, const Args& a, std::size_t i) {
   if constexpr (!is_optional_v<M>) {
     const auto& d = a.description().defaults[i];
     if (d && d->kind == DefaultValue::Kind::None) {
@@ -68,6 +67,10 @@ PyResult<void> read_member(Target& t, const Args& a, std::size_t i) {
   }
   OSTREL_TRY(member, a.get<M>(i));
   return {};
+}
+template <class Target, auto... Path>
+PyResult<void> read_member(Target& t, const Args& a, std::size_t i) {
+  return read_value(member_at<Path...>(t), a, i);
 }
 
 template <class Target, auto Check, auto... Path>
@@ -131,6 +134,12 @@ struct ParamTable {
         return MemberDef{r.name, MemberKind::Getter, "", nullptr, r.getter, nullptr};
       }
     throw "no row of this name in the parameter table";
+  }
+  // The attributes of the rows named, in the order given:
+  //   kParams.properties("n_estimators", "learning_rate")
+  template <class... Names>
+  consteval std::array<MemberDef, sizeof...(Names)> properties(Names... names) const {
+    return {property(names)...};
   }
   std::span<const char* const> parameter_names() const { return names; }
 };

@@ -157,6 +157,22 @@ void run_dealloc_guarded(void (*release)(PyObject*), PyObject* object) noexcept 
 }
 
 namespace detail {
+PyObject* call_free(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const ArgumentDescription* d,
+                    FreeBody body) {
+  auto run = [&]() -> PyResult<Ref> {
+    PyObject* slots[kMaxParameters];
+    OSTREL_TRY_VOID(match_fastcall(*d, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots));
+    Args a(*d, slots);
+    return body(a);
+  };
+  return run_guarded(run);
+}
+
+PyObject* call_free_noargs(PyResult<Ref> (*body)()) {
+  auto run = [&]() -> PyResult<Ref> { return body(); };
+  return run_guarded(run);
+}
+
 PyObject* getter_entry(PyObject* self, void* closure) {
   auto body = reinterpret_cast<GetterBody>(closure);
   auto run = [&]() -> PyResult<Ref> { return body(self); };

@@ -28,6 +28,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -249,52 +250,60 @@ auto borrow_receiver(PyObject* self) {
   else return C::borrow_self(self);
 }
 
-template <class C, auto Body>
-PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+// The work of an entry is out of line, once per class and receiver kind (or
+// once for all free callables); a member's own entry only passes its body
+// and description along, so a class with many members stays cheap to compile.
+template <class C, class Body>
+[[gnu::noinline]] PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                                        const ArgumentDescription* d, Body body) {
   auto run = [&]() -> PyResult<Ref> {
     PyObject* slots[kMaxParameters];
-    const ArgumentDescription& d = *DescriptionCell<Body>::value;
-    OSTREL_TRY_VOID(match_fastcall(d, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots));
-    OSTREL_TRY(auto receiver, (borrow_receiver<C, BodyTraits<decltype(Body)>::exclusive>(self)));
-    Args a(d, slots);
-    return Body(*receiver, a);
+    OSTREL_TRY_VOID(match_fastcall(*d, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots));
+    OSTREL_TRY(auto receiver, (borrow_receiver<C, BodyTraits<Body>::exclusive>(self)));
+    Args a(*d, slots);
+    return body(*receiver, a);
   };
   return run_guarded(run);
 }
+template <class C, class Body>
+[[gnu::noinline]] PyObject* call_noargs(PyObject* self, Body body) {
+  auto run = [&]() -> PyResult<Ref> {
+    OSTREL_TRY(auto receiver, (borrow_receiver<C, BodyTraits<Body>::exclusive>(self)));
+    return body(*receiver);
+  };
+  return run_guarded(run);
+}
+template <class C, class Body>
+[[gnu::noinline]] PyResult<Ref> call_getter(PyObject* self, Body body) {
+  OSTREL_TRY(auto receiver, C::borrow_self(self));
+  return body(*receiver);
+}
+using FreeBody = PyResult<Ref> (*)(Args&);
+PyObject* call_free(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, const ArgumentDescription* d,
+                    FreeBody body);
+PyObject* call_free_noargs(PyResult<Ref> (*body)());
 
 template <class C, auto Body>
-PyObject* noargs_entry(PyObject* self, PyObject*) {
-  auto run = [&]() -> PyResult<Ref> {
-    OSTREL_TRY(auto receiver, (borrow_receiver<C, BodyTraits<decltype(Body)>::exclusive>(self)));
-    return Body(*receiver);
-  };
-  return run_guarded(run);
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return call_method<C>(self, args, nargsf, kwnames, DescriptionCell<Body>::value, Body);
 }
-
+template <class C, auto Body>
+PyObject* noargs_entry(PyObject* self, PyObject*) {
+  return call_noargs<C>(self, Body);
+}
 // Class methods, static methods and module functions with parameters: the
 // receiver is unused.
 template <auto Body>
 PyObject* free_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  auto run = [&]() -> PyResult<Ref> {
-    PyObject* slots[kMaxParameters];
-    const ArgumentDescription& d = *DescriptionCell<Body>::value;
-    OSTREL_TRY_VOID(match_fastcall(d, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames, slots));
-    Args a(d, slots);
-    return Body(a);
-  };
-  return run_guarded(run);
+  return call_free(args, nargsf, kwnames, DescriptionCell<Body>::value, Body);
 }
-
 template <auto Body>
 PyObject* free_noargs_entry(PyObject*, PyObject*) {
-  auto run = [&]() -> PyResult<Ref> { return Body(); };
-  return run_guarded(run);
+  return call_free_noargs(Body);
 }
-
 template <class C, auto Body>
 PyResult<Ref> getter_thunk(PyObject* self) {
-  OSTREL_TRY(auto receiver, C::borrow_self(self));
-  return Body(*receiver);
+  return call_getter<C>(self, Body);
 }
 PyObject* getter_entry(PyObject* self, void* closure);
 
@@ -350,6 +359,28 @@ MemberDef staticmethod(const char* name, const char* doc) {
 template <class C, auto Body>
 constexpr MemberDef property(const char* name) {
   return {name, MemberKind::Getter, "", nullptr, &detail::getter_thunk<C, Body>, nullptr};
+}
+
+// A class's member table from single members and arrays of them (runs a
+// helper builds, such as a parameter table's attributes), in that order:
+//   static const auto m = member_list(method<C, &fit>("fit", kFit.doc), kParams.properties("a", "b"));
+namespace detail {
+template <class P>
+inline constexpr std::size_t member_count_v = 1;
+template <std::size_t K>
+inline constexpr std::size_t member_count_v<std::array<MemberDef, K>> = K;
+inline void put_members(MemberDef*& out, const MemberDef& m) { *out++ = m; }
+template <std::size_t K>
+void put_members(MemberDef*& out, const std::array<MemberDef, K>& run) {
+  for (const auto& m : run) *out++ = m;
+}
+}  // namespace detail
+template <class... P>
+std::array<MemberDef, (detail::member_count_v<P> + ...)> member_list(const P&... parts) {
+  std::array<MemberDef, (detail::member_count_v<P> + ...)> out{};
+  MemberDef* next = out.data();
+  (detail::put_members(next, parts), ...);
+  return out;
 }
 
 }  // namespace ostrel::py

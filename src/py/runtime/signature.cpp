@@ -23,7 +23,7 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
-std::expected<DefaultValue, std::string> parse_literal(std::string_view s) {
+std::expected<DefaultValue, TextError> parse_literal(std::string_view s) {
   DefaultValue v;
   if (s == "None") return v;
   if (s == "True" || s == "False") {
@@ -34,7 +34,7 @@ std::expected<DefaultValue, std::string> parse_literal(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
     v.kind = DefaultValue::Kind::Str;
     v.text = std::string(s.substr(1, s.size() - 2));
-    if (v.text.find_first_of("\"\\") != std::string::npos) return std::unexpected("escapes are not supported in " + std::string(s));
+    if (v.text.find_first_of("\"\\") != std::string::npos) return std::unexpected(TextError("escapes are not supported in " + std::string(s)));
     return v;
   }
   std::string_view body = s;
@@ -47,7 +47,7 @@ std::expected<DefaultValue, std::string> parse_literal(std::string_view s) {
   if (integral) {
     std::uint64_t m = 0;
     auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), m);
-    if (ec != std::errc() || p != body.data() + body.size()) return std::unexpected("integer out of range: " + std::string(s));
+    if (ec != std::errc() || p != body.data() + body.size()) return std::unexpected(TextError("integer out of range: " + std::string(s)));
     v.kind = DefaultValue::Kind::Int;
     v.negative = negative && m != 0;
     v.magnitude = m;
@@ -57,7 +57,7 @@ std::expected<DefaultValue, std::string> parse_literal(std::string_view s) {
   double d = 0.0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec != std::errc() || p != s.data() + s.size() || s.find_first_not_of("0123456789.eE+-") != std::string_view::npos)
-    return std::unexpected("unsupported default literal: " + std::string(s));
+    return std::unexpected(TextError("unsupported default literal: " + std::string(s)));
   v.kind = DefaultValue::Kind::Float;
   v.number = d;
   return v;
@@ -65,7 +65,7 @@ std::expected<DefaultValue, std::string> parse_literal(std::string_view s) {
 
 // Splits the parameter list at top-level commas (commas inside quotes or
 // brackets belong to a default).
-std::expected<std::vector<std::string_view>, std::string> split_parameters(std::string_view list) {
+std::expected<std::vector<std::string_view>, TextError> split_parameters(std::string_view list) {
   std::vector<std::string_view> out;
   int depth = 0;
   bool quoted = false;
@@ -84,7 +84,7 @@ std::expected<std::vector<std::string_view>, std::string> split_parameters(std::
       start = i + 1;
     }
   }
-  if (quoted || depth != 0) return std::unexpected(std::string("unbalanced parameter list"));
+  if (quoted || depth != 0) return std::unexpected(TextError(std::string("unbalanced parameter list")));
   out.push_back(list.substr(start));
   return out;
 }
@@ -97,16 +97,16 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-std::expected<ArgumentDescription, std::string> parse_signature(std::string_view doc, std::string_view class_name,
-                                                                std::string_view function_name) {
+std::expected<ArgumentDescription, TextError> parse_signature(std::string_view doc, std::string_view class_name,
+                                                              std::string_view function_name) {
   std::string_view line = doc.substr(0, doc.find('\n'));
   std::size_t open = line.find('(');
   if (open == std::string_view::npos || line.empty() || line.back() != ')')
-    return std::unexpected("no signature line in docstring: " + std::string(line));
+    return std::unexpected(TextError("no signature line in docstring: " + std::string(line)));
   std::string_view name = line.substr(0, open);
-  if (!is_identifier(name)) return std::unexpected("bad callable name in signature: " + std::string(line));
+  if (!is_identifier(name)) return std::unexpected(TextError("bad callable name in signature: " + std::string(line)));
   if (doc.size() > line.size() && doc.substr(line.size()).rfind("\n--\n\n", 0) != 0)
-    return std::unexpected("signature line not followed by the \"--\" marker: " + std::string(line));
+    return std::unexpected(TextError("signature line not followed by the \"--\" marker: " + std::string(line)));
 
   ArgumentDescription desc;
   std::string_view fn = function_name.empty() ? name : function_name;
@@ -126,12 +126,12 @@ std::expected<ArgumentDescription, std::string> parse_signature(std::string_view
     first = false;
     std::size_t eq = p.find('=');
     std::string_view pname = trim(p.substr(0, eq));
-    if (!is_identifier(pname)) return std::unexpected("bad parameter '" + std::string(pname) + "' in " + std::string(line));
-    if (desc.index_of(pname) != desc.size()) return std::unexpected("repeated parameter '" + std::string(pname) + "'");
+    if (!is_identifier(pname)) return std::unexpected(TextError("bad parameter '" + std::string(pname) + "' in " + std::string(line)));
+    if (desc.index_of(pname) != desc.size()) return std::unexpected(TextError("repeated parameter '" + std::string(pname) + "'"));
     desc.names.emplace_back(pname);
     if (eq == std::string_view::npos) {
       if (desc.required != desc.names.size() - 1)
-        return std::unexpected("required parameter '" + std::string(pname) + "' follows a default");
+        return std::unexpected(TextError("required parameter '" + std::string(pname) + "' follows a default"));
       desc.defaults.emplace_back();
       ++desc.required;
     } else {

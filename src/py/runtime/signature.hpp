@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "py/runtime/text_error.hpp"
+
 namespace ostrel::py {
 
 // A default written in a signature line as a Python literal.
@@ -44,9 +46,8 @@ struct ArgumentDescription {
 // full name uses `class_name` (empty for module functions) and
 // `function_name` (empty: the name on the signature line; constructors pass
 // "__new__"). A malformed line is a declaration fault: the error says why.
-std::expected<ArgumentDescription, std::string> parse_signature(std::string_view doc,
-                                                                std::string_view class_name,
-                                                                std::string_view function_name = {});
+std::expected<ArgumentDescription, TextError> parse_signature(std::string_view doc, std::string_view class_name,
+                                                              std::string_view function_name = {});
 
 // Matches n positional arguments and the keyword names (values follow the
 // positional ones, in the order of the names) against `desc`. On success
@@ -70,10 +71,12 @@ struct Signature {
       if (this->name(i) == name) return i;
     throw "no parameter of this name in the signature line";
   }
-  constexpr bool has(std::string_view name) const {
+  constexpr bool has(std::string_view name) const { return find(name) != static_cast<std::size_t>(-1); }
+  // The index of parameter `name`, or std::size_t(-1) when there is none.
+  constexpr std::size_t find(std::string_view name) const {
     for (std::size_t i = 0; i < size(); ++i)
-      if (this->name(i) == name) return true;
-    return false;
+      if (this->name(i) == name) return i;
+    return static_cast<std::size_t>(-1);
   }
   constexpr std::size_t size() const { return scan(static_cast<std::size_t>(-1)).count; }
   constexpr std::string_view name(std::size_t i) const { return scan(i).found; }

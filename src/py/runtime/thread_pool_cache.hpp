@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/pool.hpp"
+#include "py/runtime/text_error.hpp"
 
 namespace ostrel::py {
 
@@ -46,29 +47,10 @@ class ThreadPoolCache {
   ThreadPoolCache& operator=(const ThreadPoolCache&) = delete;
 
   // The pool of `threads` workers (at least 1), built on the first request
-  // for that count. The error is the message of an InvalidInput: the cache
-  // is poisoned, or the OS refused to start a thread (nothing is cached
-  // then, so a later call tries again).
-  std::expected<PoolHandle, std::string> acquire(std::size_t threads) {
-    if (threads == 0) threads = 1;
-    std::unique_lock lock(mutex_);
-    if (poisoned_) return std::unexpected(std::string(kPoisonedCacheMessage));
-    try {
-      if (auto it = pools_.find(threads); it != pools_.end()) return it->second;
-      PoolHandle pool;
-      try {
-        pool = build_(threads);
-      } catch (const std::system_error& e) {
-        return std::unexpected(os_error_text(e.code()));
-      }
-      pools_.emplace(threads, pool);
-      return pool;
-    } catch (...) {
-      // A fault while the map may be half-updated: refuse every later call.
-      poisoned_ = true;
-      throw;
-    }
-  }
+  // for that count. The error is the text of an InvalidInput: the cache is
+  // poisoned, or the OS refused to start a thread (nothing is cached then,
+  // so a later call tries again).
+  std::expected<PoolHandle, TextError> acquire(std::size_t threads);
 
   // Pools built so far.
   std::size_t size() const {
@@ -81,16 +63,7 @@ class ThreadPoolCache {
   }
 
  private:
-  static PoolHandle build_pool(std::size_t threads) {
-    auto pool = std::make_shared<common::ThreadPool>(threads);
-    // Start the arena now rather than on the first job, so a thread that
-    // cannot be started fails here, under the cache's error path.
-    pool->run([] {});
-    return pool;
-  }
-  static std::string os_error_text(const std::error_code& code) {
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
-  }
+  static PoolHandle build_pool(std::size_t threads);
 
   Builder build_;
   mutable std::mutex mutex_;
@@ -116,7 +89,7 @@ auto run_in_thread_pool(ThreadPoolCache& cache, std::optional<std::uint64_t> n_t
   using Error = typename Result::error_type;
   const std::size_t n = n_threads ? static_cast<std::size_t>(*n_threads) : processors_online();
   auto pool = cache.acquire(n);
-  if (!pool) return std::unexpected(Error::invalid_input(std::move(pool.error())));
+  if (!pool) return std::unexpected(Error::invalid_input(std::move(pool.error().text)));
   // `pool` keeps this call's reference until the job has finished.
   return (*pool)->run(std::forward<F>(job));
 }

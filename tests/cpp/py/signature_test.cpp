@@ -16,7 +16,7 @@ TEST(Signature, ParsesNamesDefaultsAndRequiredCount) {
       "fit($self, x, y, sample_weight=None, n=100, rate=1e-8, tiny=1.0e-6, flag=True, off=False, "
       "name=\"a, b\", json=\"[]\", neg=-3, seed=11723646991005258292)\n--\n\nfree text",
       "OstrelRegressor");
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().display();
   EXPECT_EQ(d->full_name, "OstrelRegressor.fit()");
   EXPECT_EQ(d->names, (std::vector<std::string>{"x", "y", "sample_weight", "n", "rate", "tiny", "flag", "off", "name",
                                                 "json", "neg", "seed"}));

@@ -128,16 +128,6 @@ PyResult<Ref> fit_common(ClassifierState& s, FitInputs in) {
   return none();
 }
 
-PyResult<Ref> fit(ClassifierState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_rows<kFit>(a));
-  return fit_common(s, std::move(in));
-}
-
-PyResult<Ref> fit_arrays(ClassifierState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_arrays<kFitArrays>(a));
-  return fit_common(s, std::move(in));
-}
-
 // ---- prediction ----
 
 constexpr Signature kPredictProba = "predict_proba($self, x, sparse_sets=None)\n--\n\n";
@@ -166,18 +156,6 @@ PyResult<Ref> prediction(const ClassifierState& s, Args& a) {
   return to_py(p);
 }
 
-// ---- files ----
-
-PyResult<Ref> save(const ClassifierState& s, Args& a) {
-  return save_model<&boosting::save_classifier_model_file>(s, a, kNotFitted);
-}
-PyResult<Ref> load(Args& a) {
-  return load_model<Classifier, &boosting::load_classifier_file, &classifier_from_model>(a);
-}
-// Own bodies: each callable has its own description (and error prefix).
-PyResult<Ref> save_weights(const ClassifierState& s, Args& a) { return save(s, a); }
-PyResult<Ref> load_weights(Args& a) { return load(a); }
-
 // ---- attributes ----
 
 PyResult<Ref> get_class_values(const ClassifierState& s) {
@@ -186,45 +164,24 @@ PyResult<Ref> get_class_values(const ClassifierState& s) {
 
 std::span<const MemberDef> Classifier::members() {
   using C = Classifier;
-  static const MemberDef m[] = {
-      method<C, &fit>("fit", kFit.doc),
-      method<C, &fit_arrays>("fit_arrays", kFitArrays.doc),
+  static const auto m = member_list(
+      method<C, &fit_from<kFit, &fit_common>>("fit", kFit.doc),
+      method<C, &fit_from<kFitArrays, &fit_common>>("fit_arrays", kFitArrays.doc),
       method<C, &prediction<&labels, kPredictDoc>>("predict", kPredictDoc.doc),
       method<C, &prediction<&labels, kPredictArraysDoc>>("predict_arrays", kPredictArraysDoc.doc),
       method<C, &prediction<&proba, kPredictProba>>("predict_proba", kPredictProba.doc),
-      method<C, &prediction<&proba, kPredictProbaArrays>>("predict_proba_arrays",
-                                                                                      kPredictProbaArrays.doc),
-      method<C, &prediction<&margins, kDecisionFunction>>("decision_function",
-                                                                                      kDecisionFunction.doc),
-      method<C, &save>("save", kSaveDoc.doc),
-      method<C, &save_weights>("save_weights", kSaveWeightsDoc.doc),
-      staticmethod<&load>("load", kLoadDoc.doc),
-      staticmethod<&load_weights>("load_weights", kLoadWeightsDoc.doc),
-      kParams.property("backend"),
-      property<C, &get_selected_backend<S>>("selected_backend"),
-      kParams.property("n_estimators"),
-      kParams.property("learning_rate"),
-      kParams.property("max_depth"),
-      kParams.property("min_samples_leaf"),
-      kParams.property("min_gain"),
-      kParams.property("objective"),
-      kParams.property("class_count"),
-      kParams.property("class_weights"),
-      kParams.property("graph_indptr"),
-      kParams.property("graph_indices"),
-      kParams.property("graph_weights"),
-      kParams.property("graph_smoothing"),
-      kParams.property("graph_smoothing_iterations"),
-      kParams.property("splitters"),
-      property<C, &get_feature_count<S>>("feature_count"),
-      property<C, &get_requires_sparse_sets<&boosting::classifier_requires_sparse_sets, S>>("requires_sparse_sets"),
+      method<C, &prediction<&proba, kPredictProbaArrays>>("predict_proba_arrays", kPredictProbaArrays.doc),
+      method<C, &prediction<&margins, kDecisionFunction>>("decision_function", kDecisionFunction.doc),
+      model_file_methods<C, &boosting::save_classifier_model_file, &boosting::save_classifier_model_file,
+                         &boosting::load_classifier_file, &boosting::load_classifier_file, &classifier_from_model,
+                         kNotFitted>(),
+      kParams.properties("backend"), property<C, &get_selected_backend<S>>("selected_backend"),
+      kParams.properties("n_estimators", "learning_rate", "max_depth", "min_samples_leaf", "min_gain", "objective",
+                         "class_count", "class_weights", "graph_indptr", "graph_indices", "graph_weights",
+                         "graph_smoothing", "graph_smoothing_iterations", "splitters"),
+      model_shape_attributes<C, &boosting::classifier_requires_sparse_sets>(),
       property<C, &get_class_values>("class_values"),
-      property<C, &get_feature_schema_json<S>>("feature_schema_json"),
-      property<C, &get_metadata_json<S>>("metadata_json"),
-      property<C, &get_training_config_json<&boosting::serialize_classifier_training_config_json, S>>(
-          "training_config_json"),
-      property<C, &get_training_history_json<S>>("training_history_json"),
-  };
+      model_text_attributes<C, &boosting::serialize_classifier_training_config_json>());
   return m;
 }
 

@@ -2,9 +2,10 @@
 // arrays, sparse sets), the pooled run with the interpreter lock released,
 // the parameter rows every booster shares, and the attributes and
 // model-file methods they have alike. Included by the boosting binding
-// files only.
+// files only; what needs no template lives in common.cpp, compiled once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,22 +36,8 @@ struct FsPath {
 
 template <>
 struct FromPy<FsPath> {
-  static PyResult<FsPath> convert(PyObject* object) {
-    Ref path = Ref::borrow(object);
-    if (!PyUnicode_Check(object)) {
-      path = Ref::steal(PyOS_FSPath(object));
-      if (!path) {
-        PyErr_Clear();
-        return fail(conversion_type_error(object, "PathBuf"));
-      }
-      if (!PyUnicode_Check(path.get())) return fail(conversion_type_error(path.get(), "PathBuf"));
-    }
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(path.get(), &n);
-    if (!data) return fail(PendingPyError::fetch());
-    return FsPath{std::string(data, static_cast<std::size_t>(n))};
-  }
-  static PyResult<FsPath> from_default(const DefaultValue&) { bad_default("a path"); }
+  static PyResult<FsPath> convert(PyObject* object);
+  static PyResult<FsPath> from_default(const DefaultValue&);
 };
 
 namespace boosting_bindings {
@@ -76,39 +63,20 @@ struct ArrayInput {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
 };
-inline PyResult<ArrayInput> array_input(ArrayF64x2 array) {
-  ArrayInput in;
-  in.rows = array.view.extent(0);
-  in.cols = array.view.extent(1);
-  OSTREL_TRY(auto values, read_row_major_f64(array.view));
-  in.values = std::move(values);
-  in.view = std::move(array.view);
-  return in;
-}
+PyResult<ArrayInput> array_input(ArrayF64x2 array);
 // The matrix of an array input (values copied once).
-inline PyResult<boosting::DenseMatrix> matrix_from_array(const ArrayInput& in, const std::optional<OffsetColumns>& offsets,
-                                                         const std::optional<OffsetColumns>& ids,
-                                                         const std::optional<std::string>& schema) {
-  auto v = in.values.values();
-  return boosting::build_feature_matrix_from_arrays(in.rows, in.cols, std::vector<double>(v.begin(), v.end()), offsets,
-                                                    ids, schema);
-}
-inline PyResult<boosting::DenseMatrix> matrix_from_rows(Rows rows, std::optional<SparseSets> sparse,
-                                                        const std::optional<std::string>& schema) {
-  return boosting::build_feature_matrix(std::move(rows), std::move(sparse), schema);
-}
+PyResult<boosting::DenseMatrix> matrix_from_array(const ArrayInput& in, const std::optional<OffsetColumns>& offsets,
+                                                  const std::optional<OffsetColumns>& ids,
+                                                  const std::optional<std::string>& schema);
+PyResult<boosting::DenseMatrix> matrix_from_rows(Rows rows, std::optional<SparseSets> sparse,
+                                                 const std::optional<std::string>& schema);
 // A one-dimensional float64 array copied in index order.
-inline PyResult<std::vector<double>> vector_from_array(std::string_view name, ArrayF64x1 array) {
-  return array_to_vector_f64(name, std::move(array.view));
-}
+PyResult<std::vector<double>> vector_from_array(std::string_view name, ArrayF64x1 array);
 
 // ---- constructor parameters ----
 
 // Checked before every other constructor check.
-inline PyResult<void> check_n_threads(const std::optional<std::uint64_t>& n_threads) {
-  if (n_threads && *n_threads == 0) return fail(value_error("n_threads must be positive"));
-  return {};
-}
+PyResult<void> check_n_threads(const std::optional<std::uint64_t>& n_threads);
 
 // The parameter runs every booster shares, at the member path `P...` of
 // its BoosterArguments (or GraphArguments); their positions differ between
@@ -143,53 +111,20 @@ constexpr auto graph_rows() {
 
 // validate_booster_params on the shared arguments; only the regressor has
 // its own loss parameters, the other classes pass the defaults.
-inline PyResult<void> validate_booster(const BoosterArguments& g, double quantile_alpha = 0.5, double huber_delta = 1.0,
-                                       double log_offset = 1.0) {
-  OSTREL_TRY_VOID(boosting::validate_booster_params(g.n_estimators, g.min_samples_leaf, g.learning_rate, g.min_gain,
-                                                    g.l2_regularization, g.constant_l2_regularization,
-                                                    g.fuzzy_bandwidth, quantile_alpha, huber_delta, log_offset));
-  return {};
-}
-
+PyResult<void> validate_booster(const BoosterArguments& g, double quantile_alpha = 0.5, double huber_delta = 1.0,
+                                double log_offset = 1.0);
 // The last constructor checks of every class, after its own.
-inline PyResult<void> check_tree_arguments(const BoosterArguments& g, const GraphArguments& graph) {
-  OSTREL_TRY_VOID(boosting::parse_splitters(g.splitters));
-  OSTREL_TRY_VOID(boosting::parse_leaf_predictor(g.leaf_predictor));
-  OSTREL_TRY_VOID(boosting::parse_fuzzy_kernel(g.fuzzy_kernel));
-  OSTREL_TRY_VOID(boosting::validate_graph_arguments(graph));
-  return {};
-}
+PyResult<void> check_tree_arguments(const BoosterArguments& g, const GraphArguments& graph);
 
 // ---- restore from a model file ----
 
 // The shared arguments of a model read from a file: from its training
 // configuration when it has one, else those of a single-split model. The
 // rest keeps the signature defaults the restore starts from.
+// (Instantiated in common.cpp for the three configuration records.)
 template <class Config>
 void booster_arguments_from_config(const std::optional<Config>& config, BoosterArguments& g, GraphArguments& graph,
-                                   std::string& backend) {
-  if (const auto& c = config) {
-    backend = c->backend ? c->backend->selected : "cpu";
-    g.max_depth = c->max_depth;
-    g.min_samples_leaf = c->min_samples_leaf;
-    g.min_gain = c->min_gain;
-    g.splitters.clear();
-    for (const auto& k : c->splitters) g.splitters.push_back(boosting::splitter_name(k));
-    g.leaf_predictor = std::string(boosting::leaf_predictor_name(c->leaf_predictor));
-    g.linear_leaf_features = c->linear_leaf_features;
-    g.l2_regularization = c->linear_lambda_l2;
-    g.constant_l2_regularization = c->constant_lambda_l2;
-    g.fuzzy = c->fuzzy;
-    g.fuzzy_bandwidth = c->fuzzy_bandwidth;
-    g.fuzzy_kernel = std::string(boosting::fuzzy_kernel_name(c->fuzzy_kernel));
-    graph = boosting::graph_arguments_from_smoothing(c->graph_leaf_smoothing);
-  } else {
-    g.max_depth = 1;
-    g.min_samples_leaf = 1;
-    g.min_gain = 0.0;
-    g.splitters = {"axis"};
-  }
-}
+                                   std::string& backend);
 
 // The state of class `C` holding every default of its constructor's
 // signature (the class exists: a restore runs in one of its methods).
@@ -235,46 +170,46 @@ struct FitInputs {
   }
 };
 
-// The groups of a ranker's fit (none for the other classes).
-template <const Signature& Sig>
-PyResult<std::vector<std::uint64_t>> fit_groups(Args& a) {
-  if constexpr (Sig.has("groups")) return a.get<std::vector<std::uint64_t>>(Sig["groups"]);
-  else return std::vector<std::uint64_t>();
-}
-
-// fit(x, y, [groups,] sample_weight, sparse_sets, feature_schema_json): rows.
-template <const Signature& Sig>
-PyResult<FitInputs> fit_inputs_from_rows(Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(Sig["x"]));
-  OSTREL_TRY(auto y, a.get<std::vector<double>>(Sig["y"]));
-  OSTREL_TRY(auto groups, fit_groups<Sig>(a));
-  OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(Sig["sample_weight"]));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(Sig["sparse_sets"]));
-  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(Sig["feature_schema_json"]));
-  OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), schema));
-  return FitInputs{std::move(matrix), std::move(y), std::move(w), std::move(groups)};
-}
-
+// Where a fit's arguments sit in its signature (kNoSlot: the signature has
+// no such parameter; groups is a ranker's, the sparse inputs and schema are
+// absent from the quantile set's).
+struct FitSlots {
+  std::size_t x, y, groups, sample_weight, sparse_a, sparse_b, schema;
+};
+inline constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+// fit(x, y, [groups,] sample_weight, sparse_sets, feature_schema_json): rows
+// (sparse_a: sparse_sets).
+PyResult<FitInputs> fit_inputs_from_rows(Args& a, const FitSlots& at);
 // fit_arrays(x, y, [groups,] sample_weight, sparse_offsets, sparse_ids,
 // feature_schema_json): all arguments first, then the matrix, y, the weights.
+PyResult<FitInputs> fit_inputs_from_arrays(Args& a, const FitSlots& at);
+
+template <const Signature& Sig>
+PyResult<FitInputs> fit_inputs_from_rows(Args& a) {
+  static constexpr FitSlots at{Sig["x"], Sig["y"], Sig.find("groups"), Sig["sample_weight"], Sig["sparse_sets"],
+                               kNoSlot, Sig["feature_schema_json"]};
+  return fit_inputs_from_rows(a, at);
+}
 template <const Signature& Sig>
 PyResult<FitInputs> fit_inputs_from_arrays(Args& a) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(Sig["x"]));
-  OSTREL_TRY(auto y, a.get<ArrayF64x1>(Sig["y"]));
-  OSTREL_TRY(auto groups, fit_groups<Sig>(a));
-  OSTREL_TRY(auto w, a.get<std::optional<ArrayF64x1>>(Sig["sample_weight"]));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(Sig["sparse_offsets"]));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(Sig["sparse_ids"]));
-  OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(Sig["feature_schema_json"]));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  OSTREL_TRY(auto matrix, matrix_from_array(xin, offsets, ids, schema));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
+  static constexpr FitSlots at{Sig["x"],                 Sig["y"],
+                               Sig.find("groups"),       Sig["sample_weight"],
+                               Sig.find("sparse_offsets"), Sig.find("sparse_ids"),
+                               Sig.find("feature_schema_json")};
+  return fit_inputs_from_arrays(a, at);
+}
+
+// fit and fit_arrays: the inputs of signature `Sig` (rows when it has
+// sparse_sets, else arrays), then the class's own `Fit(state, inputs)`.
+template <const Signature& Sig, auto Fit>
+PyResult<Ref> fit_from(typename detail::BodyTraits<decltype(Fit)>::first s, Args& a) {
+  FitInputs in;
+  if constexpr (Sig.has("sparse_sets")) {
+    OSTREL_TRY(in, fit_inputs_from_rows<Sig>(a));
+  } else {
+    OSTREL_TRY(in, fit_inputs_from_arrays<Sig>(a));
   }
-  return FitInputs{std::move(matrix), std::move(yv), std::move(wv), std::move(groups)};
+  return Fit(s, std::move(in));
 }
 
 // ---- the signatures every class has alike ----
@@ -331,43 +266,87 @@ PyResult<Ref> get_training_config_json(const State& s) {
   return to_py(Serialize(*s.model->training_config));
 }
 
+// feature_count and requires_sparse_sets (through the model kind's own test).
+template <class C, auto Requires>
+constexpr std::array<MemberDef, 2> model_shape_attributes() {
+  using S = typename C::state_type;
+  return {property<C, &get_feature_count<S>>("feature_count"),
+          property<C, &get_requires_sparse_sets<Requires, S>>("requires_sparse_sets")};
+}
+// feature_schema_json, metadata_json, training_config_json (through the
+// model kind's own serialiser) and training_history_json.
+template <class C, auto Serialize>
+constexpr std::array<MemberDef, 4> model_text_attributes() {
+  using S = typename C::state_type;
+  return {property<C, &get_feature_schema_json<S>>("feature_schema_json"),
+          property<C, &get_metadata_json<S>>("metadata_json"),
+          property<C, &get_training_config_json<Serialize, S>>("training_config_json"),
+          property<C, &get_training_history_json<S>>("training_history_json")};
+}
+
 // The features of predict(x, sparse_sets=None) and of
 // predict_arrays(x, sparse_offsets=None, sparse_ids=None): arguments are
-// converted before the fitted check.
+// converted before the fitted check (`not_fitted` null: fitted).
+PyResult<boosting::DenseMatrix> prediction_rows_matrix(Args& a, std::size_t x, std::size_t sparse,
+                                                       const char* not_fitted);
+PyResult<boosting::DenseMatrix> prediction_arrays_matrix(Args& a, std::size_t x, std::size_t offsets,
+                                                         std::size_t ids, const char* not_fitted);
 template <const Signature& Sig, class State>
 PyResult<boosting::DenseMatrix> prediction_rows_matrix(const State& s, Args& a, const char* not_fitted) {
-  OSTREL_TRY(auto x, a.get<Rows>(Sig["x"]));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(Sig["sparse_sets"]));
-  if (!s.model) return fail(runtime_error(not_fitted));
-  return matrix_from_rows(std::move(x), std::move(sparse), std::nullopt);
+  return prediction_rows_matrix(a, Sig["x"], Sig["sparse_sets"], s.model ? nullptr : not_fitted);
 }
 template <const Signature& Sig, class State>
 PyResult<boosting::DenseMatrix> prediction_arrays_matrix(const State& s, Args& a, const char* not_fitted) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(Sig["x"]));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(Sig["sparse_offsets"]));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(Sig["sparse_ids"]));
-  if (!s.model) return fail(runtime_error(not_fitted));
-  OSTREL_TRY(auto xin, array_input(std::move(x)));
-  return matrix_from_array(xin, offsets, ids, std::nullopt);
+  return prediction_arrays_matrix(a, Sig["x"], Sig["sparse_offsets"], Sig["sparse_ids"],
+                                  s.model ? nullptr : not_fitted);
 }
 
+// The array inputs of predict_arrays(x, sparse_offsets=None, sparse_ids=None)
+// kept as given, for the engine's PredictionArrays view.
+struct PredictionArraysInput {
+  ArrayInput x;
+  std::optional<OffsetColumns> offsets;
+  std::optional<OffsetColumns> ids;
+
+  boosting::PredictionArrays view() const;
+};
+PyResult<PredictionArraysInput> prediction_arrays_input(Args& a, std::size_t x, std::size_t offsets, std::size_t ids,
+                                                        const char* not_fitted);
+template <const Signature& Sig, class State>
+PyResult<PredictionArraysInput> prediction_arrays_input(const State& s, Args& a, const char* not_fitted) {
+  return prediction_arrays_input(a, Sig["x"], Sig["sparse_offsets"], Sig["sparse_ids"],
+                                 s.model ? nullptr : not_fitted);
+}
+
+// The path of save(path), then the fitted check.
+PyResult<FsPath> save_path(Args& a, const char* not_fitted);
 // save(path): the file is written without the interpreter lock; a file
-// error raises OSError for its I/O case, ValueError otherwise.
-template <auto Save, class State>
-PyResult<Ref> save_model(const State& s, Args& a, const char* not_fitted) {
-  OSTREL_TRY(auto path, a.get<FsPath>(kSaveDoc["path"]));
-  if (!s.model) return fail(runtime_error(not_fitted));
+// error raises OSError for its I/O case, ValueError otherwise. (`Sig` makes
+// save and save_weights two bodies, each with its own description.)
+template <auto Save, const Signature& Sig, const auto& NotFitted, class State>
+PyResult<Ref> save_model(const State& s, Args& a) {
+  OSTREL_TRY(auto path, save_path(a, s.model ? nullptr : NotFitted));
   OSTREL_TRY_VOID(release_gil([&] { return Save(*s.model, path.text); }));
   return none();
 }
 
 // load(path): a new instance of `Class` holding the model read.
-template <class Class, auto Load, auto FromModel>
+template <class Class, auto Load, auto FromModel, const Signature& Sig>
 PyResult<Ref> load_model(Args& a) {
-  OSTREL_TRY(auto path, a.get<FsPath>(kLoadDoc["path"]));
+  OSTREL_TRY(auto path, a.get<FsPath>(Sig["path"]));
   OSTREL_TRY(auto model, release_gil([&] { return Load(path.text); }));
   OSTREL_TRY(auto state, FromModel(std::move(model)));
   return Class::create_instance(std::move(state));
+}
+
+// save, save_weights, load and load_weights of class `C`.
+template <class C, auto Save, auto SaveWeights, auto Load, auto LoadWeights, auto FromModel, const auto& NotFitted>
+std::array<MemberDef, 4> model_file_methods() {
+  using S = typename C::state_type;
+  return {method<C, &save_model<Save, kSaveDoc, NotFitted, S>>("save", kSaveDoc.doc),
+          method<C, &save_model<SaveWeights, kSaveWeightsDoc, NotFitted, S>>("save_weights", kSaveWeightsDoc.doc),
+          staticmethod<&load_model<C, Load, FromModel, kLoadDoc>>("load", kLoadDoc.doc),
+          staticmethod<&load_model<C, LoadWeights, FromModel, kLoadWeightsDoc>>("load_weights", kLoadWeightsDoc.doc)};
 }
 
 }  // namespace shared

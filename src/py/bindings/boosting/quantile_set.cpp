@@ -98,23 +98,12 @@ constexpr Signature kPredictQuantiles = "predict_quantiles($self, x)\n--\n\n";
 constexpr Signature kLoads = "loads(payload)\n--\n\n";
 
 PyResult<Ref> fit(QuantileSetState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(kFit["x"]));
-  OSTREL_TRY(auto y, a.get<ArrayF64x1>(kFit["y"]));
-  OSTREL_TRY(auto w, a.get<std::optional<ArrayF64x1>>(kFit["sample_weight"]));
-  OSTREL_TRY(auto matrix, array_matrix(std::move(x)));
-  OSTREL_TRY(auto yv, vector_from_array("y", std::move(y)));
-  std::optional<std::vector<double>> wv;
-  if (w) {
-    OSTREL_TRY(auto v, vector_from_array("sample_weight", std::move(*w)));
-    wv = std::move(v);
-  }
+  OSTREL_TRY(auto in, fit_inputs_from_arrays<kFit>(a));
   const auto quantiles = s.quantiles;
   const auto config = s.config;
   const auto backend = s.backend;
   OSTREL_TRY(auto fitted, run_in_pool_without_lock(s.n_threads, [&] {
-               std::optional<std::span<const double>> ws;
-               if (wv) ws = std::span<const double>(*wv);
-               return boosting::fit_quantile_regressor_set(matrix, yv, ws, config, quantiles, backend);
+               return boosting::fit_quantile_regressor_set(in.x, in.y, in.weights(), config, quantiles, backend);
              }));
   s.fitted = std::move(fitted);
   return none();

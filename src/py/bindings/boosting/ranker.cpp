@@ -114,16 +114,6 @@ PyResult<Ref> fit_common(RankerState& s, FitInputs in) {
   return none();
 }
 
-PyResult<Ref> fit(RankerState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_rows<kFit>(a));
-  return fit_common(s, std::move(in));
-}
-
-PyResult<Ref> fit_arrays(RankerState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_arrays<kFitArrays>(a));
-  return fit_common(s, std::move(in));
-}
-
 // ---- scores and metrics ----
 
 constexpr Signature kMetrics = "metrics($self, x, y, groups, sparse_sets=None)\n--\n\n";
@@ -183,48 +173,21 @@ PyResult<Ref> metrics_arrays(const RankerState& s, Args& a) {
   return metrics_of(s, m, yv, groups);
 }
 
-// ---- files ----
-
-PyResult<Ref> save(const RankerState& s, Args& a) { return save_model<&boosting::save_ranker_model_file>(s, a, kNotFitted); }
-PyResult<Ref> load(Args& a) { return load_model<Ranker, &boosting::load_ranker_file, &ranker_from_model>(a); }
-// Own bodies: each callable has its own description (and error prefix).
-PyResult<Ref> save_weights(const RankerState& s, Args& a) { return save(s, a); }
-PyResult<Ref> load_weights(Args& a) { return load(a); }
-
 std::span<const MemberDef> Ranker::members() {
   using R = Ranker;
-  static const MemberDef m[] = {
-      method<R, &fit>("fit", kFit.doc),
-      method<R, &fit_arrays>("fit_arrays", kFitArrays.doc),
-      method<R, &predict>("predict", kPredictDoc.doc),
-      method<R, &predict_arrays>("predict_arrays", kPredictArraysDoc.doc),
-      method<R, &metrics>("metrics", kMetrics.doc),
-      method<R, &metrics_arrays>("metrics_arrays", kMetricsArrays.doc),
-      method<R, &save>("save", kSaveDoc.doc),
-      method<R, &save_weights>("save_weights", kSaveWeightsDoc.doc),
-      staticmethod<&load>("load", kLoadDoc.doc),
-      staticmethod<&load_weights>("load_weights", kLoadWeightsDoc.doc),
-      kParams.property("backend"),
-      property<R, &get_selected_backend<S>>("selected_backend"),
-      kParams.property("n_estimators"),
-      kParams.property("learning_rate"),
-      kParams.property("max_depth"),
-      kParams.property("min_samples_leaf"),
-      kParams.property("min_gain"),
-      kParams.property("objective"),
-      kParams.property("graph_indptr"),
-      kParams.property("graph_indices"),
-      kParams.property("graph_weights"),
-      kParams.property("graph_smoothing"),
-      kParams.property("graph_smoothing_iterations"),
-      kParams.property("splitters"),
-      property<R, &get_feature_count<S>>("feature_count"),
-      property<R, &get_requires_sparse_sets<&boosting::ranker_requires_sparse_sets, S>>("requires_sparse_sets"),
-      property<R, &get_feature_schema_json<S>>("feature_schema_json"),
-      property<R, &get_metadata_json<S>>("metadata_json"),
-      property<R, &get_training_config_json<&boosting::serialize_ranker_training_config_json, S>>("training_config_json"),
-      property<R, &get_training_history_json<S>>("training_history_json"),
-  };
+  static const auto m = member_list(
+      method<R, &fit_from<kFit, &fit_common>>("fit", kFit.doc),
+      method<R, &fit_from<kFitArrays, &fit_common>>("fit_arrays", kFitArrays.doc),
+      method<R, &predict>("predict", kPredictDoc.doc), method<R, &predict_arrays>("predict_arrays", kPredictArraysDoc.doc),
+      method<R, &metrics>("metrics", kMetrics.doc), method<R, &metrics_arrays>("metrics_arrays", kMetricsArrays.doc),
+      model_file_methods<R, &boosting::save_ranker_model_file, &boosting::save_ranker_model_file,
+                         &boosting::load_ranker_file, &boosting::load_ranker_file, &ranker_from_model, kNotFitted>(),
+      kParams.properties("backend"), property<R, &get_selected_backend<S>>("selected_backend"),
+      kParams.properties("n_estimators", "learning_rate", "max_depth", "min_samples_leaf", "min_gain", "objective",
+                         "graph_indptr", "graph_indices", "graph_weights", "graph_smoothing",
+                         "graph_smoothing_iterations", "splitters"),
+      model_shape_attributes<R, &boosting::ranker_requires_sparse_sets>(),
+      model_text_attributes<R, &boosting::serialize_ranker_training_config_json>());
   return m;
 }
 

@@ -116,16 +116,6 @@ PyResult<Ref> fit_common(RegressorState& s, FitInputs in) {
   return none();
 }
 
-PyResult<Ref> fit(RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_rows<kFit>(a));
-  return fit_common(s, std::move(in));
-}
-
-PyResult<Ref> fit_arrays(RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, fit_inputs_from_arrays<kFitArrays>(a));
-  return fit_common(s, std::move(in));
-}
-
 PyResult<Ref> fit_mixed(RegressorState& s, Args& a) {
   OSTREL_TRY(auto x, a.get<Rows>(kFitMixed["x"]));
   OSTREL_TRY(auto y, a.get<std::vector<double>>(kFitMixed["y"]));
@@ -133,7 +123,7 @@ PyResult<Ref> fit_mixed(RegressorState& s, Args& a) {
   OSTREL_TRY(auto schema, a.get<std::optional<std::string>>(kFitMixed["feature_schema_json"]));
   OSTREL_TRY(auto w, a.get<std::optional<std::vector<double>>>(kFitMixed["sample_weight"]));
   OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), schema));
-  return fit_common(s, FitInputs{std::move(matrix), std::move(y), std::move(w)});
+  return fit_common(s, FitInputs{std::move(matrix), std::move(y), std::move(w), {}});
 }
 
 // ---- prediction ----
@@ -146,64 +136,38 @@ constexpr Signature kContributions =
     "predict_feature_contributions_arrays($self, x)\n--\n\n"
     "Return exact path-dependent TreeSHAP values followed by the base value.";
 
-// The rows' matrix, which must have the model's column count.
-PyResult<boosting::DenseMatrix> prediction_matrix(const boosting::Model& model, Rows x, std::optional<SparseSets> sparse) {
-  OSTREL_TRY(auto matrix, matrix_from_rows(std::move(x), std::move(sparse), std::nullopt));
+// A rows matrix must have the model's column count.
+PyResult<boosting::DenseMatrix> with_model_columns(const boosting::Model& model, boosting::DenseMatrix matrix) {
   if (matrix.cols() != model.feature_count)
     return fail(to_py_error(boosting::CoreError::invalid_input(
         fmt::format("X has {} features, but model expects {}", matrix.cols(), model.feature_count))));
   return matrix;
 }
 
-PyResult<Ref> predict_rows(const RegressorState& s, Rows x, std::optional<SparseSets> sparse) {
+// predict_mixed(x, sparse_sets): the sparse sets are required.
+PyResult<boosting::DenseMatrix> mixed_matrix(const RegressorState& s, Args& a) {
+  OSTREL_TRY(auto x, a.get<Rows>(kPredictMixed["x"]));
+  OSTREL_TRY(auto sparse, a.get<SparseSets>(kPredictMixed["sparse_sets"]));
   if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto matrix, prediction_matrix(*s.model, std::move(x), std::move(sparse)));
-  OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] { return boosting::predict_regressor(*s.model, matrix); }));
+  return matrix_from_rows(std::move(x), std::move(sparse), std::nullopt);
+}
+
+// predict, predict_mixed and predict_additive: the engine's `Predict` on rows.
+template <auto Predict, const Signature& Sig>
+PyResult<Ref> rows_prediction(const RegressorState& s, Args& a) {
+  boosting::DenseMatrix rows;
+  if constexpr (&Sig == &kPredictMixed) {
+    OSTREL_TRY(rows, mixed_matrix(s, a));
+  } else {
+    OSTREL_TRY(rows, prediction_rows_matrix<Sig>(s, a, kNotFitted));
+  }
+  OSTREL_TRY(auto matrix, with_model_columns(*s.model, std::move(rows)));
+  OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] { return Predict(*s.model, matrix); }));
   return to_py(p);
 }
 
-PyResult<Ref> predict(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(kPredictDoc["x"]));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(kPredictDoc["sparse_sets"]));
-  return predict_rows(s, std::move(x), std::move(sparse));
-}
-
-PyResult<Ref> predict_mixed(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(kPredictMixed["x"]));
-  OSTREL_TRY(auto sparse, a.get<SparseSets>(kPredictMixed["sparse_sets"]));
-  return predict_rows(s, std::move(x), std::move(sparse));
-}
-
-// predict_arrays' and predict_additive_arrays' inputs, before the fitted check.
-struct ArrayArgs {
-  ArrayInput x;
-  std::optional<OffsetColumns> offsets;
-  std::optional<OffsetColumns> ids;
-
-  boosting::PredictionArrays view() const {
-    static const OffsetColumns kNone;
-    boosting::PredictionArrays p;
-    p.rows = x.rows;
-    p.cols = x.cols;
-    p.values = x.values.values();
-    p.sparse_offsets = offsets ? std::span<const std::vector<std::uint64_t>>(*offsets) : kNone;
-    p.sparse_ids = ids ? std::span<const std::vector<std::uint64_t>>(*ids) : kNone;
-    return p;
-  }
-};
-
-template <const Signature& Sig>
-PyResult<ArrayArgs> array_args(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<ArrayF64x2>(Sig["x"]));
-  OSTREL_TRY(auto offsets, a.get<std::optional<OffsetColumns>>(Sig["sparse_offsets"]));
-  OSTREL_TRY(auto ids, a.get<std::optional<OffsetColumns>>(Sig["sparse_ids"]));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto in, array_input(std::move(x)));
-  return ArrayArgs{std::move(in), std::move(offsets), std::move(ids)};
-}
-
 PyResult<Ref> predict_arrays(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, array_args<kPredictArraysDoc>(s, a));
+  OSTREL_TRY(auto in, prediction_arrays_input<kPredictArraysDoc>(s, a, kNotFitted));
   const auto arrays = in.view();
   OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] {
                if (s.flat && !boosting::model_requires_sparse_sets(*s.model)) return boosting::predict_flat(*s.model, *s.flat, arrays);
@@ -212,17 +176,8 @@ PyResult<Ref> predict_arrays(const RegressorState& s, Args& a) {
   return vector_to_array(std::move(p));
 }
 
-PyResult<Ref> predict_additive(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto x, a.get<Rows>(kPredictAdditive["x"]));
-  OSTREL_TRY(auto sparse, a.get<std::optional<SparseSets>>(kPredictAdditive["sparse_sets"]));
-  if (!s.model) return fail(runtime_error(kNotFitted));
-  OSTREL_TRY(auto matrix, prediction_matrix(*s.model, std::move(x), std::move(sparse)));
-  OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] { return boosting::predict_regressor_additive(*s.model, matrix); }));
-  return to_py(p);
-}
-
 PyResult<Ref> predict_additive_arrays(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto in, array_args<kPredictAdditiveArrays>(s, a));
+  OSTREL_TRY(auto in, prediction_arrays_input<kPredictAdditiveArrays>(s, a, kNotFitted));
   const auto arrays = in.view();
   OSTREL_TRY(auto p, run_in_pool_without_lock(s.n_threads, [&] {
                return boosting::predict_regressor_additive_arrays(*s.model, arrays);
@@ -254,27 +209,17 @@ PyResult<Ref> tree_shap_ensemble_json(const RegressorState& s) {
   return to_py(e.to_compact());
 }
 
-// ---- files ----
-
-PyResult<Ref> save(const RegressorState& s, Args& a) { return save_model<&boosting::save_model_file>(s, a, kNotFitted); }
-PyResult<Ref> save_weights(const RegressorState& s, Args& a) {
-  return save_model<&boosting::save_weights_artifact>(s, a, kNotFitted);
-}
-PyResult<Ref> load(Args& a) { return load_model<Regressor, &boosting::load_regressor_file, &regressor_from_model>(a); }
-PyResult<Ref> load_weights(Args& a) {
-  return load_model<Regressor, &boosting::load_weights_file, &regressor_from_model>(a);
-}
-
 std::span<const MemberDef> Regressor::members() {
   using R = Regressor;
-  static const MemberDef m[] = {
-      method<R, &fit>("fit", kFit.doc),
-      method<R, &fit_arrays>("fit_arrays", kFitArrays.doc),
+  static const auto m = member_list(
+      method<R, &fit_from<kFit, &fit_common>>("fit", kFit.doc),
+      method<R, &fit_from<kFitArrays, &fit_common>>("fit_arrays", kFitArrays.doc),
       method<R, &fit_mixed>("fit_mixed", kFitMixed.doc),
-      method<R, &predict>("predict", kPredictDoc.doc),
+      method<R, &rows_prediction<&boosting::predict_regressor, kPredictDoc>>("predict", kPredictDoc.doc),
       method<R, &predict_arrays>("predict_arrays", kPredictArraysDoc.doc),
-      method<R, &predict_mixed>("predict_mixed", kPredictMixed.doc),
-      method<R, &predict_additive>("predict_additive", kPredictAdditive.doc),
+      method<R, &rows_prediction<&boosting::predict_regressor, kPredictMixed>>("predict_mixed", kPredictMixed.doc),
+      method<R, &rows_prediction<&boosting::predict_regressor_additive, kPredictAdditive>>("predict_additive",
+                                                                                           kPredictAdditive.doc),
       method<R, &predict_additive_arrays>("predict_additive_arrays", kPredictAdditiveArrays.doc),
       method<R, &predict_feature_contributions_arrays>("predict_feature_contributions_arrays", kContributions.doc),
       noargs_method<R, &feature_contribution_base_value>("feature_contribution_base_value",
@@ -283,44 +228,16 @@ std::span<const MemberDef> Regressor::members() {
           "tree_shap_ensemble_json",
           "tree_shap_ensemble_json($self)\n--\n\n"
           "Serialize the exact axis-tree ensemble accepted by SHAP's TreeExplainer."),
-      method<R, &save>("save", kSaveDoc.doc),
-      method<R, &save_weights>("save_weights", kSaveWeightsDoc.doc),
-      staticmethod<&load>("load", kLoadDoc.doc),
-      staticmethod<&load_weights>("load_weights", kLoadWeightsDoc.doc),
-      kParams.property("backend"),
-      property<R, &get_selected_backend<S>>("selected_backend"),
-      kParams.property("n_estimators"),
-      kParams.property("learning_rate"),
-      kParams.property("max_depth"),
-      kParams.property("min_samples_leaf"),
-      kParams.property("min_gain"),
-      kParams.property("splitters"),
-      kParams.property("loss"),
-      kParams.property("quantile_alpha"),
-      kParams.property("huber_delta"),
-      kParams.property("log_offset"),
-      kParams.property("leaf_predictor"),
-      kParams.property("linear_leaf_features"),
-      kParams.property("l2_regularization"),
-      kParams.property("constant_l2_regularization"),
-      kParams.property("fuzzy"),
-      kParams.property("fuzzy_bandwidth"),
-      kParams.property("fuzzy_kernel"),
-      kParams.property("n_threads"),
-      kParams.property("monotonic_constraints"),
-      kParams.property("graph_indptr"),
-      kParams.property("graph_indices"),
-      kParams.property("graph_weights"),
-      kParams.property("graph_smoothing"),
-      kParams.property("graph_smoothing_iterations"),
-      property<R, &get_is_fitted<S>>("is_fitted"),
-      property<R, &get_feature_count<S>>("feature_count"),
-      property<R, &get_requires_sparse_sets<&boosting::model_requires_sparse_sets, S>>("requires_sparse_sets"),
-      property<R, &get_feature_schema_json<S>>("feature_schema_json"),
-      property<R, &get_metadata_json<S>>("metadata_json"),
-      property<R, &get_training_config_json<&boosting::serialize_training_config_metadata_json, S>>("training_config_json"),
-      property<R, &get_training_history_json<S>>("training_history_json"),
-  };
+      model_file_methods<R, &boosting::save_model_file, &boosting::save_weights_artifact, &boosting::load_regressor_file,
+                         &boosting::load_weights_file, &regressor_from_model, kNotFitted>(),
+      kParams.properties("backend"), property<R, &get_selected_backend<S>>("selected_backend"),
+      kParams.properties("n_estimators", "learning_rate", "max_depth", "min_samples_leaf", "min_gain", "splitters",
+                         "loss", "quantile_alpha", "huber_delta", "log_offset", "leaf_predictor",
+                         "linear_leaf_features", "l2_regularization", "constant_l2_regularization", "fuzzy",
+                         "fuzzy_bandwidth", "fuzzy_kernel", "n_threads", "monotonic_constraints", "graph_indptr",
+                         "graph_indices", "graph_weights", "graph_smoothing", "graph_smoothing_iterations"),
+      property<R, &get_is_fitted<S>>("is_fitted"), model_shape_attributes<R, &boosting::model_requires_sparse_sets>(),
+      model_text_attributes<R, &boosting::serialize_training_config_metadata_json>());
   return m;
 }
 
