@@ -184,14 +184,31 @@ PyResult<FitInputs> fit_inputs_from_rows(Args& a, const FitSlots& at);
 // feature_schema_json): all arguments first, then the matrix, y, the weights.
 PyResult<FitInputs> fit_inputs_from_arrays(Args& a, const FitSlots& at);
 
+// Whether every parameter of `sig` is one of `known`: optional slots are
+// looked up with find(), so a misspelt name must still fail to compile.
+template <std::size_t N>
+consteval bool names_within(const Signature& sig, const std::array<std::string_view, N>& known) {
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    bool found = false;
+    for (auto k : known) found = found || sig.name(i) == k;
+    if (!found) return false;
+  }
+  return true;
+}
+inline constexpr std::array<std::string_view, 8> kFitNames = {
+    "x", "y", "groups", "sample_weight", "sparse_sets", "sparse_offsets", "sparse_ids", "feature_schema_json"};
+
 template <const Signature& Sig>
 PyResult<FitInputs> fit_inputs_from_rows(Args& a) {
+  static_assert(names_within(Sig, kFitNames), "a fit signature names a parameter the fit readers do not know");
   static constexpr FitSlots at{Sig["x"], Sig["y"], Sig.find("groups"), Sig["sample_weight"], Sig["sparse_sets"],
                                kNoSlot, Sig["feature_schema_json"]};
   return fit_inputs_from_rows(a, at);
 }
 template <const Signature& Sig>
 PyResult<FitInputs> fit_inputs_from_arrays(Args& a) {
+  static_assert(names_within(Sig, kFitNames), "a fit signature names a parameter the fit readers do not know");
+  static_assert(Sig.has("sparse_offsets") == Sig.has("sparse_ids"), "sparse offsets and ids come together");
   static constexpr FitSlots at{Sig["x"],                 Sig["y"],
                                Sig.find("groups"),       Sig["sample_weight"],
                                Sig.find("sparse_offsets"), Sig.find("sparse_ids"),
