@@ -29,29 +29,8 @@ RankingMode mode_of(RankerObjective o) {
 TrainingConfig ranker_tree_params(const RankerTrainingConfigMetadata& c) { return detail::tree_params_of(c); }
 
 CoreResult<void> check_ranker_config(const RankerTrainingConfigMetadata& c, const DenseMatrix& x) {
-  if (c.n_estimators == 0) return invalid_input("n_estimators must be positive");
-  if (!(std::isfinite(c.learning_rate) && c.learning_rate > 0.0))
-    return invalid_input("learning_rate must be positive and finite");
-  if (c.min_samples_leaf == 0) return invalid_input("min_samples_leaf must be positive");
-  if (!finite_non_negative(c.min_gain)) return invalid_input("min_gain must be finite and non-negative");
-  if (!finite_non_negative(c.constant_lambda_l2))
-    return invalid_input("constant_lambda_l2 must be finite and non-negative");
-  if (!finite_non_negative(c.linear_lambda_l2))
-    return invalid_input("linear_lambda_l2 must be finite and non-negative");
-  if (!finite_non_negative(c.fuzzy_bandwidth)) return invalid_input("fuzzy_bandwidth must be finite and non-negative");
-  for (auto f : c.linear_leaf_features)
-    if (f >= x.cols()) return invalid_input("linear_leaf_features contains an out-of-range feature index");
-  if (const auto& g = c.graph_leaf_smoothing) {
-    if (g->graph.node_count != x.rows())
-      return invalid_input(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
-                                       g->graph.node_count, x.rows()));
-    if (!finite_non_negative(g->lambda))
-      return invalid_input("graph leaf smoothing lambda must be finite and non-negative");
-    if (c.leaf_predictor != LeafPredictorKind::Constant)
-      return invalid_input("graph_leaf_smoothing requires constant leaves");
-    if (c.fuzzy) return invalid_input("graph_leaf_smoothing requires hard routing");
-  }
-  return {};
+  OSTREL_TRY_VOID(detail::check_tree_record(c, x));
+  return detail::check_graph_leaf_smoothing(c, x);
 }
 
 double cpu_score(const RankerModel& m, const DenseMatrix& x, std::size_t r) {

@@ -3,7 +3,14 @@
 // gradients with the squared loss, whatever the objective.
 #pragma once
 
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "boosting/config/training_config.hpp"
+#include "boosting/data/dense_matrix.hpp"
+#include "boosting/error.hpp"
+#include "boosting/numeric.hpp"
 
 namespace ostrel::boosting::detail {
 
@@ -25,6 +32,38 @@ TrainingConfig tree_params_of(const Record& c) {
   p.fuzzy_kernel = c.fuzzy_kernel;
   p.loss = L2Loss{};
   return p;
+}
+
+// The checks of the tree fields both records share, in their documented
+// order: sizes and penalties, then the linear-leaf columns against `x`.
+template <class Record>
+CoreResult<void> check_tree_record(const Record& c, const DenseMatrix& x) {
+  if (c.n_estimators == 0) return invalid_input("n_estimators must be positive");
+  if (!(std::isfinite(c.learning_rate) && c.learning_rate > 0.0))
+    return invalid_input("learning_rate must be positive and finite");
+  if (c.min_samples_leaf == 0) return invalid_input("min_samples_leaf must be positive");
+  if (!finite_non_negative(c.min_gain)) return invalid_input("min_gain must be finite and non-negative");
+  if (!finite_non_negative(c.constant_lambda_l2))
+    return invalid_input("constant_lambda_l2 must be finite and non-negative");
+  if (!finite_non_negative(c.linear_lambda_l2)) return invalid_input("linear_lambda_l2 must be finite and non-negative");
+  if (!finite_non_negative(c.fuzzy_bandwidth)) return invalid_input("fuzzy_bandwidth must be finite and non-negative");
+  for (auto f : c.linear_leaf_features)
+    if (f >= x.cols()) return invalid_input("linear_leaf_features contains an out-of-range feature index");
+  return {};
+}
+
+// The checks of a record's graph leaf smoothing against `x`.
+template <class Record>
+CoreResult<void> check_graph_leaf_smoothing(const Record& c, const DenseMatrix& x) {
+  const auto& g = c.graph_leaf_smoothing;
+  if (!g) return {};
+  if (g->graph.node_count != x.rows())
+    return invalid_input(fmt::format("graph leaf smoothing node_count {} must match training row count {}",
+                                     g->graph.node_count, x.rows()));
+  if (!finite_non_negative(g->lambda)) return invalid_input("graph leaf smoothing lambda must be finite and non-negative");
+  if (c.leaf_predictor != LeafPredictorKind::Constant) return invalid_input("graph_leaf_smoothing requires constant leaves");
+  if (c.fuzzy) return invalid_input("graph_leaf_smoothing requires hard routing");
+  return {};
 }
 
 }  // namespace ostrel::boosting::detail

@@ -294,31 +294,16 @@ GraphArguments graph_arguments_from_smoothing(const std::optional<GraphLeafSmoot
 
 CoreResult<TrainingConfig> regressor_training_config(const RegressorArguments& a, std::vector<SplitterKind> splitters,
                                                       LeafPredictorKind leaf_predictor) {
-  auto smoothing = regressor_graph_leaf_smoothing(a.graph);
-  if (!smoothing) return std::unexpected(std::move(smoothing).error());
-  auto loss = parse_regression_loss(a.loss, a.quantile_alpha, a.huber_delta, a.log_offset);
-  if (!loss) return std::unexpected(std::move(loss).error());
-  auto kernel = parse_fuzzy_kernel(a.fuzzy_kernel);
-  if (!kernel) return std::unexpected(std::move(kernel).error());
+  OSTREL_TRY(auto smoothing, regressor_graph_leaf_smoothing(a.graph));
+  OSTREL_TRY(auto loss, parse_regression_loss(a.loss, a.quantile_alpha, a.huber_delta, a.log_offset));
+  OSTREL_TRY(auto kernel, parse_fuzzy_kernel(a.fuzzy_kernel));
   TrainingConfig c;
-  c.n_estimators = a.n_estimators;
-  c.learning_rate = a.learning_rate;
-  c.max_depth = a.max_depth;
-  c.min_samples_leaf = a.min_samples_leaf;
-  c.min_gain = a.min_gain;
-  c.splitters = std::move(splitters);
-  c.leaf_predictor = leaf_predictor;
-  c.linear_leaf_features = a.linear_leaf_features;
-  c.linear_lambda_l2 = a.l2_regularization;
-  c.constant_lambda_l2 = a.constant_l2_regularization;
-  c.fuzzy = a.fuzzy;
-  c.fuzzy_bandwidth = a.fuzzy_bandwidth;
-  c.fuzzy_kernel = *kernel;
-  c.loss = *loss;
+  fill_tree_config(c, a, std::move(splitters), leaf_predictor, kernel);
+  c.loss = loss;
   c.monotonic_constraints = a.monotonic_constraints;
   c.interaction_constraints.clear();
   c.graph_split_regularization.reset();
-  c.graph_leaf_smoothing = std::move(*smoothing);
+  c.graph_leaf_smoothing = std::move(smoothing);
   return c;
 }
 

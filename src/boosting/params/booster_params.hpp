@@ -83,6 +83,27 @@ struct RegressorArguments : BoosterArguments {
   GraphArguments graph;
 };
 
+// The tree fields every training configuration record shares (the
+// regressor's, the classifier's and the ranker's), from the arguments and
+// their parsed splitters, leaf predictor and fuzzy kernel.
+template <class Config>
+void fill_tree_config(Config& c, const BoosterArguments& g, std::vector<SplitterKind> splitters,
+                      LeafPredictorKind leaf, FuzzyKernel kernel) {
+  c.n_estimators = g.n_estimators;
+  c.learning_rate = g.learning_rate;
+  c.max_depth = g.max_depth;
+  c.min_samples_leaf = g.min_samples_leaf;
+  c.min_gain = g.min_gain;
+  c.splitters = std::move(splitters);
+  c.leaf_predictor = leaf;
+  c.linear_leaf_features = g.linear_leaf_features;
+  c.linear_lambda_l2 = g.l2_regularization;
+  c.constant_lambda_l2 = g.constant_l2_regularization;
+  c.fuzzy = g.fuzzy;
+  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
+  c.fuzzy_kernel = kernel;
+}
+
 // The regressor's configuration at fit: graph, loss, fuzzy kernel, then assembly.
 CoreResult<TrainingConfig> regressor_training_config(const RegressorArguments& arguments,
                                                       std::vector<SplitterKind> splitters,

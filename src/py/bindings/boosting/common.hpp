@@ -46,6 +46,7 @@ using Rows = std::vector<std::vector<double>>;
 using SparseSets = std::vector<boosting::SparseSetColumn>;
 using OffsetColumns = std::vector<std::vector<std::uint64_t>>;
 using boosting::BoosterArguments;
+using boosting::fill_tree_config;
 using boosting::GraphArguments;
 
 // Runs job() in the pool of `n_threads` with the interpreter lock released;
@@ -137,24 +138,6 @@ PyResult<typename C::state_type> default_state(const Table& table) {
 
 // ---- fitting ----
 
-// The shared fields of a classifier or ranker configuration record, from
-// the arguments and their parsed splitters, leaf predictor and fuzzy kernel.
-template <class Config>
-void fill_tree_config(Config& c, const BoosterArguments& g, auto splitters, auto leaf, auto kernel) {
-  c.n_estimators = g.n_estimators;
-  c.learning_rate = g.learning_rate;
-  c.max_depth = g.max_depth;
-  c.min_samples_leaf = g.min_samples_leaf;
-  c.min_gain = g.min_gain;
-  c.splitters = std::move(splitters);
-  c.leaf_predictor = leaf;
-  c.linear_leaf_features = g.linear_leaf_features;
-  c.linear_lambda_l2 = g.l2_regularization;
-  c.constant_lambda_l2 = g.constant_l2_regularization;
-  c.fuzzy = g.fuzzy;
-  c.fuzzy_bandwidth = g.fuzzy_bandwidth;
-  c.fuzzy_kernel = kernel;
-}
 
 // The inputs of a fit: features, targets, optional sample weights and,
 // for a ranker, the query groups.
