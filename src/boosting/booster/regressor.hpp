@@ -79,9 +79,6 @@ std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model);
 // The array checks (sparse columns ignored), then the flat ensemble of `model`.
 CoreResult<std::vector<double>> predict_flat(const Model& model, const FlatTreeEnsemble& flat,
                                              const PredictionArrays& arrays);
-// Leaves the array checks to the caller.
-std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
-                                                 std::uint64_t cols, std::span<const double> values);
 std::optional<double> constant_ensemble_prediction(const Model& model);
 
 // Which array strategy predict_regressor_arrays takes (exposed for tests).

@@ -181,7 +181,7 @@ CoreResult<std::vector<double>> predict_flat(const Model& model, const FlatTreeE
   dense.sparse_offsets = {};
   dense.sparse_ids = {};
   OSTREL_TRY_VOID(check_prediction_arrays(model, dense));
-  return predict_flat_ensemble_arrays(flat, arrays.rows, arrays.cols, arrays.values);
+  return predict_flat_ensemble_values(flat, arrays.rows, arrays.cols, arrays.values);
 }
 
 std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model) {
@@ -194,11 +194,6 @@ std::optional<FlatTreeEnsemble> flatten_tree_ensemble(const Model& model) {
     trees.push_back(std::move(*flat));
   }
   return FlatTreeEnsemble(std::move(trees), model.init_prediction, model.learning_rate, model.prediction_transform);
-}
-
-std::vector<double> predict_flat_ensemble_arrays(const FlatTreeEnsemble& ensemble, std::uint64_t rows,
-                                                 std::uint64_t cols, std::span<const double> values) {
-  return predict_flat_ensemble_values(ensemble, rows, cols, values);
 }
 
 ArrayStrategy regressor_array_strategy(const Model& model) {
@@ -239,7 +234,7 @@ CoreResult<std::vector<double>> predict_regressor_arrays(const Model& model, con
       return out;
     }
     case ArrayStrategy::Flat:
-      return predict_flat_ensemble_arrays(*flatten_tree_ensemble(model), rows, cols, a.values);
+      return predict_flat_ensemble_values(*flatten_tree_ensemble(model), rows, cols, a.values);
     case ArrayStrategy::TreeWalk: {
       const auto views = sparse_views(a);
       std::vector<double> out(rows, model.init_prediction);

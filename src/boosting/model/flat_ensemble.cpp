@@ -213,16 +213,7 @@ void add_flat_ensemble_chunk(const FlatTreeEnsemble& ensemble, const DenseMatrix
 }
 
 std::vector<double> predict_flat_ensemble(const FlatTreeEnsemble& ensemble, const DenseMatrix& matrix) {
-  std::vector<double> out(matrix.rows(), ensemble.init_prediction());
-  const bool expm1 = ensemble.prediction_transform() == PredictionTransform::Expm1;
-  const double* values = matrix.values().data();
-  common::for_blocks(matrix.rows(), kFlatPredictChunkRows, [&](std::size_t b, std::size_t e) {
-    add_flat_ensemble_rows(ensemble, values, matrix.cols(), b, e, out.data() + b);
-    if (expm1) {
-      for (std::size_t i = b; i < e; ++i) out[i] = std::expm1(out[i]);
-    }
-  });
-  return out;
+  return predict_flat_ensemble_values(ensemble, matrix.rows(), matrix.cols(), matrix.values());
 }
 
 std::vector<double> predict_flat_ensemble_values(const FlatTreeEnsemble& ensemble, std::size_t rows, std::size_t cols,

@@ -67,25 +67,8 @@ std::expected<DefaultValue, TextError> parse_literal(std::string_view s) {
 // brackets belong to a default).
 std::expected<std::vector<std::string_view>, TextError> split_parameters(std::string_view list) {
   std::vector<std::string_view> out;
-  int depth = 0;
-  bool quoted = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    char c = list[i];
-    if (quoted) {
-      if (c == '"') quoted = false;
-      continue;
-    }
-    if (c == '"') quoted = true;
-    else if (c == '(' || c == '[' || c == '{') ++depth;
-    else if (c == ')' || c == ']' || c == '}') --depth;
-    else if (c == ',' && depth == 0) {
-      out.push_back(list.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (quoted || depth != 0) return std::unexpected(TextError(std::string("unbalanced parameter list")));
-  out.push_back(list.substr(start));
+  if (!for_each_parameter(list, [&](std::string_view piece) { out.push_back(piece); }))
+    return std::unexpected(TextError(std::string("unbalanced parameter list")));
   return out;
 }
 

@@ -49,10 +49,34 @@ struct ArgumentDescription {
 std::expected<ArgumentDescription, TextError> parse_signature(std::string_view doc, std::string_view class_name,
                                                               std::string_view function_name = {});
 
-// Matches n positional arguments and the keyword names (values follow the
-// positional ones, in the order of the names) against `desc`. On success
-// slots[i] holds the index of the value for parameter i, or -1 when absent.
-// On failure returns the TypeError text. `slots` has desc.size() entries.
+// Calls take(piece) for each piece of a parameter list split at top-level
+// commas (commas inside quotes or brackets belong to a default); returns
+// whether the quotes and brackets balance. Both signature readers split
+// with it, the compile-time one below and parse_signature.
+template <class Take>
+constexpr bool for_each_parameter(std::string_view list, Take&& take) {
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      take(list.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  take(list.substr(start));
+  return !quoted && depth == 0;
+}
+
 // The parameter names of a signature line, read at compile time, so a body
 // looks its arguments up by name and a misspelt name does not compile:
 //   constexpr Signature kFit = "fit($self, x, y, sample_weight=None)\n--\n\n";
@@ -105,29 +129,15 @@ struct Signature {
       if (out.count == wanted) out.found = n;
       ++out.count;
     };
-    int depth = 0;
-    bool quoted = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      char c = list[i];
-      if (quoted) {
-        if (c == '"') quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '(' || c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ')' || c == ']' || c == '}') {
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        take(list.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    take(list.substr(start));
+    for_each_parameter(list, take);
     return out;
   }
 };
 
+// Matches n positional arguments and the keyword names (values follow the
+// positional ones, in the order of the names) against `desc`. On success
+// slots[i] holds the index of the value for parameter i, or -1 when absent.
+// On failure returns the TypeError text. `slots` has desc.size() entries.
 std::optional<std::string> match_arguments(const ArgumentDescription& desc, std::size_t positional,
                                            std::span<const std::string_view> keywords,
                                            std::span<std::ptrdiff_t> slots);
