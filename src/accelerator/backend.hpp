@@ -121,6 +121,10 @@ AcceleratorResult<BackendSelection> select_backend_for_operations(
 // common::json::to_text / to_value.
 const common::json::RecordDesc& json_record(const BackendSelection*);
 
+// The workload gate's JSON record (accelerator/records.cpp); an absent
+// fallback reason is written null.
+const common::json::RecordDesc& json_record(const AcceleratorWorkloadDecision*);
+
 // The default selection for records that carry none (auto).
 BackendSelection auto_backend_selection();
 

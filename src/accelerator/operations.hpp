@@ -33,6 +33,9 @@ struct AcceleratorDispatchReport {
   bool accelerated = false;
 };
 
+// The self-check's JSON record (accelerator/records.cpp).
+const common::json::RecordDesc& json_record(const AcceleratorDispatchReport*);
+
 inline constexpr std::uint64_t kDefaultDispatchLength = 4096;
 
 // Self-check: resolves `backend` without an operation and adds two vectors of

@@ -41,6 +41,12 @@ bool is_blank_unicode(std::string_view text) {
 
 const char* portfolio_side_name(PortfolioSide side) { return side == PortfolioSide::Long ? "long" : "short"; }
 
+CoreResult<PortfolioSide> parse_portfolio_side(std::string_view text) {
+  if (text == "long") return PortfolioSide::Long;
+  if (text == "short") return PortfolioSide::Short;
+  return invalid_argument("side must be 'long' or 'short'");
+}
+
 CoreResult<std::vector<std::uint64_t>> rank_buckets(std::span<const double> values, std::uint64_t bucket_count) {
   if (bucket_count == 0) return invalid_input("bucket_count must be positive");
   for (double v : values)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ enum class PortfolioSide : std::uint8_t { Long = 0, Short = 1 };
 
 // "long" / "short".
 const char* portfolio_side_name(PortfolioSide side);
+// The inverse, exact and case-sensitive; anything else is refused with the
+// bare message "side must be 'long' or 'short'".
+CoreResult<PortfolioSide> parse_portfolio_side(std::string_view text);
 
 struct PortfolioDecision {
   std::string series_id;
