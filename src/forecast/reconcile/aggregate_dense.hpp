@@ -1,0 +1,15 @@
+// The accelerated form of the aggregation S b, one dense layer for all
+// horizon steps in 32-bit floats. Exposed so that its assembly can be run
+// through the CPU dense kernel where no device exists.
+#pragma once
+
+#include "forecast/reconcile/hierarchy.hpp"
+
+namespace ostrel::forecast {
+
+boosting::CoreResult<NodeRows> aggregate_bottom_values_dense(const HierarchyReconciler& reconciler,
+                                                             const std::vector<std::vector<double>>& bottom);
+// a x b x c reaches 16384 multiply-adds (an overflowing product counts).
+bool reaches_dense_threshold(std::size_t a, std::size_t b, std::size_t c);
+
+}  // namespace ostrel::forecast
