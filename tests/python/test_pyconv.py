@@ -135,6 +135,12 @@ def test_timestamp_texts(args, iso, seconds):
     assert t.format_seconds(*args) == seconds
 
 
+@pytest.mark.parametrize("args", [(2023, 2, 29), (2024, 13, 1), (262143, 1, 1), (2024, 1, 1, 0, 0, 58, 1_000_000_000)])
+def test_timestamps_that_do_not_exist_are_refused(args):
+    with pytest.raises(ValueError, match="^no such date and time$"):
+        t.format_iso(*args)
+
+
 def test_pool_cache_reuses_one_pool_per_thread_count():
     first = t.pool_job(3)
     again = t.pool_job(3)

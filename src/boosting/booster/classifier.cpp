@@ -1,5 +1,6 @@
 #include "boosting/artifacts/structure_checks.hpp"
 #include "boosting/booster/classifier.hpp"
+#include "boosting/booster/widened_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -398,12 +399,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_proba_with_backend(const
     flat.reserve(raw.size() * width);
     for (const auto& row : raw) flat.insert(flat.end(), row.begin(), row.end());
     OSTREL_TRY(auto probs, classifier_softmax_on_backend(selection, flat, raw.size(), width));
-    if (probs) {
-      std::vector<std::vector<double>> out(raw.size());
-      for (std::size_t r = 0; r < out.size(); ++r)
-        out[r].assign(probs->begin() + r * width, probs->begin() + (r + 1) * width);
-      return out;
-    }
+    if (probs) return widened_rows(*probs, width);
   }
   std::vector<std::vector<double>> out(raw.size());
   common::for_each_index(raw.size(), [&](std::size_t r) { out[r] = transform_score_row(code, raw[r]); }, 1024);

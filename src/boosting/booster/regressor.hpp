@@ -38,8 +38,9 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
 CoreResult<Model> fit_regressor(const TrainingConfig& config, std::string_view backend, const DenseMatrix& x,
                                 std::span<const double> y, std::optional<std::span<const double>> sample_weight);
 
-// (sum w (y - p)^2, sum w) over the common length; fixed blocks reduced in
-// block order, so the result does not depend on the thread count.
+// (sum of (e * w) * e with e = y - p, sum of w) over the shortest length; the
+// terms are added in ascending order within fixed 16384-row blocks and the
+// blocks in block order, so "train/rmse" does not depend on the thread count.
 std::pair<double, double> weighted_squared_error_sums(std::span<const double> y, std::span<const double> p,
                                                       std::span<const double> w);
 

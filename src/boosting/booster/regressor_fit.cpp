@@ -147,8 +147,8 @@ std::pair<double, double> weighted_squared_error_sums(std::span<const double> y,
   const auto blocks = common::map_blocks<Sums>(n, kEstimatorRowBlock, [&](std::size_t, std::size_t b, std::size_t e) {
     Sums s;
     for (std::size_t i = b; i < e; ++i) {
-      const double d = y[i] - p[i];
-      s.e += w[i] * (d * d);
+      const double err = y[i] - p[i];
+      s.e += (err * w[i]) * err;
       s.w += w[i];
     }
     return s;

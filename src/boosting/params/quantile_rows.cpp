@@ -27,20 +27,30 @@ CoreResult<std::vector<double>> monotone_quantile_values(std::span<const double>
   return out;
 }
 
+CoreResult<QuantilePrediction> new_quantile_prediction(std::vector<double> levels, std::vector<double> values) {
+  OSTREL_TRY_VOID(validate_quantile_level_list(levels));
+  for (double v : values)
+    if (!std::isfinite(v)) return invalid_input("values must contain only finite values");
+  if (levels.size() != values.size()) return invalid_input("quantiles and values must have the same length");
+  return QuantilePrediction{std::move(levels), std::move(values)};
+}
+
+CoreResult<QuantilePrediction> quantile_prediction_row(std::size_t h, const std::vector<std::vector<double>>& predictions,
+                                                       std::span<const double> levels) {
+  std::vector<double> gathered(predictions.size());
+  for (std::size_t j = 0; j < predictions.size(); ++j) gathered[j] = predictions[j][h];
+  std::vector<double> copied(levels.begin(), levels.end());
+  OSTREL_TRY(auto raised, monotone_quantile_values(gathered));
+  return new_quantile_prediction(std::move(copied), std::move(raised));
+}
+
 CoreResult<std::vector<double>> quantile_rows(std::span<const double> levels,
-                                                             const std::vector<std::vector<double>>& per_level,
-                                                             std::size_t rows) {
+                                              const std::vector<std::vector<double>>& per_level, std::size_t rows) {
   std::vector<double> out;
   out.reserve(rows * per_level.size());
-  std::vector<double> row(per_level.size());
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t j = 0; j < per_level.size(); ++j) row[j] = per_level[j][r];
-    auto fixed = monotone_quantile_values(row);
-    if (!fixed) return std::unexpected(std::move(fixed).error());
-    if (auto ok = validate_quantile_level_list(levels); !ok) return std::unexpected(std::move(ok).error());
-    if (levels.size() != fixed->size())
-      return invalid_input("quantiles and values must have the same length");
-    out.insert(out.end(), fixed->begin(), fixed->end());
+    OSTREL_TRY(auto row, quantile_prediction_row(r, per_level, levels));
+    out.insert(out.end(), row.values.begin(), row.values.end());
   }
   return out;
 }

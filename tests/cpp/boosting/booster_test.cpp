@@ -265,6 +265,22 @@ TEST(Regressor, SameModelForAnyThreadCount) {
   EXPECT_EQ(a->init_prediction, b->init_prediction);
 }
 
+// Several 16384-row blocks with uneven weights: the stored "train/rmse"
+// history is the same bits for 1 and 4 threads.
+TEST(Regressor, TrainingHistoryIsTheSameForAnyThreadCount) {
+  auto data = regression_data(40000, 3, 9, 100.0, 1.0);
+  std::vector<double> weights(data.y.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 0.1 + static_cast<double>(i % 7) * 0.37;
+  auto config = regressor_config(4, 3);
+  common::ThreadPool one(1), four(4);
+  const std::span<const double> w(weights);
+  auto a = one.run([&] { return fit_regressor(config, data.x, data.y, w); });
+  auto b = four.run([&] { return fit_regressor(config, data.x, data.y, w); });
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->training_history.size(), 4u);
+  EXPECT_EQ(a->training_history, b->training_history);
+}
+
 TEST(QuantileSet, CoverageOnLargeScaleTargets) {
   // Targets of scale 1000: the quantile trees must learn the conditional
   // quantiles, not crawl from the starting quantile by steps of the rate.

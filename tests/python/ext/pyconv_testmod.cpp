@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/pool.hpp"
 #include "common/time/date_time.hpp"
+#include "common/time/text.hpp"
 #include "py/runtime/module.hpp"
 #include "py/runtime/numpy_array.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
@@ -91,23 +92,25 @@ PyResult<Ref> result_array(Args& a) {
 
 // ---- timestamps ----
 PyResult<DateTime> date_time_arg(Args& a) {
-  DateTime t;
-  OSTREL_TRY(t.year, a.get<std::int32_t>(0));
-  OSTREL_TRY(t.month, a.get<std::uint32_t>(1));
-  OSTREL_TRY(t.day, a.get<std::uint32_t>(2));
-  OSTREL_TRY(t.hour, a.get<std::uint32_t>(3));
-  OSTREL_TRY(t.minute, a.get<std::uint32_t>(4));
-  OSTREL_TRY(t.second, a.get<std::uint32_t>(5));
-  OSTREL_TRY(t.nanosecond, a.get<std::uint32_t>(6));
-  return t;
+  ostrel::common::CivilDateTime c;
+  OSTREL_TRY(c.year, a.get<std::int32_t>(0));
+  OSTREL_TRY(c.month, a.get<std::uint32_t>(1));
+  OSTREL_TRY(c.day, a.get<std::uint32_t>(2));
+  OSTREL_TRY(c.hour, a.get<std::uint32_t>(3));
+  OSTREL_TRY(c.minute, a.get<std::uint32_t>(4));
+  OSTREL_TRY(c.second, a.get<std::uint32_t>(5));
+  OSTREL_TRY(c.nanosecond, a.get<std::uint32_t>(6));
+  auto t = DateTime::from_civil(c);
+  if (!t) return fail(value_error("no such date and time"));
+  return *t;
 }
 PyResult<Ref> format_iso(Args& a) {
   OSTREL_TRY(auto t, date_time_arg(a));
-  return to_py(ostrel::common::format_timestamp_iso(t));
+  return to_py(ostrel::common::key_text(t));
 }
 PyResult<Ref> format_seconds(Args& a) {
   OSTREL_TRY(auto t, date_time_arg(a));
-  return to_py(ostrel::common::format_timestamp_seconds(t));
+  return to_py(ostrel::common::seconds_text(t));
 }
 
 // ---- worker pools ----
