@@ -276,46 +276,4 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   return t ? std::optional<DateTime>(*t) : std::nullopt;
 }
 
-namespace {
-
-// Length of the White_Space character starting at p, or 0.
-std::size_t space_prefix(const unsigned char* p, std::size_t n) {
-  if (n >= 1 && (p[0] == ' ' || (p[0] >= 0x09 && p[0] <= 0x0D))) return 1;
-  if (n >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;
-  if (n >= 3) {
-    if (p[0] == 0xE1 && p[1] == 0x9A && p[2] == 0x80) return 3;  // U+1680
-    if (p[0] == 0xE2 && p[1] == 0x80 && (p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF))
-      return p[2] >= 0x80 ? 3 : 0;                                 // U+2000..200A, 2028, 2029, 202F
-    if (p[0] == 0xE2 && p[1] == 0x81 && p[2] == 0x9F) return 3;  // U+205F
-    if (p[0] == 0xE3 && p[1] == 0x80 && p[2] == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the White_Space character ending at p + n, or 0. Continuation
-// bytes never start a character, so a suffix match is a whole character.
-std::size_t space_suffix(const unsigned char* p, std::size_t n) {
-  for (std::size_t len = 1; len <= 3 && len <= n; ++len)
-    if (space_prefix(p + n - len, len) == len) return len;
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t b = 0, e = text.size();
-  while (b < e) {
-    const std::size_t k = space_prefix(p + b, e - b);
-    if (k == 0) break;
-    b += k;
-  }
-  while (e > b) {
-    const std::size_t k = space_suffix(p + b, e - b);
-    if (k == 0) break;
-    e -= k;
-  }
-  return text.substr(b, e - b);
-}
-
 }  // namespace ostrel::common

@@ -68,8 +68,4 @@ std::string_view time_text_error_message(TimeTextError e);
 // the end.
 std::expected<DateTime, TimeTextError> parse_key_text(std::string_view text);
 
-// `text` without Unicode white space (the White_Space property, UTF-8) at
-// either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace ostrel::common

@@ -2,13 +2,14 @@
 
 #include <string>
 
+#include "common/text/white_space.hpp"
 #include "common/time/text.hpp"
 
 namespace ostrel::forecast {
 
 boosting::CoreResult<common::DateTime> parse_forecast_timestamp(std::string_view text) {
   using common::InputForm;
-  const std::string_view trimmed = common::trim_unicode_whitespace(text);
+  const std::string_view trimmed = common::trim_white_space(text);
   if (trimmed.empty()) return boosting::invalid_input("forecast timestamp must not be empty");
   for (InputForm form : {InputForm::SpaceSeconds, InputForm::TSeconds, InputForm::SpaceMinutes,
                          InputForm::TMinutes, InputForm::Date})

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "common/text/white_space.hpp"
 #include "common/time/text.hpp"
 
 namespace {
@@ -174,15 +175,15 @@ TEST(TimeText, Rfc3339ReadsOffsetsIntoUtc) {
 }
 
 TEST(TimeText, TrimRemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(ct::trim_unicode_whitespace("  \t2024\r\n "), "2024");
+  EXPECT_EQ(ct::trim_white_space("  \t2024\r\n "), "2024");
   // U+00A0, U+3000, U+2003, U+0085, U+1680, U+2028, U+202F, U+205F around the text.
-  EXPECT_EQ(ct::trim_unicode_whitespace("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83\xC2\x85"), "x y");
-  EXPECT_EQ(ct::trim_unicode_whitespace("\xE1\x9A\x80\xE2\x80\xA8x\xE2\x80\xAF\xE2\x81\x9F"), "x");
+  EXPECT_EQ(ct::trim_white_space("\xC2\xA0\xE3\x80\x80x y\xE2\x80\x83\xC2\x85"), "x y");
+  EXPECT_EQ(ct::trim_white_space("\xE1\x9A\x80\xE2\x80\xA8x\xE2\x80\xAF\xE2\x81\x9F"), "x");
   // Not white space: U+200B (zero width space), U+00E9, U+2005 inside a word, a lone continuation byte.
-  EXPECT_EQ(ct::trim_unicode_whitespace("\xE2\x80\x8Bx\xC3\xA9"), "\xE2\x80\x8Bx\xC3\xA9");
-  EXPECT_EQ(ct::trim_unicode_whitespace("\x85x\xA0"), "\x85x\xA0");
-  EXPECT_EQ(ct::trim_unicode_whitespace(" \xC2\xA0 "), "");
-  EXPECT_EQ(ct::trim_unicode_whitespace(""), "");
+  EXPECT_EQ(ct::trim_white_space("\xE2\x80\x8Bx\xC3\xA9"), "\xE2\x80\x8Bx\xC3\xA9");
+  EXPECT_EQ(ct::trim_white_space("\x85x\xA0"), "\x85x\xA0");
+  EXPECT_EQ(ct::trim_white_space(" \xC2\xA0 "), "");
+  EXPECT_EQ(ct::trim_white_space(""), "");
 }
 
 // Random instants over the whole range, leap seconds and signed years
@@ -231,7 +232,7 @@ TEST(TimeText, ReadersRefuseGarbageWithoutFault) {
     for (auto f : {InputForm::SpaceSeconds, InputForm::TSeconds, InputForm::SpaceMinutes, InputForm::TMinutes,
                    InputForm::Date})
       (void)ct::parse_input_form(s, f);
-    const std::string_view trimmed = ct::trim_unicode_whitespace(s);
+    const std::string_view trimmed = ct::trim_white_space(s);
     ASSERT_LE(trimmed.size(), s.size());
   }
 }
