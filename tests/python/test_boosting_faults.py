@@ -1,0 +1,86 @@
+"""Faults a first user of the boosting classes hit: huge thread counts and
+sizes, deep trees, file saves, overflowing and non-finite fits, interrupts,
+and the texts of argument conversion errors."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from ostrel import _native as n
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(120, 3))
+    y = x[:, 0] - 0.5 * x[:, 1] + rng.normal(scale=0.1, size=120)
+    return x, y
+
+
+def run_python(code, timeout=120, **kwargs):
+    """Runs `code` in a fresh interpreter with the package on its path."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
+
+
+# ---- thread counts ----------------------------------------------------------
+
+# Fits every class with each count and checks the predictions match one thread.
+THREADS_SCRIPT = """
+import numpy as np
+from ostrel import _native as n
+rng = np.random.default_rng(3)
+x = rng.normal(size=(200, 3)); y = x[:, 0] + rng.normal(scale=0.1, size=200)
+labels = (y > 0).astype(float)
+def models(t):
+    return [
+        ("reg", n.OstrelRegressor(n_estimators=3, n_threads=t), y, None),
+        ("clf", n.OstrelClassifier(n_estimators=3, n_threads=t), labels, None),
+        ("rank", n.OstrelRanker(n_estimators=3, n_threads=t), labels, [100, 100]),
+        ("qset", n.QuantileRegressorSet([0.2, 0.8], n_estimators=3, n_threads=t), y, None),
+    ]
+def predictions(t):
+    out = []
+    for name, m, target, groups in models(t):
+        if groups is None:
+            m.fit(x, target) if name == "qset" else m.fit(x.tolist(), target.tolist())
+        else:
+            m.fit(x.tolist(), target.tolist(), groups)
+        out.append(m.predict_quantiles(x).tolist() if name == "qset" else m.predict(x.tolist()))
+    return out
+reference = predictions(1)
+for t in COUNTS:
+    assert predictions(t) == reference, t
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("counts", [[10**9, 10**7, 5 * 10**6], [2**31 - 1, 2**32 + 1, 2**64 - 1, os.cpu_count() + 1]])
+def test_huge_thread_counts_run_quietly_on_the_widest_pool(counts):
+    # Each count once crashed the interpreter, ran out of memory, wrapped
+    # to one thread or made the thread library print a warning.
+    r = run_python(THREADS_SCRIPT.replace("COUNTS", repr(counts)))
+    assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
+
+
+def test_distinct_thread_counts_do_not_grow_memory():
+    r = run_python("""
+        import resource, numpy as np
+        from ostrel import _native as n
+        x = np.arange(40.0).reshape(20, 2); y = np.arange(20.0)
+        def fit(t):
+            n.OstrelRegressor(n_estimators=1, min_samples_leaf=2, n_threads=t).fit_arrays(x, y)
+        fit(64)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for t in range(10**6, 10**6 + 300):
+            fit(t)
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) < 100_000  # KiB
