@@ -84,3 +84,52 @@ def test_distinct_thread_counts_do_not_grow_memory():
     """)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) < 100_000  # KiB
+
+
+# ---- sizes and allocation failures -------------------------------------------
+
+
+class ClaimsHugeLength:
+    """A sequence whose length claims far more items than it yields."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 10**12
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_impossible_sizes_are_refused_before_allocating(data):
+    x, y = data
+    for cls, target in [(n.OstrelRegressor, y), (n.OstrelClassifier, (y > 0) * 1.0)]:
+        with pytest.raises(ValueError, match=r"^invalid input: n_estimators 1099511627776 needs more memory than this machine has$"):
+            cls(n_estimators=2**40).fit(x.tolist(), target.tolist())
+    with pytest.raises(ValueError, match="needs more memory"):
+        n.OstrelRanker(n_estimators=2**40).fit(x.tolist(), (y > 0).tolist(), [120])
+    # A length is only a claim: the items that really come are converted.
+    r = n.OstrelRegressor(n_estimators=2)
+    r.fit(ClaimsHugeLength(x.tolist()), ClaimsHugeLength(y.tolist()))
+    full = n.OstrelRegressor(n_estimators=2)
+    full.fit(x.tolist(), y.tolist())
+    assert r.predict(x.tolist()) == full.predict(x.tolist())
+
+
+def test_failed_allocation_raises_memory_error():
+    # The address space is capped just above what the process already uses,
+    # so copying the feature array fails inside the engine.
+    r = run_python("""
+        import resource, numpy as np
+        from ostrel import _native as n
+        x = np.ones((1_000_000, 40)); y = np.ones(1_000_000)
+        n.OstrelRegressor(n_estimators=1, n_threads=1).fit_arrays(x[:100], y[:100])
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + 100 * 2**20, resource.RLIM_INFINITY))
+        try:
+            n.OstrelRegressor(n_estimators=1, n_threads=1).fit_arrays(x, y)
+        except Exception as e:
+            print(type(e).__name__)
+    """)
+    assert (r.returncode, r.stdout.strip()) == (0, "MemoryError"), r.stderr

@@ -1,5 +1,6 @@
 #include "py/runtime/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -165,6 +166,10 @@ PyResult<Py_ssize_t> sequence_length(PyObject* object) {
     PyErr_Clear();  // only a capacity hint
     n = 0;
   }
+  // Lists and tuples hold their items already; any other sequence's length
+  // is only a claim (it may say 10**12 and end early), so it gets a small
+  // first capacity and the vector grows as items really arrive.
+  if (!PyList_Check(object) && !PyTuple_Check(object)) n = std::min<Py_ssize_t>(n, 4096);
   return n;
 }
 
