@@ -2,11 +2,13 @@
 sizes, deep trees, file saves, overflowing and non-finite fits, interrupts,
 and the texts of argument conversion errors."""
 
+import json
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -133,3 +135,122 @@ def test_failed_allocation_raises_memory_error():
             print(type(e).__name__)
     """)
     assert (r.returncode, r.stdout.strip()) == (0, "MemoryError"), r.stderr
+
+
+# ---- interrupts ----------------------------------------------------------------
+
+INTERRUPT_SCRIPT = """
+import numpy as np
+from ostrel import _native as n
+rows = 40
+x = np.arange(2.0 * rows).reshape(rows, 2); y = np.sin(x[:, 0]); labels = (y > 0) * 1.0
+edges = [(i, i + 1) for i in range(rows - 1)] + [(i + 1, i) for i in range(rows - 1)]
+indptr = [0] * (rows + 1)
+for a, _ in edges: indptr[a + 1] += 1
+for i in range(rows): indptr[i + 1] += indptr[i]
+graph = dict(graph_indptr=indptr, graph_indices=[b for _, b in sorted(edges)], graph_weights=[1.0] * len(edges),
+             graph_smoothing=0.5, graph_smoothing_iterations=2**63)
+m = MAKE
+print("ready", flush=True)
+try:
+    FIT
+    print("finished")
+except KeyboardInterrupt:
+    try:
+        m.predict_quantiles(x) if hasattr(m, "predict_quantiles") else m.predict(x.tolist())
+    except RuntimeError as e:
+        print("interrupted;", e, flush=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "make, fit",
+    [
+        ("n.OstrelRegressor(n_estimators=10**7, min_samples_leaf=2)", "m.fit(x.tolist(), y.tolist())"),
+        # Smoothing steps that would run for ever inside the first iteration.
+        ("n.OstrelRegressor(n_estimators=1, min_samples_leaf=2, **graph)", "m.fit(x.tolist(), y.tolist())"),
+        ("n.OstrelClassifier(n_estimators=10**7, min_samples_leaf=2)", "m.fit(x.tolist(), labels.tolist())"),
+        ("n.OstrelRanker(n_estimators=10**7, min_samples_leaf=2)", "m.fit(x.tolist(), labels.tolist(), [20, 20])"),
+        ("n.QuantileRegressorSet([0.2, 0.5, 0.8], n_estimators=10**7, min_samples_leaf=2)", "m.fit(x, y)"),
+    ],
+)
+def test_keyboard_interrupt_stops_long_native_loops(make, fit):
+    script = INTERRUPT_SCRIPT.replace("MAKE", make).replace("FIT", fit)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    # The fit stopped with the interrupt and left the object unfitted.
+    assert child.returncode == 0 and out.startswith("interrupted; ") and out.endswith(" is not fitted\n"), err
+
+
+# ---- depth, overflow and non-finite fits -------------------------------------
+
+
+def test_any_max_depth_fits(data):
+    x, y = data
+    deep = n.OstrelRegressor(n_estimators=3, max_depth=10**9, min_samples_leaf=5)
+    deep.fit(x.tolist(), y.tolist())
+    bounded = n.OstrelRegressor(n_estimators=3, max_depth=40, min_samples_leaf=5)
+    bounded.fit(x.tolist(), y.tolist())
+    assert deep.predict(x.tolist()) == bounded.predict(x.tolist())
+    for cls, target, groups in [(n.OstrelClassifier, (y > 0) * 1.0, ()), (n.OstrelRanker, (y > 0) * 1.0, ([120],))]:
+        cls(n_estimators=2, max_depth=2**63).fit(x.tolist(), target.tolist(), *groups)
+
+
+def test_thresholds_stay_finite_near_the_largest_doubles(tmp_path):
+    rng = np.random.default_rng(5)
+    x = rng.uniform(9e307, 1.7e308, size=(200, 2))
+    y = (x[:, 0] > 1.3e308) * 1.0
+    for splitters in (["axis"], ["auto"]):
+        r = n.OstrelRegressor(n_estimators=5, learning_rate=0.5, min_samples_leaf=5, splitters=splitters)
+        r.fit(x.tolist(), y.tolist())
+        p = np.array(r.predict(x.tolist()))
+        # The split separates the two groups instead of sending every row one way.
+        assert p[y == 1].min() > p[y == 0].max()
+        r.save(tmp_path / "m.json")
+        assert n.OstrelRegressor.load(tmp_path / "m.json").predict(x.tolist()) == p.tolist()
+
+
+@pytest.mark.parametrize(
+    "kwargs, scale, weight, message",
+    [
+        ({}, 1e306, None, "training became non-finite at iteration 1"),
+        ({"learning_rate": 1e308}, 1.0, None, "training became non-finite at iteration 1"),
+        ({}, 1.0, 1e308, "the initial prediction is not finite"),
+        ({"loss": "l1"}, 1.0, 1e308, "training became non-finite at iteration 1"),
+    ],
+)
+def test_non_finite_training_is_refused(data, kwargs, scale, weight, message):
+    x, y = data
+    r = n.OstrelRegressor(n_estimators=3, **kwargs)
+    w = None if weight is None else [weight] * len(y)
+    with pytest.raises(ValueError, match="^invalid input: " + message):
+        r.fit(x.tolist(), (y * scale).tolist(), w)
+    assert not r.is_fitted
+    q = n.QuantileRegressorSet([0.5], n_estimators=3, **({"learning_rate": 1e308} if kwargs.get("learning_rate") else {}))
+    if kwargs.get("learning_rate"):
+        with pytest.raises(ValueError, match="non-finite"):
+            q.fit(x, y)
+
+
+@pytest.mark.parametrize("value", [None, -0.1, 0.0])
+def test_loaded_learning_rate_is_checked_as_the_constructor_checks_it(tmp_path, data, value):
+    x, y = data
+    with pytest.raises(ValueError, match="^learning_rate must be positive and finite$"):
+        n.OstrelRegressor(learning_rate=float("nan") if value is None else value)
+    r = n.OstrelRegressor(n_estimators=2)
+    r.fit(x.tolist(), y.tolist())
+    r.save(tmp_path / "m.json")
+    doc = json.loads((tmp_path / "m.json").read_text())
+    doc["learning_rate"] = value
+    (tmp_path / "m.json").write_text(json.dumps(doc))
+    for load in (n.OstrelRegressor.load, n.OstrelRegressor.load_weights):
+        with pytest.raises(ValueError, match="^learning_rate must be positive and finite$"):
+            load(tmp_path / "m.json")
