@@ -254,3 +254,61 @@ def test_loaded_learning_rate_is_checked_as_the_constructor_checks_it(tmp_path, 
     for load in (n.OstrelRegressor.load, n.OstrelRegressor.load_weights):
         with pytest.raises(ValueError, match="^learning_rate must be positive and finite$"):
             load(tmp_path / "m.json")
+
+
+# ---- saving ----------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def fitted(data):
+    x, y = data
+    r = n.OstrelRegressor(n_estimators=2)
+    r.fit(x.tolist(), y.tolist())
+    return r
+
+
+def test_save_errors_tell_opening_from_writing(tmp_path, fitted):
+    with pytest.raises(OSError, match=r"^model IO error: No such file or directory \(os error 2\)$"):
+        fitted.save(tmp_path / "missing" / "m.json")
+    if os.path.exists("/dev/full"):
+        # Opened, then the write failed: the error the model writers give for it.
+        with pytest.raises(ValueError, match=r"^serialization error: No space left on device \(os error 28\)$"):
+            fitted.save("/dev/full")
+    # A write cut short on a regular file leaves the old file and no temporary.
+    r = run_python(f"""
+        import resource, signal, numpy as np
+        from ostrel import _native as n
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        m = n.OstrelRegressor(n_estimators=2)
+        m.fit_arrays(np.arange(80.0).reshape(40, 2), np.arange(40.0))
+        path = {str(tmp_path / "kept.json")!r}
+        open(path, "w").write("old")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+        try:
+            m.save(path)
+        except ValueError as e:
+            print(e)
+    """)
+    assert r.stdout == "serialization error: File too large (os error 27)\n", r.stderr
+    assert os.listdir(tmp_path) == ["kept.json"] and (tmp_path / "kept.json").read_text() == "old"
+
+
+def test_save_follows_links_keeps_modes_and_writes_special_files_in_place(tmp_path, fitted):
+    target = tmp_path / "model.json"
+    fitted.save(target)
+    expected = target.read_bytes()
+    target.write_text("old")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to("model.json")
+    fitted.save(link)
+    assert link.is_symlink() and target.read_bytes() == expected
+    assert os.stat(target).st_mode & 0o777 == 0o640
+    # Devices are written, never replaced by a regular file.
+    fitted.save("/dev/null")
+    assert os.path.exists("/dev/null") and not os.path.isfile("/dev/null")
+    # File names up to the system's limit.
+    long_name = tmp_path / ("m" * 250)
+    fitted.save(long_name)
+    assert n.OstrelRegressor.load(long_name).predict([[0.0, 0.0, 0.0]]) == fitted.predict([[0.0, 0.0, 0.0]])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "m" * 250, "model.json"]

@@ -18,7 +18,10 @@ namespace ostrel::boosting {
 
 namespace {
 
+// A file that could not be created or opened is an I/O error; one that
+// failed while being written is a serialization error with the system's text.
 CoreError from_io(const common::IoError& e) {
+  if (e.while_writing) return CoreError::serialization(e.display());
   return CoreError::io(std::error_code(e.code, std::generic_category()), e.display());
 }
 
