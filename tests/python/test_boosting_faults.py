@@ -312,3 +312,13 @@ def test_save_follows_links_keeps_modes_and_writes_special_files_in_place(tmp_pa
     fitted.save(long_name)
     assert n.OstrelRegressor.load(long_name).predict([[0.0, 0.0, 0.0]]) == fitted.predict([[0.0, 0.0, 0.0]])
     assert sorted(p.name for p in tmp_path.iterdir()) == ["link.json", "m" * 250, "model.json"]
+
+
+def test_predict_quantiles_checks_the_width_of_x(data):
+    x, y = data
+    q = n.QuantileRegressorSet([0.2, 0.8], n_estimators=2)
+    q.fit(x, y)
+    assert q.predict_quantiles(x).shape == (len(y), 2)
+    for cols in (2, 7):
+        with pytest.raises(ValueError, match=f"^invalid input: X has {cols} features, but model expects 3$"):
+            q.predict_quantiles(np.zeros((4, cols)))
