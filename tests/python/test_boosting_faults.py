@@ -322,3 +322,23 @@ def test_predict_quantiles_checks_the_width_of_x(data):
     for cols in (2, 7):
         with pytest.raises(ValueError, match=f"^invalid input: X has {cols} features, but model expects 3$"):
             q.predict_quantiles(np.zeros((4, cols)))
+
+
+# ---- conversion texts ------------------------------------------------------------
+
+
+def test_conversion_errors_read_as_python_on_one_line(data, fitted, tmp_path):
+    x, y = data
+    r = n.OstrelRegressor()
+    cases = [
+        (lambda: r.fit_arrays(x.tolist(), y), "argument 'x': expected a two-dimensional float64 numpy array, got list"),
+        (lambda: r.fit_arrays(x, y.astype(np.int64)),
+         "argument 'y': expected a one-dimensional float64 numpy array, got int64"),
+        (lambda: r.fit_arrays(y, y), "argument 'x': expected a two-dimensional float64 numpy array, got a one-dimensional array"),
+        (lambda: r.fit("abc", y.tolist()), "argument 'x': expected a sequence, got str"),
+        (lambda: fitted.save(3), "argument 'path': expected a str or os.PathLike object, got int"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert info.value.args == (message,)
