@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/interrupt.hpp"
+
 namespace ostrel::boosting {
 
 namespace {
@@ -28,8 +30,14 @@ std::string CoreError::display() const {
     case Kind::InvalidArgument: return message;
     case Kind::Io: return fmt::format("model IO error: {}", message);
     case Kind::Serialization: return fmt::format("serialization error: {}", message);
+    case Kind::Interrupted: return message;
   }
   return message;
+}
+
+CoreResult<void> check_interrupt() {
+  if (common::interrupt_requested()) return std::unexpected(CoreError::interrupted());
+  return {};
 }
 
 std::string CoreError::debug() const {
@@ -39,6 +47,7 @@ std::string CoreError::debug() const {
     case Kind::Io:
       return fmt::format("Io(Os {{ code: {}, message: {} }})", io_code.value(), quoted_debug(message));
     case Kind::Serialization: return fmt::format("Serialization(Error({}))", quoted_debug(message));
+    case Kind::Interrupted: return "Interrupted";
   }
   return message;
 }

@@ -16,7 +16,9 @@ struct CoreError {
   // InvalidArgument: an estimator argument refused before any work (a
   // hyper-parameter, a name, the shape of the feature input); shown as the
   // message alone, as the estimators' own argument checks are.
-  enum class Kind { InvalidInput, InvalidArgument, Io, Serialization };
+  // Interrupted: a long loop stopped for the host's interrupt
+  // (common/interrupt.hpp); the host raises its own pending exception.
+  enum class Kind { InvalidInput, InvalidArgument, Io, Serialization, Interrupted };
 
   Kind kind = Kind::InvalidInput;
   // InvalidInput, InvalidArgument: the fixed message; Io: the I/O error's
@@ -38,6 +40,7 @@ struct CoreError {
   static CoreError serialization(std::string text) {
     return CoreError{Kind::Serialization, std::move(text), {}};
   }
+  static CoreError interrupted() { return CoreError{Kind::Interrupted, "interrupted", {}}; }
 
   // The user-facing text: "invalid input: ...", the bare message,
   // "model IO error: ...", "serialization error: ...".
@@ -58,5 +61,7 @@ inline std::unexpected<CoreError> invalid_input(std::string message) {
 inline std::unexpected<CoreError> invalid_argument(std::string message) {
   return std::unexpected(CoreError::invalid_argument(std::move(message)));
 }
+// An Interrupted error when the host asks long loops to stop (call between steps).
+CoreResult<void> check_interrupt();
 
 }  // namespace ostrel::boosting

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +12,8 @@
 
 namespace ostrel::common {
 
-IoError IoError::from_errno(int code) { return IoError{code, {}}; }
-IoError IoError::custom(std::string message) { return IoError{0, std::move(message)}; }
+IoError IoError::from_errno(int code) { return IoError{code, {}, false}; }
+IoError IoError::custom(std::string message) { return IoError{0, std::move(message), false}; }
 
 std::string IoError::display() const {
   if (code == 0) return message;
@@ -66,21 +67,71 @@ mode_t current_umask() {
   return m;
 }
 
+// The file a path names once symbolic links are followed (the link's own
+// name when it dangles: saving then creates the file it points to).
+Result<std::string, IoError> follow_links(std::string path) {
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (hops == 40) return std::unexpected(IoError::from_errno(ELOOP));
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    link.resize(static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    path = link.front() == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+  }
+}
+
+IoError writing_error(IoError e) {
+  e.while_writing = true;
+  return e;
+}
+
+// A device, FIFO or other special file cannot be replaced by renaming: it is
+// written in place. A FIFO without a reader fails (ENXIO) instead of waiting.
+Result<void, IoError> write_in_place(const std::string& target, std::string_view contents) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  FdGuard guard(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto r = write_all(fd, contents); !r) return std::unexpected(writing_error(r.error()));
+  if (guard.close() != 0) return std::unexpected(writing_error(IoError::from_errno(errno)));
+  return {};
+}
+
 }  // namespace
 
 Result<void, IoError> write_file_atomic(std::string_view path, std::string_view contents) {
   OSTREL_TRY_VOID(check_path(path));
   if (path.empty()) return std::unexpected(IoError::from_errno(ENOENT));
-  std::string target(path);
-  std::string tmp = target + ".tmp-XXXXXX";
+  OSTREL_TRY(std::string target, follow_links(std::string(path)));
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) return write_in_place(target, contents);
+  // Replacing a file we may not write would bypass its permissions.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > NAME_MAX) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  // The temporary's name stays within NAME_MAX however long the target's is.
+  constexpr std::string_view kSuffix = ".tmp-XXXXXX";
+  std::string tmp = dir + base.substr(0, NAME_MAX - kSuffix.size()) + std::string(kSuffix);
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   FdGuard guard(fd);
   auto fail = [&](IoError e) -> Result<void, IoError> {
     ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
+    return std::unexpected(writing_error(std::move(e)));
   };
-  if (::fchmod(fd, 0666 & ~current_umask()) != 0) return fail(IoError::from_errno(errno));
+  // An existing file keeps its permission bits; a new one gets a plain create's.
+  const mode_t mode = exists ? (st.st_mode & 0777) : (0666 & ~current_umask());
+  if (::fchmod(fd, mode) != 0) return fail(IoError::from_errno(errno));
   if (auto r = write_all(fd, contents); !r) return fail(r.error());
   if (::fsync(fd) != 0) return fail(IoError::from_errno(errno));
   if (guard.close() != 0) return fail(IoError::from_errno(errno));

@@ -13,8 +13,12 @@ inline constexpr std::string_view kNulInPathMessage = "file name contained an un
 
 // Writes `contents` to a unique temporary beside `path`, checks every write
 // and the close, syncs it, then renames it over `path`. On any failure the
-// old file is left as it was and the temporary is removed. The new file gets
-// the permission bits 0666 less the process's umask, like a plain create.
+// old file is left as it was and the temporary is removed. A symbolic link
+// is followed and the file it names replaced; an existing file keeps its
+// permission bits (and is refused, as an open would refuse it, when it is
+// not writable), a new one gets 0666 less the process's umask, like a plain
+// create. A device, FIFO or other special file is written in place. Errors
+// after the temporary (or the special file) was opened carry while_writing.
 Result<void, IoError> write_file_atomic(std::string_view path, std::string_view contents);
 
 // Reads a whole file.

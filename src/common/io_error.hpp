@@ -9,6 +9,9 @@ namespace ostrel::common {
 struct IoError {
   int code = 0;         // errno, 0 for an error made by the program
   std::string message;  // the program's own message when code == 0
+  // The file was opened (or its temporary created) and writing it failed:
+  // callers that tell opening from writing report the two differently.
+  bool while_writing = false;
 
   static IoError from_errno(int code);
   static IoError custom(std::string message);

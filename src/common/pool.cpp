@@ -1,5 +1,6 @@
 #include "common/pool.hpp"
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
@@ -45,8 +46,13 @@ std::size_t processor_count() {
   return n == 0 ? 1 : n;
 }
 
+std::size_t max_pool_threads() {
+  const std::size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return limit == 0 ? 1 : limit;
+}
+
 ThreadPool::ThreadPool(std::size_t threads)
-    : threads_(std::max<std::size_t>(threads, 1)), arena_(new pool_detail::Arena(static_cast<int>(threads_))) {}
+    : threads_(std::clamp<std::size_t>(threads, 1, max_pool_threads())), arena_(new pool_detail::Arena(static_cast<int>(threads_))) {}
 
 ThreadPool::~ThreadPool() { delete arena_; }
 

@@ -21,6 +21,12 @@ namespace ostrel::common {
 // Hardware threads of this machine, at least 1.
 std::size_t processor_count();
 
+// The most threads a pool can run at once: the thread library's limit on
+// parallelism (the processors it may use, unless the process lowered it),
+// at least 1. Larger requests get this many, so no count can overflow the
+// library's int or make it print its worker-limit warning.
+std::size_t max_pool_threads();
+
 namespace pool_detail {
 class Arena;
 using BlockBody = FunctionRef<void(std::size_t k, std::size_t begin, std::size_t end)>;
@@ -34,8 +40,9 @@ void run_ranges(std::size_t n, RangeBody f);
 void run_fork_join(Task a, Task b);
 }  // namespace pool_detail
 
-// A oneTBB task arena of a fixed size. Work started with run() and every
-// parallel loop nested inside it stays in this arena.
+// A oneTBB task arena of a fixed size: `threads` capped to
+// [1, max_pool_threads()]. Work started with run() and every parallel loop
+// nested inside it stays in this arena.
 class ThreadPool {
  public:
   explicit ThreadPool(std::size_t threads);

@@ -62,11 +62,11 @@ def test_bool_rows():
         # Rows need a length: no columns is refused, even with no rows.
         (np.zeros((3, 0)), "float64", ValueError, "target must have at least one column"),
         (np.zeros((0, 0)), "float64", ValueError, "target must have at least one column"),
-        (A.astype(np.int64), "float64", TypeError, "argument 'array': type mismatch:\n from=int64, to=float64"),
-        (A.astype(np.float32), "float64", TypeError, "argument 'array': type mismatch:\n from=float32, to=float64"),
-        (A.astype(">f8"), "float64", TypeError, "argument 'array': type mismatch:\n from=>f8, to=float64"),
-        (A, "bool", TypeError, "argument 'array': type mismatch:\n from=float64, to=bool"),
-        ([[1.0, 2.0]], "float64", TypeError, "argument 'array': 'list' object cannot be converted to 'PyArray<T, D>'"),
+        (A.astype(np.int64), "float64", TypeError, "argument 'array': expected a float64 numpy array, got int64"),
+        (A.astype(np.float32), "float64", TypeError, "argument 'array': expected a float64 numpy array, got float32"),
+        (A.astype(">f8"), "float64", TypeError, "argument 'array': expected a float64 numpy array, got >f8"),
+        (A, "bool", TypeError, "argument 'array': expected a bool numpy array, got float64"),
+        ([[1.0, 2.0]], "float64", TypeError, "argument 'array': expected a float64 numpy array, got list"),
     ],
 )
 def test_array_refusals(array, kind, error, message):
@@ -84,7 +84,7 @@ def test_fixed_dimension_arguments_and_row_major_reads():
         t.vector_values(np.arange(12.0)[::3])
     with pytest.raises(TypeError) as info:
         t.matrix_values(np.arange(3.0))
-    assert info.value.args == ("argument 'x': dimensionality mismatch:\n from 1, to 2",)
+    assert info.value.args == ("argument 'x': expected a two-dimensional float64 numpy array, got a one-dimensional array",)
 
 
 def test_three_dimensional_blocks():
@@ -224,7 +224,7 @@ def test_one_dimensional_arrays_and_element_types():
     for dtype in (np.int64, np.uint32):
         with pytest.raises(TypeError) as info:
             t.vector("ids", np.array([1, 2], dtype=dtype), "uint64")
-        assert info.value.args == (f"argument 'array': type mismatch:\n from={np.dtype(dtype)}, to=uint64",)
+        assert info.value.args == (f"argument 'array': expected a uint64 numpy array, got {np.dtype(dtype)}",)
 
 
 def test_write_text_file_refuses_a_nul_in_the_path(tmp_path):

@@ -105,6 +105,13 @@ CoreResult<void> check_schema(const std::optional<FeatureSchema>& schema) {
   return {};
 }
 
+// A stored null reads back as NaN.
+CoreResult<void> check_learning_rate(double learning_rate) {
+  if (!(std::isfinite(learning_rate) && learning_rate > 0.0))
+    return invalid_argument("learning_rate must be positive and finite");
+  return {};
+}
+
 CoreResult<void> check_trees(const std::vector<Tree>& trees, std::uint64_t feature_count) {
   for (std::size_t i = 0; i < trees.size(); ++i) OSTREL_TRY_VOID(check_tree(trees[i], feature_count, i));
   return {};
@@ -113,11 +120,13 @@ CoreResult<void> check_trees(const std::vector<Tree>& trees, std::uint64_t featu
 }  // namespace
 
 CoreResult<void> check_model_structure(const Model& model) {
+  OSTREL_TRY_VOID(check_learning_rate(model.learning_rate));
   OSTREL_TRY_VOID(check_schema(model.feature_schema));
   return check_trees(model.trees, model.feature_count);
 }
 
 CoreResult<void> check_classifier_structure(const ClassifierModel& model) {
+  OSTREL_TRY_VOID(check_learning_rate(model.learning_rate));
   OSTREL_TRY_VOID(check_schema(model.feature_schema));
   const std::size_t margins = model.init_margins.size();
   if (model.objective == ClassifierObjective::BinaryLogLoss) {
@@ -151,6 +160,7 @@ CoreResult<void> check_classifier_structure(const ClassifierModel& model) {
 }
 
 CoreResult<void> check_ranker_structure(const RankerModel& model) {
+  OSTREL_TRY_VOID(check_learning_rate(model.learning_rate));
   OSTREL_TRY_VOID(check_schema(model.feature_schema));
   return check_trees(model.trees, model.feature_count);
 }
@@ -203,14 +213,6 @@ CoreResult<void> check_trees_nesting(const std::vector<Tree>& trees, std::size_t
           "tree {} is nested too deeply to be saved: its JSON needs {} levels, at most {} can be read back", i,
           levels, kMaxDocumentNesting));
     }
-  }
-  return {};
-}
-
-CoreResult<void> check_artifact_tree_depth(std::uint64_t max_depth) {
-  if (max_depth > kMaxArtifactTreeDepth) {
-    return invalid_input(fmt::format("max_depth must be at most {} so that the fitted model can be saved and loaded",
-                                     kMaxArtifactTreeDepth));
   }
   return {};
 }

@@ -6,8 +6,9 @@
 // Also the nesting arithmetic of the artifact documents: the JSON reader
 // refuses documents that open more than 127 arrays and objects at once, and
 // every tree level costs two of them, so a deep enough tree could be saved
-// but never read back. Saves refuse such a model, and fits can refuse the
-// depth up front with `check_artifact_tree_depth`.
+// but never read back. Saves refuse such a model (fits accept any depth:
+// a large max_depth is the common way to leave depth unlimited), and run
+// the structure checks too, so nothing is saved that loading would refuse.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,8 @@
 
 namespace ostrel::boosting {
 
+// Each also refuses a learning rate the estimators' constructors refuse
+// (not positive and finite), with their message.
 CoreResult<void> check_model_structure(const Model& model);
 CoreResult<void> check_classifier_structure(const ClassifierModel& model);
 CoreResult<void> check_ranker_structure(const RankerModel& model);
@@ -43,11 +46,5 @@ inline constexpr std::size_t kQuantileSetTreeNesting = 5;
 // Refuses trees whose document would nest deeper than the reader allows,
 // `above` levels being open above each root.
 CoreResult<void> check_trees_nesting(const std::vector<Tree>& trees, std::size_t above);
-
-// The deepest tree (root at depth 0) that every artifact of every model
-// kind can hold whatever its split and leaf kinds: fits refuse a larger
-// `max_depth` with the message of `check_artifact_tree_depth`.
-inline constexpr std::uint64_t kMaxArtifactTreeDepth = 56;
-CoreResult<void> check_artifact_tree_depth(std::uint64_t max_depth);
 
 }  // namespace ostrel::boosting

@@ -1,4 +1,5 @@
 #include "boosting/artifacts/structure_checks.hpp"
+#include "boosting/booster/fit_guards.hpp"
 #include "boosting/booster/classifier.hpp"
 #include "boosting/booster/widened_rows.hpp"
 
@@ -175,7 +176,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
   });
 
   OSTREL_TRY_VOID(booster_detail::check_tree_rows(x));
-  OSTREL_TRY_VOID(check_artifact_tree_depth(config.max_depth));
+  OSTREL_TRY_VOID(check_tree_capacity(config.n_estimators, dim, sizeof(TrainingMetric)));
   const TrainingConfig params = classifier_tree_params(config);
   booster_detail::TreeGrower grower(params, x);
   static const BackendSelection cpu_selection{"cpu", "cpu", {"cpu"}};
@@ -193,6 +194,7 @@ CoreResult<ClassifierModel> fit_classifier(const ClassifierTrainingConfigMetadat
   for (std::size_t i = 0; i < n; ++i) label_ids[i] = label_to_u64(labels[i]);
 
   for (std::uint64_t t = 1; t <= config.n_estimators; ++t) {
+    OSTREL_TRY_VOID(check_interrupt());
     std::vector<GradientPair> pairs;
     std::optional<std::vector<float>> probs;
     if (multiclass) {

@@ -1,4 +1,5 @@
 #include "boosting/artifacts/structure_checks.hpp"
+#include "boosting/booster/fit_guards.hpp"
 #include "boosting/booster/ranker.hpp"
 
 #include <cmath>
@@ -140,12 +141,11 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
   const std::size_t n = labels.size();
   std::vector<double> scores(n, init_score);
 
+  OSTREL_TRY_VOID(check_tree_capacity(config.n_estimators, 1, 3 * sizeof(TrainingMetric)));
   RankerModel model;
   model.trees.reserve(config.n_estimators);
   model.training_history.reserve(3 * config.n_estimators);
   if (auto rows_ok = booster_detail::check_tree_rows(x); !rows_ok) return invalid_input(rows_ok.error().message);
-  if (auto depth_ok = check_artifact_tree_depth(config.max_depth); !depth_ok)
-    return invalid_input(depth_ok.error().message);
   const TrainingConfig params = ranker_tree_params(config);
   booster_detail::TreeGrower grower(params, x);
   static const BackendSelection cpu_selection{"cpu", "cpu", {"cpu"}};
@@ -155,6 +155,7 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
   std::vector<double> targets(n), tree_weights(n), row_values(direct ? n : 0);
 
   for (std::uint64_t t = 1; t <= config.n_estimators; ++t) {
+    OSTREL_TRY_VOID(check_interrupt());
     OSTREL_TRY(auto accelerated,
                ranking_gradients_on_backend(config.objective, labels, scores, weights, groups, selection));
     std::vector<GradientPair> pairs;
@@ -170,6 +171,7 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
                        : grower.grow(targets, tree_weights);
     if (config.graph_leaf_smoothing) {
       auto smoothed = booster_detail::smooth_leaves(tree, x, *config.graph_leaf_smoothing, selection);
+      if (!smoothed && smoothed.error().kind == CoreError::Kind::Interrupted) return std::unexpected(smoothed.error());
       if (!smoothed) return invalid_input(smoothed.error().message);
     }
     if (direct) par_axpy(scores, config.learning_rate, row_values);

@@ -13,6 +13,7 @@
 #include "accelerator/backend.hpp"
 #include "common/pool.hpp"
 #include "boosting/artifacts/structure_checks.hpp"
+#include "boosting/booster/fit_guards.hpp"
 #include "boosting/booster/regressor.hpp"
 #include "boosting/booster/tree_bridge.hpp"
 #include "boosting/loss/regression_loss.hpp"
@@ -201,6 +202,8 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
   std::vector<double> targets = log_loss ? log_transform_targets(y, log_loss->offset)
                                          : std::vector<double>(y.begin(), y.end());
   OSTREL_TRY(double init, initial_prediction(config.loss, targets, std::span<const double>(weights)));
+  if (!std::isfinite(init))
+    return invalid_input("the initial prediction is not finite: targets or sample weights are too large");
   std::vector<double> predictions(n, init);
   std::vector<double> residuals(n, 0.0);
 
@@ -214,7 +217,7 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
   const bool constant = config.leaf_predictor == LeafPredictorKind::Constant;
   if (config.n_estimators > 0 && !(config.max_depth == 0 && constant)) {
     OSTREL_TRY_VOID(booster_detail::check_tree_rows(x));
-    OSTREL_TRY_VOID(check_artifact_tree_depth(config.max_depth));
+    OSTREL_TRY_VOID(check_tree_capacity(config.n_estimators, 1, sizeof(TrainingMetric)));
     const TrainingConfig& params = stored;
     auto grower = time_phase(FitProfilePhase::Context, [&] {
       return std::make_unique<booster_detail::TreeGrower>(params, x);
@@ -225,6 +228,7 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
     model.trees.reserve(config.n_estimators);
     model.training_history.reserve(config.n_estimators);
     for (std::uint64_t t = 1; t <= config.n_estimators; ++t) {
+      OSTREL_TRY_VOID(check_interrupt());
       time_phase(FitProfilePhase::Residual,
                  [&] { regression_pseudo_residuals(config.loss, targets, predictions, residuals); });
       Tree tree;
@@ -245,6 +249,8 @@ CoreResult<Model> fit_regressor(const TrainingConfigMetadata& config, const Dens
       }
       model.trees.push_back(std::move(tree));
       const auto [se, sw] = weighted_squared_error_sums(targets, predictions, weights);
+      // A non-finite prediction, leaf or residual shows in the weighted error.
+      if (!std::isfinite(se) || !std::isfinite(sw)) return non_finite_fit(t);
       model.training_history.push_back(TrainingMetric{t, "train/rmse", sw > 0.0 ? std::sqrt(se / sw) : 0.0});
     }
   }

@@ -65,6 +65,7 @@ CoreResult<QuantileRegressorSet> fit_quantile_regressor_set(const DenseMatrix& x
   set.models.reserve(levels);
   for (auto& f : fitted) {
     if (!f) continue;
+    if (!*f && f->error().kind == CoreError::Kind::Interrupted) return std::unexpected(f->error());
     if (!*f) return invalid_input(f->error().message);
     set.models.push_back(std::move(**f));
   }
@@ -78,6 +79,11 @@ CoreResult<std::vector<std::vector<double>>> predict_quantile_regressor_set(cons
     return invalid_input("quantile regressor set must contain at least one model");
   std::vector<std::vector<double>> out;
   out.reserve(set.models.size());
+  // The width is checked as the regressor checks it: the trees index columns.
+  for (const auto& model : set.models) {
+    if (x.cols() != model.feature_count)
+      return invalid_input(fmt::format("X has {} features, but model expects {}", x.cols(), model.feature_count));
+  }
   for (const auto& model : set.models) {
     OSTREL_TRY(auto p, predict_regressor_with_backend(model, x, "cpu"));
     out.push_back(std::move(p));

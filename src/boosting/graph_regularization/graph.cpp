@@ -186,6 +186,7 @@ CoreResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t
 
   std::vector<double> next(n), sums(n);
   for (std::uint64_t it = 0; it < iterations; ++it) {
+    OSTREL_TRY_VOID(check_interrupt());
     if (cpu) {
       for (std::size_t j = 0; j < n; ++j) {
         double s = 0.0;

@@ -20,18 +20,25 @@ std::string serialize_ranker_training_config_json(const RankerTrainingConfigMeta
 std::string serialize_categorical_encoder_json(const CategoricalEncoder& e) { return compact(e); }
 std::string serialize_training_history_json(const std::vector<TrainingMetric>& h) { return compact(h); }
 
+// Writers check what the readers check, so no text is produced that
+// loading would refuse.
 CoreResult<std::string> serialize_model_json(const Model& model) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));
+  OSTREL_TRY_VOID(check_model_structure(model));
   return compact(model);
 }
 
 CoreResult<std::string> serialize_model_pretty_json(const Model& model) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));
+  OSTREL_TRY_VOID(check_model_structure(model));
   return json::to_text(model, json::Layout::Pretty);
 }
 
 CoreResult<std::string> serialize_quantile_regressor_set_json(const QuantileRegressorSet& set) {
-  for (const auto& m : set.models) OSTREL_TRY_VOID(check_trees_nesting(m.trees, kQuantileSetTreeNesting));
+  for (const auto& m : set.models) {
+    OSTREL_TRY_VOID(check_trees_nesting(m.trees, kQuantileSetTreeNesting));
+    OSTREL_TRY_VOID(check_model_structure(m));
+  }
   return compact(set);
 }
 

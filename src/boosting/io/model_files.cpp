@@ -18,7 +18,10 @@ namespace ostrel::boosting {
 
 namespace {
 
+// A file that could not be created or opened is an I/O error; one that
+// failed while being written is a serialization error with the system's text.
 CoreError from_io(const common::IoError& e) {
+  if (e.while_writing) return CoreError::serialization(e.display());
   return CoreError::io(std::error_code(e.code, std::generic_category()), e.display());
 }
 
@@ -72,23 +75,29 @@ CoreResult<void> check_version(std::uint32_t version, const char* what) {
 
 }  // namespace
 
+// Saves check what loading checks, so a model load would refuse never
+// replaces a good file.
 CoreResult<void> save_model_file(const Model& model, std::string_view path) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kModelTreeNesting));
+  OSTREL_TRY_VOID(check_model_structure(model));
   return save_pretty(model, path);
 }
 
 CoreResult<void> save_classifier_model_file(const ClassifierModel& model, std::string_view path) {
   for (const auto& iteration : model.trees) OSTREL_TRY_VOID(check_trees_nesting(iteration, kClassifierTreeNesting));
+  OSTREL_TRY_VOID(check_classifier_structure(model));
   return save_pretty(model, path);
 }
 
 CoreResult<void> save_ranker_model_file(const RankerModel& model, std::string_view path) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kRankerTreeNesting));
+  OSTREL_TRY_VOID(check_ranker_structure(model));
   return save_pretty(model, path);
 }
 
 CoreResult<void> save_weights_artifact(const Model& model, std::string_view path) {
   OSTREL_TRY_VOID(check_trees_nesting(model.trees, kWeightsTreeNesting));
+  OSTREL_TRY_VOID(check_model_structure(model));
   return save_pretty(make_weights_artifact(model), path);
 }
 

@@ -1,5 +1,6 @@
 #include "py/runtime/convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -158,13 +159,17 @@ PyResult<Ref> FromPy<Ref>::from_default(const DefaultValue& d) {
 }
 
 PyResult<Py_ssize_t> sequence_length(PyObject* object) {
-  if (PyUnicode_Check(object)) return fail(type_error("Can't extract `str` to `Vec`"));
+  if (PyUnicode_Check(object)) return fail(type_error("expected a sequence, got str"));
   if (!PySequence_Check(object)) return fail(conversion_type_error(object, "Sequence"));
   Py_ssize_t n = PySequence_Size(object);
   if (n < 0) {
     PyErr_Clear();  // only a capacity hint
     n = 0;
   }
+  // Lists and tuples hold their items already; any other sequence's length
+  // is only a claim (it may say 10**12 and end early), so it gets a small
+  // first capacity and the vector grows as items really arrive.
+  if (!PyList_Check(object) && !PyTuple_Check(object)) n = std::min<Py_ssize_t>(n, 4096);
   return n;
 }
 

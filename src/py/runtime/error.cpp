@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace ostrel::py {
 
@@ -64,6 +65,11 @@ void PendingPyError::restore() && {
   PyErr_Restore(t, v, tb);
 }
 
+PendingPyError interrupted_error() {
+  if (PyErr_Occurred()) return PendingPyError::fetch();
+  return PendingPyError(PyExc_KeyboardInterrupt, "");
+}
+
 void internal_fault(std::string message) { throw InternalFault(std::move(message)); }
 
 void internal_fault_after_print(std::string message) {
@@ -93,6 +99,12 @@ void set_internal_fault_from_current() noexcept {
   std::string text = "native code failed with an internal fault";
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is the caller's condition, not a broken
+    // invariant: Python's own MemoryError, which `except Exception` sees.
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return;
   } catch (const std::exception& e) {
     if (*e.what()) text = e.what();
   } catch (...) {

@@ -25,7 +25,8 @@ namespace ostrel::py {
 class PendingPyError;
 
 // The one mapping of a native error to its Python exception. The defaults
-// below cover every area: an error whose kind is Io raises OSError, every
+// below cover every area: an error whose kind is Io raises OSError, one
+// whose kind is Interrupted the exception pending for the interrupt, every
 // other error ValueError, both with the error's display() text; a bare
 // text error raises ValueError with the text. An area with another rule
 // defines to_py_error(const ItsError&) in its own namespace (found by ADL).
@@ -94,11 +95,17 @@ PendingPyError type_error(const char (&m)[N]) { return {PyExc_TypeError, m}; }
 // Shorthand for `return fail(value_error("..."));` in bodies.
 inline std::unexpected<PendingPyError> fail(PendingPyError e) { return std::unexpected(std::move(e)); }
 
+// The exception a signal handler left pending on this thread when a long
+// loop stopped for it (KeyboardInterrupt when there is none); needs the lock.
+PendingPyError interrupted_error();
+
 template <class E>
   requires requires(const E& e) { { e.display() } -> std::convertible_to<std::string>; }
 PendingPyError to_py_error(const E& e) {
   if constexpr (requires { E::Kind::Io; e.kind; })
     if (e.kind == E::Kind::Io) return io_error(e.display());
+  if constexpr (requires { E::Kind::Interrupted; e.kind; })
+    if (e.kind == E::Kind::Interrupted) return interrupted_error();
   return value_error(e.display());
 }
 inline PendingPyError to_py_error(const std::string& text) { return value_error(text); }
@@ -122,7 +129,8 @@ class InternalFault : public std::runtime_error {
 // The internal-fault exception class, made once on first use.
 PyObject* internal_fault_class();
 // Sets the internal-fault exception for the C++ exception being handled
-// (call only inside a catch block).
+// (call only inside a catch block); a failed allocation (std::bad_alloc)
+// raises MemoryError instead.
 void set_internal_fault_from_current() noexcept;
 
 }  // namespace ostrel::py

@@ -51,6 +51,12 @@ decltype(auto) release_gil(F&& f) {
   return std::forward<F>(f)();
 }
 
+// Lets long native loops stop for a pending KeyboardInterrupt
+// (common/interrupt.hpp): the main thread, while it runs work with the lock
+// released, runs Python's signal handlers between steps. Called once, with
+// the lock held, when the module is created.
+void install_interrupt_hook() noexcept;
+
 // An owned (strong) reference.
 class Ref {
  public:

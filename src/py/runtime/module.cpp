@@ -125,6 +125,7 @@ PyResult<Ref> module_object() {
   Ref module = Ref::steal(PyModule_Create2(&g_module_definition, 1013));
   if (!module) return fail(PendingPyError::fetch());
   if (auto ok = register_module_contents(module.get()); !ok) return fail(std::move(ok).error());
+  install_interrupt_hook();
   reset.armed = false;
   finish(Ref::borrow(module.get()).release());
   return module;

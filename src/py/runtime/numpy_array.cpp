@@ -38,6 +38,14 @@ const char* element_name(ArrayElement e) {
   return "?";
 }
 
+// "two-dimensional " and the like; nothing for any number of dimensions.
+std::string dimensions_text(int ndim) {
+  static constexpr const char* kWords[] = {"zero", "one", "two", "three"};
+  if (ndim < 0) return {};
+  if (ndim < 4) return fmt::format("{}-dimensional ", kWords[ndim]);
+  return fmt::format("{}-dimensional ", ndim);
+}
+
 std::string dtype_text(PyArrayObject* array) {
   Ref text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
   if (text) {
@@ -101,13 +109,12 @@ PyResult<std::vector<std::vector<T>>> rows_of(std::string_view name, ArrayView v
 
 PyResult<ArrayView> make_array_view(PyObject* object, ArrayElement element, int ndim) {
   if (auto ok = ensure_numpy(); !ok) return fail(std::move(ok).error());
-  if (!PyArray_Check(object)) return fail(conversion_type_error(object, "PyArray<T, D>"));
+  const std::string expected = fmt::format("expected a {}{} numpy array", dimensions_text(ndim), element_name(element));
+  if (!PyArray_Check(object)) return fail(type_error(fmt::format("{}, got {}", expected, type_qualname(object))));
   auto* array = reinterpret_cast<PyArrayObject*>(object);
-  if (!matches(array, element)) {
-    return fail(type_error(fmt::format("type mismatch:\n from={}, to={}", dtype_text(array), element_name(element))));
-  }
+  if (!matches(array, element)) return fail(type_error(fmt::format("{}, got {}", expected, dtype_text(array))));
   if (ndim >= 0 && PyArray_NDIM(array) != ndim) {
-    return fail(type_error(fmt::format("dimensionality mismatch:\n from {}, to {}", PyArray_NDIM(array), ndim)));
+    return fail(type_error(fmt::format("{}, got a {}array", expected, dimensions_text(PyArray_NDIM(array)))));
   }
   ArrayView v;
   v.array_ = Ref::borrow(object);

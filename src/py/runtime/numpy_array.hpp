@@ -60,8 +60,9 @@ class ArrayView {
 
 // The view of `object`, which must be an ndarray with exactly this element
 // type in native byte order and, when ndim >= 0, that many dimensions.
-// TypeErrors: "'{}' object cannot be converted to 'PyArray<T, D>'",
-// "type mismatch:\n from={}, to={}", "dimensionality mismatch:\n from {}, to {}".
+// TypeErrors, in Python's words: "expected a two-dimensional float64 numpy
+// array, got " followed by the object's type (list), the array's element
+// type (int64) or its dimensions (a one-dimensional array).
 PyResult<ArrayView> make_array_view(PyObject* object, ArrayElement element, int ndim = -1);
 
 // An array argument type for Args::get: element type and (-1: any) dimensions.

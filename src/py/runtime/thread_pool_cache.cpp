@@ -1,11 +1,14 @@
 #include "py/runtime/thread_pool_cache.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace ostrel::py {
 
 std::expected<ThreadPoolCache::PoolHandle, TextError> ThreadPoolCache::acquire(std::size_t threads) {
-  if (threads == 0) threads = 1;
+  // Counts above what the thread library can run share its widest pool, so
+  // the cache holds at most one pool per usable count.
+  threads = std::clamp<std::size_t>(threads, 1, common::max_pool_threads());
   std::unique_lock lock(mutex_);
   if (poisoned_) return std::unexpected(TextError(kPoisonedCacheMessage));
   try {

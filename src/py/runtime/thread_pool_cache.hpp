@@ -1,5 +1,7 @@
 // Worker pools of the boosting classes: one pool per distinct thread count,
-// built on first use and kept for the life of the process.
+// built on first use and kept for the life of the process. A count above
+// what the thread library can run (common::max_pool_threads) gets the widest
+// pool, so the cache never holds more pools than there are usable counts.
 //
 // This header needs only the common layer (no interpreter), so the cache is
 // unit-tested from C++ on its own. Callers release the interpreter lock
@@ -46,8 +48,8 @@ class ThreadPoolCache {
   ThreadPoolCache(const ThreadPoolCache&) = delete;
   ThreadPoolCache& operator=(const ThreadPoolCache&) = delete;
 
-  // The pool of `threads` workers (at least 1), built on the first request
-  // for that count. The error is the text of an InvalidInput: the cache is
+  // The pool of `threads` workers (clamped to [1, max_pool_threads()]),
+  // built on the first request for that count. The error is the text of an InvalidInput: the cache is
   // poisoned, or the OS refused to start a thread (nothing is cached then,
   // so a later call tries again).
   std::expected<PoolHandle, TextError> acquire(std::size_t threads);

@@ -208,23 +208,6 @@ TEST(ModelLoad, NestingLimitOfTrees) {
     }
     EXPECT_EQ(kModelTreeNesting + node_nesting_levels(t.root), deepest);
   }
-
-  // The fit-time depth limit is safe for every artifact kind and split kind.
-  EXPECT_TRUE(check_artifact_tree_depth(kMaxArtifactTreeDepth));
-  EXPECT_EQ(outcome(check_artifact_tree_depth(kMaxArtifactTreeDepth + 1)),
-            "invalid input: max_depth must be at most 56 so that the fitted model can be saved and loaded");
-  Node worst = Node{LinearLeafNode{LinearLeafModel{0.0, {1.0}, {0}}, 1.0, 0.0}};
-  for (std::size_t d = 0; d < kMaxArtifactTreeDepth; ++d) {
-    Split s = FuzzySplit{Box<Split>(Split{SparseListContainsAnySplit{0, {1}, true}}), 0.5, FuzzyKernel::Linear};
-    worst = Node{BranchNode{s, Box<Node>(std::move(worst)), Box<Node>(Node{LeafNode{}}), 0.0, 0.0}};
-  }
-  QuantileRegressorSet set;
-  set.quantiles = {0.5};
-  set.models = {bare_regressor()};
-  set.models[0].trees = {Tree{worst}};
-  auto text = serialize_quantile_regressor_set_json(set);
-  ASSERT_TRUE(text) << text.error().display();
-  EXPECT_TRUE(load_quantile_regressor_set_text(*text));
 }
 
 TEST(ModelLoad, StructureChecks) {
@@ -266,15 +249,23 @@ TEST(ModelLoad, StructureChecks) {
        "invalid input: tree 3 has a linear leaf on feature 4 but the model has 4 features"},
       {"schema lengths", [](Model& m) { m.feature_schema->kinds.pop_back(); },
        "invalid input: feature schema has 5 names but 4 kinds"},
+      // A stored null reads back as NaN; both are refused as the constructors refuse them.
+      {"null learning rate", [&](Model& m) { m.learning_rate = nan; }, "learning_rate must be positive and finite"},
+      {"negative learning rate", [](Model& m) { m.learning_rate = -0.1; }, "learning_rate must be positive and finite"},
+      {"zero learning rate", [](Model& m) { m.learning_rate = 0.0; }, "learning_rate must be positive and finite"},
   };
+  // Saves refuse what loads refuse, so the corrupt files are written by hand.
   for (const Case& c : cases) {
     Model m = full_regressor();
     c.edit(m);
-    ASSERT_TRUE(save_model_file(m, path)) << c.name;
+    EXPECT_EQ(outcome(save_model_file(m, path)), c.expected) << c.name;
+    EXPECT_EQ(outcome(save_weights_artifact(m, path)), c.expected) << c.name;
+    EXPECT_EQ(outcome(serialize_model_json(m)), c.expected) << c.name;
+    put(path, json::to_text(m, json::Layout::Pretty));
     EXPECT_EQ(outcome(load_regressor_file(path)), c.expected) << c.name;
-    ASSERT_TRUE(save_weights_artifact(m, path));
+    put(path, json::to_text(make_weights_artifact(m), json::Layout::Pretty));
     EXPECT_EQ(outcome(load_weights_file(path)), c.expected) << c.name;
-    EXPECT_EQ(outcome(load_model_text(serialize_model_json(m).value())), c.expected) << c.name;
+    EXPECT_EQ(outcome(load_model_text(json::to_text(m))), c.expected) << c.name;
   }
 
   struct ClassifierCase {
@@ -301,18 +292,28 @@ TEST(ModelLoad, StructureChecks) {
   for (const ClassifierCase& c : classifier_cases) {
     ClassifierModel m = full_classifier(2);
     c.edit(m);
-    ASSERT_TRUE(save_classifier_model_file(m, path));
+    EXPECT_EQ(outcome(save_classifier_model_file(m, path)), c.expected) << c.name;
+    put(path, json::to_text(m, json::Layout::Pretty));
     EXPECT_EQ(outcome(load_classifier_file(path)), c.expected) << c.name;
   }
+  ClassifierModel c = full_classifier(2);
+  c.learning_rate = -1.0;
+  EXPECT_EQ(outcome(save_classifier_model_file(c, path)), "learning_rate must be positive and finite");
   RankerModel r = full_ranker();
   r.feature_count = 2;
-  ASSERT_TRUE(save_ranker_model_file(r, path));
-  EXPECT_EQ(outcome(load_ranker_file(path)), "invalid input: tree 0 splits on feature 3 but the model has 2 features");
+  const std::string ranker_fault = "invalid input: tree 0 splits on feature 3 but the model has 2 features";
+  EXPECT_EQ(outcome(save_ranker_model_file(r, path)), ranker_fault);
+  put(path, json::to_text(r, json::Layout::Pretty));
+  EXPECT_EQ(outcome(load_ranker_file(path)), ranker_fault);
+  r = full_ranker();
+  r.learning_rate = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(outcome(save_ranker_model_file(r, path)), "learning_rate must be positive and finite");
 
   QuantileRegressorSet set = quantile_set();
   set.models[1].feature_count = 1;
-  EXPECT_EQ(outcome(load_quantile_regressor_set_text(serialize_quantile_regressor_set_json(set).value())),
-            "invalid input: tree 0 splits on feature 1 but the model has 1 features");
+  const std::string set_fault = "invalid input: tree 0 splits on feature 1 but the model has 1 features";
+  EXPECT_EQ(outcome(serialize_quantile_regressor_set_json(set)), set_fault);
+  EXPECT_EQ(outcome(load_quantile_regressor_set_text(json::to_text(set))), set_fault);
 }
 
 }  // namespace

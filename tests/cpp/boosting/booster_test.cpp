@@ -380,12 +380,16 @@ TEST(QuantileSet, RecordText) {
   EXPECT_EQ(text->substr(text->rfind("],\"backend\":")).rfind("],\"backend\":{\"requested\":\"cpu\"", 0), 0u);
 }
 
-// A tree deeper than the artifact readers can take back is refused at fit
-// time, so every fitted model can be saved and loaded.
-TEST(Regressor, RefusesDepthThatCouldNotBeLoaded) {
-  auto data = regression_data(64, 3, 9);
-  EXPECT_TRUE(fit_regressor(regressor_config(1, 56), data.x, data.y, std::nullopt).has_value());
-  auto deep = fit_regressor(regressor_config(1, 57), data.x, data.y, std::nullopt);
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().message, "max_depth must be at most 56 so that the fitted model can be saved and loaded");
+// Any max_depth fits: a large one is the common way to say "unlimited", and
+// trees then stop where the data and min_samples_leaf stop them. (A grown
+// tree too deep for the readers is refused when saved; see ModelLoad.NestingLimitOfTrees.)
+TEST(Regressor, AnyDepthFits) {
+  auto data = regression_data(200, 3, 9);
+  auto config = regressor_config(3, 64);
+  config.min_samples_leaf = 1;
+  auto bounded = fit_regressor(config, data.x, data.y, std::nullopt);
+  config.max_depth = std::uint64_t{1} << 40;
+  auto unlimited = fit_regressor(config, data.x, data.y, std::nullopt);
+  ASSERT_TRUE(bounded.has_value() && unlimited.has_value());
+  EXPECT_EQ(bounded->trees, unlimited->trees);
 }

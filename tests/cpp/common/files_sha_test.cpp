@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 using namespace ostrel::common;
 namespace fs = std::filesystem;
@@ -51,6 +54,68 @@ TEST(Files, FailuresLeaveOldFileAndNoTemporary) {
   auto missing = write_file_atomic((d / "nope" / "m.json").string(), "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  fs::remove_all(d);
+}
+
+TEST(Files, SymlinksModesAndLongNames) {
+  auto d = fresh_dir("special");
+  // A link is followed: the file it names is replaced, the link stays.
+  auto real = (d / "real.json").string(), link = (d / "link.json").string();
+  ASSERT_TRUE(write_file_atomic(real, "one").has_value());
+  fs::create_symlink("real.json", link);
+  ASSERT_TRUE(write_file_atomic(link, "two").has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real).value(), "two");
+  // A dangling link creates its target.
+  fs::create_symlink("made.json", d / "dangling.json");
+  ASSERT_TRUE(write_file_atomic((d / "dangling.json").string(), "three").has_value());
+  EXPECT_EQ(read_file((d / "made.json").string()).value(), "three");
+  // An existing file keeps its permission bits; one we may not write is refused.
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_atomic(real, "four").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(real.c_str(), 0440), 0);
+    auto refused = write_file_atomic(real, "five");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, EACCES);
+    EXPECT_FALSE(refused.error().while_writing);
+    EXPECT_EQ(read_file(real).value(), "four");
+  }
+  // Names up to NAME_MAX bytes can be saved to; longer ones are refused.
+  for (std::size_t len : {245u, 250u, 255u}) {
+    auto p = (d / std::string(len, 'n')).string();
+    ASSERT_TRUE(write_file_atomic(p, "long").has_value()) << len;
+    EXPECT_EQ(read_file(p).value(), "long");
+  }
+  auto too_long = write_file_atomic((d / std::string(256, 'n')).string(), "x");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().code, ENAMETOOLONG);
+  // Nothing but the files written is left in the folder.
+  EXPECT_EQ(entries(d), 7u);
+  fs::remove_all(d);
+}
+
+TEST(Files, SpecialFilesAreWrittenInPlace) {
+  auto d = fresh_dir("devices");
+  // A device node is written, not replaced; a failed write is a writing error.
+  ASSERT_TRUE(write_file_atomic("/dev/null", "discarded").has_value());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  if (fs::exists("/dev/full")) {
+    auto full = write_file_atomic("/dev/full", "no room");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().code, ENOSPC);
+    EXPECT_TRUE(full.error().while_writing);
+  }
+  // A FIFO without a reader fails at once instead of waiting for one.
+  auto fifo = (d / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto no_reader = write_file_atomic(fifo, "x");
+  ASSERT_FALSE(no_reader.has_value());
+  EXPECT_EQ(no_reader.error().code, ENXIO);
+  EXPECT_TRUE(fs::is_fifo(fifo));
   fs::remove_all(d);
 }
 

@@ -28,15 +28,21 @@ using R = std::expected<T, FakeError>;
 
 }  // namespace
 
+// Pools wider than the machine allows are capped, so tests that need two
+// distinct counts need two usable threads.
+#define SKIP_WITHOUT_TWO_THREADS() \
+  if (common::max_pool_threads() < 2) GTEST_SKIP() << "needs two usable threads"
+
 TEST(ThreadPoolCache, OnePoolPerCountReusedAcrossCalls) {
+  SKIP_WITHOUT_TWO_THREADS();
   ThreadPoolCache cache;
-  auto a = cache.acquire(3);
-  auto b = cache.acquire(3);
-  auto c = cache.acquire(2);
+  auto a = cache.acquire(2);
+  auto b = cache.acquire(2);
+  auto c = cache.acquire(1);
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_NE(a->get(), c->get());
-  EXPECT_EQ((*a)->threads(), 3u);
+  EXPECT_EQ((*a)->threads(), 2u);
   EXPECT_EQ(cache.size(), 2u);
   // An absent count means one thread per processor online.
   auto online = cache.acquire(ostrel::py::processors_online());
@@ -46,7 +52,23 @@ TEST(ThreadPoolCache, OnePoolPerCountReusedAcrossCalls) {
   EXPECT_EQ(cache.acquire(ostrel::py::processors_online())->get(), online->get());
 }
 
+TEST(ThreadPoolCache, CountsBeyondTheMachineShareTheWidestPool) {
+  ThreadPoolCache cache;
+  const std::size_t top = common::max_pool_threads();
+  EXPECT_GE(top, 1u);
+  // Huge counts once crashed or wrapped when narrowed to the library's int.
+  for (std::size_t n : {top, top + 1, std::size_t{2147483647}, std::size_t{4294967297}, std::size_t{1000000000000}}) {
+    auto r = run_in_thread_pool(cache, n, [] { return R<std::size_t>(common::current_concurrency()); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, top) << n;
+  }
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.acquire(0)->get()->threads(), 1u);
+  EXPECT_EQ(common::ThreadPool(std::size_t{1} << 40).threads(), top);
+}
+
 TEST(ThreadPoolCache, JobsRunInTheirPoolAndNestedLoopsStayThere) {
+  SKIP_WITHOUT_TWO_THREADS();
   ThreadPoolCache cache;
   auto r = run_in_thread_pool(cache, 2, [] {
     std::atomic<std::size_t> widest{0};
@@ -62,16 +84,17 @@ TEST(ThreadPoolCache, JobsRunInTheirPoolAndNestedLoopsStayThere) {
 }
 
 TEST(ThreadPoolCache, WorkerOfSamePoolRunsInlineOtherPoolQueues) {
+  SKIP_WITHOUT_TWO_THREADS();
   ThreadPoolCache cache;
   auto r = run_in_thread_pool(cache, 2, [&] {
     const auto outer = std::this_thread::get_id();
     auto same = run_in_thread_pool(cache, 2, [&] { return R<bool>(std::this_thread::get_id() == outer); });
-    auto other = run_in_thread_pool(cache, 3, [] { return R<std::size_t>(common::current_concurrency()); });
+    auto other = run_in_thread_pool(cache, 1, [] { return R<std::size_t>(common::current_concurrency()); });
     return R<std::pair<bool, std::size_t>>(std::pair{same.value(), other.value()});
   });
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->first);
-  EXPECT_EQ(r->second, 3u);
+  EXPECT_EQ(r->second, 1u);
   EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -100,13 +123,13 @@ TEST(ThreadPoolCache, ManyCallersWithOneCountBuildOnePool) {
   std::vector<const common::ThreadPool*> seen(16);
   for (std::size_t t = 0; t < seen.size(); ++t) {
     callers.emplace_back([&, t] {
-      auto r = run_in_thread_pool(cache, 4, [&] {
+      auto r = run_in_thread_pool(cache, 2, [&] {
         std::atomic<int> n{0};
         common::parallel_for(1000, [&](std::size_t) { ++n; });
         return R<int>(n.load());
       });
       EXPECT_EQ(r.value(), 1000);
-      seen[t] = cache.acquire(4)->get();
+      seen[t] = cache.acquire(2)->get();
     });
   }
   for (auto& c : callers) c.join();
@@ -115,12 +138,13 @@ TEST(ThreadPoolCache, ManyCallersWithOneCountBuildOnePool) {
 }
 
 TEST(ThreadPoolCache, RefusedBuildCachesNothingAndFaultingBuildPoisons) {
+  SKIP_WITHOUT_TWO_THREADS();
   int builds = 0;
   bool refuse = true;
   ThreadPoolCache cache([&](std::size_t n) {
     ++builds;
     if (refuse) throw std::system_error(EAGAIN, std::generic_category());
-    if (n == 9) throw std::logic_error("fault while building");
+    if (n == 1) throw std::logic_error("fault while building");
     return std::make_shared<common::ThreadPool>(n);
   });
   bool ran = false;
@@ -139,7 +163,7 @@ TEST(ThreadPoolCache, RefusedBuildCachesNothingAndFaultingBuildPoisons) {
   EXPECT_EQ(builds, 2);
 
   // A fault under the cache mutex poisons the cache for good.
-  EXPECT_THROW((void)cache.acquire(9), std::logic_error);
+  EXPECT_THROW((void)cache.acquire(1), std::logic_error);
   EXPECT_TRUE(cache.poisoned());
   auto poisoned = run_in_thread_pool(cache, 2, [&] {
     ran = true;

@@ -126,7 +126,7 @@ std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint6
   };
   if (d <= bins) {
     for (std::size_t i = 0; i + 1 < d; ++i) {
-      const double t = (distinct[i] + distinct[i + 1]) * 0.5;
+      const double t = midpoint(distinct[i], distinct[i + 1]);
       if (std::isfinite(t)) out.push_back(t);
     }
   } else if (10 * d <= n) {
@@ -141,7 +141,7 @@ std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint6
       std::size_t j = kn < bins ? 1 : std::min<std::size_t>(static_cast<std::size_t>(kn / bins), n - 1);
       while (j < n && values[j - 1] == values[j]) ++j;
       if (j >= n) break;
-      const double t = (values[j - 1] + values[j]) * 0.5;
+      const double t = midpoint(values[j - 1], values[j]);
       if (out.empty() || t > out.back()) out.push_back(t);
     }
   }
@@ -190,7 +190,7 @@ std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, con
       if (!have_best || gain > best_gain + 1e-12) {
         have_best = true;
         best_gain = gain;
-        best_threshold = (bv[i - 1] + bv[i]) * 0.5;
+        best_threshold = midpoint(bv[i - 1], bv[i]);
         best_c = c;
       }
     }
@@ -226,7 +226,7 @@ ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrde
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {
     const double a = values[i], b = values[i + 1];
     if (a == b) continue;
-    Split split(AxisSplit{feature, (a + b) * 0.5, true});
+    Split split(AxisSplit{feature, midpoint(a, b), true});
     if (auto gain = score_split_gain(in.config, split, in.matrix, in.y, parent_loss, in.w, in.rows)) {
       fold.offer(std::move(split), *gain);
     }

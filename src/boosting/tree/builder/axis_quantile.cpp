@@ -240,7 +240,7 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
   auto kind = [&](std::size_t i) {  // 0: none, 1: fast, 2: reference
     const double a = s.values[i - 1], b = s.values[i];
     if (a == b) return 0;
-    const double t = (a + b) * 0.5;
+    const double t = midpoint(a, b);
     if (!(a <= t && t < b)) return 2;
     if (missing + i < m || n - i < m) return 0;
     return 1;
@@ -274,7 +274,7 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
   for (std::size_t i = 1; i < n; ++i) {
     const int k = kind(i);
     if (k == 0) continue;
-    Split split(AxisSplit{feature, (s.values[i - 1] + s.values[i]) * 0.5, true});
+    Split split(AxisSplit{feature, midpoint(s.values[i - 1], s.values[i]), true});
     double gain = s.gain[i];
     if (k == 2) {
       const auto scored = score_split_gain(c, split, in.matrix, in.y, parent_loss, in.w, in.rows);

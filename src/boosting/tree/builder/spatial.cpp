@@ -134,7 +134,7 @@ ProjectedResult diagonal_candidate_direct(const NodeInputs& in, double parent_lo
   for (RowIndex r : in.rows) list.emplace_back(t.nx * in.matrix.value(r, t.x) + t.ny * in.matrix.value(r, t.y), r);
   sort_projection(list);
   auto best = scan_projection(in, parent_loss, list, [&](double a, double b) {
-    return Split(Diagonal2DSplit{t.x, t.y, t.nx, t.ny, (a + b) * 0.5, true});
+    return Split(Diagonal2DSplit{t.x, t.y, t.nx, t.ny, midpoint(a, b), true});
   });
   if (!best) return std::nullopt;
   return std::pair{std::move(list), std::move(*best)};
@@ -149,7 +149,7 @@ ScoredFold diagonal_candidates_scored(const NodeInputs& in, double parent_loss, 
   if (list.size() < 2) return fold;
   for (std::size_t i = 1; i < list.size(); ++i) {
     if (list[i - 1].first == list[i].first) continue;
-    Split split(Diagonal2DSplit{t.x, t.y, t.nx, t.ny, (list[i - 1].first + list[i].first) * 0.5, true});
+    Split split(Diagonal2DSplit{t.x, t.y, t.nx, t.ny, midpoint(list[i - 1].first, list[i].first), true});
     if (auto gain = score_split_gain(in.config, split, in.matrix, in.y, parent_loss, in.w, in.rows)) {
       fold.offer(std::move(split), *gain);
     }
@@ -173,7 +173,7 @@ ProjectedResult gaussian_candidate_direct(const NodeInputs& in, double parent_lo
     sort_projection(list);
     if (list.size() < 2 * in.config.min_samples_leaf) continue;
     auto scored = scan_projection(in, parent_loss, list, [&](double a, double b) {
-      return Split(Gaussian2DSplit{x, y, cx, cy, std::sqrt(std::max(0.0, (a + b) * 0.5)), true});
+      return Split(Gaussian2DSplit{x, y, cx, cy, std::sqrt(std::max(0.0, midpoint(a, b))), true});
     });
     if (scored) update_best_scored_split(best, std::pair{std::move(list), std::move(*scored)});
   }
@@ -195,7 +195,7 @@ ScoredFold gaussian_candidates_scored(const NodeInputs& in, double parent_loss, 
     if (list.size() < 2) continue;
     for (std::size_t i = 1; i < list.size(); ++i) {
       if (list[i - 1].first == list[i].first) continue;
-      Split split(Gaussian2DSplit{x, y, cx, cy, (list[i - 1].first + list[i].first) * 0.5, true});
+      Split split(Gaussian2DSplit{x, y, cx, cy, midpoint(list[i - 1].first, list[i].first), true});
       if (auto gain = score_split_gain(in.config, split, in.matrix, in.y, parent_loss, in.w, in.rows)) {
         fold.offer(std::move(split), *gain);
       }

@@ -1,7 +1,15 @@
 // The non-template conversions shared by the boosting classes (see common.hpp).
 #include "py/bindings/boosting/common.hpp"
 
+#include <fmt/format.h>
+
 namespace ostrel::py {
+
+namespace {
+PendingPyError not_a_path(PyObject* object) {
+  return type_error(fmt::format("expected a str or os.PathLike object, got {}", type_qualname(object)));
+}
+}  // namespace
 
 PyResult<FsPath> FromPy<FsPath>::convert(PyObject* object) {
   Ref path = Ref::borrow(object);
@@ -9,9 +17,9 @@ PyResult<FsPath> FromPy<FsPath>::convert(PyObject* object) {
     path = Ref::steal(PyOS_FSPath(object));
     if (!path) {
       PyErr_Clear();
-      return fail(conversion_type_error(object, "PathBuf"));
+      return fail(not_a_path(object));
     }
-    if (!PyUnicode_Check(path.get())) return fail(conversion_type_error(path.get(), "PathBuf"));
+    if (!PyUnicode_Check(path.get())) return fail(not_a_path(path.get()));
   }
   Py_ssize_t n = 0;
   const char* data = PyUnicode_AsUTF8AndSize(path.get(), &n);
