@@ -335,7 +335,7 @@ def test_conversion_errors_read_as_python_on_one_line(data, fitted, tmp_path):
         (lambda: r.fit_arrays(x, y.astype(np.int64)),
          "argument 'y': expected a one-dimensional float64 numpy array, got int64"),
         (lambda: r.fit_arrays(y, y), "argument 'x': expected a two-dimensional float64 numpy array, got a one-dimensional array"),
-        (lambda: r.fit("abc", y.tolist()), "argument 'x': expected a sequence, got str"),
+        (lambda: r.fit("abc", y.tolist()), "argument 'x': Can't extract `str` to `Vec`"),
         (lambda: fitted.save(3), "argument 'path': expected a str or os.PathLike object, got int"),
     ]
     for call, message in cases:

@@ -66,10 +66,10 @@ def test_conversions():
         ({"f": "x"}, TypeError, "argument 'f': must be real number, not str"),
         ({"b": 1}, TypeError, "argument 'b': 'int' object cannot be converted to 'PyBool'"),
         ({"s": None}, TypeError, "argument 's': 'NoneType' object cannot be converted to 'PyString'"),
-        ({"floats": "abc"}, TypeError, "argument 'floats': expected a sequence, got str"),
+        ({"floats": "abc"}, TypeError, "argument 'floats': Can't extract `str` to `Vec`"),
         ({"floats": 3}, TypeError, "argument 'floats': 'int' object cannot be converted to 'Sequence'"),
         ({"floats": [1, "x"]}, TypeError, "argument 'floats': must be real number, not str"),
-        ({"rows": [[1], "ab"]}, TypeError, "argument 'rows': expected a sequence, got str"),
+        ({"rows": [[1], "ab"]}, TypeError, "argument 'rows': Can't extract `str` to `Vec`"),
         ({"mapping": [1]}, TypeError, "argument 'mapping': 'list' object cannot be converted to 'PyDict'"),
         # only exact TypeErrors get the prefix
         ({"u": -1}, OverflowError, "can't convert negative int to unsigned"),

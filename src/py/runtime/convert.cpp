@@ -159,7 +159,8 @@ PyResult<Ref> FromPy<Ref>::from_default(const DefaultValue& d) {
 }
 
 PyResult<Py_ssize_t> sequence_length(PyObject* object) {
-  if (PyUnicode_Check(object)) return fail(type_error("expected a sequence, got str"));
+  // The module's documented text for a str where a list is expected.
+  if (PyUnicode_Check(object)) return fail(type_error("Can't extract `str` to `Vec`"));
   if (!PySequence_Check(object)) return fail(conversion_type_error(object, "Sequence"));
   Py_ssize_t n = PySequence_Size(object);
   if (n < 0) {

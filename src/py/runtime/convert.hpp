@@ -7,7 +7,7 @@
 //   double/float  anything the interpreter's float conversion accepts
 //   std::string   a str only; else "... cannot be converted to 'PyString'"
 //   optional<T>   None (or an omitted argument) is nullopt
-//   vector<T>     any sequence but a str ("expected a sequence, got str"); else "... to 'Sequence'"
+//   vector<T>     any sequence but a str ("Can't extract `str` to `Vec`"); else "... to 'Sequence'"
 //   map<string,T> a dict only; else "... to 'PyDict'"
 //   tuple<A,...>  a tuple only ("... to 'PyTuple'") of exactly that length, else ValueError
 //                 "expected tuple of length N, but got tuple of length M"

@@ -115,7 +115,7 @@ result = (b, out)
   Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(r.get(), 1)));
   EXPECT_EQ(text(repr.get()),
             "[6.0, 3.0, 3, ['Box'], \"Box.__new__() missing 1 required positional argument: 'values'\", "
-            "\"argument 'values': expected a sequence, got str\"]");
+            "\"argument 'values': Can't extract `str` to `Vec`\"]");
   EXPECT_EQ(g_live, 1);
 
   PyObject* box = PyTuple_GET_ITEM(r.get(), 0);
