@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "accelerator/operations.hpp"
@@ -16,7 +17,6 @@ namespace {
 struct GridBest {
   std::size_t index = std::numeric_limits<std::size_t>::max();
   double sse = 0.0;
-  std::optional<GeostatsError> failure;
 
   void offer(std::size_t c, double score) {
     if (index == std::numeric_limits<std::size_t>::max() || total_order_key(score) < total_order_key(sse)) {
@@ -60,24 +60,25 @@ GeostatsResult<double> candidate_sse(const VariogramGrid& g, GpKernel kernel, do
 GeostatsResult<GridBest> score_on_cpu(const VariogramGrid& g, std::span<const GpKernel> kernels, GridShape shape) {
   const std::size_t total = shape.count();
   constexpr std::size_t kBlock = 256;
-  auto parts = common::map_blocks<GridBest>(total, kBlock, [&](std::size_t, std::size_t b, std::size_t e) {
-    GridBest best;
+  const std::size_t blocks = common::block_count(total, kBlock);
+  std::vector<GridBest> parts(blocks);
+  std::vector<std::optional<GeostatsError>> failures(blocks);
+  common::parallel_blocks(total, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
     for (std::size_t c = b; c < e; ++c) {
       const std::size_t ni = c % shape.n, si = (c / shape.n) % shape.s, ri = (c / shape.n / shape.s) % shape.r,
                         ki = c / shape.n / shape.s / shape.r;
       auto sse = candidate_sse(g, kernels[ki], g.range_candidates[ri], g.sill_candidates[si], g.nugget_candidates[ni]);
       if (!sse) {
-        best.failure = std::move(sse).error();
-        return best;
+        failures[k] = std::move(sse).error();
+        return;
       }
-      best.offer(c, *sse);
+      parts[k].offer(c, *sse);
     }
-    return best;
   });
   GridBest best;
-  for (auto& p : parts) {
-    if (p.failure) return std::unexpected(std::move(*p.failure));
-    if (p.index != std::numeric_limits<std::size_t>::max()) best.offer(p.index, p.sse);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    if (failures[k]) return std::unexpected(std::move(*failures[k]));
+    if (parts[k].index != std::numeric_limits<std::size_t>::max()) best.offer(parts[k].index, parts[k].sse);
   }
   return best;
 }
