@@ -18,8 +18,9 @@ constexpr std::size_t kTrailRows = 32;   // rows per parallel block of a trailin
 typedef double KrigingLanes __attribute__((vector_size(32)));
 
 // y[k] -= l * x[k], a multiply then a subtract per element (no fused
-// operation), four lanes at a time.
-inline void kriging_subtract_scaled(double* __restrict y, const double* __restrict x, double l, std::size_t len) {
+// operation, so every instruction set gives the same bits), four lanes at a
+// time; cloned for AVX2 where the processor has it.
+__attribute__((target_clones("avx2", "default"), noinline)) void kriging_subtract_scaled(double* __restrict y, const double* __restrict x, double l, std::size_t len) {
   std::size_t k = 0;
   const KrigingLanes lv = {l, l, l, l};
   for (; k + 4 <= len; k += 4) {
