@@ -20,6 +20,7 @@ PanelLayout make_panel_layout(const GeoCausalPanel& panel) {
   const std::size_t n_units = l.units.size();
   l.row_unit.resize(rows.size());
   l.row_time.resize(rows.size());
+  l.row_outcome.resize(rows.size());
   l.unit_treated.assign(n_units, 0);
   l.unit_coordinates.assign(n_units, std::nullopt);
   l.unit_row_offsets.assign(n_units + 1, 0);
@@ -27,6 +28,7 @@ PanelLayout make_panel_layout(const GeoCausalPanel& panel) {
     const std::uint32_t u = position_of(l.units, rows[r].unit_id);
     l.row_unit[r] = u;
     l.row_time[r] = position_of(l.times, rows[r].time);
+    l.row_outcome[r] = rows[r].outcome;
     if (rows[r].treated) l.unit_treated[u] = 1;
     if (!l.unit_coordinates[u] && rows[r].latitude && rows[r].longitude) {
       l.unit_coordinates[u] = std::array<double, 2>{*rows[r].latitude, *rows[r].longitude};

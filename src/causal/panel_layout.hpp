@@ -20,6 +20,7 @@ struct PanelLayout {
   std::vector<std::string> times;   // text order
   std::vector<std::uint32_t> row_unit;
   std::vector<std::uint32_t> row_time;
+  std::vector<double> row_outcome;  // contiguous copies: estimates scan these, not the rows
   // Rows of unit u, in row order: unit_rows[unit_row_offsets[u] .. unit_row_offsets[u + 1]).
   std::vector<std::uint32_t> unit_row_offsets;
   std::vector<std::uint32_t> unit_rows;

@@ -77,6 +77,23 @@ void normalise_weights(std::vector<double>& w) {
   }
 }
 
+// Each unit's own pre-period mean depends only on its rows, not on which
+// units are treated, so the runs of one placebo batch compute it once, the
+// same way an estimate does, before the runs start (they only read it).
+struct UnitPreMeans {
+  std::vector<std::optional<double>> mean;  // per unit; none: no pre-period rows (or not computed)
+};
+
+UnitPreMeans unit_pre_means(const PanelLayout& layout, std::string_view intervention_time,
+                            const accelerator::BackendSelection& selection);
+
+GeoCausalResult<SyntheticDidSummary> estimate(const GeoCausalPanel& panel, const PanelLayout& layout,
+                                              std::string_view intervention_time,
+                                              const std::optional<std::vector<std::string>>& treated,
+                                              std::span<const std::string> extra_warnings,
+                                              const accelerator::BackendSelection& selection,
+                                              const UnitPreMeans* cache);
+
 }  // namespace
 
 GeoCausalResult<SyntheticDidSummary> synthetic_did_core(const GeoCausalPanel& panel,
@@ -93,6 +110,17 @@ GeoCausalResult<SyntheticDidSummary> synthetic_did_core(const GeoCausalPanel& pa
                                                         const std::optional<std::vector<std::string>>& treated,
                                                         std::span<const std::string> extra_warnings,
                                                         const accelerator::BackendSelection& selection) {
+  return estimate(panel, layout, intervention_time, treated, extra_warnings, selection, nullptr);
+}
+
+namespace {
+
+GeoCausalResult<SyntheticDidSummary> estimate(const GeoCausalPanel& panel, const PanelLayout& layout,
+                                              std::string_view intervention_time,
+                                              const std::optional<std::vector<std::string>>& treated,
+                                              std::span<const std::string> extra_warnings,
+                                              const accelerator::BackendSelection& selection,
+                                              const UnitPreMeans* cache) {
   if (intervention_time.empty()) return geo_causal_fail("intervention_time must be provided");
   std::vector<std::string> own_treated;
   if (!treated) {
@@ -113,17 +141,26 @@ GeoCausalResult<SyntheticDidSummary> synthetic_did_core(const GeoCausalPanel& pa
     return geo_causal_fail("synthetic DID requires non-empty pre and post periods");
   }
 
-  const auto& rows = panel.rows();
+  const std::size_t n_rows = layout.row_outcome.size();
+  const double* outcome = layout.row_outcome.data();
+  const std::uint32_t* row_unit = layout.row_unit.data();
+  const std::uint32_t* row_time = layout.row_time.data();
   WeightedSums sums(selection);
   std::vector<double> values;
-  values.reserve(rows.size());
+  values.reserve(n_rows);
+  std::vector<double> scratch_values(n_rows);
+  std::vector<double> scratch_weights(n_rows);
 
   // Mean outcome of the treated units' rows in one period, in row order.
   auto treated_mean = [&](bool pre) -> GeoCausalResult<double> {
-    values.clear();
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      if (in_t[layout.row_unit[r]] && (layout.row_time[r] < cut) == pre) values.push_back(rows[r].outcome);
+    // Branch-free compaction into scratch: every row is written, only taken
+    // ones advance.
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      scratch_values[k] = outcome[r];
+      k += static_cast<std::size_t>(in_t[row_unit[r]] & ((row_time[r] < cut) == pre));
     }
+    values.assign(scratch_values.begin(), scratch_values.begin() + static_cast<std::ptrdiff_t>(k));
     if (values.empty()) return geo_causal_fail(kMissingObservations);
     return sums.mean(values);
   };
@@ -134,13 +171,18 @@ GeoCausalResult<SyntheticDidSummary> synthetic_did_core(const GeoCausalPanel& pa
   std::vector<double> weights(controls.size());
   for (std::size_t i = 0; i < controls.size(); ++i) {
     const std::uint32_t c = controls[i];
-    values.clear();
-    for (std::uint32_t k = layout.unit_row_offsets[c]; k < layout.unit_row_offsets[c + 1]; ++k) {
-      const std::uint32_t r = layout.unit_rows[k];
-      if (layout.row_time[r] < cut) values.push_back(rows[r].outcome);
+    double m = 0.0;
+    if (cache && cache->mean[c]) {
+      m = *cache->mean[c];
+    } else {
+      values.clear();
+      for (std::uint32_t k = layout.unit_row_offsets[c]; k < layout.unit_row_offsets[c + 1]; ++k) {
+        const std::uint32_t r = layout.unit_rows[k];
+        if (row_time[r] < cut) values.push_back(outcome[r]);
+      }
+      if (values.empty()) return geo_causal_fail(kMissingObservations);
+      OSTREL_TRY(m, sums.mean(values));
     }
-    if (values.empty()) return geo_causal_fail(kMissingObservations);
-    OSTREL_TRY(double m, sums.mean(values));
     weights[i] = 1.0 / (std::abs(m - s.pre_treated_mean) + 1e-6);
   }
   normalise_weights(weights);
@@ -155,19 +197,21 @@ GeoCausalResult<SyntheticDidSummary> synthetic_did_core(const GeoCausalPanel& pa
 
   // Weighted mean of the control rows of one period, in row order.
   std::vector<double> row_weights;
-  row_weights.reserve(rows.size());
+  row_weights.reserve(n_rows);
   auto synthetic_mean = [&](bool pre) -> GeoCausalResult<double> {
-    values.clear();
-    row_weights.clear();
     double total = 0.0;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      const std::uint32_t u = layout.row_unit[r];
-      if (!in_t[u] && (layout.row_time[r] < cut) == pre) {
-        values.push_back(rows[r].outcome);
-        row_weights.push_back(unit_weight[u]);
-        total += unit_weight[u];
-      }
+    std::size_t k = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const std::uint32_t u = row_unit[r];
+      const bool take = !in_t[u] & ((row_time[r] < cut) == pre);
+      scratch_values[k] = outcome[r];
+      scratch_weights[k] = unit_weight[u];
+      // Adding +0.0 for skipped rows leaves the sum (started at +0.0) unchanged.
+      total += take ? unit_weight[u] : 0.0;
+      k += static_cast<std::size_t>(take);
     }
+    values.assign(scratch_values.begin(), scratch_values.begin() + static_cast<std::ptrdiff_t>(k));
+    row_weights.assign(scratch_weights.begin(), scratch_weights.begin() + static_cast<std::ptrdiff_t>(k));
     if (!(total > 0.0)) return geo_causal_fail("weighted synthetic control has no observations");
     OSTREL_TRY(double sum, sums.sum(values, row_weights));
     return sum / total;
@@ -192,6 +236,27 @@ GeoCausalResult<SyntheticDidSummary> synthetic_did_core(const GeoCausalPanel& pa
   return s;
 }
 
+UnitPreMeans unit_pre_means(const PanelLayout& layout, std::string_view intervention_time,
+                            const accelerator::BackendSelection& selection) {
+  const std::uint32_t cut = layout.time_cut(intervention_time);
+  UnitPreMeans out{std::vector<std::optional<double>>(layout.units.size())};
+  WeightedSums sums(selection);
+  std::vector<double> values;
+  for (std::size_t u = 0; u < layout.units.size(); ++u) {
+    values.clear();
+    for (std::uint32_t k = layout.unit_row_offsets[u]; k < layout.unit_row_offsets[u + 1]; ++k) {
+      const std::uint32_t r = layout.unit_rows[k];
+      if (layout.row_time[r] < cut) values.push_back(layout.row_outcome[r]);
+    }
+    if (values.empty()) continue;
+    // A failing sum is left to the estimate itself to report.
+    if (auto m = sums.mean(values)) out.mean[u] = *m;
+  }
+  return out;
+}
+
+}  // namespace
+
 GeoCausalResult<std::vector<double>> placebo_effects(const GeoCausalPanel& panel, const PanelLayout& layout,
                                                      std::string_view intervention_time,
                                                      std::span<const std::string> candidates,
@@ -201,9 +266,10 @@ GeoCausalResult<std::vector<double>> placebo_effects(const GeoCausalPanel& panel
   const std::size_t n = static_cast<std::size_t>(runs);
   std::vector<double> effects(n);
   std::vector<std::optional<GeoCausalError>> errors(n);
+  const UnitPreMeans cache = n > 0 ? unit_pre_means(layout, intervention_time, selection) : UnitPreMeans{};
   auto run = [&](std::size_t r) {
     std::optional<std::vector<std::string>> list = seeded_unit_order(candidates, treated_count, seed + r);
-    auto fit = synthetic_did_core(panel, layout, intervention_time, list, {}, selection);
+    auto fit = estimate(panel, layout, intervention_time, list, {}, selection, &cache);
     if (fit) {
       effects[r] = fit->effect;
     } else {
