@@ -1,0 +1,125 @@
+#include "causal/ridge.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "accelerator/operations.hpp"
+#include "causal/gate.hpp"
+
+namespace ostrel::causal {
+
+GeoCausalResult<std::pair<std::vector<std::vector<double>>, std::vector<double>>> dense_normal_equations(
+    const FeatureRows& rows, std::span<const double> outcomes, std::span<const std::size_t> training,
+    const accelerator::BackendSelection& selection) {
+  const std::size_t m = rows.front().size();
+  const std::size_t k = m + 1;
+  const std::size_t n = training.size();
+  // Design rows D (n x k) as the weights, input-major; its columns as inputs.
+  std::vector<float> design(n * k);
+  std::vector<std::vector<float>> columns(k, std::vector<float>(n));
+  std::vector<float> targets(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const auto& x = rows[training[r]];
+    design[r * k] = 1.0f;
+    columns[0][r] = 1.0f;
+    for (std::size_t j = 0; j < m; ++j) {
+      const float v = static_cast<float>(x[j]);
+      design[r * k + j + 1] = v;
+      columns[j + 1][r] = v;
+    }
+    targets[r] = static_cast<float>(outcomes[training[r]]);
+  }
+  const std::vector<float> zero_bias(k, 0.0f);
+  OSTREL_TRY(auto a32, accelerator::dense_layer(selection, columns, design, zero_bias));
+  const float one_bias = 0.0f;
+  OSTREL_TRY(auto b32, accelerator::dense_layer(selection, columns, targets, std::span<const float>(&one_bias, 1)));
+  std::vector<std::vector<double>> a(k, std::vector<double>(k));
+  std::vector<double> b(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t j = 0; j < k; ++j) a[i][j] = a32[i][j];
+    b[i] = b32[i][0];
+  }
+  return std::pair{std::move(a), std::move(b)};
+}
+
+GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::span<const double> outcomes,
+                                               std::span<const std::size_t> training,
+                                               const accelerator::BackendSelection& selection) {
+  const std::size_t m = rows.front().size();
+  const std::size_t k = m + 1;
+  const std::uint64_t work = saturating_product(saturating_product(training.size(), k), k);
+  std::vector<std::vector<double>> a;
+  std::vector<double> b;
+  if (selection.selected != "cpu" && work >= kDeviceWorkloadMinimum) {
+    OSTREL_TRY(auto normal, dense_normal_equations(rows, outcomes, training, selection));
+    a = std::move(normal.first);
+    b = std::move(normal.second);
+  } else {
+    a.assign(k, std::vector<double>(k, 0.0));
+    b.assign(k, 0.0);
+    std::vector<double> u(k);
+    for (std::size_t i : training) {
+      u[0] = 1.0;
+      for (std::size_t j = 0; j < m; ++j) u[j + 1] = rows[i][j];
+      const double y = outcomes[i];
+      for (std::size_t j = 0; j < k; ++j) {
+        b[j] += u[j] * y;
+        for (std::size_t l = 0; l < k; ++l) a[j][l] += u[j] * u[l];
+      }
+    }
+  }
+  for (std::size_t j = 1; j < k; ++j) a[j][j] += 1e-6;
+  return causal_gauss_jordan_solve(std::move(a), std::move(b));
+}
+
+std::vector<double> causal_gauss_jordan_solve(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const std::size_t k = b.size();
+  for (std::size_t c = 0; c < k; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < k; ++r) {
+      if (std::abs(a[r][c]) > std::abs(a[pivot][c])) pivot = r;
+    }
+    std::swap(a[pivot], a[c]);
+    std::swap(b[pivot], b[c]);
+    const double p = a[c][c];
+    if (std::abs(p) < 1e-12) continue;
+    for (std::size_t j = c; j < k; ++j) a[c][j] /= p;
+    b[c] /= p;
+    for (std::size_t r = 0; r < k; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (std::size_t j = c; j < k; ++j) a[r][j] -= a[c][j] * f;
+      b[r] -= f * b[c];
+    }
+  }
+  return b;
+}
+
+GeoCausalResult<double> prediction_mse(const FeatureRows& rows, std::span<const double> outcomes,
+                                       std::span<const std::size_t> indices, std::span<const double> coefficients,
+                                       const accelerator::BackendSelection& selection) {
+  const std::size_t m = rows.front().size();
+  const std::size_t n = indices.size();
+  FeatureRows selected;
+  selected.reserve(n);
+  for (std::size_t i : indices) selected.push_back(rows[i]);
+  accelerator::BackendSelection use;
+  if (selection.selected != "cpu" && saturating_product(n, m) >= kDeviceWorkloadMinimum) {
+    use = selection;
+  } else {
+    OSTREL_TRY(auto cpu, accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Affine));
+    use = std::move(cpu);
+  }
+  const std::vector<double> means(m, 0.0);
+  const std::vector<double> intercepts(n, coefficients[0]);
+  OSTREL_TRY(auto predictions,
+             accelerator::affine_scores(use, selected, means, coefficients.subspan(1), intercepts));
+  double sum = -0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double e = predictions[r] - outcomes[indices[r]];
+    sum += e * e;
+  }
+  return sum / static_cast<double>(n);
+}
+
+}  // namespace ostrel::causal
