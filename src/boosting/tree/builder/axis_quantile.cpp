@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "boosting/tree/builder/candidates.hpp"
 
@@ -150,16 +151,17 @@ struct Scan {
   std::vector<std::uint32_t> next_rank;  // per target group, its next free rank
   std::vector<Cell> cells;               // (w, w*y) per rank
   std::vector<double> target_at;         // y per rank
-  std::vector<std::uint8_t> present;
+  std::vector<std::uint8_t> present, present_left;
   std::vector<std::uint8_t> kinds;       // per boundary: 0 none, 1 fast, 2 reference
-  std::vector<double> right_loss, gain;
-  QuantileTrack track;
+  std::vector<double> right_loss, left_loss, gain;
+  QuantileTrack track, track_left;
   // Stand-ins when the caller has not ranked the node's targets.
   TargetRanks own_ranks;
   std::vector<std::uint32_t> own_groups;
 };
 
-thread_local Scan scan_buffers;
+// Held through a pointer: the module's static thread-local block is small.
+thread_local std::unique_ptr<Scan> scan_buffers;
 thread_local std::vector<std::pair<std::int64_t, RowIndex>> rank_keys;
 
 }  // namespace
@@ -287,27 +289,32 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   };
   s.kinds.resize(n);
   for (std::size_t i = 1; i < n; ++i) s.kinds[i] = static_cast<std::uint8_t>(kind(i));
-  // Right children sorted[i..n): rows leave from the front.
+  // Right children sorted[i..n) lose rows from the front, left children
+  // (missing rows and sorted[0..i)) from the back. The two walks are
+  // independent chains of dependent additions, so they run interleaved.
   s.present.assign(ranks, 0);
+  s.present_left.assign(ranks, 0);
   for (std::size_t i = 1; i < n; ++i) {
     if (s.rank[i] != kNone) s.present[s.rank[i]] = 1;
   }
+  for (std::size_t i = 0; i < total_entries; ++i) {
+    if (i != n - 1 && s.rank[i] != kNone) s.present_left[s.rank[i]] = 1;
+  }
   s.right_loss.assign(n, 0.0);
+  s.left_loss.assign(n, 0.0);
   s.gain.assign(n, 0.0);
   s.track.reset(s.cells, s.present, q);
-  for (std::size_t i = 1; i < n; ++i) {
+  s.track_left.reset(s.cells, s.present_left, q);
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::size_t i = j;
     if (i > 1 && s.rank[i - 1] != kNone) s.track.erase(s.rank[i - 1]);
     if (s.kinds[i] == 1) s.right_loss[i] = child_loss(s.track);
+    const std::size_t li = n - j;
+    if (li < n - 1 && s.rank[li] != kNone) s.track_left.erase(s.rank[li]);
+    if (s.kinds[li] == 1) s.left_loss[li] = child_loss(s.track_left);
   }
-  // Left children (missing rows and sorted[0..i)): rows leave from the back.
-  s.present.assign(ranks, 0);
-  for (std::size_t i = 0; i < total_entries; ++i) {
-    if (i != n - 1 && s.rank[i] != kNone) s.present[s.rank[i]] = 1;
-  }
-  s.track.reset(s.cells, s.present, q);
-  for (std::size_t i = n - 1; i >= 1; --i) {
-    if (i < n - 1 && s.rank[i] != kNone) s.track.erase(s.rank[i]);
-    if (s.kinds[i] == 1) s.gain[i] = parent_loss - child_loss(s.track) - s.right_loss[i];
+  for (std::size_t i = 1; i < n; ++i) {
+    if (s.kinds[i] == 1) s.gain[i] = parent_loss - s.left_loss[i] - s.right_loss[i];
   }
   // The column's fold by the comparison rule (between two axis splits: a
   // gain above the holder's by more than 1e-12), remembering the boundary.
@@ -358,8 +365,11 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
       integral = integral && w == std::trunc(w);
     }
     if (!(W > 0.0)) return 0.0;
-    // Integral weights below 2^52 sum exactly in any order.
-    const double slack = integral && W < 4503599627370496.0 ? 0.0 : 8.0 * static_cast<double>(count + 2) * 0x1p-53 * W;
+    // Integral weights below 2^52 sum exactly in any order: the running
+    // weight crosses the target at the scorer's own target (ties of equal
+    // targets may come in another order, but they share the value).
+    const bool exact = integral && W < 4503599627370496.0;
+    const double slack = exact ? 0.0 : 8.0 * static_cast<double>(count + 2) * 0x1p-53 * W;
     const double target = q * W;
     double run = 0.0;
     for (const std::uint32_t entry : s.entry_at) {
@@ -367,7 +377,7 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
       const double prev = run;
       run += in.w[entries[entry]];
       if (run >= target) {
-        if (run - target > slack && target - prev > slack) return in.y[entries[entry]];
+        if (exact || (run - target > slack && target - prev > slack)) return in.y[entries[entry]];
         break;
       }
     }
@@ -393,7 +403,10 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
 
 // Opaque to the optimiser: the scan then holds the buffers' address instead
 // of looking the thread's copy up again at every use.
-[[gnu::noipa]] Scan& thread_scan_buffers() { return scan_buffers; }
+[[gnu::noipa]] Scan& thread_scan_buffers() {
+  if (!scan_buffers) scan_buffers = std::make_unique<Scan>();
+  return *scan_buffers;
+}
 
 #if defined(__x86_64__)
 // The double-double steps round through fma; with the instruction at hand
