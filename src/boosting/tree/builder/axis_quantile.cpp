@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "boosting/tree/builder/candidates.hpp"
 
@@ -143,18 +144,48 @@ class QuantileTrack {
 };
 
 struct Scan {
-  std::vector<RowIndex> rows;       // node rows with a finite value, in column order, then the others
-  std::vector<double> values;       // values of the first ones
-  std::vector<std::uint32_t> rank;  // target rank per entry; kNone: no positive weight
-  std::vector<Cell> cells;          // (w, w*y) per rank
-  std::vector<double> target_at;    // y per rank
-  std::vector<std::pair<std::int64_t, std::uint32_t>> keyed;
-  std::vector<std::uint8_t> present;
-  std::vector<double> right_loss, gain;
-  QuantileTrack track;
+  std::vector<RowIndex> rows;            // node rows with a finite value, in column order, then the others
+  std::vector<double> values;            // values of the first ones
+  std::vector<std::uint32_t> rank;       // target rank per entry; kNone: no positive weight
+  std::vector<std::uint32_t> entry_at;   // entry per rank
+  std::vector<std::uint32_t> next_rank;  // per target group, its next free rank
+  std::vector<Cell> cells;               // (w, w*y) per rank
+  std::vector<double> target_at;         // y per rank
+  std::vector<std::uint8_t> present, present_left;
+  std::vector<std::uint8_t> kinds;       // per boundary: 0 none, 1 fast, 2 reference
+  std::vector<double> right_loss, left_loss, gain;
+  QuantileTrack track, track_left;
+  // Stand-ins when the caller has not ranked the node's targets.
+  TargetRanks own_ranks;
+  std::vector<std::uint32_t> own_groups;
 };
 
+// Held through a pointer: the module's static thread-local block is small.
+thread_local std::unique_ptr<Scan> scan_buffers;
+thread_local std::vector<std::pair<std::int64_t, RowIndex>> rank_keys;
+
 }  // namespace
+
+void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out) {
+  out.usable = false;
+  out.start.clear();
+  out.group = group_of_row;
+  for (RowIndex r : in.rows) {
+    if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return;
+  }
+  out.usable = true;
+  auto& keyed = rank_keys;
+  keyed.clear();
+  for (RowIndex r : in.rows) {
+    if (in.w[r] > 0.0) keyed.emplace_back(total_order_key(in.y[r]), r);
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t k = 0; k < keyed.size(); ++k) {
+    if (k == 0 || keyed[k].first != keyed[k - 1].first) out.start.push_back(static_cast<std::uint32_t>(k));
+    group_of_row[keyed[k].second] = static_cast<std::uint32_t>(out.start.size() - 1);
+  }
+  out.start.push_back(static_cast<std::uint32_t>(keyed.size()));
+}
 
 void set_fast_scored_axis_scan(bool on) { fast_scan_enabled.store(on, std::memory_order_relaxed); }
 
@@ -168,7 +199,9 @@ bool fast_scored_axis_scan_applies(const TrainingConfig& c, std::size_t feature)
   return true;
 }
 
-std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent_loss, ColumnOrder order,
+namespace {
+
+std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, double parent_loss, ColumnOrder order,
                                              std::size_t feature) {
   const TrainingConfig& c = in.config;
   const bool l1 = c.loss.index() == 1;
@@ -178,10 +211,13 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
   // with below_coef = 1 - alpha (1 for the absolute loss), above_coef = alpha
   // (1 for the absolute loss).
   const double above_coef = l1 ? 1.0 : alpha;
-  for (RowIndex r : in.rows) {
-    if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return std::nullopt;
+  const TargetRanks* ranked = order.target_ranks;
+  if (ranked == nullptr) {
+    s.own_groups.resize(in.y.size());
+    rank_node_targets(in, s.own_groups, s.own_ranks);
+    ranked = &s.own_ranks;
   }
-  thread_local Scan s;
+  if (!ranked->usable) return std::nullopt;
   s.rows.clear();
   s.values.clear();
   order.for_each(in.matrix, feature, [&](RowIndex r, double v) {
@@ -203,22 +239,28 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
   }
   const std::size_t total_entries = entries.size();
   if (total_entries != node_n) return std::nullopt;  // the order does not cover the node as expected
-  s.keyed.clear();
-  for (std::size_t i = 0; i < total_entries; ++i) {
-    const RowIndex r = entries[i];
-    if (in.w[r] > 0.0) s.keyed.emplace_back(total_order_key(in.y[r]), static_cast<std::uint32_t>(i));
-  }
-  std::sort(s.keyed.begin(), s.keyed.end());
-  const std::size_t ranks = s.keyed.size();
-  s.rank.assign(total_entries, kNone);
+  // Ranks by (target, entry): equal targets take consecutive ranks in entry
+  // order, so numbering each group's rows as they come is that sort.
+  const std::size_t ranks = ranked->start.back();
+  s.next_rank.assign(ranked->start.begin(), ranked->start.end() - 1);
+  s.rank.resize(total_entries);
+  s.entry_at.resize(ranks);
   s.cells.resize(ranks);
   s.target_at.resize(ranks);
-  for (std::size_t k = 0; k < ranks; ++k) {
-    const std::uint32_t i = s.keyed[k].second;
+  const std::uint32_t* group = ranked->group.data();
+  for (std::size_t i = 0; i < total_entries; ++i) {
     const RowIndex r = entries[i];
-    s.rank[i] = static_cast<std::uint32_t>(k);
-    s.cells[k] = Cell{DD{in.w[r], 0.0}, product(in.w[r], in.y[r])};
-    s.target_at[k] = in.y[r];
+    const double wr = in.w[r];
+    if (!(wr > 0.0)) {
+      s.rank[i] = kNone;
+      continue;
+    }
+    const std::uint32_t k = s.next_rank[group[r]]++;
+    const double yr = in.y[r];
+    s.rank[i] = k;
+    s.entry_at[k] = static_cast<std::uint32_t>(i);
+    s.cells[k] = Cell{DD{wr, 0.0}, product(wr, yr)};
+    s.target_at[k] = yr;
   }
   // With lower = sum_{y<=b} w(b - y) and whole = sum w(y - b) over the child,
   // the upper part is whole + lower, so the loss is
@@ -245,48 +287,58 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
     if (missing + i < m || n - i < m) return 0;
     return 1;
   };
-  // Right children sorted[i..n): rows leave from the front.
+  s.kinds.resize(n);
+  for (std::size_t i = 1; i < n; ++i) s.kinds[i] = static_cast<std::uint8_t>(kind(i));
+  // Right children sorted[i..n) lose rows from the front, left children
+  // (missing rows and sorted[0..i)) from the back. The two walks are
+  // independent chains of dependent additions, so they run interleaved.
   s.present.assign(ranks, 0);
+  s.present_left.assign(ranks, 0);
   for (std::size_t i = 1; i < n; ++i) {
     if (s.rank[i] != kNone) s.present[s.rank[i]] = 1;
   }
+  for (std::size_t i = 0; i < total_entries; ++i) {
+    if (i != n - 1 && s.rank[i] != kNone) s.present_left[s.rank[i]] = 1;
+  }
   s.right_loss.assign(n, 0.0);
+  s.left_loss.assign(n, 0.0);
   s.gain.assign(n, 0.0);
   s.track.reset(s.cells, s.present, q);
-  for (std::size_t i = 1; i < n; ++i) {
+  s.track_left.reset(s.cells, s.present_left, q);
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::size_t i = j;
     if (i > 1 && s.rank[i - 1] != kNone) s.track.erase(s.rank[i - 1]);
-    if (kind(i) == 1) s.right_loss[i] = child_loss(s.track);
+    if (s.kinds[i] == 1) s.right_loss[i] = child_loss(s.track);
+    const std::size_t li = n - j;
+    if (li < n - 1 && s.rank[li] != kNone) s.track_left.erase(s.rank[li]);
+    if (s.kinds[li] == 1) s.left_loss[li] = child_loss(s.track_left);
   }
-  // Left children (missing rows and sorted[0..i)): rows leave from the back.
-  s.present.assign(ranks, 0);
-  for (std::size_t i = 0; i < total_entries; ++i) {
-    if (i != n - 1 && s.rank[i] != kNone) s.present[s.rank[i]] = 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (s.kinds[i] == 1) s.gain[i] = parent_loss - s.left_loss[i] - s.right_loss[i];
   }
-  s.track.reset(s.cells, s.present, q);
-  for (std::size_t i = n - 1; i >= 1; --i) {
-    if (i < n - 1 && s.rank[i] != kNone) s.track.erase(s.rank[i]);
-    if (kind(i) == 1) s.gain[i] = parent_loss - child_loss(s.track) - s.right_loss[i];
-  }
-  // The column's fold, by the comparison rule, remembering the boundary.
+  // The column's fold by the comparison rule (between two axis splits: a
+  // gain above the holder's by more than 1e-12), remembering the boundary.
   std::optional<Split> best;
   double best_gain = 0.0;
+  std::size_t best_at = 0;
   std::size_t winner = 0;  // 0: the standing gain is the scorer's own already
   for (std::size_t i = 1; i < n; ++i) {
-    const int k = kind(i);
+    const int k = s.kinds[i];
     if (k == 0) continue;
-    Split split(AxisSplit{feature, midpoint(s.values[i - 1], s.values[i]), true});
     double gain = s.gain[i];
     if (k == 2) {
+      const Split split(AxisSplit{feature, midpoint(s.values[i - 1], s.values[i]), true});
       const auto scored = score_split_gain(c, split, in.matrix, in.y, parent_loss, in.w, in.rows);
       if (!scored) continue;
       gain = *scored;
     }
-    if (!best || scored_challenger_wins(false, split, gain, *best, best_gain)) {
-      best = std::move(split);
+    if (best_at == 0 || gain > best_gain + 1e-12) {
+      best_at = i;
       best_gain = gain;
       winner = k == 1 ? i : 0;
     }
   }
+  if (best_at != 0) best = Split(AxisSplit{feature, midpoint(s.values[best_at - 1], s.values[best_at]), true});
   if (!best) return fold;
   if (winner == 0) {
     fold.offer(*best, best_gain);
@@ -305,7 +357,7 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
     double W = 0.0;
     std::size_t count = 0;
     bool integral = true;
-    for (const auto& [key, entry] : s.keyed) {
+    for (const std::uint32_t entry : s.entry_at) {
       if (on_left(entry) != left_side) continue;
       const double w = in.w[entries[entry]];
       W += w;
@@ -313,16 +365,19 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
       integral = integral && w == std::trunc(w);
     }
     if (!(W > 0.0)) return 0.0;
-    // Integral weights below 2^52 sum exactly in any order.
-    const double slack = integral && W < 4503599627370496.0 ? 0.0 : 8.0 * static_cast<double>(count + 2) * 0x1p-53 * W;
+    // Integral weights below 2^52 sum exactly in any order: the running
+    // weight crosses the target at the scorer's own target (ties of equal
+    // targets may come in another order, but they share the value).
+    const bool exact = integral && W < 4503599627370496.0;
+    const double slack = exact ? 0.0 : 8.0 * static_cast<double>(count + 2) * 0x1p-53 * W;
     const double target = q * W;
     double run = 0.0;
-    for (const auto& [key, entry] : s.keyed) {
+    for (const std::uint32_t entry : s.entry_at) {
       if (on_left(entry) != left_side) continue;
       const double prev = run;
       run += in.w[entries[entry]];
       if (run >= target) {
-        if (run - target > slack && target - prev > slack) return in.y[entries[entry]];
+        if (exact || (run - target > slack && target - prev > slack)) return in.y[entries[entry]];
         break;
       }
     }
@@ -344,6 +399,41 @@ std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent
   }
   fold.offer(*best, parent_loss - left_loss - right_loss);
   return fold;
+}
+
+// Opaque to the optimiser: the scan then holds the buffers' address instead
+// of looking the thread's copy up again at every use.
+[[gnu::noipa]] Scan& thread_scan_buffers() {
+  if (!scan_buffers) scan_buffers = std::make_unique<Scan>();
+  return *scan_buffers;
+}
+
+#if defined(__x86_64__)
+// The double-double steps round through fma; with the instruction at hand
+// (the same correctly rounded result as the library call) the whole scan is
+// compiled for it, everything inlined so no step calls out for it.
+__attribute__((target("fma"), flatten)) std::optional<ScoredFold> quantile_scan_fma(Scan& s, const NodeInputs& in,
+                                                                                   double parent_loss,
+                                                                                   ColumnOrder order,
+                                                                                   std::size_t feature) {
+  return quantile_scan_body(s, in, parent_loss, order, feature);
+}
+
+bool cpu_has_fma() {
+  static const bool has = __builtin_cpu_supports("fma");
+  return has;
+}
+#endif
+
+}  // namespace
+
+std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent_loss, ColumnOrder order,
+                                             std::size_t feature) {
+  Scan& s = thread_scan_buffers();
+#if defined(__x86_64__)
+  if (cpu_has_fma()) return quantile_scan_fma(s, in, parent_loss, order, feature);
+#endif
+  return quantile_scan_body(s, in, parent_loss, order, feature);
 }
 
 }  // namespace ostrel::boosting

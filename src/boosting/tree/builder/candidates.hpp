@@ -49,6 +49,17 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
                                                     std::span<const double> y, std::span<const double> w,
                                                     double parent_loss, std::size_t feature,
                                                     const SplitContext& context, std::span<const std::uint8_t> mask);
+// The node's targets ranked once for the quantile scans of all its columns:
+// rows of positive weight grouped by target under the total order, groups
+// ascending, so a column only numbers the rows of each group in its own order.
+struct TargetRanks {
+  bool usable = false;                    // every target finite, every weight finite and >= 0
+  std::span<const std::uint32_t> group;   // group of each node row of positive weight, by matrix row
+  std::vector<std::uint32_t> start;       // first rank of each group, then the rank count
+};
+// group_of_row: one entry per matrix row; the node's entries are overwritten.
+void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out);
+
 // The node's rows of one column in the column's presorted order: either a
 // per-node list (every entry a node row) or the whole column's order with a
 // membership mask.
@@ -60,6 +71,7 @@ struct ColumnOrder {
   std::optional<std::span<const RowIndex>> positions;
   std::span<const std::uint8_t> mask;
   const double* weight_target = nullptr;  // (w[r], y[r]) at 2r, 2r + 1, when at hand
+  const TargetRanks* target_ranks = nullptr;  // the node's, for the quantile scans, when at hand
 
   // f(row, value) for the node's rows in column order.
   template <class F>

@@ -77,14 +77,21 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
   // presorted columns (all of them node rows at the root, masked otherwise).
   std::vector<std::uint8_t> mask;
   if (state.sorted_lists == nullptr && !state.all_rows) mask = membership_mask(in.matrix.rows(), in.rows);
+  // The quantile scans of all columns share one ranking of the node's targets.
+  std::optional<TargetRanks> ranks;
+  if (!state.target_groups.empty() && (c.loss.index() == 1 || c.loss.index() == 4) && !fuzzy_active(c)) {
+    ranks.emplace();
+    rank_node_targets(in, state.target_groups, *ranks);
+  }
+  const TargetRanks* ranked = ranks ? &*ranks : nullptr;
   auto order_of = [&](std::size_t f) -> std::optional<ColumnOrder> {
     if (f >= ctx.sorted_orders.size() || !ctx.sorted_orders[f]) return std::nullopt;
     const double* values = f < ctx.sorted_values.size() ? ctx.sorted_values[f].data() : nullptr;
     if (state.sorted_lists != nullptr) {
       return ColumnOrder{*ctx.sorted_orders[f], values, std::span<const RowIndex>((*state.sorted_lists)[f]), {},
-                         state.weight_target};
+                         state.weight_target, ranked};
     }
-    return ColumnOrder{*ctx.sorted_orders[f], values, std::nullopt, mask, state.weight_target};
+    return ColumnOrder{*ctx.sorted_orders[f], values, std::nullopt, mask, state.weight_target, ranked};
   };
   if (general || fuzzy_active(c)) {
     auto columns = common::map_indices<std::optional<ScoredFold>>(cols, [&](std::size_t f) {
