@@ -289,6 +289,8 @@ TEST(SpatialModelFile, RoundTripAndLoadChecks) {
   auto empty = sp::read_spatial_regression_model("{}");
   EXPECT_TRUE(empty.error().display().starts_with("serialization error: missing field `kind`"));
   EXPECT_EQ(sp::load_spatial_regression_model(temp_path("missing.json")).error().kind, sp::SpatialEconError::Kind::Io);
+  ASSERT_TRUE(ostrel::common::write_file_atomic(path, "{\"kind\": \"\xff\"}"));
+  EXPECT_EQ(sp::load_spatial_regression_model(path).error().display(), "io error: stream did not contain valid UTF-8");
   std::filesystem::remove(path);
 }
 
