@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Spatial lag fit: ostrel's SpatialLagRegressor against spreg ML_Lag.
+
+    bench/.venv/bin/python bench/spatial_regression_bench.py [--sizes 500,2000] [--rounds 3]
+
+Data: a rook lattice (libpysal lat2W, row-standardised) with 3 regressors and
+y drawn from a spatial lag model with rho 0.4, the same seed everywhere. Each
+library fits in its own process at its default settings (spreg with
+method "full" and "ord"), rounds interleaved, minimum over the rounds, on 1
+core (process affinity) and on all cores. Prints times, the ratio
+ostrel / spreg and the estimated rho of each, which must agree.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+# OpenMP/OpenBLAS spin-waiting collapses on a shared, oversubscribed machine
+# (numpy's BLAS then runs many times slower than it should); passive waiting
+# keeps the timings meaningful. Set OMP_WAIT_POLICY yourself to override.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SHAPES = {500: (20, 25), 2000: (40, 50), 1000: (25, 40), 4000: (50, 80)}
+
+
+def data(n):
+    import libpysal
+    import numpy as np
+
+    rows, cols = SHAPES[n]
+    w = libpysal.weights.lat2W(rows, cols, rook=True)
+    w.transform = "r"
+    rng = np.random.default_rng(17)
+    x = rng.normal(size=(n, 3))
+    mean = 1.0 + x @ [1.0, -0.5, 0.25] + 0.5 * rng.normal(size=n)
+    from scipy.sparse.linalg import spsolve
+    from scipy.sparse import identity
+
+    y = spsolve((identity(n) - 0.4 * w.sparse).tocsc(), mean)
+    return w, x, y
+
+
+def worker(library, n, cores):
+    if cores == 1:
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+        for v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ[v] = "1"
+    w, x, y = data(n)
+    if library == "ostrel":
+        sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+        from ostrel import _native as nat
+
+        sp = w.sparse.tocoo()
+        weights = nat.SpatialWeights(n, n, sp.row.tolist(), sp.col.tolist(), sp.data.tolist())
+        xs, ys = x.tolist(), y.tolist()
+        m = nat.SpatialLagRegressor()
+        t = time.perf_counter()
+        m.fit(xs, ys, weights)
+        elapsed = time.perf_counter() - t
+        rho = json.loads(m.diagnostics_json())["rho"]
+    else:
+        import warnings
+
+        warnings.filterwarnings("ignore")
+        import spreg
+
+        method = library.split("_", 1)[1]
+        t = time.perf_counter()
+        m = spreg.ML_Lag(y.reshape(-1, 1), x, w=w, method=method)
+        elapsed = time.perf_counter() - t
+        rho = float(m.rho)
+    print(json.dumps({"seconds": elapsed, "rho": rho}))
+
+
+def run_worker(library, n, cores):
+    out = subprocess.run([sys.executable, __file__, "--worker", library, "--n", str(n), "--cores", str(cores)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--sizes", default="500,2000")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--worker")
+    p.add_argument("--n", type=int)
+    p.add_argument("--cores", type=int, default=0)
+    a = p.parse_args()
+    if a.worker:
+        worker(a.worker, a.n, a.cores)
+        return
+    libraries = ["ostrel", "spreg_full", "spreg_ord"]
+    for n in (int(s) for s in a.sizes.split(",")):
+        for cores in (1, 0):
+            best = {lib: None for lib in libraries}
+            for _ in range(a.rounds):
+                for lib in libraries:
+                    r = run_worker(lib, n, cores)
+                    if best[lib] is None or r["seconds"] < best[lib]["seconds"]:
+                        best[lib] = r
+            label = "1 core" if cores == 1 else "all cores"
+            o = best["ostrel"]["seconds"]
+            print(f"n={n} {label}: " + ", ".join(f"{lib} {best[lib]['seconds']:.3f}s (rho {best[lib]['rho']:.6f})"
+                                                  for lib in libraries)
+                  + f"; ostrel/full {o / best['spreg_full']['seconds']:.2f}, ostrel/ord {o / best['spreg_ord']['seconds']:.2f}",
+                  flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+// SpatialWeights: the weights matrix of the spatial regressions, built from
+// triplets with the interpreter lock held.
+#include "py/bindings/spatial/common.hpp"
+
+namespace ostrel::spatial {
+
+py::PendingPyError to_py_error(const SpatialEconError& e) {
+  switch (e.kind) {
+    case SpatialEconError::Kind::Io: return py::io_error(e.display());
+    case SpatialEconError::Kind::OutOfMemory: return py::PendingPyError(PyExc_MemoryError, e.display());
+    default: return py::value_error(e.display());
+  }
+}
+
+}  // namespace ostrel::spatial
+
+namespace ostrel::py {
+
+PyResult<spatial_bindings::ModelPath> FromPy<spatial_bindings::ModelPath>::convert(PyObject* object) {
+  Ref path = Ref::borrow(object);
+  if (!PyUnicode_Check(object)) {
+    path = Ref::steal(PyOS_FSPath(object));
+    if (!path) {
+      PyErr_Clear();
+      return fail(conversion_type_error(object, "PathBuf"));
+    }
+    if (!PyUnicode_Check(path.get())) return fail(conversion_type_error(path.get(), "PathBuf"));
+  }
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(path.get(), &n);
+  if (!data) return fail(PendingPyError::fetch());
+  return spatial_bindings::ModelPath{std::string(data, static_cast<std::size_t>(n))};
+}
+PyResult<spatial_bindings::ModelPath> FromPy<spatial_bindings::ModelPath>::from_default(const DefaultValue&) {
+  bad_default("a path");
+}
+
+namespace spatial_bindings {
+
+namespace {
+
+constexpr Signature kWeightsInit = SpatialWeightsClass::doc;
+
+PyResult<Ref> weights_n_rows(const spatial::SpatialWeights& w) { return to_py(w.n_rows()); }
+PyResult<Ref> weights_isolated_rows(const spatial::SpatialWeights& w) { return to_py(w.isolated_rows()); }
+
+}  // namespace
+
+PyResult<spatial::SpatialWeights> SpatialWeightsClass::construct(Args& a) {
+  const auto& s = kWeightsInit;
+  OSTREL_TRY(auto n_rows, a.get<std::uint64_t>(s["n_rows"]));
+  OSTREL_TRY(auto n_cols, a.get<std::uint64_t>(s["n_cols"]));
+  OSTREL_TRY(auto rows, a.get<std::vector<std::uint64_t>>(s["rows"]));
+  OSTREL_TRY(auto cols, a.get<std::vector<std::uint64_t>>(s["cols"]));
+  OSTREL_TRY(auto values, a.get<std::vector<double>>(s["values"]));
+  OSTREL_TRY(auto standardize, a.get<bool>(s["row_standardize"]));
+  OSTREL_TRY(auto w, spatial::new_spatial_weights(n_rows, n_cols, std::move(rows), std::move(cols), std::move(values),
+                                                  standardize));
+  return w;
+}
+
+std::span<const MemberDef> SpatialWeightsClass::members() {
+  using C = SpatialWeightsClass;
+  static const MemberDef m[] = {
+      property<C, &weights_n_rows>("n_rows"),
+      noargs_method<C, &weights_isolated_rows>("isolated_rows", "isolated_rows($self)\n--\n\n"),
+  };
+  return m;
+}
+
+}  // namespace spatial_bindings
+}  // namespace ostrel::py
+
+OSTREL_PY_EXPORT_CLASS(SpatialWeights, ostrel::py::spatial_bindings::SpatialWeightsClass)

@@ -1,0 +1,406 @@
+// Dense linear algebra of the spatial regressions, in 64-bit floats.
+//
+// The pivot rules (the solver takes the first row among equal magnitudes,
+// the log-determinant and the inverse the last) and the tolerance
+// n * max(m, 1) * 2^-52 * 64 are part of the results, so every elimination
+// here applies to each entry exactly the updates of the textbook loop, in
+// column order. Two things keep that cheap without changing a bit:
+//   * I - pW is as sparse as W, and stays banded under elimination when W
+//     is (lattices, k-nearest neighbours). Each row keeps the last column
+//     that may be nonzero and each column the last row that may be nonzero;
+//     rows with a zero multiplier and columns past a row's last nonzero are
+//     skipped. Skipping an update by an exact zero can only change the sign
+//     of a zero entry, which no magnitude, pivot choice or logarithm sees.
+//   * The rows of one elimination step are independent, so large steps are
+//     spread over the pool in fixed blocks; each entry still receives its
+//     updates in column order.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "accelerator/operations.hpp"
+#include "common/pool.hpp"
+#include "spatial/regression/numerics.hpp"
+
+namespace ostrel::spatial {
+
+namespace {
+
+constexpr double kSregEpsilon = 2.220446049250313e-16;  // 2^-52
+
+std::uint64_t sreg_physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+// dst[j] -= src[j] * f over len entries: a multiply then a subtract per
+// entry (never fused), so vectorising it changes no bit.
+[[gnu::optimize("O3"), gnu::target_clones("avx2", "default")]] void sreg_row_update(
+    double* __restrict dst, const double* __restrict src, double f, std::size_t len) {
+  for (std::size_t j = 0; j < len; ++j) dst[j] -= src[j] * f;
+}
+
+// Runs body(r) for every row of `rows`, over the pool in fixed blocks when
+// the step is large enough to pay for it.
+template <class F>
+void sreg_for_rows(const std::vector<std::size_t>& rows, std::size_t width, F&& body) {
+  const std::size_t work = rows.size() * std::max<std::size_t>(width, 1);
+  if (work < (1u << 16) || rows.size() < 2) {
+    for (std::size_t r : rows) body(r);
+    return;
+  }
+  const std::size_t block = std::max<std::size_t>(1, (1u << 15) / std::max<std::size_t>(width, 1));
+  common::for_blocks(rows.size(), block, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) body(rows[i]);
+  });
+}
+
+double sreg_largest_magnitude(const SquareMatrix& a) {
+  double m = 0.0;
+  for (double x : a.a) {
+    const double v = std::fabs(x);
+    if (v > m) m = v;  // NaN never wins
+  }
+  return m;
+}
+
+// Sparsity bounds of I - pW: the last possibly nonzero column of each row and
+// the last possibly nonzero row of each column.
+struct SregProfile {
+  std::vector<std::size_t> last_col;
+  std::vector<std::size_t> last_row;
+};
+
+SregProfile sreg_profile_of(const SpatialWeights& w, std::size_t n) {
+  SregProfile p;
+  p.last_col.resize(n);
+  p.last_row.resize(n);
+  for (std::size_t i = 0; i < n; ++i) p.last_col[i] = p.last_row[i] = i;
+  const auto& g = w.csr;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::uint64_t k = g.indptr[i]; k < g.indptr[i + 1]; ++k) {
+      const std::size_t j = g.indices[k];
+      p.last_col[i] = std::max(p.last_col[i], j);
+      p.last_row[j] = std::max(p.last_row[j], i);
+    }
+  return p;
+}
+
+// A dense profile: every entry may be nonzero.
+SregProfile sreg_dense_profile(std::size_t n) {
+  SregProfile p;
+  p.last_col.assign(n, n == 0 ? 0 : n - 1);
+  p.last_row.assign(n, n == 0 ? 0 : n - 1);
+  return p;
+}
+
+// Rows c and p exchanged (p > c), with their bounds.
+void sreg_swap_rows(SquareMatrix& a, SregProfile& prof, std::size_t c, std::size_t p, std::size_t from) {
+  const std::size_t old_last = prof.last_col[c];
+  const std::size_t hi = std::max(old_last, prof.last_col[p]);
+  std::swap_ranges(a.row(c) + from, a.row(c) + hi + 1, a.row(p) + from);
+  std::swap(prof.last_col[c], prof.last_col[p]);
+  // Row c's old entries now sit in row p.
+  for (std::size_t j = c; j <= old_last; ++j) prof.last_row[j] = std::max(prof.last_row[j], p);
+}
+
+}  // namespace
+
+std::size_t square_matrices_that_fit(std::size_t n) {
+  const std::uint64_t phys = sreg_physical_memory();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &bytes) ||
+      __builtin_mul_overflow(bytes, std::uint64_t{8}, &bytes) || bytes == 0)
+    return 1;
+  // Keep half of the memory for everything else.
+  return std::max<std::uint64_t>(1, phys / 2 / bytes);
+}
+
+SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t copies) {
+  std::uint64_t cells = 0, bytes = 0, total = 0;
+  const bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &cells) ||
+                        __builtin_mul_overflow(cells, std::uint64_t{8}, &bytes) ||
+                        __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(std::max<std::size_t>(copies, 1)), &total);
+  const std::uint64_t phys = sreg_physical_memory();
+  auto refuse = [&](const char* why) {
+    return std::unexpected(SpatialEconError::out_of_memory(fmt::format(
+        "spatial regression with n = {} needs dense {} x {} matrices of 64-bit floats ({} bytes each) {}", n, n, n,
+        overflow ? std::string("beyond 2^64") : std::to_string(bytes), why)));
+  };
+  if (overflow || total > phys) return refuse(fmt::format("that exceed this machine's memory ({} bytes)", phys).c_str());
+  SquareMatrix m;
+  m.n = n;
+  try {
+    m.a.assign(cells, 0.0);
+  } catch (const std::bad_alloc&) {
+    return refuse("that cannot be allocated");
+  } catch (const std::length_error&) {
+    return refuse("that cannot be allocated");
+  }
+  return m;
+}
+
+SpatialResult<double> admissible_bound(const SpatialWeights& w) {
+  const auto& g = w.csr;
+  double m = 0.0;
+  for (std::uint64_t i = 0; i < g.n_nodes; ++i) {
+    double s = 0.0;
+    for (std::uint64_t k = g.indptr[i]; k < g.indptr[i + 1]; ++k) s += g.data[k];
+    if (s > m) m = s;  // a NaN sum is ignored
+  }
+  if (std::isfinite(m) && m > 0.0) return 1.0 / m;
+  return spatial_invalid("a spatial dependence model requires at least one positive spatial weight");
+}
+
+SpatialResult<void> check_admissible(const char* name, double value, double bound) {
+  if (std::isfinite(value) && std::fabs(value) < bound) return {};
+  return spatial_invalid(fmt::format("{}={} is outside the admissible interval (-{}, {})", name, plain_number(value),
+                                     plain_number(bound), plain_number(bound)));
+}
+
+SpatialResult<SquareMatrix> identity_minus_scaled_weights(const SpatialWeights& w, double p) {
+  OSTREL_TRY(const double b, admissible_bound(w));
+  OSTREL_TRY_VOID(check_admissible("spatial parameter", p, b));
+  const auto& g = w.csr;
+  OSTREL_TRY(auto a, allocate_square_matrix(g.n_nodes));
+  for (std::size_t i = 0; i < a.n; ++i) {
+    double* row = a.row(i);
+    row[i] = 1.0;
+    for (std::uint64_t k = g.indptr[i]; k < g.indptr[i + 1]; ++k) row[g.indices[k]] -= g.data[k] * p;
+  }
+  return a;
+}
+
+namespace {
+
+// Gauss-Jordan on a and v, with a's sparsity profile.
+SpatialResult<std::vector<double>> sreg_gauss_jordan(SquareMatrix a, std::vector<double> v, SregProfile prof) {
+  const std::size_t n = a.n;
+  const double t = static_cast<double>(n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0;
+  std::vector<std::size_t> rows;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t p = c;
+    double best = std::fabs(a.row(c)[c]);
+    for (std::size_t r = c + 1; r <= prof.last_row[c]; ++r) {
+      const double m = std::fabs(a.row(r)[c]);
+      if (m > best) {  // the first row among equal magnitudes
+        best = m;
+        p = r;
+      }
+    }
+    if (!(best > t)) return std::unexpected(SpatialEconError::singular());
+    if (p != c) {
+      sreg_swap_rows(a, prof, c, p, c);
+      std::swap(v[c], v[p]);
+    }
+    double* pivot = a.row(c);
+    const std::size_t hi = prof.last_col[c];
+    const double k = pivot[c];
+    pivot[c] = k / k;
+    for (std::size_t j = c + 1; j <= hi; ++j) pivot[j] /= k;
+    v[c] /= k;
+    rows.clear();
+    for (std::size_t r = 0; r <= prof.last_row[c]; ++r)
+      if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
+    const std::size_t width = hi - c;
+    sreg_for_rows(rows, width, [&](std::size_t r) {
+      double* row = a.row(r);
+      const double q = row[c];
+      row[c] = q - pivot[c] * q;
+      sreg_row_update(row + c + 1, pivot + c + 1, q, width);
+      v[r] -= q * v[c];
+    });
+    for (std::size_t r : rows) prof.last_col[r] = std::max(prof.last_col[r], hi);
+    for (std::size_t j = c + 1; j <= hi; ++j) prof.last_row[j] = std::max(prof.last_row[j], prof.last_row[c]);
+  }
+  return v;
+}
+
+}  // namespace
+
+SpatialResult<std::vector<double>> solve_dense_system(SquareMatrix a, std::vector<double> v) {
+  const std::size_t n = v.size();
+  bool ok = n != 0 && a.n == n && a.a.size() == n * n;
+  for (std::size_t i = 0; ok && i < a.a.size(); ++i) ok = std::isfinite(a.a[i]);
+  for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(v[i]);
+  if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
+  auto prof = sreg_dense_profile(n);
+  return sreg_gauss_jordan(std::move(a), std::move(v), std::move(prof));
+}
+
+SpatialResult<std::vector<double>> solve_dense_system(Rows a, std::vector<double> v) {
+  const std::size_t n = v.size();
+  bool ok = n != 0 && a.size() == n;
+  for (std::size_t i = 0; ok && i < n; ++i) ok = a[i].size() == n;
+  if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
+  SquareMatrix m;
+  m.n = n;
+  m.a.reserve(n * n);
+  for (const auto& row : a) m.a.insert(m.a.end(), row.begin(), row.end());
+  return solve_dense_system(std::move(m), std::move(v));
+}
+
+// Solves (I - pW) y = mean keeping W's sparsity profile (the direct path of
+// the prediction).
+SpatialResult<std::vector<double>> solve_identity_minus_scaled_weights(const SpatialWeights& w, double p,
+                                                                       std::vector<double> mean) {
+  OSTREL_TRY(auto a, identity_minus_scaled_weights(w, p));
+  const std::size_t n = a.n;
+  bool ok = n != 0 && mean.size() == n;
+  for (std::size_t i = 0; ok && i < a.a.size(); ++i) ok = std::isfinite(a.a[i]);
+  for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(mean[i]);
+  if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
+  return sreg_gauss_jordan(std::move(a), std::move(mean), sreg_profile_of(w, n));
+}
+
+SpatialResult<std::vector<double>> least_squares_normal_equations(const Rows& r, std::span<const double> t) {
+  const std::size_t w = r.empty() ? 0 : r.front().size();
+  Rows g(w, std::vector<double>(w, 0.0));
+  std::vector<double> h(w, 0.0);
+  const std::size_t m = std::min(r.size(), t.size());
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto& row = r[i];
+    for (std::size_t j = 0; j < w; ++j) {
+      const double x = row[j];
+      h[j] += x * t[i];
+      auto& gj = g[j];
+      for (std::size_t l = 0; l < w; ++l) gj[l] += x * row[l];
+    }
+  }
+  return solve_dense_system(std::move(g), std::move(h));
+}
+
+SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<const double> t,
+                                                       const BackendSelection& selection) {
+  const std::size_t rows = r.size();
+  const std::size_t w = r.empty() ? 0 : r.front().size();
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(w), &work) ||
+      __builtin_mul_overflow(work, static_cast<std::uint64_t>(w), &work))
+    work = std::numeric_limits<std::uint64_t>::max();
+  if (!routes_to_compute_service(selection, work)) return least_squares_normal_equations(r, t);
+  std::vector<std::vector<float>> transposed(w, std::vector<float>(rows));
+  std::vector<float> flat;
+  flat.reserve(rows * w);
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t j = 0; j < w; ++j) {
+      transposed[j][i] = static_cast<float>(r[i][j]);
+      flat.push_back(static_cast<float>(r[i][j]));
+    }
+  const std::vector<float> zeros(w, 0.0f);
+  auto gram = accelerator::dense_layer(selection, transposed, flat, zeros);
+  if (!gram) return std::unexpected(SpatialEconError::accelerator(gram.error().display()));
+  std::vector<float> target(rows);
+  for (std::size_t i = 0; i < rows; ++i) target[i] = static_cast<float>(i < t.size() ? t[i] : 0.0);
+  const std::vector<float> zero(1, 0.0f);
+  auto rhs = accelerator::dense_layer(selection, transposed, target, zero);
+  if (!rhs) return std::unexpected(SpatialEconError::accelerator(rhs.error().display()));
+  Rows g(w, std::vector<double>(w));
+  std::vector<double> h(w);
+  for (std::size_t j = 0; j < w; ++j) {
+    for (std::size_t l = 0; l < w; ++l) g[j][l] = (*gram)[j][l];
+    h[j] = (*rhs)[j][0];
+  }
+  return solve_dense_system(std::move(g), std::move(h));
+}
+
+SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& input) {
+  const std::size_t n = input.n;
+  OSTREL_TRY(auto s, allocate_square_matrix(n, 2));
+  SquareMatrix a = input;
+  const double t = std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon * static_cast<double>(std::max<std::size_t>(n, 1)) * 64.0;
+  for (std::size_t i = 0; i < n; ++i) s.row(i)[i] = 1.0;
+  // The right half of row i may be nonzero in [lo[i], hi[i]].
+  std::vector<std::size_t> lo(n), hi(n);
+  for (std::size_t i = 0; i < n; ++i) lo[i] = hi[i] = i;
+  std::vector<std::size_t> rows;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t p = c;
+    double best = std::fabs(a.row(c)[c]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double m = std::fabs(a.row(r)[c]);
+      if (m >= best) {  // the last row among equal magnitudes
+        best = m;
+        p = r;
+      }
+    }
+    if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
+    if (p != c) {
+      std::swap_ranges(a.row(c) + c, a.row(c) + n, a.row(p) + c);
+      const std::size_t b = std::min(lo[c], lo[p]), e = std::max(hi[c], hi[p]);
+      std::swap_ranges(s.row(c) + b, s.row(c) + e + 1, s.row(p) + b);
+      std::swap(lo[c], lo[p]);
+      std::swap(hi[c], hi[p]);
+    }
+    double* pa = a.row(c);
+    double* ps = s.row(c);
+    const double k = pa[c];
+    for (std::size_t j = c; j < n; ++j) pa[j] /= k;
+    for (std::size_t j = lo[c]; j <= hi[c]; ++j) ps[j] /= k;
+    rows.clear();
+    for (std::size_t r = 0; r < n; ++r)
+      if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
+    const std::size_t rl = lo[c], rh = hi[c];
+    sreg_for_rows(rows, (n - c) + (rh - rl + 1), [&](std::size_t r) {
+      double* ra = a.row(r);
+      const double q = ra[c];
+      sreg_row_update(ra + c, pa + c, q, n - c);
+      sreg_row_update(s.row(r) + rl, ps + rl, q, rh - rl + 1);
+    });
+    for (std::size_t r : rows) {
+      lo[r] = std::min(lo[r], rl);
+      hi[r] = std::max(hi[r], rh);
+    }
+  }
+  return s;
+}
+
+SpatialResult<double> spatial_log_determinant(const SpatialWeights& w, double p) {
+  OSTREL_TRY(auto a, identity_minus_scaled_weights(w, p));
+  const std::size_t n = a.n;
+  const double t = static_cast<double>(n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0;
+  SregProfile prof = sreg_profile_of(w, n);
+  std::vector<std::size_t> rows;
+  double l = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t pr = c;
+    double best = std::fabs(a.row(c)[c]);
+    for (std::size_t r = c + 1; r <= prof.last_row[c]; ++r) {
+      const double m = std::fabs(a.row(r)[c]);
+      if (m >= best) {  // the last row among equal magnitudes
+        best = m;
+        pr = r;
+      }
+    }
+    // Rows past the column's bound hold exact zeros: when every candidate is
+    // zero the textbook pick (the last row) fails this same test.
+    if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
+    if (pr != c) sreg_swap_rows(a, prof, c, pr, c);
+    const double* pivot = a.row(c);
+    const double d = pivot[c];
+    l += std::log(std::fabs(d));
+    const std::size_t hi = prof.last_col[c];
+    rows.clear();
+    for (std::size_t r = c + 1; r <= prof.last_row[c]; ++r)
+      if (a.row(r)[c] != 0.0) rows.push_back(r);
+    const std::size_t width = hi - c;
+    sreg_for_rows(rows, width, [&](std::size_t r) {
+      double* row = a.row(r);
+      const double f = row[c] / d;
+      sreg_row_update(row + c + 1, pivot + c + 1, f, width);
+    });
+    for (std::size_t r : rows) prof.last_col[r] = std::max(prof.last_col[r], hi);
+    for (std::size_t j = c + 1; j <= hi; ++j) prof.last_row[j] = std::max(prof.last_row[j], prof.last_row[c]);
+  }
+  if (!std::isfinite(l)) return spatial_invalid("spatial log determinant is not finite");
+  return l;
+}
+
+}  // namespace ostrel::spatial
