@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -62,17 +65,55 @@ bool row_before(const ForecastRow& a, const ForecastRow& b) {
 }
 
 // Stable sort by (series id, timestamp). Rows usually arrive sorted, which a
-// linear check settles; otherwise an index permutation is sorted so the rows
-// (strings and maps) move once.
+// linear check settles. Otherwise each distinct id gets its rank in byte
+// order (a hash map, then a sort of the distinct ids only), the rows are
+// bucketed by rank (a counting sort, stable), each bucket is sorted by time
+// with the input position breaking ties, and the rows move once.
 void sort_rows(std::vector<ForecastRow>& rows) {
   if (std::is_sorted(rows.begin(), rows.end(), row_before)) return;
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return row_before(rows[a], rows[b]); });
+  const std::size_t n = rows.size();
+  if (n > std::numeric_limits<std::uint32_t>::max()) {
+    std::stable_sort(rows.begin(), rows.end(), row_before);
+    return;
+  }
+  std::unordered_map<std::string_view, std::uint32_t> id_of;
+  std::vector<std::string_view> ids;
+  std::vector<std::uint32_t> row_id(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = id_of.try_emplace(rows[i].series_id, static_cast<std::uint32_t>(ids.size()));
+    if (fresh) ids.push_back(rows[i].series_id);
+    row_id[i] = it->second;
+  }
+  std::vector<std::uint32_t> by_bytes(ids.size());
+  std::iota(by_bytes.begin(), by_bytes.end(), std::uint32_t{0});
+  std::sort(by_bytes.begin(), by_bytes.end(), [&](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  std::vector<std::uint32_t> rank(ids.size());
+  for (std::uint32_t r = 0; r < by_bytes.size(); ++r) rank[by_bytes[r]] = r;
+  std::vector<std::size_t> start(ids.size() + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[rank[row_id[i]] + 1];
+  for (std::size_t r = 0; r < ids.size(); ++r) start[r + 1] += start[r];
+  struct Entry {
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    std::uint32_t position;
+  };
+  std::vector<Entry> order(n);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      order[next[rank[row_id[i]]]++] = {rows[i].timestamp.unix_seconds(), rows[i].timestamp.nanos(),
+                                         static_cast<std::uint32_t>(i)};
+  }
+  for (std::size_t r = 0; r < ids.size(); ++r)
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(start[r]), order.begin() + static_cast<std::ptrdiff_t>(start[r + 1]),
+              [](const Entry& a, const Entry& b) {
+                if (a.seconds != b.seconds) return a.seconds < b.seconds;
+                if (a.nanos != b.nanos) return a.nanos < b.nanos;
+                return a.position < b.position;
+              });
   std::vector<ForecastRow> sorted;
-  sorted.reserve(rows.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  sorted.reserve(n);
+  for (const Entry& e : order) sorted.push_back(std::move(rows[e.position]));
   rows = std::move(sorted);
 }
 

@@ -1,5 +1,5 @@
 // Point metrics: predictions and actuals matched by hashed keys, so scoring
-// is linear; the hash only tests membership, so its seed changes nothing.
+// is linear; the hash only finds equal keys, so it changes no result.
 #include "forecast/metrics/point_metrics.hpp"
 
 #include <fmt/format.h>
@@ -9,8 +9,6 @@
 #include <functional>
 #include <map>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,23 +20,58 @@ using boosting::invalid_input;
 
 namespace {
 
-// Views into the caller's records, which outlive the call.
-struct MetricKey {
-  std::string_view series_id;
-  common::DateTime timestamp;
-  std::uint64_t horizon;
-  bool operator==(const MetricKey&) const = default;
-};
+std::size_t key_hash(std::string_view series_id, const common::DateTime& t, std::uint64_t horizon) {
+  std::uint64_t h = std::hash<std::string_view>{}(series_id);
+  const auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+  };
+  mix(static_cast<std::uint64_t>(t.unix_seconds()));
+  mix(t.nanos());
+  mix(horizon);
+  return static_cast<std::size_t>(h ^ (h >> 33));
+}
 
-struct MetricKeyHash {
-  std::size_t operator()(const MetricKey& k) const noexcept {
-    std::size_t h = std::hash<std::string_view>{}(k.series_id);
-    const auto mix = [&h](std::uint64_t v) { h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    mix(static_cast<std::uint64_t>(k.timestamp.unix_seconds()));
-    mix(k.timestamp.nanos());
-    mix(k.horizon);
-    return h;
+// The predictions by forecast key: an open-addressing table of prediction
+// positions (no node per entry), plus one matched flag per prediction, so a
+// second actual for a key is the one that finds its prediction matched. (An
+// actual without a prediction fails at once, so an earlier actual of the
+// same key has always matched.)
+class PredictionIndex {
+ public:
+  explicit PredictionIndex(const std::vector<ForecastPrediction>& p) : p_(p), matched_(p.size(), 0) {
+    std::size_t cap = 16;
+    while (cap < 2 * p.size()) cap <<= 1;
+    slots_.assign(cap, kEmpty);
+    mask_ = cap - 1;
   }
+  // The position of an equal key already present, or kEmpty after inserting.
+  std::size_t insert(std::size_t i) {
+    const ForecastPrediction& x = p_[i];
+    for (std::size_t s = key_hash(x.series_id, x.timestamp, x.horizon) & mask_;; s = (s + 1) & mask_) {
+      if (slots_[s] == kEmpty) {
+        slots_[s] = i;
+        return kEmpty;
+      }
+      if (same(p_[slots_[s]], x.series_id, x.timestamp, x.horizon)) return slots_[s];
+    }
+  }
+  std::size_t find(const ForecastActual& a) const {
+    for (std::size_t s = key_hash(a.series_id, a.timestamp, a.horizon) & mask_;; s = (s + 1) & mask_) {
+      if (slots_[s] == kEmpty || same(p_[slots_[s]], a.series_id, a.timestamp, a.horizon)) return slots_[s];
+    }
+  }
+  std::vector<char>& matched() { return matched_; }
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+
+ private:
+  static bool same(const ForecastPrediction& p, std::string_view id, const common::DateTime& t, std::uint64_t h) {
+    return p.horizon == h && p.timestamp == t && p.series_id == id;
+  }
+  const std::vector<ForecastPrediction>& p_;
+  std::vector<char> matched_;
+  std::vector<std::size_t> slots_;
+  std::size_t mask_ = 0;
 };
 
 std::string key_tail(std::string_view series_id, const common::DateTime& t, std::uint64_t horizon) {
@@ -74,24 +107,28 @@ CoreResult<ForecastMetricSet> evaluate_forecast_metrics(const ForecastResult& fo
                                                         std::span<const ForecastActual> training_actuals,
                                                         std::optional<std::uint64_t> mase_seasonality) {
   if (actuals.empty()) return invalid_input("forecast metrics require at least one actual value");
-  std::unordered_map<MetricKey, double, MetricKeyHash> means;
-  means.reserve(forecast.predictions.size());
-  for (const ForecastPrediction& p : forecast.predictions) {
-    if (!means.try_emplace(MetricKey{p.series_id, p.timestamp, p.horizon}, p.mean).second)
+  const auto& predictions = forecast.predictions;
+  PredictionIndex index(predictions);
+  for (std::size_t i = 0; i < predictions.size(); ++i) {
+    if (index.insert(i) != PredictionIndex::kEmpty) {
+      const ForecastPrediction& p = predictions[i];
       return invalid_input("duplicate forecast for " + key_tail(p.series_id, p.timestamp, p.horizon));
+    }
   }
-  std::unordered_set<MetricKey, MetricKeyHash> seen;
-  seen.reserve(actuals.size());
+  std::vector<char>& matched = index.matched();
+  std::size_t matched_count = 0;
   double sum_abs = 0.0, sum_err = 0.0, sum_sq = 0.0, sum_abs_actual = 0.0, smape_sum = 0.0;
   std::uint64_t smape_count = 0;
   for (const ForecastActual& a : actuals) {
     if (!std::isfinite(a.actual)) return invalid_input("actual forecast values must be finite");
-    const MetricKey key{a.series_id, a.timestamp, a.horizon};
-    if (!seen.insert(key).second)
+    const std::size_t at = index.find(a);
+    if (at != PredictionIndex::kEmpty && matched[at])
       return invalid_input("duplicate actual for " + key_tail(a.series_id, a.timestamp, a.horizon));
-    const auto it = means.find(key);
-    if (it == means.end()) return invalid_input("missing forecast for " + key_tail(a.series_id, a.timestamp, a.horizon));
-    const double f = it->second;
+    if (at == PredictionIndex::kEmpty)
+      return invalid_input("missing forecast for " + key_tail(a.series_id, a.timestamp, a.horizon));
+    matched[at] = 1;
+    ++matched_count;
+    const double f = predictions[at].mean;
     const double e = f - a.actual;
     sum_abs += std::fabs(e);
     sum_err += e;
@@ -103,11 +140,13 @@ CoreResult<ForecastMetricSet> evaluate_forecast_metrics(const ForecastResult& fo
       ++smape_count;
     }
   }
-  if (seen.size() < means.size()) {
+  if (matched_count < predictions.size()) {
     // Name the first unmatched prediction in prediction order.
-    for (const ForecastPrediction& p : forecast.predictions)
-      if (!seen.contains(MetricKey{p.series_id, p.timestamp, p.horizon}))
+    for (std::size_t i = 0; i < predictions.size(); ++i)
+      if (!matched[i]) {
+        const ForecastPrediction& p = predictions[i];
         return invalid_input("forecast has no matching actual for " + key_tail(p.series_id, p.timestamp, p.horizon));
+      }
   }
   const double n = static_cast<double>(actuals.size());
   ForecastMetricSet out;
