@@ -193,6 +193,26 @@ def test_sequences_and_arrays_convert_alike():
     assert native.prob_pinball_loss_value(a.astype(np.float32), p, 0.7) == native.prob_pinball_loss_value(
         [float(v) for v in a.astype(np.float32)], p, 0.7)
     assert native.prob_pinball_loss_value([1, 2], [0, 0], 0.5) == 0.75  # ints go through float()
+    assert native.prob_pinball_loss_value(a.astype(">f8"), p, 0.7) == ref  # foreign byte order
+    assert native.prob_pinball_loss_value(np.array([1.0, 2.0]), np.array([0.0, 0.0]), 0.5) == 0.75
+
+
+def test_float_list_reads_items_as_iteration_does():
+    class Growing:
+        # float() of this item appends to the list being converted; the
+        # appended item is read too, as iterating the list would.
+        def __init__(self, target):
+            self.target = target
+
+        def __float__(self):
+            self.target.append(3.0)
+            return 1.0
+
+    actual = [0.0]
+    actual.append(Growing(actual))
+    assert native.prob_mean_interval_width_value(actual, [5.0, 5.0, 5.0]) == pytest.approx((5 + 4 + 2) / 3)
+    with pytest.raises(TypeError, match="^argument 'lower': "):
+        native.prob_mean_interval_width_value([1.0, "x"], [2.0, 2.0])
     with pytest.raises(TypeError, match="^argument 'actual': "):
         native.prob_pinball_loss_value(np.zeros((2, 2)), [1, 2], 0.5)
 
