@@ -110,10 +110,14 @@ ProbResult<double> mean_interval_width(std::span<const double> lower, std::span<
 ProbResult<double> brier_score(std::span<const double> targets, std::span<const double> probabilities,
                                Backend backend, Weights sample_weight) {
   OSTREL_TRY_VOID(validate_paired_values(targets, probabilities, "targets", "probabilities"));
-  for (double t : targets)
-    if (t != 0.0 && t != 1.0) return boosting::invalid_input("targets must contain only zero and one");
-  for (double p : probabilities)
-    if (!(p >= 0.0 && p <= 1.0)) return boosting::invalid_input("probabilities must be between zero and one");
+  // Branch-free scans: only whether a bad value exists decides the message,
+  // and targets mixing 0 and 1 would defeat branch prediction.
+  bool bad_target = false;
+  for (double t : targets) bad_target |= static_cast<bool>((t != 0.0) & (t != 1.0));
+  if (bad_target) return boosting::invalid_input("targets must contain only zero and one");
+  bool bad_probability = false;
+  for (double p : probabilities) bad_probability |= !static_cast<bool>((p >= 0.0) & (p <= 1.0));
+  if (bad_probability) return boosting::invalid_input("probabilities must be between zero and one");
   OSTREL_TRY(const double total, total_weight(targets, sample_weight, "targets"));
   OSTREL_TRY(const auto route, score_backend(backend, saturating_product(2, targets.size())));
   std::vector<double> residuals;

@@ -1,5 +1,6 @@
 #include "py/runtime/float_list.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "py/runtime/convert.hpp"
@@ -65,6 +66,61 @@ PyResult<std::vector<double>> read_list_or_tuple(PyObject* object) {
 }
 
 }  // namespace
+
+FloatList::FloatList(FloatList&& other) noexcept
+    : owned_(std::move(other.owned_)), view_(other.view_), has_view_(other.has_view_) {
+  values_ = has_view_ ? other.values_ : std::span<const double>(owned_);
+  other.has_view_ = false;
+  other.view_ = Py_buffer{};
+  other.values_ = {};
+}
+
+FloatList& FloatList::operator=(FloatList&& other) noexcept {
+  if (this != &other) {
+    release();
+    owned_ = std::move(other.owned_);
+    view_ = other.view_;
+    has_view_ = other.has_view_;
+    values_ = has_view_ ? other.values_ : std::span<const double>(owned_);
+    other.has_view_ = false;
+    other.view_ = Py_buffer{};
+    other.values_ = {};
+  }
+  return *this;
+}
+
+FloatList::~FloatList() { release(); }
+
+void FloatList::release() noexcept {
+  if (has_view_) PyBuffer_Release(&view_);
+  has_view_ = false;
+}
+
+PyResult<FloatList> FromPy<FloatList>::convert(PyObject* object) {
+  FloatList out;
+  if (is_exact_ndarray(object)) {
+    if (PyObject_GetBuffer(object, &out.view_, PyBUF_RECORDS_RO) == 0) {
+      const Py_buffer& v = out.view_;
+      const bool in_place = v.ndim == 1 && v.itemsize == 8 && is_native_f64_format(v.format) &&
+                            (v.strides == nullptr || v.strides[0] == 8 || v.shape[0] <= 1) &&
+                            reinterpret_cast<std::uintptr_t>(v.buf) % alignof(double) == 0;
+      if (in_place) {
+        out.has_view_ = true;
+        out.values_ = std::span<const double>(static_cast<const double*>(v.buf), static_cast<std::size_t>(v.shape[0]));
+        return out;
+      }
+      PyBuffer_Release(&out.view_);
+      out.view_ = Py_buffer{};
+    } else {
+      PyErr_Clear();
+    }
+  }
+  auto values = float_list_from_py(object);
+  if (!values) return fail(std::move(values).error());
+  out.owned_ = std::move(*values);
+  out.values_ = out.owned_;
+  return out;
+}
 
 PyResult<std::vector<double>> float_list_from_py(PyObject* object) {
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return read_list_or_tuple(object);

@@ -8,6 +8,7 @@
 
 #include "prob/conformal.hpp"
 #include "prob/records.hpp"
+#include "py/runtime/float_list.hpp"
 #include "py/runtime/runtime.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace ostrel::py;
 namespace prob = ostrel::prob;
 
-using Floats = std::vector<double>;
+using Floats = FloatList;  // arrays are read in place
 
 #define OSTREL_PROB_SPLIT_DOC                                                                          \
   "The four positions describe the caller's split and are checked for their order only: they are\n" \

@@ -7,6 +7,7 @@
 
 #include "prob/benchmark_report.hpp"
 #include "prob/records.hpp"
+#include "py/runtime/float_list.hpp"
 #include "py/runtime/runtime.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace ostrel::py;
 namespace prob = ostrel::prob;
 
-using Floats = std::vector<double>;
+using Floats = FloatList;  // arrays are read in place
 
 constexpr Signature kReport =
     "prob_benchmark_calibration_report_fields_value(actual, lower, upper, horizons, spatial_blocks, "

@@ -9,6 +9,7 @@
 
 #include "prob/records.hpp"
 #include "prob/scores.hpp"
+#include "py/runtime/float_list.hpp"
 #include "py/runtime/runtime.hpp"
 
 namespace {
@@ -16,14 +17,14 @@ namespace {
 using namespace ostrel::py;
 namespace prob = ostrel::prob;
 
-using Floats = std::vector<double>;
-using OptionalFloats = std::optional<std::vector<double>>;
+using Floats = FloatList;  // arrays are read in place
+using OptionalFloats = std::optional<FloatList>;
 using OptionalText = std::optional<std::string>;
 using Rows = std::vector<std::vector<double>>;
 using IntervalTuple = std::tuple<double, std::vector<double>, std::vector<double>>;
 
 prob::Backend backend_of(const OptionalText& b) { return b ? prob::Backend(*b) : std::nullopt; }
-prob::Weights weights_of(const OptionalFloats& w) { return w ? prob::Weights(*w) : std::nullopt; }
+prob::Weights weights_of(const OptionalFloats& w) { return w ? prob::Weights(w->values()) : std::nullopt; }
 
 constexpr Signature kPinball =
     "prob_pinball_loss_value(actual, prediction, quantile, backend=None, sample_weight=None)\n--\n\n"
