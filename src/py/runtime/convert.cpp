@@ -1,4 +1,5 @@
 #include "py/runtime/convert.hpp"
+#include "py/runtime/float_list.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -216,7 +217,6 @@ PyResult<Ref> to_py(std::string_view v) {
   PyResult<std::vector<T>> FromPy<std::vector<T>>::from_default(const DefaultValue& d) {                     \
     return detail::SequenceFromPy<T>::from_default(d);                                                       \
   }
-OSTREL_PY_LIST(double)
 OSTREL_PY_LIST(std::uint64_t)
 OSTREL_PY_LIST(std::int8_t)
 OSTREL_PY_LIST(std::string)
@@ -224,5 +224,13 @@ OSTREL_PY_LIST(std::vector<double>)
 OSTREL_PY_LIST(std::vector<std::uint64_t>)
 OSTREL_PY_LIST(std::vector<std::vector<std::uint64_t>>)
 #undef OSTREL_PY_LIST
+
+// Float lists take the fast paths of float_list.cpp.
+PyResult<std::vector<double>> FromPy<std::vector<double>>::convert(PyObject* object) {
+  return float_list_from_py(object);
+}
+PyResult<std::vector<double>> FromPy<std::vector<double>>::from_default(const DefaultValue& d) {
+  return detail::SequenceFromPy<double>::from_default(d);
+}
 
 }  // namespace ostrel::py

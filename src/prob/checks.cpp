@@ -1,0 +1,89 @@
+#include "prob/checks.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+#include "accelerator/operations.hpp"
+#include "forecast/metrics/interval_scores.hpp"
+
+namespace ostrel::prob {
+
+ProbResult<void> validate_finite_values(std::span<const double> values, std::string_view name) {
+  for (double v : values)
+    if (!std::isfinite(v)) return boosting::invalid_input(fmt::format("{} must contain only finite values", name));
+  return {};
+}
+
+ProbResult<void> validate_paired_values(std::span<const double> first, std::span<const double> second,
+                                        std::string_view first_name, std::string_view second_name) {
+  auto checked = forecast::check_paired_values(first, second, first_name, second_name);
+  if (!checked) return boosting::invalid_input(std::move(checked).error());
+  return {};
+}
+
+ProbResult<void> validate_level(double level) {
+  if (!(std::isfinite(level) && level > 0.0 && level < 1.0))
+    return boosting::invalid_input("alpha must be finite and in (0, 1)");
+  return {};
+}
+
+ProbResult<void> validate_quantile_predictions(std::span<const double> actual, std::span<const double> quantiles,
+                                               std::span<const std::vector<double>> predictions) {
+  if (actual.empty()) return boosting::invalid_input("actual must contain at least one value");
+  if (predictions.size() != actual.size())
+    return boosting::invalid_input("actual and predictions must have the same row count");
+  for (double q : quantiles) OSTREL_TRY_VOID(validate_level(q));
+  for (const auto& row : predictions) {
+    if (row.size() != quantiles.size())
+      return boosting::invalid_input("each prediction row must match quantiles length");
+    OSTREL_TRY_VOID(validate_finite_values(row, "prediction row"));
+  }
+  OSTREL_TRY_VOID(validate_finite_values(actual, "actual"));
+  if (quantiles.empty()) return boosting::invalid_input("quantiles must contain at least one value");
+  return {};
+}
+
+ProbResult<double> total_weight(std::span<const double> first, std::optional<std::span<const double>> sample_weight,
+                                std::string_view first_name) {
+  if (!sample_weight) return static_cast<double>(first.size());
+  const auto weights = *sample_weight;
+  OSTREL_TRY_VOID(validate_paired_values(first, weights, first_name, "sample_weight"));
+  for (double w : weights)
+    if (w < 0.0) return boosting::invalid_input("sample_weight must be nonnegative");
+  double sum = 0.0;
+  for (double w : weights) sum += w;
+  if (!(sum > 0.0)) return boosting::invalid_input("sample_weight must contain at least one positive value");
+  return sum;
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+ProbResult<ScoreBackend> score_backend(std::optional<std::string_view> backend, std::uint64_t workload) {
+  auto selection = accelerator::select_backend_for_operation(backend.value_or("cpu"),
+                                                             accelerator::AcceleratorOperation::Affine);
+  if (!selection) return boosting::invalid_input(selection.error().display());
+  const auto decision = accelerator::workload_decision(*selection, accelerator::AcceleratorOperation::Affine,
+                                                       workload, kMinimumAcceleratedWorkload);
+  const bool use_service = decision.executed != "cpu";
+  return ScoreBackend{std::move(*selection), use_service};
+}
+
+ProbResult<std::vector<double>> service_differences(const accelerator::BackendSelection& selection,
+                                                    std::span<const double> x, std::span<const double> y) {
+  std::vector<std::vector<double>> rows;
+  rows.reserve(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) rows.push_back({x[i], y[i]});
+  static constexpr double kCentre[] = {0.0, 0.0};
+  static constexpr double kWeights[] = {1.0, -1.0};
+  const std::vector<double> intercepts(rows.size(), 0.0);
+  auto scores = accelerator::affine_scores(selection, rows, kCentre, kWeights, intercepts);
+  if (!scores) return boosting::invalid_input(scores.error().display());
+  return std::move(*scores);
+}
+
+}  // namespace ostrel::prob

@@ -1,0 +1,53 @@
+// The float-list conversion (FromPy<std::vector<double>>) with fast paths
+// for the two common shapes: an exact list or tuple of exact floats, and a
+// one-dimensional float64 NumPy array in native byte order. Both give the
+// values, order and errors of the item-by-item rule; anything else takes it.
+#pragma once
+
+#include <Python.h>
+
+#include <span>
+#include <vector>
+
+#include "py/runtime/convert.hpp"
+#include "py/runtime/error.hpp"
+
+namespace ostrel::py {
+
+PyResult<std::vector<double>> float_list_from_py(PyObject* object);
+
+// A float-list argument read in place when it is a C-contiguous native
+// float64 NumPy array (the array stays exported, so it cannot be resized
+// while native work reads it without the lock), else converted like
+// std::vector<double>. Destroy it with the interpreter lock held.
+class FloatList {
+ public:
+  FloatList() = default;
+  FloatList(FloatList&& other) noexcept;
+  FloatList& operator=(FloatList&& other) noexcept;
+  FloatList(const FloatList&) = delete;
+  FloatList& operator=(const FloatList&) = delete;
+  ~FloatList();
+
+  std::span<const double> values() const noexcept { return values_; }
+  operator std::span<const double>() const noexcept { return values_; }  // NOLINT: used as a span
+  std::size_t size() const noexcept { return values_.size(); }
+  // True when values() points into the array's own memory.
+  bool in_place() const noexcept { return has_view_; }
+
+ private:
+  friend struct FromPy<FloatList>;
+  void release() noexcept;
+  std::vector<double> owned_;
+  Py_buffer view_{};
+  bool has_view_ = false;
+  std::span<const double> values_;
+};
+
+template <>
+struct FromPy<FloatList> {
+  static PyResult<FloatList> convert(PyObject* object);
+  static PyResult<FloatList> from_default(const DefaultValue&) { bad_default("a list"); }
+};
+
+}  // namespace ostrel::py
