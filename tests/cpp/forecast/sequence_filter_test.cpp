@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "forecast/sequence/sequence_tools.hpp"
+#include "forecast/sequence/sequence_values.hpp"
 #include "sequence_test_util.hpp"
 
 namespace ostrel::forecast {
@@ -328,6 +329,43 @@ TEST(SequenceFilter, SmootherChecksAndResult) {
   thin.rate_process_variance = 0.0;
   EXPECT_EQ(error_text(filter_sequence_ekf(seq_series({1.0}, 1), kSeqLine, thin, true)),
             "invalid input: RTS predicted covariance must be positive definite and well-conditioned");
+}
+
+}  // namespace
+}  // namespace ostrel::forecast
+
+namespace ostrel::forecast {
+namespace {
+
+using namespace sequence_test;
+
+TEST(SequenceValues, TextEntriesReadInOrder) {
+  const char* series = R"({"series_id":"s","rows":[["a",0,1.0,null,null,null],["b",1,null,null,null,null]]})";
+  const char* reference = R"({"axis":[0,1,2],"signal":[0,1,2]})";
+  EXPECT_EQ(*sequence_validate_value(std::string(R"({"series":[)") + series + "]}"),
+            R"({"series":[{"known_prefix_rows":1,"prediction_row_ids":["b"],"series_id":"s"}]})");
+  EXPECT_EQ(sequence_validate_value(R"({"series":[]})").error().display(),
+            "invalid input: sequence frame requires at least one series");
+
+  auto starts = [](const boosting::CoreResult<std::string>& r, std::string_view prefix) {
+    return !r && r.error().display().rfind(prefix, 0) == 0;
+  };
+  EXPECT_TRUE(starts(sequence_state_space_value("[]", "[]", "[]", "nope"), "invalid sequence series: "));
+  EXPECT_TRUE(starts(sequence_state_space_value(series, "{}", "[]", "nope"), "invalid reference signal: "));
+  EXPECT_TRUE(starts(sequence_state_space_value(series, reference, R"({"initial_axis_variance":1})", "nope"),
+                     "invalid state-space config: missing field `initial_rate_variance`"));
+  EXPECT_EQ(sequence_state_space_value(series, reference, std::nullopt, "nope").error().display(),
+            "unknown sequence state-space method \"nope\"");
+  auto cont = sequence_state_space_value(series, reference, std::nullopt, "Continuation");
+  ASSERT_TRUE(cont) << error_text(cont);
+  EXPECT_EQ(cont->rfind(R"({"points":[{"row_id":"b","position":1.0,"observed":null,)", 0), 0u) << *cont;
+  EXPECT_NE(cont->find(R"("innovation":null,"innovation_variance":null}],"log_likelihood":0.0})"), std::string::npos);
+
+  EXPECT_TRUE(starts(sequence_reference_path_viterbi_value(series, reference, "[1]"),
+                     "invalid reference path config: invalid length 1, expected struct ReferencePathConfig with 6 elements"));
+  auto mean = sequence_reference_path_posterior_mean_value(series, reference, std::nullopt);
+  ASSERT_TRUE(mean);
+  EXPECT_NE(mean->find(R"("score":0.0})"), std::string::npos);
 }
 
 }  // namespace
