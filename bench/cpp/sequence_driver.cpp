@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const Value* config = problem->find("config");
   const bool has_config = config && !config->is_null();
   if (op == "viterbi" || op == "posterior") {
-    const auto c = has_config ? member<forecast::ReferencePathConfig>(*problem, "config") : forecast::ReferencePathConfig{};
+    const auto c =
+        has_config ? member<forecast::ReferencePathConfig>(*problem, "config") : forecast::ReferencePathConfig{};
     if (op == "viterbi") {
       run([&] { return forecast::decode_reference_path_viterbi(series, reference, c); }, repeats);
     } else {
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
   }
   auto method = forecast::parse_sequence_state_space_method(op);
   if (!method) die(method.error().display());
-  const auto c =
-      has_config ? member<forecast::SequenceStateSpaceConfig>(*problem, "config") : forecast::SequenceStateSpaceConfig{};
+  const auto c = has_config ? member<forecast::SequenceStateSpaceConfig>(*problem, "config")
+                            : forecast::SequenceStateSpaceConfig{};
   run([&] { return forecast::run_sequence_state_space(series, reference, c, *method); }, repeats);
   return 0;
 }

@@ -101,7 +101,8 @@ double common_rms(const AlignedCandidates& maps) {
 
 }  // namespace
 
-CoreResult<CandidatePredictionMap> candidate_prediction_map(const std::vector<SequenceCandidatePrediction>& predictions) {
+CoreResult<CandidatePredictionMap> candidate_prediction_map(
+    const std::vector<SequenceCandidatePrediction>& predictions) {
   if (predictions.empty()) return invalid_input("candidate predictions must be nonempty");
   // Entry checks in list order; a repeated key counts where its second
   // occurrence stands, so whichever failure comes first in the list wins.
@@ -225,7 +226,8 @@ CoreResult<std::vector<SequenceCandidatePrediction>> blend_sequence_candidates(
     for (std::size_t j = 0; j < map.size(); ++j) sums[j] += w->second * map[j].value;
   }
   for (const auto& [name, w] : weights)
-    if (!names.contains(name)) return invalid_input(fmt::format("blend weight references unknown candidate '{}'", name));
+    if (!names.contains(name))
+      return invalid_input(fmt::format("blend weight references unknown candidate '{}'", name));
   std::vector<SequenceCandidatePrediction> out;
   out.reserve(keys.size());
   for (std::size_t j = 0; j < keys.size(); ++j)

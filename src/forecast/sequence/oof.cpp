@@ -26,9 +26,8 @@ bool contains_id(const std::vector<std::string>& ids, const std::string& id) {
 }
 
 bool oof_aligned(const CandidatePredictionMap& x, const CandidatePredictionMap& y) {
-  return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
-    return p.series_id == q.series_id && p.row_id == q.row_id;
-  });
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](const auto& p, const auto& q) { return p.series_id == q.series_id && p.row_id == q.row_id; });
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ const json::RecordDesc& json_record(const SequenceRow*) {
 }
 const json::RecordDesc& json_record(const SequenceSeries*) {
   using R = SequenceSeries;
-  static const auto d = json::record<R>(
-      "SequenceSeries", {json::field(&R::series_id, "series_id"), json::field(&R::rows, "rows")});
+  static const auto d =
+      json::record<R>("SequenceSeries", {json::field(&R::series_id, "series_id"), json::field(&R::rows, "rows")});
   return d;
 }
 const json::RecordDesc& json_record(const SequenceFrame*) {
@@ -37,55 +37,54 @@ const json::RecordDesc& json_record(const ReferenceSignal*) {
 }
 const json::RecordDesc& json_record(const SequenceStateSpaceConfig*) {
   using R = SequenceStateSpaceConfig;
-  static const auto d = json::record<R>(
-      "SequenceStateSpaceConfig",
-      {
-          json::field(&R::initial_axis_variance, "initial_axis_variance"),
-          json::field(&R::initial_rate_variance, "initial_rate_variance"),
-          json::field(&R::axis_process_variance, "axis_process_variance"),
-          json::field(&R::rate_process_variance, "rate_process_variance"),
-          json::field(&R::signal_observation_variance, "signal_observation_variance"),
-          json::field(&R::rate_observation_variance, "rate_observation_variance"),
-          json::field(&R::sigma_point_alpha, "sigma_point_alpha"),
-          json::field(&R::sigma_point_beta, "sigma_point_beta"),
-          json::field(&R::sigma_point_kappa, "sigma_point_kappa"),
-      });
+  static const auto d = json::record<R>("SequenceStateSpaceConfig",
+                                        {
+                                            json::field(&R::initial_axis_variance, "initial_axis_variance"),
+                                            json::field(&R::initial_rate_variance, "initial_rate_variance"),
+                                            json::field(&R::axis_process_variance, "axis_process_variance"),
+                                            json::field(&R::rate_process_variance, "rate_process_variance"),
+                                            json::field(&R::signal_observation_variance, "signal_observation_variance"),
+                                            json::field(&R::rate_observation_variance, "rate_observation_variance"),
+                                            json::field(&R::sigma_point_alpha, "sigma_point_alpha"),
+                                            json::field(&R::sigma_point_beta, "sigma_point_beta"),
+                                            json::field(&R::sigma_point_kappa, "sigma_point_kappa"),
+                                        });
   return d;
 }
 const json::RecordDesc& json_record(const ReferencePathConfig*) {
   using R = ReferencePathConfig;
-  static const auto d = json::record<R>("ReferencePathConfig", {
-                                                                   json::field(&R::emission_scale, "emission_scale"),
-                                                                   json::field(&R::student_t_df, "student_t_df"),
-                                                                   json::field(&R::transition_penalty,
-                                                                               "transition_penalty"),
-                                                                   json::field(&R::smoothness_penalty,
-                                                                               "smoothness_penalty"),
-                                                                   json::field(&R::start_axis, "start_axis"),
-                                                                   json::field(&R::start_penalty, "start_penalty"),
-                                                               });
+  static const auto d =
+      json::record<R>("ReferencePathConfig", {
+                                                 json::field(&R::emission_scale, "emission_scale"),
+                                                 json::field(&R::student_t_df, "student_t_df"),
+                                                 json::field(&R::transition_penalty, "transition_penalty"),
+                                                 json::field(&R::smoothness_penalty, "smoothness_penalty"),
+                                                 json::field(&R::start_axis, "start_axis"),
+                                                 json::field(&R::start_penalty, "start_penalty"),
+                                             });
   return d;
 }
 const json::RecordDesc& json_record(const SequenceStateRow*) {
   using R = SequenceStateRow;
-  static const auto d = json::record<R>("SequenceStateRow",
-                                        {
-                                            json::field(&R::row_id, "row_id"),
-                                            json::field(&R::position, "position"),
-                                            json::field(&R::observed, "observed"),
-                                            json::field(&R::predicted_axis, "predicted_axis"),
-                                            json::field(&R::predicted_rate, "predicted_rate"),
-                                            json::field(&R::predicted_signal, "predicted_signal"),
-                                            json::field(&R::covariance, "covariance"),
-                                            json::field(&R::innovation, "innovation"),
-                                            json::field(&R::innovation_variance, "innovation_variance"),
-                                        });
+  static const auto d =
+      json::record<R>("SequenceStateRow", {
+                                              json::field(&R::row_id, "row_id"),
+                                              json::field(&R::position, "position"),
+                                              json::field(&R::observed, "observed"),
+                                              json::field(&R::predicted_axis, "predicted_axis"),
+                                              json::field(&R::predicted_rate, "predicted_rate"),
+                                              json::field(&R::predicted_signal, "predicted_signal"),
+                                              json::field(&R::covariance, "covariance"),
+                                              json::field(&R::innovation, "innovation"),
+                                              json::field(&R::innovation_variance, "innovation_variance"),
+                                          });
   return d;
 }
 const json::RecordDesc& json_record(const SequenceStateSpaceResult*) {
   using R = SequenceStateSpaceResult;
-  static const auto d = json::record<R>(
-      "SequenceStateSpaceResult", {json::field(&R::points, "points"), json::field(&R::log_likelihood, "log_likelihood")});
+  static const auto d =
+      json::record<R>("SequenceStateSpaceResult",
+                      {json::field(&R::points, "points"), json::field(&R::log_likelihood, "log_likelihood")});
   return d;
 }
 const json::RecordDesc& json_record(const SequencePathPoint*) {
@@ -106,12 +105,12 @@ const json::RecordDesc& json_record(const ReferencePathResult*) {
 }
 const json::RecordDesc& json_record(const SequenceSeriesSummary*) {
   using R = SequenceSeriesSummary;
-  static const auto d = json::record<R>("SequenceSeriesSummary",
-                                        {
-                                            json::field(&R::known_prefix_rows, "known_prefix_rows"),
-                                            json::field(&R::prediction_row_ids, "prediction_row_ids"),
-                                            json::field(&R::series_id, "series_id"),
-                                        });
+  static const auto d =
+      json::record<R>("SequenceSeriesSummary", {
+                                                   json::field(&R::known_prefix_rows, "known_prefix_rows"),
+                                                   json::field(&R::prediction_row_ids, "prediction_row_ids"),
+                                                   json::field(&R::series_id, "series_id"),
+                                               });
   return d;
 }
 const json::RecordDesc& json_record(const SequenceValidationSummary*) {
@@ -131,8 +130,8 @@ const json::RecordDesc& json_record(const SequenceCandidatePrediction*) {
 }
 const json::RecordDesc& json_record(const SequenceCandidate*) {
   using R = SequenceCandidate;
-  static const auto d = json::record<R>(
-      "SequenceCandidate", {json::field(&R::name, "name"), json::field(&R::predictions, "predictions")});
+  static const auto d = json::record<R>("SequenceCandidate",
+                                        {json::field(&R::name, "name"), json::field(&R::predictions, "predictions")});
   return d;
 }
 const json::RecordDesc& json_record(const SequenceBlendResult*) {
@@ -162,25 +161,25 @@ const json::RecordDesc& json_record(const SequenceGroupErrorSummary*) {
 }
 const json::RecordDesc& json_record(const SequenceOofFold*) {
   using R = SequenceOofFold;
-  static const auto d = json::record<R>("SequenceOofFold",
-                                        {
-                                            json::field(&R::validation_group_id, "validation_group_id"),
-                                            json::field(&R::train_group_ids, "train_group_ids"),
-                                            json::field(&R::actuals, "actuals"),
-                                            json::field(&R::candidates, "candidates"),
-                                        });
+  static const auto d =
+      json::record<R>("SequenceOofFold", {
+                                             json::field(&R::validation_group_id, "validation_group_id"),
+                                             json::field(&R::train_group_ids, "train_group_ids"),
+                                             json::field(&R::actuals, "actuals"),
+                                             json::field(&R::candidates, "candidates"),
+                                         });
   return d;
 }
 const json::RecordDesc& json_record(const SequenceOofCandidateRow*) {
   using R = SequenceOofCandidateRow;
-  static const auto d = json::record<R>("SequenceOofCandidateRow",
-                                        {
-                                            json::field(&R::group_id, "group_id"),
-                                            json::field(&R::row_id, "row_id"),
-                                            json::field(&R::actual, "actual"),
-                                            json::field(&R::candidate_predictions, "candidate_predictions"),
-                                            json::field(&R::train_group_ids, "train_group_ids"),
-                                        });
+  static const auto d =
+      json::record<R>("SequenceOofCandidateRow", {
+                                                     json::field(&R::group_id, "group_id"),
+                                                     json::field(&R::row_id, "row_id"),
+                                                     json::field(&R::actual, "actual"),
+                                                     json::field(&R::candidate_predictions, "candidate_predictions"),
+                                                     json::field(&R::train_group_ids, "train_group_ids"),
+                                                 });
   return d;
 }
 

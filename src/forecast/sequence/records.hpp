@@ -196,9 +196,9 @@ const json::RecordDesc& json_record(const SequenceOofCandidateRow*);
 // prefix and the reader's message with its position, e.g.
 // "invalid sequence series: missing field `rows` at line 1 column 20".
 
-boosting::CoreResult<SequenceFrame> read_sequence_frame(std::string_view text);            // frame_json
-boosting::CoreResult<SequenceSeries> read_sequence_series(std::string_view text);          // series_json
-boosting::CoreResult<ReferenceSignal> read_reference_signal(std::string_view text);        // reference_json
+boosting::CoreResult<SequenceFrame> read_sequence_frame(std::string_view text);      // frame_json
+boosting::CoreResult<SequenceSeries> read_sequence_series(std::string_view text);    // series_json
+boosting::CoreResult<ReferenceSignal> read_reference_signal(std::string_view text);  // reference_json
 boosting::CoreResult<SequenceStateSpaceConfig> read_state_space_config(std::string_view text);
 boosting::CoreResult<ReferencePathConfig> read_reference_path_config(std::string_view text);
 boosting::CoreResult<std::vector<SequenceCandidate>> read_sequence_candidates(std::string_view text);

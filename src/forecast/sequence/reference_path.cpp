@@ -110,12 +110,18 @@ CoreResult<SequencePathResult> decode_reference_path_viterbi(const SequenceSerie
   std::vector<std::uint32_t> back;  // row t's pointers at [t * n, (t + 1) * n)
   std::vector<std::size_t> back_wide;
   const bool narrow = n <= std::numeric_limits<std::uint32_t>::max();
-  if (narrow) back.assign(t_rows * n, 0); else back_wide.assign(t_rows * n, 0);
+  if (narrow)
+    back.assign(t_rows * n, 0);
+  else
+    back_wide.assign(t_rows * n, 0);
   auto pointer = [&](std::size_t t, std::size_t i) -> std::size_t {
     return narrow ? back[t * n + i] : back_wide[t * n + i];
   };
   auto set_pointer = [&](std::size_t t, std::size_t i, std::size_t k) {
-    if (narrow) back[t * n + i] = static_cast<std::uint32_t>(k); else back_wide[t * n + i] = k;
+    if (narrow)
+      back[t * n + i] = static_cast<std::uint32_t>(k);
+    else
+      back_wide[t * n + i] = k;
   };
 
   std::vector<double> emission;

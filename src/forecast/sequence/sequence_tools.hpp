@@ -62,8 +62,7 @@ boosting::CoreResult<void> validate_state_space_config(const SequenceStateSpaceC
 // Extended Kalman filter, optionally followed by the Rauch-Tung-Striebel smoother.
 boosting::CoreResult<SequenceStateSpaceResult> filter_sequence_ekf(const SequenceSeries& series,
                                                                    const ReferenceSignal& reference,
-                                                                   const SequenceStateSpaceConfig& config,
-                                                                   bool smooth);
+                                                                   const SequenceStateSpaceConfig& config, bool smooth);
 boosting::CoreResult<SequenceStateSpaceResult> filter_sequence_ukf(const SequenceSeries& series,
                                                                    const ReferenceSignal& reference,
                                                                    const SequenceStateSpaceConfig& config);

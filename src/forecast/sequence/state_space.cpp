@@ -199,7 +199,7 @@ class SequenceFilter {
       o.observed = row.target;
       if (row.target && !(k == 0 && start.inferred)) {
         OSTREL_TRY(auto u, filter == Filter::Extended ? extended_update(x, p, *row.target)
-                                                 : unscented_update(x, p, *row.target));
+                                                      : unscented_update(x, p, *row.target));
         out.log_likelihood += -0.5 * (u.innovation * u.innovation / u.variance + std::log(two_pi * u.variance));
         o.innovation = u.innovation;
         o.innovation_variance = u.variance;
@@ -307,8 +307,7 @@ CoreResult<void> validate_state_space_config(const SequenceStateSpaceConfig& c) 
   OSTREL_TRY_VOID(non_negative(c.axis_process_variance, "axis_process_variance"));
   OSTREL_TRY_VOID(non_negative(c.rate_process_variance, "rate_process_variance"));
   OSTREL_TRY_VOID(positive(c.signal_observation_variance, "signal_observation_variance"));
-  if (c.rate_observation_variance)
-    OSTREL_TRY_VOID(positive(*c.rate_observation_variance, "rate_observation_variance"));
+  if (c.rate_observation_variance) OSTREL_TRY_VOID(positive(*c.rate_observation_variance, "rate_observation_variance"));
   OSTREL_TRY_VOID(positive(c.sigma_point_alpha, "sigma_point_alpha"));
   OSTREL_TRY_VOID(positive(c.sigma_point_beta, "sigma_point_beta"));
   if (!std::isfinite(c.sigma_point_kappa)) return invalid_input("sigma_point_kappa must be finite");
@@ -364,8 +363,7 @@ CoreResult<SequenceStateSpaceMethod> parse_sequence_state_space_method(std::stri
   if (m == "rts" || m == "rts_smoother") return SequenceStateSpaceMethod::RtsSmoother;
   if (m == "ukf" || m == "ukf_reference") return SequenceStateSpaceMethod::Ukf;
   if (m == "continuation" || m == "missing_target_continuation") return SequenceStateSpaceMethod::Continuation;
-  return boosting::invalid_argument(
-      fmt::format("unknown sequence state-space method {}", boosting::quoted_text(m)));
+  return boosting::invalid_argument(fmt::format("unknown sequence state-space method {}", boosting::quoted_text(m)));
 }
 
 }  // namespace ostrel::forecast

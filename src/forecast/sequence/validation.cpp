@@ -36,7 +36,8 @@ CoreResult<std::size_t> validate_sequence_series(const SequenceSeries& series) {
   std::size_t known = 0;
   for (const SequenceRow& row : series.rows) {
     if (common::is_blank(row.row_id)) return invalid_input("sequence row_id must be non-empty");
-    if (!seen.insert(row.row_id).second) return invalid_input(fmt::format("duplicate sequence row_id '{}'", row.row_id));
+    if (!seen.insert(row.row_id).second)
+      return invalid_input(fmt::format("duplicate sequence row_id '{}'", row.row_id));
     if (!std::isfinite(row.position) || !(row.position > previous))
       return invalid_input("sequence positions must be finite and strictly ordered");
     previous = row.position;
@@ -81,7 +82,8 @@ CoreResult<void> validate_reference_signal(const ReferenceSignal& reference) {
   if (a.size() < 2 || a.size() != s.size())
     return invalid_input("reference signal requires matching axis/signal arrays with at least two points");
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!std::isfinite(a[i]) || !std::isfinite(s[i])) return invalid_input("reference axis and signal values must be finite");
+    if (!std::isfinite(a[i]) || !std::isfinite(s[i]))
+      return invalid_input("reference axis and signal values must be finite");
     if (i > 0 && !(a[i] > a[i - 1])) return invalid_input("reference axis must be strictly monotonic and deduplicated");
   }
   return {};

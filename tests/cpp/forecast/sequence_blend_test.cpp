@@ -41,7 +41,8 @@ TEST(SequenceBlend, PredictionMapOrderAndMessages) {
       {{{"s", "a", 1.0}, {"s", "a", 2.0}, {"s", "b", kInf}}, "duplicate candidate prediction row"},
       {{{"s", "a", 1.0}, {"s", "b", kInf}, {"s", "a", 2.0}}, "candidate prediction values must be finite"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(candidate_prediction_map(c.list)), "invalid input: " + std::string(c.message));
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(candidate_prediction_map(c.list)), "invalid input: " + std::string(c.message));
 }
 
 TEST(SequenceBlend, WeightValidation) {
@@ -55,7 +56,8 @@ TEST(SequenceBlend, WeightValidation) {
       {{{"a", -1.0}, {"b", kNaN}}, "sequence blend weights must be finite and non-negative"},
       {{{"a", 0.0}, {"b", -0.0}}, "sequence blend requires at least one positive weight"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(validate_blend_weights(c.w)), "invalid input: " + std::string(c.message));
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(validate_blend_weights(c.w)), "invalid input: " + std::string(c.message));
   auto n = normalize_blend_weights({{"a", 1.0}, {"b", 3.0}, {"c", -0.0}});
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, (SequenceBlendWeights{{"a", 0.25}, {"b", 0.75}, {"c", -0.0}}));
@@ -85,7 +87,8 @@ TEST(SequenceBlend, FixedBlendAndItsChecks) {
       {{{"a", 1.0}, {"b", 1.0}}, {}, "blend weight references unknown candidate 'a'"},
       {{{"a", 1.0}}, {a, a}, "duplicate sequence candidate name 'a'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(blend_sequence_candidates(c.w, c.c)), "invalid input: " + std::string(c.message));
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(blend_sequence_candidates(c.w, c.c)), "invalid input: " + std::string(c.message));
 }
 
 TEST(SequenceBlend, ValidationDerivedWeights) {
@@ -158,12 +161,14 @@ TEST(SequenceBlend, ConstrainedWeightsMoveToTheOptimumAtAnyScale) {
 
 TEST(SequenceBlend, BlendValueModes) {
   const std::string cands = R"([{"name":"a","predictions":[["t","r2",2],["s","r9",1]]}])";
-  EXPECT_EQ(*sequence_blend_value(cands, R"({"a":1.0})", "not json", "FIXED"),
-            R"({"predictions":[{"row_id":"r9","series_id":"s","value":1.0},{"row_id":"r2","series_id":"t","value":2.0}],)"
-            R"("weights":{"a":1.0}})");
-  EXPECT_EQ(*sequence_blend_value(cands, std::nullopt, R"([["s","r9",1],["t","r2",4]])", "Validation"),
-            R"({"predictions":[{"row_id":"r9","series_id":"s","value":1.0},{"row_id":"r2","series_id":"t","value":2.0}],)"
-            R"("weights":{"a":1.0}})");
+  EXPECT_EQ(
+      *sequence_blend_value(cands, R"({"a":1.0})", "not json", "FIXED"),
+      R"({"predictions":[{"row_id":"r9","series_id":"s","value":1.0},{"row_id":"r2","series_id":"t","value":2.0}],)"
+      R"("weights":{"a":1.0}})");
+  EXPECT_EQ(
+      *sequence_blend_value(cands, std::nullopt, R"([["s","r9",1],["t","r2",4]])", "Validation"),
+      R"({"predictions":[{"row_id":"r9","series_id":"s","value":1.0},{"row_id":"r2","series_id":"t","value":2.0}],)"
+      R"("weights":{"a":1.0}})");
 
   struct Case {
     const char* candidates;
@@ -177,7 +182,8 @@ TEST(SequenceBlend, BlendValueModes) {
       {cands.c_str(), std::nullopt, "[]", "fixed", "fixed sequence blending requires weights_json"},
       {cands.c_str(), "{", std::nullopt, "constrained", "validation-derived sequence blending requires actuals_json"},
       {cands.c_str(), "{", std::nullopt, "nonnegative", "validation-derived sequence blending requires actuals_json"},
-      {cands.c_str(), R"({"a":1,"b":2})", std::nullopt, "fixed", "invalid input: blend weight references unknown candidate 'b'"},
+      {cands.c_str(), R"({"a":1,"b":2})", std::nullopt, "fixed",
+       "invalid input: blend weight references unknown candidate 'b'"},
   };
   for (const auto& c : cases) {
     auto r = sequence_blend_value(c.candidates, c.weights, c.actuals, c.mode);
@@ -201,16 +207,18 @@ SequenceOofFold oof_fold() {
   f.validation_group_id = "g";
   f.train_group_ids = {"t2", "t1"};
   f.actuals = {{"g", "r2", 2.0}, {"g", "r1", 1.0}};
-  f.candidates = {blend_candidate("z", {"r1", "r2"}, {1.5, 2.5}, "g"), blend_candidate("a", {"r2", "r1"}, {3.0, 0.5}, "g")};
+  f.candidates = {blend_candidate("z", {"r1", "r2"}, {1.5, 2.5}, "g"),
+                  blend_candidate("a", {"r2", "r1"}, {3.0, 0.5}, "g")};
   return f;
 }
 
 TEST(SequenceOof, RowsInKeyOrderWithEveryCandidate) {
   auto text = sequence_generate_group_oof_candidate_rows_value(json::to_text(oof_fold()));
   ASSERT_TRUE(text) << error_text(text);
-  EXPECT_EQ(*text,
-            R"([{"group_id":"g","row_id":"r1","actual":1.0,"candidate_predictions":{"a":0.5,"z":1.5},"train_group_ids":["t2","t1"]},)"
-            R"({"group_id":"g","row_id":"r2","actual":2.0,"candidate_predictions":{"a":3.0,"z":2.5},"train_group_ids":["t2","t1"]}])");
+  EXPECT_EQ(
+      *text,
+      R"([{"group_id":"g","row_id":"r1","actual":1.0,"candidate_predictions":{"a":0.5,"z":1.5},"train_group_ids":["t2","t1"]},)"
+      R"({"group_id":"g","row_id":"r2","actual":2.0,"candidate_predictions":{"a":3.0,"z":2.5},"train_group_ids":["t2","t1"]}])");
 }
 
 TEST(SequenceOof, FoldMessagesInOrder) {
@@ -223,22 +231,34 @@ TEST(SequenceOof, FoldMessagesInOrder) {
       {[](auto& f) { f.train_group_ids.clear(); }, "OOF train_group_ids must be nonempty"},
       {[](auto& f) { f.train_group_ids.push_back("\t"); }, "OOF train_group_ids must be non-empty"},
       // Leakage is found before any actual or candidate is looked at.
-      {[](auto& f) { f.train_group_ids.push_back("g"); f.actuals.clear(); f.candidates.clear(); },
+      {[](auto& f) {
+         f.train_group_ids.push_back("g");
+         f.actuals.clear();
+         f.candidates.clear();
+       },
        "leakage check failed: validation group 'g' appears in its training groups"},
-      {[](auto& f) { f.candidates.clear(); f.actuals.clear(); }, "OOF candidate generation requires at least one candidate"},
+      {[](auto& f) {
+         f.candidates.clear();
+         f.actuals.clear();
+       },
+       "OOF candidate generation requires at least one candidate"},
       {[](auto& f) { f.actuals.clear(); }, "candidate predictions must be nonempty"},
       {[](auto& f) { f.actuals[0].series_id = "h"; }, "OOF actual series_id 'h' does not match validation group 'g'"},
       {[](auto& f) { f.candidates[1].name = ""; }, "OOF candidate names must be non-empty"},
       {[](auto& f) { f.candidates[1] = f.candidates[0]; }, "duplicate OOF candidate name 'z'"},
-      {[](auto& f) { f.candidates[1].predictions.pop_back(); }, "OOF candidate 'a' is not aligned to validation actual rows"},
-      {[](auto& f) { f.candidates[0].predictions.push_back({"g", "r3", 1.0}); },
+      {[](auto& f) { f.candidates[1].predictions.pop_back(); },
+       "OOF candidate 'a' is not aligned to validation actual rows"},
+      {[](auto& f) {
+         f.candidates[0].predictions.push_back({"g", "r3", 1.0});
+       },
        "OOF candidate 'z' is not aligned to validation actual rows"},
       {[](auto& f) { f.candidates[0].predictions[0].value = kNaN; }, "candidate prediction values must be finite"},
   };
   for (const auto& c : cases) {
     auto f = oof_fold();
     c.edit(f);
-    EXPECT_EQ(error_text(generate_group_oof_candidate_rows(f)), "invalid input: " + std::string(c.message)) << c.message;
+    EXPECT_EQ(error_text(generate_group_oof_candidate_rows(f)), "invalid input: " + std::string(c.message))
+        << c.message;
   }
 }
 
@@ -258,7 +278,8 @@ TEST(SequenceOof, MetaTrainingRowChecks) {
       {{{"g", "r", 1.0, {}, {"g "}}, {"h", "r", 1.0, {}, {"h"}}},
        "leakage check failed: validation group 'h' appears in its training groups"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(validate_oof_meta_training_rows(c.rows)), "invalid input: " + std::string(c.message));
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(validate_oof_meta_training_rows(c.rows)), "invalid input: " + std::string(c.message));
   EXPECT_TRUE(sequence_validate_oof_meta_training_value(R"([["g","r",1,{},[]]])"));
   EXPECT_EQ(sequence_validate_oof_meta_training_value("{}").error().display().rfind("invalid OOF rows: ", 0), 0u);
 }
@@ -266,7 +287,9 @@ TEST(SequenceOof, MetaTrainingRowChecks) {
 TEST(SequenceOof, GroupErrorSummaries) {
   auto text = sequence_group_error_summary_value(R"([["b","r1",3,1],["a","r1",1,2],["a","r1",1,4],["b","r2",0,0]])");
   ASSERT_TRUE(text) << error_text(text);
-  EXPECT_EQ(*text, R"({"a":{"count":2,"rmse":2.23606797749979,"mae":2.0},"b":{"count":2,"rmse":1.4142135623730951,"mae":1.0}})");
+  EXPECT_EQ(
+      *text,
+      R"({"a":{"count":2,"rmse":2.23606797749979,"mae":2.0},"b":{"count":2,"rmse":1.4142135623730951,"mae":1.0}})");
   auto single = summarize_group_errors({{"g", "r", 3.0, 1.0}});
   ASSERT_TRUE(single);
   EXPECT_EQ(single->at("g").count, 1u);
@@ -274,10 +297,12 @@ TEST(SequenceOof, GroupErrorSummaries) {
   EXPECT_EQ(single->at("g").mae, 2.0);
 
   EXPECT_EQ(error_text(summarize_group_errors({})), "invalid input: group predictions must be nonempty");
-  EXPECT_EQ(error_text(summarize_group_errors({{"g", " ", 1.0, 1.0}})), "invalid input: group prediction ids must be non-empty");
+  EXPECT_EQ(error_text(summarize_group_errors({{"g", " ", 1.0, 1.0}})),
+            "invalid input: group prediction ids must be non-empty");
   EXPECT_EQ(error_text(summarize_group_errors({{"g", "r", 1.0, kNaN}})),
             "invalid input: group prediction actuals and predictions must be finite");
-  EXPECT_EQ(sequence_group_error_summary_value("[1]").error().display().rfind("invalid group prediction rows: ", 0), 0u);
+  EXPECT_EQ(sequence_group_error_summary_value("[1]").error().display().rfind("invalid group prediction rows: ", 0),
+            0u);
 }
 
 }  // namespace

@@ -25,16 +25,27 @@ TEST(SequenceValidation, SeriesMessagesInOrder) {
   };
   const SequenceSeries base = seq_series({1.0, 2.0}, 2);
   const Case cases[] = {
-      {"blank series id", with(base, [](auto& s) { s.series_id = " \u3000\t"; }), "sequence series_id must be non-empty"},
+      {"blank series id", with(base, [](auto& s) { s.series_id = " \u3000\t"; }),
+       "sequence series_id must be non-empty"},
       {"one row", seq_series({1.0}, 0), "sequence series requires at least two rows"},
       {"blank row id", with(base, [](auto& s) { s.rows[1].row_id = "  "; }), "sequence row_id must be non-empty"},
       {"duplicate row id before position",
-       with(base, [](auto& s) { s.rows[2].row_id = "r0"; s.rows[2].position = 0.0; }), "duplicate sequence row_id 'r0'"},
+       with(base,
+            [](auto& s) {
+              s.rows[2].row_id = "r0";
+              s.rows[2].position = 0.0;
+            }),
+       "duplicate sequence row_id 'r0'"},
       {"equal positions", with(base, [](auto& s) { s.rows[2].position = 1.0; }),
        "sequence positions must be finite and strictly ordered"},
       {"NaN position", with(base, [](auto& s) { s.rows[0].position = kNaN; }),
        "sequence positions must be finite and strictly ordered"},
-      {"target checked first", with(base, [](auto& s) { s.rows[0].target = kInf; s.rows[0].reference_axis = kNaN; }),
+      {"target checked first",
+       with(base,
+            [](auto& s) {
+              s.rows[0].target = kInf;
+              s.rows[0].reference_axis = kNaN;
+            }),
        "sequence targets must be finite when provided"},
       {"axis", with(base, [](auto& s) { s.rows[1].reference_axis = kNaN; }),
        "sequence reference axes must be finite when provided"},
@@ -49,7 +60,8 @@ TEST(SequenceValidation, SeriesMessagesInOrder) {
       {"leak before later suffix rows", with(seq_series({1.0}, 4), [](auto& s) { s.rows[2].target = 1.0; }),
        "target leakage: prediction rows must not contain targets after the known prefix"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(validate_sequence_series(c.series)), "invalid input: " + std::string(c.message)) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(validate_sequence_series(c.series)), "invalid input: " + std::string(c.message)) << c.what;
 
   // Ids compare untrimmed: "r0" and "r0 " are two rows.
   auto spaced = with(base, [](auto& s) { s.rows[1].row_id = "r0 "; });
@@ -86,7 +98,8 @@ TEST(SequenceValidation, ReferenceMessages) {
       {{{0.0, 1.0, 1.0}, {1, 2, 3}}, "reference axis must be strictly monotonic and deduplicated"},
       {{{0.0, -1.0}, {1, 2}}, "reference axis must be strictly monotonic and deduplicated"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(validate_reference_signal(c.r)), "invalid input: " + std::string(c.message));
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(validate_reference_signal(c.r)), "invalid input: " + std::string(c.message));
   EXPECT_TRUE(validate_reference_signal({{0.0, 1.0}, {5.0, 5.0}}));
 }
 
@@ -130,7 +143,11 @@ TEST(SequenceFilter, ConfigurationMessagesInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {[](auto& c) { c.initial_axis_variance = 0.0; c.initial_rate_variance = -1; }, "initial_axis_variance must be finite and positive"},
+      {[](auto& c) {
+         c.initial_axis_variance = 0.0;
+         c.initial_rate_variance = -1;
+       },
+       "initial_axis_variance must be finite and positive"},
       {[](auto& c) { c.initial_rate_variance = kInf; }, "initial_rate_variance must be finite and positive"},
       {[](auto& c) { c.axis_process_variance = -1e-9; }, "axis_process_variance must be finite and non-negative"},
       {[](auto& c) { c.rate_process_variance = kNaN; }, "rate_process_variance must be finite and non-negative"},
@@ -141,7 +158,8 @@ TEST(SequenceFilter, ConfigurationMessagesInOrder) {
       {[](auto& c) { c.sigma_point_kappa = kNaN; }, "sigma_point_kappa must be finite"},
       {[](auto& c) { c.sigma_point_kappa = -2.0; },
        "sigma-point scale alpha^2 * (state_dimension + kappa) must be finite and positive"},
-      {[](auto& c) { c.sigma_point_alpha = 1e200; }, "sigma-point scale alpha^2 * (state_dimension + kappa) must be finite and positive"},
+      {[](auto& c) { c.sigma_point_alpha = 1e200; },
+       "sigma-point scale alpha^2 * (state_dimension + kappa) must be finite and positive"},
   };
   const SequenceSeries s = seq_series({1.0, 2.0}, 1);
   for (const auto& c : cases) {
@@ -320,7 +338,8 @@ TEST(SequenceFilter, SmootherChecksAndResult) {
   auto forward = filter_sequence_ekf(far, kSeqLine, {}, false);
   ASSERT_TRUE(forward);
   EXPECT_TRUE(std::isinf(forward->points[1].covariance[0][0]));
-  EXPECT_EQ(error_text(filter_sequence_ekf(far, kSeqLine, {}, true)), "invalid input: RTS predicted covariance must be finite");
+  EXPECT_EQ(error_text(filter_sequence_ekf(far, kSeqLine, {}, true)),
+            "invalid input: RTS predicted covariance must be finite");
 
   // A nearly singular one is refused as ill-conditioned.
   SequenceStateSpaceConfig thin;
@@ -361,8 +380,9 @@ TEST(SequenceValues, TextEntriesReadInOrder) {
   EXPECT_EQ(cont->rfind(R"({"points":[{"row_id":"b","position":1.0,"observed":null,)", 0), 0u) << *cont;
   EXPECT_NE(cont->find(R"("innovation":null,"innovation_variance":null}],"log_likelihood":0.0})"), std::string::npos);
 
-  EXPECT_TRUE(starts(sequence_reference_path_viterbi_value(series, reference, "[1]"),
-                     "invalid reference path config: invalid length 1, expected struct ReferencePathConfig with 6 elements"));
+  EXPECT_TRUE(
+      starts(sequence_reference_path_viterbi_value(series, reference, "[1]"),
+             "invalid reference path config: invalid length 1, expected struct ReferencePathConfig with 6 elements"));
   auto mean = sequence_reference_path_posterior_mean_value(series, reference, std::nullopt);
   ASSERT_TRUE(mean);
   EXPECT_NE(mean->find(R"("score":0.0})"), std::string::npos);

@@ -32,11 +32,19 @@ TEST(SequencePath, ConfigurationMessagesInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {[](auto& c) { c.emission_scale = 0.0; c.student_t_df = -1.0; }, "emission_scale must be finite and positive"},
+      {[](auto& c) {
+         c.emission_scale = 0.0;
+         c.student_t_df = -1.0;
+       },
+       "emission_scale must be finite and positive"},
       {[](auto& c) { c.student_t_df = kInf; }, "student_t_df must be finite and positive"},
       {[](auto& c) { c.transition_penalty = -1.0; }, "transition_penalty must be finite and non-negative"},
       {[](auto& c) { c.smoothness_penalty = kNaN; }, "smoothness_penalty must be finite and non-negative"},
-      {[](auto& c) { c.start_penalty = -kInf; c.start_axis = kNaN; }, "start_penalty must be finite and non-negative"},
+      {[](auto& c) {
+         c.start_penalty = -kInf;
+         c.start_axis = kNaN;
+       },
+       "start_penalty must be finite and non-negative"},
       {[](auto& c) { c.start_axis = kInf; }, "start_axis must be finite when provided"},
   };
   const auto s = seq_series({1.0}, 1);

@@ -74,19 +74,14 @@ TEST(SequenceRecords, NamedReadersPrefixTheArgument) {
   };
   const Case cases[] = {
       {[](std::string_view t) { return reader_error(read_sequence_frame(t)); }, "invalid sequence frame: "},
-      {[](std::string_view t) { return reader_error(read_sequence_series(t)); },
-       "invalid sequence series: "},
-      {[](std::string_view t) { return reader_error(read_reference_signal(t)); },
-       "invalid reference signal: "},
-      {[](std::string_view t) { return reader_error(read_state_space_config(t)); },
-       "invalid state-space config: "},
+      {[](std::string_view t) { return reader_error(read_sequence_series(t)); }, "invalid sequence series: "},
+      {[](std::string_view t) { return reader_error(read_reference_signal(t)); }, "invalid reference signal: "},
+      {[](std::string_view t) { return reader_error(read_state_space_config(t)); }, "invalid state-space config: "},
       {[](std::string_view t) { return reader_error(read_reference_path_config(t)); },
        "invalid reference path config: "},
-      {[](std::string_view t) { return reader_error(read_sequence_candidates(t)); },
-       "invalid sequence candidates: "},
+      {[](std::string_view t) { return reader_error(read_sequence_candidates(t)); }, "invalid sequence candidates: "},
       {[](std::string_view t) { return reader_error(read_blend_weights(t)); }, "invalid blend weights: "},
-      {[](std::string_view t) { return reader_error(read_sequence_actuals(t)); },
-       "invalid sequence actuals: "},
+      {[](std::string_view t) { return reader_error(read_sequence_actuals(t)); }, "invalid sequence actuals: "},
       {[](std::string_view t) { return reader_error(read_group_prediction_rows(t)); },
        "invalid group prediction rows: "},
       {[](std::string_view t) { return reader_error(read_oof_rows(t)); }, "invalid OOF rows: "},
@@ -109,8 +104,7 @@ TEST(SequenceRecords, NamedReadersPrefixTheArgument) {
 TEST(SequenceRecords, ConfigurationsNeedEveryRequiredMember) {
   EXPECT_EQ(record_read_error<SequenceStateSpaceConfig>(R"({"initial_axis_variance":2})"),
             "missing field `initial_rate_variance`");
-  auto full = read_state_space_config(
-      R"([1,2,0.5,0.25,0.01,null,0.1,2,0])");
+  auto full = read_state_space_config(R"([1,2,0.5,0.25,0.01,null,0.1,2,0])");
   ASSERT_TRUE(full);
   EXPECT_FALSE(full->rate_observation_variance);
   EXPECT_EQ(full->rate_process_variance, 0.25);
@@ -137,16 +131,17 @@ TEST(SequenceRecords, StateSpaceAndPathWriters) {
   SequenceStateSpaceResult r;
   SequenceStateRow known{"a", 0.0, 1.5, 0.25, 1.0, 1.5, {{{1.0, 0.5}, {0.5, std::numeric_limits<double>::infinity()}}},
                          0.1, 0.02};
-  SequenceStateRow suffix{"b", 1.0, std::nullopt, 1.0, 1.0, 2.0, {{{1.0, 0.0}, {0.0, 1.0}}}, std::nullopt,
-                          std::nullopt};
+  SequenceStateRow suffix{"b",          1.0,         std::nullopt, 1.0, 1.0, 2.0, {{{1.0, 0.0}, {0.0, 1.0}}},
+                          std::nullopt, std::nullopt};
   r.points = {known, suffix};
   r.log_likelihood = -1.25;
-  EXPECT_EQ(write_state_space_result(r),
-            R"({"points":[{"row_id":"a","position":0.0,"observed":1.5,"predicted_axis":0.25,"predicted_rate":1.0,)"
-            R"("predicted_signal":1.5,"covariance":[[1.0,0.5],[0.5,null]],"innovation":0.1,"innovation_variance":0.02},)"
-            R"({"row_id":"b","position":1.0,"observed":null,"predicted_axis":1.0,"predicted_rate":1.0,)"
-            R"("predicted_signal":2.0,"covariance":[[1.0,0.0],[0.0,1.0]],"innovation":null,)"
-            R"("innovation_variance":null}],"log_likelihood":-1.25})");
+  EXPECT_EQ(
+      write_state_space_result(r),
+      R"({"points":[{"row_id":"a","position":0.0,"observed":1.5,"predicted_axis":0.25,"predicted_rate":1.0,)"
+      R"("predicted_signal":1.5,"covariance":[[1.0,0.5],[0.5,null]],"innovation":0.1,"innovation_variance":0.02},)"
+      R"({"row_id":"b","position":1.0,"observed":null,"predicted_axis":1.0,"predicted_rate":1.0,)"
+      R"("predicted_signal":2.0,"covariance":[[1.0,0.0],[0.0,1.0]],"innovation":null,)"
+      R"("innovation_variance":null}],"log_likelihood":-1.25})");
 
   ReferencePathResult p{{{"a", 0.5, 2.0, 3.0}}, 0.0};
   EXPECT_EQ(write_reference_path_result(p),
