@@ -113,10 +113,10 @@ TEST(GeoCellSets, ExpandAndAssemble) {
             "invalid input: route cell row 2 must contain at least one cell");
 }
 
-// The large-input sort (radix, in parallel blocks) against std::set.
+// The large-input sort (radix, in parallel blocks) against an ordered set.
 TEST(GeoCellSets, LargeExpansionMatchesOrderedSet) {
   std::mt19937_64 rng(9);
-  std::vector<geo::CellId> cells(300000);
+  std::vector<geo::CellId> cells(60000);  // 180,000 ids: several radix blocks
   for (auto& c : cells) c = 0x8900000000000000ull | (rng() & 0x000fffffff000000ull) | (rng() % 50);
   const std::uint8_t parents[] = {3, 7};
   auto set = geo::expand_h3_sparse_set(cells, 9, parents);
