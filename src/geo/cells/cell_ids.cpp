@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -169,17 +170,33 @@ CellResult<CellId> h3_scaffold_parent_id(CellId cell, std::uint8_t resolution, s
 CellResult<CellSet> expand_h3_sparse_set(std::span<const CellId> cells, std::uint8_t resolution,
                                          std::span<const std::uint8_t> parent_resolutions) {
   OSTREL_TRY_VOID(validate_parent_levels(resolution, parent_resolutions, CellGrid::H3));
-  const std::size_t per = 1 + parent_resolutions.size();
-  CellSet out(cells.size() * per);
-  common::for_blocks(cells.size(), std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      CellId* at = &out[i * per];
-      *at++ = cells[i];
-      for (std::uint8_t p : parent_resolutions) *at++ = scaffold_key(cells[i], resolution, p);
+  // Only the cells are sorted. For a shift of 8 bits or more a key is a fixed
+  // prefix OR'ed onto a value below 2^56, so keys follow the cells' order and
+  // each parent's keys come out sorted; the sets are then merged. (A smaller
+  // shift can overlap the prefix bits; those keys are sorted on their own.)
+  CellSet sorted_cells(cells.begin(), cells.end());
+  sort_unique_cells(sorted_cells);
+  const std::size_t n = sorted_cells.size();
+  if (parent_resolutions.empty()) return sorted_cells;
+  CellSet set;
+  CellSet merged;
+  for (std::uint8_t p : parent_resolutions) {
+    CellSet keys(n);
+    common::for_blocks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) keys[i] = scaffold_key(sorted_cells[i], resolution, p);
+    });
+    if (std::is_sorted(keys.begin(), keys.end())) {
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    } else {
+      sort_unique_cells(keys);
     }
-  });
-  sort_unique_cells(out);
-  return out;
+    merged.clear();
+    const CellSet& so_far = set.empty() ? sorted_cells : set;
+    merged.reserve(so_far.size() + keys.size());
+    std::set_union(so_far.begin(), so_far.end(), keys.begin(), keys.end(), std::back_inserter(merged));
+    set.swap(merged);
+  }
+  return set;
 }
 
 CellSet assemble_sparse_row(CellId child, std::span<const CellId> parents) {
