@@ -1,4 +1,5 @@
-// libFuzzer target for the JSON tokenizer and readers. Checks, per input:
+// libFuzzer target for the JSON tokenizer and readers (the engine's test
+// records and the six geo records). Checks, per input:
 // no crash, hang or unbounded recursion; the text and streamed file readers
 // agree exactly (value or error text); anything that reads writes back and
 // reads again to the same text.
@@ -11,6 +12,7 @@
 
 #include "common/json/json.hpp"
 #include "../cpp/common/json_test_records.hpp"
+#include "../cpp/geo/geo_reader_checks.hpp"
 
 namespace {
 
@@ -92,5 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<jt::Model>(text);
   check_record<jt::Kinds>(text);
   check_record<jt::Tree>(text);
+  // The six geo record readers with their from_json checks.
+  if (const char* what = geo_checks::check_geo_readers(text)) fault(what);
   return 0;
 }

@@ -1,0 +1,251 @@
+// Cell-id rules and sparse cell sets.
+#include "geo/cells/cell_ids.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/pool.hpp"
+#include "common/text/white_space.hpp"
+
+namespace ostrel::geo {
+
+namespace {
+
+std::unexpected<CellIdError> cell_refusal(std::string message) {
+  return std::unexpected(CellIdError{std::move(message)});
+}
+
+int digit_value(char c, unsigned base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
+}
+
+// An optional '+', then at least one digit of the base, nothing else, the
+// value within 64 unsigned bits.
+std::optional<CellId> parse_cell_id(std::string_view text, unsigned base) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  CellId value = 0;
+  for (char c : text) {
+    const int d = digit_value(c, base);
+    if (d < 0) return std::nullopt;
+    if (__builtin_mul_overflow(value, CellId{base}, &value) ||
+        __builtin_add_overflow(value, static_cast<CellId>(d), &value))
+      return std::nullopt;
+  }
+  return value;
+}
+
+bool is_hex_prefixed(std::string_view t) { return t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'); }
+
+bool all_decimal(std::string_view t) {
+  return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+CellResult<CellId> normalize_id(std::string_view text, CellGrid grid) {
+  const bool h3 = grid == CellGrid::H3;
+  const std::string_view t = common::trim_white_space(text);
+  if (t.empty()) return cell_refusal(h3 ? "H3 IDs must not be empty" : "S2 IDs must not be empty");
+  if (t.front() == '-') return cell_refusal(h3 ? "H3 IDs must be non-negative" : "S2 IDs must be non-negative");
+  std::optional<CellId> id;
+  if (is_hex_prefixed(t)) id = parse_cell_id(t.substr(2), 16);
+  else if (!h3 || all_decimal(t)) id = parse_cell_id(t, 10);
+  else id = parse_cell_id(t, 16);
+  if (!id)
+    return cell_refusal(h3 ? "H3 IDs must be decimal or hexadecimal integer strings"
+                           : "S2 IDs must be decimal or 0x-prefixed integer strings");
+  return *id;
+}
+
+CellResult<std::uint8_t> normalize_range(std::uint64_t value, std::string_view field, std::uint64_t max) {
+  if (value > max) return cell_refusal(fmt::format("{} must be between 0 and {}", field, max));
+  return static_cast<std::uint8_t>(value);
+}
+
+// A small set: sorted in place, repeats dropped.
+void sort_unique_small(CellSet& s) {
+  std::sort(s.begin(), s.end());
+  s.erase(std::unique(s.begin(), s.end()), s.end());
+}
+
+// Stable LSD radix sort over the bytes that vary, each pass parallel over
+// fixed blocks (per-block counts, then a scatter in block order), so the
+// result does not depend on the thread count.
+void radix_sort_cells(CellSet& v) {
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const std::size_t n = v.size();
+  const std::size_t blocks = common::block_count(n, kBlock);
+  // Which bytes vary: OR of (x XOR first) over all values.
+  const CellId first = v[0];
+  const auto diffs = common::map_blocks<CellId>(n, kBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+    CellId d = 0;
+    for (std::size_t i = b; i < e; ++i) d |= v[i] ^ first;
+    return d;
+  });
+  CellId varying = 0;
+  for (CellId d : diffs) varying |= d;
+  CellSet tmp(n);
+  std::vector<std::size_t> offsets(blocks * 256);
+  for (unsigned byte = 0; byte < 8; ++byte) {
+    const unsigned shift = byte * 8;
+    if (((varying >> shift) & 0xff) == 0) continue;
+    std::fill(offsets.begin(), offsets.end(), 0);
+    common::parallel_blocks(n, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
+      std::size_t* count = &offsets[k * 256];
+      for (std::size_t i = b; i < e; ++i) ++count[(v[i] >> shift) & 0xff];
+    });
+    // Exclusive prefix in (digit, block) order.
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < 256; ++d)
+      for (std::size_t k = 0; k < blocks; ++k) {
+        const std::size_t c = offsets[k * 256 + d];
+        offsets[k * 256 + d] = sum;
+        sum += c;
+      }
+    common::parallel_blocks(n, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
+      std::size_t* at = &offsets[k * 256];
+      for (std::size_t i = b; i < e; ++i) tmp[at[(v[i] >> shift) & 0xff]++] = v[i];
+    });
+    v.swap(tmp);
+  }
+}
+
+}  // namespace
+
+void sort_unique_cells(CellSet& cells) {
+  if (cells.size() < (std::size_t{1} << 15)) {
+    sort_unique_small(cells);
+    return;
+  }
+  radix_sort_cells(cells);
+  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+}
+
+CellResult<CellId> normalize_h3_id(std::string_view text) { return normalize_id(text, CellGrid::H3); }
+CellResult<CellId> normalize_s2_id(std::string_view text) { return normalize_id(text, CellGrid::S2); }
+
+CellResult<std::uint8_t> normalize_h3_resolution(std::uint64_t value, std::string_view field_name) {
+  return normalize_range(value, field_name, 15);
+}
+CellResult<std::uint8_t> normalize_s2_level(std::uint64_t value, std::string_view field_name) {
+  return normalize_range(value, field_name, 30);
+}
+
+CellResult<double> normalize_coordinate(double value, std::string_view field_name) {
+  if (!std::isfinite(value)) return cell_refusal(fmt::format("{} must be a finite coordinate", field_name));
+  return value;
+}
+
+CellResult<void> validate_parent_levels(std::uint8_t child, std::span<const std::uint8_t> parents, CellGrid grid) {
+  for (std::uint8_t p : parents)
+    if (p >= child)
+      return cell_refusal(grid == CellGrid::H3 ? "parent_resolutions must be less than resolution"
+                                               : "parent_levels must be less than level");
+  return {};
+}
+
+namespace {
+
+// The key for p < r. The count 3 (r - p) reaches 765 for a gap of 255; a
+// plain shift by 64 or more is undefined, so it is masked to its value
+// modulo 64, which is what the key scheme asks for.
+inline CellId scaffold_key(CellId cell, unsigned resolution, unsigned parent) {
+  const unsigned shift = (3u * (resolution - parent)) & 63u;
+  return (CellId{1} << 63) | (static_cast<CellId>(parent) << 56) | (cell >> shift);
+}
+
+}  // namespace
+
+CellResult<CellId> h3_scaffold_parent_id(CellId cell, std::uint8_t resolution, std::uint8_t parent_resolution) {
+  if (parent_resolution >= resolution) return cell_refusal("parent_resolutions must be less than resolution");
+  return scaffold_key(cell, resolution, parent_resolution);
+}
+
+CellResult<CellSet> expand_h3_sparse_set(std::span<const CellId> cells, std::uint8_t resolution,
+                                         std::span<const std::uint8_t> parent_resolutions) {
+  OSTREL_TRY_VOID(validate_parent_levels(resolution, parent_resolutions, CellGrid::H3));
+  // Only the cells are sorted. For a shift of 8 bits or more a key is a fixed
+  // prefix OR'ed onto a value below 2^56, so keys follow the cells' order and
+  // each parent's keys come out sorted; the sets are then merged. (A smaller
+  // shift can overlap the prefix bits; those keys are sorted on their own.)
+  CellSet sorted_cells(cells.begin(), cells.end());
+  sort_unique_cells(sorted_cells);
+  const std::size_t n = sorted_cells.size();
+  if (parent_resolutions.empty()) return sorted_cells;
+  CellSet set;
+  CellSet merged;
+  for (std::uint8_t p : parent_resolutions) {
+    CellSet keys(n);
+    common::for_blocks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) keys[i] = scaffold_key(sorted_cells[i], resolution, p);
+    });
+    if (std::is_sorted(keys.begin(), keys.end())) {
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    } else {
+      sort_unique_cells(keys);
+    }
+    merged.clear();
+    const CellSet& so_far = set.empty() ? sorted_cells : set;
+    merged.reserve(so_far.size() + keys.size());
+    std::set_union(so_far.begin(), so_far.end(), keys.begin(), keys.end(), std::back_inserter(merged));
+    set.swap(merged);
+  }
+  return set;
+}
+
+CellSet assemble_sparse_row(CellId child, std::span<const CellId> parents) {
+  CellSet out;
+  out.reserve(parents.size() + 1);
+  out.push_back(child);
+  out.insert(out.end(), parents.begin(), parents.end());
+  sort_unique_small(out);
+  return out;
+}
+
+CellResult<std::vector<CellSet>> assemble_sparse_column(std::span<const CellId> children,
+                                                        std::span<const std::vector<CellId>> parent_columns) {
+  for (const auto& column : parent_columns)
+    if (column.size() != children.size())
+      return cell_refusal(
+          fmt::format("parent cell column has {} rows, expected {}", column.size(), children.size()));
+  std::vector<CellSet> rows(children.size());
+  common::for_blocks(children.size(), 1024, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      CellSet& row = rows[i];
+      row.reserve(parent_columns.size() + 1);
+      row.push_back(children[i]);
+      for (const auto& column : parent_columns) row.push_back(column[i]);
+      sort_unique_small(row);
+    }
+  });
+  return rows;
+}
+
+CellResult<std::vector<CellSet>> assemble_route_sparse_rows(std::span<const std::vector<CellId>> route_cells) {
+  // Refused before any work, naming the first empty route (any one of them
+  // would do; the first keeps the message the same on every run).
+  for (std::size_t i = 0; i < route_cells.size(); ++i)
+    if (route_cells[i].empty()) return cell_refusal(fmt::format("route cell row {} must contain at least one cell", i));
+  std::vector<CellSet> rows(route_cells.size());
+  common::for_blocks(route_cells.size(), 256, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      rows[i] = route_cells[i];
+      sort_unique_small(rows[i]);
+    }
+  });
+  return rows;
+}
+
+CellResult<void> validate_equal_row_count(std::string_view name, std::uint64_t actual, std::uint64_t expected) {
+  if (actual != expected)
+    return cell_refusal(fmt::format("coordinate feature '{}' has {} rows, expected {}", name, actual, expected));
+  return {};
+}
+
+}  // namespace ostrel::geo
