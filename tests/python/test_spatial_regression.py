@@ -335,3 +335,9 @@ def test_impossible_dense_matrix_is_a_memory_error():
     m = n.SpatialLagRegressor()
     with pytest.raises(MemoryError, match="n = 400000"):
         m.fit(x, y, w)
+
+
+def test_node_count_that_cannot_be_held_is_a_memory_error():
+    for count in (2**64 - 1, 2**62):
+        with pytest.raises(MemoryError):
+            n.SpatialWeights(count, count, [], [], [])

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -60,8 +61,9 @@ GeoResult<GeoSpatialWeights> geo_spatial_weights_from_edges(std::uint64_t n_node
   }
   std::vector<std::uint64_t> indptr;
   // n_nodes + 1 would wrap at the top of the range; such a count can never
-  // be allocated, so it fails like any other impossible allocation.
-  if (n_nodes >= indptr.max_size()) throw std::length_error("spatial weights node count cannot be allocated");
+  // be allocated, so it fails like any other impossible allocation (the
+  // Python layer raises MemoryError).
+  if (n_nodes >= indptr.max_size()) throw std::bad_alloc();
   indptr.reserve(n_nodes + 1);
   std::vector<std::uint64_t> indices;
   std::vector<double> data;
