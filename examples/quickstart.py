@@ -3,7 +3,9 @@
 Fits an OstrelRegressor on the diabetes data and an OstrelClassifier on the
 breast-cancer Wisconsin data (examples/data/README.md names the sources),
 compares held-out error with a simple baseline, saves, loads and predicts
-again, and prints the fit profile line of one fit.
+again, and prints the fit profile line of one fit. Then runs a local level
+Kalman filter over the Nile flow series with a five-year forecast, and makes
+a small hierarchy of forecasts coherent.
 """
 
 import csv
@@ -16,6 +18,7 @@ from pathlib import Path
 import numpy as np
 
 from ostrel import OstrelClassifier, OstrelRegressor
+from ostrel import _native as native
 
 DATA = Path(__file__).resolve().parent / "data"
 
@@ -82,6 +85,29 @@ def classification(workdir):
     print(f"  saved, loaded and predicted again: largest difference {np.max(np.abs(again - proba)):.1e}")
 
 
+def forecasting():
+    years, volume = [], []
+    with open(DATA / "nile.csv", newline="") as f:
+        for row in csv.DictReader(f):
+            years.append(int(row["year"]))
+            volume.append(float(row["volume"]))
+    # The local level variances Durbin and Koopman estimate for this series.
+    report = json.loads(native.utility_local_level_kalman_filter(
+        volume, level_process_variance=1469.1, observation_variance=15099.0, horizon=5))
+    diag = report["diagnostics"]
+    print(f"Nile flow {years[0]}-{years[-1]}: local level Kalman filter, log-likelihood {diag['log_likelihood']:.1f}, "
+          f"one-step RMSE {diag['rmse']:.1f}")
+    for step in report["forecast_distribution"][:2]:
+        print(f"  {years[-1] + step['step']}: {step['mean']:.0f}  (95% interval {step['lower']:.0f} to {step['upper']:.0f})")
+    # Forecasts of a total and its two parts that do not add up, reconciled by
+    # least squares so that they do.
+    hierarchy = [("total", None), ("north", "total"), ("south", "total")]
+    base = [[100.0, 104.0], [58.0, 60.0], [47.0, 46.0]]
+    result = json.loads(native.forecast_hierarchy_reconcile_value(hierarchy, base, method="ols"))
+    print("  reconciled total, north, south: " +
+          ", ".join(f"[{row[0]:.2f}, {row[1]:.2f}]" for row in result["values"]))
+
+
 def schema(names):
     return json.dumps({"names": names, "kinds": ["Numeric"] * len(names)})
 
@@ -90,3 +116,4 @@ if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as workdir:
         regression(workdir)
         classification(workdir)
+    forecasting()

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "common/text/white_space.hpp"
@@ -77,6 +78,24 @@ std::uint32_t candidate_complexity_rank(std::string_view name) {
     if (candidate == name) return rank;
   }
   return 20;
+}
+
+bool requires_lag_spine(std::string_view source, std::uint64_t season_length, std::uint64_t horizon) {
+  return source == "low_frequency_competition" && (season_length == 12 || (season_length == 1 && horizon >= 7));
+}
+
+bool include_autostats_candidate(std::string_view source, std::uint64_t season_length, std::uint64_t horizon) {
+  if (source == "classical_competition") {
+    return (season_length == 1 || season_length == 4 || season_length == 12) && horizon <= 24;
+  }
+  return source == "classical_competition_full" || source == "hierarchical_reconciliation";
+}
+
+bool native_auto_raw_candidate_is_confident(std::optional<std::string_view> selected_candidate,
+                                            std::optional<double> inner_raw_relative_rmse_gain) {
+  // A NaN or infinite gain measured nothing, so it never makes the raw candidate confident.
+  return selected_candidate && *selected_candidate == "ostrel_raw" && inner_raw_relative_rmse_gain &&
+         std::isfinite(*inner_raw_relative_rmse_gain) && *inner_raw_relative_rmse_gain >= 0.5;
 }
 
 boosting::CoreResult<std::string> validation_unavailable_candidate_choice(

@@ -30,6 +30,14 @@ std::vector<std::string> shared_candidate_names();
 std::vector<std::string> selectable_candidate_names(std::string_view model, std::string_view source);
 // Lower is simpler; names outside the table rank 20.
 std::uint32_t candidate_complexity_rank(std::string_view name);
+// The lag forecaster joins as a spine for low-frequency competitions with a
+// yearly season, or no season and a horizon of a week or more.
+bool requires_lag_spine(std::string_view source, std::uint64_t season_length, std::uint64_t horizon);
+// Whether the statistical bank is one of the candidates for a source.
+bool include_autostats_candidate(std::string_view source, std::uint64_t season_length, std::uint64_t horizon);
+// A raw candidate is trusted only when it won its inner validation by half.
+bool native_auto_raw_candidate_is_confident(std::optional<std::string_view> selected_candidate,
+                                            std::optional<double> inner_raw_relative_rmse_gain);
 boosting::CoreResult<std::string> validation_unavailable_candidate_choice(
     std::string_view model, std::string_view validation_profile,
     std::span<const std::string> available);

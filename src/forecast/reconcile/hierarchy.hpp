@@ -67,6 +67,16 @@ struct HierarchyReconciler {
 // Node rows: row i belongs to node i, column h to horizon step h + 1.
 using NodeRows = std::vector<std::vector<double>>;
 
+// The method a text names, exact bytes: "bottom_up", "top_down", "ols",
+// "middle_out" (needs the level), "wls" (the variances), "min_trace" or
+// "mint" (the residuals, with the shrinkage). Arguments the method does not
+// use are dropped. Refusals are InvalidArgument, shown without a prefix.
+boosting::CoreResult<ReconciliationMethod> parse_reconciliation_method(std::string_view text,
+                                                                       std::optional<std::uint64_t> level,
+                                                                       std::optional<std::vector<double>> variances,
+                                                                       std::optional<NodeRows> residuals,
+                                                                       double shrinkage);
+
 boosting::CoreResult<Hierarchy> build_hierarchy(std::vector<HierarchyNode> nodes);
 boosting::CoreResult<HierarchyReconciler> create_hierarchy_reconciler(Hierarchy hierarchy,
                                                                       ReconciliationMethod method,

@@ -53,7 +53,7 @@ enum class SequenceStateSpaceMethod { Ekf, RtsSmoother, Ukf, Continuation };
 
 // "ekf"/"forward_ekf", "rts"/"rts_smoother", "ukf"/"ukf_reference",
 // "continuation"/"missing_target_continuation", after ASCII lower-casing;
-// otherwise an InvalidArgument "unknown sequence state-space method \"...\"".
+// otherwise an InvalidInput "unknown sequence state-space method \"...\"".
 boosting::CoreResult<SequenceStateSpaceMethod> parse_sequence_state_space_method(std::string_view name);
 
 // Each validates the series, the reference and the configuration (the

@@ -2,8 +2,8 @@
 // arguments in order (a reader failure is an InvalidArgument whose text
 // names the argument), runs the sequence operation and writes the compact
 // reply. A None argument is std::nullopt. Every error maps to ValueError
-// with its display text: reader, method and mode failures bare, the
-// operations' own failures behind "invalid input: ".
+// with its display text: reader and blend-mode failures bare, an unknown
+// state-space method and the operations' own failures behind "invalid input: ".
 #pragma once
 
 #include <optional>

@@ -363,7 +363,7 @@ CoreResult<SequenceStateSpaceMethod> parse_sequence_state_space_method(std::stri
   if (m == "rts" || m == "rts_smoother") return SequenceStateSpaceMethod::RtsSmoother;
   if (m == "ukf" || m == "ukf_reference") return SequenceStateSpaceMethod::Ukf;
   if (m == "continuation" || m == "missing_target_continuation") return SequenceStateSpaceMethod::Continuation;
-  return boosting::invalid_argument(fmt::format("unknown sequence state-space method {}", boosting::quoted_text(m)));
+  return invalid_input(fmt::format("unknown sequence state-space method {}", boosting::quoted_text(m)));
 }
 
 }  // namespace ostrel::forecast

@@ -48,6 +48,40 @@ TEST(CandidateNames, ComplexityRanks) {
   EXPECT_EQ(candidate_complexity_rank("ostrel_point_auto"), 24u);
 }
 
+TEST(CandidateNames, SourceRules) {
+  struct Case {
+    const char* source;
+    std::uint64_t season, horizon;
+    bool spine, autostats;
+  };
+  const Case cases[] = {
+      {"low_frequency_competition", 12, 1, true, false},
+      {"low_frequency_competition", 1, 6, false, false},
+      {"low_frequency_competition", 1, 7, true, false},
+      {"low_frequency_competition", 7, 100, false, false},
+      {"classical_competition", 4, 24, false, true},
+      {"classical_competition", 4, 25, false, false},
+      {"classical_competition", 7, 1, false, false},
+      {"classical_competition", 1, 0, false, true},
+      {"classical_competition_full", 7, 99, false, true},
+      {"hierarchical_reconciliation", 0, 0, false, true},
+      {"Classical_competition", 12, 1, false, false},
+      {" low_frequency_competition", 12, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requires_lag_spine(c.source, c.season, c.horizon), c.spine) << c.source << c.season << c.horizon;
+    EXPECT_EQ(include_autostats_candidate(c.source, c.season, c.horizon), c.autostats)
+        << c.source << c.season << c.horizon;
+  }
+  EXPECT_TRUE(native_auto_raw_candidate_is_confident("ostrel_raw", 0.5));
+  EXPECT_FALSE(native_auto_raw_candidate_is_confident("ostrel_raw", 0.4999999));
+  EXPECT_FALSE(native_auto_raw_candidate_is_confident("ostrel_raw", kNaN));
+  EXPECT_FALSE(native_auto_raw_candidate_is_confident("ostrel_raw", kInf));
+  EXPECT_FALSE(native_auto_raw_candidate_is_confident("ostrel_raw", std::nullopt));
+  EXPECT_FALSE(native_auto_raw_candidate_is_confident(std::nullopt, 0.9));
+  EXPECT_FALSE(native_auto_raw_candidate_is_confident("ostrel_lag", 0.9));
+}
+
 TEST(CandidateNames, ValidationUnavailableChoice) {
   using V = std::vector<std::string>;
   EXPECT_EQ(message_of(validation_unavailable_candidate_choice("  ", "", {})),

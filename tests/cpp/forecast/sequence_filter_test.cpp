@@ -199,8 +199,8 @@ TEST(SequenceFilter, MethodNames) {
   for (const auto& c : cases) EXPECT_EQ(*parse_sequence_state_space_method(c.name), *c.method) << c.name;
   auto bad = parse_sequence_state_space_method("Kal\"man ");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, boosting::CoreError::Kind::InvalidArgument);
-  EXPECT_EQ(bad.error().display(), "unknown sequence state-space method \"kal\\\"man \"");
+  EXPECT_EQ(bad.error().kind, boosting::CoreError::Kind::InvalidInput);
+  EXPECT_EQ(bad.error().display(), "invalid input: unknown sequence state-space method \"kal\\\"man \"");
 }
 
 TEST(SequenceFilter, FirstRowUpdateOnlyWithGivenAxis) {
@@ -374,7 +374,7 @@ TEST(SequenceValues, TextEntriesReadInOrder) {
   EXPECT_TRUE(starts(sequence_state_space_value(series, reference, R"({"initial_axis_variance":1})", "nope"),
                      "invalid state-space config: missing field `initial_rate_variance`"));
   EXPECT_EQ(sequence_state_space_value(series, reference, std::nullopt, "nope").error().display(),
-            "unknown sequence state-space method \"nope\"");
+            "invalid input: unknown sequence state-space method \"nope\"");
   auto cont = sequence_state_space_value(series, reference, std::nullopt, "Continuation");
   ASSERT_TRUE(cont) << error_text(cont);
   EXPECT_EQ(cont->rfind(R"({"points":[{"row_id":"b","position":1.0,"observed":null,)", 0), 0u) << *cont;

@@ -1,0 +1,187 @@
+"""Cross-checks of the forecasting module functions against peers.
+
+Run with the peers' environment and the development build on the path:
+    PYTHONPATH=build/python bench/.venv/bin/python bench/forecast_functions_check.py
+
+Kalman reports: utility_kalman_filter and utility_local_level_kalman_filter
+against statsmodels UnobservedComponents with the variances fixed and the
+state initialised where our filter starts (the first value is the filtered
+state of step 0, so statsmodels runs over the later values from its one-step
+prediction): filtered and prior states and covariances, gains, innovation
+variances, per-step and total log-likelihood, smoothed states and
+covariances (step 0 by one more RTS step in NumPy), forecast means and
+variances, to 1e-8 relative. statsmodels' steady-state shortcut is turned
+off (tolerance 0): once the covariance settles it stops updating it, which
+over 500 steps with small process variances moves its states by 1e-6
+relative from the exact recursion (checked against 50-digit arithmetic),
+while ours stays within 1e-14.
+
+Reconciliation: forecast_hierarchy_reconcile_value against the NumPy closed
+form S (S'W^-1 S)^-1 S'W^-1 y for ols, wls and min_trace at three
+shrinkages (1e-9), and against hierarchicalforecast where its estimators
+coincide with ours: BottomUp, MinTrace ols, wls_struct (our wls with the
+node sizes as variances), wls_var (our wls with its variances) and mint_cov
+(our min_trace at shrinkage 0: both use the unbiased sample covariance).
+"""
+
+import json
+import sys
+
+import numpy as np
+from statsmodels.tsa.statespace.structural import UnobservedComponents
+
+from reconcile_common import closed_form, make_problem, mint_covariance
+
+import ostrel._native as native
+
+failures = []
+
+
+def rel_diff(ours, reference):
+    ours, reference = np.asarray(ours, dtype=float), np.asarray(reference, dtype=float)
+    # Relative to each value, with a floor at 1e-8 of the array's scale so
+    # that entries that are zero up to rounding do not dominate.
+    floor = 1e-8 * max(np.max(np.abs(reference)), 1e-300)
+    return float(np.max(np.abs(ours - reference) / np.maximum(np.abs(reference), floor)))
+
+
+def compare(name, ours, reference, tolerance):
+    d = rel_diff(ours, reference)
+    ok = d <= tolerance
+    print(f"  {'ok  ' if ok else 'FAIL'} {name:44s} max relative difference {d:.2e}")
+    if not ok:
+        failures.append(name)
+
+
+# ---- Kalman reports ------------------------------------------------------------------------
+
+
+def rts_step_zero(filtered_mean, filtered_cov, transition, prior_mean, prior_cov, smoothed_mean, smoothed_cov):
+    gain = filtered_cov @ transition.T @ np.linalg.inv(prior_cov)
+    mean = filtered_mean + gain @ (smoothed_mean - prior_mean)
+    cov = filtered_cov + gain @ (smoothed_cov - prior_cov) @ gain.T
+    return mean, cov
+
+
+def check_trend(y, ql, qt, r, horizon=8):
+    report = json.loads(native.utility_kalman_filter(y.tolist(), ql, qt, r, horizon))
+    T = np.array([[1.0, 1.0], [0.0, 1.0]])
+    P0 = np.diag([r, r])
+    a1, P1 = T @ np.array([y[0], 0.0]), T @ P0 @ T.T + np.diag([ql, qt])
+    mod = UnobservedComponents(y[1:], level="local linear trend")
+    mod.ssm.initialize_known(a1, P1)
+    mod.loglikelihood_burn = 0
+    mod.ssm.tolerance = 0
+    res = mod.smooth([r, ql, qt])
+    est = report["estimates"]
+    n1 = len(y) - 1
+    compare("trend filtered level, trend", [[e["level"], e["trend"]] for e in est], res.filtered_state.T, 1e-8)
+    compare("trend filtered covariance", [e["covariance"] for e in est],
+            np.moveaxis(res.filtered_state_cov, 2, 0), 1e-8)
+    compare("trend prior level, trend", [[e["prior_level"], e["prior_trend"]] for e in est],
+            res.predicted_state[:, :n1].T, 1e-8)
+    compare("trend prior covariance", [e["prior_covariance"] for e in est],
+            np.moveaxis(res.predicted_state_cov[:, :, :n1], 2, 0), 1e-8)
+    F = res.forecasts_error_cov[0, 0]
+    compare("trend innovation variance", [e["innovation_variance"] for e in est], F, 1e-8)
+    compare("trend gains", [[e["level_gain"], e["trend_gain"]] for e in est],
+            res.predicted_state_cov[:, 0, :n1].T / F[:, None], 1e-8)
+    compare("trend step log-likelihood", [e["log_likelihood"] for e in est], res.llf_obs, 1e-8)
+    compare("trend log-likelihood", report["diagnostics"]["log_likelihood"], res.llf, 1e-8)
+    sm = report["smoothed_states"]
+    compare("trend smoothed level, trend (steps 1..)", [[s["level"], s["trend"]] for s in sm[1:]],
+            res.smoothed_state.T, 1e-8)
+    compare("trend smoothed covariance (steps 1..)", [s["covariance"] for s in sm[1:]],
+            np.moveaxis(res.smoothed_state_cov, 2, 0), 1e-8)
+    m0, c0 = rts_step_zero(np.array([y[0], 0.0]), P0, T, a1, P1, res.smoothed_state[:, 0],
+                           res.smoothed_state_cov[:, :, 0])
+    compare("trend smoothed state and covariance (step 0)", [sm[0]["level"], sm[0]["trend"], *np.ravel(sm[0]["covariance"])],
+            [*m0, *np.ravel(c0)], 1e-8)
+    fc = res.get_forecast(horizon)
+    compare("trend forecast means", report["forecast"], fc.predicted_mean, 1e-8)
+    compare("trend forecast variances", [d["variance"] for d in report["forecast_distribution"]],
+            fc.var_pred_mean, 1e-8)
+
+
+def check_local_level(y, q, r, horizon=8):
+    report = json.loads(native.utility_local_level_kalman_filter(y.tolist(), q, r, horizon))
+    mod = UnobservedComponents(y[1:], level="local level")
+    mod.ssm.initialize_known(np.array([y[0]]), np.array([[r + q]]))
+    mod.loglikelihood_burn = 0
+    mod.ssm.tolerance = 0
+    res = mod.smooth([r, q])
+    est = report["estimates"]
+    n1 = len(y) - 1
+    compare("level filtered level", [e["level"] for e in est], res.filtered_state[0], 1e-8)
+    compare("level filtered variance", [e["variance"] for e in est], res.filtered_state_cov[0, 0], 1e-8)
+    compare("level prior variance", [e["prior_variance"] for e in est], res.predicted_state_cov[0, 0, :n1], 1e-8)
+    F = res.forecasts_error_cov[0, 0]
+    compare("level innovation variance", [e["innovation_variance"] for e in est], F, 1e-8)
+    compare("level gain", [e["gain"] for e in est], res.predicted_state_cov[0, 0, :n1] / F, 1e-8)
+    compare("level step log-likelihood", [e["log_likelihood"] for e in est], res.llf_obs, 1e-8)
+    compare("level log-likelihood", report["diagnostics"]["log_likelihood"], res.llf, 1e-8)
+    sm = report["smoothed_states"]
+    compare("level smoothed level, variance (steps 1..)", [[s["level"], s["variance"]] for s in sm[1:]],
+            np.stack([res.smoothed_state[0], res.smoothed_state_cov[0, 0]], axis=1), 1e-8)
+    m0, c0 = rts_step_zero(np.array([y[0]]), np.array([[r]]), np.eye(1), np.array([y[0]]), np.array([[r + q]]),
+                           res.smoothed_state[:, 0], res.smoothed_state_cov[:, :, 0])
+    compare("level smoothed state (step 0)", [sm[0]["level"], sm[0]["variance"]], [m0[0], c0[0, 0]], 1e-8)
+    fc = res.get_forecast(horizon)
+    compare("level forecast means", report["forecast"], fc.predicted_mean, 1e-8)
+    compare("level forecast variances", [d["variance"] for d in report["forecast_distribution"]],
+            fc.var_pred_mean, 1e-8)
+
+
+rng = np.random.default_rng(36)
+for n, (ql, qt, r) in [(200, (0.05, 0.005, 1.0)), (60, (0.3, 0.02, 0.4)), (500, (1e-3, 1e-5, 2.0))]:
+    y = 50 + np.cumsum(0.2 + np.cumsum(rng.normal(0, 0.05, n)) + rng.normal(0, 0.5, n)) + rng.normal(0, 1.0, n)
+    print(f"Kalman, {n} values, variances level {ql} trend {qt} observation {r}")
+    check_trend(y, ql, qt, r)
+    check_local_level(y, ql, r)
+
+# ---- reconciliation ----------------------------------------------------------------------
+
+print("Reconciliation, total -> 4 groups -> 12 leaves, 12 steps")
+nodes, S, base, residuals = make_problem(groups=4, leaves_per_group=3)
+k, m = S.shape
+pairs = [(node, parent) for node, parent in nodes]
+
+
+def ours(method, **kwargs):
+    return np.array(json.loads(native.forecast_hierarchy_reconcile_value(pairs, base.tolist(), method,
+                                                                         **kwargs))["values"])
+
+
+variances = residuals.var(axis=1, ddof=1)
+compare("ols = closed form", ours("ols"), closed_form(S, np.eye(k), base), 1e-9)
+compare("wls = closed form", ours("wls", variances=variances.tolist()), closed_form(S, np.diag(variances), base),
+        1e-9)
+for lam in (0.0, 0.5, 1.0):
+    compare(f"min_trace shrinkage {lam} = closed form", ours("min_trace", residuals=residuals.tolist(), shrinkage=lam),
+            closed_form(S, mint_covariance(residuals, lam), base), 1e-9)
+
+try:
+    from hierarchicalforecast.methods import BottomUp, MinTrace
+except ImportError:
+    print("  hierarchicalforecast is not installed: peer comparison skipped")
+else:
+    # hierarchicalforecast wants the aggregates first and the leaves last,
+    # which is the node order of the problem.
+    y_hat_insample = np.zeros_like(residuals)
+    y_insample = residuals  # residuals = y_insample - y_hat_insample
+    compare("BottomUp", ours("bottom_up"), BottomUp().fit_predict(S=S, y_hat=base)["mean"],
+            1e-9)
+    compare("MinTrace ols", ours("ols"), MinTrace("ols").fit_predict(S=S, y_hat=base)["mean"],
+            1e-9)
+    compare("MinTrace wls_struct", ours("wls", variances=S.sum(axis=1).tolist()),
+            MinTrace("wls_struct").fit_predict(S=S, y_hat=base)["mean"], 1e-9)
+    wls_var = np.mean(residuals ** 2, axis=1) + 2e-8  # its estimator, given to ours as variances
+    compare("MinTrace wls_var", ours("wls", variances=wls_var.tolist()),
+            MinTrace("wls_var").fit_predict(S=S, y_hat=base, y_insample=y_insample,
+                                            y_hat_insample=y_hat_insample)["mean"], 1e-9)
+    compare("MinTrace mint_cov = min_trace shrinkage 0", ours("min_trace", residuals=residuals.tolist(), shrinkage=0.0),
+            MinTrace("mint_cov").fit_predict(S=S, y_hat=base, y_insample=y_insample,
+                                             y_hat_insample=y_hat_insample)["mean"], 1e-9)
+
+print("FAIL: " + ", ".join(failures) if failures else "OK: every cross-check within its tolerance")
+sys.exit(1 if failures else 0)
