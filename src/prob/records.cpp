@@ -110,16 +110,22 @@ const json::RecordDesc& json_record(const ConformalBenchmarkReport*) {
   return d;
 }
 
-const json::RecordDesc& json_record(const ConditionalFlowDistributionHead*) {
-  using R = ConditionalFlowDistributionHead;
-  // An artifact without `backend` reads as an explicit CPU request.
-  json::FieldDesc backend = json::field(&R::backend, "backend");
+namespace {
+// An artifact without `backend` reads as an explicit CPU request, with the
+// backends available in this process.
+json::FieldDesc cpu_when_missing(json::FieldDesc backend) {
   backend.has_default = true;
   backend.set_default = [](void* dst, const json::FieldDesc&) {
     auto cpu = accelerator::resolve_backend_selection("cpu");
     *static_cast<accelerator::BackendSelection*>(dst) =
         cpu ? std::move(*cpu) : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
   };
+  return backend;
+}
+}  // namespace
+
+const json::RecordDesc& json_record(const ConditionalFlowDistributionHead*) {
+  using R = ConditionalFlowDistributionHead;
   static const auto d = json::record<R>("ConditionalFlowDistributionHead",
                                         {
                                             json::field(&R::quantiles, "quantiles"),
@@ -128,7 +134,7 @@ const json::RecordDesc& json_record(const ConditionalFlowDistributionHead*) {
                                             json::field(&R::scale_weights, "scale_weights"),
                                             json::field(&R::residual_scale, "residual_scale"),
                                             json::field(&R::metadata, "metadata"),
-                                            backend,
+                                            cpu_when_missing(json::field(&R::backend, "backend")),
                                         });
   return d;
 }
