@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "common/json/json.hpp"
+#include "prob/diffusion.hpp"
+#include "prob/flow_head.hpp"
 
 namespace ostrel::prob {
 
@@ -105,6 +107,63 @@ const json::RecordDesc& json_record(const ConformalBenchmarkReport*) {
                                       json::field(&R::residual_morans_i_after_calibration,
                                                   "residual_morans_i_after_calibration"),
                                   });
+  return d;
+}
+
+namespace {
+// An artifact without `backend` reads as an explicit CPU request, with the
+// backends available in this process.
+json::FieldDesc cpu_when_missing(json::FieldDesc backend) {
+  backend.has_default = true;
+  backend.set_default = [](void* dst, const json::FieldDesc&) {
+    auto cpu = accelerator::resolve_backend_selection("cpu");
+    *static_cast<accelerator::BackendSelection*>(dst) =
+        cpu ? std::move(*cpu) : accelerator::BackendSelection{"cpu", "cpu", {"cpu"}};
+  };
+  return backend;
+}
+}  // namespace
+
+const json::RecordDesc& json_record(const ConditionalFlowDistributionHead*) {
+  using R = ConditionalFlowDistributionHead;
+  static const auto d = json::record<R>("ConditionalFlowDistributionHead",
+                                        {
+                                            json::field(&R::quantiles, "quantiles"),
+                                            json::field(&R::sample_count, "sample_count"),
+                                            json::field(&R::location_weights, "location_weights"),
+                                            json::field(&R::scale_weights, "scale_weights"),
+                                            json::field(&R::residual_scale, "residual_scale"),
+                                            json::field(&R::metadata, "metadata"),
+                                            cpu_when_missing(json::field(&R::backend, "backend")),
+                                        });
+  return d;
+}
+
+const json::RecordDesc& json_record(const ConditionalFlowPrediction*) {
+  using R = ConditionalFlowPrediction;
+  static const auto d = json::record<R>("ConditionalFlowPrediction",
+                                        {
+                                            json::field(&R::samples, "samples"),
+                                            json::field(&R::log_likelihood, "log_likelihood"),
+                                            json::field(&R::marginal_quantiles, "marginal_quantiles"),
+                                            json::field(&R::joint_scenario_paths, "joint_scenario_paths"),
+                                            json::field(&R::tail_risk_metrics, "tail_risk_metrics"),
+                                            json::field(&R::metrics, "metrics"),
+                                        });
+  return d;
+}
+
+const json::RecordDesc& json_record(const DiffusionScenarioReport*) {
+  using R = DiffusionScenarioReport;
+  static const auto d = json::record<R>("DiffusionScenarioReport",
+                                        {
+                                            json::field(&R::scenarios, "scenarios"),
+                                            json::field(&R::scenario_mean, "scenario_mean"),
+                                            json::field(&R::scenario_variance, "scenario_variance"),
+                                            json::field(&R::spatial_correlation, "spatial_correlation"),
+                                            json::field(&R::point_forecast_comparison, "point_forecast_comparison"),
+                                            json::field(&R::metadata, "metadata"),
+                                        });
   return d;
 }
 

@@ -1,0 +1,152 @@
+#include "prob/least_squares.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "accelerator/operations.hpp"
+
+namespace ostrel::prob {
+
+namespace {
+
+constexpr double kRidge = 1e-6;
+constexpr double kPivotFloor = 1e-12;
+
+bool is_cpu(const accelerator::BackendSelection& selection) { return selection.selected == "cpu"; }
+
+// A and c accumulated row by row in 64-bit floats. Only the upper triangle
+// is summed: x_j x_k and x_k x_j are the same product, so mirroring gives
+// the same matrix as the full double loop.
+std::pair<std::vector<double>, std::vector<double>> host_normal_equations(std::span<const std::vector<double>> rows,
+                                                                         std::span<const double> targets,
+                                                                         std::size_t samples, std::size_t m) {
+  std::vector<double> a(m * m, 0.0), c(m, 0.0), x(m, 1.0);
+  for (std::size_t i = 0; i < samples; ++i) {
+    std::copy_n(rows[i].begin(), m - 1, x.begin() + 1);
+    const double y = targets[i];
+    for (std::size_t j = 0; j < m; ++j) {
+      const double xj = x[j];
+      c[j] += xj * y;
+      double* aj = a.data() + j * m;
+      for (std::size_t k = j; k < m; ++k) aj[k] += xj * x[k];
+    }
+  }
+  for (std::size_t j = 0; j < m; ++j)
+    for (std::size_t k = 0; k < j; ++k) a[j * m + k] = a[k * m + j];
+  return {std::move(a), std::move(c)};
+}
+
+}  // namespace
+
+namespace detail {
+
+ProbResult<std::pair<std::vector<double>, std::vector<double>>> service_normal_equations(
+    std::span<const std::vector<double>> rows, std::span<const double> targets, std::size_t width,
+    const accelerator::BackendSelection& selection) {
+  const std::size_t samples = std::min(rows.size(), targets.size());
+  const std::size_t m = width + 1;
+  // Input row j holds augmented column j of every sample (the transpose);
+  // the weights hold each sample's augmented row and its target, so the
+  // single output row j is (sum_i x_ij x_i0, ..., sum_i x_ij x_i(m-1), sum_i x_ij y_i).
+  std::vector<std::vector<float>> inputs(m, std::vector<float>(samples));
+  std::vector<float> weights(samples * (m + 1));
+  for (std::size_t i = 0; i < samples; ++i) {
+    float* w = weights.data() + i * (m + 1);
+    w[0] = 1.0f;
+    inputs[0][i] = 1.0f;
+    for (std::size_t j = 1; j < m; ++j) {
+      const float v = static_cast<float>(rows[i][j - 1]);
+      w[j] = v;
+      inputs[j][i] = v;
+    }
+    w[m] = static_cast<float>(targets[i]);
+  }
+  const std::vector<float> biases(m + 1, 0.0f);
+  auto out = accelerator::dense_layer(selection, inputs, weights, biases);
+  if (!out) return boosting::invalid_input(out.error().display());
+  std::vector<double> a(m * m), c(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t k = 0; k < m; ++k) a[j * m + k] = static_cast<double>((*out)[j][k]);
+    c[j] = static_cast<double>((*out)[j][m]);
+  }
+  return std::pair{std::move(a), std::move(c)};
+}
+
+}  // namespace detail
+
+std::vector<double> gauss_jordan_solve(std::vector<double> a, std::vector<double> c) {
+  const std::size_t m = c.size();
+  for (std::size_t col = 0; col < m; ++col) {
+    std::size_t p = col;
+    double best = std::fabs(a[col * m + col]);
+    for (std::size_t q = col + 1; q < m; ++q) {
+      const double v = std::fabs(a[q * m + col]);
+      if (v > best) {
+        best = v;
+        p = q;
+      }
+    }
+    if (p != col) {
+      std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * m), a.begin() + static_cast<std::ptrdiff_t>(p * m + m),
+                       a.begin() + static_cast<std::ptrdiff_t>(col * m));
+      std::swap(c[p], c[col]);
+    }
+    double* pivot_row = a.data() + col * m;
+    const double piv = pivot_row[col];
+    // Also false for NaN: a non-finite system propagates into the result.
+    if (std::fabs(piv) < kPivotFloor) continue;
+    for (std::size_t k = col; k < m; ++k) pivot_row[k] /= piv;
+    c[col] /= piv;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (i == col) continue;
+      double* row = a.data() + i * m;
+      const double f = row[col];
+      for (std::size_t k = col; k < m; ++k) row[k] -= pivot_row[k] * f;
+      c[i] -= f * c[col];
+    }
+  }
+  return c;
+}
+
+ProbResult<std::vector<double>> flow_least_squares_weights(std::span<const std::vector<double>> rows,
+                                                           std::span<const double> targets,
+                                                           const accelerator::BackendSelection& selection) {
+  const std::size_t d = rows.empty() ? 0 : rows[0].size();
+  const std::size_t m = d + 1;
+  const std::size_t samples = std::min(rows.size(), targets.size());
+  const std::uint64_t work = saturating_product(saturating_product(rows.size(), m), m);
+  std::pair<std::vector<double>, std::vector<double>> system;
+  if (!is_cpu(selection) && work >= kMinimumAcceleratedWorkload) {
+    OSTREL_TRY(system, detail::service_normal_equations(rows, targets, d, selection));
+  } else {
+    system = host_normal_equations(rows, targets, samples, m);
+  }
+  auto& [a, c] = system;
+  for (std::size_t k = 1; k < m; ++k) a[k * m + k] += kRidge;
+  return gauss_jordan_solve(std::move(a), std::move(c));
+}
+
+ProbResult<std::vector<double>> flow_linear_predict(std::span<const std::vector<double>> rows,
+                                                    std::span<const double> weights,
+                                                    const accelerator::BackendSelection& selection) {
+  if (weights.empty()) return boosting::invalid_input("linear weights must be non-empty");
+  const std::size_t d = weights.size() - 1;
+  for (const auto& row : rows)
+    if (row.size() != d) return boosting::invalid_input("feature width must match fitted flow artifact");
+  const std::uint64_t work = saturating_product(rows.size(), d);
+  accelerator::BackendSelection host;
+  const accelerator::BackendSelection* use = &selection;
+  if (is_cpu(selection) || work < kMinimumAcceleratedWorkload) {
+    auto cpu = accelerator::resolve_backend_selection("cpu");
+    if (!cpu) return boosting::invalid_input(cpu.error().display());
+    host = std::move(*cpu);
+    use = &host;
+  }
+  const std::vector<double> means(d, 0.0);
+  const std::vector<double> intercepts(rows.size(), weights[0]);
+  auto scores = accelerator::affine_scores(*use, rows, means, weights.subspan(1), intercepts);
+  if (!scores) return boosting::invalid_input(scores.error().display());
+  return std::move(*scores);
+}
+
+}  // namespace ostrel::prob
