@@ -148,6 +148,20 @@ TEST(ResultJson, ToJsonRefusesLevelsThatReadBackAsOne) {
   EXPECT_FALSE(forecast_result_to_json(*apart));
 }
 
+TEST(ResultJson, KeysWithTheSeparatorMatchByText) {
+  // Different fields, one key text: the interval belongs to the prediction.
+  const std::string tail = "\x1f" "2024-01-01T00:00:00\x1f" "1\x1f" "m";
+  auto r = forecast_result_with_intervals({pred("a", day(0), 1, "m" + tail, 1.0)},
+                                          {ForecastIntervalPrediction{"a" + tail, day(0), 1, "m", 0.8, 0, 2}});
+  ASSERT_TRUE(r) << r.error().message;
+  auto text = forecast_result_to_json(*r);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"prediction_upper_p80\": 2.0"), std::string::npos);
+  EXPECT_EQ(refusal_of(forecast_result_with_intervals({pred("a", day(0), 1, "m" + tail, 1.0)},
+                                                      {ForecastIntervalPrediction{"b", day(0), 1, "m", 0.8, 0, 2}})),
+            "forecast interval has no matching prediction for series b, timestamp 2024-01-01 00:00:00, horizon 1, model m");
+}
+
 std::string one_record(const std::string& members) {
   return R"({"records":[{"series_id":"s","timestamp":"2024-01-05T00:00:00","horizon":1,"model":"m",)" + members + "}]}";
 }
