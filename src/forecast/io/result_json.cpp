@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -48,10 +49,26 @@ constexpr const char* kDetailColumns[] = {"base_mean",          "spatial_correct
                                           "selected_neighbors", "component_decomposition", "metadata"};
 
 // Ascending levels with each one closer than 1e-12 to the last kept dropped.
+// The exact level values of the intervals, each once (a result has few).
+std::vector<double> exact_levels(const ForecastResult& result) {
+  std::vector<double> seen;
+  std::unordered_map<std::uint64_t, bool> many;
+  double last = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& iv : result.intervals) {
+    if (iv.level == last) continue;
+    last = iv.level;
+    if (seen.size() < 64) {
+      if (std::find(seen.begin(), seen.end(), iv.level) == seen.end()) seen.push_back(iv.level);
+    } else if (std::find(seen.begin(), seen.end(), iv.level) == seen.end() &&
+               many.emplace(std::bit_cast<std::uint64_t>(iv.level), true).second) {
+      seen.push_back(iv.level);
+    }
+  }
+  return seen;
+}
+
 std::vector<double> distinct_levels(const ForecastResult& result) {
-  std::vector<double> all;
-  all.reserve(result.intervals.size());
-  for (const auto& iv : result.intervals) all.push_back(iv.level);
+  std::vector<double> all = exact_levels(result);
   std::sort(all.begin(), all.end());
   std::vector<double> kept;
   for (double x : all)
@@ -209,7 +226,13 @@ Labels interval_labels(const ForecastResult& result) {
   std::unordered_map<std::uint64_t, std::uint32_t> by_level;
   std::unordered_map<std::string, std::uint32_t> by_name;
   l.of_interval.reserve(result.intervals.size());
+  double last_level = std::numeric_limits<double>::quiet_NaN();
+  std::uint32_t last_label = 0;
   for (const auto& iv : result.intervals) {
+    if (iv.level == last_level) {
+      l.of_interval.push_back(last_label);
+      continue;
+    }
     const auto bits = std::bit_cast<std::uint64_t>(iv.level);
     auto it = by_level.find(bits);
     if (it == by_level.end()) {
@@ -219,6 +242,8 @@ Labels interval_labels(const ForecastResult& result) {
       it = by_level.emplace(bits, named->second).first;
     }
     l.of_interval.push_back(it->second);
+    last_level = iv.level;
+    last_label = it->second;
   }
   return l;
 }
@@ -516,21 +541,25 @@ CoreResult<std::string> forecast_result_to_json(const ForecastResult& result) {
   const std::size_t n = result.predictions.size();
   // Each block is written inside two throw-away brackets so that its
   // records get the indent of the "records" array; the brackets are cut off.
-  auto blocks = common::map_blocks<std::string>(n, kWriteBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+  struct Block {
     std::string text;
-    text.reserve((e - b) * 256);
+    std::size_t start = 0;  // past the throw-away brackets
+  };
+  auto blocks = common::map_blocks<Block>(n, kWriteBlock, [&](std::size_t, std::size_t b, std::size_t e) {
+    std::string text;
+    text.reserve((e - b) * (240 + 60 * labels.names.size()));
     json::Writer w(text, json::Layout::Pretty);
     w.begin_array();
     w.begin_array();
     const std::size_t opened = text.size();
     std::vector<const ForecastIntervalPrediction*> bounds(labels.names.size());
     for (std::size_t i = b; i < e; ++i) writer.write(w, i, bounds);
-    return text.substr(opened);
+    return Block{std::move(text), opened};
   });
 
   std::string out;
   std::size_t total = 64;
-  for (const auto& b : blocks) total += b.size() + 1;
+  for (const auto& b : blocks) total += b.text.size() - b.start + 1;
   const auto columns = forecast_result_columns(result);
   for (const auto& c : columns) total += c.size() + 8;
   out.reserve(total);
@@ -549,7 +578,7 @@ CoreResult<std::string> forecast_result_to_json(const ForecastResult& result) {
   if (!blocks.empty()) {
     for (std::size_t k = 0; k < blocks.size(); ++k) {
       if (k) out.push_back(',');
-      out.append(blocks[k]);
+      out.append(blocks[k].text, blocks[k].start);
     }
     out.append("\n  ]\n}");
   }
