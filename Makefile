@@ -58,3 +58,5 @@ fuzz: setup
 	build-fuzz/tests/fuzz/json_fuzz -max_total_time=$(FUZZ_SECONDS) -dict=tests/fuzz/json.dict build-fuzz/corpus
 	# Mutated saved models of every kind through the artifact readers (g++ ASan/UBSan driver).
 	JOBS=$(JOBS) bash tests/fuzz/run_model_fuzz.sh $(FUZZ_SECONDS)
+	# Mutated frames and results through the forecast JSON readers (same driver kind).
+	JOBS=$(JOBS) bash tests/fuzz/run_forecast_fuzz.sh $(FUZZ_SECONDS)

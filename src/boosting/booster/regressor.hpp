@@ -101,7 +101,25 @@ CoreResult<QuantileRegressorSet> fit_quantile_regressor_set(const DenseMatrix& x
 CoreResult<std::vector<std::vector<double>>> predict_quantile_regressor_set(const QuantileRegressorSet& set,
                                                                             const DenseMatrix& x);
 // The per-row quantile values (made non-decreasing along each row), rows x
-// levels in row-major order.
+// levels in row-major order: through the dense operation when
+// quantile_set_takes_dense_path, else the per-level CPU predictions.
 CoreResult<std::vector<double>> predict_quantiles(const QuantileRegressorSet& set, const DenseMatrix& x);
+
+// The accelerated branch: a stored selection other than "cpu", identity
+// transforms, no list-valued sparse splits, and rows x K x n of at least
+// 16384 (K the summed tree counts plus one per model, n the model count).
+bool quantile_set_takes_dense_path(const QuantileRegressorSet& set, std::size_t rows);
+// The operands of its one product: per row the additive terms of every model
+// in model order (f32), the K x n selection matrix (row-major, 1 where term
+// k belongs to model j) and n zero biases.
+struct QuantileDenseInputs {
+  std::vector<std::vector<float>> contributions;
+  std::vector<float> selection;
+  std::vector<float> bias;
+};
+CoreResult<QuantileDenseInputs> quantile_set_dense_inputs(const QuantileRegressorSet& set, const DenseMatrix& x);
+// The per-level predictions summed on the set's stored backend (f32 precision).
+CoreResult<std::vector<std::vector<double>>> predict_quantile_set_dense(const QuantileRegressorSet& set,
+                                                                         const DenseMatrix& x);
 
 }  // namespace ostrel::boosting

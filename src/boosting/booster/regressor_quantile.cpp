@@ -92,6 +92,10 @@ CoreResult<std::vector<std::vector<double>>> predict_quantile_regressor_set(cons
 }
 
 CoreResult<std::vector<double>> predict_quantiles(const QuantileRegressorSet& set, const DenseMatrix& x) {
+  if (quantile_set_takes_dense_path(set, x.rows())) {
+    OSTREL_TRY(auto per_level, predict_quantile_set_dense(set, x));
+    return quantile_rows(set.quantiles, per_level, x.rows());
+  }
   OSTREL_TRY(auto per_level, predict_quantile_regressor_set(set, x));
   return quantile_rows(set.quantiles, per_level, x.rows());
 }

@@ -1,7 +1,11 @@
 #include "boosting/params/quantile_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+
+#include "common/pool.hpp"
 
 namespace ostrel::boosting {
 
@@ -46,12 +50,27 @@ CoreResult<QuantilePrediction> quantile_prediction_row(std::size_t h, const std:
 
 CoreResult<std::vector<double>> quantile_rows(std::span<const double> levels,
                                               const std::vector<std::vector<double>>& per_level, std::size_t rows) {
-  std::vector<double> out;
-  out.reserve(rows * per_level.size());
-  for (std::size_t r = 0; r < rows; ++r) {
-    OSTREL_TRY(auto row, quantile_prediction_row(r, per_level, levels));
-    out.insert(out.end(), row.values.begin(), row.values.end());
-  }
+  // Rows in parallel blocks, each row in its own slot; a block stops at its
+  // first failure and the earliest failing block reports, so the error is
+  // the first failing row whatever the schedule.
+  constexpr std::size_t kBlock = 4096;
+  const std::size_t width = per_level.size();
+  std::vector<double> out(rows * width);
+  auto failures = common::map_blocks<std::optional<CoreError>>(rows, kBlock, [&](std::size_t, std::size_t b,
+                                                                                  std::size_t e) {
+    std::optional<CoreError> failure;
+    for (std::size_t r = b; r < e; ++r) {
+      auto row = quantile_prediction_row(r, per_level, levels);
+      if (!row) {
+        failure = std::move(row).error();
+        break;
+      }
+      std::copy(row->values.begin(), row->values.end(), out.begin() + static_cast<std::ptrdiff_t>(r * width));
+    }
+    return failure;
+  });
+  for (auto& f : failures)
+    if (f) return std::unexpected(std::move(*f));
   return out;
 }
 

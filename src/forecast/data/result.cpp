@@ -21,8 +21,8 @@ namespace {
 constexpr char kKeySeparator = '\x1f';
 constexpr double kLevelTolerance = 1e-12;
 
-template <class E>
-bool key_before(const E& a, const E& b) {
+template <class E, class F = E>
+bool key_before(const E& a, const F& b) {
   if (int c = a.series_id.compare(b.series_id); c != 0) return c < 0;
   if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
   if (a.horizon != b.horizon) return a.horizon < b.horizon;
@@ -50,12 +50,46 @@ std::string key_message_tail(const E& e) {
                      e.horizon, e.model);
 }
 
-std::unordered_set<std::string> prediction_key_set(const std::vector<ForecastPrediction>& predictions) {
-  std::unordered_set<std::string> keys;
-  keys.reserve(predictions.size());
-  for (const ForecastPrediction& p : predictions) keys.insert(prediction_key_text(p));
-  return keys;
-}
+// Whether an element's key text is the key text of a prediction. The
+// predictions are sorted, so equal fields are found by a walk that follows
+// the elements' usual order and falls back to a binary search; key texts are
+// built only when a prediction's text field holds the separator itself (then
+// different fields can give one key text).
+class PredictionKeys {
+ public:
+  explicit PredictionKeys(const std::vector<ForecastPrediction>& predictions) : predictions_(predictions) {
+    for (const ForecastPrediction& p : predictions)
+      if (p.series_id.find(kKeySeparator) != std::string::npos || p.model.find(kKeySeparator) != std::string::npos) {
+        texts_.reserve(predictions.size());
+        for (const ForecastPrediction& q : predictions) texts_.insert(prediction_key_text(q));
+        by_text_ = true;
+        break;
+      }
+  }
+
+  template <class E>
+  bool contains(const E& e) {
+    if (by_text_) return texts_.contains(element_key_text(e));
+    const auto equal = [&](std::size_t i) {
+      const ForecastPrediction& p = predictions_[i];
+      return p.horizon == e.horizon && p.timestamp == e.timestamp && p.series_id == e.series_id && p.model == e.model;
+    };
+    const std::size_t n = predictions_.size();
+    if (hint_ < n && equal(hint_)) return true;
+    if (hint_ + 1 < n && equal(hint_ + 1)) return ++hint_, true;
+    auto it = std::lower_bound(predictions_.begin(), predictions_.end(), e,
+                               [](const ForecastPrediction& p, const E& x) { return key_before<ForecastPrediction, E>(p, x); });
+    if (it == predictions_.end()) return false;
+    hint_ = static_cast<std::size_t>(it - predictions_.begin());
+    return equal(hint_);
+  }
+
+ private:
+  const std::vector<ForecastPrediction>& predictions_;
+  bool by_text_ = false;
+  std::unordered_set<std::string> texts_;
+  std::size_t hint_ = 0;
+};
 
 }  // namespace
 
@@ -97,7 +131,7 @@ CoreResult<ForecastResult> forecast_result_with_intervals(std::vector<ForecastPr
                                                           std::vector<ForecastIntervalPrediction> intervals) {
   OSTREL_TRY(ForecastResult result, forecast_result_from_predictions(std::move(predictions)));
   if (intervals.empty()) return result;
-  const auto keys = prediction_key_set(result.predictions);
+  PredictionKeys keys(result.predictions);
   for (const ForecastIntervalPrediction& iv : intervals) {
     if (iv.horizon == 0) return invalid_input("forecast interval horizon values must be positive");
     if (!(std::isfinite(iv.level) && iv.level > 0.0 && iv.level < 1.0))
@@ -105,7 +139,7 @@ CoreResult<ForecastResult> forecast_result_with_intervals(std::vector<ForecastPr
     if (!std::isfinite(iv.lower) || !std::isfinite(iv.upper))
       return invalid_input("forecast interval bounds must be finite");
     if (iv.lower > iv.upper) return invalid_input("forecast interval lower bounds must not exceed upper bounds");
-    if (!keys.contains(element_key_text(iv)))
+    if (!keys.contains(iv))
       return invalid_input("forecast interval has no matching prediction for " + key_message_tail(iv));
   }
   const auto before = [](const ForecastIntervalPrediction& a, const ForecastIntervalPrediction& b) {
@@ -113,7 +147,8 @@ CoreResult<ForecastResult> forecast_result_with_intervals(std::vector<ForecastPr
     if (key_before(b, a)) return false;
     return a.level < b.level;
   };
-  std::stable_sort(intervals.begin(), intervals.end(), before);
+  if (!std::is_sorted(intervals.begin(), intervals.end(), before))
+    std::stable_sort(intervals.begin(), intervals.end(), before);
   for (std::size_t i = 1; i < intervals.size(); ++i) {
     const auto& a = intervals[i - 1];
     const auto& b = intervals[i];
@@ -130,7 +165,7 @@ CoreResult<ForecastResult> forecast_result_with_details(std::vector<ForecastPred
                                                         std::vector<ForecastPredictionDetail> details) {
   OSTREL_TRY(ForecastResult result, forecast_result_with_intervals(std::move(predictions), std::move(intervals)));
   if (details.empty()) return result;
-  const auto keys = prediction_key_set(result.predictions);
+  PredictionKeys keys(result.predictions);
   for (const ForecastPredictionDetail& d : details) {
     if (d.horizon == 0) return invalid_input("forecast detail horizon values must be positive");
     const std::pair<const std::optional<double>*, const char*> values[] = {
@@ -139,10 +174,11 @@ CoreResult<ForecastResult> forecast_result_with_details(std::vector<ForecastPred
       if (*v && !std::isfinite(**v)) return invalid_input(fmt::format("forecast detail {} values must be finite", name));
     if (d.kriging_variance && *d.kriging_variance < 0.0)
       return invalid_input("forecast detail kriging_variance values must be nonnegative");
-    if (!keys.contains(element_key_text(d)))
+    if (!keys.contains(d))
       return invalid_input("forecast detail has no matching prediction for " + key_message_tail(d));
   }
-  std::stable_sort(details.begin(), details.end(), key_before<ForecastPredictionDetail>);
+  if (!std::is_sorted(details.begin(), details.end(), key_before<ForecastPredictionDetail>))
+    std::stable_sort(details.begin(), details.end(), key_before<ForecastPredictionDetail>);
   for (std::size_t i = 1; i < details.size(); ++i)
     if (same_key(details[i - 1], details[i]))
       return invalid_input("duplicate forecast detail for " + key_message_tail(details[i]));

@@ -7,8 +7,55 @@
 namespace ostrel::forecast {
 
 namespace {
-// Missing targets and covariates are NaN in memory and null in JSON.
+// Missing targets and covariates are NaN in memory and null in JSON; every
+// frame reader (a frame on its own or inside a fitted state) reads null back
+// as NaN, so a frame built with missing values allowed loads again.
 constexpr json::Family kForecastFamily{.f64 = json::NullAsNaN, .u64_word = "u64"};
+// Result values are finite by construction: null stays a type error there.
+constexpr json::Family kResultFamily{.u64_word = "u64"};
+
+// Covariate maps whose values read null as NaN.
+void covariates_read(json::Reader& r, void* p, const char* word) {
+  auto& out = *static_cast<Covariates*>(p);
+  int c = r.peek_ws();
+  if (c != '{') {
+    if (c < 0) r.fail_peek("EOF while parsing a value");
+    r.invalid_type("a map");
+  }
+  r.enter();
+  r.advance();
+  out.clear();
+  const json::TypeOps& value_ops = json::null_as_nan_f64_ops();
+  bool first = true;
+  std::string_view key;
+  while (r.map_next(first, key)) {
+    std::string name(key);
+    r.object_colon();
+    double v = 0.0;
+    value_ops.read(r, &v, word);
+    out.insert_or_assign(std::move(name), v);
+  }
+  r.map_end();
+  r.leave();
+}
+void covariates_from_value(const json::Value& v, void* p, const char* word) {
+  if (!v.is_object()) json::throw_bare("invalid type: " + v.unexpected() + ", expected a map");
+  auto& out = *static_cast<Covariates*>(p);
+  out.clear();
+  const json::TypeOps& value_ops = json::null_as_nan_f64_ops();
+  for (const auto& [k, e] : v.as_object()) {
+    double x = 0.0;
+    value_ops.from_value(e, &x, word);
+    out.insert_or_assign(k, x);
+  }
+}
+void covariates_write(json::Writer& w, const void* p) { json::ops<Covariates>().write(w, p); }
+json::Value covariates_to_value(const void* p) { return json::ops<Covariates>().to_value(p); }
+bool covariates_empty(const void* p) { return static_cast<const Covariates*>(p)->empty(); }
+bool covariates_none(const void*) { return false; }
+
+const json::TypeOps kCovariateOps{&covariates_read,     &covariates_from_value, &covariates_write,
+                                  &covariates_to_value, &covariates_none,       &covariates_empty};
 }  // namespace
 
 const json::EnumDesc& json_enum(const Frequency*) {
@@ -25,7 +72,7 @@ const json::RecordDesc& json_record(const ForecastRow*) {
                                             json::field(&R::series_id, "series_id"),
                                             json::field(&R::timestamp, "timestamp"),
                                             json::field(&R::target, "target"),
-                                            json::field(&R::covariates, "covariates"),
+                                            json::field(&R::covariates, "covariates").via(kCovariateOps).defaulted(),
                                         },
                                         kForecastFamily);
   return d;
@@ -71,7 +118,7 @@ const json::RecordDesc& json_record(const ForecastPrediction*) {
                                             json::field(&R::model, "model"),
                                             json::field(&R::mean, "mean"),
                                         },
-                                        kForecastFamily);
+                                        kResultFamily);
   return d;
 }
 
@@ -87,7 +134,7 @@ const json::RecordDesc& json_record(const ForecastIntervalPrediction*) {
                                             json::field(&R::lower, "lower"),
                                             json::field(&R::upper, "upper"),
                                         },
-                                        kForecastFamily);
+                                        kResultFamily);
   return d;
 }
 
@@ -100,14 +147,14 @@ const json::RecordDesc& json_record(const ForecastPredictionDetail*) {
                           json::field(&R::timestamp, "timestamp"),
                           json::field(&R::horizon, "horizon"),
                           json::field(&R::model, "model"),
-                          json::field(&R::base_mean, "base_mean"),
-                          json::field(&R::spatial_correction, "spatial_correction"),
-                          json::field(&R::kriging_variance, "kriging_variance"),
+                          json::field(&R::base_mean, "base_mean").defaulted(),
+                          json::field(&R::spatial_correction, "spatial_correction").defaulted(),
+                          json::field(&R::kriging_variance, "kriging_variance").defaulted(),
                           json::field(&R::selected_neighbors, "selected_neighbors").defaulted(),
-                          json::field(&R::component_decomposition, "component_decomposition"),
-                          json::field(&R::metadata, "metadata"),
+                          json::field(&R::component_decomposition, "component_decomposition").defaulted(),
+                          json::field(&R::metadata, "metadata").defaulted(),
                       },
-                      kForecastFamily);
+                      kResultFamily);
   return d;
 }
 
@@ -119,7 +166,7 @@ const json::RecordDesc& json_record(const ForecastResult*) {
                                             json::field(&R::intervals, "intervals").defaulted(),
                                             json::field(&R::details, "details").defaulted(),
                                         },
-                                        kForecastFamily);
+                                        kResultFamily);
   return d;
 }
 
