@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 namespace ostrel::py {
 
@@ -102,6 +103,12 @@ void set_internal_fault_from_current() noexcept {
   } catch (const std::bad_alloc&) {
     // Running out of memory is the caller's condition, not a broken
     // invariant: Python's own MemoryError, which `except Exception` sees.
+    PyErr_Clear();
+    PyErr_NoMemory();
+    return;
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can ever hold: a size the
+    // caller asked for, refused as Python refuses `[0] * 2**62`.
     PyErr_Clear();
     PyErr_NoMemory();
     return;
