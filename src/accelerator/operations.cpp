@@ -222,7 +222,7 @@ AcceleratorResult<AcceleratorDispatchReport> dispatch_report(std::optional<std::
   if (where == Route::Metal) return metal::vector_dispatch(selection, n);
   if (where == Route::WebGpu) return webgpu::vector_dispatch(selection, n);
   const auto start = std::chrono::steady_clock::now();
-  const double checksum = cpu::vector_add_checksum(n);
+  OSTREL_TRY(const double checksum, cpu::vector_add_checksum(n));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);

@@ -2,6 +2,11 @@
 
 import json
 import math
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -382,6 +387,24 @@ def test_dispatch_report():
         native.accelerator_dispatch_report_value(None, -1)
     with pytest.raises(ValueError, match="^invalid argument: requested compute backend metal is not available"):
         native.accelerator_dispatch_report_value("metal")
+
+
+def test_dispatch_report_of_any_length_stops_for_keyboard_interrupt():
+    # 2**62 additions would run for centuries: the interrupt must stop them.
+    script = ("import ostrel._native as n\nprint('ready', flush=True)\n"
+              "try:\n    n.accelerator_dispatch_report_value('cpu', 2**62)\n    print('finished')\n"
+              "except KeyboardInterrupt:\n    print('interrupted')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert (child.returncode, out) == (0, "interrupted\n"), err
 
 
 def test_workload_decision():

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 
 namespace ostrel::accelerator::cpu {
@@ -16,9 +17,11 @@ inline float max_ignoring_nan(float a, float b) { return std::fmax(a, b); }
 
 }  // namespace
 
-double vector_add_checksum(std::uint64_t n) {
+AcceleratorResult<double> vector_add_checksum(std::uint64_t n) {
   double sum = -0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFFF) == 0xFFFFF && common::interrupt_requested())
+      return std::unexpected(AcceleratorError::interrupted());
     const float x = static_cast<float>(i);
     const float left = 1.5f * x;
     const float right = 0.5f * x;

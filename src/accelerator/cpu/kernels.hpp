@@ -10,8 +10,9 @@
 
 namespace ostrel::accelerator::cpu {
 
-// Sum of (1.5 i + 0.5 i) in f32 for i < n, widened and summed in f64.
-double vector_add_checksum(std::uint64_t n);
+// Sum of (1.5 i + 0.5 i) in f32 for i < n, widened and summed in f64. Any
+// length is accepted, so the loop stops for a pending user interrupt.
+AcceleratorResult<double> vector_add_checksum(std::uint64_t n);
 
 std::vector<double> affine_scores(std::span<const std::vector<double>> features, std::span<const double> means,
                                   std::span<const double> weights, std::span<const double> intercepts);
