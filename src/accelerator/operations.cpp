@@ -490,8 +490,7 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
     return metal::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
   if (where == Route::WebGpu)
     return webgpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
-  cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
-  return {};
+  return cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
 }
 
 }  // namespace ostrel::accelerator

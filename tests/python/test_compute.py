@@ -389,10 +389,14 @@ def test_dispatch_report():
         native.accelerator_dispatch_report_value("metal")
 
 
-def test_dispatch_report_of_any_length_stops_for_keyboard_interrupt():
-    # 2**62 additions would run for centuries: the interrupt must stop them.
+@pytest.mark.parametrize("call", [
+    # 2**62 additions or epochs would run for centuries: the interrupt must stop them.
+    "n.accelerator_dispatch_report_value('cpu', 2**62)",
+    "n.accelerator_train_tanh_mlp_value([[0.5], [1.0]], [1.0, 0.0], 1, 2**62, 0.01, [0.1, 0.0, 0.1, 0.0], 'cpu')",
+])
+def test_loops_of_any_length_stop_for_keyboard_interrupt(call):
     script = ("import ostrel._native as n\nprint('ready', flush=True)\n"
-              "try:\n    n.accelerator_dispatch_report_value('cpu', 2**62)\n    print('finished')\n"
+              f"try:\n    {call}\n    print('finished')\n"
               "except KeyboardInterrupt:\n    print('interrupted')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

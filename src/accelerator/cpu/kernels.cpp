@@ -355,9 +355,9 @@ std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows,
   return out;
 }
 
-void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
-                    std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
-                    std::span<float> parameters) {
+AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+                                       std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
+                                       std::span<float> parameters) {
   const std::size_t h = hidden_size;
   const std::size_t w = inputs[0].size();
   float* W1 = parameters.data();
@@ -371,6 +371,7 @@ void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const 
     return z;
   };
   for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
+    if (common::interrupt_requested()) return std::unexpected(AcceleratorError::interrupted());
     for (std::size_t s = 0; s < inputs.size(); ++s) {
       const float* x = inputs[s].data();
       const float b2_read = b2;
@@ -391,6 +392,7 @@ void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const 
       }
     }
   }
+  return {};
 }
 
 }  // namespace ostrel::accelerator::cpu
