@@ -58,6 +58,7 @@ std::optional<std::string> auto_walk(const std::vector<std::string>& available) 
 std::string AcceleratorError::debug() const {
   const std::string_view name = kind == Kind::Device           ? "Device"
                                 : kind == Kind::NotImplemented ? "NotImplemented"
+                                : kind == Kind::Interrupted    ? "Interrupted"
                                                                : "InvalidArgument";
   return fmt::format("{}(\"{}\")", name, message);
 }

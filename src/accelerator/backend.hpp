@@ -22,6 +22,7 @@ struct AcceleratorError {
     InvalidArgument,  // the caller's input or backend name is refused
     Device,           // a driver layer has no device or refused a request
     NotImplemented,   // the device exists but this build lacks the kernel
+    Interrupted,      // a pending user interrupt stopped a long loop
   };
 
   Kind kind = Kind::InvalidArgument;
@@ -34,8 +35,9 @@ struct AcceleratorError {
   static AcceleratorError not_implemented(std::string message) {
     return AcceleratorError{Kind::NotImplemented, std::move(message)};
   }
+  static AcceleratorError interrupted() { return AcceleratorError{Kind::Interrupted, "interrupted"}; }
   const std::string& display() const { return message; }
-  // InvalidArgument("message"), Device("message"), NotImplemented("message")
+  // InvalidArgument("message"), Device("message"), NotImplemented("message"), Interrupted("interrupted")
   std::string debug() const;
   friend bool operator==(const AcceleratorError&, const AcceleratorError&) = default;
 };

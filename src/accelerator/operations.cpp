@@ -222,7 +222,7 @@ AcceleratorResult<AcceleratorDispatchReport> dispatch_report(std::optional<std::
   if (where == Route::Metal) return metal::vector_dispatch(selection, n);
   if (where == Route::WebGpu) return webgpu::vector_dispatch(selection, n);
   const auto start = std::chrono::steady_clock::now();
-  const double checksum = cpu::vector_add_checksum(n);
+  OSTREL_TRY(const double checksum, cpu::vector_add_checksum(n));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
@@ -490,8 +490,7 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
     return metal::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
   if (where == Route::WebGpu)
     return webgpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
-  cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
-  return {};
+  return cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
 }
 
 }  // namespace ostrel::accelerator

@@ -132,7 +132,10 @@ def test_rank_probability_calibration():
 
     for args, message in [(([0], [0], 0, 1), "bucket_count must be positive"),
                           (([0, 1, 2], [0, 1, 2, 0], 5, 1), "actual and predicted bucket lists must have the same length"),
-                          (([0, 5], [0, 0], 5, 1), "actual and predicted buckets must be inside bucket_count")]:
+                          (([0, 5], [0, 0], 5, 1), "actual and predicted buckets must be inside bucket_count"),
+                          (([0], [0], 10**7, 40), "bucket_count 10000000 needs more memory than this machine has"),
+                          (([], [], 2**64 - 1, 0),
+                           "bucket_count 18446744073709551615 needs more memory than this machine has")]:
         with pytest.raises(ValueError) as err:
             native.rank_probability_calibration_value(*args)
         assert str(err.value) == "invalid input: " + message

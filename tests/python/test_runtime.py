@@ -222,6 +222,9 @@ def test_internal_fault_is_not_an_exception():
     assert c.add(1) == 3  # the borrow was given back
     with pytest.raises(fault):
         t.raise_error("fault", "")
+    # A size no container can hold is the caller's request, not a fault.
+    with pytest.raises(MemoryError):
+        t.raise_error("too_long", "")
 
 
 def test_release_destroys_native_state():

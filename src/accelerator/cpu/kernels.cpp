@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 
 namespace ostrel::accelerator::cpu {
@@ -16,9 +17,11 @@ inline float max_ignoring_nan(float a, float b) { return std::fmax(a, b); }
 
 }  // namespace
 
-double vector_add_checksum(std::uint64_t n) {
+AcceleratorResult<double> vector_add_checksum(std::uint64_t n) {
   double sum = -0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFFF) == 0xFFFFF && common::interrupt_requested())
+      return std::unexpected(AcceleratorError::interrupted());
     const float x = static_cast<float>(i);
     const float left = 1.5f * x;
     const float right = 0.5f * x;
@@ -352,9 +355,9 @@ std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows,
   return out;
 }
 
-void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
-                    std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
-                    std::span<float> parameters) {
+AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+                                       std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
+                                       std::span<float> parameters) {
   const std::size_t h = hidden_size;
   const std::size_t w = inputs[0].size();
   float* W1 = parameters.data();
@@ -368,6 +371,7 @@ void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const 
     return z;
   };
   for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
+    if (common::interrupt_requested()) return std::unexpected(AcceleratorError::interrupted());
     for (std::size_t s = 0; s < inputs.size(); ++s) {
       const float* x = inputs[s].data();
       const float b2_read = b2;
@@ -388,6 +392,7 @@ void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const 
       }
     }
   }
+  return {};
 }
 
 }  // namespace ostrel::accelerator::cpu

@@ -10,8 +10,9 @@
 
 namespace ostrel::accelerator::cpu {
 
-// Sum of (1.5 i + 0.5 i) in f32 for i < n, widened and summed in f64.
-double vector_add_checksum(std::uint64_t n);
+// Sum of (1.5 i + 0.5 i) in f32 for i < n, widened and summed in f64. Any
+// length is accepted, so the loop stops for a pending user interrupt.
+AcceleratorResult<double> vector_add_checksum(std::uint64_t n);
 
 std::vector<double> affine_scores(std::span<const std::vector<double>> features, std::span<const double> means,
                                   std::span<const double> weights, std::span<const double> intercepts);
@@ -51,9 +52,11 @@ void adamw_step(std::span<float> parameters, std::span<float> first_moment, std:
 std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows, std::uint64_t width,
                               std::span<const float> gamma, std::span<const float> beta);
 
-void train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
-                    std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
-                    std::span<float> parameters);
+// Any epoch count is accepted, so each epoch first looks for a pending user
+// interrupt (the parameters then hold the epochs already run).
+AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+                                       std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
+                                       std::span<float> parameters);
 
 // base^step in f32 by square-and-multiply over the bits of step, lowest first.
 float power_by_bits(float base, std::uint64_t step);

@@ -9,8 +9,6 @@
 
 namespace ostrel::boosting {
 
-namespace {
-// Bytes of physical memory; the largest count when the system cannot say.
 std::uint64_t physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGE_SIZE);
@@ -20,7 +18,6 @@ std::uint64_t physical_memory_bytes() {
     return UINT64_MAX;
   return bytes;
 }
-}  // namespace
 
 CoreResult<void> check_tree_capacity(std::uint64_t n_estimators, std::uint64_t trees_per_iteration,
                                      std::size_t bytes_per_iteration) {

@@ -12,6 +12,9 @@
 
 namespace ostrel::boosting {
 
+// Bytes of physical memory; the largest count when the system cannot say.
+std::uint64_t physical_memory_bytes();
+
 // Refuses `n_estimators` iterations of `trees_per_iteration` trees when the
 // smallest such model (every tree one leaf, with its history entries) needs
 // more bytes than the machine's physical memory.

@@ -5,6 +5,10 @@
 #include <limits>
 #include <numeric>
 
+#include <fmt/format.h>
+
+#include "boosting/booster/fit_guards.hpp"
+
 namespace ostrel::boosting {
 
 namespace {
@@ -118,13 +122,19 @@ CoreResult<RankProbabilityCalibration> rank_probability_calibration(std::span<co
   if (bucket_count == 0) return invalid_input("bucket_count must be positive");
   if (actual_buckets.size() != predicted_buckets.size())
     return invalid_input("actual and predicted bucket lists must have the same length");
-  const auto b = static_cast<std::size_t>(bucket_count);
-  std::vector<std::vector<double>> counts(b, std::vector<double>(b, 1.0));
-  for (std::size_t i = 0; i < actual_buckets.size(); ++i) {
+  for (std::size_t i = 0; i < actual_buckets.size(); ++i)
     if (actual_buckets[i] >= bucket_count || predicted_buckets[i] >= bucket_count)
       return invalid_input("actual and predicted buckets must be inside bucket_count");
-    counts[predicted_buckets[i]][actual_buckets[i]] += 1.0;
-  }
+  // The matrix is bucket_count squared doubles: a count it could never hold
+  // is refused here, before rows are allocated one by one until the machine
+  // runs out.
+  std::uint64_t cells = 0, bytes = 0;
+  if (__builtin_mul_overflow(bucket_count, bucket_count, &cells) ||
+      __builtin_mul_overflow(cells, std::uint64_t{sizeof(double)}, &bytes) || bytes > physical_memory_bytes())
+    return invalid_input(fmt::format("bucket_count {} needs more memory than this machine has", bucket_count));
+  const auto b = static_cast<std::size_t>(bucket_count);
+  std::vector<std::vector<double>> counts(b, std::vector<double>(b, 1.0));
+  for (std::size_t i = 0; i < actual_buckets.size(); ++i) counts[predicted_buckets[i]][actual_buckets[i]] += 1.0;
   for (auto& row : counts) {
     double sum = 0.0;
     for (double v : row) sum += v;

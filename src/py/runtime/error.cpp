@@ -107,8 +107,8 @@ void set_internal_fault_from_current() noexcept {
     PyErr_NoMemory();
     return;
   } catch (const std::length_error&) {
-    // A container asked for more elements than it can ever hold: the same
-    // condition as a failed allocation, only detected earlier.
+    // A container asked for more elements than it can ever hold: a size the
+    // caller asked for, refused as Python refuses `[0] * 2**62`.
     PyErr_Clear();
     PyErr_NoMemory();
     return;

@@ -129,8 +129,9 @@ class InternalFault : public std::runtime_error {
 // The internal-fault exception class, made once on first use.
 PyObject* internal_fault_class();
 // Sets the internal-fault exception for the C++ exception being handled
-// (call only inside a catch block); a failed allocation (std::bad_alloc)
-// raises MemoryError instead.
+// (call only inside a catch block); a failed allocation (std::bad_alloc) or
+// a container size beyond its maximum (std::length_error) raises
+// MemoryError instead.
 void set_internal_fault_from_current() noexcept;
 
 }  // namespace ostrel::py

@@ -117,6 +117,17 @@ TEST(RankPortfolio, CalibrationAndScore) {
   EXPECT_DOUBLE_EQ(rank_probability_calibration({}, {}, 5, 100)->shrinkage, 0.5);
   EXPECT_EQ(rank_probability_calibration(std::vector<std::uint64_t>{0}, {}, 2, 0).error().message,
             "actual and predicted bucket lists must have the same length");
+  // A matrix the machine could never hold is refused before allocating; the
+  // squared count may overflow 64 bits, and the range check still comes first.
+  EXPECT_EQ(rank_probability_calibration({}, {}, 1ull << 32, 0).error().message,
+            "bucket_count 4294967296 needs more memory than this machine has");
+  EXPECT_EQ(rank_probability_calibration({}, {}, UINT64_MAX, 0).error().message,
+            "bucket_count 18446744073709551615 needs more memory than this machine has");
+  EXPECT_EQ(rank_probability_calibration(std::vector<std::uint64_t>{0, UINT64_MAX}, std::vector<std::uint64_t>{0, 0},
+                                         1ull << 40, 0)
+                .error()
+                .message,
+            "actual and predicted buckets must be inside bucket_count");
 
   const std::vector<std::vector<double>> rows{{0.4, 0.6}, {0.5, 0.5}};
   auto q = calibrated_rank_bucket_probabilities(0, 2, rows, 0.5);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "py/runtime/runtime.hpp"
 
@@ -225,6 +226,7 @@ PyResult<Ref> raise_error(Args& a) {
   if (kind == "json_nopos") return fail(json_error_to_py(message, 0, 0));
   if (kind == "invalid_argument") return fail(invalid_argument_to_py(message));
   if (kind == "fault") internal_fault(message);
+  if (kind == "too_long") return to_py(std::vector<double>(std::vector<double>().max_size() + 1));
   return none();
 }
 

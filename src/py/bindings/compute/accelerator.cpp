@@ -32,7 +32,10 @@ using F64s = std::vector<double>;
 using U32s = std::vector<std::uint32_t>;
 
 // Refusals of the compute service, input checks and backend choice alike.
-PendingPyError compute_error(const acc::AcceleratorError& e) { return invalid_argument_to_py(e.display()); }
+PendingPyError compute_error(const acc::AcceleratorError& e) {
+  if (e.kind == acc::AcceleratorError::Kind::Interrupted) return interrupted_error();
+  return invalid_argument_to_py(e.display());
+}
 
 std::optional<std::string_view> name_view(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
@@ -274,8 +277,10 @@ constexpr Signature kDispatchReport = "accelerator_dispatch_report_value(backend
 PyResult<Ref> dispatch_report_value(Args& a) {
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kDispatchReport["backend"]));
   OSTREL_TRY(auto len, a.get<std::uint64_t>(kDispatchReport["len"]));
-  // Timed with the lock held: the check measures the kernel, not a thread switch.
-  auto report = acc::dispatch_report(name_view(backend), len);
+  // Any length is accepted, so the lock is released and a pending
+  // KeyboardInterrupt stops the addition; the timer runs inside the service,
+  // so the release is not timed.
+  auto report = release_gil([&] { return acc::dispatch_report(name_view(backend), len); });
   if (!report) return fail(compute_error(report.error()));
   return to_py(acc::write_accelerator_dispatch_report_json(*report));
 }
