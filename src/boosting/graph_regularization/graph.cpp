@@ -212,21 +212,38 @@ namespace {
 
 // Leaves left to right: every leaf gets an index; constant leaves also get
 // their position among the constant leaves (-1 for a linear leaf).
-void collect_leaves(Node& node, std::vector<LeafNode*>& constants, std::vector<std::int64_t>& constant_of_leaf) {
-  if (auto* b = std::get_if<BranchNode>(&node.variant())) {
-    collect_leaves(*b->left, constants, constant_of_leaf);
-    collect_leaves(*b->right, constants, constant_of_leaf);
-  } else if (auto* l = std::get_if<LeafNode>(&node.variant())) {
-    constant_of_leaf.push_back(static_cast<std::int64_t>(constants.size()));
-    constants.push_back(l);
-  } else {
-    constant_of_leaf.push_back(-1);
+// (Explicit stacks: grown trees can be as deep as they have rows.)
+void collect_leaves(Node& root, std::vector<LeafNode*>& constants, std::vector<std::int64_t>& constant_of_leaf) {
+  std::vector<Node*> stack{&root};
+  while (!stack.empty()) {
+    Node* node = stack.back();
+    stack.pop_back();
+    if (auto* b = std::get_if<BranchNode>(&node->variant())) {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+    } else if (auto* l = std::get_if<LeafNode>(&node->variant())) {
+      constant_of_leaf.push_back(static_cast<std::int64_t>(constants.size()));
+      constants.push_back(l);
+    } else {
+      constant_of_leaf.push_back(-1);
+    }
   }
 }
 
-std::size_t count_leaves(const Node& node) {
-  if (const auto* b = std::get_if<BranchNode>(&node.variant())) return count_leaves(*b->left) + count_leaves(*b->right);
-  return 1;
+std::size_t count_leaves(const Node& root) {
+  std::size_t leaves = 0;
+  std::vector<const Node*> stack{&root};
+  while (!stack.empty()) {
+    const Node* node = stack.back();
+    stack.pop_back();
+    if (const auto* b = std::get_if<BranchNode>(&node->variant())) {
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+    } else {
+      ++leaves;
+    }
+  }
+  return leaves;
 }
 
 std::size_t row_leaf_index(const Node& root, const DenseMatrix& matrix, std::size_t row) {

@@ -11,21 +11,34 @@ namespace ostrel::boosting {
 // ---- Flattening --------------------------------------------------------------
 
 namespace {
-bool flatten_into(const Node& node, std::vector<FlatTreeNode>& out) {
-  if (const auto* leaf = std::get_if<LeafNode>(&node.variant())) {
-    out.push_back(FlatTreeNode{0, 0.0, 0, 0, leaf->value, true});
-    return true;
+// Pre-order with an explicit stack (grown trees can be as deep as they have
+// rows): a node's right child is placed once its left subtree is complete.
+bool flatten_into(const Node& root, std::vector<FlatTreeNode>& out) {
+  struct Pending {
+    const Node* node;
+    std::size_t parent;  // index of the parent in out, or npos for the root
+    bool left;
+  };
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<Pending> stack{{&root, kNone, false}};
+  while (!stack.empty()) {
+    const Pending p = stack.back();
+    stack.pop_back();
+    const std::size_t self = out.size();
+    if (p.parent != kNone) (p.left ? out[p.parent].left : out[p.parent].right) = self;
+    if (const auto* leaf = std::get_if<LeafNode>(&p.node->variant())) {
+      out.push_back(FlatTreeNode{0, 0.0, 0, 0, leaf->value, true});
+      continue;
+    }
+    const auto* branch = std::get_if<BranchNode>(&p.node->variant());
+    if (branch == nullptr) return false;
+    const auto* axis = std::get_if<AxisSplit>(&branch->split.variant());
+    if (axis == nullptr) return false;
+    out.push_back(FlatTreeNode{axis->feature, axis->threshold, 0, 0, 0.0, false});
+    stack.push_back(Pending{branch->right.get(), self, false});
+    stack.push_back(Pending{branch->left.get(), self, true});
   }
-  const auto* branch = std::get_if<BranchNode>(&node.variant());
-  if (branch == nullptr) return false;
-  const auto* axis = std::get_if<AxisSplit>(&branch->split.variant());
-  if (axis == nullptr) return false;
-  const std::size_t self = out.size();
-  out.push_back(FlatTreeNode{axis->feature, axis->threshold, 0, 0, 0.0, false});
-  out[self].left = out.size();
-  if (!flatten_into(*branch->left, out)) return false;
-  out[self].right = out.size();
-  return flatten_into(*branch->right, out);
+  return true;
 }
 }  // namespace
 
@@ -220,8 +233,16 @@ std::vector<double> predict_flat_ensemble_values(const FlatTreeEnsemble& ensembl
                                                  std::span<const double> values) {
   std::vector<double> out(rows, ensemble.init_prediction());
   const bool expm1 = ensemble.prediction_transform() == PredictionTransform::Expm1;
-  // Small jobs in small blocks, so that they still spread over the pool.
-  const std::size_t block = rows < 10000 || ensemble.tree_count() < 32 ? 256 : kFlatPredictChunkRows;
+  // About four blocks per worker (multiples of the 256-row walk block, at
+  // most kFlatPredictChunkRows), so that every worker has rows to walk and a
+  // slow one delays the end by a small block; a row's sum does not depend on
+  // the blocks.
+  const std::size_t workers = common::current_concurrency();
+  std::size_t block = kFlatPredictChunkRows;
+  if (workers > 1) {
+    const std::size_t per = (rows + 4 * workers - 1) / (4 * workers);
+    block = std::clamp<std::size_t>((per + 255) / 256 * 256, 256, kFlatPredictChunkRows);
+  }
   common::for_blocks(rows, block, [&](std::size_t b, std::size_t e) {
     add_flat_ensemble_rows(ensemble, values.data(), cols, b, e, out.data() + b);
     if (expm1) {

@@ -9,6 +9,12 @@
 
 namespace ostrel::boosting {
 
+// Called by ~Box before the value is freed: a type whose values nest deeply
+// (tree nodes) overloads it to take the nest apart without recursion. The
+// default does nothing.
+template <class T>
+void box_release(std::unique_ptr<T>&) {}
+
 template <class T>
 class Box {
  public:
@@ -29,7 +35,11 @@ class Box {
     p_ = std::move(other.p_);
     return *this;
   }
-  ~Box() = default;
+  ~Box() {
+    if (p_) box_release(p_);
+  }
+  // The value, leaving the box empty; only for box_release.
+  std::unique_ptr<T> take() { return std::move(p_); }
 
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }

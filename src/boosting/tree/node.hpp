@@ -12,6 +12,10 @@ namespace ostrel::boosting {
 
 struct Node;
 
+// Frees a branch's subtree with an explicit stack: trees can be as deep as
+// they have rows, deeper than a thread's stack allows recursive destruction.
+void box_release(std::unique_ptr<Node>& node);
+
 struct LeafNode {
   double value = 0.0;  // before the learning rate
   double sample_weight_sum = 0.0;

@@ -108,12 +108,38 @@ void add_split_features(const Split& split, std::uint64_t cols, std::vector<std:
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
+// Buffers a split hands to its children that outlive the split's own step:
+// the row lists of soft children (which can share rows) and their weights.
+// Each holds its ancestors' buffers too, since a child's rows and weights
+// can point into them.
+struct ChildBuffers {
+  std::vector<RowIndex> left, right, left_scratch, right_scratch;
+  std::optional<std::vector<double>> left_weights, right_weights;
+  std::shared_ptr<const ChildBuffers> parent;
+};
+using KeepAlive = std::shared_ptr<const ChildBuffers>;
+
+// One node's step: a leaf, or a split with the states its children grow from.
+struct Expansion {
+  std::optional<Node> leaf;
+  Split split;
+  double gain = 0.0;
+  double weight_sum = 0.0;
+  std::optional<Node> left_leaf, right_leaf;  // both set: the children are final leaves
+  NodeState left, right;
+  std::span<const double> lw, rw;
+  KeepAlive keep;
+  bool soft = false;  // the children may share rows: left grows before right
+};
+
+Expansion expand_node(const Growth& g, std::span<const double> w, NodeState st, const KeepAlive& keep) {
   const TrainingConfig& c = g.config;
   const auto rows = st.rows.view();
   const std::optional<NodeStats> hist_sums = st.known ? std::nullopt : histogram_totals(g.context, st.histogram);
   auto leaf = [&] {
-    return build_leaf(c, g.matrix, g.y, w, rows, st.lower, st.upper, st.known ? st.known : hist_sums, g.outputs);
+    Expansion e;
+    e.leaf = build_leaf(c, g.matrix, g.y, w, rows, st.lower, st.upper, st.known ? st.known : hist_sums, g.outputs);
+    return e;
   };
   if (st.depth >= c.max_depth) return leaf();
   if (rows.size() < 2 * c.min_samples_leaf) return leaf();
@@ -125,18 +151,26 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
   search.histogram.reset();
   if (!cand || cand->gain < c.min_gain) return leaf();
 
-  double weight_sum = 0.0;
+  Expansion out;
+  out.keep = keep;
   if (st.known) {
-    weight_sum = st.known->weight_sum;
+    out.weight_sum = st.known->weight_sum;
   } else if (hist_sums) {
-    weight_sum = hist_sums->weight_sum;
+    out.weight_sum = hist_sums->weight_sum;
   } else {
-    for (RowIndex r : rows) weight_sum += w[r];
+    for (RowIndex r : rows) out.weight_sum += w[r];
   }
 
   // Child row ranges: partitions land in the node's scratch range, and each
   // child uses the matching slice of the node's rows as its own scratch.
-  std::vector<RowIndex> own_left, own_right, own_left_scratch, own_right_scratch;
+  std::shared_ptr<ChildBuffers> owned;
+  auto own = [&]() -> ChildBuffers& {
+    if (!owned) {
+      owned = std::make_shared<ChildBuffers>();
+      owned->parent = keep;
+    }
+    return *owned;
+  };
   auto spill_at = [&](std::size_t offset) { return st.rows.spill != nullptr ? st.rows.spill + offset : nullptr; };
   NodeRows left_rows, right_rows;
   if (cand->in_place) {
@@ -151,15 +185,26 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
     right_rows = NodeRows{st.rows.scratch + nl, st.rows.rows + nl, nr, spill_at(nl)};
   } else {
     // Soft splits can share rows between the children: own buffers.
-    own_left = std::move(cand->left_rows);
-    own_right = std::move(cand->right_rows);
-    own_left_scratch.resize(own_left.size());
-    own_right_scratch.resize(own_right.size());
-    left_rows = NodeRows{own_left.data(), own_left_scratch.data(), own_left.size()};
-    right_rows = NodeRows{own_right.data(), own_right_scratch.data(), own_right.size()};
+    ChildBuffers& b = own();
+    b.left = std::move(cand->left_rows);
+    b.right = std::move(cand->right_rows);
+    b.left_scratch.resize(b.left.size());
+    b.right_scratch.resize(b.right.size());
+    left_rows = NodeRows{b.left.data(), b.left_scratch.data(), b.left.size()};
+    right_rows = NodeRows{b.right.data(), b.right_scratch.data(), b.right.size()};
   }
-  const std::span<const double> lw = cand->left_weights ? std::span<const double>(*cand->left_weights) : w;
-  const std::span<const double> rw = cand->right_weights ? std::span<const double>(*cand->right_weights) : w;
+  std::span<const double> lw = w, rw = w;
+  if (cand->left_weights) {
+    ChildBuffers& b = own();
+    b.left_weights = std::move(cand->left_weights);
+    lw = *b.left_weights;
+  }
+  if (cand->right_weights) {
+    ChildBuffers& b = own();
+    b.right_weights = std::move(cand->right_weights);
+    rw = *b.right_weights;
+  }
+  if (owned) out.keep = owned;
 
   NodeState left{left_rows, st.depth + 1, st.lower, st.upper, cand->left_stats, std::move(cand->left_histogram), {}, {}};
   NodeState right{right_rows, st.depth + 1, st.lower, st.upper, cand->right_stats, std::move(cand->right_histogram), {}, {}};
@@ -193,24 +238,89 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st) {
     add_split_features(cand->split, g.matrix.cols(), left.used_features);
     right.used_features = left.used_features;
   }
-
-  Node left_node, right_node;
+  out.soft = !g.outputs.empty() && std::holds_alternative<FuzzySplit>(cand->split);
   if (cand->left_leaf && cand->right_leaf) {
-    left_node = std::move(*cand->left_leaf);
-    right_node = std::move(*cand->right_leaf);
-  } else if (!g.outputs.empty() && std::holds_alternative<FuzzySplit>(cand->split)) {
+    out.left_leaf = std::move(cand->left_leaf);
+    out.right_leaf = std::move(cand->right_leaf);
+  }
+  out.split = std::move(cand->split);
+  out.gain = cand->gain;
+  out.left = std::move(left);
+  out.right = std::move(right);
+  out.lw = lw;
+  out.rw = rw;
+  return out;
+}
+
+Node branch_of(Expansion& e) {
+  return Node(BranchNode{std::move(e.split), Box<Node>(), Box<Node>(), e.gain, e.weight_sum});
+}
+
+// Below this depth sibling subtrees grow as fork-join pairs; deeper ones
+// (only pathological fits get there: depth is unlimited, so a chain can be as
+// long as the rows) grow from an explicit stack, so no thread's stack grows
+// with the depth of the tree.
+constexpr std::uint64_t kForkDepth = 48;
+
+void grow_iteratively(const Growth& g, std::span<const double> w, NodeState st, KeepAlive keep, Node& out) {
+  struct Frame {
+    NodeState st;
+    std::span<const double> w;
+    KeepAlive keep;
+    Node* slot;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{std::move(st), w, std::move(keep), &out});
+  while (!stack.empty()) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    Expansion e = expand_node(g, f.w, std::move(f.st), f.keep);
+    if (e.leaf) {
+      *f.slot = std::move(*e.leaf);
+      continue;
+    }
+    *f.slot = branch_of(e);
+    auto& branch = std::get<BranchNode>(f.slot->variant());
+    if (e.left_leaf && e.right_leaf) {
+      *branch.left = std::move(*e.left_leaf);
+      *branch.right = std::move(*e.right_leaf);
+      continue;
+    }
+    // Right below left: the left subtree is done before the right starts,
+    // the order soft children write their per-row outputs in.
+    stack.push_back(Frame{std::move(e.right), e.rw, e.keep, branch.right.get()});
+    stack.push_back(Frame{std::move(e.left), e.lw, e.keep, branch.left.get()});
+  }
+}
+
+Node grow_node(const Growth& g, std::span<const double> w, NodeState st, const KeepAlive& keep) {
+  if (st.depth >= kForkDepth) {
+    Node out;
+    grow_iteratively(g, w, std::move(st), keep, out);
+    return out;
+  }
+  Expansion e = expand_node(g, w, std::move(st), keep);
+  if (e.leaf) return std::move(*e.leaf);
+  Node left_node, right_node;
+  if (e.left_leaf && e.right_leaf) {
+    left_node = std::move(*e.left_leaf);
+    right_node = std::move(*e.right_leaf);
+  } else if (e.soft) {
     // Soft children may share rows; their per-row outputs are written left
     // then right, so the right child's value stands.
-    left_node = grow_node(g, lw, std::move(left));
-    right_node = grow_node(g, rw, std::move(right));
+    left_node = grow_node(g, e.lw, std::move(e.left), e.keep);
+    right_node = grow_node(g, e.rw, std::move(e.right), e.keep);
   } else {
     // Hard children own disjoint rows (and, with per-row outputs, write
     // disjoint entries), so they grow in parallel.
-    common::fork_join([&] { left_node = grow_node(g, lw, std::move(left)); },
-                      [&] { right_node = grow_node(g, rw, std::move(right)); });
+    common::fork_join([&] { left_node = grow_node(g, e.lw, std::move(e.left), e.keep); },
+                      [&] { right_node = grow_node(g, e.rw, std::move(e.right), e.keep); });
   }
-  return Node(BranchNode{std::move(cand->split), Box<Node>(std::move(left_node)), Box<Node>(std::move(right_node)),
-                         cand->gain, weight_sum});
+  Node node = branch_of(e);
+  auto& branch = std::get<BranchNode>(node.variant());
+  *branch.left = std::move(left_node);
+  *branch.right = std::move(right_node);
+  return node;
 }
 
 Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
@@ -243,7 +353,7 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
                  target_groups};
   NodeState root{NodeRows{rows.data(), scratch.get(), n, spill.get()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
   root.all_rows = true;
-  return grow_node(g, w, std::move(root));
+  return grow_node(g, w, std::move(root), nullptr);
 }
 
 }  // namespace

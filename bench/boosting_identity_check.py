@@ -1,0 +1,117 @@
+"""Fits the boosting classes with two builds and compares saved model bytes and
+predictions exactly (speed work must not change a single model).
+
+    python3 bench/boosting_identity_check.py BASE_PYTHONPATH NEW_PYTHONPATH
+
+Each build runs in its own process; cases cover the histogram and default
+splitters, sample weights, missing values, several thread counts, the
+classifier (two and three classes) and the ranker.
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+
+def make_data(seed, rows, cols, missing=False):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, cols))
+    x[:, -1] = np.round(x[:, -1] * 3)  # a column with few distinct values
+    y = x @ rng.standard_normal(cols) + 0.5 * np.sin(2 * x[:, 0]) * x[:, 1] + 0.1 * rng.standard_normal(rows)
+    w = rng.uniform(0.2, 3.0, rows)
+    if missing:
+        x[rng.random(x.shape) < 0.05] = np.nan
+    return x, y, w
+
+
+def digest(a):
+    return hashlib.sha256(np.ascontiguousarray(np.asarray(a, dtype=np.float64)).tobytes()).hexdigest()
+
+
+def run_cases(out_dir):
+    import ostrel
+
+    results = {}
+
+    def saved(name, model):
+        path = os.path.join(out_dir, name + ".json")
+        model.save(path)
+        with open(path, "rb") as f:
+            results[name + ".model"] = hashlib.sha256(f.read()).hexdigest()
+
+    for rows, cols, seed in [(70_000, 12, 1), (3_000, 6, 2)]:
+        x, y, w = make_data(seed, rows, cols)
+        xm, ym, _ = make_data(seed + 10, rows, cols, missing=True)
+        xt = x[: rows // 4]
+        for splitter in (["axis_histogram:255"], ["axis_histogram:64"], None):
+            if splitter is None and rows > 10_000:
+                continue  # the exact splitter on the small set only
+            for threads in (1, 4):
+                for weighted in (False, True):
+                    for depth in (6, 12):
+                        tag = f"reg_{rows}_{splitter}_{threads}_{weighted}_{depth}".replace(":", "").replace("'", "")
+                        kw = dict(n_estimators=15, learning_rate=0.1, max_depth=depth, n_threads=threads)
+                        if splitter:
+                            kw["splitters"] = splitter
+                        m = ostrel.OstrelRegressor(**kw)
+                        m.fit_arrays(x, y, w) if weighted else m.fit_arrays(x, y)
+                        saved(tag, m)
+                        results[tag + ".pred"] = digest(m.predict_arrays(xt))
+            if splitter:
+                m = ostrel.OstrelRegressor(n_estimators=10, max_depth=5, splitters=splitter, min_samples_leaf=3)
+                try:
+                    m.fit(xm.tolist(), ym.tolist())
+                    saved(f"reg_missing_{rows}_{splitter[0]}".replace(":", ""), m)
+                    results[f"reg_missing_{rows}.pred"] = digest(m.predict(np.nan_to_num(xm[:500]).tolist()))
+                except Exception as e:  # the same refusal on both builds is fine
+                    results[f"reg_missing_{rows}_{splitter[0]}"] = f"{type(e).__name__}: {e}"
+        yc = (y > np.median(y)).astype(float)
+        y3 = np.digitize(y, np.quantile(y, [1 / 3, 2 / 3])).astype(float)
+        for splitter in (["axis_histogram:255"], None):
+            if splitter is None and rows > 10_000:
+                continue
+            kw = dict(n_estimators=10, max_depth=5)
+            if splitter:
+                kw["splitters"] = splitter
+            c = ostrel.OstrelClassifier(**kw)
+            c.fit_arrays(x, yc, w)
+            saved(f"clf2_{rows}_{splitter}".replace(":", "").replace("'", ""), c)
+            results[f"clf2_{rows}_{splitter}.proba"] = digest(c.predict_proba_arrays(xt))
+            c3 = ostrel.OstrelClassifier(class_count=3, **kw)
+            c3.fit_arrays(x, y3)
+            saved(f"clf3_{rows}_{splitter}".replace(":", "").replace("'", ""), c3)
+            results[f"clf3_{rows}_{splitter}.proba"] = digest(c3.predict_proba_arrays(xt))
+            rk = ostrel.OstrelRanker(**kw)
+            n = rows // 20 * 20
+            rk.fit_arrays(x[:n], np.floor(np.clip(y[:n], -2, 2) + 2), [20] * (n // 20))
+            saved(f"rank_{rows}_{splitter}".replace(":", "").replace("'", ""), rk)
+            results[f"rank_{rows}_{splitter}.pred"] = digest(rk.predict_arrays(xt))
+    return results
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--worker":
+        print(json.dumps(run_cases(sys.argv[2])))
+        return
+    base, new = sys.argv[1], sys.argv[2]
+    outs = []
+    for path in (base, new):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, PYTHONPATH=path)
+            res = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", tmp], env=env, check=True,
+                                 capture_output=True, text=True)
+            outs.append(json.loads(res.stdout))
+    a, b = outs
+    diff = sorted(k for k in a.keys() | b.keys() if a.get(k) != b.get(k))
+    for k in diff:
+        print(f"DIFFERS {k}: {a.get(k)} vs {b.get(k)}")
+    print(f"{len(a)} results compared, {len(diff)} differ")
+    sys.exit(1 if diff else 0)
+
+
+if __name__ == "__main__":
+    main()
