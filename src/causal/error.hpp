@@ -12,7 +12,9 @@
 namespace ostrel::causal {
 
 struct GeoCausalError {
-  enum class Kind { InvalidInput };
+  // Interrupted: a long run stopped for a pending Ctrl-C (the Python layer
+  // raises the KeyboardInterrupt).
+  enum class Kind { InvalidInput, Interrupted };
 
   Kind kind = Kind::InvalidInput;
   std::string message;
@@ -23,6 +25,11 @@ struct GeoCausalError {
   GeoCausalError(const accelerator::AcceleratorError& e) : message(e.display()) {}  // NOLINT
 
   static GeoCausalError invalid_input(std::string text) { return GeoCausalError(std::move(text)); }
+  static GeoCausalError interrupted() {
+    GeoCausalError e("interrupted");
+    e.kind = Kind::Interrupted;
+    return e;
+  }
   const std::string& display() const { return message; }
   friend bool operator==(const GeoCausalError&, const GeoCausalError&) = default;
 };

@@ -8,6 +8,8 @@
 #include "causal/panel_layout.hpp"
 #include "causal/records.hpp"
 #include "causal/spillover.hpp"
+#include "common/interrupt.hpp"
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 
 namespace ostrel::causal {
@@ -263,11 +265,21 @@ GeoCausalResult<std::vector<double>> placebo_effects(const GeoCausalPanel& panel
                                                      std::uint64_t treated_count, std::uint64_t seed,
                                                      std::uint64_t runs,
                                                      const accelerator::BackendSelection& selection) {
+  // A run count the machine could never hold is refused before allocating.
+  constexpr std::uint64_t kBytesPerRun = sizeof(double) + sizeof(std::optional<GeoCausalError>);
+  if (runs > common::physical_memory_bytes() / kBytesPerRun) {
+    return geo_causal_fail(fmt::format("placebo run count {} needs more memory than this machine has", runs));
+  }
   const std::size_t n = static_cast<std::size_t>(runs);
   std::vector<double> effects(n);
   std::vector<std::optional<GeoCausalError>> errors(n);
   const UnitPreMeans cache = n > 0 ? unit_pre_means(layout, intervention_time, selection) : UnitPreMeans{};
   auto run = [&](std::size_t r) {
+    // Thousands of runs can take minutes: each looks for a pending Ctrl-C.
+    if (common::interrupt_requested()) {
+      errors[r] = GeoCausalError::interrupted();
+      return;
+    }
     std::optional<std::vector<std::string>> list = seeded_unit_order(candidates, treated_count, seed + r);
     auto fit = estimate(panel, layout, intervention_time, list, {}, selection, &cache);
     if (fit) {

@@ -1,3 +1,4 @@
+#include "common/memory.hpp"
 #include "prob/diffusion.hpp"
 
 #include <unistd.h>
@@ -31,13 +32,6 @@ bool runs_on_service(const BackendSelection& selection, std::uint64_t work, bool
   return force || (selection.selected != "cpu" && work >= kMinimumAcceleratedWorkload);
 }
 
-std::uint64_t diffusion_physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-  return saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
-}
-
 ProbResult<void> check_diffusion_inputs(std::span<const std::vector<double>> point_forecast,
                                         std::span<const DiffusionEdge> edges) {
   if (point_forecast.empty()) return boosting::invalid_input("point_forecast must contain at least one horizon row");
@@ -63,7 +57,7 @@ ProbResult<void> check_diffusion_inputs(std::span<const std::vector<double>> poi
 ProbResult<void> check_scenario_size(std::uint64_t scenarios, std::uint64_t t, std::uint64_t n) {
   constexpr std::uint64_t kBytesPerCell = 48;
   const std::uint64_t bytes = saturating_product(saturating_product(saturating_product(scenarios, t), n), kBytesPerCell);
-  if (bytes > diffusion_physical_memory())
+  if (bytes > common::physical_memory_bytes())
     return boosting::invalid_input(fmt::format(
         "scenario_count {} is too large: {} scenarios of {} x {} values cannot be held in memory", scenarios,
         scenarios, t, n));

@@ -1,3 +1,4 @@
+#include "common/memory.hpp"
 #include "prob/flow_head.hpp"
 
 #include <unistd.h>
@@ -44,13 +45,6 @@ ProbResult<void> check_fit_inputs(Rows hidden, std::span<const double> residuals
   return {};
 }
 
-std::uint64_t flow_physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-  return saturating_product(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
-}
-
 // The prediction holds n * S draws twice (samples and paths) and writes both
 // as text, about 64 bytes per draw in all. A head read from an edited
 // artifact can ask for any sample_count; a size the machine cannot hold is
@@ -58,7 +52,7 @@ std::uint64_t flow_physical_memory() {
 ProbResult<void> check_draw_size(std::uint64_t rows, std::uint64_t sample_count) {
   constexpr std::uint64_t kBytesPerDraw = 64;
   const std::uint64_t bytes = saturating_product(saturating_product(rows, sample_count), kBytesPerDraw);
-  if (bytes > flow_physical_memory())
+  if (bytes > common::physical_memory_bytes())
     return boosting::invalid_input(fmt::format(
         "sample_count {} is too large: {} rows of {} draws cannot be held in memory", sample_count, rows,
         sample_count));

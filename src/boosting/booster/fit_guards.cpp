@@ -9,16 +9,6 @@
 
 namespace ostrel::boosting {
 
-std::uint64_t physical_memory_bytes() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGE_SIZE);
-  std::uint64_t bytes = 0;
-  if (pages <= 0 || page <= 0 ||
-      __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page), &bytes))
-    return UINT64_MAX;
-  return bytes;
-}
-
 CoreResult<void> check_tree_capacity(std::uint64_t n_estimators, std::uint64_t trees_per_iteration,
                                      std::size_t bytes_per_iteration) {
   std::uint64_t per_iteration = 0, total = 0;

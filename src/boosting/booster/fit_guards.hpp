@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #include "boosting/error.hpp"
+#include "common/memory.hpp"
 
 namespace ostrel::boosting {
 
-// Bytes of physical memory; the largest count when the system cannot say.
-std::uint64_t physical_memory_bytes();
+using common::physical_memory_bytes;
 
 // Refuses `n_estimators` iterations of `trees_per_iteration` trees when the
 // smallest such model (every tree one leaf, with its history entries) needs

@@ -1,3 +1,4 @@
+#include "common/memory.hpp"
 #include "spatial/geostats/semivariogram.hpp"
 
 #include <unistd.h>
@@ -111,10 +112,9 @@ struct Binning {
 };
 
 bool bin_tables_can_be_held(std::size_t bin_count) {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  const double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+  const double memory = static_cast<double>(common::physical_memory_bytes());
   // Sums and counts (16 bytes a bin) within half the machine's memory.
-  return memory <= 0.0 || static_cast<double>(bin_count) * 16.0 <= memory * 0.5;
+  return static_cast<double>(bin_count) * 16.0 <= memory * 0.5;
 }
 
 GeostatsError bin_count_too_large(std::size_t bin_count) {

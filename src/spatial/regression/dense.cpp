@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "common/memory.hpp"
 #include "accelerator/operations.hpp"
 #include "common/pool.hpp"
 #include "spatial/regression/numerics.hpp"
@@ -32,13 +33,6 @@ namespace ostrel::spatial {
 namespace {
 
 constexpr double kSregEpsilon = 2.220446049250313e-16;  // 2^-52
-
-std::uint64_t sreg_physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-}
 
 // dst[j] -= src[j] * f over len entries: a multiply then a subtract per
 // entry (never fused), so vectorising it changes no bit.
@@ -114,7 +108,7 @@ void sreg_swap_rows(SquareMatrix& a, SregProfile& prof, std::size_t c, std::size
 }  // namespace
 
 std::size_t square_matrices_that_fit(std::size_t n) {
-  const std::uint64_t phys = sreg_physical_memory();
+  const std::uint64_t phys = common::physical_memory_bytes();
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &bytes) ||
       __builtin_mul_overflow(bytes, std::uint64_t{8}, &bytes) || bytes == 0)
@@ -128,7 +122,7 @@ SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t co
   const bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &cells) ||
                         __builtin_mul_overflow(cells, std::uint64_t{8}, &bytes) ||
                         __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(std::max<std::size_t>(copies, 1)), &total);
-  const std::uint64_t phys = sreg_physical_memory();
+  const std::uint64_t phys = common::physical_memory_bytes();
   auto refuse = [&](const char* why) {
     return std::unexpected(SpatialEconError::out_of_memory(fmt::format(
         "spatial regression with n = {} needs dense {} x {} matrices of 64-bit floats ({} bytes each) {}", n, n, n,
