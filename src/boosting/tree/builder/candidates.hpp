@@ -56,6 +56,16 @@ struct TargetRanks {
   bool usable = false;                    // every target finite, every weight finite and >= 0
   std::span<const std::uint32_t> group;   // group of each node row of positive weight, by matrix row
   std::vector<std::uint32_t> start;       // first rank of each group, then the rank count
+  // Every w and every w*y (split into its rounded product and exact
+  // remainder) is a multiple of 2^sum_quantum, the w sum is exact in double
+  // and the sum of |w*y| stays below 2^(sum_quantum + 100): all partial sums
+  // of the scan are then exact (fixed-point integers) and the double-double
+  // sums they stand for are the rounded exact values.
+  bool exact_sums = false;
+  int sum_quantum = 0;
+  double weight_sum = 0.0;   // over the ranked rows
+  double abs_wy_sum = 0.0;   // sum of |w*y|, rounded up
+  double max_abs_y = 0.0;
 };
 // group_of_row: one entry per matrix row; the node's entries are overwritten.
 void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out);
