@@ -30,6 +30,7 @@ namespace ostrel::boosting {
 namespace {
 
 std::atomic<bool> fast_scan_enabled{true};
+std::atomic<bool> exact_sums_enabled{true};
 
 // Double-double arithmetic (error-free transformations; fma is explicit).
 struct DD {
@@ -395,14 +396,15 @@ void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_r
     group_of_row[keyed[k].second] = static_cast<std::uint32_t>(out.start.size() - 1);
   }
   out.start.push_back(static_cast<std::uint32_t>(keyed.size()));
-  check_exact_sums(in, out);
+  if (exact_sums_enabled.load(std::memory_order_relaxed)) check_exact_sums(in, out);
 }
 
 void set_fast_scored_axis_scan(bool on) { fast_scan_enabled.store(on, std::memory_order_relaxed); }
+void set_exact_quantile_sums(bool on) { exact_sums_enabled.store(on, std::memory_order_relaxed); }
 
 bool fast_scored_axis_scan_applies(const TrainingConfig& c, std::size_t feature) {
   if (!fast_scan_enabled.load(std::memory_order_relaxed)) return false;
-  if (c.loss.index() != 1 && c.loss.index() != 4) return false;
+  if (c.loss.index() != 1 && c.loss.index() != 2 && c.loss.index() != 4) return false;
   if (fuzzy_active(c)) return false;
   if (feature < c.monotonic_constraints.size() && c.monotonic_constraints[feature] != 0) return false;
   if (c.graph_split_regularization && c.graph_split_regularization->lambda != 0.0) return false;
