@@ -1,7 +1,8 @@
-// The exact axis scan of the L1 and quantile losses (linked lists over target
-// ranks) against the per-candidate scorer it replaces: same winning split, same gain, same
+// The exact axis scans of the L1, quantile and Huber losses against the
+// per-candidate scorer they replace: same winning split, same gain, same
 // trees, over many small random nodes full of ties, duplicate values and
-// zero weights.
+// zero weights; and the estimate filter of the quantile scan against its
+// double-double sums on nodes built to hold near ties.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +19,11 @@ namespace {
 struct FastScanGuard {
   explicit FastScanGuard(bool on) { set_fast_scored_axis_scan(on); }
   ~FastScanGuard() { set_fast_scored_axis_scan(true); }
+};
+
+struct ExactSumsGuard {
+  explicit ExactSumsGuard(bool on) { set_exact_quantile_sums(on); }
+  ~ExactSumsGuard() { set_exact_quantile_sums(true); }
 };
 
 struct RandomNode {
@@ -62,8 +68,10 @@ TrainingConfig config_for(std::size_t loss, double alpha, std::uint64_t min_leaf
   c.min_gain = 0.0;
   if (loss == 0) {
     c.loss = L1Loss{};
-  } else {
+  } else if (loss == 1) {
     c.loss = QuantileLossConfig{alpha};
+  } else {
+    c.loss = HuberLossConfig{alpha * 2.0};  // delta from 0.1 to 1.94
   }
   return c;
 }
@@ -88,8 +96,9 @@ TEST(QuantileAxisScanTest, SameWinnerAndGainAsTheScorerOnRandomNodes) {
   for (int trial = 0; trial < 1500; ++trial) {
     const std::size_t n = 2 + rng.next_u64() % 45;
     const RandomNode node = random_node(rng, n, 2);
-    const std::size_t loss = rng.next_u64() % 2;
-    const TrainingConfig c = config_for(loss, alphas[rng.next_u64() % 5], 1 + rng.next_u64() % 4);
+    const std::size_t loss = rng.next_u64() % 3;
+    TrainingConfig c = config_for(loss, alphas[rng.next_u64() % 5], 1 + rng.next_u64() % 4);
+    if (loss == 2 && rng.next_u64() % 3 == 0) c.constant_lambda_l2 = 0.7;
     for (std::size_t f = 0; f < 2; ++f) {
       const ScoredFold fast = scan(c, node, f, true);
       const ScoredFold ref = scan(c, node, f, false);
@@ -110,7 +119,7 @@ TEST(QuantileAxisScanTest, SameTreesAsTheScorer) {
   for (int trial = 0; trial < 300; ++trial) {
     const std::size_t n = 10 + rng.next_u64() % 120;
     const RandomNode node = random_node(rng, n, 3);
-    TrainingConfig c = config_for(rng.next_u64() % 2, alphas[rng.next_u64() % 4], 1 + rng.next_u64() % 5);
+    TrainingConfig c = config_for(rng.next_u64() % 3, alphas[rng.next_u64() % 4], 1 + rng.next_u64() % 5);
     c.max_depth = 4;
     const SplitContext ctx = prepare_split_context(node.matrix, c.splitters);
     Tree fast, ref;
@@ -138,7 +147,69 @@ TEST(QuantileAxisScanTest, LeavesOtherConfigurationsToTheScorer) {
   EXPECT_FALSE(fast_scored_axis_scan_applies(c, 0));
   c = config_for(0, 0.5, 1);
   c.loss = HuberLossConfig{1.0};
-  EXPECT_FALSE(fast_scored_axis_scan_applies(c, 0));
+  EXPECT_TRUE(fast_scored_axis_scan_applies(c, 0));
   c.loss = L2Loss{};
   EXPECT_FALSE(fast_scored_axis_scan_applies(c, 0));
+}
+
+namespace {
+
+// One column 0..n-1 and targets alternating between two levels (so many
+// boundaries share a gain), moved by multiples of 2^-42 (about 2e-13, so
+// gains differ by less than the fold's 1e-12 tolerance) around an offset that
+// makes the double estimate cancel; integral weights keep the exact sums on.
+RandomNode near_tie_node(ostrel::common::SplitMix64& rng, std::size_t n, double offset, bool zero_weights) {
+  std::vector<std::vector<double>> data(n, std::vector<double>(1));
+  RandomNode node{{}, {}, {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    data[i][0] = static_cast<double>(rng.next_u64() % 3 == 0 ? i / 2 : i);
+    const double tiny = static_cast<double>(static_cast<int>(rng.next_u64() % 7) - 3) * 0x1p-42;
+    node.y.push_back(offset + static_cast<double>(i % 2) + tiny);
+    node.w.push_back(zero_weights && rng.next_u64() % 5 == 0 ? 0.0 : static_cast<double>(1 + rng.next_u64() % 3));
+    node.rows.push_back(static_cast<RowIndex>(i));
+  }
+  node.matrix = dense_matrix_from_rows(std::move(data)).value();
+  return node;
+}
+
+}  // namespace
+
+TEST(QuantileAxisScanTest, EstimateFilterKeepsTheDoubleDoubleWinnerOnNearTies) {
+  ostrel::common::SplitMix64 rng(99);
+  const double offsets[] = {0.0, 1e6, -3.5e9};
+  for (int trial = 0; trial < 600; ++trial) {
+    const RandomNode node = near_tie_node(rng, 4 + rng.next_u64() % 80, offsets[trial % 3], trial % 2 == 1);
+    const TrainingConfig c = config_for(rng.next_u64() % 2, trial % 4 == 0 ? 0.5 : 0.3, 1 + rng.next_u64() % 3);
+    ScoredFold filtered(c), summed(c);
+    {
+      ExactSumsGuard exact(true);
+      filtered = scan(c, node, 0, true);
+    }
+    {
+      ExactSumsGuard exact(false);
+      summed = scan(c, node, 0, true);
+    }
+    ASSERT_EQ(filtered.empty(), summed.empty()) << "trial " << trial;
+    if (summed.empty()) continue;
+    ASSERT_EQ(*filtered.split(), *summed.split()) << "trial " << trial;
+    EXPECT_EQ(filtered.gain(), summed.gain()) << "trial " << trial;
+  }
+}
+
+TEST(QuantileAxisScanTest, HuberFilterKeepsTheScorerWinnerOnNearTies) {
+  ostrel::common::SplitMix64 rng(1234);
+  const double offsets[] = {0.0, 1e6, -3.5e9};
+  const double deltas[] = {0.25, 1.0, 1e-9, 1e9};
+  for (int trial = 0; trial < 400; ++trial) {
+    const RandomNode node = near_tie_node(rng, 4 + rng.next_u64() % 60, offsets[trial % 3], trial % 2 == 1);
+    TrainingConfig c = config_for(2, 0.5, 1 + rng.next_u64() % 3);
+    c.loss = HuberLossConfig{deltas[rng.next_u64() % 4]};
+    if (trial % 5 == 0) c.constant_lambda_l2 = 2.0;
+    const ScoredFold fast = scan(c, node, 0, true);
+    const ScoredFold ref = scan(c, node, 0, false);
+    ASSERT_EQ(fast.empty(), ref.empty()) << "trial " << trial;
+    if (ref.empty()) continue;
+    ASSERT_EQ(*fast.split(), *ref.split()) << "trial " << trial;
+    EXPECT_EQ(fast.gain(), ref.gain()) << "trial " << trial;
+  }
 }

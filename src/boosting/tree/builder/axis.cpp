@@ -216,7 +216,9 @@ ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrde
   if (!interaction_allowed(in.config, in.used_features, std::span<const std::uint64_t>(&f64, 1))) return fold;
   if (is_sparse_set_column(in.matrix, feature)) return fold;
   if (fast_scored_axis_scan_applies(in.config, feature)) {
-    if (auto fast = axis_scan_quantile(in, parent_loss, order, feature)) return std::move(*fast);
+    auto fast = in.config.loss.index() == 2 ? axis_scan_huber(in, parent_loss, order, feature)
+                                            : axis_scan_quantile(in, parent_loss, order, feature);
+    if (fast) return std::move(*fast);
   }
   std::vector<double> values;
   order.for_each(in.matrix, feature, [&](RowIndex, double v) {

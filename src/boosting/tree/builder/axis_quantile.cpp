@@ -20,6 +20,7 @@
 // boundary whose midpoint does not separate its two values.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -29,6 +30,7 @@ namespace ostrel::boosting {
 namespace {
 
 std::atomic<bool> fast_scan_enabled{true};
+std::atomic<bool> exact_sums_enabled{true};
 
 // Double-double arithmetic (error-free transformations; fma is explicit).
 struct DD {
@@ -62,6 +64,7 @@ inline Cell add(const Cell& a, const Cell& b) { return {add(a.w, b.w), add(a.wy,
 inline Cell sub(const Cell& a, const Cell& b) { return {add(a.w, neg(b.w)), add(a.wy, neg(b.wy))}; }
 
 constexpr std::uint32_t kNone = 0xffffffffu;
+using Fixed = __int128;
 
 // One child's rows as a linked list over their target ranks, with the
 // weighted quantile's rank k and the sums over the ranks below it. Rows only
@@ -143,6 +146,129 @@ class QuantileTrack {
   Cell below_, total_;
 };
 
+// A child's loss from its sums through the quantile b: lower = sum_{y<=b}
+// w(b - y), whole = sum w(y - b); one expression for both scans, so equal
+// sums give equal bits.
+inline double dd_child_loss(const Cell& le, const Cell& total, double b, double lower_coef, double above_coef) {
+  const DD lower = add(mul(le.w, b), neg(le.wy));
+  const DD whole = add(total.wy, neg(mul(total.w, b)));
+  return value(add(mul(lower, lower_coef), mul(whole, above_coef)));
+}
+
+// The same child as QuantileTrack with exact sums: w in double (exact by
+// the node's check), w*y as fixed-point integers.
+class ExactTrack {
+ public:
+  void reset(const double* w, const Fixed* wy, const std::vector<std::uint8_t>& present, double q) {
+    w_ = w;
+    wy_ = wy;
+    q_ = q;
+    const std::size_t n = present.size();
+    prev_.assign(n, kNone);
+    next_.assign(n, kNone);
+    total_w_ = below_w_ = 0.0;
+    total_wy_ = below_wy_ = 0;
+    count_ = 0;
+    std::uint32_t last = kNone;
+    k_ = kNone;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      if (!present[r]) continue;
+      prev_[r] = last;
+      if (last != kNone) next_[last] = r;
+      if (k_ == kNone) k_ = r;
+      last = r;
+      total_w_ += w[r];
+      total_wy_ += wy[r];
+      ++count_;
+    }
+    settle();
+  }
+  void erase(std::uint32_t d) {
+    // Ranks leave in column order, at random against the quantile's: a
+    // select instead of a branch.
+    const bool lower = d < k_;
+    below_w_ -= lower ? w_[d] : 0.0;
+    below_wy_ -= lower ? wy_[d] : Fixed{0};
+    if (d == k_) {
+      if (next_[d] != kNone) {
+        k_ = next_[d];
+      } else {
+        k_ = prev_[d];
+        if (k_ != kNone) {
+          below_w_ -= w_[k_];
+          below_wy_ -= wy_[k_];
+        }
+      }
+    }
+    if (prev_[d] != kNone) next_[prev_[d]] = next_[d];
+    if (next_[d] != kNone) prev_[next_[d]] = prev_[d];
+    total_w_ -= w_[d];
+    total_wy_ -= wy_[d];
+    --count_;
+    settle();
+  }
+  bool empty() const { return count_ == 0; }
+  std::uint32_t rank() const { return k_; }
+  // Sums through the quantile (inclusive) and over the child.
+  double le_w() const { return below_w_ + w_[k_]; }
+  Fixed le_wy() const { return below_wy_ + wy_[k_]; }
+  double total_w() const { return total_w_; }
+  Fixed total_wy() const { return total_wy_; }
+
+ private:
+  void settle() {
+    if (count_ == 0) {
+      k_ = kNone;
+      below_w_ = total_w_ = 0.0;
+      below_wy_ = total_wy_ = 0;
+      return;
+    }
+    const double target = q_ * total_w_;
+    // One removal mostly moves the quantile by a step or none, which way
+    // at random: the first step by selects, any further ones by loops.
+    {
+      const std::uint32_t nx = next_[k_];
+      const bool step = (nx != kNone) & (below_w_ + w_[k_] < target);
+      below_w_ += step ? w_[k_] : 0.0;
+      below_wy_ += wy_[k_] & -static_cast<Fixed>(step);
+      k_ = step ? nx : k_;
+    }
+    while (next_[k_] != kNone && below_w_ + w_[k_] < target) {
+      below_w_ += w_[k_];
+      below_wy_ += wy_[k_];
+      k_ = next_[k_];
+    }
+    {
+      const std::uint32_t pv = prev_[k_];
+      const bool step = (pv != kNone) & (below_w_ >= target);
+      const std::uint32_t to = step ? pv : k_;
+      below_w_ -= step ? w_[to] : 0.0;
+      below_wy_ -= wy_[to] & -static_cast<Fixed>(step);
+      k_ = to;
+    }
+    while (prev_[k_] != kNone && below_w_ >= target) {
+      k_ = prev_[k_];
+      below_w_ -= w_[k_];
+      below_wy_ -= wy_[k_];
+    }
+  }
+  const double* w_ = nullptr;
+  const Fixed* wy_ = nullptr;
+  std::vector<std::uint32_t> prev_, next_;
+  std::uint32_t k_ = kNone;
+  std::size_t count_ = 0;
+  double q_ = 0.5;
+  double below_w_ = 0.0, total_w_ = 0.0;
+  Fixed below_wy_ = 0, total_wy_ = 0;
+};
+
+// A child's sums through its quantile b and over all its rows.
+struct ChildSums {
+  double le_w = 0.0, total_w = 0.0, b = 0.0;
+  Fixed le_wy = 0, total_wy = 0;
+  bool any = false;
+};
+
 struct Scan {
   std::vector<RowIndex> rows;            // node rows with a finite value, in column order, then the others
   std::vector<double> values;            // values of the first ones
@@ -155,6 +281,10 @@ struct Scan {
   std::vector<std::uint8_t> kinds;       // per boundary: 0 none, 1 fast, 2 reference
   std::vector<double> right_loss, left_loss, gain;
   QuantileTrack track, track_left;
+  ExactTrack exact, exact_left;
+  std::vector<double> weight_at;         // w per rank (exact sums)
+  std::vector<Fixed> wy_at;              // w*y per rank in units of 2^quantum
+  std::vector<ChildSums> right_sums, left_sums;  // per boundary (exact sums)
   // Stand-ins when the caller has not ranked the node's targets.
   TargetRanks own_ranks;
   std::vector<std::uint32_t> own_groups;
@@ -164,10 +294,91 @@ struct Scan {
 thread_local std::unique_ptr<Scan> scan_buffers;
 thread_local std::vector<std::pair<std::int64_t, RowIndex>> rank_keys;
 
+// ---- exact fixed-point sums ------------------------------------------------
+//
+// When every term is a multiple of 2^Q and the sums stay far below
+// 2^(Q + 106), every double-double addition above is exact and returns the
+// canonical pair (the rounded sum, the exact remainder): the pair depends on
+// the exact sum only, not on the order of the additions. The scan then keeps
+// its sums as 128-bit integers in units of 2^Q (one add per step) and turns
+// them into the same pairs wherever a loss is needed.
+
+// Exponent of the lowest set bit of a finite non-zero double; false for
+// subnormals, infinities and NaN.
+bool lowest_bit(double x, int& out) {
+  const auto b = std::bit_cast<std::uint64_t>(x);
+  const int ex = static_cast<int>((b >> 52) & 0x7ff);
+  if (ex == 0 || ex == 0x7ff) return false;
+  const std::uint64_t m = (b & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  out = ex - 1075 + std::countr_zero(m);
+  return true;
+}
+
+// x / 2^q as an integer; x must be a multiple of 2^q and below 2^(q + 120).
+Fixed to_fixed(double x, int q) {
+  if (x == 0.0) return 0;
+  const auto b = std::bit_cast<std::uint64_t>(x);
+  const int ex = static_cast<int>((b >> 52) & 0x7ff);
+  const std::uint64_t m = (b & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = ex - 1075 - q;
+  const Fixed v = shift >= 0 ? static_cast<Fixed>(m) << shift : static_cast<Fixed>(m >> -shift);
+  return (b >> 63) != 0 ? -v : v;
+}
+
+// The canonical double-double of v * 2^q: the rounded value and the exact rest.
+DD dd_of_fixed(Fixed v, int q) {
+  const double h = static_cast<double>(v);  // rounded to nearest
+  const double l = static_cast<double>(v - static_cast<Fixed>(h));
+  return {std::ldexp(h, q), std::ldexp(l, q)};
+}
+
+constexpr int kFixedDrop = 40;  // low bits dropped by the cheap estimate
+
+void check_exact_sums(const NodeInputs& in, TargetRanks& out) {
+  out.exact_sums = false;
+  int qw = 1 << 20, q = 1 << 20;
+  double wsum = 0.0, abs_sum = 0.0, ymax = 0.0;
+  for (RowIndex r : in.rows) {
+    const double w = in.w[r];
+    if (!(w > 0.0)) continue;
+    const double y = in.y[r];
+    int lw = 0;
+    if (!lowest_bit(w, lw)) return;
+    qw = std::min(qw, lw);
+    wsum += w;
+    ymax = std::max(ymax, std::fabs(y));
+    if (y == 0.0) continue;
+    int ly = 0;
+    if (!lowest_bit(y, ly) || lw + ly < -1000) return;
+    const double p = w * y;
+    const double e = std::fma(w, y, -p);
+    int lp = 0;
+    if (!lowest_bit(p, lp)) return;
+    q = std::min(q, lp);
+    if (e != 0.0) {
+      int le = 0;
+      if (!lowest_bit(e, le)) return;
+      q = std::min(q, le);
+    }
+    abs_sum += std::fabs(p) + std::fabs(e);
+  }
+  if (q == (1 << 20)) q = 0;  // every target zero
+  if (qw < -960 || q < -960 || qw > 960 || q > 900) return;
+  // The running w sums are exact in double, the w*y sums fit 2^100 units.
+  if (!(wsum < std::ldexp(1.0, qw + 52))) return;
+  if (!(abs_sum * (1.0 + 0x1p-40) < std::ldexp(1.0, q + 100))) return;
+  out.exact_sums = true;
+  out.sum_quantum = q;
+  out.weight_sum = wsum;
+  out.abs_wy_sum = abs_sum * (1.0 + 0x1p-40);
+  out.max_abs_y = ymax;
+}
+
 }  // namespace
 
 void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out) {
   out.usable = false;
+  out.exact_sums = false;
   out.start.clear();
   out.group = group_of_row;
   for (RowIndex r : in.rows) {
@@ -185,13 +396,15 @@ void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_r
     group_of_row[keyed[k].second] = static_cast<std::uint32_t>(out.start.size() - 1);
   }
   out.start.push_back(static_cast<std::uint32_t>(keyed.size()));
+  if (exact_sums_enabled.load(std::memory_order_relaxed)) check_exact_sums(in, out);
 }
 
 void set_fast_scored_axis_scan(bool on) { fast_scan_enabled.store(on, std::memory_order_relaxed); }
+void set_exact_quantile_sums(bool on) { exact_sums_enabled.store(on, std::memory_order_relaxed); }
 
 bool fast_scored_axis_scan_applies(const TrainingConfig& c, std::size_t feature) {
   if (!fast_scan_enabled.load(std::memory_order_relaxed)) return false;
-  if (c.loss.index() != 1 && c.loss.index() != 4) return false;
+  if (c.loss.index() != 1 && c.loss.index() != 2 && c.loss.index() != 4) return false;
   if (fuzzy_active(c)) return false;
   if (feature < c.monotonic_constraints.size() && c.monotonic_constraints[feature] != 0) return false;
   if (c.graph_split_regularization && c.graph_split_regularization->lambda != 0.0) return false;
@@ -200,6 +413,90 @@ bool fast_scored_axis_scan_applies(const TrainingConfig& c, std::size_t feature)
 }
 
 namespace {
+
+// Gains of the boundaries with exact sums. A first walk estimates every
+// child's loss in double with a proven error bound; a boundary whose upper
+// bound does not reach the lower bound of an earlier boundary can never take
+// over in the fold (it could only tie with or trail one already seen), so
+// it is dropped (kind 0). A second walk evaluates the others exactly, as
+// the double-double scan does (kind 1). Boundaries left to the scorer get
+// its gain here (kind 3) or are dropped when it refuses them.
+void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, double parent_loss, std::size_t feature,
+                 std::size_t n, double q, double lower_coef, double above_coef) {
+  const int quantum = ranked.sum_quantum;
+  const double abs_sum = ranked.abs_wy_sum;
+  const double scale = ranked.max_abs_y * ranked.weight_sum + abs_sum;  // bounds |b W| and |sum w y| of any child
+  // The estimate reads the top ~61 bits of the fixed-point sums.
+  const int top = abs_sum > 0.0 ? std::ilogb(abs_sum) - quantum + 2 : 0;
+  const int drop = std::max(0, top - 61);
+  const double unit = std::ldexp(1.0, quantum + drop);
+  auto approx = [&](Fixed v) { return static_cast<double>(static_cast<std::int64_t>(v >> drop)) * unit; };
+  constexpr double u = 0x1p-53;
+  // |estimate - scan's loss|: the truncated sums (< unit each), a handful of
+  // roundings of terms bounded by scale, the scan's own rounding.
+  const double child_err = (lower_coef + above_coef) * (2.0 * unit + 16.0 * u * scale);
+  const double gain_err = 2.0 * child_err + 8.0 * u * (std::fabs(parent_loss) + 6.0 * scale);
+  // One walk over the boundaries records each child's sums where a
+  // boundary may need them; the estimates and the few exact losses are then
+  // read off the records.
+  auto record = [&](const ExactTrack& t, ChildSums& out) {
+    if (t.empty()) {
+      out = ChildSums{};
+      return;
+    }
+    out = ChildSums{t.le_w(), t.total_w(), s.target_at[t.rank()], t.le_wy(), t.total_wy(), true};
+  };
+  auto estimate = [&](const ChildSums& c) {
+    if (!c.any) return 0.0;
+    const double lower = c.b * c.le_w - approx(c.le_wy);
+    const double whole = approx(c.total_wy) - c.b * c.total_w;
+    return lower_coef * lower + above_coef * whole;
+  };
+  auto exact = [&](const ChildSums& c) {
+    if (!c.any) return 0.0;
+    const Cell le{DD{c.le_w, 0.0}, dd_of_fixed(c.le_wy, quantum)};
+    const Cell total{DD{c.total_w, 0.0}, dd_of_fixed(c.total_wy, quantum)};
+    return dd_child_loss(le, total, c.b, lower_coef, above_coef);
+  };
+  // Right children sorted[i..n) lose rows from the front, left children
+  // (missing rows and sorted[0..i)) from the back; the two walks are
+  // independent, so they run interleaved.
+  s.right_sums.resize(n);
+  s.left_sums.resize(n);
+  s.exact.reset(s.weight_at.data(), s.wy_at.data(), s.present, q);
+  s.exact_left.reset(s.weight_at.data(), s.wy_at.data(), s.present_left, q);
+  for (std::size_t j = 1; j < n; ++j) {
+    const std::size_t i = j;
+    if (i > 1 && s.rank[i - 1] != kNone) s.exact.erase(s.rank[i - 1]);
+    if (s.kinds[i] == 1) record(s.exact, s.right_sums[i]);
+    const std::size_t li = n - j;
+    if (li < n - 1 && s.rank[li] != kNone) s.exact_left.erase(s.rank[li]);
+    if (s.kinds[li] == 1) record(s.exact_left, s.left_sums[li]);
+  }
+  double floor_best = -INFINITY;
+  for (std::size_t i = 1; i < n; ++i) {
+    const int k = s.kinds[i];
+    if (k == 0) continue;
+    if (k == 2) {
+      const Split split(AxisSplit{feature, midpoint(s.values[i - 1], s.values[i]), true});
+      const auto scored = score_split_gain(in.config, split, in.matrix, in.y, parent_loss, in.w, in.rows);
+      s.kinds[i] = scored ? 3 : 0;
+      if (scored) {
+        s.gain[i] = *scored;
+        floor_best = std::max(floor_best, *scored);
+      }
+      continue;
+    }
+    const double g = parent_loss - estimate(s.left_sums[i]) - estimate(s.right_sums[i]);
+    const double slack = 2.0 * (gain_err + 4.0 * u * std::fabs(g));
+    if (!(g + slack > floor_best)) {
+      s.kinds[i] = 0;
+      continue;
+    }
+    floor_best = std::max(floor_best, g - slack);
+    s.gain[i] = parent_loss - exact(s.left_sums[i]) - exact(s.right_sums[i]);
+  }
+}
 
 std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, double parent_loss, ColumnOrder order,
                                              std::size_t feature) {
@@ -245,7 +542,12 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   s.next_rank.assign(ranked->start.begin(), ranked->start.end() - 1);
   s.rank.resize(total_entries);
   s.entry_at.resize(ranks);
-  s.cells.resize(ranks);
+  if (ranked->exact_sums) {
+    s.weight_at.resize(ranks);
+    s.wy_at.resize(ranks);
+  } else {
+    s.cells.resize(ranks);
+  }
   s.target_at.resize(ranks);
   const std::uint32_t* group = ranked->group.data();
   for (std::size_t i = 0; i < total_entries; ++i) {
@@ -259,7 +561,13 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
     const double yr = in.y[r];
     s.rank[i] = k;
     s.entry_at[k] = static_cast<std::uint32_t>(i);
-    s.cells[k] = Cell{DD{wr, 0.0}, product(wr, yr)};
+    if (ranked->exact_sums) {
+      const DD p = product(wr, yr);
+      s.weight_at[k] = wr;
+      s.wy_at[k] = to_fixed(p.hi, ranked->sum_quantum) + to_fixed(p.lo, ranked->sum_quantum);
+    } else {
+      s.cells[k] = Cell{DD{wr, 0.0}, product(wr, yr)};
+    }
     s.target_at[k] = yr;
   }
   // With lower = sum_{y<=b} w(b - y) and whole = sum w(y - b) over the child,
@@ -269,11 +577,7 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   auto child_loss = [&](const QuantileTrack& t) {
     if (t.empty()) return 0.0;  // no positive weight: value 0, every term weighs 0
     const std::uint32_t k = t.rank();
-    const double b = s.target_at[k];
-    const Cell le = add(t.below(), s.cells[k]);
-    const DD lower = add(mul(le.w, b), neg(le.wy));
-    const DD whole = add(t.total().wy, neg(mul(t.total().w, b)));
-    return value(add(mul(lower, lower_coef), mul(whole, above_coef)));
+    return dd_child_loss(add(t.below(), s.cells[k]), t.total(), s.target_at[k], lower_coef, above_coef);
   };
   const std::uint64_t m = c.min_samples_leaf;
   const std::size_t missing = node_n - n;
@@ -303,6 +607,9 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   s.right_loss.assign(n, 0.0);
   s.left_loss.assign(n, 0.0);
   s.gain.assign(n, 0.0);
+  if (ranked->exact_sums) {
+    exact_gains(s, in, *ranked, parent_loss, feature, n, q, lower_coef, above_coef);
+  } else {
   s.track.reset(s.cells, s.present, q);
   s.track_left.reset(s.cells, s.present_left, q);
   for (std::size_t j = 1; j < n; ++j) {
@@ -316,6 +623,7 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   for (std::size_t i = 1; i < n; ++i) {
     if (s.kinds[i] == 1) s.gain[i] = parent_loss - s.left_loss[i] - s.right_loss[i];
   }
+  }
   // The column's fold by the comparison rule (between two axis splits: a
   // gain above the holder's by more than 1e-12), remembering the boundary.
   std::optional<Split> best;
@@ -325,7 +633,7 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   for (std::size_t i = 1; i < n; ++i) {
     const int k = s.kinds[i];
     if (k == 0) continue;
-    double gain = s.gain[i];
+    double gain = s.gain[i];  // kind 3: the scorer's own, found by the exact path
     if (k == 2) {
       const Split split(AxisSplit{feature, midpoint(s.values[i - 1], s.values[i]), true});
       const auto scored = score_split_gain(c, split, in.matrix, in.y, parent_loss, in.w, in.rows);
@@ -388,7 +696,11 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
     }
     return leaf_value_rule(c, in.y, in.w, side);
   };
-  const double lq = child_quantile(true), rq = child_quantile(false);
+  // With exact sums every running weight is exact in any order, so the
+  // scan's quantiles are the scorer's (equal targets share their value).
+  const bool read_off = ranked->exact_sums;
+  const double lq = read_off ? (s.left_sums[winner].any ? s.left_sums[winner].b : 0.0) : child_quantile(true);
+  const double rq = read_off ? (s.right_sums[winner].any ? s.right_sums[winner].b : 0.0) : child_quantile(false);
   double left_loss = 0.0, right_loss = 0.0;
   for (RowIndex r : in.rows) {
     const double v = in.matrix.value(r, feature);

@@ -56,6 +56,16 @@ struct TargetRanks {
   bool usable = false;                    // every target finite, every weight finite and >= 0
   std::span<const std::uint32_t> group;   // group of each node row of positive weight, by matrix row
   std::vector<std::uint32_t> start;       // first rank of each group, then the rank count
+  // Every w and every w*y (split into its rounded product and exact
+  // remainder) is a multiple of 2^sum_quantum, the w sum is exact in double
+  // and the sum of |w*y| stays below 2^(sum_quantum + 100): all partial sums
+  // of the scan are then exact (fixed-point integers) and the double-double
+  // sums they stand for are the rounded exact values.
+  bool exact_sums = false;
+  int sum_quantum = 0;
+  double weight_sum = 0.0;   // over the ranked rows
+  double abs_wy_sum = 0.0;   // sum of |w*y|, rounded up
+  double max_abs_y = 0.0;
 };
 // group_of_row: one entry per matrix row; the node's entries are overwritten.
 void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out);
@@ -91,16 +101,23 @@ std::optional<AxisScanResult> axis_scan_direct(const TrainingConfig& config, con
                                                double parent_loss, std::size_t feature, ColumnOrder order);
 ScoredFold axis_scan_scored(const NodeInputs& in, double parent_loss, ColumnOrder order, std::size_t feature);
 // The exact scored scan in amortised O(1) per row (after one sort of the
-// node's targets) for the L1 and quantile losses
+// node's targets) for the L1 and quantile losses, and in O(log n) per row
+// plus the scorer on the boundaries that can win for the Huber loss,
 // with hard routing, no monotone constraint on the column and no graph
 // penalty; absent when the node's weights or targets leave it to the
-// per-candidate scorer. axis_scan_scored uses it where it applies.
+// per-candidate scorer. axis_scan_scored uses them where they apply.
 bool fast_scored_axis_scan_applies(const TrainingConfig& config, std::size_t feature);
 std::optional<ScoredFold> axis_scan_quantile(const NodeInputs& in, double parent_loss, ColumnOrder order,
                                              std::size_t feature);
+std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_loss, ColumnOrder order,
+                                          std::size_t feature);
 // Off: every scored axis scan scores candidate by candidate (the reference
 // the differential tests compare against).
 void set_fast_scored_axis_scan(bool on);
+// Off: the quantile scans keep double-double sums on every node instead of
+// the exact fixed-point ones with their estimate filter (the reference the
+// filter's tests compare against).
+void set_exact_quantile_sums(bool on);
 // Scored scans: the column's best proposed split and gain (built later, for the winner only).
 ScoredFold axis_candidates_scored(const NodeInputs& in, double parent_loss, std::span<const std::uint8_t> mask,
                                   const SplitContext& context, std::size_t feature);

@@ -1,0 +1,288 @@
+// Axis scan of the Huber loss that scores only the boundaries that can win.
+//
+// A child's value is its weighted mean WY / (W + lambda) and its loss the
+// Huber terms of its targets around that value. Walking the boundaries in
+// column order, rows move from the right child to the left one; Fenwick trees
+// over the node's target ranks keep, per child, the sums of w, w*y and w*y^2,
+// so the loss of either child around any value is three range queries (the
+// targets within delta of the value are one rank range). That gives every
+// boundary's gain in O(log n), in double with a proven bound on its error.
+//
+// The fold is the reference scan's: a boundary takes over only with a gain
+// above the holder's by more than 1e-12. A boundary whose upper bound cannot
+// reach that, or stays below the lower bound of an earlier boundary, is
+// never taken and is skipped; the others are scored by the scorer itself, so
+// the winner and its gain are the reference scan's, bit for bit.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "boosting/tree/builder/candidates.hpp"
+
+namespace ostrel::boosting {
+namespace {
+
+struct HuberSums {
+  double w = 0.0, wy = 0.0, wyy = 0.0;
+};
+
+// Prefix sums over ranks 0..n-1 with point updates.
+class HuberFenwick {
+ public:
+  // Linear build from per-rank cells.
+  void build(const std::vector<HuberSums>& cells) {
+    const std::size_t n = cells.size();
+    tree_.assign(n + 1, HuberSums{});
+    for (std::size_t i = 1; i <= n; ++i) {
+      HuberSums& t = tree_[i];
+      t.w += cells[i - 1].w;
+      t.wy += cells[i - 1].wy;
+      t.wyy += cells[i - 1].wyy;
+      const std::size_t up = i + (i & (~i + 1));
+      if (up <= n) {
+        tree_[up].w += t.w;
+        tree_[up].wy += t.wy;
+        tree_[up].wyy += t.wyy;
+      }
+    }
+  }
+  void add(std::size_t rank, const HuberSums& c, double sign) {
+    for (std::size_t i = rank + 1; i < tree_.size(); i += i & (~i + 1)) {
+      tree_[i].w += sign * c.w;
+      tree_[i].wy += sign * c.wy;
+      tree_[i].wyy += sign * c.wyy;
+    }
+  }
+  // Sums over ranks [0, end).
+  HuberSums prefix(std::size_t end) const {
+    HuberSums s;
+    for (std::size_t i = end; i > 0; i -= i & (~i + 1)) {
+      s.w += tree_[i].w;
+      s.wy += tree_[i].wy;
+      s.wyy += tree_[i].wyy;
+    }
+    return s;
+  }
+
+ private:
+  std::vector<HuberSums> tree_;
+};
+
+struct HuberScan {
+  std::vector<RowIndex> rows;
+  std::vector<double> values;
+  std::vector<std::pair<double, std::uint32_t>> keyed;  // (target, entry)
+  std::vector<std::uint32_t> rank;                      // per entry
+  std::vector<double> sorted_y;                         // per rank
+  std::vector<HuberSums> cells, left_cells;             // per rank
+  std::vector<std::uint8_t> kinds;
+  std::vector<double> estimate;
+  std::vector<HuberSums> suffix;                        // sums of sorted[i..n), added from the back
+  std::vector<std::uint32_t> suffix_count;              // rows of positive weight in sorted[i..n)
+  std::vector<double> node_x, node_w, node_y;           // the node's rows in node order
+  HuberFenwick left, right;
+};
+
+thread_local std::unique_ptr<HuberScan> huber_buffers;
+
+}  // namespace
+
+std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_loss, ColumnOrder order,
+                                          std::size_t feature) {
+  const TrainingConfig& c = in.config;
+  const double delta = std::get<HuberLossConfig>(c.loss).delta;
+  if (!(delta > 0.0) || !std::isfinite(delta)) return std::nullopt;
+  const double lambda = c.constant_lambda_l2 > 0.0 ? c.constant_lambda_l2 : 0.0;  // NaN counts as 0
+  if (!std::isfinite(lambda)) return std::nullopt;
+  double t0 = 0.0, t1 = 0.0, t2 = 0.0, max_y = 0.0;
+  for (RowIndex r : in.rows) {
+    const double w = in.w[r], y = in.y[r];
+    if (!std::isfinite(y) || !std::isfinite(w) || w < 0.0) return std::nullopt;
+    t0 += w;
+    t1 += w * std::fabs(y);
+    t2 += w * y * y;
+    max_y = std::max(max_y, std::fabs(y));
+  }
+  if (!std::isfinite(t2) || !std::isfinite(t1 * max_y) || !std::isfinite(t0 * max_y * max_y) ||
+      !std::isfinite(t0 * delta * delta)) {
+    return std::nullopt;
+  }
+  if (!huber_buffers) huber_buffers = std::make_unique<HuberScan>();
+  HuberScan& s = *huber_buffers;
+  s.rows.clear();
+  s.values.clear();
+  order.for_each(in.matrix, feature, [&](RowIndex r, double v) {
+    if (std::isfinite(v)) {
+      s.rows.push_back(r);
+      s.values.push_back(v);
+    }
+  });
+  ScoredFold fold(c);
+  const std::size_t n = s.rows.size();
+  if (n < 2) return fold;
+  const std::size_t node_n = in.rows.size();
+  if (node_n > n) {
+    for (RowIndex r : in.rows) {
+      if (!std::isfinite(in.matrix.value(r, feature))) s.rows.push_back(r);
+    }
+  }
+  const std::size_t total_entries = s.rows.size();
+  if (total_entries != node_n) return std::nullopt;
+  // Ranks of the entries by target.
+  s.keyed.resize(total_entries);
+  for (std::size_t i = 0; i < total_entries; ++i) s.keyed[i] = {in.y[s.rows[i]], static_cast<std::uint32_t>(i)};
+  std::sort(s.keyed.begin(), s.keyed.end());
+  s.rank.resize(total_entries);
+  s.sorted_y.resize(total_entries);
+  s.cells.assign(total_entries, HuberSums{});
+  s.left_cells.assign(total_entries, HuberSums{});
+  for (std::size_t k = 0; k < total_entries; ++k) {
+    const std::uint32_t e = s.keyed[k].second;
+    const RowIndex r = s.rows[e];
+    const double w = in.w[r], y = in.y[r];
+    s.rank[e] = static_cast<std::uint32_t>(k);
+    s.sorted_y[k] = y;
+    const HuberSums cell{w, w * y, w * y * y};
+    (e < n ? s.cells : s.left_cells)[k] = cell;
+  }
+  // Right children: sorted[i..n); left children: missing rows and sorted[0..i).
+  // Their w and w*y sums are sums of additions only (a suffix, a running
+  // prefix), so a child's w sum carries a relative error of at most n
+  // roundings even when it is tiny.
+  HuberSums left_tot;
+  std::size_t left_count = 0;
+  for (std::size_t e = n; e < total_entries; ++e) {
+    const HuberSums& cell = s.left_cells[s.rank[e]];
+    left_tot.w += cell.w;
+    left_tot.wy += cell.wy;
+    left_count += cell.w > 0.0;
+  }
+  s.suffix.assign(n + 1, HuberSums{});
+  s.suffix_count.assign(n + 1, 0);
+  for (std::size_t e = n; e-- > 0;) {
+    const HuberSums& cell = s.cells[s.rank[e]];
+    s.suffix[e].w = s.suffix[e + 1].w + cell.w;
+    s.suffix[e].wy = s.suffix[e + 1].wy + cell.wy;
+    s.suffix_count[e] = s.suffix_count[e + 1] + (cell.w > 0.0 ? 1 : 0);
+  }
+  s.right.build(s.cells);
+  s.left.build(s.left_cells);
+
+  // Error bound of an estimated child loss: every sum above is one of at
+  // most total_entries + 64 roundings of terms bounded by the node's
+  // absolute sums (Fenwick cells see at most every row once each way), and
+  // the loss combines them with |value| <= max |y|; the scorer's own sums in
+  // row order and its value's rounding stay within the same bound.
+  constexpr double u = 0x1p-53;
+  const double steps = 8.0 * static_cast<double>(total_entries) + 512.0;
+  const double scale = t2 + 2.0 * max_y * t1 + max_y * max_y * t0 + 2.0 * delta * (t1 + max_y * t0) + delta * delta * t0;
+  const double child_err = steps * u * scale;
+  const double gain_err = 2.0 * child_err + 8.0 * u * (std::fabs(parent_loss) + 2.0 * scale);
+
+  auto child_estimate = [&](const HuberFenwick& tree, const HuberSums& tot, std::size_t count) {
+    if (count == 0) return 0.0;  // no positive weight: every term weighs 0
+    const double m = tot.wy / (tot.w + lambda);
+    const auto lo = static_cast<std::size_t>(std::lower_bound(s.sorted_y.begin(), s.sorted_y.end(), m - delta) -
+                                             s.sorted_y.begin());
+    const auto hi = static_cast<std::size_t>(std::upper_bound(s.sorted_y.begin(), s.sorted_y.end(), m + delta) -
+                                             s.sorted_y.begin());
+    const HuberSums a = tree.prefix(lo), b = tree.prefix(hi), all = tree.prefix(total_entries);
+    const double in_w = b.w - a.w, in_wy = b.wy - a.wy, in_wyy = b.wyy - a.wyy;
+    const double up_w = all.w - b.w, up_wy = all.wy - b.wy;
+    const double quad = 0.5 * (in_wyy - 2.0 * m * in_wy + m * m * in_w);
+    const double lin = delta * ((up_wy - m * up_w) + (m * a.w - a.wy)) - 0.5 * delta * delta * (up_w + a.w);
+    return quad + lin;
+  };
+
+  const std::uint64_t min_leaf = c.min_samples_leaf;
+  const std::size_t missing = node_n - n;
+  s.kinds.assign(n, 0);
+  s.estimate.assign(n, 0.0);
+  for (std::size_t i = 1; i < n; ++i) {
+    // Row i - 1 moves to the left child.
+    const std::uint32_t k = s.rank[i - 1];
+    const HuberSums cell = s.cells[k];
+    s.right.add(k, cell, -1.0);
+    s.left.add(k, cell, 1.0);
+    left_tot.w += cell.w;
+    left_tot.wy += cell.wy;
+    left_count += cell.w > 0.0;
+    const double a = s.values[i - 1], b = s.values[i];
+    if (a == b) continue;
+    const double t = midpoint(a, b);
+    if (!(a <= t && t < b)) {
+      s.kinds[i] = 2;
+      continue;
+    }
+    if (missing + i < min_leaf || n - i < min_leaf) continue;
+    s.kinds[i] = 1;
+    s.estimate[i] = parent_loss - child_estimate(s.left, left_tot, left_count) -
+                    child_estimate(s.right, s.suffix[i], s.suffix_count[i]);
+  }
+  // The scorer's gain of a hard axis split (missing values left), with its
+  // arithmetic in its order: w and w*y summed over each child's rows in node
+  // order, the value WY / (W + lambda), the Huber terms summed in node order.
+  s.node_x.resize(node_n);
+  s.node_w.resize(node_n);
+  s.node_y.resize(node_n);
+  for (std::size_t k = 0; k < node_n; ++k) {
+    const RowIndex r = in.rows[k];
+    s.node_x[k] = in.matrix.value(r, feature);
+    s.node_w[k] = in.w[r];
+    s.node_y[k] = in.y[r];
+  }
+  auto exact_gain = [&](double t) -> std::optional<double> {
+    std::size_t nl = 0;
+    double wl = 0.0, wyl = 0.0, wr = 0.0, wyr = 0.0;
+    for (std::size_t k = 0; k < node_n; ++k) {
+      const double x = s.node_x[k], w = s.node_w[k];
+      if (!std::isfinite(x) || x <= t) {
+        ++nl;
+        wl += w;
+        wyl += w * s.node_y[k];
+      } else {
+        wr += w;
+        wyr += w * s.node_y[k];
+      }
+    }
+    if (nl < min_leaf || node_n - nl < min_leaf) return std::nullopt;
+    const double bl = wl > 0.0 ? wyl / (wl + lambda) : 0.0;
+    const double br = wr > 0.0 ? wyr / (wr + lambda) : 0.0;
+    double loss_l = 0.0, loss_r = 0.0;
+    for (std::size_t k = 0; k < node_n; ++k) {
+      const double x = s.node_x[k];
+      const bool left = !std::isfinite(x) || x <= t;
+      const double d = s.node_y[k] - (left ? bl : br);
+      const double a = std::fabs(d);
+      const double term = s.node_w[k] * (a <= delta ? 0.5 * (d * d) : delta * (a - 0.5 * delta));
+      if (left) {
+        loss_l += term;
+      } else {
+        loss_r += term;
+      }
+    }
+    return parent_loss - loss_l - loss_r;
+  };
+  double floor_best = -INFINITY;
+  for (std::size_t i = 1; i < n; ++i) {
+    const int kind = s.kinds[i];
+    if (kind == 0) continue;
+    if (kind == 1) {
+      const double g = s.estimate[i];
+      const double slack = 2.0 * (gain_err + 4.0 * u * std::fabs(g));
+      const double upper = g + slack;
+      if (!(upper > floor_best)) continue;
+      if (!fold.empty() && upper <= fold.gain() + 1e-12) continue;
+      floor_best = std::max(floor_best, g - slack);
+    }
+    const double t = midpoint(s.values[i - 1], s.values[i]);
+    if (auto gain = exact_gain(t)) {
+      Split split(AxisSplit{feature, t, true});
+      if (kind == 2) floor_best = std::max(floor_best, *gain);
+      fold.offer(std::move(split), *gain);
+    }
+  }
+  return fold;
+}
+
+}  // namespace ostrel::boosting
