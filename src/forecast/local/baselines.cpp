@@ -1,0 +1,199 @@
+#include "forecast/local/baselines.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "forecast/local/predict_rows.hpp"
+
+namespace ostrel::forecast {
+
+namespace json = common::json;
+
+namespace {
+
+// Missing targets are dropped; each series' anchor stays its last row of the
+// given frame, missing target or not.
+CoreResult<FittedLocalState> fit_tolerant_state(const ForecastFrame& frame, std::string_view model) {
+  OSTREL_TRY(ForecastFrame observed, observed_target_frame(frame, model));
+  return build_fitted_local_state(observed, frame.rows);
+}
+
+CoreResult<FittedLocalState> fit_strict_state(const ForecastFrame& frame, std::string_view model) {
+  OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
+  return build_fitted_local_state(frame, frame.rows);
+}
+
+CoreResult<void> require_nonempty_histories(const FittedLocalState& state) {
+  for (const auto& [id, rows] : state.history_by_series)
+    if (rows.empty()) return boosting::invalid_input("empty series history");
+  return {};
+}
+
+enum class Anchor { Stored, LastRow };
+
+// The shared predict of the baselines: horizon, then fitted, then one task
+// per series; `mean` fills a series' steps from its target history.
+template <class MeanFn>
+CoreResult<ForecastResult> predict_baseline(const std::optional<FittedLocalState>& fitted, std::uint64_t horizon,
+                                            std::string_view model, Anchor anchor, MeanFn mean) {
+  OSTREL_TRY_VOID(require_positive_horizon(horizon));
+  OSTREL_TRY_VOID(require_fitted(fitted.has_value()));
+  const FittedLocalState& state = *fitted;
+  std::vector<SeriesOrigin> origins;
+  std::vector<const std::vector<ForecastRow>*> histories;
+  origins.reserve(state.history_by_series.size());
+  histories.reserve(state.history_by_series.size());
+  for (const auto& [id, rows] : state.history_by_series) {
+    common::DateTime t0 = rows.empty() ? common::DateTime{} : rows.back().timestamp;
+    if (anchor == Anchor::Stored) {
+      auto it = state.anchor_timestamp_by_series.find(id);
+      if (it != state.anchor_timestamp_by_series.end()) t0 = it->second;
+    }
+    origins.push_back({&id, t0});
+    histories.push_back(&rows);
+  }
+  return predict_series_rows(origins, state.frame.frequency, horizon, model,
+                             [&](std::size_t s, std::span<double> means) -> CoreResult<void> {
+                               const std::vector<ForecastRow>& rows = *histories[s];
+                               if (rows.empty()) return boosting::invalid_input("empty series history");
+                               mean(rows, means);
+                               return {};
+                             });
+}
+
+}  // namespace
+
+// ---- naive ------------------------------------------------------------------
+
+CoreResult<NaiveForecaster> NaiveForecaster::from_state(std::optional<FittedLocalState> fitted) {
+  if (fitted) OSTREL_TRY_VOID(require_nonempty_histories(*fitted));
+  NaiveForecaster out;
+  out.fitted_ = std::move(fitted);
+  return out;
+}
+
+CoreResult<void> NaiveForecaster::fit(const ForecastFrame& frame) {
+  OSTREL_TRY(FittedLocalState state, fit_tolerant_state(frame, name()));
+  fitted_ = std::move(state);
+  return {};
+}
+
+CoreResult<ForecastResult> NaiveForecaster::predict(std::uint64_t horizon) const {
+  return predict_baseline(fitted_, horizon, name(), Anchor::Stored,
+                          [](const std::vector<ForecastRow>& rows, std::span<double> means) {
+                            for (double& m : means) m = rows.back().target;
+                          });
+}
+
+json::Value NaiveForecaster::metadata_json() const {
+  return json::Value::object({{"model", json::Value::string("naive")}});
+}
+
+// ---- seasonal naive ---------------------------------------------------------
+
+CoreResult<SeasonalNaiveForecaster> new_seasonal_naive_forecaster(std::uint64_t season_length) {
+  if (season_length == 0) return boosting::invalid_input("season_length must be positive");
+  return SeasonalNaiveForecaster(season_length);
+}
+
+CoreResult<SeasonalNaiveForecaster> SeasonalNaiveForecaster::from_state(std::uint64_t season_length,
+                                                                        std::optional<FittedLocalState> fitted) {
+  OSTREL_TRY(SeasonalNaiveForecaster out, new_seasonal_naive_forecaster(season_length));
+  if (fitted)
+    OSTREL_TRY_VOID(require_history_rows(*fitted, season_length, out.name(), "one complete requested season"));
+  out.fitted_ = std::move(fitted);
+  return out;
+}
+
+CoreResult<void> SeasonalNaiveForecaster::fit(const ForecastFrame& frame) {
+  OSTREL_TRY(FittedLocalState state, fit_strict_state(frame, name()));
+  OSTREL_TRY_VOID(require_history_rows(state, season_length_, name(), "one complete requested season"));
+  fitted_ = std::move(state);
+  return {};
+}
+
+CoreResult<ForecastResult> SeasonalNaiveForecaster::predict(std::uint64_t horizon) const {
+  const std::uint64_t m = season_length_;
+  return predict_baseline(fitted_, horizon, name(), Anchor::LastRow,
+                          [m](const std::vector<ForecastRow>& rows, std::span<double> means) {
+                            const std::size_t n = rows.size();
+                            for (std::size_t i = 0; i < means.size(); ++i) means[i] = rows[n - m + i % m].target;
+                          });
+}
+
+json::Value SeasonalNaiveForecaster::metadata_json() const {
+  return json::Value::object(
+      {{"model", json::Value::string("seasonal_naive")}, {"season_length", json::Value::pos_int(season_length_)}});
+}
+
+// ---- window average ---------------------------------------------------------
+
+CoreResult<void> WindowAverageForecaster::fit(const ForecastFrame& frame) {
+  OSTREL_TRY(FittedLocalState state, fit_tolerant_state(frame, name()));
+  OSTREL_TRY_VOID(require_history_rows(state, window_size_, name(), "the requested averaging window"));
+  fitted_ = std::move(state);
+  return {};
+}
+
+CoreResult<ForecastResult> WindowAverageForecaster::predict(std::uint64_t horizon) const {
+  const std::uint64_t w = window_size_;
+  return predict_baseline(fitted_, horizon, name(), Anchor::Stored,
+                          [w](const std::vector<ForecastRow>& rows, std::span<double> means) {
+                            const std::size_t n = rows.size();
+                            double sum = 0.0;
+                            for (std::size_t j = n - w; j < n; ++j) sum += rows[j].target;
+                            const double mean = sum / static_cast<double>(w);
+                            for (double& m : means) m = mean;
+                          });
+}
+
+json::Value WindowAverageForecaster::metadata_json() const {
+  return json::Value::object(
+      {{"model", json::Value::string("window_average")}, {"window_size", json::Value::pos_int(window_size_)}});
+}
+
+// ---- seasonal window average ------------------------------------------------
+
+CoreResult<void> SeasonalWindowAverageForecaster::fit(const ForecastFrame& frame) {
+  OSTREL_TRY(FittedLocalState state, fit_strict_state(frame, name()));
+  if (window_count_ != 0 && season_length_ > std::numeric_limits<std::uint64_t>::max() / window_count_)
+    return boosting::invalid_input(
+        "seasonal_window_average seasonal window history requirement overflowed the unsigned size type");
+  OSTREL_TRY_VOID(require_history_rows(state, season_length_ * window_count_, name(),
+                                       "the requested number of complete seasonal windows"));
+  fitted_ = std::move(state);
+  return {};
+}
+
+CoreResult<ForecastResult> SeasonalWindowAverageForecaster::predict(std::uint64_t horizon) const {
+  const std::uint64_t m = season_length_;
+  const std::uint64_t k = window_count_;
+  return predict_baseline(fitted_, horizon, name(), Anchor::LastRow,
+                          [m, k](const std::vector<ForecastRow>& rows, std::span<double> means) {
+                            const std::size_t n = rows.size();
+                            // The forecast repeats with period m: compute one season.
+                            const std::size_t distinct = std::min<std::size_t>(means.size(), m);
+                            for (std::size_t p = 0; p < distinct; ++p) {
+                              double sum = 0.0;
+                              for (std::size_t j = 1; j <= k; ++j) sum += rows[n + p - j * m].target;
+                              means[p] = sum / static_cast<double>(k);
+                            }
+                            for (std::size_t i = distinct; i < means.size(); ++i) means[i] = means[i % m];
+                          });
+}
+
+json::Value SeasonalWindowAverageForecaster::metadata_json() const {
+  return json::Value::object({{"model", json::Value::string("seasonal_window_average")},
+                              {"season_length", json::Value::pos_int(season_length_)},
+                              {"window_count", json::Value::pos_int(window_count_)}});
+}
+
+CoreResult<void> check_prediction_interval_levels(std::span<const double> levels) {
+  for (double level : levels)
+    if (!std::isfinite(level) || level <= 0.0 || level >= 1.0)
+      return boosting::invalid_input("prediction interval levels must be finite values between 0 and 1");
+  return {};
+}
+
+}  // namespace ostrel::forecast

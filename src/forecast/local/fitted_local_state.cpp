@@ -1,0 +1,79 @@
+#include "forecast/local/fitted_local_state.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace ostrel::forecast {
+
+FittedLocalState build_fitted_local_state(const ForecastFrame& frame, std::span<const ForecastRow> anchor_rows) {
+  FittedLocalState state;
+  state.frame = frame;
+  // Frames hold rows sorted by series, so each series' rows are one run:
+  // find the map slot once per run.
+  std::vector<ForecastRow>* current = nullptr;
+  const std::string* current_id = nullptr;
+  for (const ForecastRow& row : frame.rows) {
+    if (current_id == nullptr || *current_id != row.series_id) {
+      auto it = state.history_by_series.try_emplace(row.series_id).first;
+      current = &it->second;
+      current_id = &it->first;
+    }
+    current->push_back(row);
+  }
+  for (const ForecastRow& row : anchor_rows) state.anchor_timestamp_by_series.insert_or_assign(row.series_id, row.timestamp);
+  return state;
+}
+
+CoreResult<ForecastFrame> observed_target_frame(const ForecastFrame& frame, std::string_view model) {
+  bool any_missing = false;
+  for (const ForecastRow& row : frame.rows) any_missing = any_missing || !std::isfinite(row.target);
+  if (!any_missing) return frame;
+
+  std::map<std::string_view, std::size_t> all_series;
+  std::map<std::string_view, std::size_t> observed_series;
+  std::vector<ForecastRow> kept;
+  kept.reserve(frame.rows.size());
+  for (const ForecastRow& row : frame.rows) {
+    ++all_series[row.series_id];
+    if (std::isfinite(row.target)) {
+      ++observed_series[row.series_id];
+      kept.push_back(row);
+    }
+  }
+  for (const auto& [id, count] : all_series) {
+    if (!observed_series.contains(id))
+      return boosting::invalid_input(
+          fmt::format("{} requires at least one observed target row for series {}", model, id));
+  }
+  ForecastFrameMetadata metadata = frame.metadata;
+  metadata.allow_irregular = true;
+  return new_forecast_frame(std::move(kept), frame.frequency, std::move(metadata));
+}
+
+CoreResult<void> require_complete_regular_frame(const ForecastFrame& frame, std::string_view model) {
+  for (const ForecastRow& row : frame.rows) {
+    if (std::isnan(row.target))
+      return boosting::invalid_input(fmt::format(
+          "{} requires observed finite targets; drop missing target rows or use a model that supports "
+          "allow_missing_targets",
+          model));
+  }
+  if (frame.metadata.allow_irregular)
+    return boosting::invalid_input(fmt::format(
+        "{} requires a regular ForecastFrame; use a regularized frame or a model that supports irregular history",
+        model));
+  return {};
+}
+
+CoreResult<void> require_history_rows(const FittedLocalState& state, std::uint64_t required, std::string_view model,
+                                      std::string_view reason) {
+  for (const auto& [id, rows] : state.history_by_series) {
+    if (rows.size() < required)
+      return boosting::invalid_input(fmt::format("series {} has {} rows; {} requires at least {} rows for {}", id,
+                                                 rows.size(), model, required, reason));
+  }
+  return {};
+}
+
+}  // namespace ostrel::forecast
