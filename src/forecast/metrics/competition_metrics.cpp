@@ -89,10 +89,11 @@ CoreResult<double> rmsse_scale(std::span<const double> train, std::uint64_t seas
   }
   const double scale = sum / static_cast<double>(train.size() - m);
   if (!(scale > 0.0)) return invalid_input("RMSSE scale is zero");
+  if (!std::isfinite(scale)) return invalid_input("RMSSE scale is not finite");
   return scale;
 }
 
-CoreResult<WrmsseResult> wrmsse(std::span<const WrmsseSeries> series, std::uint64_t seasonal_period) {
+CoreResult<WrmsseResult> weighted_rmsse(std::span<const WrmsseSeries> series, std::uint64_t seasonal_period) {
   if (series.empty()) return invalid_input("WRMSSE requires at least one series");
   if (seasonal_period == 0) return invalid_input("WRMSSE seasonal_period must be positive");
   double total_weight = 0.0;
@@ -145,7 +146,7 @@ CoreResult<AggregateWrmsseResult> aggregate_equal_level_wrmsse(
   return out;
 }
 
-CoreResult<std::vector<std::pair<std::string, double>>> ordered_nonnegative_weights(
+CoreResult<std::map<std::string, double>> ordered_nonnegative_weights(
     std::span<const std::string> ids, std::span<const std::pair<std::string, double>> raw_weights) {
   if (ids.empty()) return invalid_input("ordered weights require at least one id");
   std::map<std::string, double> by_id;
@@ -154,16 +155,15 @@ CoreResult<std::vector<std::pair<std::string, double>>> ordered_nonnegative_weig
     if (!std::isfinite(weight)) return invalid_input("ordered weights must be finite");
     by_id.insert_or_assign(id, weight);
   }
-  std::vector<std::pair<std::string, double>> out;
-  out.reserve(ids.size());
+  std::map<std::string, double> out;
   double sum = 0.0;
   for (const std::string& id : ids) {
     auto it = by_id.find(id);
     const double w = it != by_id.end() && it->second > 0.0 ? it->second : 0.0;
-    out.emplace_back(id, w);
-    sum += w;
+    out.insert_or_assign(id, w);
+    sum += w;  // an id listed twice counts twice
   }
-  if (!(sum > 0.0))
+  if (by_id.empty() || !(sum > 0.0))
     for (auto& [id, w] : out) w = 1.0;
   return out;
 }
