@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,15 @@ struct WrmsseSeries {
   std::vector<double> forecast;
   double weight = 0.0;
 };
+// The same series borrowed from the caller (e.g. rows of a NumPy array read
+// in place), so that scoring copies no values.
+struct WrmsseSeriesView {
+  std::string_view series_id;
+  std::span<const double> train;
+  std::span<const double> actual;
+  std::span<const double> forecast;
+  double weight = 0.0;
+};
 struct WrmsseSeriesScore {
   std::string series_id;
   double weight = 0.0;
@@ -57,6 +67,7 @@ struct WrmsseResult {
 };
 // Every series is checked (in order) before any is scored.
 CoreResult<WrmsseResult> weighted_rmsse(std::span<const WrmsseSeries> series, std::uint64_t seasonal_period);
+CoreResult<WrmsseResult> weighted_rmsse(std::span<const WrmsseSeriesView> series, std::uint64_t seasonal_period);
 
 struct WrmsseLevelScore {
   std::string level;

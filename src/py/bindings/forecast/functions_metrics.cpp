@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,7 +23,8 @@ using namespace ostrel::py;
 namespace forecast = ostrel::forecast;
 
 using FloatRows = std::vector<std::vector<double>>;
-using SeriesTuple = std::tuple<std::string, std::vector<double>, std::vector<double>, std::vector<double>, double>;
+// NumPy float64 rows are read in place: M5-sized inputs hold hundreds of MB.
+using SeriesTuple = std::tuple<std::string, FloatList, FloatList, FloatList, double>;
 using NamedValue = std::tuple<std::string, double>;
 
 std::vector<std::pair<std::string, double>> metric_pairs_from(std::vector<NamedValue>&& tuples) {
@@ -63,12 +65,13 @@ constexpr Signature kWrmsse =
 PyResult<Ref> wrmsse_value(Args& a) {
   OSTREL_TRY(auto tuples, a.get<std::vector<SeriesTuple>>(kWrmsse["series"]));
   OSTREL_TRY(std::uint64_t period, a.get<std::uint64_t>(kWrmsse["seasonal_period"]));
-  std::vector<forecast::WrmsseSeries> series;
+  std::vector<forecast::WrmsseSeriesView> series;
   series.reserve(tuples.size());
-  for (auto& [id, train, actual, prediction, weight] : tuples)
-    series.push_back({std::move(id), std::move(train), std::move(actual), std::move(prediction), weight});
+  for (const auto& [id, train, actual, prediction, weight] : tuples)
+    series.push_back({id, train.values(), actual.values(), prediction.values(), weight});
   OSTREL_TRY(auto text, release_gil([&]() -> ostrel::boosting::CoreResult<std::string> {
-               OSTREL_TRY(auto result, forecast::weighted_rmsse(series, period));
+               OSTREL_TRY(auto result,
+                          forecast::weighted_rmsse(std::span<const forecast::WrmsseSeriesView>(series), period));
                return forecast::wrmsse_json(result).to_compact();
              }));
   return to_py(text);
