@@ -22,6 +22,15 @@ shrinkages (1e-9), and against hierarchicalforecast where its estimators
 coincide with ours: BottomUp, MinTrace ols, wls_struct (our wls with the
 node sizes as variances), wls_var (our wls with its variances) and mint_cov
 (our min_trace at shrinkage 0: both use the unbiased sample covariance).
+
+Scaled metrics: rmsse_scale_value, wrmsse_value and
+aggregate_equal_level_wrmsse_value against the M5 formulas in NumPy on a
+synthetic store-item hierarchy (weights from the last 28 days' dollar sales,
+one WRMSSE per level: total, store, item); competition_forecast_metrics_value
+against the M4 formulas (sMAPE as a fraction, MASE over the in-sample
+seasonal naive, OWA against a Naive2-style baseline's sMAPE and MASE computed in
+the same units), per series and with the MASE scale pooled over several series;
+all to 1e-12 relative.
 """
 
 import json
@@ -182,6 +191,100 @@ else:
     compare("MinTrace mint_cov = min_trace shrinkage 0", ours("min_trace", residuals=residuals.tolist(), shrinkage=0.0),
             MinTrace("mint_cov").fit_predict(S=S, y_hat=base, y_insample=y_insample,
                                              y_hat_insample=y_hat_insample)["mean"], 1e-9)
+
+# ---- scaled metrics ----------------------------------------------------------------------
+
+print("Scaled metrics: M5 WRMSSE on a store-item hierarchy, M4 sMAPE / MASE / OWA")
+rng = np.random.default_rng(2020)
+stores, items, n_train, horizon, season = 3, 8, 120, 28, 7
+weekly = 1.0 + 0.3 * np.sin(2 * np.pi * np.arange(n_train + horizon) / season)
+level = rng.gamma(2.0, 3.0, (stores, items))[..., None]
+sales = rng.poisson(level * weekly).astype(float)               # store x item x day
+prices = rng.uniform(1.0, 10.0, (stores, items))
+train, actual = sales[..., :n_train], sales[..., n_train:]
+forecast = np.maximum(actual + rng.normal(0.0, 1.5, actual.shape), 0.0)
+
+
+def m5_rmsse(y_train, y_actual, y_forecast, m=1):
+    scale = np.mean((y_train[m:] - y_train[:-m]) ** 2)
+    return np.sqrt(np.mean((y_actual - y_forecast) ** 2) / scale), scale
+
+
+def m5_level(ids, trains, actuals, forecasts, dollars):
+    weights = dollars / dollars.sum()
+    rows = [m5_rmsse(t, a, f) for t, a, f in zip(trains, actuals, forecasts)]
+    ours_text = native.wrmsse_value([(i, t, a, f, float(d))
+                                     for i, t, a, f, d in zip(ids, trains, actuals, forecasts, dollars)])
+    report = json.loads(ours_text)
+    compare(f"  {len(ids):2d}-series scales", [s["scale"] for s in report["series"]], [r[1] for r in rows], 1e-12)
+    compare(f"  {len(ids):2d}-series rmsse", [s["rmsse"] for s in report["series"]], [r[0] for r in rows], 1e-12)
+    compare(f"  {len(ids):2d}-series normalized weights", [s["normalized_weight"] for s in report["series"]],
+            weights, 1e-12)
+    reference = float(np.sum(weights * np.array([r[0] for r in rows])))
+    compare(f"  {len(ids):2d}-series WRMSSE", report["wrmsse"], reference, 1e-12)
+    return report["wrmsse"], reference
+
+
+dollar = (sales[..., n_train - 28:n_train] * prices[..., None]).sum(axis=2)   # store x item
+levels = {
+    "total": m5_level(["total"], [train.sum(axis=(0, 1))], [actual.sum(axis=(0, 1))],
+                      [forecast.sum(axis=(0, 1))], np.array([dollar.sum()])),
+    "store": m5_level([f"s{s}" for s in range(stores)], train.sum(axis=1), actual.sum(axis=1),
+                      forecast.sum(axis=1), dollar.sum(axis=1)),
+    "store_item": m5_level([f"s{s}_i{i}" for s in range(stores) for i in range(items)],
+                           train.reshape(-1, n_train), actual.reshape(-1, horizon),
+                           forecast.reshape(-1, horizon), dollar.reshape(-1)),
+}
+compare("rmsse_scale_value, seasonal period 7", [native.rmsse_scale_value(y, 7) for y in train.reshape(-1, n_train)],
+        [np.mean((y[7:] - y[:-7]) ** 2) for y in train.reshape(-1, n_train)], 1e-12)
+aggregate = json.loads(native.aggregate_equal_level_wrmsse_value([(k, v[0]) for k, v in levels.items()]))
+compare("level aggregate = mean of level WRMSSE", aggregate["wrmsse"], np.mean([v[1] for v in levels.values()]),
+        1e-12)
+
+
+def m4_metrics(y_train, y_actual, y_forecast, m):
+    smape = np.mean(2 * np.abs(y_actual - y_forecast) / (np.abs(y_actual) + np.abs(y_forecast)))
+    mase = np.mean(np.abs(y_actual - y_forecast)) / np.mean(np.abs(y_train[m:] - y_train[:-m]))
+    return smape, mase
+
+
+def naive2(y_train, h, m):
+    """A Naive2-style baseline: the last deseasonalised value (classical
+    multiplicative decomposition, no seasonality test), reseasonalised."""
+    n = len(y_train)
+    ma = np.convolve(y_train, np.r_[0.5, np.ones(m - 1), 0.5] / m, mode="valid")  # centred 2xm MA
+    ratios = y_train[m // 2: m // 2 + len(ma)] / ma
+    index = np.array([np.mean(ratios[(k - m // 2) % m::m]) for k in range(m)])
+    index *= m / index.sum()
+    seasonal = index[np.arange(n + h) % m]
+    return np.repeat((y_train / seasonal[:n])[-1], h) * seasonal[n:]
+
+
+m4_smape, m4_mase, m4_owa, ours_m4 = [], [], [], []
+for k in range(12):
+    m, h = 12, 18
+    t = np.arange(72 + h)
+    y = 100 + 0.5 * t + 10 * np.sin(2 * np.pi * t / m) + rng.normal(0, 2, len(t))
+    y_train, y_actual = y[:72], y[72:]
+    y_forecast = y_actual + rng.normal(0, 3, h)
+    smape, mase = m4_metrics(y_train, y_actual, y_forecast, m)
+    base_smape, base_mase = m4_metrics(y_train, y_actual, naive2(y_train, h, m), m)
+    got = json.loads(native.competition_forecast_metrics_value([y_train], y_actual, y_forecast, m,
+                                                               base_smape, base_mase))
+    ours_m4.append([got["smape"], got["mase"], got["owa"]])
+    m4_smape.append(smape)
+    m4_mase.append(mase)
+    m4_owa.append((smape / base_smape + mase / base_mase) / 2)
+ours_m4 = np.array(ours_m4)
+compare("M4 sMAPE (fraction), 12 series", ours_m4[:, 0], m4_smape, 1e-12)
+compare("M4 MASE, 12 series", ours_m4[:, 1], m4_mase, 1e-12)
+compare("M4 OWA against Naive2, 12 series", ours_m4[:, 2], m4_owa, 1e-12)
+
+pooled_train = [train[0, i] for i in range(items)]
+got = json.loads(native.competition_forecast_metrics_value(pooled_train, actual[0, 0], forecast[0, 0], season))
+pooled_scale = np.mean(np.concatenate([np.abs(y[season:] - y[:-season]) for y in pooled_train]))
+compare("MASE with a scale pooled over 8 series", got["mase"],
+        np.mean(np.abs(actual[0, 0] - forecast[0, 0])) / pooled_scale, 1e-12)
 
 print("FAIL: " + ", ".join(failures) if failures else "OK: every cross-check within its tolerance")
 sys.exit(1 if failures else 0)

@@ -4,8 +4,9 @@ Fits an OstrelRegressor on the diabetes data and an OstrelClassifier on the
 breast-cancer Wisconsin data (examples/data/README.md names the sources),
 compares held-out error with a simple baseline, saves, loads and predicts
 again, and prints the fit profile line of one fit. Then runs a local level
-Kalman filter over the Nile flow series with a five-year forecast, and makes
-a small hierarchy of forecasts coherent.
+Kalman filter over the Nile flow series with a five-year forecast, scores a
+ten-year holdout forecast by WRMSSE against a naive forecast, and makes a
+small hierarchy of forecasts coherent.
 """
 
 import csv
@@ -99,6 +100,14 @@ def forecasting():
           f"one-step RMSE {diag['rmse']:.1f}")
     for step in report["forecast_distribution"][:2]:
         print(f"  {years[-1] + step['step']}: {step['mean']:.0f}  (95% interval {step['lower']:.0f} to {step['upper']:.0f})")
+    # Hold out the last ten years: the filter's forecast against repeating the
+    # last value, scored by RMSSE (weighted over series; here one series).
+    train, actual = volume[:-10], volume[-10:]
+    holdout = json.loads(native.utility_local_level_kalman_filter(
+        train, level_process_variance=1469.1, observation_variance=15099.0, horizon=10))["forecast"]
+    scores = {name: json.loads(native.wrmsse_value([("nile", train, actual, fc, 1.0)]))["wrmsse"]
+              for name, fc in (("kalman", holdout), ("naive", [train[-1]] * 10))}
+    print(f"  ten-year holdout WRMSSE  Kalman {scores['kalman']:.3f}   naive (last value) {scores['naive']:.3f}")
     # Forecasts of a total and its two parts that do not add up, reconciled by
     # least squares so that they do.
     hierarchy = [("total", None), ("north", "total"), ("south", "total")]

@@ -1,5 +1,6 @@
 #include "boosting/metrics/rank_portfolio_json.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "common/json/json.hpp"
@@ -41,10 +42,17 @@ json::Value decision_value(const PortfolioDecision& d) {
 }
 
 json::Value scored_assets_value(std::span<const RankScoredAsset> assets) {
-  return json::Value::array_of(assets, &scored_asset_value);
+  std::vector<json::Value> items;
+  scored_asset_record(assets, items);
+  return json::Value::array(std::move(items));
 }
 
 }  // namespace
+
+void scored_asset_record(std::span<const RankScoredAsset> assets, std::vector<json::Value>& out) {
+  out.reserve(out.size() + assets.size());
+  for (const RankScoredAsset& a : assets) out.push_back(scored_asset_value(a));
+}
 
 const json::RecordDesc& json_record(const RankProbabilityCalibrationMetadata*) {
   using R = RankProbabilityCalibrationMetadata;

@@ -6,9 +6,11 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "boosting/metrics/rank_portfolio.hpp"
 #include "common/json/fwd.hpp"
+#include "common/json/value.hpp"
 
 namespace ostrel::boosting {
 
@@ -19,5 +21,10 @@ std::string rank_probability_calibration_json(const RankProbabilityCalibration& 
 // An array of scored-asset objects in the given order.
 std::string rank_scored_assets_json(std::span<const RankScoredAsset> assets);
 std::string rank_portfolio_summary_json(const RankPortfolioSummary& summary);
+
+// Appends one object per asset, in order, with the keys "actual_return",
+// "observed_rank_bucket", "predicted_rank_bucket", "predicted_return",
+// "rank_probabilities", "rps", "series_id" (buckets as integers).
+void scored_asset_record(std::span<const RankScoredAsset> assets, std::vector<common::json::Value>& out);
 
 }  // namespace ostrel::boosting

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "forecast/io/row_records.hpp"
+
 namespace ostrel::forecast {
 
 namespace {
@@ -14,9 +16,7 @@ using Members = std::vector<Value::Member>;
 
 Value num(double v) { return Value::number(v); }
 
-Value covariance_rows(const kalman::Covariance2& c) {
-  return Value::array({Value::array({num(c[0]), num(c[1])}), Value::array({num(c[2]), num(c[3])})});
-}
+Value covariance_rows(const kalman::Covariance2& c) { return matrix2_json(c); }
 
 // innovation / sqrt(variance): the filter keeps the variance, the report
 // shows the scaled innovation beside it.
@@ -51,7 +51,7 @@ Value report_document(const Report& report, Value estimates, Value smoothed, Val
   return Value::object({{"diagnostics", diagnostics_json(report.filter.diagnostics, report.interval_z)},
                         {"estimates", std::move(estimates)},
                         {"final_state", std::move(final_state)},
-                        {"forecast", Value::array_of(report.forecast, &num)},
+                        {"forecast", float_list_json(report.forecast)},
                         {"forecast_distribution", forecast_steps_json(report.distribution)},
                         {"smoothed_states", std::move(smoothed)}});
 }
@@ -123,8 +123,30 @@ Value hierarchy_reconciliation_json(const accelerator::BackendSelection& backend
   return Value::object({{"backend_requested", Value::string(backend.requested)},
                         {"backend_selected", Value::string(backend.selected)},
                         {"values", Value::array_of(values, [](const std::vector<double>& row) {
-                           return Value::array_of(row, &num);
+                           return float_list_json(row);
                          })}});
+}
+
+Value wrmsse_json(const WrmsseResult& result) {
+  return Value::object({{"series", Value::array_of(result.series, [](const WrmsseSeriesScore& s) {
+                           return Value::object({{"contribution", num(s.contribution)},
+                                                 {"normalized_weight", num(s.normalized_weight)},
+                                                 {"rmsse", num(s.rmsse)},
+                                                 {"scale", num(s.scale)},
+                                                 {"series_id", Value::string(s.series_id)},
+                                                 {"weight", num(s.weight)}});
+                         })},
+                        {"wrmsse", num(result.wrmsse)}});
+}
+
+Value aggregate_wrmsse_json(const AggregateWrmsseResult& result) {
+  return Value::object({{"levels", Value::array_of(result.levels, [](const WrmsseLevelScore& l) {
+                           return Value::object({{"contribution", num(l.contribution)},
+                                                 {"level", Value::string(l.level)},
+                                                 {"level_weight", num(l.level_weight)},
+                                                 {"wrmsse", num(l.wrmsse)}});
+                         })},
+                        {"wrmsse", num(result.wrmsse)}});
 }
 
 }  // namespace ostrel::forecast

@@ -1,12 +1,13 @@
 // JSON documents the forecasting functions assemble as value trees rather
 // than from declared records: the Kalman filter reports and the hierarchy
-// reconciliation result. Every object lists its keys in ascending byte order
+// reconciliation result, and the WRMSSE breakdowns. Every object lists its keys in ascending byte order
 // and a NaN or infinite number is written as null.
 #pragma once
 
 #include "accelerator/backend.hpp"
 #include "common/json/value.hpp"
 #include "forecast/kalman/report.hpp"
+#include "forecast/metrics/competition_metrics.hpp"
 #include "forecast/reconcile/hierarchy.hpp"
 
 namespace ostrel::forecast {
@@ -20,5 +21,12 @@ common::json::Value local_level_kalman_report_json(const kalman::LocalLevelKalma
 // {"backend_requested", "backend_selected", "values": one array per node}.
 common::json::Value hierarchy_reconciliation_json(const accelerator::BackendSelection& backend,
                                                   const NodeRows& values);
+
+// {"series": [{"contribution", "normalized_weight", "rmsse", "scale",
+//  "series_id", "weight"} in input order], "wrmsse"}.
+common::json::Value wrmsse_json(const WrmsseResult& result);
+// {"levels": [{"contribution", "level", "level_weight", "wrmsse"} in input
+//  order], "wrmsse"}.
+common::json::Value aggregate_wrmsse_json(const AggregateWrmsseResult& result);
 
 }  // namespace ostrel::forecast

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/pool.hpp"
 #include "common/text/white_space.hpp"
 
 namespace ostrel::forecast {
@@ -89,41 +90,65 @@ CoreResult<double> rmsse_scale(std::span<const double> train, std::uint64_t seas
   }
   const double scale = sum / static_cast<double>(train.size() - m);
   if (!(scale > 0.0)) return invalid_input("RMSSE scale is zero");
+  if (!std::isfinite(scale)) return invalid_input("RMSSE scale is not finite");
   return scale;
 }
 
-CoreResult<WrmsseResult> wrmsse(std::span<const WrmsseSeries> series, std::uint64_t seasonal_period) {
+namespace {
+
+struct ScaledError {
+  double scale = 0.0;
+  double rmsse = 0.0;
+};
+
+// The checks of one series in their order, then its scale and RMSSE.
+CoreResult<ScaledError> wrmsse_series_score(const WrmsseSeriesView& s, std::uint64_t seasonal_period) {
+  if (common::is_blank(s.series_id)) return invalid_input("WRMSSE series ids must be non-empty");
+  if (s.actual.empty()) return invalid_input("WRMSSE actual values must contain at least one horizon");
+  if (s.actual.size() != s.forecast.size())
+    return invalid_input(fmt::format("WRMSSE actual and forecast lengths differ for series '{}'", s.series_id));
+  for (std::span<const double> list : {s.actual, s.forecast})
+    for (double v : list)
+      if (!std::isfinite(v)) return invalid_input("WRMSSE actual and forecast values must be finite");
+  if (!finite_non_negative(s.weight)) return invalid_input("WRMSSE weights must be finite and non-negative");
+  OSTREL_TRY(double scale, rmsse_scale(s.train, seasonal_period));
+  double sq = 0.0;
+  for (std::size_t h = 0; h < s.actual.size(); ++h) {
+    const double e = s.actual[h] - s.forecast[h];
+    sq += e * e;
+  }
+  return ScaledError{scale, std::sqrt(sq / static_cast<double>(s.actual.size()) / scale)};
+}
+
+}  // namespace
+
+CoreResult<WrmsseResult> weighted_rmsse(std::span<const WrmsseSeries> series, std::uint64_t seasonal_period) {
+  std::vector<WrmsseSeriesView> views;
+  views.reserve(series.size());
+  for (const WrmsseSeries& s : series) views.push_back({s.series_id, s.train, s.actual, s.forecast, s.weight});
+  return weighted_rmsse(std::span<const WrmsseSeriesView>(views), seasonal_period);
+}
+
+CoreResult<WrmsseResult> weighted_rmsse(std::span<const WrmsseSeriesView> series, std::uint64_t seasonal_period) {
   if (series.empty()) return invalid_input("WRMSSE requires at least one series");
   if (seasonal_period == 0) return invalid_input("WRMSSE seasonal_period must be positive");
+  // Series are scored in parallel (M5 has tens of thousands of long ones);
+  // the first failure in input order is the result, as in a serial pass.
+  const auto scored = common::map_indices<CoreResult<ScaledError>>(
+      series.size(), [&](std::size_t k) { return wrmsse_series_score(series[k], seasonal_period); });
   double total_weight = 0.0;
-  std::vector<double> scales;
-  scales.reserve(series.size());
-  for (const WrmsseSeries& s : series) {
-    if (common::is_blank(s.series_id)) return invalid_input("WRMSSE series ids must be non-empty");
-    if (s.actual.empty()) return invalid_input("WRMSSE actual values must contain at least one horizon");
-    if (s.actual.size() != s.forecast.size())
-      return invalid_input(fmt::format("WRMSSE actual and forecast lengths differ for series '{}'", s.series_id));
-    for (const auto* list : {&s.actual, &s.forecast})
-      for (double v : *list)
-        if (!std::isfinite(v)) return invalid_input("WRMSSE actual and forecast values must be finite");
-    if (!finite_non_negative(s.weight)) return invalid_input("WRMSSE weights must be finite and non-negative");
-    OSTREL_TRY(double scale, rmsse_scale(s.train, seasonal_period));
-    scales.push_back(scale);
-    total_weight += s.weight;
+  for (std::size_t k = 0; k < series.size(); ++k) {
+    if (!scored[k]) return std::unexpected(scored[k].error());
+    total_weight += series[k].weight;
   }
   if (!(total_weight > 0.0)) return invalid_input("WRMSSE weights must sum to a positive value");
   WrmsseResult out;
   out.series.reserve(series.size());
   for (std::size_t k = 0; k < series.size(); ++k) {
-    const WrmsseSeries& s = series[k];
-    double sq = 0.0;
-    for (std::size_t h = 0; h < s.actual.size(); ++h) {
-      const double e = s.actual[h] - s.forecast[h];
-      sq += e * e;
-    }
-    const double rmsse = std::sqrt(sq / static_cast<double>(s.actual.size()) / scales[k]);
+    const WrmsseSeriesView& s = series[k];
+    const auto [scale, rmsse] = *scored[k];
     const double normalized = s.weight / total_weight;
-    out.series.push_back({s.series_id, s.weight, normalized, scales[k], rmsse, normalized * rmsse});
+    out.series.push_back({std::string(s.series_id), s.weight, normalized, scale, rmsse, normalized * rmsse});
     out.wrmsse += normalized * rmsse;
   }
   return out;
@@ -145,7 +170,7 @@ CoreResult<AggregateWrmsseResult> aggregate_equal_level_wrmsse(
   return out;
 }
 
-CoreResult<std::vector<std::pair<std::string, double>>> ordered_nonnegative_weights(
+CoreResult<std::map<std::string, double>> ordered_nonnegative_weights(
     std::span<const std::string> ids, std::span<const std::pair<std::string, double>> raw_weights) {
   if (ids.empty()) return invalid_input("ordered weights require at least one id");
   std::map<std::string, double> by_id;
@@ -154,16 +179,15 @@ CoreResult<std::vector<std::pair<std::string, double>>> ordered_nonnegative_weig
     if (!std::isfinite(weight)) return invalid_input("ordered weights must be finite");
     by_id.insert_or_assign(id, weight);
   }
-  std::vector<std::pair<std::string, double>> out;
-  out.reserve(ids.size());
+  std::map<std::string, double> out;
   double sum = 0.0;
   for (const std::string& id : ids) {
     auto it = by_id.find(id);
     const double w = it != by_id.end() && it->second > 0.0 ? it->second : 0.0;
-    out.emplace_back(id, w);
-    sum += w;
+    out.insert_or_assign(id, w);
+    sum += w;  // an id listed twice counts twice
   }
-  if (!(sum > 0.0))
+  if (by_id.empty() || !(sum > 0.0))
     for (auto& [id, w] : out) w = 1.0;
   return out;
 }

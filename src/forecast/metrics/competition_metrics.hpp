@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,8 @@ CoreResult<CompetitionMetricSet> competition_forecast_metrics(std::span<const st
                                                               std::uint64_t seasonality,
                                                               std::optional<std::pair<double, double>> baselines);
 
-// Mean squared seasonal difference of one training series.
+// Mean squared seasonal difference of one training series. A scale that
+// overflows is refused: it would give its series a zero RMSSE.
 CoreResult<double> rmsse_scale(std::span<const double> train, std::uint64_t seasonal_period);
 
 struct WrmsseSeries {
@@ -40,13 +43,22 @@ struct WrmsseSeries {
   std::vector<double> forecast;
   double weight = 0.0;
 };
+// The same series borrowed from the caller (e.g. rows of a NumPy array read
+// in place), so that scoring copies no values.
+struct WrmsseSeriesView {
+  std::string_view series_id;
+  std::span<const double> train;
+  std::span<const double> actual;
+  std::span<const double> forecast;
+  double weight = 0.0;
+};
 struct WrmsseSeriesScore {
   std::string series_id;
   double weight = 0.0;
   double normalized_weight = 0.0;
   double scale = 0.0;
   double rmsse = 0.0;
-  double weighted_rmsse = 0.0;
+  double contribution = 0.0;  // normalized_weight * rmsse
   bool operator==(const WrmsseSeriesScore&) const = default;
 };
 struct WrmsseResult {
@@ -54,25 +66,28 @@ struct WrmsseResult {
   double wrmsse = 0.0;
 };
 // Every series is checked (in order) before any is scored.
-CoreResult<WrmsseResult> wrmsse(std::span<const WrmsseSeries> series, std::uint64_t seasonal_period);
+CoreResult<WrmsseResult> weighted_rmsse(std::span<const WrmsseSeries> series, std::uint64_t seasonal_period);
+CoreResult<WrmsseResult> weighted_rmsse(std::span<const WrmsseSeriesView> series, std::uint64_t seasonal_period);
 
-struct LevelWrmsseScore {
+struct WrmsseLevelScore {
   std::string level;
   double wrmsse = 0.0;
-  double weight = 0.0;
-  double weighted_wrmsse = 0.0;
-  bool operator==(const LevelWrmsseScore&) const = default;
+  double level_weight = 0.0;
+  double contribution = 0.0;  // level_weight * wrmsse
+  bool operator==(const WrmsseLevelScore&) const = default;
 };
 struct AggregateWrmsseResult {
-  std::vector<LevelWrmsseScore> levels;
+  std::vector<WrmsseLevelScore> levels;
   double wrmsse = 0.0;
 };
 // Each of L levels weighs 1 / L.
 CoreResult<AggregateWrmsseResult> aggregate_equal_level_wrmsse(std::span<const std::pair<std::string, double>> level_scores);
 
-// One weight per id, in id order: the last raw weight given for it when
-// positive, else 0; all 1.0 when none is positive.
-CoreResult<std::vector<std::pair<std::string, double>>> ordered_nonnegative_weights(
+// One weight per distinct id (keys in ascending byte order): the last raw
+// weight given for it when positive, else 0; every id 1.0 when there are no
+// raw weights or the weights summed over the id list (repeats counted) are
+// not positive. Raw ids outside the list are ignored.
+CoreResult<std::map<std::string, double>> ordered_nonnegative_weights(
     std::span<const std::string> ids, std::span<const std::pair<std::string, double>> raw_weights);
 
 }  // namespace ostrel::forecast

@@ -4,6 +4,15 @@
 
 namespace ostrel::forecast {
 
+std::string_view frequency_name(Frequency f) {
+  switch (f) {
+    case Frequency::Hourly: return "hourly";
+    case Frequency::Daily: return "daily";
+    case Frequency::Weekly: return "weekly";
+  }
+  return "daily";
+}
+
 std::int64_t frequency_step_seconds(Frequency f) {
   switch (f) {
     case Frequency::Hourly: return 3600;

@@ -13,6 +13,9 @@ namespace ostrel::forecast {
 
 enum class Frequency : std::uint8_t { Hourly, Daily, Weekly };
 
+// "hourly", "daily" or "weekly".
+std::string_view frequency_name(Frequency f);
+
 // 3600, 86400 or 604800.
 std::int64_t frequency_step_seconds(Frequency f);
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "boosting/metrics/rank_portfolio.hpp"
+#include "boosting/metrics/rank_portfolio_json.hpp"
 #include "boosting/metrics/ranking_metrics.hpp"
 
 using namespace ostrel::boosting;
@@ -200,4 +201,20 @@ TEST(RankPortfolio, SummaryAndLoss) {
   EXPECT_EQ(rank_portfolio_decision_loss(rows, 2, uniform, 1.0, -1.0).error().message,
             "rank portfolio RPS tie-break weight must be finite and non-negative");
   EXPECT_TRUE(rank_scored_assets({}, 0, {}, 0.0)->empty());
+}
+
+TEST(ScoredAssetRecord, ObjectsInOrderWithIntegerBucketsAndNulls) {
+  const std::vector<RankScoredAsset> assets{
+      {"b", {0.5, NAN}, 0.1, -0.2, 0, 1, NAN},
+      {"a", {}, 1.0, 2.0, 1, 0, 0.25},
+  };
+  std::vector<ostrel::common::json::Value> out;
+  scored_asset_record({}, out);
+  EXPECT_TRUE(out.empty());
+  scored_asset_record(assets, out);
+  EXPECT_EQ(ostrel::common::json::Value::array(out).to_compact(),
+            R"([{"actual_return":0.1,"observed_rank_bucket":0,"predicted_rank_bucket":1,"predicted_return":-0.2,)"
+            R"("rank_probabilities":[0.5,null],"rps":null,"series_id":"b"},)"
+            R"({"actual_return":1.0,"observed_rank_bucket":1,"predicted_rank_bucket":0,"predicted_return":2.0,)"
+            R"("rank_probabilities":[],"rps":0.25,"series_id":"a"}])");
 }

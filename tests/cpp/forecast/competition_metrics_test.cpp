@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "data_test_util.hpp"
 #include "forecast/metrics/competition_metrics.hpp"
@@ -18,6 +19,11 @@ TEST(CompetitionMetrics, Scales) {
   EXPECT_EQ(refusal_of(rmsse_scale(std::vector<double>{3}, 1)), "RMSSE training history must be longer than seasonal_period");
   EXPECT_EQ(refusal_of(rmsse_scale(std::vector<double>{3, 4}, 0)), "RMSSE seasonal_period must be positive");
   EXPECT_EQ(refusal_of(rmsse_scale(std::vector<double>{3, NAN}, 1)), "RMSSE training values must be finite");
+  EXPECT_EQ(refusal_of(rmsse_scale(std::vector<double>{NAN}, 0)), "RMSSE seasonal_period must be positive");
+  // Finite values whose squared differences overflow: refused rather than a
+  // scale of +inf, which would give the series an RMSSE of 0.
+  EXPECT_EQ(refusal_of(rmsse_scale(std::vector<double>{-1e200, 1e200}, 1)), "RMSSE scale is not finite");
+  EXPECT_EQ(refusal_of(rmsse_scale(std::vector<double>{0, 1e154, 0, 1e154, 0}, 1)), "RMSSE scale is not finite");
 
   const Series pooled{{1, 2, 4}, {5}};
   EXPECT_EQ(competition_mase_scale(pooled, 1).value(), 1.5);
@@ -65,16 +71,17 @@ TEST(CompetitionMetrics, SmapeMaseOwa) {
 
 TEST(CompetitionMetrics, Wrmsse) {
   const std::vector<WrmsseSeries> one{{"a", {1, 2, 4}, {5, 6}, {4, 8}, 2.0}};
-  auto r = wrmsse(one, 1);
+  auto r = weighted_rmsse(one, 1);
   ASSERT_TRUE(r) << r.error().message;
   const double rmsse = std::sqrt((1.0 + 4.0) / 2 / 2.5);
   EXPECT_DOUBLE_EQ(r->wrmsse, rmsse);
   EXPECT_EQ(r->series[0].normalized_weight, 1.0);
   EXPECT_EQ(r->series[0].weight, 2.0);
   EXPECT_EQ(r->series[0].scale, 2.5);
+  EXPECT_DOUBLE_EQ(r->series[0].contribution, rmsse);
 
   const std::vector<WrmsseSeries> two{{"a", {1, 2, 4}, {5}, {4}, 1.0}, {"b", {0, 1}, {1}, {3}, 3.0}};
-  auto w = wrmsse(two, 1);
+  auto w = weighted_rmsse(two, 1);
   ASSERT_TRUE(w);
   EXPECT_DOUBLE_EQ(w->wrmsse, 0.25 * std::sqrt(1.0 / 2.5) + 0.75 * 2.0);
 
@@ -91,9 +98,12 @@ TEST(CompetitionMetrics, Wrmsse) {
       {{{"a", {1, 2}, {1}, {NAN}, 1}}, 1, "WRMSSE actual and forecast values must be finite"},
       {{{"a", {1, 2}, {1}, {1}, -1}}, 1, "WRMSSE weights must be finite and non-negative"},
       {{{"a", {1, 1}, {1}, {1}, 1}}, 1, "RMSSE scale is zero"},
+      {{{"a", {0, 1e200}, {1}, {1}, 1}}, 1, "RMSSE scale is not finite"},
+      // the id is checked before the other fields of its series
+      {{{"  ", {1, 1}, {}, {1}, -1}}, 1, "WRMSSE series ids must be non-empty"},
       {{{"a", {1, 2}, {1}, {1}, 0}, {"b", {1, 2}, {1}, {1}, 0}}, 1, "WRMSSE weights must sum to a positive value"},
   };
-  for (const auto& c : refusals) EXPECT_EQ(refusal_of(wrmsse(c.series, c.m)), c.message);
+  for (const auto& c : refusals) EXPECT_EQ(refusal_of(weighted_rmsse(c.series, c.m)), c.message);
 }
 
 TEST(CompetitionMetrics, LevelsAndOrderedWeights) {
@@ -101,17 +111,27 @@ TEST(CompetitionMetrics, LevelsAndOrderedWeights) {
   auto agg = aggregate_equal_level_wrmsse(levels);
   ASSERT_TRUE(agg);
   EXPECT_DOUBLE_EQ(agg->wrmsse, 0.6);
-  EXPECT_DOUBLE_EQ(agg->levels[1].weight, 1.0 / 3);
+  EXPECT_DOUBLE_EQ(agg->levels[1].level_weight, 1.0 / 3);
+  EXPECT_DOUBLE_EQ(agg->levels[2].contribution, 0.3);
   EXPECT_EQ(refusal_of(aggregate_equal_level_wrmsse({})), "aggregate WRMSSE requires at least one hierarchy level");
   const std::vector<std::pair<std::string, double>> unnamed{{"", 1.0}}, negative{{"a", -1.0}};
   EXPECT_EQ(refusal_of(aggregate_equal_level_wrmsse(unnamed)), "hierarchy level names must be non-empty");
   EXPECT_EQ(refusal_of(aggregate_equal_level_wrmsse(negative)), "hierarchy level WRMSSE values must be finite and non-negative");
 
-  const std::vector<std::string> ids{"a", "b", "c"};
+  const std::vector<std::string> ids{"c", "a", "b"};
   using Raw = std::vector<std::pair<std::string, double>>;
-  using Out = std::vector<std::pair<std::string, double>>;
-  EXPECT_EQ(ordered_nonnegative_weights(ids, Raw{{"a", 2}, {"b", -1}, {"a", 3}}).value(), (Out{{"a", 3}, {"b", 0}, {"c", 0}}));
-  EXPECT_EQ(ordered_nonnegative_weights(ids, Raw{{"a", -1}}).value(), (Out{{"a", 1}, {"b", 1}, {"c", 1}}));
+  using Out = std::map<std::string, double>;
+  const struct {
+    std::vector<std::string> ids;
+    Raw raw;
+    Out expected;
+  } weight_cases[] = {
+      {ids, {{"a", 2}, {"b", -1}, {"a", 3}}, {{"a", 3}, {"b", 0}, {"c", 0}}},  // last raw weight wins
+      {ids, {{"a", -1}, {"b", -0.0}}, {{"a", 1}, {"b", 1}, {"c", 1}}},         // nothing positive
+      {ids, {}, {{"a", 1}, {"b", 1}, {"c", 1}}},                               // no raw weights
+      {{"b", "b", ""}, {{"b", 2}, {"z", 9}}, {{"", 0}, {"b", 2}}},              // repeats once, foreign ids ignored
+  };
+  for (const auto& c : weight_cases) EXPECT_EQ(ordered_nonnegative_weights(c.ids, c.raw).value(), c.expected);
   EXPECT_EQ(refusal_of(ordered_nonnegative_weights(ids, Raw{{"  ", 1}})), "ordered weight ids must be non-empty");
   EXPECT_EQ(refusal_of(ordered_nonnegative_weights(ids, Raw{{"a", NAN}})), "ordered weights must be finite");
   EXPECT_EQ(refusal_of(ordered_nonnegative_weights({}, Raw{})), "ordered weights require at least one id");

@@ -121,3 +121,34 @@ TEST(ReconciliationJson, BackendAndNullForNonFinite) {
 
 }  // namespace
 }  // namespace ostrel::forecast
+
+namespace ostrel::forecast {
+namespace {
+
+TEST(MetricReportJson, WrmsseBreakdownKeysAscending) {
+  const std::vector<WrmsseSeries> series{{"a", {1, 2, 4}, {5, 6}, {5, 6}, 2.0},
+                                         {"b", {0, 1}, {1}, {3}, 2.0}};
+  auto result = weighted_rmsse(series, 1);
+  ASSERT_TRUE(result) << report_error(result);
+  EXPECT_EQ(wrmsse_json(*result).to_compact(),
+            R"({"series":[{"contribution":0.0,"normalized_weight":0.5,"rmsse":0.0,"scale":2.5,"series_id":"a","weight":2.0},)"
+            R"({"contribution":1.0,"normalized_weight":0.5,"rmsse":2.0,"scale":1.0,"series_id":"b","weight":2.0}],"wrmsse":1.0})");
+}
+
+TEST(MetricReportJson, LevelAggregateAndNullForOverflow) {
+  const std::vector<std::pair<std::string, double>> levels{{"total", 0.5}, {" ", 1.5}};
+  auto result = aggregate_equal_level_wrmsse(levels);
+  ASSERT_TRUE(result) << report_error(result);
+  EXPECT_EQ(aggregate_wrmsse_json(*result).to_compact(),
+            R"({"levels":[{"contribution":0.25,"level":"total","level_weight":0.5,"wrmsse":0.5},)"
+            R"({"contribution":0.75,"level":" ","level_weight":0.5,"wrmsse":1.5}],"wrmsse":1.0})");
+  // An error too large to square gives an infinite RMSSE: written as null.
+  const std::vector<WrmsseSeries> huge{{"a", {0, 1}, {1e200}, {-1e200}, 1.0}};
+  auto overflow = weighted_rmsse(huge, 1);
+  ASSERT_TRUE(overflow);
+  EXPECT_EQ(wrmsse_json(*overflow).to_compact(),
+            R"({"series":[{"contribution":null,"normalized_weight":1.0,"rmsse":null,"scale":1.0,"series_id":"a","weight":1.0}],"wrmsse":null})");
+}
+
+}  // namespace
+}  // namespace ostrel::forecast

@@ -41,6 +41,9 @@ TEST(ForecastFrequency, ParsesTheTableExactly) {
     auto r = fc::parse_forecast_frequency(c.text);
     if (c.f) {
       EXPECT_EQ(r, *c.f) << c.text;
+      EXPECT_EQ(fc::frequency_name(*r), c.text[0] == 'H' || c.text[0] == 'h' ? "hourly"
+                                        : c.text[0] == 'D' || c.text[0] == 'd' ? "daily"
+                                                                               : "weekly");
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().display(),
