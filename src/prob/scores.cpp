@@ -92,16 +92,29 @@ auto with_weight_total(Weights w, Pass&& pass) {
   return std::pair{total, std::move(*result)};
 }
 
+// The finite checks of rows [b, e) of up to four series (null: absent), as
+// flags. The passes below run them only for a block whose sum is not
+// finite: every score term is NaN or infinite when one of its inputs is
+// (an infinite weight times a zero term is NaN), so a finite block sum
+// clears the whole block.
+unsigned not_finite_flags(std::size_t b, std::size_t e, const double* first, const double* second,
+                          const double* third, const double* weight) {
+  unsigned flags = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (first && is_not_finite(first[i])) flags |= kFirstNotFinite;
+    if (second && is_not_finite(second[i])) flags |= kSecondNotFinite;
+    if (third && is_not_finite(third[i])) flags |= kThirdNotFinite;
+    if (weight && is_not_finite(weight[i])) flags |= kWeightNotFinite;
+  }
+  return flags;
+}
+
 // The weight checks of the sample-weight rule, replayed from a pass's flags.
 ProbResult<void> weight_checks(unsigned flags, double total) {
   if (flags & kWeightNotFinite) return not_finite("sample_weight");
   if (flags & kWeightNegative) return boosting::invalid_input("sample_weight must be nonnegative");
   if (!(total > 0.0)) return boosting::invalid_input("sample_weight must contain at least one positive value");
   return {};
-}
-
-inline unsigned weight_flags(double w) {
-  return (is_not_finite(w) ? kWeightNotFinite : 0u) | (w < 0.0 ? kWeightNegative : 0u);
 }
 
 // The bin of a PIT value: min(bins - 1, floor(pit * bins)).
@@ -429,11 +442,10 @@ ProbResult<double> pinball_loss(std::span<const double> actual, std::span<const 
       unsigned flags = 0;
       double sum = 0.0;
       for (std::size_t i = b; i < e; ++i) {
-        const double a = actual[i], p = prediction[i];
-        flags |= (is_not_finite(a) ? kFirstNotFinite : 0u) | (is_not_finite(p) ? kSecondNotFinite : 0u) |
-                 weight_flags(w[i]);
-        sum += w[i] * pinball_term(a - p, quantile);
+        flags |= w[i] < 0.0 ? kWeightNegative : 0u;
+        sum += w[i] * pinball_term(actual[i] - prediction[i], quantile);
       }
+      if (!std::isfinite(sum)) flags |= not_finite_flags(b, e, actual.data(), prediction.data(), nullptr, w.data());
       s.flags = flags;
       s.sums[0] = sum;
       return s;
@@ -452,23 +464,26 @@ template <bool Weighted>
 BlockScan<2> coverage_block(std::span<const double> actual, std::span<const double> lower,
                             std::span<const double> upper, const double* w, std::size_t b, std::size_t e) {
   BlockScan<2> s;
-  unsigned flags = 0;
+  bool unordered = false, negative = false;
   double covered = 0.0, width = 0.0;
+  std::size_t count = 0;
   for (std::size_t i = b; i < e; ++i) {
     const double a = actual[i], l = lower[i], u = upper[i];
-    flags |= (is_not_finite(a) ? kFirstNotFinite : 0u) | (is_not_finite(l) ? kSecondNotFinite : 0u) |
-             (is_not_finite(u) ? kThirdNotFinite : 0u) | (l > u ? kUnordered : 0u);
+    unordered |= l > u;
     const double d = a - l, v = a - u;
     if constexpr (Weighted) {
-      flags |= weight_flags(w[i]);
+      negative |= w[i] < 0.0;
       covered += (d >= 0.0 && v <= 0.0) ? w[i] : 0.0;
       width += w[i] * (d - v);
     } else {
-      covered += (d >= 0.0 && v <= 0.0) ? 1.0 : 0.0;
+      // Adding ones and zeros in order is exact, so a count gives the same sum.
+      count += static_cast<std::size_t>((d >= 0.0) & (v <= 0.0));
       width += d - v;
     }
   }
-  s.flags = flags;
+  if constexpr (!Weighted) covered = static_cast<double>(count);
+  s.flags = (unordered ? kUnordered : 0u) | (negative ? kWeightNegative : 0u);
+  if (!std::isfinite(width)) s.flags |= not_finite_flags(b, e, actual.data(), lower.data(), upper.data(), w);
   s.sums = {covered, width};
   return s;
 }
@@ -526,19 +541,28 @@ ProbResult<double> brier_score(std::span<const double> targets, std::span<const 
       BlockScan<1> s;
       unsigned flags = 0;
       double sum = 0.0;
+      // t (1 - t) is zero exactly for t = 0 or 1 (also -0), and p lies in
+      // [0, 1] when the least p is at least 0 and the greatest at most 1.
+      // The running minima and maxima skip a NaN, which the finite check
+      // (reported first) catches.
+      double t_low = 0.0, t_high = 0.0, p_low = 0.0, p_high = 1.0;
       for (std::size_t i = b; i < e; ++i) {
         const double t = targets[i], p = probabilities[i];
-        flags |= (is_not_finite(t) ? kFirstNotFinite : 0u) | (is_not_finite(p) ? kSecondNotFinite : 0u) |
-                 (((t != 0.0) & (t != 1.0)) ? kBadTarget : 0u) |
-                 (((p >= 0.0) & (p <= 1.0)) ? 0u : kBadProbability);
+        const double spread = t * (1.0 - t);
+        t_low = spread < t_low ? spread : t_low;
+        t_high = spread > t_high ? spread : t_high;
+        p_low = p < p_low ? p : p_low;
+        p_high = p > p_high ? p : p_high;
         const double r = p - t;
         if (w) {
-          flags |= weight_flags(w[i]);
+          flags |= w[i] < 0.0 ? kWeightNegative : 0u;
           sum += w[i] * (r * r);
         } else {
           sum += 1.0 * (r * r);
         }
       }
+      flags |= (t_low < 0.0 || t_high > 0.0 ? kBadTarget : 0u) | (p_low < 0.0 || p_high > 1.0 ? kBadProbability : 0u);
+      if (!std::isfinite(sum)) flags |= not_finite_flags(b, e, targets.data(), probabilities.data(), nullptr, w);
       s.flags = flags;
       s.sums[0] = sum;
       return s;
