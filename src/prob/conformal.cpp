@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "accelerator/operations.hpp"
@@ -28,7 +29,7 @@ std::size_t conformal_position(std::size_t m, double alpha) {
 double conformal_order_statistic(std::vector<double>& residuals, double alpha) {
   const std::size_t p = conformal_position(residuals.size(), alpha);
   std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(p), residuals.end(),
-                   total_order_less);
+                   [](double a, double b) { return total_order_less(a, b); });
   return residuals[p];
 }
 
@@ -74,19 +75,218 @@ ProbResult<std::vector<double>> radii_per_query(std::size_t queries, std::span<c
   return out;
 }
 
-// Keeps the k smallest (key, index) pairs seen, offered in ascending index
-// order: an equal key never displaces an earlier point.
+// Keeps the k smallest (key, index) pairs seen: the k nearest points, equal
+// distances ranked by calibration row, whatever order they are offered in.
 inline void offer(std::vector<std::pair<std::int64_t, std::size_t>>& heap, std::size_t k, std::int64_t key,
                   std::size_t index) {
+  const std::pair<std::int64_t, std::size_t> item{key, index};
   if (heap.size() < k) {
-    heap.emplace_back(key, index);
+    heap.push_back(item);
     std::push_heap(heap.begin(), heap.end());
-  } else if (key < heap.front().first) {
+  } else if (item < heap.front()) {
     std::pop_heap(heap.begin(), heap.end());
-    heap.back() = {key, index};
+    heap.back() = item;
     std::push_heap(heap.begin(), heap.end());
   }
 }
+
+// The squared planar distance, formed exactly as every path forms it.
+inline double squared_distance(double cx, double cy, double qx, double qy) {
+  const double dy = cy - qy;
+  const double dx = cx - qx;
+  return dy * dy + dx * dx;
+}
+
+// A uniform grid over the calibration points for the k-nearest search.
+//
+// The search visits rings of cells around the query's cell and must find the
+// same k points as a scan of all of them. So its bounds are built from the
+// points' own coordinates (each cell's bounding box, and the extreme
+// coordinate of all points beyond a given column or row), never from the
+// nominal cell edges: a gap g = x_min - qx formed in floating point is at
+// most the x - qx of every point it covers, rounding being monotone, and so
+// g * g (+ the other axis) is at most each of their rounded distances. A cell
+// is skipped, and the search ends, only when such a bound is strictly above
+// the current k-th distance: a point at an equal distance may still win on
+// its lower row index.
+class CalibrationGrid {
+ public:
+  CalibrationGrid(std::span<const double> xs, std::span<const double> ys, std::size_t k) {
+    const std::size_t m = xs.size();
+    const auto [xlo, xhi] = std::minmax_element(xs.begin(), xs.end());
+    const auto [ylo, yhi] = std::minmax_element(ys.begin(), ys.end());
+    x_axis_ = Axis(*xlo, *xhi);
+    y_axis_ = Axis(*ylo, *yhi);
+    // About max(2, k / 4) points per cell, the cells shaped after the box.
+    const double per_cell = static_cast<double>(std::clamp<std::size_t>(k / 4, 2, 32));
+    const double cells = std::max(1.0, static_cast<double>(m) / per_cell);
+    const double wx = x_axis_.span(), wy = y_axis_.span();
+    double gx = 1.0, gy = 1.0;
+    if (wx > 0.0 && wy > 0.0) {
+      gx = std::clamp(std::sqrt(cells * (wx / wy)), 1.0, cells);
+      gy = cells / gx;
+    } else if (wx > 0.0) {
+      gx = cells;
+    } else if (wy > 0.0) {
+      gy = cells;
+    }
+    x_axis_.set_count(gx);
+    y_axis_.set_count(gy);
+    const std::size_t nx = x_axis_.count, ny = y_axis_.count;
+    // Points sorted by cell (counting sort, stable in row order).
+    std::vector<std::size_t> cell_of(m);
+    start_.assign(nx * ny + 1, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+      cell_of[i] = y_axis_.index(ys[i]) * nx + x_axis_.index(xs[i]);
+      ++start_[cell_of[i] + 1];
+    }
+    for (std::size_t c = 0; c < nx * ny; ++c) start_[c + 1] += start_[c];
+    std::vector<std::size_t> at(start_.begin(), start_.end() - 1);
+    px_.resize(m), py_.resize(m), index_.resize(m);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t slot = at[cell_of[i]]++;
+      px_[slot] = xs[i], py_[slot] = ys[i], index_[slot] = i;
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    box_.assign(nx * ny, Box{kInf, -kInf, kInf, -kInf});
+    // Extreme x over the points of each column, y over each row.
+    std::vector<double> col_min(nx, kInf), col_max(nx, -kInf), row_min(ny, kInf), row_max(ny, -kInf);
+    for (std::size_t c = 0; c < nx * ny; ++c) {
+      Box& b = box_[c];
+      for (std::size_t j = start_[c]; j < start_[c + 1]; ++j) {
+        b.x_min = std::min(b.x_min, px_[j]), b.x_max = std::max(b.x_max, px_[j]);
+        b.y_min = std::min(b.y_min, py_[j]), b.y_max = std::max(b.y_max, py_[j]);
+      }
+      const std::size_t cx = c % nx, cy = c / nx;
+      col_min[cx] = std::min(col_min[cx], b.x_min), col_max[cx] = std::max(col_max[cx], b.x_max);
+      row_min[cy] = std::min(row_min[cy], b.y_min), row_max[cy] = std::max(row_max[cy], b.y_max);
+    }
+    // x_after_[c]: the least x of the points in columns >= c; x_before_[c]:
+    // the greatest x in columns <= c (likewise for rows).
+    x_after_ = suffix_min(col_min), x_before_ = prefix_max(col_max);
+    y_after_ = suffix_min(row_min), y_before_ = prefix_max(row_max);
+  }
+
+  // Fills `nearest` with the k smallest (distance key, row) pairs of (qx,
+  // qy), in no particular order. Candidates are collected ring by ring and
+  // cut down to the k smallest after each ring, which then bound the search.
+  void nearest(double qx, double qy, std::size_t k, std::vector<std::pair<std::int64_t, std::size_t>>& nearest) const {
+    const std::size_t nx = x_axis_.count, ny = y_axis_.count;
+    const auto qc = static_cast<std::ptrdiff_t>(x_axis_.index(qx)), qr = static_cast<std::ptrdiff_t>(y_axis_.index(qy));
+    const auto sx = static_cast<std::ptrdiff_t>(nx), sy = static_cast<std::ptrdiff_t>(ny);
+    bool bounded = false;  // whether k candidates are held and kth is the largest
+    std::pair<std::int64_t, std::size_t> kth{};
+    auto visit = [&](std::ptrdiff_t c, std::ptrdiff_t r) {
+      if (c < 0 || r < 0 || c >= sx || r >= sy) return;
+      const auto cell = static_cast<std::size_t>(r) * nx + static_cast<std::size_t>(c);
+      if (start_[cell] == start_[cell + 1]) return;
+      if (bounded) {
+        const Box& b = box_[cell];
+        const double gy = gap(b.y_min, b.y_max, qy), gx = gap(b.x_min, b.x_max, qx);
+        if (total_order_key(gy * gy + gx * gx) > kth.first) return;
+      }
+      for (std::size_t j = start_[cell]; j < start_[cell + 1]; ++j) {
+        const std::pair<std::int64_t, std::size_t> item{total_order_key(squared_distance(px_[j], py_[j], qx, qy)),
+                                                        index_[j]};
+        if (!bounded || item < kth) nearest.push_back(item);
+      }
+    };
+    auto keep_k_smallest = [&] {
+      if (nearest.size() < k) return;
+      if (nearest.size() > k) {
+        std::nth_element(nearest.begin(), nearest.begin() + static_cast<std::ptrdiff_t>(k - 1), nearest.end());
+        nearest.resize(k);
+        kth = nearest[k - 1];
+      } else {
+        kth = *std::max_element(nearest.begin(), nearest.end());
+      }
+      bounded = true;
+    };
+    for (std::ptrdiff_t ring = 0;; ++ring) {
+      if (ring == 0) {
+        visit(qc, qr);
+      } else {
+        for (std::ptrdiff_t c = qc - ring; c <= qc + ring; ++c) visit(c, qr - ring), visit(c, qr + ring);
+        for (std::ptrdiff_t r = qr - ring + 1; r <= qr + ring - 1; ++r) visit(qc - ring, r), visit(qc + ring, r);
+      }
+      keep_k_smallest();
+      const bool covered = qc - ring <= 0 && qc + ring >= sx - 1 && qr - ring <= 0 && qr + ring >= sy - 1;
+      if (covered) return;
+      if (bounded && total_order_key(outside_bound(qc, qr, ring, qx, qy)) > kth.first) return;
+    }
+  }
+
+ private:
+  struct Box {
+    double x_min, x_max, y_min, y_max;
+  };
+  // Cells along one axis: index(v) = clamp(floor((v - lo) * scale)), which
+  // is monotone in v, so every point of a column lies between its neighbours'.
+  struct Axis {
+    Axis() = default;
+    Axis(double lo_, double hi_) : lo(lo_), hi(hi_) {}
+    double span() const {
+      const double w = hi - lo;
+      return std::isfinite(w) ? w : 0.0;  // an overflowing span keeps one cell
+    }
+    void set_count(double wanted) {
+      count = static_cast<std::size_t>(std::clamp(std::floor(wanted), 1.0, 1048576.0));
+      scale = span() > 0.0 ? static_cast<double>(count) / span() : 0.0;
+    }
+    std::size_t index(double v) const {
+      const double t = (v - lo) * scale;
+      if (!(t > 0.0)) return 0;
+      if (!(t < static_cast<double>(count))) return count - 1;
+      return std::min(static_cast<std::size_t>(t), count - 1);
+    }
+    double lo = 0.0, hi = 0.0, scale = 0.0;
+    std::size_t count = 1;
+  };
+
+  // A lower bound of |v - q| over v in [lo, hi], formed as the distances are.
+  static double gap(double lo, double hi, double q) {
+    if (lo > q) return lo - q;
+    if (hi < q) return q - hi;
+    return 0.0;
+  }
+  static double outside_axis(const std::vector<double>& after, const std::vector<double>& before, std::ptrdiff_t q,
+                             std::ptrdiff_t ring, double v) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double bound = kInf;
+    const auto size = static_cast<std::ptrdiff_t>(after.size());
+    if (q + ring + 1 < size) {
+      const double lo = after[static_cast<std::size_t>(q + ring + 1)];
+      bound = std::min(bound, lo > v ? (lo - v) * (lo - v) : 0.0);
+    }
+    if (q - ring - 1 >= 0) {
+      const double hi = before[static_cast<std::size_t>(q - ring - 1)];
+      bound = std::min(bound, hi < v ? (v - hi) * (v - hi) : 0.0);
+    }
+    return bound;
+  }
+  // A lower bound of the distance of every point outside the rings visited.
+  double outside_bound(std::ptrdiff_t qc, std::ptrdiff_t qr, std::ptrdiff_t ring, double qx, double qy) const {
+    return std::min(outside_axis(x_after_, x_before_, qc, ring, qx), outside_axis(y_after_, y_before_, qr, ring, qy));
+  }
+  static std::vector<double> suffix_min(std::vector<double> v) {
+    for (std::size_t i = v.size(); i-- > 1;) v[i - 1] = std::min(v[i - 1], v[i]);
+    return v;
+  }
+  static std::vector<double> prefix_max(std::vector<double> v) {
+    for (std::size_t i = 1; i < v.size(); ++i) v[i] = std::max(v[i], v[i - 1]);
+    return v;
+  }
+
+  Axis x_axis_, y_axis_;
+  std::vector<std::size_t> start_;
+  std::vector<double> px_, py_;
+  std::vector<std::size_t> index_;
+  std::vector<Box> box_;
+  std::vector<double> x_after_, x_before_, y_after_, y_before_;
+};
+
+// Below this many calibration points a plain scan is as fast as the grid.
+constexpr std::size_t kGridMinimumPoints = 256;
 
 }  // namespace
 
@@ -187,20 +387,29 @@ ProbResult<std::vector<double>> rolling_origin_conformal_residual_quantiles(std:
 
 namespace detail {
 
+ProbResult<std::vector<double>> nearest_radii_by_scan(std::span<const double> residuals,
+                                                      std::span<const double> calibration_x,
+                                                      std::span<const double> calibration_y,
+                                                      std::span<const double> query_x,
+                                                      std::span<const double> query_y, std::size_t k, double alpha) {
+  const std::size_t m = calibration_x.size();
+  return radii_per_query(query_x.size(), residuals, alpha, [&](std::size_t q, auto& heap) {
+    const double qx = query_x[q], qy = query_y[q];
+    for (std::size_t i = 0; i < m; ++i)
+      offer(heap, k, total_order_key(squared_distance(calibration_x[i], calibration_y[i], qx, qy)), i);
+  });
+}
+
 ProbResult<std::vector<double>> nearest_radii_on_cpu(std::span<const double> residuals,
                                                      std::span<const double> calibration_x,
                                                      std::span<const double> calibration_y,
                                                      std::span<const double> query_x,
                                                      std::span<const double> query_y, std::size_t k, double alpha) {
-  const std::size_t m = calibration_x.size();
-  return radii_per_query(query_x.size(), residuals, alpha, [&](std::size_t q, auto& heap) {
-    const double qx = query_x[q], qy = query_y[q];
-    for (std::size_t i = 0; i < m; ++i) {
-      const double dy = calibration_y[i] - qy;
-      const double dx = calibration_x[i] - qx;
-      offer(heap, k, total_order_key(dy * dy + dx * dx), i);
-    }
-  });
+  if (calibration_x.size() < kGridMinimumPoints || k == 0)
+    return nearest_radii_by_scan(residuals, calibration_x, calibration_y, query_x, query_y, k, alpha);
+  const CalibrationGrid grid(calibration_x, calibration_y, k);
+  return radii_per_query(query_x.size(), residuals, alpha,
+                         [&](std::size_t q, auto& heap) { grid.nearest(query_x[q], query_y[q], k, heap); });
 }
 
 ProbResult<std::vector<double>> nearest_radii_on_service(const accelerator::BackendSelection& selection,

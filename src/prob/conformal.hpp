@@ -60,6 +60,13 @@ ProbResult<std::vector<double>> nearest_conformal_residual_quantiles(
     std::optional<std::string_view> backend);
 
 namespace detail {
+// The CPU path searches a grid of the calibration points; the plain scan of
+// every point per query is kept for small inputs and as its reference.
+ProbResult<std::vector<double>> nearest_radii_by_scan(std::span<const double> residuals,
+                                                      std::span<const double> calibration_x,
+                                                      std::span<const double> calibration_y,
+                                                      std::span<const double> query_x,
+                                                      std::span<const double> query_y, std::size_t k, double alpha);
 // The two distance paths after the checks, exposed so that both can be run
 // on any selection. The service path centres all points on one origin in
 // 64-bit floats before narrowing them to the 32-bit rows of the distance

@@ -9,7 +9,12 @@
 // and the workload reaches 16384, otherwise they are formed here in 64-bit
 // floats. Final sums are always formed on the CPU. Weighted sums run over
 // fixed blocks (blocked_sum.hpp); the unweighted CPU pinball loss and the CPU
-// paths of CRPS, the interval score and the PIT histogram run in row order.
+// paths of CRPS and the interval score add in row order.
+//
+// On the CPU the input checks are fused into the pass that forms the sums:
+// the pass notes which kinds of violation occur, and the first failing check
+// in the documented order decides the message, as if the checks had run one
+// after the other. Series of unequal or zero length take the plain checks.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +32,12 @@ namespace ostrel::prob {
 using Backend = std::optional<std::string_view>;
 using Weights = std::optional<std::span<const double>>;
 
-// One central interval of the weighted interval score.
+// One central interval of the weighted interval score; the bounds are read,
+// never copied.
 struct CentralInterval {
   double alpha = 0.0;
-  std::vector<double> lower;
-  std::vector<double> upper;
+  std::span<const double> lower;
+  std::span<const double> upper;
 };
 
 // The PIT histogram: bins + 1 edges k / bins and one count per bin.
@@ -63,14 +69,14 @@ ProbResult<double> brier_score(std::span<const double> targets, std::span<const 
 // (2 / (n K)) sum_i sum_k rho_k(actual_i - prediction_ik); levels are not
 // weighted by their spacing.
 ProbResult<double> crps_approximation(std::span<const double> actual, std::span<const double> quantiles,
-                                      std::span<const std::vector<double>> predictions, Backend backend);
+                                      const QuantileRows& predictions, Backend backend);
 
 // Normalised by 1/2 + sum alpha_k / 2 (not J + 1/2).
 ProbResult<double> weighted_interval_score(std::span<const double> actual, std::span<const double> median,
                                            std::span<const CentralInterval> intervals, Backend backend);
 
 ProbResult<Histogram> pit_bins(std::span<const double> actual, std::span<const double> quantiles,
-                               std::span<const std::vector<double>> predictions, std::uint64_t bins,
+                               const QuantileRows& predictions, std::uint64_t bins,
                                Backend backend);
 
 // -0.5 (ln sigma^2 + (x - mu)^2 / sigma^2 + ln 2 pi) for every index below the

@@ -197,6 +197,91 @@ def test_sequences_and_arrays_convert_alike():
     assert native.prob_pinball_loss_value(np.array([1.0, 2.0]), np.array([0.0, 0.0]), 0.5) == 0.75
 
 
+def test_quantile_row_matrices_convert_like_lists():
+    # A C-contiguous float64 matrix is read in place; every other form takes
+    # the list conversion. All give the same bits, and the same refusals.
+    a = RNG.normal(size=40_000)  # several blocks of rows
+    levels = np.array([0.1, 0.3, 0.5, 0.7, 0.9])
+    rows = np.sort(a[:, None] + RNG.normal(size=(a.size, 5)), axis=1)
+    crps = native.prob_crps_approximation_value(a, levels, rows.tolist())
+    pit = native.prob_pit_bins_value(a, levels, rows.tolist(), 7)
+    for form in [rows, np.asfortranarray(rows), rows[:, ::-1][:, ::-1], rows.astype(">f8"), list(rows)]:
+        assert native.prob_crps_approximation_value(a, levels, form) == crps
+        assert native.prob_pit_bins_value(a, levels, form, 7) == pit
+    assert native.prob_pit_bins_value(a, levels, rows, 2000) == native.prob_pit_bins_value(a, levels, rows.tolist(), 2000)
+    with pytest.raises(TypeError, match="^argument 'predictions': "):
+        native.prob_crps_approximation_value([1.0], [0.5], np.zeros((1, 1, 1)))
+    with pytest.raises(ValueError, match="each prediction row must match quantiles length"):
+        native.prob_crps_approximation_value(a, levels, rows[:, :4])
+    lo, hi = a - 1.0, a + RNG.uniform(0, 2, a.size)
+    assert native.prob_weighted_interval_score_value(a, a, [(0.2, lo, hi)]) == native.prob_weighted_interval_score_value(
+        a.tolist(), a.tolist(), [(0.2, lo.tolist(), hi.tolist())])
+
+
+def with_value(x, i, v):
+    x = np.array(x, dtype=float)
+    x[i] = v
+    return x
+
+
+N_ORDER = 40_000  # checks and sums share one pass over several blocks
+A, P = RNG.normal(size=N_ORDER), RNG.normal(size=N_ORDER)
+W = RNG.uniform(0.5, 1.0, N_ORDER)
+LO, HI = P - 1.0, P + 1.0
+T = (RNG.uniform(size=N_ORDER) < 0.5).astype(float)
+PR = RNG.uniform(size=N_ORDER)
+ROWS = np.sort(P[:, None] + RNG.normal(size=(N_ORDER, 3)), axis=1)
+
+
+# Several violations at once, the later check's violation at an earlier row:
+# the first failing check in the documented order decides the message.
+@pytest.mark.parametrize("call, message", [
+    (lambda: native.prob_pinball_loss_value(with_value(A, -1, NAN), with_value(P, 0, NAN), 2.0, "bogus"),
+     "actual must contain only finite values"),
+    (lambda: native.prob_pinball_loss_value(A, with_value(P, 9, NAN), 2.0, sample_weight=with_value(W, 0, -1)),
+     "prediction must contain only finite values"),
+    (lambda: native.prob_pinball_loss_value(A, P, 0.3, "bogus", sample_weight=with_value(W, 0, NAN)),
+     "unknown compute backend bogus"),
+    (lambda: native.prob_pinball_loss_value(A, P, 0.3, sample_weight=with_value(with_value(W, 5, NAN), 1, -1)),
+     "sample_weight must contain only finite values"),
+    (lambda: native.prob_pinball_loss_value(A, P, 0.3, sample_weight=np.zeros(N_ORDER)),
+     "sample_weight must contain at least one positive value"),
+    (lambda: native.prob_interval_coverage_value(A, with_value(with_value(LO, -1, NAN), 0, 9.0), with_value(HI, 3, NAN)),
+     "lower must contain only finite values"),
+    (lambda: native.prob_interval_coverage_value(A, with_value(LO, 0, 9.0), with_value(HI, -1, NAN)),
+     "upper must contain only finite values"),
+    (lambda: native.prob_interval_coverage_value(A, with_value(LO, -1, 9.0), HI, "bogus", with_value(W, 0, -1)),
+     "lower bounds must be less than or equal to upper bounds"),
+    (lambda: native.prob_interval_coverage_value(A, LO, HI, "bogus", with_value(W, 0, -1)),
+     "sample_weight must be nonnegative"),
+    (lambda: native.prob_mean_interval_width_value(with_value(LO, -1, NAN), with_value(HI, 0, NAN)),
+     "actual must contain only finite values"),
+    (lambda: native.prob_brier_score_value(with_value(T, -1, 0.5), with_value(PR, 0, 2.0), "bogus"),
+     "targets must contain only zero and one"),
+    (lambda: native.prob_brier_score_value(T, with_value(PR, -1, -0.1), sample_weight=with_value(W, 0, NAN)),
+     "probabilities must be between zero and one"),
+    (lambda: native.prob_brier_score_value(T, PR, "bogus", with_value(W, -1, -1)),
+     "sample_weight must be nonnegative"),
+    (lambda: native.prob_crps_approximation_value(with_value(A, 0, NAN), [0.2, 0.5, 0.8], with_value(ROWS, (-1, 2), NAN)),
+     "prediction row must contain only finite values"),
+    (lambda: native.prob_crps_approximation_value(with_value(A, -1, NAN), [0.2, 0.5, 0.8], ROWS, "bogus"),
+     "actual must contain only finite values"),
+    (lambda: native.prob_pit_bins_value(with_value(A, 0, NAN), [0.2, 0.5, 0.8], with_value(ROWS, (-1, 0), NAN), 4),
+     "prediction row must contain only finite values"),
+    (lambda: native.prob_pit_bins_value(A, [0.2, 0.5, 0.8], ROWS, 0, "bogus"), "bins must be positive"),
+    (lambda: native.prob_weighted_interval_score_value(A, P, [(0.2, with_value(LO, 0, 9.0), HI), (2.0, LO, HI)]),
+     "lower bounds must be less than or equal to upper bounds"),
+    (lambda: native.prob_weighted_interval_score_value(A, P, [(0.2, LO, HI), (2.0, with_value(LO, 0, NAN), HI)]),
+     "alpha must be finite and in (0, 1)"),
+    (lambda: native.prob_weighted_interval_score_value(A, with_value(P, -1, NAN), [(0.2, with_value(LO, 0, NAN), HI)]),
+     "median must contain only finite values"),
+])
+def test_first_failing_check_decides_the_message(call, message):
+    with pytest.raises(ValueError) as err:
+        call()
+    assert str(err.value).startswith("invalid input: " + message)
+
+
 def test_float_list_reads_items_as_iteration_does():
     class Growing:
         # float() of this item appends to the list being converted; the

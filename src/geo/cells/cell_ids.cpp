@@ -2,8 +2,10 @@
 #include "geo/cells/cell_ids.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,57 +76,99 @@ void sort_unique_small(CellSet& s) {
   s.erase(std::unique(s.begin(), s.end()), s.end());
 }
 
-// Stable LSD radix sort over the bytes that vary, each pass parallel over
-// fixed blocks (per-block counts, then a scatter in block order), so the
-// result does not depend on the thread count.
-void radix_sort_cells(CellSet& v) {
+// The values in ascending order, repeats kept: a stable LSD radix sort over
+// the bits that vary across the values (cell ids share their high bits, and
+// their low bits are often constant too), in as few passes of at most 11
+// bits as cover them. With several threads each pass counts per fixed block
+// and scatters the blocks in order; with one, every pass's counts come from
+// a single read of the input. Either way the sorted result is the same.
+CellSet radix_sorted_cells(std::span<const CellId> in) {
   constexpr std::size_t kBlock = std::size_t{1} << 16;
-  const std::size_t n = v.size();
+  constexpr unsigned kMaxDigitBits = 11;
+  const std::size_t n = in.size();
+  if (n == 0) return {};
   const std::size_t blocks = common::block_count(n, kBlock);
-  // Which bytes vary: OR of (x XOR first) over all values.
-  const CellId first = v[0];
+  const CellId first = in[0];
   const auto diffs = common::map_blocks<CellId>(n, kBlock, [&](std::size_t, std::size_t b, std::size_t e) {
     CellId d = 0;
-    for (std::size_t i = b; i < e; ++i) d |= v[i] ^ first;
+    for (std::size_t i = b; i < e; ++i) d |= in[i] ^ first;
     return d;
   });
   CellId varying = 0;
   for (CellId d : diffs) varying |= d;
-  CellSet tmp(n);
-  std::vector<std::size_t> offsets(blocks * 256);
-  for (unsigned byte = 0; byte < 8; ++byte) {
-    const unsigned shift = byte * 8;
-    if (((varying >> shift) & 0xff) == 0) continue;
-    std::fill(offsets.begin(), offsets.end(), 0);
-    common::parallel_blocks(n, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
-      std::size_t* count = &offsets[k * 256];
-      for (std::size_t i = b; i < e; ++i) ++count[(v[i] >> shift) & 0xff];
-    });
-    // Exclusive prefix in (digit, block) order.
-    std::size_t sum = 0;
-    for (std::size_t d = 0; d < 256; ++d)
-      for (std::size_t k = 0; k < blocks; ++k) {
-        const std::size_t c = offsets[k * 256 + d];
-        offsets[k * 256 + d] = sum;
-        sum += c;
-      }
-    common::parallel_blocks(n, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
-      std::size_t* at = &offsets[k * 256];
-      for (std::size_t i = b; i < e; ++i) tmp[at[(v[i] >> shift) & 0xff]++] = v[i];
-    });
-    v.swap(tmp);
+  if (varying == 0) return CellSet(in.begin(), in.end());
+  const unsigned low = static_cast<unsigned>(std::countr_zero(varying));
+  const unsigned bits = 64u - static_cast<unsigned>(std::countl_zero(varying)) - low;
+  const unsigned passes = (bits + kMaxDigitBits - 1) / kMaxDigitBits;
+  const unsigned width = (bits + passes - 1) / passes;
+  const std::size_t radix = std::size_t{1} << width;
+  const CellId digit_mask = radix - 1;
+  auto digit = [&](CellId x, unsigned pass) { return static_cast<std::size_t>((x >> (low + pass * width)) & digit_mask); };
+
+  CellSet buffers[2] = {CellSet(n), CellSet(n)};
+  const CellId* source = in.data();
+  const bool sequential = blocks == 1 || common::current_concurrency() == 1;
+  std::vector<std::size_t> offsets(sequential ? passes * radix : blocks * radix);
+  if (sequential) {
+    for (std::size_t i = 0; i < n; ++i)
+      for (unsigned p = 0; p < passes; ++p) ++offsets[p * radix + digit(in[i], p)];
+    for (unsigned p = 0; p < passes; ++p) {
+      std::size_t sum = 0;
+      for (std::size_t d = 0; d < radix; ++d) sum += std::exchange(offsets[p * radix + d], sum);
+    }
   }
+  for (unsigned p = 0; p < passes; ++p) {
+    CellId* target = buffers[p % 2].data();
+    if (sequential) {
+      std::size_t* at = &offsets[p * radix];
+      for (std::size_t i = 0; i < n; ++i) target[at[digit(source[i], p)]++] = source[i];
+    } else {
+      std::fill(offsets.begin(), offsets.end(), 0);
+      common::parallel_blocks(n, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
+        std::size_t* count = &offsets[k * radix];
+        for (std::size_t i = b; i < e; ++i) ++count[digit(source[i], p)];
+      });
+      // Exclusive prefix in (digit, block) order.
+      std::size_t sum = 0;
+      for (std::size_t d = 0; d < radix; ++d)
+        for (std::size_t k = 0; k < blocks; ++k) sum += std::exchange(offsets[k * radix + d], sum);
+      common::parallel_blocks(n, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
+        std::size_t* at = &offsets[k * radix];
+        for (std::size_t i = b; i < e; ++i) target[at[digit(source[i], p)]++] = source[i];
+      });
+    }
+    source = target;
+  }
+  return std::move(buffers[(passes - 1) % 2]);
+}
+
+}  // namespace
+
+namespace {
+
+// Below this size std::sort beats the radix passes.
+constexpr std::size_t kRadixMinimum = std::size_t{1} << 15;
+
+CellSet sorted_unique_copy(std::span<const CellId> cells) {
+  CellSet out;
+  if (cells.size() < kRadixMinimum) {
+    out.assign(cells.begin(), cells.end());
+    sort_unique_small(out);
+    return out;
+  }
+  out = radix_sorted_cells(cells);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace
 
 void sort_unique_cells(CellSet& cells) {
-  if (cells.size() < (std::size_t{1} << 15)) {
+  if (cells.size() < kRadixMinimum) {
     sort_unique_small(cells);
     return;
   }
-  radix_sort_cells(cells);
-  cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+  cells = sorted_unique_copy(cells);
 }
 
 CellResult<CellId> normalize_h3_id(std::string_view text) { return normalize_id(text, CellGrid::H3); }
@@ -171,29 +215,43 @@ CellResult<CellSet> expand_h3_sparse_set(std::span<const CellId> cells, std::uin
                                          std::span<const std::uint8_t> parent_resolutions) {
   OSTREL_TRY_VOID(validate_parent_levels(resolution, parent_resolutions, CellGrid::H3));
   // Only the cells are sorted. For a shift of 8 bits or more a key is a fixed
-  // prefix OR'ed onto a value below 2^56, so keys follow the cells' order and
-  // each parent's keys come out sorted; the sets are then merged. (A smaller
-  // shift can overlap the prefix bits; those keys are sorted on their own.)
-  CellSet sorted_cells(cells.begin(), cells.end());
-  sort_unique_cells(sorted_cells);
+  // prefix OR'ed onto a value below 2^56, so keys follow the cells' order:
+  // they are formed while being merged in, repeats skipped. (A smaller shift
+  // can overlap the prefix bits; those keys are sorted on their own.)
+  const CellSet sorted_cells = sorted_unique_copy(cells);
   const std::size_t n = sorted_cells.size();
   if (parent_resolutions.empty()) return sorted_cells;
   CellSet set;
   CellSet merged;
   for (std::uint8_t p : parent_resolutions) {
-    CellSet keys(n);
-    common::for_blocks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) keys[i] = scaffold_key(sorted_cells[i], resolution, p);
-    });
-    if (std::is_sorted(keys.begin(), keys.end())) {
-      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    } else {
-      sort_unique_cells(keys);
-    }
-    merged.clear();
     const CellSet& so_far = set.empty() ? sorted_cells : set;
-    merged.reserve(so_far.size() + keys.size());
-    std::set_union(so_far.begin(), so_far.end(), keys.begin(), keys.end(), std::back_inserter(merged));
+    merged.clear();
+    merged.reserve(so_far.size() + n);
+    const unsigned shift = (3u * (resolution - p)) & 63u;
+    if (shift >= 8) {
+      auto out = std::back_inserter(merged);
+      std::size_t i = 0, j = 0;
+      bool have_last = false;
+      CellId last = 0;
+      while (j < n) {
+        const CellId key = scaffold_key(sorted_cells[j], resolution, p);
+        ++j;
+        if (have_last && key == last) continue;
+        have_last = true;
+        last = key;
+        while (i < so_far.size() && so_far[i] < key) *out++ = so_far[i++];
+        if (i < so_far.size() && so_far[i] == key) ++i;
+        *out++ = key;
+      }
+      merged.insert(merged.end(), so_far.begin() + static_cast<std::ptrdiff_t>(i), so_far.end());
+    } else {
+      CellSet keys(n);
+      common::for_blocks(n, std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) keys[i] = scaffold_key(sorted_cells[i], resolution, p);
+      });
+      sort_unique_cells(keys);
+      std::set_union(so_far.begin(), so_far.end(), keys.begin(), keys.end(), std::back_inserter(merged));
+    }
     set.swap(merged);
   }
   return set;

@@ -122,6 +122,57 @@ PyResult<FloatList> FromPy<FloatList>::convert(PyObject* object) {
   return out;
 }
 
+FloatRows::FloatRows(FloatRows&& other) noexcept
+    : lists_(std::move(other.lists_)), view_(other.view_), has_view_(other.has_view_) {
+  other.has_view_ = false;
+  other.view_ = Py_buffer{};
+}
+
+FloatRows& FloatRows::operator=(FloatRows&& other) noexcept {
+  if (this != &other) {
+    release();
+    lists_ = std::move(other.lists_);
+    view_ = other.view_;
+    has_view_ = other.has_view_;
+    other.has_view_ = false;
+    other.view_ = Py_buffer{};
+  }
+  return *this;
+}
+
+FloatRows::~FloatRows() { release(); }
+
+void FloatRows::release() noexcept {
+  if (has_view_) PyBuffer_Release(&view_);
+  has_view_ = false;
+}
+
+PyResult<FloatRows> FromPy<FloatRows>::convert(PyObject* object) {
+  FloatRows out;
+  if (is_exact_ndarray(object)) {
+    if (PyObject_GetBuffer(object, &out.view_, PyBUF_RECORDS_RO) == 0) {
+      const Py_buffer& v = out.view_;
+      const bool c_contiguous =
+          v.ndim == 2 && v.itemsize == 8 && is_native_f64_format(v.format) &&
+          (v.strides == nullptr ||
+           ((v.shape[1] <= 1 || v.strides[1] == 8) && (v.shape[0] <= 1 || v.strides[0] == 8 * v.shape[1]))) &&
+          reinterpret_cast<std::uintptr_t>(v.buf) % alignof(double) == 0;
+      if (c_contiguous) {
+        out.has_view_ = true;
+        return out;
+      }
+      PyBuffer_Release(&out.view_);
+      out.view_ = Py_buffer{};
+    } else {
+      PyErr_Clear();
+    }
+  }
+  auto lists = FromPy<std::vector<std::vector<double>>>::convert(object);
+  if (!lists) return fail(std::move(lists).error());
+  out.lists_ = std::move(*lists);
+  return out;
+}
+
 PyResult<std::vector<double>> float_list_from_py(PyObject* object) {
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return read_list_or_tuple(object);
   if (is_exact_ndarray(object)) {

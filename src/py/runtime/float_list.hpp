@@ -44,6 +44,41 @@ class FloatList {
   std::span<const double> values_;
 };
 
+// A list-of-float-lists argument read in place when it is a C-contiguous
+// native float64 two-dimensional NumPy array (rows() x width() values from
+// matrix()), else converted like std::vector<std::vector<double>> into
+// lists(). Iterating such an array yields its rows as one-dimensional
+// arrays, so both give the same values. Destroy it with the interpreter lock
+// held.
+class FloatRows {
+ public:
+  FloatRows() = default;
+  FloatRows(FloatRows&& other) noexcept;
+  FloatRows& operator=(FloatRows&& other) noexcept;
+  FloatRows(const FloatRows&) = delete;
+  FloatRows& operator=(const FloatRows&) = delete;
+  ~FloatRows();
+
+  // The buffer when read in place, else null.
+  const double* matrix() const noexcept { return has_view_ ? static_cast<const double*>(view_.buf) : nullptr; }
+  std::size_t rows() const noexcept { return has_view_ ? static_cast<std::size_t>(view_.shape[0]) : lists_.size(); }
+  std::size_t width() const noexcept { return has_view_ ? static_cast<std::size_t>(view_.shape[1]) : 0; }
+  const std::vector<std::vector<double>>& lists() const noexcept { return lists_; }
+
+ private:
+  friend struct FromPy<FloatRows>;
+  void release() noexcept;
+  std::vector<std::vector<double>> lists_;
+  Py_buffer view_{};
+  bool has_view_ = false;
+};
+
+template <>
+struct FromPy<FloatRows> {
+  static PyResult<FloatRows> convert(PyObject* object);
+  static PyResult<FloatRows> from_default(const DefaultValue&) { bad_default("a list"); }
+};
+
 template <>
 struct FromPy<FloatList> {
   static PyResult<FloatList> convert(PyObject* object);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
+
+#include "common/pool.hpp"
 
 #include "geo/cells/cell_ids.hpp"
 
@@ -127,6 +130,50 @@ TEST(GeoCellSets, LargeExpansionMatchesOrderedSet) {
     for (auto p : parents) ref.insert(*geo::h3_scaffold_parent_id(c, 9, p));
   }
   EXPECT_EQ(*set, CellSet(ref.begin(), ref.end()));
+}
+
+// The radix sort against std::sort + unique on bit patterns that change which
+// digits it skips (a constant high part, constant low bits, one varying bit,
+// all equal, full 64-bit values), on one thread (counts from one read) and on
+// four (counts per block), and the expansion against an ordered set for key
+// shifts of 8 bits or more (keys merged in as formed) and below 8.
+TEST(GeoCellSets, RadixSortAndExpansionMatchPlainForms) {
+  std::mt19937_64 rng(21);
+  const std::function<geo::CellId()> patterns[] = {
+      [&] { return rng(); },
+      [&] { return 0x8900000000000000ull | ((rng() & ((1ull << 40) - 1)) << 12) | 0xfffull; },
+      [&] { return 0x8900000000000000ull | (rng() % 3) << 60 | (rng() & 0xff); },
+      [&] { return 42ull | (rng() & 1ull) << 33; },
+      [&] { return 7ull; },
+  };
+  ostrel::common::ThreadPool one(1), four(4);
+  for (std::size_t size : {std::size_t{1} << 15, (std::size_t{1} << 17) + 3}) {
+    for (std::size_t k = 0; k < std::size(patterns); ++k) {
+      std::vector<geo::CellId> cells(size);
+      for (auto& c : cells) c = patterns[k]();
+      CellSet plain = cells;
+      std::sort(plain.begin(), plain.end());
+      plain.erase(std::unique(plain.begin(), plain.end()), plain.end());
+      for (auto* pool : {&one, &four}) {
+        CellSet sorted = cells;
+        pool->run([&] { geo::sort_unique_cells(sorted); });
+        EXPECT_EQ(sorted, plain) << size << " pattern " << k << " threads " << pool->threads();
+      }
+    }
+  }
+  std::vector<geo::CellId> cells(50000);
+  for (auto& c : cells) c = 0x8900000000000000ull | ((rng() % 5000) << 20) | (rng() & 0xfffff);
+  // Resolution 255 with parents 0 (shift 765 mod 64 = 61), 191 (shift 0),
+  // 250 (15), 253 (6) and 100 twice.
+  const std::uint8_t parents[] = {250, 0, 191, 253, 100, 100};
+  std::set<geo::CellId> ref(cells.begin(), cells.end());
+  for (auto c : cells)
+    for (auto p : parents) ref.insert(*geo::h3_scaffold_parent_id(c, 255, p));
+  for (auto* pool : {&one, &four}) {
+    auto set = pool->run([&] { return geo::expand_h3_sparse_set(cells, 255, parents); });
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set, CellSet(ref.begin(), ref.end())) << pool->threads();
+  }
 }
 
 }  // namespace

@@ -91,3 +91,64 @@ TEST(ProbConformal, NearestTiesKeepCalibrationOrderOnBothPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// The grid search of the CPU path picks the same neighbours as a scan of
+// every point: ties on a lattice (equal distances, ranked by row), repeated
+// points, points on one line, a tight cluster with far outliers, queries
+// outside the calibration box, and coordinates whose differences overflow.
+TEST(ProbConformal, NearestGridMatchesScan) {
+  struct Case {
+    const char* name;
+    V cx, cy, qx, qy;
+  };
+  std::vector<Case> cases;
+  {
+    Case lattice{"lattice", {}, {}, {}, {}};
+    for (int i = 0; i < 900; ++i) lattice.cx.push_back(i % 30), lattice.cy.push_back(i / 30);
+    for (int i = 0; i < 300; ++i) lattice.qx.push_back((i % 61) * 0.5 - 0.5), lattice.qy.push_back((i / 61) * 7.5);
+    cases.push_back(lattice);
+  }
+  {
+    Case repeats{"repeats", {}, {}, {}, {}};
+    const V x = uniform(50, 11, 0, 10), y = uniform(50, 12, 0, 10);
+    for (int i = 0; i < 600; ++i) repeats.cx.push_back(x[i % 50]), repeats.cy.push_back(y[i % 50]);
+    repeats.qx = uniform(200, 13, -2, 12), repeats.qy = uniform(200, 14, -2, 12);
+    cases.push_back(repeats);
+  }
+  {
+    Case line{"line", {}, {}, {}, {}};
+    line.cx = uniform(700, 15, 0, 100), line.cy = V(700, 3.0);
+    line.qx = uniform(150, 16, -10, 110), line.qy = uniform(150, 17, 0, 6);
+    cases.push_back(line);
+  }
+  {
+    Case cluster{"cluster", {}, {}, {}, {}};
+    cluster.cx = uniform(1000, 18, 0, 1), cluster.cy = uniform(1000, 19, 0, 1);
+    cluster.cx[7] = 1e6, cluster.cy[500] = -1e6, cluster.cx[999] = -3e5;
+    cluster.qx = uniform(150, 20, -0.5, 1.5), cluster.qy = uniform(150, 21, -0.5, 1.5);
+    cluster.qx[0] = 1e6, cluster.qy[1] = -2e6;
+    cases.push_back(cluster);
+  }
+  {
+    Case extreme{"extreme", {}, {}, {}, {}};
+    extreme.cx = uniform(400, 22, -1e308, 1e308), extreme.cy = uniform(400, 23, -1e308, 1e308);
+    extreme.qx = uniform(50, 24, -1e308, 1e308), extreme.qy = uniform(50, 25, -1e308, 1e308);
+    cases.push_back(extreme);
+  }
+  for (const auto& c : cases) {
+    V residuals(c.cx.size());
+    for (std::size_t i = 0; i < residuals.size(); ++i) residuals[i] = static_cast<double>(i);  // shows which points
+    for (std::size_t k : {1, 2, 7, 50, 333}) {
+      for (double alpha : {0.1, 0.5, 0.99}) {
+        const auto grid = prob::detail::nearest_radii_on_cpu(residuals, c.cx, c.cy, c.qx, c.qy, k, alpha);
+        const auto scan = prob::detail::nearest_radii_by_scan(residuals, c.cx, c.cy, c.qx, c.qy, k, alpha);
+        ASSERT_TRUE(grid && scan) << c.name;
+        EXPECT_EQ(*grid, *scan) << c.name << " k=" << k << " alpha=" << alpha;
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -20,11 +20,14 @@ namespace prob = ostrel::prob;
 using Floats = FloatList;  // arrays are read in place
 using OptionalFloats = std::optional<FloatList>;
 using OptionalText = std::optional<std::string>;
-using Rows = std::vector<std::vector<double>>;
-using IntervalTuple = std::tuple<double, std::vector<double>, std::vector<double>>;
+using Rows = FloatRows;  // a 2-D array is read in place
+using IntervalTuple = std::tuple<double, FloatList, FloatList>;
 
 prob::Backend backend_of(const OptionalText& b) { return b ? prob::Backend(*b) : std::nullopt; }
 prob::Weights weights_of(const OptionalFloats& w) { return w ? prob::Weights(w->values()) : std::nullopt; }
+prob::QuantileRows rows_of(const Rows& r) {
+  return r.matrix() ? prob::QuantileRows(r.matrix(), r.rows(), r.width()) : prob::QuantileRows(r.lists());
+}
 
 constexpr Signature kPinball =
     "prob_pinball_loss_value(actual, prediction, quantile, backend=None, sample_weight=None)\n--\n\n"
@@ -96,7 +99,7 @@ PyResult<Ref> prob_crps_approximation_value(Args& a) {
   OSTREL_TRY(auto predictions, a.get<Rows>(kCrps["predictions"]));
   OSTREL_TRY(auto backend, a.get<OptionalText>(kCrps["backend"]));
   OSTREL_TRY(double crps, release_gil([&] {
-               return prob::crps_approximation(actual, quantiles, predictions, backend_of(backend));
+               return prob::crps_approximation(actual, quantiles, rows_of(predictions), backend_of(backend));
              }));
   return to_py(crps);
 }
@@ -112,7 +115,7 @@ PyResult<Ref> prob_weighted_interval_score_value(Args& a) {
   OSTREL_TRY(auto backend, a.get<OptionalText>(kWis["backend"]));
   std::vector<prob::CentralInterval> intervals;
   intervals.reserve(tuples.size());
-  for (auto& [alpha, lower, upper] : tuples) intervals.push_back({alpha, std::move(lower), std::move(upper)});
+  for (const auto& [alpha, lower, upper] : tuples) intervals.push_back({alpha, lower.values(), upper.values()});
   OSTREL_TRY(double score, release_gil([&] {
                return prob::weighted_interval_score(actual, median, intervals, backend_of(backend));
              }));
@@ -132,7 +135,7 @@ PyResult<Ref> prob_pit_bins_value(Args& a) {
   OSTREL_TRY(std::uint64_t bins, a.get<std::uint64_t>(kPit["bins"]));
   OSTREL_TRY(auto backend, a.get<OptionalText>(kPit["backend"]));
   OSTREL_TRY(auto histogram, release_gil([&] {
-               return prob::pit_bins(actual, quantiles, predictions, bins, backend_of(backend));
+               return prob::pit_bins(actual, quantiles, rows_of(predictions), bins, backend_of(backend));
              }));
   return to_py(prob::histogram_json(histogram));
 }
