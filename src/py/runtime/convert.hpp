@@ -200,6 +200,8 @@ template <class T>
 PyResult<Ref> to_py(const std::optional<T>& v);
 template <class T>
 PyResult<Ref> to_py(const std::vector<T>& v);
+template <class T>
+PyResult<Ref> to_py(const std::map<std::string, T>& m);
 
 template <class T>
 PyResult<Ref> to_py(const std::optional<T>& v) {
@@ -216,6 +218,20 @@ PyResult<Ref> to_py(const std::vector<T>& v) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
   }
   return list;
+}
+// A dict in the map's key order (ascending bytes).
+template <class T>
+PyResult<Ref> to_py(const std::map<std::string, T>& m) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return fail(PendingPyError::fetch());
+  for (const auto& [key, value] : m) {
+    auto k = to_py(key);
+    if (!k) return fail(std::move(k).error());
+    auto v = to_py(value);
+    if (!v) return fail(std::move(v).error());
+    if (PyDict_SetItem(dict.get(), k->get(), v->get()) != 0) return fail(PendingPyError::fetch());
+  }
+  return dict;
 }
 // A tuple of converted items (each a PyResult<Ref>); the first error wins.
 template <class... R>

@@ -34,18 +34,6 @@ std::vector<std::pair<std::string, double>> metric_pairs_from(std::vector<NamedV
   return pairs;
 }
 
-// A dict in the map's (ascending) key order.
-PyResult<Ref> metrics_weight_dict(const std::map<std::string, double>& map) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return fail(PendingPyError::fetch());
-  for (const auto& [key, value] : map) {
-    OSTREL_TRY(auto k, to_py(key));
-    OSTREL_TRY(auto v, to_py(value));
-    if (PyDict_SetItem(dict.get(), k.get(), v.get()) != 0) return fail(PendingPyError::fetch());
-  }
-  return dict;
-}
-
 constexpr Signature kRmsseScale =
     "rmsse_scale_value(train, seasonal_period=1)\n--\n\n"
     "The RMSSE scale of a training series: the mean squared difference between values seasonal_period\n"
@@ -100,7 +88,7 @@ PyResult<Ref> ordered_nonnegative_weights_value(Args& a) {
   OSTREL_TRY(auto tuples, a.get<std::vector<NamedValue>>(kOrderedWeights["raw_weights"]));
   const auto raw = metric_pairs_from(std::move(tuples));
   OSTREL_TRY(auto weights, release_gil([&] { return forecast::ordered_nonnegative_weights(ids, raw); }));
-  return metrics_weight_dict(weights);
+  return to_py(weights);
 }
 
 constexpr Signature kCompetition =

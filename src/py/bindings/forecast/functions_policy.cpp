@@ -21,18 +21,6 @@ namespace forecast = ostrel::forecast;
 using Scores = std::map<std::string, double>;
 using OptionalCount = std::optional<std::uint64_t>;
 
-// A dict in the map's (ascending) key order.
-PyResult<Ref> policy_float_dict(const std::map<std::string, double>& map) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return fail(PendingPyError::fetch());
-  for (const auto& [key, value] : map) {
-    OSTREL_TRY(auto k, to_py(key));
-    OSTREL_TRY(auto v, to_py(value));
-    if (PyDict_SetItem(dict.get(), k.get(), v.get()) != 0) return fail(PendingPyError::fetch());
-  }
-  return dict;
-}
-
 // The policy of the choice functions: fixed tolerance and gain, so only a
 // blank source can be refused.
 constexpr double kRobustRelativeTolerance = 0.05;
@@ -114,7 +102,7 @@ constexpr Signature kEnsembleWeights =
 PyResult<Ref> forecast_validation_ensemble_weights_value(Args& a) {
   OSTREL_TRY(auto scores, a.get<Scores>(kEnsembleWeights["candidate_scores"]));
   OSTREL_TRY(auto weights, release_gil([&] { return forecast::validation_ensemble_weights(scores); }));
-  return policy_float_dict(weights);
+  return to_py(weights);
 }
 
 // ---- candidate lists and validation plans --------------------------------------------
