@@ -100,8 +100,10 @@ CoreResult<SeasonalNaiveForecaster> new_seasonal_naive_forecaster(std::uint64_t 
 CoreResult<SeasonalNaiveForecaster> SeasonalNaiveForecaster::from_state(std::uint64_t season_length,
                                                                         std::optional<FittedLocalState> fitted) {
   OSTREL_TRY(SeasonalNaiveForecaster out, new_seasonal_naive_forecaster(season_length));
-  if (fitted)
+  if (fitted) {
+    OSTREL_TRY_VOID(require_nonempty_histories(*fitted));
     OSTREL_TRY_VOID(require_history_rows(*fitted, season_length, out.name(), "one complete requested season"));
+  }
   out.fitted_ = std::move(fitted);
   return out;
 }

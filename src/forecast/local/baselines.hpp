@@ -35,8 +35,9 @@ class SeasonalNaiveForecaster final : public CandidateForecaster {
  public:
   // Build through new_seasonal_naive_forecaster, which checks the season.
   explicit SeasonalNaiveForecaster(std::uint64_t season_length) : season_length_(season_length) {}
-  // The season checked as by the constructor and every series holding at
-  // least one season, as a fit would have left it.
+  // The season checked as by the constructor, then every series holding
+  // rows ("empty series history") and at least one season, as a fit would
+  // have left it.
   static CoreResult<SeasonalNaiveForecaster> from_state(std::uint64_t season_length,
                                                         std::optional<FittedLocalState> fitted);
 
