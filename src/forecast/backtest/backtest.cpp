@@ -76,8 +76,8 @@ namespace {
 CoreResult<BacktestFoldResult> run_fold(const ForecastFrame& frame, ForecastFold fold,
                                         const BacktestSettings& settings, FitPredict fit_predict) {
   OSTREL_TRY_VOID(boosting::check_interrupt());
-  OSTREL_TRY(const ForecastFrame train, frame_subset(frame, fold.train_indices));
-  OSTREL_TRY(ForecastResult forecast, fit_predict(train, fold.horizon));
+  OSTREL_TRY(ForecastFrame train, frame_subset(frame, fold.train_indices));
+  OSTREL_TRY(ForecastResult forecast, fit_predict(std::move(train), fold.horizon));
   const std::vector<ForecastActual> actual = validation_actuals(frame, fold.validation_indices);
   if (forecast.predictions.size() != actual.size())
     return invalid_input(fmt::format("fold {} produced {} predictions for {} validation rows", fold.fold_id,

@@ -21,6 +21,8 @@ class NaiveForecaster final : public CandidateForecaster {
   static CoreResult<NaiveForecaster> from_state(std::optional<FittedLocalState> fitted);
 
   CoreResult<void> fit(const ForecastFrame& frame) override;
+  // The same fit, keeping the given frame instead of a copy.
+  CoreResult<void> fit(ForecastFrame&& frame);
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "naive"; }
   common::json::Value metadata_json() const override;
@@ -42,6 +44,7 @@ class SeasonalNaiveForecaster final : public CandidateForecaster {
                                                         std::optional<FittedLocalState> fitted);
 
   CoreResult<void> fit(const ForecastFrame& frame) override;
+  CoreResult<void> fit(ForecastFrame&& frame);
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "seasonal_naive"; }
   common::json::Value metadata_json() const override;

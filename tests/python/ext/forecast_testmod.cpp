@@ -38,13 +38,13 @@ PyResult<Ref> backtest_with_fault(Args& a) {
   if (!frame || !splitter) internal_fault("test fixture refused");
   OSTREL_TRY(auto result, release_gil([&] {
                return run_in_thread_pool(std::nullopt, [&] {
-                 auto fit_predict = [&](const fc::ForecastFrame& train, std::uint64_t h) -> fc::CoreResult<fc::ForecastResult> {
+                 auto fit_predict = [&](fc::ForecastFrame&& train, std::uint64_t h) -> fc::CoreResult<fc::ForecastResult> {
                    if (train.rows.size() == 4 + fold) {
                      if (kind == "fault") throw std::logic_error("fold fault for testing");
                      if (kind == "memory") throw std::bad_alloc();
                    }
                    fc::NaiveForecaster m;
-                   OSTREL_TRY_VOID(m.fit(train));
+                   OSTREL_TRY_VOID(m.fit(std::move(train)));
                    return m.predict(h);
                  };
                  return fc::run_backtest(*frame, *splitter, {}, fit_predict);

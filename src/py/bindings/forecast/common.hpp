@@ -209,9 +209,10 @@ PyResult<Ref> backtest_run(const BacktesterState& b, Args& a) {
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kRunDoc["frame"]), "frame"));
   OSTREL_TRY(auto result, run_pooled([&]() -> fc::CoreResult<fc::BacktestResult> {
                const auto run_model = Copy(*model);
-               auto fold = [&](const fc::ForecastFrame& train, std::uint64_t horizon) -> fc::CoreResult<fc::ForecastResult> {
+               auto fold = [&](fc::ForecastFrame&& train, std::uint64_t horizon) -> fc::CoreResult<fc::ForecastResult> {
                  auto copy = run_model;
-                 OSTREL_TRY_VOID(copy.fit(train));
+                 // A model with a fit that keeps its frame takes the fold's own.
+                 OSTREL_TRY_VOID(copy.fit(std::move(train)));
                  return copy.predict(horizon);
                };
                return fc::run_backtest(*frame, b.splitter, b.settings, fold);
