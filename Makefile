@@ -32,6 +32,7 @@ check-includes:
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/forecast_quickstart.py
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests.
 test-asan: setup

@@ -2,8 +2,12 @@
 #include "forecast/backtest/backtest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "common/pool.hpp"
 
@@ -72,9 +76,12 @@ namespace {
 CoreResult<BacktestFoldResult> run_fold(const ForecastFrame& frame, ForecastFold fold,
                                         const BacktestSettings& settings, FitPredict fit_predict) {
   OSTREL_TRY_VOID(boosting::check_interrupt());
-  OSTREL_TRY(const ForecastFrame train, frame_subset(frame, fold.train_indices));
-  OSTREL_TRY(ForecastResult forecast, fit_predict(train, fold.horizon));
+  OSTREL_TRY(ForecastFrame train, frame_subset(frame, fold.train_indices));
+  OSTREL_TRY(ForecastResult forecast, fit_predict(std::move(train), fold.horizon));
   const std::vector<ForecastActual> actual = validation_actuals(frame, fold.validation_indices);
+  if (forecast.predictions.size() != actual.size())
+    return invalid_input(fmt::format("fold {} produced {} predictions for {} validation rows", fold.fold_id,
+                                     forecast.predictions.size(), actual.size()));
   // Training actuals only feed the MASE scale: without a seasonality they
   // would be built and ignored.
   std::vector<ForecastActual> history;
@@ -92,18 +99,32 @@ CoreResult<BacktestResult> run_backtest(const ForecastFrame& frame, const Rollin
   const std::size_t n = folds.size();
   std::vector<std::optional<CoreResult<BacktestFoldResult>>> outcomes(n);
   std::vector<std::exception_ptr> faults(n);
+  // The lowest failed fold so far: folds after it are not started, and a
+  // fold after it that finishes anyway is discarded below, so the error is
+  // always the first failing fold in fold order, whatever the thread count.
+  std::atomic<std::size_t> first_failed{n};
+  auto note_failure = [&](std::size_t i) {
+    std::size_t seen = first_failed.load(std::memory_order_relaxed);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
   // In the caller's pool: from a thread of none, the process-wide one.
   common::parallel_for(n, [&](std::size_t i) {
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
     try {
       outcomes[i].emplace(run_fold(frame, std::move(folds[i]), settings, fit_predict));
+      if (!*outcomes[i]) note_failure(i);
     } catch (...) {
       faults[i] = std::current_exception();
+      note_failure(i);
     }
   });
   BacktestResult result;
   result.folds.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (faults[i]) std::rethrow_exception(faults[i]);
+    // Only folds after a failed one are skipped, and that one comes first.
+    if (!outcomes[i]) throw std::logic_error("backtest fold skipped before any failure");
     CoreResult<BacktestFoldResult>& r = *outcomes[i];
     if (!r) return std::unexpected(std::move(r).error());
     result.folds.push_back(std::move(*r));

@@ -56,7 +56,8 @@ std::optional<ForecastMetricSet> average_fold_metrics(std::span<const BacktestFo
 
 // Fits a fresh model on a fold's training frame and forecasts `horizon`
 // steps. Called from worker threads, one fold per call, possibly at once.
-using FitPredict = common::FunctionRef<CoreResult<ForecastResult>(const ForecastFrame& train, std::uint64_t horizon)>;
+// The training frame is the fold's own: a fit may keep it instead of a copy.
+using FitPredict = common::FunctionRef<CoreResult<ForecastResult>(ForecastFrame&& train, std::uint64_t horizon)>;
 
 // Splits `frame`, runs the folds in parallel (in the caller's pool; the
 // process-wide one from a thread outside every pool) and gathers

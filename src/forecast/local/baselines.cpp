@@ -1,5 +1,6 @@
 #include "forecast/local/baselines.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -14,14 +15,28 @@ namespace {
 
 // Missing targets are dropped; each series' anchor stays its last row of the
 // given frame, missing target or not.
+bool has_missing_target(const ForecastFrame& frame) {
+  return std::any_of(frame.rows.begin(), frame.rows.end(), [](const ForecastRow& r) { return !std::isfinite(r.target); });
+}
+
 CoreResult<FittedLocalState> fit_tolerant_state(const ForecastFrame& frame, std::string_view model) {
+  if (!has_missing_target(frame)) return build_fitted_local_state(frame, frame.rows);
   OSTREL_TRY(ForecastFrame observed, observed_target_frame(frame, model));
   return build_fitted_local_state(observed, frame.rows);
+}
+// A frame the caller gives up keeps its rows instead of copying them.
+CoreResult<FittedLocalState> fit_tolerant_state(ForecastFrame&& frame, std::string_view model) {
+  if (!has_missing_target(frame)) return build_fitted_local_state(std::move(frame));
+  return fit_tolerant_state(static_cast<const ForecastFrame&>(frame), model);
 }
 
 CoreResult<FittedLocalState> fit_strict_state(const ForecastFrame& frame, std::string_view model) {
   OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
   return build_fitted_local_state(frame, frame.rows);
+}
+CoreResult<FittedLocalState> fit_strict_state(ForecastFrame&& frame, std::string_view model) {
+  OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
+  return build_fitted_local_state(std::move(frame));
 }
 
 CoreResult<void> require_nonempty_histories(const FittedLocalState& state) {
@@ -79,6 +94,12 @@ CoreResult<void> NaiveForecaster::fit(const ForecastFrame& frame) {
   return {};
 }
 
+CoreResult<void> NaiveForecaster::fit(ForecastFrame&& frame) {
+  OSTREL_TRY(FittedLocalState state, fit_tolerant_state(std::move(frame), name()));
+  fitted_ = std::move(state);
+  return {};
+}
+
 CoreResult<ForecastResult> NaiveForecaster::predict(std::uint64_t horizon) const {
   return predict_baseline(fitted_, horizon, name(), Anchor::Stored,
                           [](const std::vector<ForecastRow>& rows, std::span<double> means) {
@@ -100,14 +121,23 @@ CoreResult<SeasonalNaiveForecaster> new_seasonal_naive_forecaster(std::uint64_t 
 CoreResult<SeasonalNaiveForecaster> SeasonalNaiveForecaster::from_state(std::uint64_t season_length,
                                                                         std::optional<FittedLocalState> fitted) {
   OSTREL_TRY(SeasonalNaiveForecaster out, new_seasonal_naive_forecaster(season_length));
-  if (fitted)
+  if (fitted) {
+    OSTREL_TRY_VOID(require_nonempty_histories(*fitted));
     OSTREL_TRY_VOID(require_history_rows(*fitted, season_length, out.name(), "one complete requested season"));
+  }
   out.fitted_ = std::move(fitted);
   return out;
 }
 
 CoreResult<void> SeasonalNaiveForecaster::fit(const ForecastFrame& frame) {
   OSTREL_TRY(FittedLocalState state, fit_strict_state(frame, name()));
+  OSTREL_TRY_VOID(require_history_rows(state, season_length_, name(), "one complete requested season"));
+  fitted_ = std::move(state);
+  return {};
+}
+
+CoreResult<void> SeasonalNaiveForecaster::fit(ForecastFrame&& frame) {
+  OSTREL_TRY(FittedLocalState state, fit_strict_state(std::move(frame), name()));
   OSTREL_TRY_VOID(require_history_rows(state, season_length_, name(), "one complete requested season"));
   fitted_ = std::move(state);
   return {};

@@ -21,6 +21,8 @@ class NaiveForecaster final : public CandidateForecaster {
   static CoreResult<NaiveForecaster> from_state(std::optional<FittedLocalState> fitted);
 
   CoreResult<void> fit(const ForecastFrame& frame) override;
+  // The same fit, keeping the given frame instead of a copy.
+  CoreResult<void> fit(ForecastFrame&& frame);
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "naive"; }
   common::json::Value metadata_json() const override;
@@ -35,12 +37,14 @@ class SeasonalNaiveForecaster final : public CandidateForecaster {
  public:
   // Build through new_seasonal_naive_forecaster, which checks the season.
   explicit SeasonalNaiveForecaster(std::uint64_t season_length) : season_length_(season_length) {}
-  // The season checked as by the constructor and every series holding at
-  // least one season, as a fit would have left it.
+  // The season checked as by the constructor, then every series holding
+  // rows ("empty series history") and at least one season, as a fit would
+  // have left it.
   static CoreResult<SeasonalNaiveForecaster> from_state(std::uint64_t season_length,
                                                         std::optional<FittedLocalState> fitted);
 
   CoreResult<void> fit(const ForecastFrame& frame) override;
+  CoreResult<void> fit(ForecastFrame&& frame);
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "seasonal_naive"; }
   common::json::Value metadata_json() const override;

@@ -6,22 +6,38 @@
 
 namespace ostrel::forecast {
 
+namespace {
+void group_fitted_rows(FittedLocalState& state, const std::vector<ForecastRow>& rows,
+                       std::span<const ForecastRow> anchor_rows) {
+  // Frames hold rows sorted by series, so each series' rows are one run:
+  // find the map slot once per run and copy the run in one step.
+  for (std::size_t begin = 0; begin < rows.size();) {
+    std::size_t end = begin + 1;
+    while (end < rows.size() && rows[end].series_id == rows[begin].series_id) ++end;
+    std::vector<ForecastRow>& history = state.history_by_series[rows[begin].series_id];
+    history.insert(history.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                   rows.begin() + static_cast<std::ptrdiff_t>(end));
+    begin = end;
+  }
+  // The last row of each run of equal ids is the only one whose anchor can
+  // survive (a later row of the same series overrides it).
+  for (std::size_t i = 0; i < anchor_rows.size(); ++i)
+    if (i + 1 == anchor_rows.size() || anchor_rows[i + 1].series_id != anchor_rows[i].series_id)
+      state.anchor_timestamp_by_series.insert_or_assign(anchor_rows[i].series_id, anchor_rows[i].timestamp);
+}
+}  // namespace
+
 FittedLocalState build_fitted_local_state(const ForecastFrame& frame, std::span<const ForecastRow> anchor_rows) {
   FittedLocalState state;
   state.frame = frame;
-  // Frames hold rows sorted by series, so each series' rows are one run:
-  // find the map slot once per run.
-  std::vector<ForecastRow>* current = nullptr;
-  const std::string* current_id = nullptr;
-  for (const ForecastRow& row : frame.rows) {
-    if (current_id == nullptr || *current_id != row.series_id) {
-      auto it = state.history_by_series.try_emplace(row.series_id).first;
-      current = &it->second;
-      current_id = &it->first;
-    }
-    current->push_back(row);
-  }
-  for (const ForecastRow& row : anchor_rows) state.anchor_timestamp_by_series.insert_or_assign(row.series_id, row.timestamp);
+  group_fitted_rows(state, frame.rows, anchor_rows);
+  return state;
+}
+
+FittedLocalState build_fitted_local_state(ForecastFrame&& frame) {
+  FittedLocalState state;
+  group_fitted_rows(state, frame.rows, frame.rows);
+  state.frame = std::move(frame);
   return state;
 }
 

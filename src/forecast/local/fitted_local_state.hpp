@@ -27,6 +27,9 @@ struct FittedLocalState {
 // series' anchor, so the last one of a series wins. A series may have an
 // anchor and no history. Never fails.
 FittedLocalState build_fitted_local_state(const ForecastFrame& frame, std::span<const ForecastRow> anchor_rows);
+// The same with the frame's own rows as anchors, keeping the frame itself
+// instead of a copy (fits on a frame nobody else needs, such as a fold's).
+FittedLocalState build_fitted_local_state(ForecastFrame&& frame);
 
 // The frame without its missing-target rows (the tolerant fits). Unchanged
 // when nothing is missing; otherwise a new frame marked allow_irregular (the

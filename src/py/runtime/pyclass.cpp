@@ -40,10 +40,13 @@ PyResult<PyTypeObject*> create_class_type(const ClassSpec& spec) {
   }
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (spec.constructor) {
-    // The class docstring is exactly the constructor's signature line and the marker.
+    // The class docstring is the constructor's signature line and the
+    // marker, optionally followed by a body that says what the class keeps
+    // or drops.
     fill_description(*spec.constructor_description, spec.doc, spec.name, "__new__", spec.name);
     std::string_view doc(spec.doc);
-    if (doc.find("\n--\n\n") + 5 != doc.size()) internal_fault(fmt::format("class {}: text after the signature", spec.name));
+    if (doc.find("\n--\n\n") == std::string_view::npos)
+      internal_fault(fmt::format("class {}: no signature marker", spec.name));
     if (spec.parameter_names) {
       const auto& names = (*spec.constructor_description)->names;
       auto table = spec.parameter_names();

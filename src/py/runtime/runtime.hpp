@@ -63,5 +63,6 @@
 #include "py/runtime/gil.hpp"
 #include "py/runtime/module.hpp"
 #include "py/runtime/params.hpp"
+#include "py/runtime/path.hpp"
 #include "py/runtime/pyclass.hpp"
 #include "py/runtime/registry.hpp"

@@ -226,7 +226,18 @@ TEST(Backtest, ReportsTheFirstFailingFold) {
   common::ThreadPool pool(4);
   auto r = pool.run([&] { return run_backtest(f, s, {}, failing); });
   EXPECT_EQ(refusal_of(r), "fold with 3 rows failed");
-  EXPECT_EQ(calls.load(), 9);
+  EXPECT_LE(calls.load(), 9);
+  // On one thread the folds run in order and nothing starts after the first failure.
+  calls = 0;
+  common::ThreadPool one(1);
+  EXPECT_EQ(refusal_of(one.run([&] { return run_backtest(f, s, {}, failing); })), "fold with 3 rows failed");
+  EXPECT_EQ(calls.load(), 1);
+  // Only the later folds fail: the error is still the first of them in fold order.
+  auto late = [&](const ForecastFrame& train, std::uint64_t h) -> CoreResult<ForecastResult> {
+    if (train.rows.size() >= 7) return boosting::invalid_input("fold with " + std::to_string(train.rows.size()) + " rows failed");
+    return last_value_forecast(train, h);
+  };
+  EXPECT_EQ(refusal_of(pool.run([&] { return run_backtest(f, s, {}, late); })), "fold with 7 rows failed");
   auto throwing = [&](const ForecastFrame& train, std::uint64_t h) -> CoreResult<ForecastResult> {
     if (train.rows.size() == 5) throw std::bad_alloc();
     return last_value_forecast(train, h);
@@ -234,6 +245,25 @@ TEST(Backtest, ReportsTheFirstFailingFold) {
   EXPECT_THROW(pool.run([&] { return run_backtest(f, s, {}, throwing); }), std::bad_alloc);
   EXPECT_EQ(refusal_of(run_backtest(f, splitter(20, 1, 1), {}, failing)),
             "rolling-origin split requires more than 20 distinct timestamps for horizon 20, got 12");
+}
+
+TEST(Backtest, PredictionCountMustMatchValidationRows) {
+  const ForecastFrame f = panel({"x", "y"}, 8);
+  // One prediction too many in every fold (an extra step of the first series).
+  auto extra = [](const ForecastFrame& train, std::uint64_t h) -> CoreResult<ForecastResult> {
+    auto r = last_value_forecast(train, h + 1);
+    if (!r) return r;
+    std::vector<ForecastPrediction> kept;
+    for (auto& p : r->predictions)
+      if (p.horizon <= h || p.series_id == "x") kept.push_back(p);
+    return forecast_result_from_predictions(std::move(kept));
+  };
+  EXPECT_EQ(refusal_of(run_backtest(f, splitter(2, 2, 4), {}, extra)),
+            "fold fold_0000 produced 5 predictions for 4 validation rows");
+  // A series without training rows in a fold gets no forecast there.
+  const ForecastFrame ragged = panel({"x", "y"}, 8, {0, 5});
+  EXPECT_EQ(refusal_of(run_backtest(ragged, splitter(2, 2, 4), {}, [](const ForecastFrame& t, std::uint64_t h) { return last_value_forecast(t, h); })),
+            "fold fold_0000 produced 2 predictions for 3 validation rows");
 }
 
 }  // namespace

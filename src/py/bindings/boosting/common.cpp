@@ -5,28 +5,6 @@
 
 namespace ostrel::py {
 
-namespace {
-PendingPyError not_a_path(PyObject* object) {
-  return type_error(fmt::format("expected a str or os.PathLike object, got {}", type_qualname(object)));
-}
-}  // namespace
-
-PyResult<FsPath> FromPy<FsPath>::convert(PyObject* object) {
-  Ref path = Ref::borrow(object);
-  if (!PyUnicode_Check(object)) {
-    path = Ref::steal(PyOS_FSPath(object));
-    if (!path) {
-      PyErr_Clear();
-      return fail(not_a_path(object));
-    }
-    if (!PyUnicode_Check(path.get())) return fail(not_a_path(path.get()));
-  }
-  Py_ssize_t n = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(path.get(), &n);
-  if (!data) return fail(PendingPyError::fetch());
-  return FsPath{std::string(data, static_cast<std::size_t>(n))};
-}
-PyResult<FsPath> FromPy<FsPath>::from_default(const DefaultValue&) { bad_default("a path"); }
 
 namespace boosting_bindings {
 

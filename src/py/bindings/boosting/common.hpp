@@ -23,22 +23,12 @@
 #include "boosting/booster/ranker.hpp"
 #include "boosting/booster/regressor.hpp"
 #include "py/runtime/params.hpp"
+#include "py/runtime/path.hpp"
 #include "py/runtime/numpy_array.hpp"
 #include "py/runtime/runtime.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
 
 namespace ostrel::py {
-
-// A file-system path argument: a str, or an object whose __fspath__ gives a str.
-struct FsPath {
-  std::string text;
-};
-
-template <>
-struct FromPy<FsPath> {
-  static PyResult<FsPath> convert(PyObject* object);
-  static PyResult<FsPath> from_default(const DefaultValue&);
-};
 
 namespace boosting_bindings {
 

@@ -1,10 +1,11 @@
 // What the spatial regression classes share: the mapping of their error to
-// Python exceptions, the path argument, and the SpatialWeights class that the
+// Python exceptions, and the SpatialWeights class that the
 // regressors take as an argument.
 #pragma once
 
 #include <string>
 
+#include "py/runtime/path.hpp"
 #include "py/runtime/runtime.hpp"
 #include "spatial/regression/error.hpp"
 #include "spatial/regression/weights.hpp"
@@ -19,11 +20,6 @@ py::PendingPyError to_py_error(const SpatialEconError& e);
 
 namespace ostrel::py::spatial_bindings {
 
-// A model file path: a str, or an object whose __fspath__ gives a str.
-struct ModelPath {
-  std::string text;
-};
-
 struct SpatialWeightsClass : PyClass<SpatialWeightsClass, spatial::SpatialWeights> {
   static constexpr const char* name = "SpatialWeights";
   static constexpr const char* doc = "SpatialWeights(n_rows, n_cols, rows, cols, values, row_standardize=True)\n--\n\n";
@@ -32,13 +28,3 @@ struct SpatialWeightsClass : PyClass<SpatialWeightsClass, spatial::SpatialWeight
 };
 
 }  // namespace ostrel::py::spatial_bindings
-
-namespace ostrel::py {
-
-template <>
-struct FromPy<spatial_bindings::ModelPath> {
-  static PyResult<spatial_bindings::ModelPath> convert(PyObject* object);
-  static PyResult<spatial_bindings::ModelPath> from_default(const DefaultValue&);
-};
-
-}  // namespace ostrel::py

@@ -144,7 +144,7 @@ PyResult<Ref> backend_name(const RegressorState& s) {
 
 template <SpatialModelKind K>
 PyResult<Ref> save(const RegressorState& s, Args& a) {
-  OSTREL_TRY(auto path, a.get<ModelPath>(kSave["path"]));
+  OSTREL_TRY(auto path, a.get<FsPath>(kSave["path"]));
   if (!s.model) return fail(runtime_error(KindTraits<K>::not_fitted));
   OSTREL_TRY_VOID(release_gil([&] { return spatial::save_spatial_regression_model(*s.model, path.text); }));
   return none();
@@ -152,7 +152,7 @@ PyResult<Ref> save(const RegressorState& s, Args& a) {
 
 template <SpatialModelKind K>
 PyResult<Ref> load(Args& a) {
-  OSTREL_TRY(auto path, a.get<ModelPath>(kLoad["path"]));
+  OSTREL_TRY(auto path, a.get<FsPath>(kLoad["path"]));
   OSTREL_TRY(auto model, release_gil([&] { return spatial::load_spatial_regression_model(path.text); }));
   if (model.kind != K)
     return fail(value_error(fmt::format("artifact contains {}, but {} requires {}",

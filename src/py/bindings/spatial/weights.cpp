@@ -16,25 +16,6 @@ py::PendingPyError to_py_error(const SpatialEconError& e) {
 
 namespace ostrel::py {
 
-PyResult<spatial_bindings::ModelPath> FromPy<spatial_bindings::ModelPath>::convert(PyObject* object) {
-  Ref path = Ref::borrow(object);
-  if (!PyUnicode_Check(object)) {
-    path = Ref::steal(PyOS_FSPath(object));
-    if (!path) {
-      PyErr_Clear();
-      return fail(conversion_type_error(object, "PathBuf"));
-    }
-    if (!PyUnicode_Check(path.get())) return fail(conversion_type_error(path.get(), "PathBuf"));
-  }
-  Py_ssize_t n = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(path.get(), &n);
-  if (!data) return fail(PendingPyError::fetch());
-  return spatial_bindings::ModelPath{std::string(data, static_cast<std::size_t>(n))};
-}
-PyResult<spatial_bindings::ModelPath> FromPy<spatial_bindings::ModelPath>::from_default(const DefaultValue&) {
-  bad_default("a path");
-}
-
 namespace spatial_bindings {
 
 namespace {

@@ -1,0 +1,56 @@
+"""Forecasting quick start: a held-out year of weekly Mauna Loa CO2.
+
+Builds a ForecastFrame from (series_id, timestamp, target) rows, fits a naive
+and a seasonal naive forecaster (52 weeks) on everything but the last year,
+scores both forecasts of that year, then backtests the seasonal naive model
+over rolling origins and saves and reloads it.
+
+    make demo        (or: PYTHONPATH=build/python python3 examples/forecast_quickstart.py)
+"""
+import csv
+import os
+import tempfile
+
+from ostrel import _native as n
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HORIZON = 52  # one year of weeks
+
+with open(os.path.join(HERE, "data", "co2_weekly.csv")) as f:
+    records = list(csv.DictReader(f))  # gaps already interpolated (see data/README.md)
+rows = [("co2", r["week"], float(r["co2_ppm"])) for r in records]
+train_rows, test_rows = rows[:-HORIZON], rows[-HORIZON:]
+
+train = n.ForecastFrame(train_rows, "weekly")
+print(f"training frame: {train.row_count()} weeks of {train.series_ids()}, last {train.rows()[-1][1]}")
+
+# Actual values of the held-out year as (series_id, timestamp, horizon, target).
+actuals = [(sid, t, h, y) for h, (sid, t, y) in enumerate(test_rows, start=1)]
+training_actuals = [(sid, t, 1, y) for sid, t, y in train_rows]
+
+for model in (n.NaiveForecaster(), n.SeasonalNaiveForecaster(52)):
+    model.fit(train)
+    forecast = model.predict(HORIZON)
+    m = n.ForecastMetricSet.evaluate(forecast, actuals, training_actuals, mase_seasonality=52)
+    first = forecast.predictions()[0]
+    print(f"{first[3]:>15}: first week {first[1]} -> {first[4]:.2f} ppm; "
+          f"MAE {m.mae:.3f}, sMAPE {m.smape:.4f}, MASE {m.mase:.3f}")
+
+# Rolling-origin backtest over the last five years, one fold per year.
+whole = n.ForecastFrame(rows, "weekly")
+splitter = n.RollingOriginSplitter(HORIZON, step=HORIZON, min_train_size=len(rows) - 5 * HORIZON)
+result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_seasonal_naive(n.SeasonalNaiveForecaster(52), whole)
+for fold in result.folds:
+    print(f"  {fold.fold.fold_id}: validates {fold.fold.validation_start[:10]}..{fold.fold.validation_end[:10]}, "
+          f"MAE {fold.metrics.mae:.3f}")
+print(f"backtest: mean MAE {result.metrics.mae:.3f}, mean MASE {result.metrics.mase:.3f}")
+
+# Save and reload: the reloaded forecaster gives the same forecasts.
+seasonal = n.SeasonalNaiveForecaster(52)
+seasonal.fit(train)
+with tempfile.TemporaryDirectory() as tmp:
+    path = os.path.join(tmp, "seasonal_naive.json")
+    seasonal.save(path)
+    again = n.SeasonalNaiveForecaster.load(path)
+    assert again.predict(HORIZON).predictions() == seasonal.predict(HORIZON).predictions()
+    print(f"saved and reloaded {os.path.getsize(path)} bytes: same forecasts")
