@@ -10,8 +10,11 @@
 namespace ostrel::py {
 namespace {
 
-// initial-exec: a few bytes of static TLS, so entries avoid __tls_get_addr.
-[[gnu::tls_model("initial-exec")]] thread_local long t_lock_count = 0;
+// The default (dynamic) TLS model: an initial-exec variable would mark the
+// module STATIC_TLS, and a process that loads several such extensions can
+// run out of static TLS at import ("cannot allocate memory in static TLS
+// block"). __tls_get_addr costs a few nanoseconds per entry.
+thread_local long t_lock_count = 0;
 // The thread state this thread saved when it released the lock through
 // Unlocked; null while it holds the lock or never released it (pool workers).
 thread_local PyThreadState* t_released_state = nullptr;
@@ -70,7 +73,7 @@ void drain_deferred_refs() noexcept {
 
 std::uint64_t current_thread_id() noexcept {
   static std::atomic<std::uint64_t> next{1};
-  [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
   return id;
 }
 
