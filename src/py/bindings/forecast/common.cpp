@@ -6,15 +6,6 @@
 
 namespace ostrel::py::forecast_bindings {
 
-const char* frequency_name(fc::Frequency f) {
-  switch (f) {
-    case fc::Frequency::Hourly: return "hourly";
-    case fc::Frequency::Daily: return "daily";
-    case fc::Frequency::Weekly: return "weekly";
-  }
-  return "daily";
-}
-
 PyResult<Ref> seconds_timestamp(const common::DateTime& t) { return to_py(common::seconds_text(t)); }
 
 PyResult<Ref> fraction_timestamp(const common::DateTime& t) { return to_py(common::key_text(t)); }

@@ -135,8 +135,7 @@ using RowTuple = std::tuple<std::string, std::string, double>;
 using ActualTuple = std::tuple<std::string, std::string, std::uint64_t, double>;
 using PredictionTuple = std::tuple<std::string, std::string, std::uint64_t, std::string, double>;
 
-// "hourly", "daily" or "weekly".
-const char* frequency_name(fc::Frequency f);
+using fc::frequency_name;  // "hourly", "daily" or "weekly"
 
 // Timestamps at whole seconds ("%Y-%m-%dT%H:%M:%S": frame rows, result
 // predictions) and with their fraction (folds, backtest predictions).
