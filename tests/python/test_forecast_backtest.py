@@ -400,9 +400,8 @@ def test_threads_share_frames_and_conflicting_borrows_raise(panel):
 
 
 def run_script(code):
-    """Runs `code` in a fresh interpreter that can load the test module beside
-    the package (both need the loader's static TLS room)."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), GLIBC_TUNABLES="glibc.rtld.optional_static_tls=8192")
+    """Runs `code` in a fresh interpreter beside the package."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
