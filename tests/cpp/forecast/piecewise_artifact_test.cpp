@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json/json.hpp"
+#include "forecast/io/records.hpp"
 #include "forecast/piecewise/artifact.hpp"
 #include "forecast/piecewise/design.hpp"
 #include "forecast/piecewise/records.hpp"
