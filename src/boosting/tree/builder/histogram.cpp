@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -239,8 +238,7 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
     // Every column binned: slot k's cells start at k * B.
     const bool contiguous = ctx.histogram_all_features;
-    static const bool kNoCol = std::getenv("H14_NOCOL") != nullptr;
-    if (!kNoCol && contiguous && !ctx.bin_columns8.empty() && consecutive_rows(rows)) {
+    if (contiguous && !ctx.bin_columns8.empty() && consecutive_rows(rows)) {
       accumulate_range_columns_avx(ctx.bin_columns8.data(), ctx.rows, stride, ctx.bins, rows.front(), rows.size(),
                                    y.data(), w.data(), cells);
     } else {
