@@ -83,8 +83,10 @@ __attribute__((target("avx"), always_inline)) inline void add_to_cell(char* cell
 
 // kContiguous: slot k's cells start at k * B (every column binned), so the
 // cell address steps by a constant instead of reading an offset per id.
+// `bm` points at the row's first id to add; `pitch` ids separate rows and
+// `stride` ids of each row are added (a range of slots).
 template <class Id, bool kContiguous>
-__attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t stride,
+__attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t pitch, std::size_t stride,
                                                         const std::uint32_t* __restrict offsets, std::size_t bins,
                                                         std::span<const RowIndex> rows, const double* __restrict y,
                                                         const double* __restrict w, HistogramBin* __restrict cells) {
@@ -97,8 +99,8 @@ __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm,
     if (i + kAhead < n) {
       const RowIndex a = rows[i + kAhead];
       // A row's ids can straddle two cache lines: fetch both.
-      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
-      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * pitch);
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * pitch + (stride - 1));
       __builtin_prefetch(y + a);
       __builtin_prefetch(w + a);
     }
@@ -107,7 +109,7 @@ __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm,
     const double wy = wr * y[r];
     const double wyy = wy * y[r];
     const __m256d add = _mm256_set_pd(wyy, wy, wr, 1.0);
-    const Id* ids = bm + static_cast<std::size_t>(r) * stride;
+    const Id* ids = bm + static_cast<std::size_t>(r) * pitch;
     if constexpr (kContiguous) {
       char* h = base;
       std::size_t k = 0;
@@ -218,6 +220,55 @@ bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
   return true;
 }
 
+#if defined(__x86_64__)
+// Sums of the rows over slots [k0, k1) into their (zeroed) cells, counts
+// final. Slots are independent, so a chunk's slots can be split among
+// tasks without changing any cell's additions.
+void accumulate_slots_avx(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
+                          std::span<const double> w, HistogramBin* cells, std::size_t cell_count, std::size_t k0,
+                          std::size_t k1) {
+  const std::size_t stride = ctx.bin_stride();
+  const std::size_t B = ctx.bins;
+  if (k0 >= k1 || rows.empty()) return;
+  // Every column binned: slot k's cells start at k * B.
+  const bool contiguous = ctx.histogram_all_features;
+  if (contiguous && !ctx.bin_columns8.empty() && consecutive_rows(rows)) {
+    accumulate_range_columns_avx(ctx.bin_columns8.data() + k0 * ctx.rows, ctx.rows, k1 - k0, B, rows.front(),
+                                 rows.size(), y.data(), w.data(), cells + k0 * B);
+  } else if (contiguous) {
+    auto run = [&](const auto* bm) {
+      using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+      accumulate_rows_avx<Id, true>(bm + k0, stride, k1 - k0, nullptr, B, rows, y.data(), w.data(), cells + k0 * B);
+    };
+    if (!ctx.bin_matrix8.empty()) {
+      run(ctx.bin_matrix8.data());
+    } else {
+      run(ctx.bin_matrix16.data());
+    }
+  } else {
+    // Cell offset of each slot's feature (fits 32 bits: B <= 1024); the
+    // whole row only.
+    thread_local std::vector<std::uint32_t> offsets;
+    offsets.resize(stride);
+    for (std::size_t k = 0; k < stride; ++k) {
+      offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * B);
+    }
+    auto run = [&](const auto* bm) {
+      using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+      accumulate_rows_avx<Id, false>(bm, stride, stride, offsets.data(), B, rows, y.data(), w.data(), cells);
+    };
+    if (!ctx.bin_matrix8.empty()) {
+      run(ctx.bin_matrix8.data());
+    } else {
+      run(ctx.bin_matrix16.data());
+    }
+    finish_double_counts(cells, cell_count);
+    return;
+  }
+  finish_double_counts(cells + k0 * B, (k1 - k0) * B);
+}
+#endif
+
 // Sums of a list of rows into zeroed cells, with every field final (counts
 // as integers, weight sums set). Whether the rows' weights are all 1 is
 // decided per list where it matters: a weight sum set from the count equals
@@ -226,40 +277,20 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
                       std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
   const std::size_t stride = ctx.bin_stride();
   if (stride == 0 || rows.empty()) return;
+#if defined(__x86_64__)
+  // Worth the pass that turns the counts back only when the rows touch
+  // about as many cells as the histogram holds.
+  if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
+    accumulate_slots_avx(ctx, rows, y, w, cells, cell_count, 0, stride);
+    return;
+  }
+#endif
   // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
   thread_local std::vector<std::uint32_t> offsets;
   offsets.resize(stride);
   for (std::size_t k = 0; k < stride; ++k) {
     offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
   }
-#if defined(__x86_64__)
-  // Worth the pass that turns the counts back only when the rows touch
-  // about as many cells as the histogram holds.
-  if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
-    // Every column binned: slot k's cells start at k * B.
-    const bool contiguous = ctx.histogram_all_features;
-    if (contiguous && !ctx.bin_columns8.empty() && consecutive_rows(rows)) {
-      accumulate_range_columns_avx(ctx.bin_columns8.data(), ctx.rows, stride, ctx.bins, rows.front(), rows.size(),
-                                   y.data(), w.data(), cells);
-    } else {
-      auto run = [&](const auto* bm) {
-        using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
-        if (contiguous) {
-          accumulate_rows_avx<Id, true>(bm, stride, offsets.data(), ctx.bins, rows, y.data(), w.data(), cells);
-        } else {
-          accumulate_rows_avx<Id, false>(bm, stride, offsets.data(), ctx.bins, rows, y.data(), w.data(), cells);
-        }
-      };
-      if (!ctx.bin_matrix8.empty()) {
-        run(ctx.bin_matrix8.data());
-      } else {
-        run(ctx.bin_matrix16.data());
-      }
-    }
-    finish_double_counts(cells, cell_count);
-    return;
-  }
-#endif
   const bool unit = unit_weights(rows, w);
   auto run_with = [&](const auto* bm, auto unit_tag) {
     using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
@@ -303,14 +334,44 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   // The first chunk sums straight into `cells`: 0 + p == p bit for bit, as
   // a sum that starts at +0.0 never becomes -0.0.
   std::vector<NodeHistogram> partial(chunks);
-  common::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-    HistogramBin* out = cells;
-    if (k > 0) {
-      partial[k] = ctx.new_histogram(cell_count);
-      out = partial[k].data();
+  std::size_t parts = 1;
+#if defined(__x86_64__)
+  // Fewer chunks than about twice the workers (the root of a few hundred
+  // thousand rows, its larger children): each chunk's slots are split among
+  // tasks as well, so the workers share the last wave of chunks. Only the
+  // scheduling changes; every cell adds the same rows in the same order.
+  const std::size_t stride = ctx.bin_stride();
+  if (cpu_has_avx() && stride >= 8) {
+    const std::size_t want = 2 * common::current_concurrency();
+    if (chunks < want) parts = std::min(stride / 4, (want + chunks - 1) / chunks);
+  }
+#endif
+  if (parts <= 1) {
+    common::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+      HistogramBin* out = cells;
+      if (k > 0) {
+        partial[k] = ctx.new_histogram(cell_count);
+        out = partial[k].data();
+      }
+      accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, out, cell_count);
+    });
+  } else {
+#if defined(__x86_64__)
+    // Buffers taken unzeroed; each task zeroes the slots it sums.
+    for (std::size_t k = 1; k < chunks; ++k) {
+      partial[k] = NodeHistogram(ctx.pool->acquire(cell_count, false), ctx.pool.get());
     }
-    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, out, cell_count);
-  });
+    const std::size_t B = ctx.bins;
+    common::parallel_blocks(chunks * parts, 1, [&](std::size_t t, std::size_t, std::size_t) {
+      const std::size_t k = t / parts, p = t % parts;
+      const std::size_t b = k * chunk, e = std::min(rows.size(), b + chunk);
+      const std::size_t k0 = p * stride / parts, k1 = (p + 1) * stride / parts;
+      HistogramBin* out = k == 0 ? cells : partial[k].data();
+      if (k > 0) std::fill(out + k0 * B, out + k1 * B, HistogramBin{});
+      accumulate_slots_avx(ctx, rows.subspan(b, e - b), y, w, out, cell_count, k0, k1);
+    });
+#endif
+  }
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
   common::parallel_blocks(cell_count, kCellBlock, [&](std::size_t, std::size_t b, std::size_t e) {
