@@ -14,6 +14,10 @@
 // scalar loop, under unit weights (decided per chunk), sets the weight sums
 // from the counts instead of adding them per row. Both cache lines a row's ids
 // can span are prefetched ahead.
+// A chunk of consecutive rows (the root's) is summed column by column from
+// the column copy, one feature's cells at a time; when there are fewer chunks
+// than workers can share, a chunk's slots are split among tasks. Neither
+// changes which rows a cell adds or their order.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
