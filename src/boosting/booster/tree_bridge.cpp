@@ -11,22 +11,21 @@ struct TreeGrower::Impl {
   const TrainingConfig& params;
   const DenseMatrix& x;
   SplitContext context;
+  GrowthBuffers buffers;
 };
 
 TreeGrower::TreeGrower(const TrainingConfig& params, const DenseMatrix& x)
-    : impl_(std::make_unique<Impl>(Impl{params, x, prepare_split_context(x, params.splitters)})) {}
+    : impl_(std::make_unique<Impl>(Impl{params, x, prepare_split_context(x, params.splitters), {}})) {}
 
 TreeGrower::~TreeGrower() = default;
 
 Tree TreeGrower::grow(std::span<const double> targets, std::span<const double> weights) {
-  return grow_tree(impl_->params, impl_->x, targets, weights, impl_->context);
+  return grow_tree(impl_->params, impl_->x, targets, weights, impl_->context, impl_->buffers);
 }
 
 Tree TreeGrower::grow_with_outputs(std::span<const double> targets, std::span<const double> weights,
                                    std::span<double> row_values) {
-  auto [tree, values] = grow_tree_with_outputs(impl_->params, impl_->x, targets, weights, impl_->context);
-  std::copy(values.begin(), values.end(), row_values.begin());
-  return std::move(tree);
+  return grow_tree_into(impl_->params, impl_->x, targets, weights, impl_->context, row_values, impl_->buffers);
 }
 
 CoreResult<void> check_tree_rows(const DenseMatrix& x) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -33,6 +34,19 @@ Tree grow_tree(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
 std::pair<Tree, std::vector<double>> grow_tree_with_outputs(const TrainingConfig& config, const DenseMatrix& matrix,
                                                             std::span<const double> y, std::span<const double> w,
                                                             const SplitContext& context);
+
+// Row lists of growth, kept by a caller that grows tree after tree on one
+// matrix (allocated on first use, reused while the row count holds).
+struct GrowthBuffers {
+  std::unique_ptr<RowIndex[]> rows, scratch, spill;
+  std::size_t size = 0;
+};
+Tree grow_tree(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
+               std::span<const double> w, const SplitContext& context, GrowthBuffers& buffers);
+// Writes every row's leaf value into `outputs` (matrix.rows() entries).
+Tree grow_tree_into(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
+                    std::span<const double> w, const SplitContext& context, std::span<double> outputs,
+                    GrowthBuffers& buffers);
 
 // ---- pieces of growth, exposed for the tests -----------------------------
 

@@ -324,17 +324,23 @@ Node grow_node(const Growth& g, std::span<const double> w, NodeState st, const K
 }
 
 Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
-               std::span<const double> w, const SplitContext& context, std::span<double> outputs) {
+               std::span<const double> w, const SplitContext& context, std::span<double> outputs,
+               GrowthBuffers& buffers) {
   const std::size_t n = matrix.rows();
   // Callers check tree_rows_supported() first; never index with a truncated row.
   if (n > kMaxTreeRows) throw std::length_error("the tree builder addresses at most 2^32 - 1 rows");
-  // Scratch and spill are written before they are read: left uninitialised
-  // (zeroing 8 bytes a row serially showed at many threads).
-  std::vector<RowIndex> rows(n);
-  const std::unique_ptr<RowIndex[]> scratch(new RowIndex[n]), spill(new RowIndex[n]);
+  // Scratch and spill are written before they are read: left uninitialised,
+  // and kept from tree to tree, so later trees neither zero nor fault in
+  // fresh pages.
+  if (buffers.size != n) {
+    buffers.rows.reset(new RowIndex[n]);
+    buffers.scratch.reset(new RowIndex[n]);
+    buffers.spill.reset(new RowIndex[n]);
+    buffers.size = n;
+  }
+  RowIndex* rows = buffers.rows.get();
   common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
-    std::iota(rows.begin() + static_cast<std::ptrdiff_t>(b), rows.begin() + static_cast<std::ptrdiff_t>(e),
-              static_cast<RowIndex>(b));
+    std::iota(rows + b, rows + e, static_cast<RowIndex>(b));
   });
   std::vector<std::uint8_t> side(context.sorted_orders.empty() ? 0 : n);
   std::vector<double> weight_target;
@@ -351,7 +357,7 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
   }
   const Growth g{config, matrix, y, context, outputs, side, w, weight_target.empty() ? nullptr : weight_target.data(),
                  target_groups};
-  NodeState root{NodeRows{rows.data(), scratch.get(), n, spill.get()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
+  NodeState root{NodeRows{rows, buffers.scratch.get(), n, buffers.spill.get()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
   root.all_rows = true;
   return grow_node(g, w, std::move(root), nullptr);
 }
@@ -360,15 +366,32 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
 
 Tree grow_tree(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
                std::span<const double> w, const SplitContext& context) {
-  return Tree{grow_root(config, matrix, y, w, context, {})};
+  GrowthBuffers buffers;
+  return Tree{grow_root(config, matrix, y, w, context, {}, buffers)};
 }
 
 std::pair<Tree, std::vector<double>> grow_tree_with_outputs(const TrainingConfig& config, const DenseMatrix& matrix,
                                                             std::span<const double> y, std::span<const double> w,
                                                             const SplitContext& context) {
   std::vector<double> outputs(matrix.rows(), 0.0);
-  Tree tree{grow_root(config, matrix, y, w, context, outputs)};
+  GrowthBuffers buffers;
+  Tree tree{grow_root(config, matrix, y, w, context, outputs, buffers)};
   return {std::move(tree), std::move(outputs)};
+}
+
+Tree grow_tree(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
+               std::span<const double> w, const SplitContext& context, GrowthBuffers& buffers) {
+  return Tree{grow_root(config, matrix, y, w, context, {}, buffers)};
+}
+
+Tree grow_tree_into(const TrainingConfig& config, const DenseMatrix& matrix, std::span<const double> y,
+                    std::span<const double> w, const SplitContext& context, std::span<double> outputs,
+                    GrowthBuffers& buffers) {
+  // Rows no leaf writes (none today) read 0, as in a fresh output vector.
+  common::parallel_blocks(outputs.size(), 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+    std::fill(outputs.begin() + static_cast<std::ptrdiff_t>(b), outputs.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
+  });
+  return Tree{grow_root(config, matrix, y, w, context, outputs, buffers)};
 }
 
 }  // namespace ostrel::boosting

@@ -14,6 +14,10 @@
 // scalar loop, under unit weights (decided per chunk), sets the weight sums
 // from the counts instead of adding them per row. Both cache lines a row's ids
 // can span are prefetched ahead.
+// A chunk of consecutive rows (the root's) is summed column by column from
+// the column copy, one feature's cells at a time; when there are fewer chunks
+// than workers can share, a chunk's slots are split among tasks. Neither
+// changes which rows a cell adds or their order.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -76,22 +80,31 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
 // weight lane always adds the weights: under unit weights that sum of 1.0s
 // is exactly the count, the value the scalar path sets, so no separate pass
 // has to find out whether the weights are all 1.
-template <class Id, std::size_t kStride = 0>
-__attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t dynamic_stride,
-                                                        const std::uint32_t* __restrict offsets,
+__attribute__((target("avx"), always_inline)) inline void add_to_cell(char* cell, __m256d add) {
+  double* c = reinterpret_cast<double*>(cell);
+  _mm256_store_pd(c, _mm256_add_pd(_mm256_load_pd(c), add));
+}
+
+// kContiguous: slot k's cells start at k * B (every column binned), so the
+// cell address steps by a constant instead of reading an offset per id.
+// `bm` points at the row's first id to add; `pitch` ids separate rows and
+// `stride` ids of each row are added (a range of slots).
+template <class Id, bool kContiguous>
+__attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t pitch, std::size_t stride,
+                                                        const std::uint32_t* __restrict offsets, std::size_t bins,
                                                         std::span<const RowIndex> rows, const double* __restrict y,
                                                         const double* __restrict w, HistogramBin* __restrict cells) {
   static_assert(sizeof(HistogramBin) == 32 && alignof(HistogramBin) == 32);
-  const std::size_t stride = kStride > 0 ? kStride : dynamic_stride;
   constexpr std::size_t kAhead = 16;
   const std::size_t n = rows.size();
-  double* base = reinterpret_cast<double*>(cells);
+  char* base = reinterpret_cast<char*>(cells);
+  const std::size_t step = bins * sizeof(HistogramBin);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       const RowIndex a = rows[i + kAhead];
       // A row's ids can straddle two cache lines: fetch both.
-      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
-      __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * pitch);
+      __builtin_prefetch(bm + static_cast<std::size_t>(a) * pitch + (stride - 1));
       __builtin_prefetch(y + a);
       __builtin_prefetch(w + a);
     }
@@ -100,10 +113,75 @@ __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm,
     const double wy = wr * y[r];
     const double wyy = wy * y[r];
     const __m256d add = _mm256_set_pd(wyy, wy, wr, 1.0);
-    const Id* ids = bm + static_cast<std::size_t>(r) * stride;
-    for (std::size_t k = 0; k < stride; ++k) {
-      double* c = base + 4 * (static_cast<std::size_t>(offsets[k]) + ids[k]);
-      _mm256_store_pd(c, _mm256_add_pd(_mm256_load_pd(c), add));
+    const Id* ids = bm + static_cast<std::size_t>(r) * pitch;
+    if constexpr (kContiguous) {
+      char* h = base;
+      std::size_t k = 0;
+      for (; k + 4 <= stride; k += 4) {
+        add_to_cell(h + sizeof(HistogramBin) * ids[k], add);
+        add_to_cell(h + step + sizeof(HistogramBin) * ids[k + 1], add);
+        add_to_cell(h + 2 * step + sizeof(HistogramBin) * ids[k + 2], add);
+        add_to_cell(h + 3 * step + sizeof(HistogramBin) * ids[k + 3], add);
+        h += 4 * step;
+      }
+      for (; k < stride; ++k, h += step) add_to_cell(h + sizeof(HistogramBin) * ids[k], add);
+    } else {
+      for (std::size_t k = 0; k < stride; ++k) {
+        add_to_cell(base + sizeof(HistogramBin) * (static_cast<std::size_t>(offsets[k]) + ids[k]), add);
+      }
+    }
+  }
+}
+
+// Rows first..first+n-1 in order (the root's chunks) from the column copy:
+// one column at a time, so the cells being added to are one feature's
+// (B * 32 bytes, first-level cache) instead of the whole histogram, and the
+// per-row sums are formed once per block of rows. Every cell still sees its
+// rows in row order.
+__attribute__((target("avx"))) void accumulate_range_columns_avx(const std::uint8_t* __restrict columns,
+                                                                 std::size_t column_rows, std::size_t stride,
+                                                                 std::size_t bins, std::size_t first, std::size_t n,
+                                                                 const double* __restrict y,
+                                                                 const double* __restrict w,
+                                                                 HistogramBin* __restrict cells) {
+  constexpr std::size_t kBlock = 2048;
+  thread_local std::vector<HistogramBin> sums;
+  sums.resize(kBlock);
+  double* v = reinterpret_cast<double*>(sums.data());
+  char* base = reinterpret_cast<char*>(cells);
+  const std::size_t step = bins * sizeof(HistogramBin);
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - b0);
+    const double* yb = y + first + b0;
+    const double* wb = w + first + b0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double wr = wb[i];
+      const double wy = wr * yb[i];
+      const double wyy = wy * yb[i];
+      _mm256_store_pd(v + 4 * i, _mm256_set_pd(wyy, wy, wr, 1.0));
+    }
+    std::size_t k = 0;
+    // Two columns per pass: the block's sums are read half as often.
+    for (; k + 2 <= stride; k += 2) {
+      const std::uint8_t* c0 = columns + k * column_rows + first + b0;
+      const std::uint8_t* c1 = c0 + column_rows;
+      char* h0 = base + k * step;
+      char* h1 = h0 + step;
+      for (std::size_t i = 0; i < m; ++i) {
+        const __m256d add = _mm256_load_pd(v + 4 * i);
+        double* p0 = reinterpret_cast<double*>(h0 + sizeof(HistogramBin) * c0[i]);
+        _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), add));
+        double* p1 = reinterpret_cast<double*>(h1 + sizeof(HistogramBin) * c1[i]);
+        _mm256_store_pd(p1, _mm256_add_pd(_mm256_load_pd(p1), add));
+      }
+    }
+    for (; k < stride; ++k) {
+      const std::uint8_t* c0 = columns + k * column_rows + first + b0;
+      char* h0 = base + k * step;
+      for (std::size_t i = 0; i < m; ++i) {
+        double* p0 = reinterpret_cast<double*>(h0 + sizeof(HistogramBin) * c0[i]);
+        _mm256_store_pd(p0, _mm256_add_pd(_mm256_load_pd(p0), _mm256_load_pd(v + 4 * i)));
+      }
     }
   }
 }
@@ -129,6 +207,16 @@ void fill_unit_weight_sums(HistogramBin* cells, std::size_t cell_count) {
   for (std::size_t i = 0; i < cell_count; ++i) cells[i].weight_sum = static_cast<double>(cells[i].count);
 }
 
+// Rows r, r+1, r+2, ... in order: the root's, whose chunks are ranges.
+bool consecutive_rows(std::span<const RowIndex> rows) {
+  if (rows.empty() || static_cast<std::size_t>(rows.back() - rows.front()) + 1 != rows.size()) return false;
+  const RowIndex first = rows.front();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] != first + i) return false;
+  }
+  return true;
+}
+
 bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
   for (RowIndex r : rows) {
     if (w[r] != 1.0) return false;
@@ -136,31 +224,42 @@ bool unit_weights(std::span<const RowIndex> rows, std::span<const double> w) {
   return true;
 }
 
-// Sums of a list of rows into zeroed cells, with every field final (counts
-// as integers, weight sums set). Whether the rows' weights are all 1 is
-// decided per list where it matters: a weight sum set from the count equals
-// the sum of the 1.0s, so a chunk's decision does not change its partial sums.
-void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
-                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
-  const std::size_t stride = ctx.bin_stride();
-  if (stride == 0 || rows.empty()) return;
-  // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
-  thread_local std::vector<std::uint32_t> offsets;
-  offsets.resize(stride);
-  for (std::size_t k = 0; k < stride; ++k) {
-    offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
-  }
 #if defined(__x86_64__)
-  // Worth the pass that turns the counts back only when the rows touch
-  // about as many cells as the histogram holds.
-  if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
+// Sums of the rows over slots [k0, k1) into their (zeroed) cells, counts
+// final. Slots are independent, so a chunk's slots can be split among
+// tasks without changing any cell's additions.
+void accumulate_slots_avx(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
+                          std::span<const double> w, HistogramBin* cells, std::size_t cell_count, std::size_t k0,
+                          std::size_t k1) {
+  const std::size_t stride = ctx.bin_stride();
+  const std::size_t B = ctx.bins;
+  if (k0 >= k1 || rows.empty()) return;
+  // Every column binned: slot k's cells start at k * B.
+  const bool contiguous = ctx.histogram_all_features;
+  if (contiguous && !ctx.bin_columns8.empty() && consecutive_rows(rows)) {
+    accumulate_range_columns_avx(ctx.bin_columns8.data() + k0 * ctx.rows, ctx.rows, k1 - k0, B, rows.front(),
+                                 rows.size(), y.data(), w.data(), cells + k0 * B);
+  } else if (contiguous) {
     auto run = [&](const auto* bm) {
       using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
-      switch (stride) {
-        case 4: return accumulate_rows_avx<Id, 4>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-        case 8: return accumulate_rows_avx<Id, 8>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-        default: return accumulate_rows_avx<Id, 0>(bm, stride, offsets.data(), rows, y.data(), w.data(), cells);
-      }
+      accumulate_rows_avx<Id, true>(bm + k0, stride, k1 - k0, nullptr, B, rows, y.data(), w.data(), cells + k0 * B);
+    };
+    if (!ctx.bin_matrix8.empty()) {
+      run(ctx.bin_matrix8.data());
+    } else {
+      run(ctx.bin_matrix16.data());
+    }
+  } else {
+    // Cell offset of each slot's feature (fits 32 bits: B <= 1024); the
+    // whole row only.
+    thread_local std::vector<std::uint32_t> offsets;
+    offsets.resize(stride);
+    for (std::size_t k = 0; k < stride; ++k) {
+      offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * B);
+    }
+    auto run = [&](const auto* bm) {
+      using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
+      accumulate_rows_avx<Id, false>(bm, stride, stride, offsets.data(), B, rows, y.data(), w.data(), cells);
     };
     if (!ctx.bin_matrix8.empty()) {
       run(ctx.bin_matrix8.data());
@@ -170,7 +269,32 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
     finish_double_counts(cells, cell_count);
     return;
   }
+  finish_double_counts(cells + k0 * B, (k1 - k0) * B);
+}
 #endif
+
+// Sums of a list of rows into zeroed cells, with every field final (counts
+// as integers, weight sums set). Whether the rows' weights are all 1 is
+// decided per list where it matters: a weight sum set from the count equals
+// the sum of the 1.0s, so a chunk's decision does not change its partial sums.
+void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
+                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
+  const std::size_t stride = ctx.bin_stride();
+  if (stride == 0 || rows.empty()) return;
+#if defined(__x86_64__)
+  // Worth the pass that turns the counts back only when the rows touch
+  // about as many cells as the histogram holds.
+  if (cpu_has_avx() && rows.size() * stride >= cell_count / 2) {
+    accumulate_slots_avx(ctx, rows, y, w, cells, cell_count, 0, stride);
+    return;
+  }
+#endif
+  // Cell offset of each slot's feature (fits 32 bits: B <= 1024).
+  thread_local std::vector<std::uint32_t> offsets;
+  offsets.resize(stride);
+  for (std::size_t k = 0; k < stride; ++k) {
+    offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
+  }
   const bool unit = unit_weights(rows, w);
   auto run_with = [&](const auto* bm, auto unit_tag) {
     using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
@@ -200,7 +324,7 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   if (unit) fill_unit_weight_sums(cells, cell_count);
 }
 
-// Accumulates rows into `cells` (zeroed): sequentially below the parallel
+// Accumulates rows into `cells` (zeroed, +0.0): sequentially below the parallel
 // threshold, else in fixed chunks whose partial histograms are added in
 // chunk order.
 void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
@@ -211,15 +335,51 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   }
   const std::size_t chunk = chunk_rows(rows.size());
   const std::size_t chunks = common::block_count(rows.size(), chunk);
+  // The first chunk sums straight into `cells`: 0 + p == p bit for bit, as
+  // a sum that starts at +0.0 never becomes -0.0.
   std::vector<NodeHistogram> partial(chunks);
-  common::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-    partial[k] = ctx.new_histogram(cell_count);
-    accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, partial[k].data(), cell_count);
-  });
+  std::size_t parts = 1;
+#if defined(__x86_64__)
+  // Fewer chunks than about twice the workers (the root of a few hundred
+  // thousand rows, its larger children): each chunk's slots are split among
+  // tasks as well, so the workers share the last wave of chunks. Only the
+  // scheduling changes; every cell adds the same rows in the same order.
+  const std::size_t stride = ctx.bin_stride();
+  if (cpu_has_avx() && stride >= 8) {
+    const std::size_t want = 2 * common::current_concurrency();
+    if (chunks < want) parts = std::min(stride / 4, (want + chunks - 1) / chunks);
+  }
+#endif
+  if (parts <= 1) {
+    common::parallel_blocks(rows.size(), chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
+      HistogramBin* out = cells;
+      if (k > 0) {
+        partial[k] = ctx.new_histogram(cell_count);
+        out = partial[k].data();
+      }
+      accumulate_chunk(ctx, rows.subspan(b, e - b), y, w, out, cell_count);
+    });
+  } else {
+#if defined(__x86_64__)
+    // Buffers taken unzeroed; each task zeroes the slots it sums.
+    for (std::size_t k = 1; k < chunks; ++k) {
+      partial[k] = NodeHistogram(ctx.pool->acquire(cell_count, false), ctx.pool.get());
+    }
+    const std::size_t B = ctx.bins;
+    common::parallel_blocks(chunks * parts, 1, [&](std::size_t t, std::size_t, std::size_t) {
+      const std::size_t k = t / parts, p = t % parts;
+      const std::size_t b = k * chunk, e = std::min(rows.size(), b + chunk);
+      const std::size_t k0 = p * stride / parts, k1 = (p + 1) * stride / parts;
+      HistogramBin* out = k == 0 ? cells : partial[k].data();
+      if (k > 0) std::fill(out + k0 * B, out + k1 * B, HistogramBin{});
+      accumulate_slots_avx(ctx, rows.subspan(b, e - b), y, w, out, cell_count, k0, k1);
+    });
+#endif
+  }
   // Cell blocks in parallel; within a cell the chunks are added in order.
   constexpr std::size_t kCellBlock = 1024;
   common::parallel_blocks(cell_count, kCellBlock, [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t k = 0; k < chunks; ++k) {
+    for (std::size_t k = 1; k < chunks; ++k) {
       const HistogramBin* p = partial[k].data();
       for (std::size_t i = b; i < e; ++i) cells[i] += p[i];
     }

@@ -24,7 +24,10 @@ namespace {
 // reads per row is fetched this many rows ahead.
 constexpr std::size_t kPartitionAhead = 32;
 
-template <class Id>
+// kOwnRanges: left and right each own as many slots as there are rows, so
+// a write one past the side's final count is harmless; otherwise the lists
+// end exactly at the next chunk's and only the taken side is written.
+template <bool kOwnRanges, class Id>
 std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
                             std::span<const RowIndex> rows, RowIndex* left, RowIndex* right) {
   std::size_t nl = 0, nr = 0;
@@ -32,8 +35,15 @@ std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, 
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
     const RowIndex r = rows[i];
-    const Id id = bm[static_cast<std::size_t>(r) * stride + slot];
-    if (id <= split_bin) {
+    const std::size_t is_left = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
+    if constexpr (kOwnRanges) {
+      // Branch-free: the side is a coin toss the predictor cannot learn, so
+      // the row is written to both lists and only one count advances.
+      left[nl] = r;
+      right[nr] = r;
+      nl += is_left;
+      nr += 1 - is_left;
+    } else if (is_left != 0) {
       left[nl++] = r;
     } else {
       right[nr++] = r;
@@ -67,12 +77,14 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     RowIndex* o = out.data();
     for (std::size_t i = 0; i < n; ++i) {
       if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+      // Branch-free as in partition_range; the two slots meet only at the
+      // last row, where both writes agree.
       const RowIndex r = rows[i];
-      if (bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin) {
-        o[nl++] = r;
-      } else {
-        o[n - 1 - nr++] = r;
-      }
+      const std::size_t is_left = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
+      o[nl] = r;
+      o[n - 1 - nr] = r;
+      nl += is_left;
+      nr += 1 - is_left;
     }
     std::reverse(o + nl, o + n);
     return nl;
@@ -85,7 +97,8 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     // of out and its right rows in the same range of spill; then the left
     // runs are closed up in chunk order and the right runs copied after them.
     common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-      lefts[k] = partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + b, spill.data() + b);
+      lefts[k] = partition_range<true>(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + b,
+                                       spill.data() + b);
     });
     std::size_t total_left = 0;
     std::vector<std::size_t> right_at(chunks);
@@ -124,7 +137,7 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     right_pos += std::min(n, b + chunk) - b - lefts[k];
   }
   common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-    partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
+    partition_range<false>(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
                     out.data() + right_at[k]);
   });
   return total_left;
