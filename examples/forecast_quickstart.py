@@ -1,9 +1,10 @@
 """Forecasting quick start: a held-out year of weekly Mauna Loa CO2.
 
-Builds a ForecastFrame from (series_id, timestamp, target) rows, fits a naive
-and a seasonal naive forecaster (52 weeks) on everything but the last year,
-scores both forecasts of that year, then backtests the seasonal naive model
-over rolling origins and saves and reloads it.
+Builds a ForecastFrame from (series_id, timestamp, target) rows, fits a naive,
+a seasonal naive (52 weeks) and a seasonal exponential-smoothing (ETS)
+forecaster on everything but the last year, scores the forecasts of that year,
+then backtests the seasonal naive and ETS models over rolling origins and saves
+and reloads the seasonal naive one.
 
     make demo        (or: PYTHONPATH=build/python python3 examples/forecast_quickstart.py)
 """
@@ -28,10 +29,12 @@ print(f"training frame: {train.row_count()} weeks of {train.series_ids()}, last 
 actuals = [(sid, t, h, y) for h, (sid, t, y) in enumerate(test_rows, start=1)]
 training_actuals = [(sid, t, 1, y) for sid, t, y in train_rows]
 
-for model in (n.NaiveForecaster(), n.SeasonalNaiveForecaster(52)):
+# ETS with fixed rates: slow level and trend updates suit this smooth series.
+ets = n.ETSForecaster(alpha=0.1, beta=0.01, gamma=0.1, season_length=52)
+for model in (n.NaiveForecaster(), n.SeasonalNaiveForecaster(52), ets):
     model.fit(train)
     forecast = model.predict(HORIZON)
-    m = n.ForecastMetricSet.evaluate(forecast, actuals, training_actuals, mase_seasonality=52)
+    m = n.forecast_evaluate_metrics(forecast, actuals, training_actuals, mase_seasonality=52)
     first = forecast.predictions()[0]
     print(f"{first[3]:>15}: first week {first[1]} -> {first[4]:.2f} ppm; "
           f"MAE {m.mae:.3f}, sMAPE {m.smape:.4f}, MASE {m.mase:.3f}")
@@ -44,6 +47,10 @@ for fold in result.folds:
     print(f"  {fold.fold.fold_id}: validates {fold.fold.validation_start[:10]}..{fold.fold.validation_end[:10]}, "
           f"MAE {fold.metrics.mae:.3f}")
 print(f"backtest: mean MAE {result.metrics.mae:.3f}, mean MASE {result.metrics.mase:.3f}")
+ets_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_ets(ets, whole)
+print(f"ETS backtest: mean MAE {ets_result.metrics.mae:.3f}, mean MASE {ets_result.metrics.mase:.3f}")
+# The fitted ETS components of the training weeks, one list per component.
+print(f"ETS last level {ets.level_values('co2')[-1]:.2f} ppm, weekly trend {ets.trend_values('co2')[-1]:.4f} ppm")
 
 # Save and reload: the reloaded forecaster gives the same forecasts.
 seasonal = n.SeasonalNaiveForecaster(52)

@@ -1,6 +1,7 @@
 // A test-only extension module for the forecasting bindings: the size of
-// the pool the classes run in, and a backtest whose folds fault inside the
-// pool's workers, to show that such faults reach Python as exceptions.
+// the pool the classes run in, a backtest whose folds fault inside the
+// pool's workers, to show that such faults reach Python as exceptions, and
+// the option-word reading the option parsers share.
 #include <Python.h>
 
 #include <new>
@@ -10,6 +11,7 @@
 #include "common/pool.hpp"
 #include "forecast/backtest/backtest.hpp"
 #include "forecast/local/baselines.hpp"
+#include "py/bindings/forecast/common.hpp"
 #include "py/runtime/runtime.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
 
@@ -53,9 +55,16 @@ PyResult<Ref> backtest_with_fault(Args& a) {
   return to_py(static_cast<std::uint64_t>(result.folds.size()));
 }
 
+constexpr Signature kOptionWord = "option_word(word)\n--\n\n";
+PyResult<Ref> option_word(Args& a) {
+  OSTREL_TRY(auto word, a.get<std::string>(kOptionWord["word"]));
+  return to_py(ostrel::py::forecast_bindings::normalize_option_word(word));
+}
+
 const ModuleFunctionRecord kForecastTestFunctions[] = {
     function_noargs<&pool_threads>("pool_threads", "pool_threads()\n--\n\n"),
     function<&backtest_with_fault>("backtest_with_fault", kFault.doc),
+    function<&option_word>("option_word", kOptionWord.doc),
 };
 
 PyModuleDef g_forecast_test = {PyModuleDef_HEAD_INIT, "_ostrel_forecast_test", "", 0, nullptr, nullptr, nullptr,

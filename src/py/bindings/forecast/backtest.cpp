@@ -53,6 +53,7 @@ std::span<const MemberDef> BacktesterClass::members() {
       method<C, &backtest_run<NaiveForecasterClass>>("run_naive", "run_naive($self, model, frame)\n--\n\n"),
       method<C, &backtest_run<SeasonalNaiveForecasterClass>>("run_seasonal_naive",
                                                              "run_seasonal_naive($self, model, frame)\n--\n\n"),
+      method<C, &backtest_run<ETSForecasterClass>>("run_ets", "run_ets($self, model, frame)\n--\n\n"),
   };
   return m;
 }

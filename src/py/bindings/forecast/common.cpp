@@ -1,6 +1,7 @@
 // The non-template conversions the forecasting classes share (common.hpp).
 #include "py/bindings/forecast/common.hpp"
 
+#include "common/text/white_space.hpp"
 #include "common/time/text.hpp"
 #include "forecast/time/timestamp.hpp"
 
@@ -31,6 +32,32 @@ PyResult<std::vector<fc::ForecastActual>> parse_actuals(const std::vector<Actual
     out.push_back({id, t, horizon, value});
   }
   return out;
+}
+
+std::string normalize_option_word(std::string_view word) {
+  std::string out(common::trim_white_space(word));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '-') c = '_';
+  }
+  return out;
+}
+
+// Training timestamps are read even without a seasonality, so a bad one is
+// refused whatever the other arguments say.
+PyResult<fc::ForecastMetricSet> evaluate_metrics_for_python(const fc::ForecastResult& forecast,
+                                                            const std::vector<ActualTuple>& actual_items,
+                                                            const std::optional<std::vector<ActualTuple>>& training_items,
+                                                            std::optional<std::uint64_t> mase_seasonality) {
+  OSTREL_TRY(auto actuals, parse_actuals(actual_items));
+  std::vector<fc::ForecastActual> training;
+  if (training_items) {
+    OSTREL_TRY(training, parse_actuals(*training_items));
+  }
+  OSTREL_TRY(auto metrics, release_gil([&] {
+               return fc::evaluate_forecast_metrics(forecast, actuals, training, mase_seasonality);
+             }));
+  return metrics;
 }
 
 }  // namespace ostrel::py::forecast_bindings

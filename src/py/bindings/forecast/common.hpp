@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/time/date_time.hpp"
 #include "forecast/backtest/backtest.hpp"
@@ -21,6 +23,7 @@
 #include "forecast/data/frame.hpp"
 #include "forecast/data/result.hpp"
 #include "forecast/local/baselines.hpp"
+#include "forecast/local/ets.hpp"
 #include "forecast/metrics/point_metrics.hpp"
 #include "py/runtime/runtime.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
@@ -111,6 +114,18 @@ struct SeasonalNaiveForecasterClass : PyClass<SeasonalNaiveForecasterClass, fc::
   static std::span<const MemberDef> members();
 };
 
+struct ETSForecasterClass : PyClass<ETSForecasterClass, fc::ETSForecaster> {
+  static constexpr const char* name = "ETSForecaster";
+  static constexpr const char* doc =
+      "ETSForecaster(alpha=0.5, beta=0.1, gamma=None, season_length=None)\n--\n\n"
+      "Exponential smoothing with an additive level and trend (no damping) and, when gamma and\n"
+      "season_length are both given, additive seasonality; the rates are fixed, not tuned. alpha is\n"
+      "in (0, 1], beta and gamma in [0, 1], season_length at least 2. fitted_values, residuals,\n"
+      "level_values, trend_values and seasonal_values give one fitted series' per-row paths.";
+  static PyResult<fc::ETSForecaster> construct(Args& a);
+  static std::span<const MemberDef> members();
+};
+
 // The backtester's native state: the splitter's configuration and the MASE
 // seasonality.
 struct BacktesterState {
@@ -149,6 +164,19 @@ PyResult<Ref> prediction_tuples(std::span<const fc::ForecastPrediction> predicti
 // Text tuples parsed into actual values (the first unreadable timestamp,
 // in order, is the error).
 PyResult<std::vector<fc::ForecastActual>> parse_actuals(const std::vector<ActualTuple>& items);
+
+// An option word as the options read it: Unicode white space trimmed at
+// both ends, ASCII letters lower-cased, every "-" made "_" (so " Mean-Squared"
+// reads "mean_squared"); the caller matches the result whole.
+std::string normalize_option_word(std::string_view word);
+
+// Scores a forecast against actual tuples (training tuples for the MASE
+// scale, when given): timestamps are read with the lock held, the scoring
+// runs without it. ForecastMetricSet.evaluate and forecast_evaluate_metrics.
+PyResult<fc::ForecastMetricSet> evaluate_metrics_for_python(const fc::ForecastResult& forecast,
+                                                            const std::vector<ActualTuple>& actuals,
+                                                            const std::optional<std::vector<ActualTuple>>& training,
+                                                            std::optional<std::uint64_t> mase_seasonality);
 
 // ---- the shape of every forecaster class ----
 //

@@ -1,7 +1,7 @@
 // Forecast accuracy measures from Python: the RMSSE scale of one series, the
 // weighted RMSSE of a set of series and the equal-weight average over
 // hierarchy levels (both as JSON breakdowns), ordered non-negative weights,
-// and sMAPE / MASE / OWA. Each converts with the interpreter lock held,
+// sMAPE / MASE / OWA, and the metric set of a ForecastResult. Each converts with the interpreter lock held,
 // computes without it and converts back; refusals read "invalid input: ...".
 #include <cstdint>
 #include <map>
@@ -14,6 +14,7 @@
 
 #include "forecast/io/report_json.hpp"
 #include "forecast/metrics/competition_metrics.hpp"
+#include "py/bindings/forecast/common.hpp"
 #include "py/runtime/float_list.hpp"
 #include "py/runtime/runtime.hpp"
 
@@ -117,6 +118,22 @@ PyResult<Ref> competition_forecast_metrics_value(Args& a) {
   return to_py(text);
 }
 
+constexpr Signature kEvaluateMetrics =
+    "forecast_evaluate_metrics(forecast, actuals, training_actuals=None, mase_seasonality=None)\n--\n\n"
+    "The ForecastMetricSet of a ForecastResult against (series_id, timestamp, horizon, value) actual\n"
+    "tuples, as ForecastMetricSet.evaluate gives it; training_actuals and mase_seasonality give the MASE.";
+PyResult<Ref> forecast_evaluate_metrics(Args& a) {
+  namespace fb = ostrel::py::forecast_bindings;
+  OSTREL_TRY(auto forecast,
+             fb::ForecastResultClass::borrow_argument(a.raw(kEvaluateMetrics["forecast"]), "forecast"));
+  OSTREL_TRY(auto actuals, a.get<std::vector<fb::ActualTuple>>(kEvaluateMetrics["actuals"]));
+  OSTREL_TRY(auto training,
+             a.get<std::optional<std::vector<fb::ActualTuple>>>(kEvaluateMetrics["training_actuals"]));
+  OSTREL_TRY(auto seasonality, a.get<std::optional<std::uint64_t>>(kEvaluateMetrics["mase_seasonality"]));
+  OSTREL_TRY(auto metrics, fb::evaluate_metrics_for_python(*forecast, actuals, training, seasonality));
+  return fb::ForecastMetricSetClass::create_instance(std::move(metrics));
+}
+
 }  // namespace
 
 OSTREL_PY_EXPORT_FUNCTION(rmsse_scale_value, function<&rmsse_scale_value>("rmsse_scale_value", kRmsseScale.doc))
@@ -130,3 +147,5 @@ OSTREL_PY_EXPORT_FUNCTION(ordered_nonnegative_weights_value,
 OSTREL_PY_EXPORT_FUNCTION(competition_forecast_metrics_value,
                           function<&competition_forecast_metrics_value>("competition_forecast_metrics_value",
                                                                         kCompetition.doc))
+OSTREL_PY_EXPORT_FUNCTION(forecast_evaluate_metrics,
+                          function<&forecast_evaluate_metrics>("forecast_evaluate_metrics", kEvaluateMetrics.doc))

@@ -20,21 +20,12 @@ OSTREL_PY_CHECK_PARAMETERS(kMetricParams, ForecastMetricSetClass::doc);
 
 constexpr Signature kEvaluate = "evaluate(forecast, actuals, training_actuals=None, mase_seasonality=None)\n--\n\n";
 
-// Timestamps are parsed with the lock held, training ones even without a
-// seasonality; only the scoring runs without it.
 PyResult<Ref> evaluate(Args& a) {
   OSTREL_TRY(auto forecast, ForecastResultClass::borrow_argument(a.raw(kEvaluate["forecast"]), "forecast"));
-  OSTREL_TRY(auto actual_items, a.get<std::vector<ActualTuple>>(kEvaluate["actuals"]));
-  OSTREL_TRY(auto training_items, a.get<std::optional<std::vector<ActualTuple>>>(kEvaluate["training_actuals"]));
+  OSTREL_TRY(auto actuals, a.get<std::vector<ActualTuple>>(kEvaluate["actuals"]));
+  OSTREL_TRY(auto training, a.get<std::optional<std::vector<ActualTuple>>>(kEvaluate["training_actuals"]));
   OSTREL_TRY(auto seasonality, a.get<std::optional<std::uint64_t>>(kEvaluate["mase_seasonality"]));
-  OSTREL_TRY(auto actuals, parse_actuals(actual_items));
-  std::vector<fc::ForecastActual> training;
-  if (training_items) {
-    OSTREL_TRY(training, parse_actuals(*training_items));
-  }
-  OSTREL_TRY(auto metrics, release_gil([&] {
-               return fc::evaluate_forecast_metrics(*forecast, actuals, training, seasonality);
-             }));
+  OSTREL_TRY(auto metrics, evaluate_metrics_for_python(*forecast, actuals, training, seasonality));
   return C::create_instance(std::move(metrics));
 }
 
