@@ -204,3 +204,128 @@ TEST(PiecewiseCheck, CustomSeasonalityMayNotTakeAFixedComponentKey) {
 
 }  // namespace
 }  // namespace ostrel::forecast::testing
+
+namespace ostrel::forecast::testing {
+namespace {
+
+// A hand-made linear series: intercept 2, slope 0.5, no other columns.
+struct StepFixture {
+  PiecewiseLinearSeasonalConfig config;
+  FittedPiecewiseLinearSeasonalSeries series;
+  std::string id = "s";
+  StepFixture() {
+    config.weekly_fourier_order = 0;
+    series.start_timestamp = day(0);
+    series.last_timestamp = day(9);
+    series.last_elapsed_days = 9.0;
+    series.coefficients = {2.0, 0.5};
+    series.feature_count = 2;
+  }
+  PiecewiseStep run(std::uint64_t h) {
+    auto layout = piecewise_seasonal_design_layout(config, 0, id);
+    std::vector<double> row(layout->feature_count);
+    const PiecewiseSeriesContext ctx{&id, &series, &config, &*layout};
+    auto step = piecewise_step_prediction(ctx, day(9 + static_cast<int>(h)), h, row);
+    EXPECT_TRUE(step) << step.error().display();
+    return *step;
+  }
+};
+
+TEST(PiecewiseStep, ShockAdjustmentAndLogisticScale) {
+  StepFixture f;
+  f.series.residuals = {9.0, 0.5, 0.3, 0.2};
+  f.config.residual_shock_window = 3;
+  f.config.residual_shock_scale = 1.0;
+  f.config.residual_shock_decay = 0.5;
+  EXPECT_DOUBLE_EQ(f.run(1).shock, 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(f.run(3).shock, 1.0 / 12.0);
+  f.series.residuals = {0.5, -0.3, 0.2};
+  EXPECT_EQ(f.run(1).shock, 0.0);
+
+  f.config.trend_adjustments_by_series["s"][2] = 3.0;
+  f.config.trend_adjustments[1] = 2.0;
+  const PiecewiseStep s1 = f.run(1);  // t = 10, T = 7, K from the shared map
+  EXPECT_EQ(s1.adjustment, 2.0);
+  EXPECT_EQ(s1.prediction.mean, ((7.0 + 2.0 * 7.0) - 7.0));
+  EXPECT_EQ(f.run(2).adjustment, 3.0);
+  EXPECT_EQ(f.run(4).adjustment, 1.0);
+
+  StepFixture g;
+  g.config.growth = PiecewiseLinearGrowth::Logistic;
+  g.config.cap = 10.0;
+  g.series.coefficients = {0.0, 0.0};
+  g.series.coefficient_covariance = {{1.0, 0.0}, {0.0, 0.0}};
+  g.series.transformed_residual_scale = 0.5;
+  const PiecewiseStep s = g.run(1);
+  EXPECT_EQ(s.prediction.mean, 5.0);
+  EXPECT_EQ(s.prediction.link_coefficient_std_error, 0.5);
+  EXPECT_EQ(s.prediction.coefficient_std_error, 2.5 * 0.5);
+  g.series.coefficient_covariance = {{1.0}};  // not square of the row
+  EXPECT_EQ(g.run(1).prediction.coefficient_std_error, 0.0);
+}
+
+TEST(PiecewiseComponents, EmptySumsAreNegativeZeroAndEventOffsetsKeyed) {
+  PiecewiseLinearSeasonalConfig c;
+  c.weekly_fourier_order = 0;
+  const std::vector<double> x = {1.0, 2.0};
+  const std::vector<double> b = {3.0, 0.5};
+  auto v = decompose_piecewise_seasonal_components(x, b, 0, c);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->to_compact(),
+            R"({"changepoint_delta":-0.0,"daily":-0.0,"event_total":-0.0,"event_window_offsets":{},"events":{},)"
+            R"("non_trend_total":-0.0,"regressor_total":-0.0,"regressors":{},"seasonal_total":-0.0,)"
+            R"("trend_linear":4.0,"weekly":-0.0,"yearly":-0.0})");
+  c.events = {{"promo", day(3), -1, 1}};
+  const std::vector<double> xe = {1.0, 2.0, 0.0, 1.0, 0.0};
+  const std::vector<double> be = {3.0, 0.5, 0.25, 0.75, 1.5};
+  auto e = decompose_piecewise_seasonal_components(xe, be, 0, c);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->find("event_window_offsets")->to_compact(), R"({"promo[+0]":0.75,"promo[+1]":0.0,"promo[-1]":0.0})");
+  EXPECT_EQ(e->find("events")->to_compact(), R"({"promo":0.75})");
+  EXPECT_EQ(decompose_piecewise_seasonal_components(x, b, 0, c).error().message,
+            "piecewise seasonal component decomposition received mismatched feature dimensions");
+}
+
+TEST(PiecewiseMetadata, KeysBeforeAndAfterFit) {
+  PiecewiseLinearSeasonalForecaster f(predict_config(), std::nullopt);
+  f.config.trend_adjustments[2] = 1.5;
+  f.config.trend_adjustments[10] = 2.0;
+  const auto before = f.metadata_json();
+  EXPECT_EQ(before.as_object().size(), 51u);
+  EXPECT_TRUE(before.find("residual_rmse")->is_null());
+  EXPECT_EQ(before.find("growth")->as_string(), "linear");
+  EXPECT_EQ(before.find("trend_adjustments")->to_compact(), R"({"10":2.0,"2":1.5})");
+  ASSERT_TRUE(f.fit(predict_frame()));
+  const auto after = f.metadata_json();
+  EXPECT_EQ(after.as_object().size(), 51u);
+  EXPECT_TRUE(after.find("residual_rmse")->is_number());
+  EXPECT_EQ(after.find("weekly_fourier_order")->as_u64(), 3u);
+}
+
+TEST(PiecewiseOutputs, SamplesAndQuantilesJson) {
+  PiecewiseLinearSeasonalForecaster f(predict_config(), std::nullopt);
+  ASSERT_TRUE(f.fit(predict_frame()));
+  const std::vector<double> bad = {0.5, 0.5};
+  EXPECT_EQ(piecewise_linear_seasonal_quantiles(f, 2, std::span<const double>(bad)).error().message,
+            "quantile levels must be unique");
+  const std::vector<double> levels = {0.9, 0.1};
+  auto q = piecewise_linear_seasonal_quantiles(f, 2, std::span<const double>(levels));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->find("quantile_levels")->to_compact(), "[0.9,0.1]");
+  const auto& records = q->find("records")->as_array();
+  ASSERT_EQ(records.size(), 8u);
+  EXPECT_GT(records[0].find("prediction")->as_f64(), records[1].find("prediction")->as_f64());
+  auto a = piecewise_linear_seasonal_samples(f, 2);
+  auto b = piecewise_linear_seasonal_samples(f, 2);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->to_compact(), b->to_compact());
+  EXPECT_EQ(a->find("records")->as_array().size(), 2u * 2u * 200u);
+  f.config.uncertainty_samples = 0;
+  auto none = piecewise_linear_seasonal_samples(f, 2);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->to_compact().substr(0, 11), R"({"columns":)");
+  EXPECT_TRUE(none->find("records")->as_array().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::forecast::testing
