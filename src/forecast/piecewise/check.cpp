@@ -101,6 +101,12 @@ CoreResult<void> check_piecewise_linear_seasonal_config(const PiecewiseLinearSea
     for (const PiecewiseLinearSeasonality& s : c.custom_seasonalities) {
       if (s.name.empty()) return invalid_input("custom seasonality names must not be empty");
       if (!seen.insert(s.name).second) return invalid_input("custom seasonality names must be unique");
+      // The component decomposition keys every seasonality by its name beside
+      // these fixed entries; a shared name would silently drop one of them.
+      for (std::string_view key : kPiecewiseFixedComponentKeys)
+        if (s.name == key)
+          return invalid_input(fmt::format(
+              "custom seasonality name {} is reserved for the fixed component key of that name", key));
       if (!finite_positive(s.period_days))
         return invalid_input(fmt::format("custom seasonality {} period_days must be a positive finite value", s.name));
       if (s.fourier_order < 1)

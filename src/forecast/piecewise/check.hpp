@@ -5,6 +5,7 @@
 // InvalidInput; it never corrects a value.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@
 #include "forecast/piecewise/config.hpp"
 
 namespace ostrel::forecast {
+
+// The fixed keys of a component decomposition; no custom seasonality may
+// take one of these names.
+inline constexpr std::array<std::string_view, 12> kPiecewiseFixedComponentKeys = {
+    "changepoint_delta", "daily",       "event_total", "event_window_offsets", "events",  "non_trend_total",
+    "regressor_total",   "regressors", "seasonal_total", "trend_linear",       "weekly", "yearly"};
 
 boosting::CoreResult<void> check_piecewise_linear_seasonal_config(const PiecewiseLinearSeasonalConfig& config);
 
