@@ -8,6 +8,7 @@
 #include "data_test_util.hpp"
 #include "forecast/lag/lag_features.hpp"
 #include "forecast/lag/lag_rows.hpp"
+#include "lag_pandas_fixture.hpp"
 
 namespace ostrel::forecast {
 namespace {
@@ -420,6 +421,40 @@ TEST(LagRowsTest, GroupingKeepsGivenOrderWithinSeries) {
   EXPECT_EQ(g.begin()->first, "a");
   EXPECT_EQ(g.at("b")[0].target, 1.0);
   EXPECT_EQ(g.at("b")[1].target, 3.0);
+}
+
+// The rows of a 3-series daily panel against pandas (bench/lag_features_check.py).
+TEST(LagRowsTest, TrainingRowsMatchPandas) {
+  std::vector<ForecastRow> rows;
+  for (const auto& r : lag_fixture::kPanel)
+    rows.push_back(row(r.series, at(std::string(r.date) + "T00:00:00"), r.y, {{"price", r.price}, {"promo", r.promo}}));
+  LagFeatureConfig c;
+  c.lags = {1, 7};
+  c.rolling_mean_windows = {3, 7};
+  c.rolling_std_windows = {3};
+  c.rolling_min_windows = {3};
+  c.rolling_max_windows = {3};
+  c.ewm_alpha_percents = {30};
+  c.difference_lags = {1, 7};
+  c.calendar_features = {CalendarFeature::of(K::DayOfWeek), CalendarFeature::of(K::Month), CalendarFeature::of(K::Day),
+                         CalendarFeature::of(K::DayOfYear)};
+  c.covariate_features = {"price"};
+  c.covariate_indicator_values = {{"promo", {1.0}}};
+  const auto b = builder_of(c);
+  ASSERT_EQ(b.feature_names(), std::vector<std::string>(lag_fixture::kFeatureNames.begin(), lag_fixture::kFeatureNames.end()));
+  auto out = build_lag_training_rows(b, frame_of(rows));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->size(), lag_fixture::kRows.size());
+  for (std::size_t i = 0; i < out->size(); ++i) {
+    const auto& got = (*out)[i];
+    const auto& want = lag_fixture::kRows[i];
+    EXPECT_EQ(got.series_id, want.series);
+    EXPECT_EQ(got.timestamp, at(std::string(want.date) + "T00:00:00"));
+    EXPECT_EQ(got.target, want.y);
+    for (std::size_t j = 0; j < want.values.size(); ++j)
+      EXPECT_NEAR(got.features[j], want.values[j], 1e-9 * std::max(1.0, std::fabs(want.values[j])))
+          << want.series << " " << want.date << " " << b.feature_names()[j];
+  }
 }
 
 }  // namespace
