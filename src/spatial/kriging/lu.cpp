@@ -53,55 +53,91 @@ __attribute__((always_inline)) inline void kriging_load_octet(KrigingOctet& v, c
 
 __attribute__((always_inline)) inline void kriging_store_octet(double* p, const KrigingOctet& v) { std::memcpy(p, &v, sizeof v); }
 
-// Forward substitution with unit L. Rows go in tiles of kForwardRows: the
-// terms of x_0 .. x_{i0-1} are known for the whole tile, so each x_j chunk
-// loaded feeds all its rows, and the terms inside the tile follow in order.
-template <std::size_t Rows>
-__attribute__((always_inline)) inline void kriging_forward_tile(const double* lu, std::size_t n, double* x, std::size_t width, std::size_t i0,
-                                 std::size_t c0) {
-  const double* l[Rows];
+// One register tile of Rows rows by kChunk columns:
+//   y[r][c] -= l[r][j] * b[j][c] for j = 0 .. terms-1 in that order,
+// and with Triangle, then y[r][c] -= l[r][terms + q] * y[q][c] for q < r
+// (the tile's own rows, already final when they are used).
+template <std::size_t Rows, bool Triangle>
+__attribute__((always_inline)) inline void kriging_tile(double* y, std::size_t y_stride, const double* l,
+                                                        std::size_t l_stride, const double* b, std::size_t b_stride,
+                                                        std::size_t terms) {
+  const double* lr[Rows];
   KrigingOctet acc[Rows][kChunkOctets];
 #pragma GCC unroll 8
   for (std::size_t r = 0; r < Rows; ++r) {
-    l[r] = lu + (i0 + r) * n;
+    lr[r] = l + r * l_stride;
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < kChunkOctets; ++v) kriging_load_octet(acc[r][v], x + (i0 + r) * width + c0 + v * kOctet);
+    for (std::size_t v = 0; v < kChunkOctets; ++v) kriging_load_octet(acc[r][v], y + r * y_stride + v * kOctet);
   }
-  for (std::size_t j = 0; j < i0; ++j) {
-    const double* xj = x + j * width + c0;
-    KrigingOctet b[kChunkOctets];
+  for (std::size_t j = 0; j < terms; ++j) {
+    const double* bj = b + j * b_stride;
+    KrigingOctet bv[kChunkOctets];
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < kChunkOctets; ++v) kriging_load_octet(b[v], xj + v * kOctet);
+    for (std::size_t v = 0; v < kChunkOctets; ++v) kriging_load_octet(bv[v], bj + v * kOctet);
 #pragma GCC unroll 8
     for (std::size_t r = 0; r < Rows; ++r) {
-      const double s = l[r][j];
+      const double s = lr[r][j];
 #pragma GCC unroll 8
-      for (std::size_t v = 0; v < kChunkOctets; ++v) acc[r][v] = acc[r][v] - s * b[v];
+      for (std::size_t v = 0; v < kChunkOctets; ++v) acc[r][v] = acc[r][v] - s * bv[v];
     }
   }
+  if constexpr (Triangle) {
 #pragma GCC unroll 8
-  for (std::size_t r = 1; r < Rows; ++r)
+    for (std::size_t r = 1; r < Rows; ++r)
 #pragma GCC unroll 8
-    for (std::size_t q = 0; q < r; ++q) {
-      const double s = l[r][i0 + q];
+      for (std::size_t q = 0; q < r; ++q) {
+        const double s = lr[r][terms + q];
 #pragma GCC unroll 8
-      for (std::size_t v = 0; v < kChunkOctets; ++v) acc[r][v] = acc[r][v] - s * acc[q][v];
-    }
+        for (std::size_t v = 0; v < kChunkOctets; ++v) acc[r][v] = acc[r][v] - s * acc[q][v];
+      }
+  }
 #pragma GCC unroll 8
   for (std::size_t r = 0; r < Rows; ++r)
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < kChunkOctets; ++v) kriging_store_octet(x + (i0 + r) * width + c0 + v * kOctet, acc[r][v]);
+    for (std::size_t v = 0; v < kChunkOctets; ++v) kriging_store_octet(y + r * y_stride + v * kOctet, acc[r][v]);
 }
 
+// Forward substitution with unit L. Rows go in tiles of kForwardRows: the
+// terms of x_0 .. x_{i0-1} are known for the whole tile, so each x_j chunk
+// loaded feeds all its rows, and the terms inside the tile follow in order.
 __attribute__((target_clones("avx512f", "avx2", "default"), noinline)) void kriging_forward_panel(
     const double* lu, std::size_t n, double* x, std::size_t width) {
   std::size_t i0 = 0;
   // Tile rows outside, chunks inside: the tile's rows of L stay in cache
   // across the chunks.
   for (; i0 + kForwardRows <= n; i0 += kForwardRows)
-    for (std::size_t c0 = 0; c0 < width; c0 += kChunk) kriging_forward_tile<kForwardRows>(lu, n, x, width, i0, c0);
+    for (std::size_t c0 = 0; c0 < width; c0 += kChunk)
+      kriging_tile<kForwardRows, true>(x + i0 * width + c0, width, lu + i0 * n, n, x + c0, width, i0);
   for (; i0 < n; ++i0)
-    for (std::size_t c0 = 0; c0 < width; c0 += kChunk) kriging_forward_tile<1>(lu, n, x, width, i0, c0);
+    for (std::size_t c0 = 0; c0 < width; c0 += kChunk)
+      kriging_tile<1, false>(x + i0 * width + c0, width, lu + i0 * n, n, x + c0, width, i0);
+}
+
+// The trailing update of one elimination panel for rows [row_begin,
+// row_end): a[i][k] -= a[i][j] * a[j][k] over the panel's columns j in
+// ascending order, as the column-by-column elimination applies them.
+__attribute__((target_clones("avx512f", "avx2", "default"), noinline)) void kriging_trailing_rows(
+    double* a, std::size_t n, std::size_t panel, std::size_t panel_end, std::size_t row_begin, std::size_t row_end) {
+  const std::size_t terms = panel_end - panel;
+  const std::size_t tiled_end = panel_end + (n - panel_end) / kChunk * kChunk;
+  const double* u = a + panel * n;
+  std::size_t i = row_begin;
+  for (; i + kForwardRows <= row_end; i += kForwardRows)
+    for (std::size_t k = panel_end; k < tiled_end; k += kChunk)
+      kriging_tile<kForwardRows, false>(a + i * n + k, n, a + i * n + panel, n, u + k, n, terms);
+  for (; i < row_end; ++i)
+    for (std::size_t k = panel_end; k < tiled_end; k += kChunk)
+      kriging_tile<1, false>(a + i * n + k, n, a + i * n + panel, n, u + k, n, terms);
+  // Columns past the last whole chunk.
+  if (tiled_end == n) return;
+  for (i = row_begin; i < row_end; ++i) {
+    double* row = a + i * n;
+    for (std::size_t j = panel; j < panel_end; ++j) {
+      const double l = row[j];
+      const double* uj = a + j * n;
+      for (std::size_t k = tiled_end; k < n; ++k) row[k] -= l * uj[k];
+    }
+  }
 }
 
 // Backward substitution: row i's first term needs x_{i+1}, just solved, so
@@ -215,11 +251,7 @@ std::optional<LuFactors> lu_factorize(KrigingMatrix a) {
     // The trailing rows, each independent of the others.
     const std::size_t rows = n - panel_end;
     auto update = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = panel_end + begin; i < panel_end + end; ++i) {
-        double* row = a.row(i);
-        for (std::size_t j = panel; j < panel_end; ++j)
-          kriging_subtract_scaled(row + panel_end, a.row(j) + panel_end, row[j], width);
-      }
+      kriging_trailing_rows(a.values.data(), n, panel, panel_end, panel_end + begin, panel_end + end);
     };
     if (rows * width >= 65536)
       common::for_blocks(rows, kTrailRows, update);
