@@ -46,6 +46,9 @@ constexpr std::size_t kOctet = 8;
 constexpr std::size_t kChunkOctets = 4;
 constexpr std::size_t kChunk = kOctet * kChunkOctets;  // targets per register tile
 constexpr std::size_t kForwardRows = 4;                // rows of L per register tile
+// The backward sums stream the panel from L2 with no reuse; fetching a few
+// rows ahead keeps the loads from stalling.
+constexpr std::size_t kPrefetchRows = 6;
 
 // By reference: a 64-byte vector by value would take a different ABI in
 // each clone.
@@ -157,6 +160,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"), noinline)) void krig
         const double s = u[j];
         const double* xj = x + j * width + c0;
 #pragma GCC unroll 8
+        for (std::size_t v = 0; v < 2 * kChunkOctets; ++v) __builtin_prefetch(xj + kPrefetchRows * width + v * kOctet);
+#pragma GCC unroll 8
         for (std::size_t v = 0; v < 2 * kChunkOctets; ++v) {
           KrigingOctet b;
           kriging_load_octet(b, xj + v * kOctet);
@@ -176,6 +181,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"), noinline)) void krig
       for (std::size_t j = i + 1; j < n; ++j) {
         const double s = u[j];
         const double* xj = x + j * width + c0;
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < kChunkOctets; ++v) __builtin_prefetch(xj + kPrefetchRows * width + v * kOctet);
 #pragma GCC unroll 8
         for (std::size_t v = 0; v < kChunkOctets; ++v) {
           KrigingOctet b;
