@@ -58,9 +58,10 @@ TEST(KrigingLu, PanelsGiveTheTextbookFactorsAndBlockSolvesTheSingleSolve) {
     EXPECT_EQ(got->permutation, want->permutation);
     EXPECT_EQ(got->lu.values, want->lu.values) << n;  // bit for bit
 
-    const std::size_t count = 5;
+    // Widths below, at and across the register tiles of targets.
+    for (const std::size_t count : {1u, 5u, 32u, 64u, 70u}) {
     std::vector<double> rhs(n * count);
-    std::mt19937_64 rng(n);
+    std::mt19937_64 rng(n + count);
     std::normal_distribution<double> g;
     for (auto& v : rhs) v = g(rng);
     std::vector<double> block(n * count);
@@ -78,6 +79,7 @@ TEST(KrigingLu, PanelsGiveTheTextbookFactorsAndBlockSolvesTheSingleSolve) {
         for (std::size_t j = 0; j < n; ++j) r += a.at(i, j) * x[j];
         EXPECT_NEAR(r, b[i], 1e-8);
       }
+    }
     }
   }
 }
