@@ -103,7 +103,7 @@ int run_wrmsse(const char* path) {
     x.actual = read_n(in, h);
     x.forecast = read_n(in, h);
   }
-  auto r = fc::wrmsse(series, m);
+  auto r = fc::weighted_rmsse(series, m);
   if (!r) return std::cout << "ERR " << r.error().message << '\n', 0;
   print(r->wrmsse);
   for (const auto& x : r->series) print(x.rmsse);
