@@ -38,7 +38,8 @@ def krige(obs, target, cfg):
     d = [math.hypot(o[0] - target[0], o[1] - target[1]) for o in obs]
     order = sorted(range(len(obs)), key=lambda i: (d[i], i))
     k = len(order) if cfg.get("max_neighbors") is None else min(cfg["max_neighbors"], len(order))
-    idx = order[:k]
+    # Without limits every observation is used, reported in list order.
+    idx = order[:k] if cfg.get("max_neighbors") is not None else list(range(len(obs)))
     nb = [obs[i] for i in idx]
     p = 3 if cfg["drift"] == "linear" else 1
     m = len(nb)
