@@ -91,9 +91,12 @@ double residual_level_variance(const std::map<std::string, double>& levels) {
   return ss / static_cast<double>(levels.size());
 }
 
-// Predict step 5: each fitted series kriged from all the others.
-CoreResult<std::map<std::string, ResidualKrigingEstimate>> residual_estimates(const SpatialPiecewiseKrigingForecaster& f,
-                                                                              const SpatialPiecewiseKrigingFit& state) {
+}  // namespace
+
+CoreResult<std::map<std::string, ResidualKrigingEstimate>> residual_kriging_estimates(
+    const SpatialPiecewiseKrigingForecaster& f) {
+  OSTREL_TRY_VOID(require_fitted(f.fitted.has_value()));
+  const SpatialPiecewiseKrigingFit& state = *f.fitted;
   const SpatialPiecewiseKrigingConfig& config = f.config;
   std::vector<kr::KrigingObservation> all;
   all.reserve(state.fitted_series_ids.size());
@@ -145,6 +148,8 @@ CoreResult<std::map<std::string, ResidualKrigingEstimate>> residual_estimates(co
   }
   return out;
 }
+
+namespace {
 
 json::Value detail_metadata(const SpatialPiecewiseKrigingForecaster& f, const SpatialPiecewiseKrigingFit& state,
                             const ForecastPredictionDetail& d, const ResidualKrigingEstimate* estimate) {
@@ -382,7 +387,7 @@ CoreResult<ForecastResult> SpatialPiecewiseKrigingForecaster::predict(std::uint6
 
   std::map<std::string, ResidualKrigingEstimate> estimates;
   if (residual_modes(config.mode)) {
-    OSTREL_TRY(estimates, residual_estimates(*this, state));
+    OSTREL_TRY(estimates, residual_kriging_estimates(*this));
   }
 
   std::map<std::string, json::Value> components;

@@ -89,6 +89,12 @@ struct SpatialPiecewiseKrigingForecaster {
 CoreResult<SpatialPiecewiseKrigingForecaster> new_spatial_piecewise_kriging_forecaster(
     SpatialPiecewiseKrigingConfig config, std::optional<std::string_view> backend_name);
 
+// The residual stage of predict: every fitted series (in fitted_series_ids
+// order, one after another) kriged from all the others, or the fallback
+// estimate when allowed and the neighbourhood is too small.
+CoreResult<std::map<std::string, ResidualKrigingEstimate>> residual_kriging_estimates(
+    const SpatialPiecewiseKrigingForecaster& forecaster);
+
 // series id U+001F "%Y-%m-%dT%H:%M:%S" U+001F horizon: links base
 // predictions, base intervals and component records.
 std::string prediction_key(std::string_view series_id, const common::DateTime& timestamp, std::uint64_t horizon);
