@@ -10,13 +10,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 
 namespace ostrel::spatial::kriging {
 
+// A kriging failure: its message (the whole display) and a code that lets
+// callers react to a kind of failure without reading the text.
+enum class KrigingErrorCode : std::uint8_t {
+  Other,
+  // The neighbourhood of a target holds fewer observations than min_neighbors
+  // or the drift needs.
+  TooFewNeighbors,
+};
+
+struct KrigingError : std::string {
+  KrigingErrorCode code = KrigingErrorCode::Other;
+
+  KrigingError() = default;
+  KrigingError(std::string message, KrigingErrorCode c = KrigingErrorCode::Other)
+      : std::string(std::move(message)), code(c) {}
+  KrigingError(const char* message) : std::string(message) {}
+  explicit KrigingError(std::string_view message) : std::string(message) {}
+};
+
 template <class T>
-using KrigingResult = common::Result<T, std::string>;
+using KrigingResult = common::Result<T, KrigingError>;
 
 enum class VariogramModel : std::uint8_t { Exponential, Gaussian, Spherical, Linear };
 // Ordinary: a constant mean (drift basis [1]); Linear: a mean linear in the

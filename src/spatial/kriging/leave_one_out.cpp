@@ -75,7 +75,7 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
       }
     }
     std::vector<std::optional<KrigingPrediction>> slots(n);
-    std::vector<std::optional<std::string>> errors(n);
+    std::vector<std::optional<KrigingError>> errors(n);
     common::parallel_blocks(n, 1, [&](std::size_t, std::size_t i, std::size_t) {
       auto pred = full ? loo_all_neighbor(observations, checked, *full, i) : loo_neighborhood(observations, checked, i);
       if (pred)

@@ -46,7 +46,7 @@ void fill_drift_block(std::span<const KrigingObservation> observations, KrigingD
 // scheduling.
 template <class T>
 KrigingResult<std::vector<T>> collect_in_order(std::vector<std::optional<T>>& slots,
-                                               std::vector<std::optional<std::string>>& errors) {
+                                               std::vector<std::optional<KrigingError>>& errors) {
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
   std::vector<T> out;
@@ -235,11 +235,14 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
   const std::size_t k =
       config.max_neighbors ? std::min<std::size_t>(*config.max_neighbors, candidates.size()) : candidates.size();
   if (k < config.min_neighbors)
-    return std::unexpected(fmt::format("kriging found {} neighbors, but min_neighbors is {}", k, config.min_neighbors));
+    return std::unexpected(KrigingError(fmt::format("kriging found {} neighbors, but min_neighbors is {}", k,
+                                                    config.min_neighbors),
+                                        KrigingErrorCode::TooFewNeighbors));
   const std::size_t p = drift_term_count(config.drift);
   if (k < p)
     return std::unexpected(
-        fmt::format("kriging drift {} requires at least {} neighbors; got {}", drift_name(config.drift), p, k));
+        KrigingError(fmt::format("kriging drift {} requires at least {} neighbors; got {}", drift_name(config.drift), p, k),
+                     KrigingErrorCode::TooFewNeighbors));
 
   std::vector<KrigingObservation> neighbors;
   std::vector<std::size_t> indices;
@@ -272,7 +275,9 @@ KrigingResult<OrdinaryKrigingSystem> OrdinaryKrigingSystem::build(std::span<cons
         "max_distance"));
   const std::size_t n = observations.size();
   if (n < checked.min_neighbors)
-    return std::unexpected(fmt::format("kriging found {} neighbors, but min_neighbors is {}", n, checked.min_neighbors));
+    return std::unexpected(KrigingError(
+        fmt::format("kriging found {} neighbors, but min_neighbors is {}", n, checked.min_neighbors),
+        KrigingErrorCode::TooFewNeighbors));
   const std::size_t p = drift_term_count(checked.drift);
   if (n < p)
     return std::unexpected(
@@ -315,7 +320,7 @@ KrigingResult<std::vector<KrigingPrediction>> OrdinaryKrigingSystem::predict_man
 
   return guard_allocation(size, [&]() -> KrigingResult<std::vector<KrigingPrediction>> {
     std::vector<std::optional<KrigingPrediction>> slots(targets.size());
-    std::vector<std::optional<std::string>> errors(common::block_count(targets.size(), kTargetBlock));
+    std::vector<std::optional<KrigingError>> errors(common::block_count(targets.size(), kTargetBlock));
     const std::vector<std::size_t> indices = common::index_range(0, n);
     common::parallel_blocks(targets.size(), kTargetBlock, [&](std::size_t block, std::size_t begin, std::size_t end) {
       const std::size_t count = end - begin;
@@ -379,7 +384,7 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_predict_many(
   return guard_allocation(observations.size(), [&]() -> KrigingResult<std::vector<KrigingPrediction>> {
     constexpr std::size_t kBlock = 16;
     std::vector<std::optional<KrigingPrediction>> slots(targets.size());
-    std::vector<std::optional<std::string>> errors(common::block_count(targets.size(), kBlock));
+    std::vector<std::optional<KrigingError>> errors(common::block_count(targets.size(), kBlock));
     common::parallel_blocks(targets.size(), kBlock, [&](std::size_t block, std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
         auto pred = predict_with_neighborhood(observations, checked, targets[t]);
