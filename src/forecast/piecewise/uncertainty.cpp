@@ -114,7 +114,8 @@ std::pair<double, double> response_interval_bounds(std::span<const double> sorte
                                                    double level) {
   const double z = inverse_normal_cdf((level + 1.0) / 2.0);
   const double a = (1.0 - level) / 2.0;
-  return {(sample_quantile(sorted, a) + mean) - z * sigma, (mean + sample_quantile(sorted, 1.0 - a)) + z * sigma};
+  const double b = (1.0 + level) / 2.0;
+  return {(sample_quantile(sorted, a) + mean) - z * sigma, (sample_quantile(sorted, b) + mean) + z * sigma};
 }
 
 std::pair<double, double> link_interval_bounds(std::span<const double> sorted, std::optional<double> cap,
@@ -125,8 +126,8 @@ std::pair<double, double> link_interval_bounds(std::span<const double> sorted, s
   double lo = eta;
   double hi = eta;
   if (!sorted.empty()) {
-    lo = eta + sample_quantile(sorted, a);
-    hi = eta + sample_quantile(sorted, 1.0 - a);
+    lo = sample_quantile(sorted, a) + eta;
+    hi = sample_quantile(sorted, (1.0 + level) / 2.0) + eta;
   }
   double lower = lo - z * sigma;
   double upper = hi + z * sigma;
