@@ -3,7 +3,10 @@
 // the multiplicative scale of the design row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <compare>
 #include <map>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "forecast/piecewise/components.hpp"
 #include "forecast/piecewise/forecaster.hpp"
 #include "forecast/piecewise/predict.hpp"
+#include "forecast/piecewise/uncertainty.hpp"
 #include "piecewise_predict_fixture.hpp"
 #include "piecewise_test_util.hpp"
 
@@ -173,6 +177,31 @@ TEST(PiecewiseStepScale, FlatGrowthSamplesHaveNoTrendDraw) {
   auto c = piecewise_linear_seasonal_components(f, 1);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->find("records")->as_array()[0].find("trend_linear")->as_f64(), 2.0);
+}
+
+}  // namespace
+}  // namespace ostrel::forecast::testing
+
+namespace ostrel::forecast::testing {
+namespace {
+
+// Long draw lists take the radix path; short ones the comparison sort. Both
+// must give the IEEE total order, signed zeros and NaNs included.
+TEST(PiecewiseDrawSort, TotalOrderOnShortAndLongLists) {
+  for (const std::size_t n : {7u, 64u, 1000u}) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = std::sin(static_cast<double>(i) * 12.9898) * std::pow(10.0, static_cast<double>(i % 9) - 4.0);
+      v.push_back(x);
+    }
+    const std::vector<double> specials = {-kNaN, kNaN, kInf, -kInf, 0.0, -0.0, 5e-324, -5e-324};
+    for (std::size_t i = 0; i < specials.size() && i < n; ++i) v[(i * 37) % n] = specials[i];
+    std::vector<double> want = v;
+    std::sort(want.begin(), want.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    sort_total_order(v);
+    for (std::size_t i = 0; i < n; ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(v[i]), std::bit_cast<std::uint64_t>(want[i])) << n << " at " << i;
+  }
 }
 
 }  // namespace
