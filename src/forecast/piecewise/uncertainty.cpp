@@ -1,8 +1,10 @@
 #include "forecast/piecewise/uncertainty.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <vector>
 
 #include "common/rng.hpp"
 #include "forecast/normal_quantile.hpp"
@@ -19,10 +21,16 @@ constexpr std::uint64_t kStepMix = 0x9e3779b97f4a7c15ull;
 constexpr std::uint64_t kResidualStream = 0x8f6b3c2d19e0a457ull;
 constexpr std::uint64_t kCoefficientStream = 0x4d312f9ab875c913ull;
 
-std::int64_t total_order_key(double x) {
-  auto bits = std::bit_cast<std::int64_t>(x);
-  // Negative numbers: flip the magnitude bits so larger magnitudes sort lower.
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+// Unsigned keys in the IEEE 754 total order: negatives (sign bit set) have
+// every bit flipped, others only the sign bit, so integer order is the
+// total order (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN).
+std::uint64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+double from_total_order_key(std::uint64_t key) {
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(std::uint64_t{1} << 63) : ~key);
 }
 
 }  // namespace
@@ -89,8 +97,41 @@ void piecewise_trend_draws(const PiecewiseTrendDrawInputs& in, const PiecewiseLi
 }
 
 void sort_total_order(std::span<double> values) {
-  std::sort(values.begin(), values.end(),
-            [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+  // A least-significant-byte radix sort of the integer keys: the draw lists
+  // are a thousand values or so, where it beats comparison sorting several
+  // times, and this sort dominates interval prediction. Byte positions where
+  // every key agrees are skipped.
+  const std::size_t n = values.size();
+  if (n < 64) {
+    std::sort(values.begin(), values.end(),
+              [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+    return;
+  }
+  thread_local std::vector<std::uint64_t> keys;
+  thread_local std::vector<std::uint64_t> scratch;
+  keys.resize(n);
+  scratch.resize(n);
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = total_order_key(values[i]);
+    keys[i] = k;
+    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+  }
+  std::uint64_t* from = keys.data();
+  std::uint64_t* to = scratch.data();
+  for (std::size_t b = 0; b < 8; ++b) {
+    auto& c = counts[b];
+    if (c[(from[0] >> (8 * b)) & 0xff] == n) continue;
+    std::uint32_t sum = 0;
+    for (auto& v : c) {
+      const std::uint32_t here = v;
+      v = sum;
+      sum += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(from[i] >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = from_total_order_key(from[i]);
 }
 
 double sample_quantile(std::span<const double> v, double q) {
@@ -114,7 +155,8 @@ std::pair<double, double> response_interval_bounds(std::span<const double> sorte
                                                    double level) {
   const double z = inverse_normal_cdf((level + 1.0) / 2.0);
   const double a = (1.0 - level) / 2.0;
-  return {(sample_quantile(sorted, a) + mean) - z * sigma, (mean + sample_quantile(sorted, 1.0 - a)) + z * sigma};
+  const double b = (1.0 + level) / 2.0;
+  return {(sample_quantile(sorted, a) + mean) - z * sigma, (sample_quantile(sorted, b) + mean) + z * sigma};
 }
 
 std::pair<double, double> link_interval_bounds(std::span<const double> sorted, std::optional<double> cap,
@@ -125,8 +167,8 @@ std::pair<double, double> link_interval_bounds(std::span<const double> sorted, s
   double lo = eta;
   double hi = eta;
   if (!sorted.empty()) {
-    lo = eta + sample_quantile(sorted, a);
-    hi = eta + sample_quantile(sorted, 1.0 - a);
+    lo = sample_quantile(sorted, a) + eta;
+    hi = sample_quantile(sorted, (1.0 + level) / 2.0) + eta;
   }
   double lower = lo - z * sigma;
   double upper = hi + z * sigma;

@@ -76,8 +76,9 @@ double sample_quantile(std::span<const double> sorted, double q);
 double logistic_mean_slope(double cap, double floor, PiecewiseLinearGrowth growth, double x);
 
 // Bounds of level p on the prediction scale from non-empty sorted draws:
-// (Q(a) + mean) - z sigma and (mean + Q(1 - a)) + z sigma, with
-// a = (1 - p) / 2 and z the normal quantile of (p + 1) / 2.
+// (Q(a) + mean) - z sigma and (Q(b) + mean) + z sigma, with
+// a = (1 - p) / 2, b = (1 + p) / 2 (not 1 - a, which can differ in the last
+// bit) and z the normal quantile of (p + 1) / 2.
 std::pair<double, double> response_interval_bounds(std::span<const double> sorted, double mean, double sigma,
                                                    double level);
 
