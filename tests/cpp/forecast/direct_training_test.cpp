@@ -1,0 +1,111 @@
+// Per-horizon training sets: the history check, the origin walk and its
+// skip rule, residual targets and their alignment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "boosting/data/dense_matrix.hpp"
+#include "direct_test_util.hpp"
+#include "forecast/direct/horizon_training.hpp"
+
+namespace ostrel::forecast {
+namespace {
+
+using direct_testing::add_series;
+using direct_testing::frame_of;
+using direct_testing::lags_of;
+using testing::refusal_of;
+
+std::vector<double> matrix_row(const HorizonTrainingSet& set, std::size_t r) {
+  const auto x = set.matrix.row(r);
+  return {x.begin(), x.end()};
+}
+
+LagFeatureBuilder builder_of(LagFeatureConfig c) { return build_lag_feature_names(std::move(c)).value(); }
+
+TEST(DirectTrainingTest, HistoryCheckAtTheBoundary) {
+  const auto config = lags_of({1, 2, 3});  // three prior observations per row
+  for (const auto& [length, horizon, message] : std::vector<std::tuple<int, std::uint64_t, std::string>>{
+           {5, 2, ""},
+           {4, 2,
+            "ostrel_direct lag configuration requires at least 3 prior observations per training row, but the "
+            "shortest series can provide at most 2"},
+           {1, 2,
+            "ostrel_direct lag configuration requires at least 3 prior observations per training row, but the "
+            "shortest series can provide at most 0"},
+       }) {
+    std::vector<ForecastRow> rows;
+    add_series(rows, "long", std::vector<double>(30, 1.0));
+    add_series(rows, "short", std::vector<double>(static_cast<std::size_t>(length), 1.0));
+    EXPECT_EQ(refusal_of(check_direct_history(rows, config, horizon, "ostrel_direct")), message) << length;
+  }
+  EXPECT_EQ(refusal_of(check_direct_history(std::vector<ForecastRow>{}, config, 1, "ostrel_rectified_recursive")),
+            "ostrel_rectified_recursive lag configuration requires at least 3 prior observations per training row, "
+            "but the shortest series can provide at most 0");
+}
+
+TEST(DirectTrainingTest, OriginsTargetsAndCalendarOfTheTargetDate) {
+  auto config = lags_of({1, 2});
+  config.calendar_features = {CalendarFeature::of(CalendarFeature::Kind::DayOfWeek),
+                              CalendarFeature::of(CalendarFeature::Kind::ElapsedIndex)};
+  const auto builder = builder_of(config);
+  std::vector<ForecastRow> rows;
+  add_series(rows, "b", {1, 2});  // n <= h: contributes nothing
+  add_series(rows, "a", {10, 11, 12, 13, 14, 15});
+  const auto frame = frame_of(rows);
+  const auto& names = builder.feature_names();
+  const auto col = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  for (std::uint64_t h : {1u, 2u}) {
+    auto set = build_horizon_training_set(frame, builder, h);
+    ASSERT_TRUE(set.has_value()) << set.error().message;
+    // Origin 0 lacks a second lag and is skipped; origins 1 .. n - 1 - h remain.
+    ASSERT_EQ(set->rows(), 5 - h);
+    EXPECT_EQ(set->matrix.schema()->names, names);
+    for (std::size_t r = 0; r < set->rows(); ++r) {
+      const std::size_t j = r + 1;
+      const auto x = matrix_row(*set, r);
+      EXPECT_EQ(set->targets[r], 10.0 + static_cast<double>(j + h));
+      EXPECT_EQ(x[col("target_lag_1")], 10.0 + static_cast<double>(j));
+      EXPECT_EQ(x[col("target_lag_2")], 10.0 + static_cast<double>(j - 1));
+      EXPECT_EQ(x[col("calendar_elapsed_index")], static_cast<double>(j + 1));  // the origin's, for every h
+      const auto target_day = testing::day(static_cast<int>(j + h));
+      EXPECT_EQ(x[col("calendar_day_of_week")], calendar_feature_value(config.calendar_features[0], target_day, 0));
+    }
+  }
+  // Every origin of horizon 5 lies too close to the start or the end.
+  EXPECT_EQ(refusal_of(build_horizon_training_set(frame, builder, 5)),
+            "not enough history to build direct forecast training rows");
+}
+
+TEST(DirectTrainingTest, ResidualTargetsStayAlignedAcrossSeries) {
+  const auto builder = builder_of(lags_of({1}));
+  std::vector<ForecastRow> rows;
+  add_series(rows, "a", {1, 2, 3, 4});
+  add_series(rows, "b", {10, 20, 30});
+  const auto frame = frame_of(rows);
+  // Visiting order: a0 a1 a2 a3 b0 b1 b2. a1 has no baseline, b1's is perfect.
+  const std::vector<std::optional<double>> baselines = {0.5, std::nullopt, 1.0, 9.0, 7.0, 30.0, 99.0};
+  auto set = build_residual_training_set(frame, builder, 1, baselines);
+  ASSERT_TRUE(set.has_value()) << set.error().message;
+  // a: origin 0 -> 2 - 0.5, origin 1 without baseline, origin 2 -> 4 - 1.0; a3 is last.
+  // b: origin 0 -> 20 - 7.0, origin 1 -> 30 - 30.0 (perfect baseline).
+  ASSERT_EQ(set->rows(), 4u);
+  EXPECT_EQ(set->targets, (std::vector<double>{1.5, 3.0, 13.0, 0.0}));
+  EXPECT_EQ(matrix_row(*set, 1), (std::vector<double>{3.0}));
+  EXPECT_EQ(matrix_row(*set, 3), (std::vector<double>{20.0}));
+  // No baselines, no rows.
+  EXPECT_EQ(refusal_of(build_residual_training_set(frame, builder, 1,
+                                                   std::vector<std::optional<double>>{})),
+            "not enough history to build direct forecast training rows");
+}
+
+TEST(DirectTrainingTest, InsufficientHistoryMessages) {
+  EXPECT_TRUE(is_insufficient_history_error("series a does not have enough prior history for lag features"));
+  EXPECT_FALSE(is_insufficient_history_error("series a has no history"));
+}
+
+}  // namespace
+}  // namespace ostrel::forecast
