@@ -22,9 +22,9 @@ constexpr std::string_view kDirectModel = "ostrel_direct";
 
 // The feature row of one series at horizon h, from all its observed rows.
 CoreResult<std::pair<common::DateTime, std::vector<double>>> direct_step_row(const OstrelDirectForecaster& f,
-                                                                            const std::string& id,
-                                                                            const std::vector<ForecastRow>& rows,
-                                                                            std::uint64_t h) {
+                                                                             const std::string& id,
+                                                                             const std::vector<ForecastRow>& rows,
+                                                                             std::uint64_t h) {
   if (rows.empty()) return invalid_input(fmt::format("series {} has no history", id));
   OSTREL_TRY(auto at, advance_timestamp(f.fitted()->training_frame.frequency, rows.back().timestamp, h));
   OSTREL_TRY(auto x, build_next_lag_feature_row(f.builder(), id, rows, at, nullptr));
@@ -36,18 +36,19 @@ CoreResult<std::pair<common::DateTime, std::vector<double>>> direct_step_row(con
 CoreResult<void> check_direct_fit_frame(const ForecastFrame& frame, std::uint64_t horizon, std::string_view model) {
   for (const auto& row : frame.rows)
     if (std::isnan(row.target))
-      return invalid_input(fmt::format("{} requires observed finite targets; drop missing target rows or use a model "
-                                       "that supports allow_missing_targets",
-                                       model));
+      return invalid_input(
+          fmt::format("{} requires observed finite targets; drop missing target rows or use a model "
+                      "that supports allow_missing_targets",
+                      model));
   if (frame.metadata.allow_irregular)
-    return invalid_input(fmt::format("{} requires a regular ForecastFrame; use a regularized frame or a model that "
-                                     "supports irregular history",
-                                     model));
+    return invalid_input(
+        fmt::format("{} requires a regular ForecastFrame; use a regularized frame or a model that "
+                    "supports irregular history",
+                    model));
   return require_positive_horizon(horizon);
 }
 
-CoreResult<OstrelDirectForecaster> new_direct_forecaster(LagFeatureConfig lag_config,
-                                                         boosting::TrainingConfig training,
+CoreResult<OstrelDirectForecaster> new_direct_forecaster(LagFeatureConfig lag_config, boosting::TrainingConfig training,
                                                          std::optional<std::string_view> backend,
                                                          std::uint64_t fit_horizon) {
   if (backend && backend->empty()) backend.reset();
@@ -95,18 +96,21 @@ CoreResult<ForecastResult> predict_direct_forecaster_on_path(const OstrelDirectF
 
   if (path == DirectPredictPath::PerSeries) {
     std::vector<std::optional<boosting::CoreError>> errors(entries.size());
-    common::for_each_index(entries.size(), [&](std::size_t k) {
-      const auto& [id, rows] = *entries[k];
-      for (std::uint64_t h = 1; h <= horizon; ++h) {
-        auto step = direct_step_row(f, id, rows, h);
-        if (!step) {
-          errors[k] = std::move(step.error());
-          return;
-        }
-        const double mean = horizon_model_row_value(state.models[h - 1], step->second);
-        out[k * horizon + (h - 1)] = ForecastPrediction{id, step->first, h, std::string(kDirectModel), mean};
-      }
-    }, 1);
+    common::for_each_index(
+        entries.size(),
+        [&](std::size_t k) {
+          const auto& [id, rows] = *entries[k];
+          for (std::uint64_t h = 1; h <= horizon; ++h) {
+            auto step = direct_step_row(f, id, rows, h);
+            if (!step) {
+              errors[k] = std::move(step.error());
+              return;
+            }
+            const double mean = horizon_model_row_value(state.models[h - 1], step->second);
+            out[k * horizon + (h - 1)] = ForecastPrediction{id, step->first, h, std::string(kDirectModel), mean};
+          }
+        },
+        1);
     for (auto& e : errors)
       if (e) return std::unexpected(std::move(*e));
   } else {
@@ -159,8 +163,7 @@ void add_fitted_horizon_members(std::vector<common::json::Value::Member>& member
                                 const std::vector<std::uint64_t>& training_rows_by_horizon) {
   namespace json = common::json;
   members.emplace_back("fitted_horizon", json::Value::pos_int(training_rows_by_horizon.size()));
-  members.emplace_back("training_rows_by_horizon",
-                       json::Value::array_of(training_rows_by_horizon, [](std::uint64_t n) {
+  members.emplace_back("training_rows_by_horizon", json::Value::array_of(training_rows_by_horizon, [](std::uint64_t n) {
                          return json::Value::pos_int(n);
                        }));
 }

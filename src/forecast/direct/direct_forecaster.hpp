@@ -46,6 +46,7 @@ class OstrelDirectForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "ostrel_direct"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<OstrelDirectForecaster>(*this); }
 
   const boosting::TrainingConfig& training() const { return training_; }
   const LagFeatureBuilder& builder() const { return builder_; }
@@ -66,8 +67,7 @@ class OstrelDirectForecaster final : public CandidateForecaster {
 
 // Backend (empty or absent: auto), then the lag configuration; a fit horizon
 // of 0 is refused.
-CoreResult<OstrelDirectForecaster> new_direct_forecaster(LagFeatureConfig lag_config,
-                                                         boosting::TrainingConfig training,
+CoreResult<OstrelDirectForecaster> new_direct_forecaster(LagFeatureConfig lag_config, boosting::TrainingConfig training,
                                                          std::optional<std::string_view> backend,
                                                          std::uint64_t fit_horizon = 1);
 

@@ -31,8 +31,8 @@ CoreResult<HorizonTrainingSet> build_horizon_rows(const ForecastFrame& frame, co
         base = *(*baselines)[i];
       }
       OSTREL_TRY(auto at, advance_timestamp(frame.frequency, rows[j].timestamp, h));
-      auto features = build_next_lag_feature_row(builder, id, std::span<const ForecastRow>(rows.data(), j + 1), at,
-                                                 nullptr);
+      auto features =
+          build_next_lag_feature_row(builder, id, std::span<const ForecastRow>(rows.data(), j + 1), at, nullptr);
       if (!features) {
         if (features.error().kind == boosting::CoreError::Kind::InvalidInput &&
             is_insufficient_history_error(features.error().message))
@@ -63,9 +63,10 @@ CoreResult<void> check_direct_history(const GroupedSeriesRows& series, const Lag
   const std::uint64_t available = shortest < horizon ? 0 : shortest - horizon;
   const std::uint64_t required = required_prior_observations(config);
   if (available < required)
-    return invalid_input(fmt::format("{} lag configuration requires at least {} prior observations per training row, "
-                                     "but the shortest series can provide at most {}",
-                                     model_name, required, available));
+    return invalid_input(
+        fmt::format("{} lag configuration requires at least {} prior observations per training row, "
+                    "but the shortest series can provide at most {}",
+                    model_name, required, available));
   return {};
 }
 
@@ -84,15 +85,14 @@ CoreResult<HorizonTrainingSet> build_horizon_training_set(const ForecastFrame& f
   return build_horizon_rows(frame, group_rows_by_series(frame.rows), builder, horizon, nullptr);
 }
 
-CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame,
-                                                           const GroupedSeriesRows& series,
+CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame, const GroupedSeriesRows& series,
                                                            const LagFeatureBuilder& builder, std::uint64_t horizon,
                                                            std::span<const std::optional<double>> baselines) {
   return build_horizon_rows(frame, series, builder, horizon, &baselines);
 }
 
-CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame,
-                                                           const LagFeatureBuilder& builder, std::uint64_t horizon,
+CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame, const LagFeatureBuilder& builder,
+                                                           std::uint64_t horizon,
                                                            std::span<const std::optional<double>> baselines) {
   return build_horizon_rows(frame, group_rows_by_series(frame.rows), builder, horizon, &baselines);
 }
@@ -103,7 +103,8 @@ CoreResult<HorizonTrainingSet> finish_horizon_training_set(std::vector<double> v
   const std::size_t rows = targets.size();
   const std::size_t cols = values.size() / rows;
   OSTREL_TRY(auto matrix, boosting::dense_matrix_from_parts(rows, cols, std::move(values)));
-  OSTREL_TRY(matrix, boosting::attach_feature_schema(std::move(matrix), boosting::numeric_feature_schema(feature_names)));
+  OSTREL_TRY(matrix,
+             boosting::attach_feature_schema(std::move(matrix), boosting::numeric_feature_schema(feature_names)));
   return HorizonTrainingSet{std::move(matrix), std::move(targets)};
 }
 

@@ -44,11 +44,10 @@ CoreResult<HorizonTrainingSet> build_horizon_training_set(const ForecastFrame& f
 
 // `baselines` has one entry per frame row in visiting order (series
 // ascending, rows in frame order); an origin without a value yields no row.
-CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame,
-                                                           const LagFeatureBuilder& builder, std::uint64_t horizon,
+CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame, const LagFeatureBuilder& builder,
+                                                           std::uint64_t horizon,
                                                            std::span<const std::optional<double>> baselines);
-CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame,
-                                                           const GroupedSeriesRows& series,
+CoreResult<HorizonTrainingSet> build_residual_training_set(const ForecastFrame& frame, const GroupedSeriesRows& series,
                                                            const LagFeatureBuilder& builder, std::uint64_t horizon,
                                                            std::span<const std::optional<double>> baselines);
 

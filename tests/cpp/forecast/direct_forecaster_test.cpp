@@ -35,11 +35,10 @@ OstrelDirectForecaster make_direct(LagFeatureConfig c = weekly_config(), std::ui
 TEST(DirectForecasterTest, ConstructionAndFitRefusals) {
   EXPECT_EQ(refusal_of(new_direct_forecaster(lags_of({0}), small_training(), "")), "target lags must be positive");
   EXPECT_EQ(refusal_of(new_direct_forecaster(lags_of({1}), small_training(), "", 0)), "fit_horizon must be positive");
-  const auto selection = accelerator::select_backend_for_operation(std::string_view("nope"),
-                                                                   accelerator::AcceleratorOperation::Dense);
+  const auto selection =
+      accelerator::select_backend_for_operation(std::string_view("nope"), accelerator::AcceleratorOperation::Dense);
   ASSERT_FALSE(selection.has_value());
-  EXPECT_EQ(refusal_of(new_direct_forecaster(lags_of({1}), small_training(), "nope")),
-            selection.error().display());
+  EXPECT_EQ(refusal_of(new_direct_forecaster(lags_of({1}), small_training(), "nope")), selection.error().display());
 
   std::vector<ForecastRow> rows;
   add_series(rows, "a", {1, 2, 3, 4, 5, 6, 7, 8});

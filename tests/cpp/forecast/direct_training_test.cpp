@@ -97,8 +97,7 @@ TEST(DirectTrainingTest, ResidualTargetsStayAlignedAcrossSeries) {
   EXPECT_EQ(matrix_row(*set, 1), (std::vector<double>{3.0}));
   EXPECT_EQ(matrix_row(*set, 3), (std::vector<double>{20.0}));
   // No baselines, no rows.
-  EXPECT_EQ(refusal_of(build_residual_training_set(frame, builder, 1,
-                                                   std::vector<std::optional<double>>{})),
+  EXPECT_EQ(refusal_of(build_residual_training_set(frame, builder, 1, std::vector<std::optional<double>>{})),
             "not enough history to build direct forecast training rows");
 }
 
