@@ -12,51 +12,50 @@
 namespace ostrel::forecast {
 namespace {
 
-using direct_testing::add_series;
-using direct_testing::frame_of;
-using direct_testing::lags_of;
-using direct_testing::small_training;
-using direct_testing::weekly_panel;
 using testing::refusal_of;
 
 LagFeatureConfig weekly_config() {
-  auto c = lags_of({1, 2, 7});
+  auto c = direct_testing::lags_of({1, 2, 7});
   c.rolling_mean_windows = {7};
   c.calendar_features = {CalendarFeature::of(CalendarFeature::Kind::DayOfWeek)};
   return c;
 }
 
 OstrelDirectForecaster make_direct(LagFeatureConfig c = weekly_config(), std::uint64_t fit_horizon = 1) {
-  auto f = new_direct_forecaster(std::move(c), small_training(), std::nullopt, fit_horizon);
+  auto f = new_direct_forecaster(std::move(c), direct_testing::small_training(), std::nullopt, fit_horizon);
   EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message);
   return std::move(f).value();
 }
 
 TEST(DirectForecasterTest, ConstructionAndFitRefusals) {
-  EXPECT_EQ(refusal_of(new_direct_forecaster(lags_of({0}), small_training(), "")), "target lags must be positive");
-  EXPECT_EQ(refusal_of(new_direct_forecaster(lags_of({1}), small_training(), "", 0)), "fit_horizon must be positive");
+  EXPECT_EQ(refusal_of(new_direct_forecaster(direct_testing::lags_of({0}), direct_testing::small_training(), "")),
+            "target lags must be positive");
+  EXPECT_EQ(refusal_of(new_direct_forecaster(direct_testing::lags_of({1}), direct_testing::small_training(), "", 0)),
+            "fit_horizon must be positive");
   const auto selection =
       accelerator::select_backend_for_operation(std::string_view("nope"), accelerator::AcceleratorOperation::Dense);
   ASSERT_FALSE(selection.has_value());
-  EXPECT_EQ(refusal_of(new_direct_forecaster(lags_of({1}), small_training(), "nope")), selection.error().display());
+  EXPECT_EQ(refusal_of(new_direct_forecaster(direct_testing::lags_of({1}), direct_testing::small_training(), "nope")),
+            selection.error().display());
 
   std::vector<ForecastRow> rows;
-  add_series(rows, "a", {1, 2, 3, 4, 5, 6, 7, 8});
-  auto f = make_direct(lags_of({1, 2}));
+  direct_testing::add_series(rows, "a", {1, 2, 3, 4, 5, 6, 7, 8});
+  auto f = make_direct(direct_testing::lags_of({1, 2}));
   auto with_nan = rows;
   with_nan[0].target = testing::kNaN;  // in a row no training set would use
   ForecastFrameMetadata tolerant;
   tolerant.allow_missing_targets = true;
-  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, frame_of(with_nan, tolerant), 2)),
+  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, direct_testing::frame_of(with_nan, tolerant), 2)),
             "ostrel_direct requires observed finite targets; drop missing target rows or use a model that supports "
             "allow_missing_targets");
   ForecastFrameMetadata irregular;
   irregular.allow_irregular = true;  // though the timestamps are regular
-  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, frame_of(rows, irregular), 2)),
+  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, direct_testing::frame_of(rows, irregular), 2)),
             "ostrel_direct requires a regular ForecastFrame; use a regularized frame or a model that supports "
             "irregular history");
-  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, frame_of(rows), 0)), "forecast horizon must be positive");
-  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, frame_of(rows), 7)),
+  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, direct_testing::frame_of(rows), 0)),
+            "forecast horizon must be positive");
+  EXPECT_EQ(refusal_of(fit_direct_forecaster(f, direct_testing::frame_of(rows), 7)),
             "ostrel_direct lag configuration requires at least 2 prior observations per training row, but the "
             "shortest series can provide at most 1");
   EXPECT_EQ(refusal_of(f.predict(1)), "forecaster must be fitted before predict");
@@ -64,7 +63,7 @@ TEST(DirectForecasterTest, ConstructionAndFitRefusals) {
 }
 
 TEST(DirectForecasterTest, EachHorizonUsesItsOwnModelOnBothPaths) {
-  const auto frame = weekly_panel(3, 70);
+  const auto frame = direct_testing::weekly_panel(3, 70);
   auto f = make_direct();
   ASSERT_TRUE(fit_direct_forecaster(f, frame, 3).has_value());
   ASSERT_EQ(f.fitted()->models.size(), 3u);
@@ -102,20 +101,23 @@ TEST(DirectForecasterTest, EachHorizonUsesItsOwnModelOnBothPaths) {
 }
 
 TEST(DirectForecasterTest, ModelsMatchBoostersFittedOnTheTrainingSets) {
-  const auto frame = weekly_panel(2, 50);
+  const auto frame = direct_testing::weekly_panel(2, 50);
   auto f = make_direct();
   ASSERT_TRUE(fit_direct_forecaster(f, frame, 4).has_value());
   for (std::uint64_t h = 1; h <= 4; ++h) {
     auto set = build_horizon_training_set(frame, f.builder(), h).value();
     EXPECT_EQ(f.fitted()->training_rows_by_horizon[h - 1], set.rows());
-    auto model = boosting::fit_regressor(small_training(), "cpu", set.matrix, set.targets, std::nullopt).value();
+    auto model =
+        boosting::fit_regressor(direct_testing::small_training(), "cpu", set.matrix, set.targets, std::nullopt).value();
     EXPECT_EQ(boosting::predict_regressor(model, set.matrix).value(),
               boosting::predict_regressor(f.fitted()->models[h - 1], set.matrix).value());
   }
   // The sequential path (non-CPU backends) fits the same models in the same order.
   auto build = [&](std::uint64_t h) { return build_horizon_training_set(frame, f.builder(), h); };
-  auto parallel = fit_horizon_models(4, true, small_training(), "cpu", HorizonTrainingJob(build)).value();
-  auto sequential = fit_horizon_models(4, false, small_training(), "cpu", HorizonTrainingJob(build)).value();
+  auto parallel =
+      fit_horizon_models(4, true, direct_testing::small_training(), "cpu", HorizonTrainingJob(build)).value();
+  auto sequential =
+      fit_horizon_models(4, false, direct_testing::small_training(), "cpu", HorizonTrainingJob(build)).value();
   for (std::size_t k = 0; k < 4; ++k) {
     auto set = build(k + 1).value();
     EXPECT_EQ(parallel[k].training_rows, sequential[k].training_rows);
@@ -126,7 +128,7 @@ TEST(DirectForecasterTest, ModelsMatchBoostersFittedOnTheTrainingSets) {
 }
 
 TEST(DirectForecasterTest, FitHorizonRemembered) {
-  const auto frame = weekly_panel(2, 40);
+  const auto frame = direct_testing::weekly_panel(2, 40);
   // Through the interface a default forecaster trains horizon 1 only ("horizons" also for 1).
   auto f = make_direct();
   ASSERT_TRUE(f.fit(frame).has_value());
@@ -142,21 +144,21 @@ TEST(DirectForecasterTest, FitHorizonRemembered) {
 }
 
 TEST(DirectForecasterTest, FailedRefitLeavesTheFitAsItWas) {
-  const auto frame = weekly_panel(2, 40);
+  const auto frame = direct_testing::weekly_panel(2, 40);
   auto f = make_direct();
   ASSERT_TRUE(fit_direct_forecaster(f, frame, 3).has_value());
   const auto before = f.predict(3).value();
   const auto meta = f.metadata_json();
   std::vector<ForecastRow> rows;
-  add_series(rows, "x", std::vector<double>(9, 1.0));
-  EXPECT_FALSE(fit_direct_forecaster(f, frame_of(rows), 5).has_value());
+  direct_testing::add_series(rows, "x", std::vector<double>(9, 1.0));
+  EXPECT_FALSE(fit_direct_forecaster(f, direct_testing::frame_of(rows), 5).has_value());
   EXPECT_EQ(f.predict(3)->predictions, before.predictions);
   EXPECT_EQ(f.metadata_json(), meta);
   EXPECT_EQ(f.refit_horizon(), 3u);
 }
 
 TEST(DirectForecasterTest, ResultsDoNotDependOnTheThreadCount) {
-  const auto frame = weekly_panel(6, 60);
+  const auto frame = direct_testing::weekly_panel(6, 60);
   auto run = [&](std::size_t threads) {
     common::ThreadPool pool(threads);
     return pool.run([&] {
@@ -184,7 +186,7 @@ TEST(DirectForecasterTest, Metadata) {
   EXPECT_EQ(unfitted.find("model")->as_string(), "ostrel_direct");
   EXPECT_EQ(unfitted.find("strategy")->as_string(), "direct");
   EXPECT_EQ(unfitted.find("feature_names")->as_array().size(), f.builder().feature_names().size());
-  const auto frame = weekly_panel(2, 40);
+  const auto frame = direct_testing::weekly_panel(2, 40);
   ASSERT_TRUE(fit_direct_forecaster(f, frame, 3).has_value());
   const auto fitted = f.metadata_json();
   EXPECT_EQ(fitted.find("fitted_horizon")->as_u64(), 3u);

@@ -12,9 +12,6 @@
 namespace ostrel::forecast {
 namespace {
 
-using direct_testing::add_series;
-using direct_testing::frame_of;
-using direct_testing::lags_of;
 using testing::refusal_of;
 
 std::vector<double> matrix_row(const HorizonTrainingSet& set, std::size_t r) {
@@ -25,7 +22,7 @@ std::vector<double> matrix_row(const HorizonTrainingSet& set, std::size_t r) {
 LagFeatureBuilder builder_of(LagFeatureConfig c) { return build_lag_feature_names(std::move(c)).value(); }
 
 TEST(DirectTrainingTest, HistoryCheckAtTheBoundary) {
-  const auto config = lags_of({1, 2, 3});  // three prior observations per row
+  const auto config = direct_testing::lags_of({1, 2, 3});  // three prior observations per row
   for (const auto& [length, horizon, message] : std::vector<std::tuple<int, std::uint64_t, std::string>>{
            {5, 2, ""},
            {4, 2,
@@ -36,8 +33,8 @@ TEST(DirectTrainingTest, HistoryCheckAtTheBoundary) {
             "shortest series can provide at most 0"},
        }) {
     std::vector<ForecastRow> rows;
-    add_series(rows, "long", std::vector<double>(30, 1.0));
-    add_series(rows, "short", std::vector<double>(static_cast<std::size_t>(length), 1.0));
+    direct_testing::add_series(rows, "long", std::vector<double>(30, 1.0));
+    direct_testing::add_series(rows, "short", std::vector<double>(static_cast<std::size_t>(length), 1.0));
     EXPECT_EQ(refusal_of(check_direct_history(rows, config, horizon, "ostrel_direct")), message) << length;
   }
   EXPECT_EQ(refusal_of(check_direct_history(std::vector<ForecastRow>{}, config, 1, "ostrel_rectified_recursive")),
@@ -46,14 +43,14 @@ TEST(DirectTrainingTest, HistoryCheckAtTheBoundary) {
 }
 
 TEST(DirectTrainingTest, OriginsTargetsAndCalendarOfTheTargetDate) {
-  auto config = lags_of({1, 2});
+  auto config = direct_testing::lags_of({1, 2});
   config.calendar_features = {CalendarFeature::of(CalendarFeature::Kind::DayOfWeek),
                               CalendarFeature::of(CalendarFeature::Kind::ElapsedIndex)};
   const auto builder = builder_of(config);
   std::vector<ForecastRow> rows;
-  add_series(rows, "b", {1, 2});  // n <= h: contributes nothing
-  add_series(rows, "a", {10, 11, 12, 13, 14, 15});
-  const auto frame = frame_of(rows);
+  direct_testing::add_series(rows, "b", {1, 2});  // n <= h: contributes nothing
+  direct_testing::add_series(rows, "a", {10, 11, 12, 13, 14, 15});
+  const auto frame = direct_testing::frame_of(rows);
   const auto& names = builder.feature_names();
   const auto col = [&](const std::string& name) {
     return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
@@ -81,11 +78,11 @@ TEST(DirectTrainingTest, OriginsTargetsAndCalendarOfTheTargetDate) {
 }
 
 TEST(DirectTrainingTest, ResidualTargetsStayAlignedAcrossSeries) {
-  const auto builder = builder_of(lags_of({1}));
+  const auto builder = builder_of(direct_testing::lags_of({1}));
   std::vector<ForecastRow> rows;
-  add_series(rows, "a", {1, 2, 3, 4});
-  add_series(rows, "b", {10, 20, 30});
-  const auto frame = frame_of(rows);
+  direct_testing::add_series(rows, "a", {1, 2, 3, 4});
+  direct_testing::add_series(rows, "b", {10, 20, 30});
+  const auto frame = direct_testing::frame_of(rows);
   // Visiting order: a0 a1 a2 a3 b0 b1 b2. a1 has no baseline, b1's is perfect.
   const std::vector<std::optional<double>> baselines = {0.5, std::nullopt, 1.0, 9.0, 7.0, 30.0, 99.0};
   auto set = build_residual_training_set(frame, builder, 1, baselines);
