@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <tuple>
 
 #include "boosting/data/dense_matrix.hpp"
 #include "direct_test_util.hpp"
 #include "forecast/direct/horizon_training.hpp"
+#include "lag_pandas_fixture.hpp"
 
 namespace ostrel::forecast {
 namespace {
@@ -101,6 +104,65 @@ TEST(DirectTrainingTest, ResidualTargetsStayAlignedAcrossSeries) {
 TEST(DirectTrainingTest, InsufficientHistoryMessages) {
   EXPECT_TRUE(is_insufficient_history_error("series a does not have enough prior history for lag features"));
   EXPECT_FALSE(is_insufficient_history_error("series a has no history"));
+}
+
+// The horizon-h row of origin j is the pandas row of position j + 1 for
+// every target-derived column, with the calendar of the target date j + h
+// and the covariates of the origin row j (the last observed one).
+TEST(DirectTrainingTest, MatchesThePandasLagRowsAtEveryHorizon) {
+  using CK = CalendarFeature::Kind;
+  std::vector<ForecastRow> rows;
+  for (const auto& r : lag_fixture::kPanel)
+    rows.push_back(testing::row(r.series, testing::at(std::string(r.date) + "T00:00:00"), r.y,
+                                {{"price", r.price}, {"promo", r.promo}}));
+  const auto frame = direct_testing::frame_of(rows);
+  LagFeatureConfig c;
+  c.lags = {1, 7};
+  c.rolling_mean_windows = {3, 7};
+  c.rolling_std_windows = {3};
+  c.rolling_min_windows = {3};
+  c.rolling_max_windows = {3};
+  c.ewm_alpha_percents = {30};
+  c.difference_lags = {1, 7};
+  c.calendar_features = {CalendarFeature::of(CK::DayOfWeek), CalendarFeature::of(CK::Month),
+                         CalendarFeature::of(CK::Day), CalendarFeature::of(CK::DayOfYear)};
+  c.covariate_features = {"price"};
+  c.covariate_indicator_values = {{"promo", {1.0}}};
+  const auto builder = builder_of(c);
+  ASSERT_EQ(builder.feature_names().size(), lag_fixture::kFeatureNames.size());
+  constexpr std::size_t kTargetColumns = 10, kCalendarColumns = 4;
+
+  // Panel positions and pandas rows by (series, date).
+  std::map<std::string, std::vector<const lag_fixture::PanelRow*>> panel;
+  for (const auto& r : lag_fixture::kPanel) panel[r.series].push_back(&r);
+  std::map<std::pair<std::string, std::string>, const lag_fixture::FeatureRow*> pandas;
+  for (const auto& r : lag_fixture::kRows) pandas[{r.series, r.date}] = &r;
+
+  for (std::uint64_t h : {1u, 7u, 28u}) {
+    auto set = build_horizon_training_set(frame, builder, h);
+    ASSERT_TRUE(set.has_value()) << set.error().message;
+    std::size_t r = 0;
+    for (const auto& [series, series_rows] : panel) {
+      const std::size_t n = series_rows.size();
+      for (std::size_t j = 0; j + h < n; ++j) {
+        auto origin = pandas.find({series, series_rows[j + 1]->date});
+        if (origin == pandas.end()) continue;  // too little history before j + 1
+        const auto* target_day = pandas.at({series, series_rows[j + h]->date});
+        ASSERT_LT(r, set->rows()) << h;
+        const auto x = matrix_row(*set, r);
+        EXPECT_EQ(set->targets[r], series_rows[j + h]->y) << h << " " << series << " " << j;
+        for (std::size_t k = 0; k < kTargetColumns; ++k)
+          EXPECT_NEAR(x[k], origin->second->values[k], 1e-12 * std::max(1.0, std::fabs(x[k])))
+              << h << " " << series << " " << j << " " << lag_fixture::kFeatureNames[k];
+        for (std::size_t k = kTargetColumns; k < kTargetColumns + kCalendarColumns; ++k)
+          EXPECT_EQ(x[k], target_day->values[k]) << h << " " << series << " " << j;
+        EXPECT_EQ(x[14], series_rows[j]->price);
+        EXPECT_EQ(x[15], series_rows[j]->promo == 1.0 ? 1.0 : 0.0);
+        ++r;
+      }
+    }
+    EXPECT_EQ(r, set->rows()) << h;
+  }
 }
 
 }  // namespace
