@@ -77,6 +77,7 @@ class OstrelLagForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "ostrel_lag"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<OstrelLagForecaster>(*this); }
 
   const std::optional<RecencyWeighting>& recency() const { return recency_; }
   const LagTargetMode& target_mode() const { return target_mode_; }

@@ -14,6 +14,9 @@
 
 namespace ostrel::forecast {
 
+class CandidateForecaster;
+using CandidateForecasterBox = std::unique_ptr<CandidateForecaster>;
+
 class CandidateForecaster {
  public:
   virtual ~CandidateForecaster() = default;
@@ -29,8 +32,10 @@ class CandidateForecaster {
   // JSON object; value-tree objects keep their keys in ascending order and
   // write non-finite numbers as null.
   virtual common::json::Value metadata_json() const = 0;
+  // Shared: an independent copy (configuration and fitted state), so that a
+  // combiner can fit copies aside and install them only when all succeed.
+  // Null when the forecaster offers no copy.
+  virtual CandidateForecasterBox clone() const { return nullptr; }
 };
-
-using CandidateForecasterBox = std::unique_ptr<CandidateForecaster>;
 
 }  // namespace ostrel::forecast

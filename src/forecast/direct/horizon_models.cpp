@@ -1,0 +1,79 @@
+#include "forecast/direct/horizon_models.hpp"
+
+#include <cmath>
+
+#include "boosting/booster/models.hpp"
+#include "boosting/booster/regressor.hpp"
+#include "boosting/tree/evaluate.hpp"
+#include "common/pool.hpp"
+
+namespace ostrel::forecast {
+
+namespace {
+
+CoreResult<HorizonModel> fit_one_horizon(std::uint64_t h, const boosting::TrainingConfig& training,
+                                         std::string_view backend, HorizonTrainingJob build) {
+  OSTREL_TRY_VOID(boosting::check_interrupt());
+  OSTREL_TRY(auto set, build(h));
+  OSTREL_TRY(auto model, boosting::fit_regressor(training, backend, set.matrix, set.targets, std::nullopt));
+  return HorizonModel{std::move(model), set.rows()};
+}
+
+}  // namespace
+
+CoreResult<std::vector<HorizonModel>> fit_horizon_models(std::uint64_t horizon, bool parallel,
+                                                         const boosting::TrainingConfig& training,
+                                                         std::string_view backend, HorizonTrainingJob build) {
+  std::vector<std::optional<HorizonModel>> slots(horizon);
+  std::vector<std::optional<boosting::CoreError>> errors(horizon);
+  if (parallel) {
+    // Smallest failed horizon so far (horizon when none): later horizons are
+    // skipped, earlier ones still run so the reported error is the same for
+    // every thread count.
+    std::atomic<std::uint64_t> failed{horizon};
+    common::for_each_index(
+        horizon,
+        [&](std::size_t k) {
+          if (k > failed.load(std::memory_order_relaxed)) return;
+          auto r = fit_one_horizon(k + 1, training, backend, build);
+          if (r) {
+            slots[k] = std::move(*r);
+            return;
+          }
+          errors[k] = std::move(r.error());
+          std::uint64_t seen = failed.load(std::memory_order_relaxed);
+          while (k < seen && !failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+          }
+        },
+        1);
+  } else {
+    for (std::uint64_t k = 0; k < horizon; ++k) {
+      auto r = fit_one_horizon(k + 1, training, backend, build);
+      if (!r) return std::unexpected(std::move(r.error()));
+      slots[k] = std::move(*r);
+    }
+  }
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
+  std::vector<HorizonModel> out;
+  out.reserve(horizon);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+double horizon_model_row_value(const boosting::Model& model, std::span<const double> x) {
+  double sum = -0.0;
+  for (const auto& tree : model.trees) sum += model.learning_rate * boosting::predict_node_features(tree.root, x);
+  const double r = model.init_prediction + sum;
+  return model.prediction_transform == boosting::PredictionTransform::Expm1 ? std::expm1(r) : r;
+}
+
+CoreResult<std::vector<double>> horizon_model_matrix_values(const boosting::Model& model, std::size_t rows,
+                                                            std::size_t cols, std::vector<double> values) {
+  OSTREL_TRY(auto matrix, boosting::dense_matrix_from_parts(rows, cols, std::move(values)));
+  const auto selection = boosting::stored_backend(model);
+  return selection ? boosting::predict_regressor_accelerated(model, matrix, *selection)
+                   : boosting::predict_regressor(model, matrix);
+}
+
+}  // namespace ostrel::forecast
