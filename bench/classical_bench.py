@@ -63,9 +63,16 @@ def peer_model(name):
 def pmdarima_child(train, out):
     import pmdarima
 
+    def one(y):
+        try:
+            return np.asarray(pmdarima.auto_arima(y, seasonal=False, suppress_warnings=True,
+                                                  error_action="ignore").predict(HORIZON))
+        except ValueError:  # pmdarima refuses some series with its own internal NaN; count them as naive
+            print("pmdarima failed on a series; naive forecast used", file=sys.stderr)
+            return np.full(HORIZON, y[-1])
+
     start = time.perf_counter()
-    fc = np.array([pmdarima.auto_arima(y, seasonal=False, suppress_warnings=True, error_action="ignore")
-                   .predict(HORIZON) for y in train])
+    fc = np.array([one(y) for y in train])
     np.save(out, fc)
     print(f"{time.perf_counter() - start:.6f}")
 

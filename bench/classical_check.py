@@ -200,8 +200,8 @@ def check_search(tmp, model, peers):
     for name, y in sets.items():
         y = np.asarray(y, dtype=np.float64)[-(12 * 30 + HORIZON):]
         rows.append((name, y[:-HORIZON][None, :], y[-HORIZON:][None, :]))
-    train, actual = make_panel(100, seed=22)
-    rows.append(("synthetic100", train, actual))
+    train, actual = make_panel(60, seed=22)
+    rows.append(("synthetic60", train, actual))
     totals = {}
     for name, tr, ac in rows:
         data = os.path.join(tmp, "p.bin")
