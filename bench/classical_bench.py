@@ -1,4 +1,6 @@
-"""Speed and accuracy of AutoETS against statsforecast's AutoETS on a seeded
+"""Speed and accuracy of the automatic local forecasters against
+statsforecast (--model: autoets vs AutoETS, autoarima (3, 1, 2) vs
+AutoARIMA(season_length=1), optheta vs AutoTheta) on a seeded
 panel of monthly-like series (season 12): N series of 120 training points,
 fit, then forecast horizon 12, scored on the 12 held-out points (mean MASE
 with the in-sample seasonal-naive scale, and mean sMAPE).
@@ -10,7 +12,7 @@ statsforecast fits about 100 ms per series per core, so the 1-core rounds use
 a subset (--series-1core) for both libraries.
 
     make bench-build && /work/benchvenv/bin/python bench/classical_bench.py \
-        [--series 10000] [--series-1core 400] [--rounds 2]
+        [--model autoets] [--series 10000] [--series-1core 400] [--rounds 2]
 """
 import argparse
 import os
@@ -46,12 +48,42 @@ def scores(train, actual, forecast):
     return float(np.mean(mase)), float(np.mean(smape))
 
 
-def peer_child(path, out, rounds, n_jobs):
+def peer_model(name):
+    from statsforecast import models
+
+    if name == "autoets":
+        return models.AutoETS(season_length=SEASON)
+    if name == "autoarima":
+        return models.AutoARIMA(season_length=1)
+    if name == "autotheta":
+        return models.AutoTheta(season_length=SEASON)
+    return models.OptimizedTheta(season_length=SEASON)
+
+
+def pmdarima_child(train, out):
+    import pmdarima
+
+    def one(y):
+        try:
+            return np.asarray(pmdarima.auto_arima(y, seasonal=False, suppress_warnings=True,
+                                                  error_action="ignore").predict(HORIZON))
+        except ValueError:  # pmdarima refuses some series with its own internal NaN; count them as naive
+            print("pmdarima failed on a series; naive forecast used", file=sys.stderr)
+            return np.full(HORIZON, y[-1])
+
+    start = time.perf_counter()
+    fc = np.array([one(y) for y in train])
+    np.save(out, fc)
+    print(f"{time.perf_counter() - start:.6f}")
+
+
+def peer_child(path, out, rounds, n_jobs, model="autoets"):
     import pandas as pd
     from statsforecast import StatsForecast
-    from statsforecast.models import AutoETS
 
     train = np.load(path)
+    if model == "pmdarima":
+        return pmdarima_child(train, out)
     n, length = train.shape
     df = pd.DataFrame({
         "unique_id": np.repeat(np.arange(n), length),
@@ -59,15 +91,16 @@ def peer_child(path, out, rounds, n_jobs):
         "y": train.ravel(),
     })
     warm = df[df.unique_id < 8]
-    StatsForecast(models=[AutoETS(season_length=SEASON)], freq="D", n_jobs=1).forecast(df=warm, h=HORIZON)
+    StatsForecast(models=[peer_model(model)], freq="D", n_jobs=1).forecast(df=warm, h=HORIZON)
     best = float("inf")
     for _ in range(rounds):
         start = time.perf_counter()
-        sf = StatsForecast(models=[AutoETS(season_length=SEASON)], freq="D", n_jobs=n_jobs)
+        sf = StatsForecast(models=[peer_model(model)], freq="D", n_jobs=n_jobs)
         fc = sf.forecast(df=df, h=HORIZON)
         best = min(best, time.perf_counter() - start)
     fc = fc.sort_values(["unique_id", "ds"])
-    np.save(out, fc["AutoETS"].to_numpy().reshape(n, HORIZON))
+    column = [c for c in fc.columns if c not in ("unique_id", "ds")][0]
+    np.save(out, fc[column].to_numpy().reshape(n, HORIZON))
     print(f"{best:.6f}")
 
 
@@ -78,7 +111,13 @@ def run(cmd, cores):
     return float(res.stdout.strip().splitlines()[-1])
 
 
-def measure(train, actual, rounds, cores, tmp):
+# (ours, the statsforecast model it is timed against, our season argument)
+PAIRS = {"autoets": ("autoets", "autoets", SEASON), "autoarima": ("autoarima", "autoarima", 0),
+         "optheta": ("optheta", "autotheta", SEASON)}
+
+
+def measure(train, actual, rounds, cores, tmp, pair="autoets"):
+    ours_model, peer_name, season = PAIRS[pair]
     n = train.shape[0]
     data = os.path.join(tmp, f"panel_{n}.bin")
     with open(data, "wb") as f:
@@ -90,9 +129,9 @@ def measure(train, actual, rounds, cores, tmp):
     peer_out = os.path.join(tmp, "peer.npy")
     ours, peer = float("inf"), float("inf")
     for _ in range(rounds):  # interleaved; each call warms up and keeps its own minimum
-        ours = min(ours, run([DRIVER, "autoets", data, ours_out, str(SEASON), str(HORIZON), "1"], cores))
+        ours = min(ours, run([DRIVER, ours_model, data, ours_out, str(season), str(HORIZON), "1"], cores))
         peer = min(peer, run([sys.executable, __file__, "--peer", os.path.join(tmp, f"panel_{n}.npy"), peer_out,
-                              "1", "1" if cores == 1 else "-1"], cores))
+                              "1", "1" if cores == 1 else "-1", peer_name], cores))
     ours_fc = np.fromfile(ours_out, dtype=np.float64).reshape(n, HORIZON)
     peer_fc = np.load(peer_out)
     return ours, peer, scores(train, actual, ours_fc), scores(train, actual, peer_fc)
@@ -100,13 +139,15 @@ def measure(train, actual, rounds, cores, tmp):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--peer":
-        peer_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        peer_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), *sys.argv[6:7])
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--series", type=int, default=10_000)
     ap.add_argument("--series-1core", type=int, default=400)
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--skip-1core", action="store_true")
+    ap.add_argument("--model", choices=sorted(PAIRS), default="autoets",
+                    help="autoets vs AutoETS, autoarima (3, 1, 2) vs AutoARIMA, optheta vs AutoTheta")
     args = ap.parse_args()
     train, actual = make_panel(args.series)
     with tempfile.TemporaryDirectory() as tmp:
@@ -114,8 +155,8 @@ def main():
         if not args.skip_1core:
             runs.insert(0, ("1 core", args.series_1core, 1))
         for label, n, cores in runs:
-            ours, peer, (om, os_), (pm, ps) = measure(train[:n], actual[:n], args.rounds, cores, tmp)
-            print(f"{label:9s} {n:6d} series: ostrel {ours:8.3f} s  statsforecast {peer:8.3f} s  "
+            ours, peer, (om, os_), (pm, ps) = measure(train[:n], actual[:n], args.rounds, cores, tmp, args.model)
+            print(f"{args.model} {label:9s} {n:6d} series: ostrel {ours:8.3f} s  statsforecast {peer:8.3f} s  "
                   f"ratio {peer / ours:7.1f}x | MASE {om:.4f} vs {pm:.4f}  sMAPE {os_:.3f} vs {ps:.3f}")
 
 

@@ -142,9 +142,9 @@ TEST(Constructors, ThetaArimaKalmanChecksAndDefaults) {
   EXPECT_EQ(refusal_of(new_auto_local_level_kalman_forecaster(good, good, 0)),
             "auto_local_level_kalman validation_window must be positive when provided");
   const AutoKalmanForecaster k = default_auto_kalman_forecaster();
-  EXPECT_TRUE(new_auto_kalman_forecaster(k.level_process_variance_grid, k.trend_process_variance_grid,
-                                         k.observation_variance_grid, k.validation_window));
-  EXPECT_EQ(k.trend_process_variance_grid, (V{0.0001, 0.001, 0.005, 0.01}));
+  EXPECT_TRUE(new_auto_kalman_forecaster(k.level_process_variance_grid(), k.trend_process_variance_grid(),
+                                         k.observation_variance_grid(), k.validation_window()));
+  EXPECT_EQ(k.trend_process_variance_grid(), (V{0.0001, 0.001, 0.005, 0.01}));
   EXPECT_TRUE(kalman::new_kalman_forecaster(0.05, 0.005, 1.0));
 }
 

@@ -1,0 +1,63 @@
+// Shared loops of the per-series fits and the grid searches of the theta,
+// ARIMA and Kalman forecasters. A search fills one cell per (series,
+// candidate) on the pool's fixed blocks, series-major so one task reads one
+// series for many candidates; the cells are then reduced per candidate in
+// series order. Sums, selections and the error reported are therefore the
+// same for every thread count and every run.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boosting/error.hpp"
+#include "common/pool.hpp"
+#include "forecast/data/frame.hpp"
+#include "forecast/local/predict_rows.hpp"
+
+namespace ostrel::forecast::local_detail {
+
+inline std::vector<double> targets_of(std::span<const ForecastRow> rows) {
+  std::vector<double> y(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) y[i] = rows[i].target;
+  return y;
+}
+
+// f(i) for every series position, one pool task per fixed block of series;
+// the results in series order, or the first failure in series order.
+template <class T, class F>
+CoreResult<std::vector<T>> map_series(std::size_t count, F&& f) {
+  std::vector<std::optional<boosting::CoreResult<T>>> slots(count);
+  common::for_each_index(count, [&](std::size_t i) { slots[i].emplace(f(i)); }, local_work_block(count));
+  std::vector<T> out;
+  out.reserve(count);
+  for (auto& slot : slots) {
+    if (!*slot) return std::unexpected(std::move(*slot).error());
+    out.push_back(std::move(**slot));
+  }
+  return out;
+}
+
+// Cells per pool task of a search over `series` x `candidates` cells: a
+// function of the sizes alone, never of the thread count.
+inline std::size_t search_cell_block(std::size_t series, std::size_t candidates) {
+  const std::size_t cells = series * candidates;
+  if (cells <= 64) return 1;
+  // About one series' candidates per task, but at least a few cells.
+  return candidates < 4 ? 4 : candidates;
+}
+
+// cell(s, c) for every series s and candidate c; cells are independent.
+template <class F>
+void for_each_cell(std::size_t series, std::size_t candidates, F&& cell) {
+  if (series == 0 || candidates == 0) return;
+  common::for_blocks(series * candidates, search_cell_block(series, candidates),
+                     [&](std::size_t begin, std::size_t end) {
+                       for (std::size_t i = begin; i < end; ++i) cell(i / candidates, i % candidates);
+                     });
+}
+
+}  // namespace ostrel::forecast::local_detail
