@@ -103,8 +103,12 @@ struct CandidatePredictionEntry {
 // Sorted by (series_id, row_id), byte order; each key once.
 using CandidatePredictionMap = std::vector<CandidatePredictionEntry>;
 
+// The map views the ids of `predictions`, which must outlive it: a temporary
+// is refused at compile time.
 boosting::CoreResult<CandidatePredictionMap> candidate_prediction_map(
     const std::vector<SequenceCandidatePrediction>& predictions);
+boosting::CoreResult<CandidatePredictionMap> candidate_prediction_map(
+    std::vector<SequenceCandidatePrediction>&& predictions) = delete;
 boosting::CoreResult<void> validate_blend_weights(const SequenceBlendWeights& weights);
 boosting::CoreResult<SequenceBlendWeights> normalize_blend_weights(const SequenceBlendWeights& weights);
 // Normalised inverse mean squared errors against the actuals.

@@ -20,11 +20,20 @@ using namespace ostrel::boosting;
 
 namespace {
 
-// Runs f on a fresh thread with a 256 KiB stack.
+// A stack far smaller than the tree is deep: 256 KiB (sanitizer builds keep
+// much larger frames, so they get 2 MiB; the deep chains below still need
+// far more than that with recursion over depth).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallStack = 2048 * 1024;
+#else
+constexpr std::size_t kSmallStack = 256 * 1024;
+#endif
+
+// Runs f on a fresh thread with a small stack.
 void on_small_stack(const std::function<void()>& f) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
   pthread_t thread;
   auto body = [](void* p) -> void* {
     (*static_cast<const std::function<void()>*>(p))();

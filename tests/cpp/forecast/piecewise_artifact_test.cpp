@@ -66,7 +66,8 @@ TEST(PiecewiseArtifact, RoundTripsMemberForMemberWithNaNForNaN) {
     t::expect_same_forecaster(f, *back);
     EXPECT_EQ(piecewise_linear_seasonal_artifact_to_json(*back).value(), *text);
   }
-  const auto& history = *t::piecewise_fixture_forecaster().fitted->history_frame;
+  const auto fixture = t::piecewise_fixture_forecaster();
+  const auto& history = *fixture.fitted->history_frame;
   EXPECT_TRUE(std::isnan(history.rows.back().target));
   EXPECT_TRUE(std::isnan(history.rows[2].covariates.at("price")));
 }

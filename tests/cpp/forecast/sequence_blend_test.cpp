@@ -21,7 +21,9 @@ SequenceCandidate blend_candidate(std::string name, const std::vector<std::strin
 }
 
 TEST(SequenceBlend, PredictionMapOrderAndMessages) {
-  auto m = candidate_prediction_map({{"b", "r1", 1.0}, {"a", "r2", 2.0}, {"a", "r10", 3.0}});
+  // The map views its input's ids, so the input must outlive it.
+  const std::vector<SequenceCandidatePrediction> input = {{"b", "r1", 1.0}, {"a", "r2", 2.0}, {"a", "r10", 3.0}};
+  auto m = candidate_prediction_map(input);
   ASSERT_TRUE(m);
   ASSERT_EQ(m->size(), 3u);
   EXPECT_EQ((*m)[0].row_id, "r10");
