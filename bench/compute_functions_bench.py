@@ -160,7 +160,7 @@ def peer_cases(d):
     def tolist(r):
         return tuple(x.tolist() for x in r) if isinstance(r, tuple) else r.tolist()
 
-    spec = {
+    workloads = {
         "dense 4096x256->256": (dense_op, dense, (f32, f32, f32)),
         "affine 100k x16": (affine_op, aff, (None,) * 4),
         "pair scores 10k x64, 200k pairs": (pair_op, pairs, (f32, np.int64)),
@@ -175,7 +175,7 @@ def peer_cases(d):
         "tanh-MLP 1000x8, h16, 5 epochs": (mlp_op, mlp, (f32, f32, f32)),
     }
     cases = {}
-    for name, (op, lists, dtypes) in spec.items():
+    for name, (op, lists, dtypes) in workloads.items():
         def run(mode, op=op, lists=lists, dtypes=dtypes):
             arrays = [np.asarray(x, dtype=t) for x, t in zip(lists, dtypes)]
             if mode == "in":

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/pool.hpp"
-#include "forecast/kriging/spatial_piecewise.hpp"
+#include "forecast/kriging/spatial_pwlinear.hpp"
 
 namespace {
 

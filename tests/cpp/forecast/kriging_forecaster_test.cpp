@@ -11,7 +11,7 @@
 #include "common/json/json.hpp"
 #include "forecast/kriging/kriging_forecaster.hpp"
 #include "local_test_util.hpp"
-#include "piecewise_test_util.hpp"
+#include "pwlinear_test_util.hpp"
 
 namespace ostrel::forecast {
 namespace {
