@@ -293,9 +293,7 @@ void reduce_arima_holdout(CoreResult<ArimaHoldout>& acc, const CoreResult<ArimaH
 CoreResult<ArimaFittedState> fit_arima_state(const ForecastFrame& frame, std::uint64_t p, std::uint64_t d,
                                              std::uint64_t q) {
   FittedLocalState state = build_fitted_local_state(frame, {});
-  std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> series;
-  series.reserve(state.history_by_series.size());
-  for (const auto& entry : state.history_by_series) series.push_back(&entry);
+  const std::vector<const local_detail::SeriesEntry*> series = local_detail::series_entries(state);
   OSTREL_TRY(std::vector<ArimaSeriesState> fits,
              local_detail::map_series<ArimaSeriesState>(series.size(), [&](std::size_t i) {
                return fit_arima_series(series[i]->first, series[i]->second, p, d, q);
@@ -331,20 +329,11 @@ CoreResult<void> ArimaForecaster::fit(const ForecastFrame& frame) {
 CoreResult<ForecastResult> ArimaForecaster::predict_as(std::uint64_t horizon, std::string_view model) const {
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
   OSTREL_TRY_VOID(require_fitted(fitted_.has_value()));
-  std::vector<SeriesOrigin> origins;
-  std::vector<const ArimaSeriesState*> states;
-  origins.reserve(fitted_->series.size());
-  states.reserve(fitted_->series.size());
-  for (const auto& [id, s] : fitted_->series) {
-    origins.push_back({&id, s.last_timestamp});
-    states.push_back(&s);
-  }
-  return predict_series_rows(origins, fitted_->frame.frequency, horizon, model,
-                             [&](std::size_t i, std::span<double> means) -> CoreResult<void> {
-                               const std::vector<double> values = arima_forecast_values(*states[i], means.size());
-                               std::copy(values.begin(), values.end(), means.begin());
-                               return {};
-                             });
+  return predict_fitted_series(fitted_->series, fitted_->frame.frequency, horizon, model,
+                               [&](const ArimaSeriesState& state, std::span<double> means) {
+                                 const std::vector<double> values = arima_forecast_values(state, means.size());
+                                 std::copy(values.begin(), values.end(), means.begin());
+                               });
 }
 
 CoreResult<ForecastResult> ArimaForecaster::predict(std::uint64_t horizon) const { return predict_as(horizon, name()); }
@@ -407,9 +396,7 @@ CoreResult<void> AutoARIMAForecaster::fit(const ForecastFrame& frame) {
   const std::uint64_t h = auto_arima_holdout_length(shortest);
   const std::vector<ArimaOrder> candidates = auto_arima_candidates(max_p_, max_d_, max_q_, shortest - h);
 
-  std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> series;
-  series.reserve(state.history_by_series.size());
-  for (const auto& entry : state.history_by_series) series.push_back(&entry);
+  const std::vector<const local_detail::SeriesEntry*> series = local_detail::series_entries(state);
   const std::size_t S = series.size();
   const std::size_t C = candidates.size();
 

@@ -9,6 +9,7 @@
 #include "forecast/local/fitted_local_state.hpp"
 #include "forecast/local/parameters.hpp"
 #include "forecast/local/predict_rows.hpp"
+#include "forecast/local/search_cells.hpp"
 #include "forecast/local/series_steps.hpp"
 
 namespace ostrel::forecast {
@@ -99,24 +100,6 @@ double ets_forecast(double level, double trend, double phi, std::span<const doub
   return c + (level + ets_damped_trend_sum(phi, h) * trend);
 }
 
-std::vector<double> target_values(std::span<const ForecastRow> rows) {
-  std::vector<double> y(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) y[i] = rows[i].target;
-  return y;
-}
-
-// The first failure in series order, else every value.
-template <class T>
-CoreResult<std::vector<T>> gather_in_order(std::vector<std::optional<CoreResult<T>>>& slots) {
-  std::vector<T> out;
-  out.reserve(slots.size());
-  for (auto& slot : slots) {
-    if (!*slot) return std::unexpected(std::move(*slot).error());
-    out.push_back(std::move(**slot));
-  }
-  return out;
-}
-
 }  // namespace
 
 double ets_damped_trend_sum(double damping_phi, std::uint64_t h) {
@@ -133,7 +116,7 @@ double ets_forecast_value(const EtsSeriesState& state, std::uint64_t h) {
 CoreResult<EtsSeriesState> fit_ets_series(std::string_view series_id, std::span<const ForecastRow> rows,
                                           std::optional<std::uint64_t> season_length, double alpha, double beta,
                                           std::optional<double> gamma, double damping_phi) {
-  const std::vector<double> y = target_values(rows);
+  const std::vector<double> y = local_detail::targets_of(rows);
   OSTREL_TRY(EtsStart start, ets_start(series_id, y, season_length));
   const std::size_t n = y.size();
   EtsSeriesState out;
@@ -176,18 +159,12 @@ CoreResult<ETSForecaster> new_ets_forecaster(std::optional<double> gamma, std::o
 CoreResult<void> ETSForecaster::fit(const ForecastFrame& frame) {
   OSTREL_TRY_VOID(require_complete_regular_frame(frame, "ets"));
   FittedLocalState state = build_fitted_local_state(frame, {});
-  std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> series;
-  series.reserve(state.history_by_series.size());
-  for (const auto& entry : state.history_by_series) series.push_back(&entry);
-  std::vector<std::optional<CoreResult<EtsSeriesState>>> fits(series.size());
-  common::for_each_index(
-      series.size(),
-      [&](std::size_t i) {
-        fits[i] = fit_ets_series(series[i]->first, series[i]->second, season_length_, alpha_, beta_, gamma_,
-                                 damping_phi_);
-      },
-      local_work_block(series.size()));
-  OSTREL_TRY(std::vector<EtsSeriesState> states, gather_in_order(fits));
+  const std::vector<const local_detail::SeriesEntry*> series = local_detail::series_entries(state);
+  OSTREL_TRY(std::vector<EtsSeriesState> states,
+             local_detail::map_series<EtsSeriesState>(series.size(), [&](std::size_t i) {
+               return fit_ets_series(series[i]->first, series[i]->second, season_length_, alpha_, beta_, gamma_,
+                                     damping_phi_);
+             }));
   ETSFittedState fitted{std::move(state.frame), {}};
   for (std::size_t i = 0; i < series.size(); ++i)
     fitted.series.emplace_hint(fitted.series.end(), series[i]->first, std::move(states[i]));
@@ -198,20 +175,11 @@ CoreResult<void> ETSForecaster::fit(const ForecastFrame& frame) {
 CoreResult<ForecastResult> ETSForecaster::predict_as(std::uint64_t horizon, std::string_view model) const {
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
   OSTREL_TRY_VOID(require_fitted(fitted_.has_value()));
-  std::vector<SeriesOrigin> origins;
-  std::vector<const EtsSeriesState*> states;
-  origins.reserve(fitted_->series.size());
-  states.reserve(fitted_->series.size());
-  for (const auto& [id, s] : fitted_->series) {
-    origins.push_back({&id, s.last_timestamp});
-    states.push_back(&s);
-  }
-  return predict_series_rows(origins, fitted_->frame.frequency, horizon, model,
-                             [&](std::size_t i, std::span<double> means) -> CoreResult<void> {
-                               for (std::size_t h = 0; h < means.size(); ++h)
-                                 means[h] = ets_forecast_value(*states[i], h + 1);
-                               return {};
-                             });
+  return predict_fitted_series(fitted_->series, fitted_->frame.frequency, horizon, model,
+                               [&](const EtsSeriesState& state, std::span<double> means) {
+                                 for (std::size_t h = 0; h < means.size(); ++h)
+                                   means[h] = ets_forecast_value(state, h + 1);
+                               });
 }
 
 CoreResult<ForecastResult> ETSForecaster::predict(std::uint64_t horizon) const { return predict_as(horizon, name()); }
@@ -335,22 +303,19 @@ CoreResult<void> AutoETSForecaster::fit(const ForecastFrame& frame) {
   series.reserve(state.history_by_series.size());
   std::uint64_t count = 0;
   for (const auto& [id, rows] : state.history_by_series) {
-    values.push_back(target_values(rows));
+    values.push_back(local_detail::targets_of(rows));
     const std::span<const double> y = values.back();
     // select_validation_window keeps every series at least w + min_rows long.
     series.push_back({&id, y.first(y.size() - w), y.last(w), {}});
     count += w > 0 ? w : y.size() - 1;
   }
-  std::vector<std::optional<CoreResult<EtsStart>>> starts(series.size());
-  common::for_each_index(
-      series.size(), [&](std::size_t i) { starts[i] = ets_start(*series[i].id, series[i].train, season_length_); },
-      local_work_block(series.size()));
+  auto starts = local_detail::map_series<EtsStart>(
+      series.size(), [&](std::size_t i) { return ets_start(*series[i].id, series[i].train, season_length_); });
   std::optional<boosting::CoreError> start_failure;
-  for (std::size_t i = 0; i < series.size() && !start_failure; ++i) {
-    if (*starts[i])
-      series[i].start = std::move(**starts[i]);
-    else
-      start_failure = std::move(*starts[i]).error();
+  if (!starts) {
+    start_failure = std::move(starts).error();
+  } else {
+    for (std::size_t i = 0; i < series.size(); ++i) series[i].start = std::move((*starts)[i]);
   }
 
   std::vector<EtsCandidateTotal> totals(candidates.size());

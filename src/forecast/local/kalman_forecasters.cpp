@@ -22,14 +22,8 @@ boosting::CoreError kalman_series_failure(std::string_view series_id, const std:
       fmt::format("{}: {}", series_id, boosting::CoreError::invalid_input(message).display()));
 }
 
-using SeriesEntry = std::pair<const std::string, std::vector<ForecastRow>>;
-
-std::vector<const SeriesEntry*> series_entries(const FittedLocalState& state) {
-  std::vector<const SeriesEntry*> out;
-  out.reserve(state.history_by_series.size());
-  for (const auto& entry : state.history_by_series) out.push_back(&entry);
-  return out;
-}
+using local_detail::SeriesEntry;
+using local_detail::series_entries;
 
 // One series' contribution to a candidate's scores.
 struct KalmanTerms {
@@ -143,20 +137,11 @@ CoreResult<void> KalmanForecaster::fit(const ForecastFrame& frame) {
 CoreResult<ForecastResult> KalmanForecaster::predict_as(std::uint64_t horizon, std::string_view model) const {
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
   OSTREL_TRY_VOID(require_fitted(fitted_.has_value()));
-  std::vector<SeriesOrigin> origins;
-  std::vector<const KalmanSeriesState*> states;
-  origins.reserve(fitted_->series.size());
-  states.reserve(fitted_->series.size());
-  for (const auto& [id, s] : fitted_->series) {
-    origins.push_back({&id, s.last_timestamp});
-    states.push_back(&s);
-  }
-  return predict_series_rows(origins, fitted_->frame.frequency, horizon, model,
-                             [&](std::size_t i, std::span<double> means) -> CoreResult<void> {
-                               for (std::size_t h = 0; h < means.size(); ++h)
-                                 means[h] = states[i]->level + static_cast<double>(h + 1) * states[i]->trend;
-                               return {};
-                             });
+  return predict_fitted_series(fitted_->series, fitted_->frame.frequency, horizon, model,
+                               [&](const KalmanSeriesState& state, std::span<double> means) {
+                                 for (std::size_t h = 0; h < means.size(); ++h)
+                                   means[h] = state.level + static_cast<double>(h + 1) * state.trend;
+                               });
 }
 
 CoreResult<ForecastResult> KalmanForecaster::predict(std::uint64_t horizon) const { return predict_as(horizon, name()); }
@@ -190,19 +175,10 @@ CoreResult<ForecastResult> LocalLevelKalmanForecaster::predict_as(std::uint64_t 
                                                                   std::string_view model) const {
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
   OSTREL_TRY_VOID(require_fitted(fitted_.has_value()));
-  std::vector<SeriesOrigin> origins;
-  std::vector<double> levels;
-  origins.reserve(fitted_->series.size());
-  levels.reserve(fitted_->series.size());
-  for (const auto& [id, s] : fitted_->series) {
-    origins.push_back({&id, s.last_timestamp});
-    levels.push_back(s.level);
-  }
-  return predict_series_rows(origins, fitted_->frame.frequency, horizon, model,
-                             [&](std::size_t i, std::span<double> means) -> CoreResult<void> {
-                               std::fill(means.begin(), means.end(), levels[i]);
-                               return {};
-                             });
+  return predict_fitted_series(fitted_->series, fitted_->frame.frequency, horizon, model,
+                               [](const LocalLevelSeriesState& state, std::span<double> means) {
+                                 std::fill(means.begin(), means.end(), state.level);
+                               });
 }
 
 CoreResult<ForecastResult> LocalLevelKalmanForecaster::predict(std::uint64_t horizon) const {

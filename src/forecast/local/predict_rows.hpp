@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,27 @@ CoreResult<ForecastResult> predict_series_rows(std::span<const SeriesOrigin> ori
 // Pool block of a loop over `count` series or candidates: a function of the
 // count alone, so results never depend on the thread count.
 std::size_t local_work_block(std::size_t count);
+
+// predict_series_rows over a fitted state's series map (id -> per-series
+// state with its `last_timestamp`): fill(state, means) writes the step means
+// of one series. The caller's own refusals come first.
+template <class State, class Fill>
+CoreResult<ForecastResult> predict_fitted_series(const std::map<std::string, State>& series, Frequency frequency,
+                                                 std::uint64_t horizon, std::string_view model, Fill&& fill) {
+  std::vector<SeriesOrigin> origins;
+  std::vector<const State*> states;
+  origins.reserve(series.size());
+  states.reserve(series.size());
+  for (const auto& [id, s] : series) {
+    origins.push_back({&id, s.last_timestamp});
+    states.push_back(&s);
+  }
+  return predict_series_rows(origins, frequency, horizon, model,
+                             [&](std::size_t i, std::span<double> means) -> CoreResult<void> {
+                               fill(*states[i], means);
+                               return {};
+                             });
+}
 
 // "forecast horizon must be positive" and "forecaster must be fitted before
 // predict", the two predict refusals every local forecaster shares.

@@ -16,9 +16,21 @@
 #include "boosting/error.hpp"
 #include "common/pool.hpp"
 #include "forecast/data/frame.hpp"
+#include "forecast/local/fitted_local_state.hpp"
 #include "forecast/local/predict_rows.hpp"
 
 namespace ostrel::forecast::local_detail {
+
+// One series of a fitted local state: its id and its history rows.
+using SeriesEntry = std::pair<const std::string, std::vector<ForecastRow>>;
+
+// The series of `state` in id order, borrowed.
+inline std::vector<const SeriesEntry*> series_entries(const FittedLocalState& state) {
+  std::vector<const SeriesEntry*> out;
+  out.reserve(state.history_by_series.size());
+  for (const auto& entry : state.history_by_series) out.push_back(&entry);
+  return out;
+}
 
 inline std::vector<double> targets_of(std::span<const ForecastRow> rows) {
   std::vector<double> y(rows.size());

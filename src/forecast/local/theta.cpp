@@ -156,9 +156,7 @@ double theta_value_with_mode(const ThetaSeriesState& s, SeasonalMode mode, std::
 CoreResult<void> ThetaForecaster::fit(const ForecastFrame& frame) {
   OSTREL_TRY_VOID(require_complete_regular_frame(frame, "theta"));
   FittedLocalState state = build_fitted_local_state(frame, {});
-  std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> series;
-  series.reserve(state.history_by_series.size());
-  for (const auto& entry : state.history_by_series) series.push_back(&entry);
+  const std::vector<const local_detail::SeriesEntry*> series = local_detail::series_entries(state);
   OSTREL_TRY(std::vector<ThetaSeriesState> fits,
              local_detail::map_series<ThetaSeriesState>(series.size(), [&](std::size_t i) {
                return fit_theta_series(series[i]->first, series[i]->second, seasonality_, theta_, alpha_);
@@ -173,21 +171,12 @@ CoreResult<void> ThetaForecaster::fit(const ForecastFrame& frame) {
 CoreResult<ForecastResult> ThetaForecaster::predict_as(std::uint64_t horizon, std::string_view model) const {
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
   OSTREL_TRY_VOID(require_fitted(fitted_.has_value()));
-  std::vector<SeriesOrigin> origins;
-  std::vector<const ThetaSeriesState*> states;
-  origins.reserve(fitted_->series.size());
-  states.reserve(fitted_->series.size());
-  for (const auto& [id, s] : fitted_->series) {
-    origins.push_back({&id, s.last_timestamp});
-    states.push_back(&s);
-  }
-  return predict_series_rows(origins, fitted_->frame.frequency, horizon, model,
-                             [&](std::size_t i, std::span<double> means) -> CoreResult<void> {
-                               const SeasonalMode mode = state_mode(*states[i], seasonality_);
-                               for (std::size_t h = 0; h < means.size(); ++h)
-                                 means[h] = theta_value_with_mode(*states[i], mode, h + 1);
-                               return {};
-                             });
+  return predict_fitted_series(fitted_->series, fitted_->frame.frequency, horizon, model,
+                               [&](const ThetaSeriesState& state, std::span<double> means) {
+                                 const SeasonalMode mode = state_mode(state, seasonality_);
+                                 for (std::size_t h = 0; h < means.size(); ++h)
+                                   means[h] = theta_value_with_mode(state, mode, h + 1);
+                               });
 }
 
 CoreResult<ForecastResult> ThetaForecaster::predict(std::uint64_t horizon) const { return predict_as(horizon, name()); }
