@@ -10,7 +10,10 @@
 //     reads DIR/shape.u64 (series, days) and DIR/targets.f64 (series-major,
 //     daily from 2022-01-01) and DIR/config.json; prints "fit S", "predict S"
 //     and "copy S" (a whole copy of the fitted forecaster record), each the
-//     minimum over REPEATS runs on a pool of THREADS threads.
+//     minimum over REPEATS runs on a pool of THREADS threads; then
+//     "light_copy S" and "light_predict S": a copy without the rows of the
+//     two training frames (prediction reads only their frequency) and a
+//     predict on it, which must give the same forecast.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -111,7 +114,7 @@ int run_bench(const std::string& dir, int threads, int repeats, std::uint64_t ho
   auto frame = must(fc::forecast_frame_with_default_metadata(std::move(rows), fc::Frequency::Daily), "frame");
   const auto unfitted = must(fc::load_piecewise_linear_seasonal_artifact(read_text(dir + "/config.json")), "config");
   ostrel::common::ThreadPool pool(static_cast<std::size_t>(std::max(1, threads)));
-  double fit = 1e300, predict = 1e300, copy = 1e300;
+  double fit = 1e300, predict = 1e300, copy = 1e300, light_copy = 1e300, light_predict = 1e300;
   fc::PiecewiseLinearSeasonalForecaster model;
   for (int r = 0; r < repeats; ++r) {
     model = unfitted;
@@ -125,8 +128,24 @@ int run_bench(const std::string& dir, int threads, int repeats, std::uint64_t ho
     const fc::PiecewiseLinearSeasonalForecaster whole = model;
     copy = std::min(copy, seconds_since(t0));
     if (whole.fitted->series.size() != n || result.predictions.size() != n * horizon) return 1;
+    t0 = std::chrono::steady_clock::now();
+    fc::PiecewiseLinearSeasonalForecaster light(model.config, std::nullopt);
+    light.fitted.emplace();
+    light.fitted->frame.frequency = model.fitted->frame.frequency;
+    light.fitted->frame.metadata = model.fitted->frame.metadata;
+    light.fitted->series = model.fitted->series;
+    light.fitted->anchor_timestamp_by_series = model.fitted->anchor_timestamp_by_series;
+    light_copy = std::min(light_copy, seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    auto light_result = pool.run([&] { return must(light.predict(horizon), "predict"); });
+    light_predict = std::min(light_predict, seconds_since(t0));
+    if (light_result.predictions != result.predictions || light_result.intervals != result.intervals) {
+      std::fprintf(stderr, "light copy predicts differently\n");
+      return 1;
+    }
   }
-  std::printf("fit %.6f\npredict %.6f\ncopy %.6f\n", fit, predict, copy);
+  std::printf("fit %.6f\npredict %.6f\ncopy %.6f\nlight_copy %.6f\nlight_predict %.6f\n", fit, predict, copy,
+              light_copy, light_predict);
   return 0;
 }
 
