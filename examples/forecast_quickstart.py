@@ -1,14 +1,17 @@
 """Forecasting quick start: a held-out year of weekly Mauna Loa CO2.
 
 Builds a ForecastFrame from (series_id, timestamp, target) rows, fits a naive,
-a seasonal naive (52 weeks) and a seasonal exponential-smoothing (ETS)
-forecaster on everything but the last year, scores the forecasts of that year,
+a seasonal naive (52 weeks), a seasonal exponential-smoothing (ETS) and a
+piecewise-linear seasonal forecaster (with intervals and the trend / yearly
+split of its forecast) on everything but the last year, scores the forecasts
+of that year,
 then backtests the seasonal naive and ETS models over rolling origins and saves
 and reloads the seasonal naive one.
 
     make demo        (or: PYTHONPATH=build/python python3 examples/forecast_quickstart.py)
 """
 import csv
+import json
 import os
 import tempfile
 
@@ -38,6 +41,20 @@ for model in (n.NaiveForecaster(), n.SeasonalNaiveForecaster(52), ets):
     first = forecast.predictions()[0]
     print(f"{first[3]:>15}: first week {first[1]} -> {first[4]:.2f} ppm; "
           f"MAE {m.mae:.3f}, sMAPE {m.smape:.4f}, MASE {m.mase:.3f}")
+
+# Piecewise-linear trend plus yearly Fourier terms (switched on by the two
+# years of history), with 80% and 95% intervals and a split of the forecast.
+pls = n.PiecewiseLinearSeasonalForecaster(prediction_interval_levels=[0.8, 0.95])
+pls.fit(train)
+forecast = pls.predict(HORIZON)
+m = n.forecast_evaluate_metrics(forecast, actuals, training_actuals, mase_seasonality=52)
+bands = json.loads(forecast.to_json())["records"]
+inside = sum(b["prediction_lower_p95"] <= y <= b["prediction_upper_p95"] for b, (_, _, y) in zip(bands, test_rows))
+print(f"piecewise_linear_seasonal: MAE {m.mae:.3f}, MASE {m.mase:.3f}; first week 95% interval "
+      f"[{bands[0]['prediction_lower_p95']:.2f}, {bands[0]['prediction_upper_p95']:.2f}], "
+      f"{inside} of {HORIZON} held-out weeks inside their 95% interval")
+first = json.loads(pls.components_json(1))["records"][0]
+print(f"  first week = trend {first['trend']:.2f} + yearly {first['components']['yearly']:+.2f} ppm")
 
 # Rolling-origin backtest over the last five years, one fold per year.
 whole = n.ForecastFrame(rows, "weekly")
