@@ -395,7 +395,7 @@ def test_outputs(fitted):
     # Seeded draws: the same text on every call.
     assert fitted.samples_json(3) == fitted.samples_json(3)
     for text in (fitted.samples_json(1), fitted.components_json(1), fitted.to_json(), fitted.metadata_json()):
-        assert " " not in text.replace("series_id", "") or "\n" not in text
+        assert "\n" not in text and '": ' not in text and ", " not in text  # compact JSON
 
 
 def test_failed_fit_keeps_state(fitted):
