@@ -5,10 +5,10 @@ installed libraries fits this model).
 default forecaster (its automatic rule raises the yearly Fourier order to 10
 at 730 days, weekly stays 3) fits them and predicts 28 steps, on all cores
 and on 1 core. Also timed, through bench_forecast_pls_driver, the same fit and
-predict through the C++ API and a whole copy of the fitted record: every
-Python prediction call makes that copy, so its share of one predict is
-reported, with the measured alternative: a copy without the rows of the two
-training frames (prediction reads only their frequency). Each measurement runs in its own process, rounds interleaved,
+predict through the C++ API, a whole copy of the fitted record (its share
+of one Python predict is reported), and the copy each Python prediction call
+makes: the fitted state without the rows of the two training frames
+(prediction reads only their frequency). Each measurement runs in its own process, rounds interleaved,
 minimum kept.
 
     PYTHONPATH=build/python /work/benchvenv/bin/python bench/forecast_pls_bench.py build/bench/bench_forecast_pls_driver

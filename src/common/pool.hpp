@@ -8,6 +8,7 @@
 // compiler never sees oneTBB's headers in the files that use them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -153,5 +154,23 @@ std::vector<T> map_indices(std::size_t n, F&& f) {
   parallel_for(n, [&](std::size_t i) { out[i] = f(i); });
   return out;
 }
+
+// The lowest failed index of a parallel loop. Tasks above it may skip their
+// work; tasks below it still run, so the first failure in index order is the
+// same for every thread count and schedule.
+class LowestFailure {
+ public:
+  explicit LowestFailure(std::size_t none) : lowest_(none) {}
+  // True when index i comes after a failure already seen.
+  bool after_failure(std::size_t i) const { return i > lowest_.load(std::memory_order_relaxed); }
+  void note(std::size_t i) {
+    std::size_t seen = lowest_.load(std::memory_order_relaxed);
+    while (i < seen && !lowest_.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<std::size_t> lowest_;
+};
 
 }  // namespace ostrel::common

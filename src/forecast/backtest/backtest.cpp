@@ -102,21 +102,16 @@ CoreResult<BacktestResult> run_backtest(const ForecastFrame& frame, const Rollin
   // The lowest failed fold so far: folds after it are not started, and a
   // fold after it that finishes anyway is discarded below, so the error is
   // always the first failing fold in fold order, whatever the thread count.
-  std::atomic<std::size_t> first_failed{n};
-  auto note_failure = [&](std::size_t i) {
-    std::size_t seen = first_failed.load(std::memory_order_relaxed);
-    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
-  };
+  common::LowestFailure first_failed(n);
   // In the caller's pool: from a thread of none, the process-wide one.
   common::parallel_for(n, [&](std::size_t i) {
-    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    if (first_failed.after_failure(i)) return;
     try {
       outcomes[i].emplace(run_fold(frame, std::move(folds[i]), settings, fit_predict));
-      if (!*outcomes[i]) note_failure(i);
+      if (!*outcomes[i]) first_failed.note(i);
     } catch (...) {
       faults[i] = std::current_exception();
-      note_failure(i);
+      first_failed.note(i);
     }
   });
   BacktestResult result;

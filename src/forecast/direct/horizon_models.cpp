@@ -30,20 +30,18 @@ CoreResult<std::vector<HorizonModel>> fit_horizon_models(std::uint64_t horizon, 
     // Smallest failed horizon so far (horizon when none): later horizons are
     // skipped, earlier ones still run so the reported error is the same for
     // every thread count.
-    std::atomic<std::uint64_t> failed{horizon};
+    common::LowestFailure failed(horizon);
     common::for_each_index(
         horizon,
         [&](std::size_t k) {
-          if (k > failed.load(std::memory_order_relaxed)) return;
+          if (failed.after_failure(k)) return;
           auto r = fit_one_horizon(k + 1, training, backend, build);
           if (r) {
             slots[k] = std::move(*r);
             return;
           }
           errors[k] = std::move(r.error());
-          std::uint64_t seen = failed.load(std::memory_order_relaxed);
-          while (k < seen && !failed.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
-          }
+          failed.note(k);
         },
         1);
   } else {

@@ -42,7 +42,7 @@ CoreResult<std::vector<json::Value>> run_piecewise_series_output_jobs(
   for (const auto& entry : series) entries.push_back(&entry);
   std::vector<std::vector<json::Value>> records(entries.size());
   std::vector<std::optional<boosting::CoreError>> failures(entries.size());
-  std::atomic<bool> stop{false};
+  common::LowestFailure failed(entries.size());
   auto one_series = [&](std::size_t s) -> CoreResult<void> {
     const auto& [id, fitted] = *entries[s];
     const double scale = piecewise_series_residual_scale(fitted.residuals);
@@ -52,11 +52,11 @@ CoreResult<std::vector<json::Value>> run_piecewise_series_output_jobs(
   common::for_each_index(
       entries.size(),
       [&](std::size_t s) {
-        if (stop.load(std::memory_order_relaxed)) return;
+        if (failed.after_failure(s)) return;
         auto r = one_series(s);
         if (!r) {
           failures[s] = std::move(r).error();
-          stop.store(true, std::memory_order_relaxed);
+          failed.note(s);
         }
       },
       local_work_block(entries.size()));

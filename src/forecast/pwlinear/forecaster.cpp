@@ -49,15 +49,15 @@ CoreResult<void> PiecewiseLinearSeasonalForecaster::fit(const ForecastFrame& fra
   for (const auto& entry : local.history_by_series) groups.push_back(&entry);
   std::vector<std::optional<FittedPiecewiseLinearSeasonalSeries>> fits(groups.size());
   std::vector<std::optional<boosting::CoreError>> failures(groups.size());
-  std::atomic<bool> stop{false};
+  common::LowestFailure failed(groups.size());
   common::for_each_index(
       groups.size(),
       [&](std::size_t k) {
-        if (stop.load(std::memory_order_relaxed)) return;
+        if (failed.after_failure(k)) return;
         auto r = fit_piecewise_linear_seasonal_series(groups[k]->first, groups[k]->second, working);
         if (!r) {
           failures[k] = std::move(r).error();
-          stop.store(true, std::memory_order_relaxed);
+          failed.note(k);
           return;
         }
         fits[k] = std::move(r->second);

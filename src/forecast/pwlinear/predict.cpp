@@ -119,16 +119,16 @@ std::vector<SeriesEntry> series_entries(const FittedPiecewiseLinearSeasonalState
 }
 
 // One pool task per series; `job(k)` fills the k-th result. The first
-// failure in series order is returned; after a failure the other tasks
-// skip their work.
+// failure in series order is returned; after a failure the later tasks skip
+// their work.
 template <class Job>
 CoreResult<void> for_each_series(std::size_t count, Job&& job) {
   std::vector<std::optional<boosting::CoreError>> failures(count);
-  std::atomic<bool> stop{false};
+  common::LowestFailure failed(count);
   common::for_each_index(
       count,
       [&](std::size_t k) {
-        if (stop.load(std::memory_order_relaxed)) return;
+        if (failed.after_failure(k)) return;
         CoreResult<void> r = [&]() -> CoreResult<void> {
           try {
             return job(k);
@@ -140,7 +140,7 @@ CoreResult<void> for_each_series(std::size_t count, Job&& job) {
         }();
         if (!r) {
           failures[k] = std::move(r).error();
-          stop.store(true, std::memory_order_relaxed);
+          failed.note(k);
         }
       },
       local_work_block(count));

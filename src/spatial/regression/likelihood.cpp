@@ -74,14 +74,16 @@ SpatialResult<SpatialCandidate> search_spatial_parameter(CandidateEvaluator eval
   // Grid points run as pool tasks, at most as many at once as this
   // machine's memory holds n x n work matrices for; results stay in grid order.
   std::vector<std::optional<SpatialResult<SpatialCandidate>>> results(kGrid);
-  std::atomic<bool> failed{false};
+  // After a failure, later grid points are skipped and earlier ones still
+  // run, so the error reported is the first in grid order.
+  common::LowestFailure failed(kGrid);
   const std::size_t wave = std::min(kGrid, square_matrices_that_fit(n));
-  for (std::size_t start = 0; start < kGrid && !failed.load(); start += wave) {
+  for (std::size_t start = 0; start < kGrid && !failed.after_failure(start); start += wave) {
     const std::size_t count = std::min(wave, kGrid - start);
     common::parallel_for(count, [&](std::size_t i) {
-      if (failed.load(std::memory_order_relaxed)) return;  // the search has already failed
+      if (failed.after_failure(start + i)) return;
       auto r = evaluate(ctx, grid[start + i]);
-      if (!r) failed.store(true, std::memory_order_relaxed);
+      if (!r) failed.note(start + i);
       results[start + i].emplace(std::move(r));
     });
   }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <numeric>
+#include <thread>
+#include <vector>
 #include <stdexcept>
 
 using namespace ostrel::common;
@@ -50,5 +53,29 @@ TEST(Rng, KnownSequences) {
     double v = f.next_f64();
     ASSERT_GE(v, 0.0);
     ASSERT_LT(v, 1.0);
+  }
+}
+
+TEST(Pool, LowestFailureNeverSkipsEarlierIndices) {
+  // Every index from 10 on fails, index 10 last of all: the indices before it
+  // must still run, whichever failure is seen first.
+  for (std::size_t threads : {1u, 8u}) {
+    ThreadPool pool(threads);
+    std::vector<std::atomic<int>> ran(64);
+    LowestFailure failed(64);
+    pool.run([&] {
+      for_each_index(
+          64,
+          [&](std::size_t i) {
+            if (failed.after_failure(i)) return;
+            ran[i].store(1);
+            if (i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (i >= 10) failed.note(i);
+          },
+          1);
+    });
+    for (std::size_t i = 0; i <= 10; ++i) EXPECT_EQ(ran[i].load(), 1) << i;
+    EXPECT_TRUE(failed.after_failure(11));
+    EXPECT_FALSE(failed.after_failure(10));
   }
 }

@@ -77,9 +77,23 @@ PyResult<PiecewiseOverrides> read_overrides(Args& a) {
   return o;
 }
 
-// The private copy a prediction call works on; made without the lock.
+// The private copy a prediction call works on; made without the lock. The
+// copy's fitted state leaves out the rows of the two training frames:
+// predictions, samples, quantiles and future components read only their
+// frequency and metadata, and the rows are most of the state (copying them
+// took over 85% of a predict call on 1,000 series of two years).
 Model call_copy(const Model& stored, fc::PiecewiseLinearSeasonalConfig&& config) {
-  return Model(std::move(config), stored.fitted);
+  if (!stored.fitted) return Model(std::move(config), std::nullopt);
+  const fc::FittedPiecewiseLinearSeasonalState& fitted = *stored.fitted;
+  auto without_rows = [](const fc::ForecastFrame& frame) {
+    return fc::ForecastFrame{{}, frame.frequency, frame.metadata};
+  };
+  fc::FittedPiecewiseLinearSeasonalState state;
+  state.frame = without_rows(fitted.frame);
+  state.series = fitted.series;
+  if (fitted.history_frame) state.history_frame = without_rows(*fitted.history_frame);
+  state.anchor_timestamp_by_series = fitted.anchor_timestamp_by_series;
+  return Model(std::move(config), std::move(state));
 }
 
 boosting::CoreError not_fitted() { return boosting::CoreError::invalid_input("forecaster must be fitted before predict"); }
