@@ -1,7 +1,8 @@
 // A test-only extension module for the forecasting bindings: the size of
 // the pool the classes run in, a backtest whose folds fault inside the
 // pool's workers, to show that such faults reach Python as exceptions, and
-// the option-word reading the option parsers share.
+// the option-word reading the option parsers share, and the kriging options
+// every kriging entry point reads.
 #include <Python.h>
 
 #include <new>
@@ -12,6 +13,7 @@
 #include "forecast/backtest/backtest.hpp"
 #include "forecast/local/baselines.hpp"
 #include "py/bindings/forecast/common.hpp"
+#include "py/bindings/geo/kriging_options.hpp"
 #include "py/runtime/runtime.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
 
@@ -61,10 +63,37 @@ PyResult<Ref> option_word(Args& a) {
   return to_py(ostrel::py::forecast_bindings::normalize_option_word(word));
 }
 
+constexpr Signature kKrigingOptions =
+    "kriging_options(variogram_model=\"exponential\", drift=\"ordinary\", range=1.0, nugget=1.0e-6, sill=1.0, "
+    "anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, max_neighbors=None, min_neighbors=1, max_distance=None)"
+    "\n--\n\n";
+// The parsed configuration as (model, drift, range, nugget, sill, angle,
+// scaling, max_neighbors, min_neighbors, max_distance), the enums by name.
+PyResult<Ref> kriging_options(Args& a) {
+  constexpr const Signature& s = kKrigingOptions;
+  OSTREL_TRY(auto model, a.get<std::string>(s["variogram_model"]));
+  OSTREL_TRY(auto drift, a.get<std::string>(s["drift"]));
+  OSTREL_TRY(double range, a.get<double>(s["range"]));
+  OSTREL_TRY(double nugget, a.get<double>(s["nugget"]));
+  OSTREL_TRY(double sill, a.get<double>(s["sill"]));
+  OSTREL_TRY(double angle, a.get<double>(s["anisotropy_angle_degrees"]));
+  OSTREL_TRY(double scaling, a.get<double>(s["anisotropy_scaling"]));
+  OSTREL_TRY(auto max_neighbors, a.get<std::optional<std::uint64_t>>(s["max_neighbors"]));
+  OSTREL_TRY(std::uint64_t min_neighbors, a.get<std::uint64_t>(s["min_neighbors"]));
+  OSTREL_TRY(auto max_distance, a.get<std::optional<double>>(s["max_distance"]));
+  OSTREL_TRY(auto c, parse_kriging_options(model, drift, range, nugget, sill, angle, scaling, max_neighbors,
+                                           min_neighbors, max_distance));
+  namespace kr = ostrel::spatial::kriging;
+  return tuple_of(to_py(kr::variogram_model_name(c.variogram_model)), to_py(kr::drift_name(c.drift)), to_py(c.range),
+                  to_py(c.nugget), to_py(c.sill), to_py(c.anisotropy_angle_degrees), to_py(c.anisotropy_scaling),
+                  to_py(c.max_neighbors), to_py(c.min_neighbors), to_py(c.max_distance));
+}
+
 const ModuleFunctionRecord kForecastTestFunctions[] = {
     function_noargs<&pool_threads>("pool_threads", "pool_threads()\n--\n\n"),
     function<&backtest_with_fault>("backtest_with_fault", kFault.doc),
     function<&option_word>("option_word", kOptionWord.doc),
+    function<&kriging_options>("kriging_options", kKrigingOptions.doc),
 };
 
 PyModuleDef g_forecast_test = {PyModuleDef_HEAD_INIT, "_ostrel_forecast_test", "", 0, nullptr, nullptr, nullptr,
