@@ -3,7 +3,9 @@ Python against what a user would otherwise write.
 
 - overlay: weighted_overlay of 10^5 points over 10^3 polygon zones with a
   given bandwidth (exponential kernel), vs shapely STRtree assignment (first
-  covering zone) + NumPy scoring with np.round; the automatic bandwidth
+  covering zone) + NumPy scoring with np.round, from ready arrays and from the
+  same GeoJSON-like dicts (read in Python, ranked records built as dicts);
+  ostrel's time includes the json.dumps/json.loads its interface runs; the automatic bandwidth
   (O(n^2)) is timed apart on 10^4 points;
 - rows: geo_route_feature_rows_value on 10^6 pairs given as lists of tuples
   and returning tuples, vs NumPy on the same lists (np.asarray in, tolist
@@ -59,9 +61,22 @@ if task.startswith("overlay"):
         dt = clock(lambda: n.weighted_overlay(doc, zdoc, weights, **kw))
     else:
         import shapely
-        polys = shapely.polygons([np.asarray(r) for r in zones]); prio = 1.0 + np.arange(len(zones)) % 3
         w = np.array([weights["a"], weights["b"], weights["c"]])
+        from_dicts = lib.endswith("dicts")
+        if from_dicts:  # the same GeoJSON-like dicts as ostrel gets, read and answered in Python
+            doc = [{"type": "Feature", "id": f"p{i}", "geometry": {"type": "Point", "coordinates": [float(x), float(y)]},
+                    "properties": {"a": float(a), "b": float(b), "c": float(c)}} for i, ((x, y), (a, b, c)) in enumerate(zip(pts, props))]
+            zdoc = [{"type": "Feature", "id": f"z{k}", "geometry": {"type": "Polygon", "coordinates": [ring]},
+                     "properties": {"priority": 1.0 + k % 3}} for k, ring in enumerate(zones)]
+        else:
+            polys = shapely.polygons([np.asarray(r) for r in zones]); prio = 1.0 + np.arange(len(zones)) % 3
         def run():
+            global pts, props, polys, prio
+            if from_dicts:
+                pts = np.array([f["geometry"]["coordinates"][:2] for f in doc])
+                props = np.array([[f["properties"].get(k, 0.0) for k in ("a", "b", "c")] for f in doc])
+                polys = shapely.polygons([np.asarray(z["geometry"]["coordinates"][0]) for z in zdoc])
+                prio = np.array([z["properties"].get("priority", 1.0) for z in zdoc])
             tree = shapely.STRtree(polys)
             p_idx, z_idx = tree.query(shapely.points(pts), predicate="covered_by")
             first = np.full(len(pts), len(polys)); np.minimum.at(first, p_idx, z_idx)
@@ -70,8 +85,13 @@ if task.startswith("overlay"):
             h = np.sin((lon2 - lon1) / 2) ** 2 * (np.cos(lat2) * np.cos(lat1)) + np.sin((lat2 - lat1) / 2) ** 2
             d = np.arcsin(np.sqrt(h)) * 12742000.0
             score = (1.0 + np.exp(-d / bw) * alpha) * (lin * prio[first])
-            order = np.lexsort((np.arange(len(pts)), -np.round(score, 6)))
-            return first, np.round(score, 6)[order]
+            rounded = np.round(score, 6)
+            order = np.lexsort((np.arange(len(pts)), -rounded))
+            if from_dicts:
+                ids = [f["id"] for f in doc]; zid = [z["id"] for z in zdoc]
+                return [{"boost_score": float(rounded[i]), "id": ids[i], "rank": r + 1, "zone_id": zid[first[i]]}
+                        for r, i in enumerate(order.tolist())]
+            return first, rounded[order]
         dt = clock(run)
 elif task == "rows":
     o = np.load(folder + "/o.npy"); d = np.load(folder + "/d.npy")
@@ -136,7 +156,7 @@ print(dt)
 """
 
 TASKS = {
-    "overlay": ["ostrel", "shapely_numpy"],
+    "overlay": ["ostrel", "shapely_numpy", "shapely_numpy_dicts"],
     "overlay_auto": ["ostrel"],
     "rows": ["ostrel", "numpy_lists", "numpy_arrays"],
     "kriging": ["ostrel", "pykrige"],
