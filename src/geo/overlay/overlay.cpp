@@ -166,20 +166,54 @@ class ZoneGrid {
   std::vector<std::vector<std::uint32_t>> cells_;
 };
 
-// The automatic bandwidth of one point: the third smallest great-circle
+// A point in radians with the cosine of its latitude, computed once: the
+// same doubles haversine_distance_meters forms for every pair.
+struct Radians {
+  double phi = 0.0, lambda = 0.0, cos_phi = 0.0;
+};
+
+constexpr double kOverlayDegree = 0.017453292519943295;  // pi / 180
+
+std::vector<Radians> radians_of(const std::vector<OverlayPoint>& points) {
+  std::vector<Radians> out(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double phi = points[i].y * kOverlayDegree;
+    out[i] = Radians{phi, points[i].x * kOverlayDegree, std::cos(phi)};
+  }
+  return out;
+}
+
+// The automatic bandwidth of point i: the third smallest great-circle
 // distance to a point at another location (the largest when fewer than
-// three, 1 m when none), at least 1 m.
-double automatic_bandwidth(const std::vector<OverlayPoint>& points, const OverlayPoint& p, std::vector<double>& scratch) {
+// three, 1 m when none), at least 1 m. Distances are ranked by the haversine
+// term h, which asin(sqrt(h)) maps monotonically, so only the chosen one is
+// turned into metres; each h is formed exactly as haversine_distance_meters
+// forms it.
+double automatic_bandwidth(const std::vector<OverlayPoint>& points, const std::vector<Radians>& rad, std::size_t i,
+                           std::vector<double>& scratch) {
   scratch.clear();
-  for (const OverlayPoint& q : points)
-    if (q.x != p.x || q.y != p.y) scratch.push_back(haversine_distance_meters(p.y, p.x, q.y, q.x));
-  double bandwidth = 1.0;
+  const OverlayPoint& p = points[i];
+  const Radians& a = rad[i];
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    const OverlayPoint& q = points[j];
+    if (q.x == p.x && q.y == p.y) continue;
+    const Radians& b = rad[j];
+    const double sa = std::sin((b.phi - a.phi) * 0.5);
+    const double sc = std::sin((b.lambda - a.lambda) * 0.5);
+    double h = (sc * sc) * (b.cos_phi * a.cos_phi) + sa * sa;
+    if (h > 1.0) h = 1.0;
+    if (h < 0.0) h = 0.0;
+    scratch.push_back(h);
+  }
+  if (scratch.empty()) return 1.0;
+  double h = 0.0;
   if (scratch.size() >= 3) {
     std::nth_element(scratch.begin(), scratch.begin() + 2, scratch.end());
-    bandwidth = scratch[2];
-  } else if (!scratch.empty()) {
-    bandwidth = *std::max_element(scratch.begin(), scratch.end());
+    h = scratch[2];
+  } else {
+    h = *std::max_element(scratch.begin(), scratch.end());
   }
+  const double bandwidth = std::asin(std::sqrt(h)) * 12742.0 * 1000.0;
   return bandwidth <= 1.0 ? 1.0 : bandwidth;
 }
 
@@ -291,6 +325,8 @@ FeatureResult<Value> compute_weighted_overlay(const Value& points_doc, const Val
   std::vector<ScoredPoint> scored;
   scored.reserve(points.size());
   std::vector<double> scratch;
+  const std::vector<Radians> rad =
+      spatial_enabled && !o.bandwidth_meters ? radians_of(points) : std::vector<Radians>{};
   for (std::size_t i = 0; i < points.size(); ++i) {
     const OverlayPoint& p = points[i];
     const OverlayZone* zone = grid.find(p.x, p.y);
@@ -312,7 +348,7 @@ FeatureResult<Value> compute_weighted_overlay(const Value& points_doc, const Val
         if (!std::isfinite(bandwidth) || !(bandwidth > 0.0))
           return overlay_failure("bandwidth_meters must be positive and finite");
       } else {
-        bandwidth = automatic_bandwidth(points, p, scratch);
+        bandwidth = automatic_bandwidth(points, rad, i, scratch);
       }
       const double d = haversine_distance_meters(o.origin->second, o.origin->first, p.y, p.x);
       OSTREL_TRY(const double k, kernel_value(o.kernel, d / bandwidth));

@@ -223,6 +223,39 @@ TEST(GeoOverlay, FailuresInOrder) {
   }
 }
 
+// The automatic bandwidth ranks the haversine terms and converts only the
+// chosen one: on random points it equals the third smallest distance from
+// haversine_distance_meters, so every spatial term matches exactly.
+TEST(GeoOverlay, AutomaticBandwidthMatchesPlainDistances) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> lon(-20.0, 20.0), lat(30.0, 60.0);
+  std::vector<geo::Point> pts(150);
+  for (auto& p : pts) p = {lon(rng), lat(rng)};
+  pts[5] = pts[4];  // a shared location is skipped
+  std::vector<std::string> features;
+  for (std::size_t i = 0; i < pts.size(); ++i) features.push_back(point("p" + std::to_string(i), pts[i].first, pts[i].second));
+  geo::OverlayOptions o;
+  o.origin = geo::Point{2.0, 45.0};
+  o.kernel = "gaussian";
+  o.distance_alpha = 0.75;
+  o.include_debug = true;
+  o.precision = 300;
+  auto doc = json::parse_text(overlay(collection(features), collection({square("z", -30, 20, 60)}), "{}", o));
+  ASSERT_TRUE(doc);
+  const double scale = *geo::overlay_scale(300);
+  for (const auto& f : doc->find("features")->as_array()) {
+    const std::size_t i = std::stoul(f.find("id")->as_string().substr(1));
+    std::vector<double> d;
+    for (const auto& q : pts)
+      if (q != pts[i]) d.push_back(geo::haversine_distance_meters(pts[i].second, pts[i].first, q.second, q.first));
+    std::sort(d.begin(), d.end());
+    const double bandwidth = std::max(d[2], 1.0);
+    const double u = geo::haversine_distance_meters(45.0, 2.0, pts[i].second, pts[i].first) / bandwidth;
+    EXPECT_EQ(f.find("debug")->find("spatial_term")->as_f64(), geo::round_half_even(std::exp(u * -0.5 * u) * 0.75, scale))
+        << i;
+  }
+}
+
 // The grid only narrows the search: on random overlapping zones every point
 // gets the first zone of a plain scan in input order.
 TEST(GeoOverlay, GridMatchesLinearScan) {
