@@ -554,3 +554,17 @@ def test_overlay_refusals():
         n.weighted_overlay(fc(), zones, {}, origin=(10.0, 50.0, 1.0))
     with pytest.raises(TypeError, match="argument 'include_debug'"):
         n.weighted_overlay(fc(), zones, {}, include_debug=1)
+
+
+def test_large_results_leave_the_collector_as_found():
+    import gc
+    pairs = [(float(i), 0.0) for i in range(2000)]
+    assert gc.isenabled()
+    assert len(n.geo_route_feature_rows_value(pairs, pairs[::-1])) == 2000
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        n.geo_route_feature_rows_value(pairs, pairs[::-1])
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

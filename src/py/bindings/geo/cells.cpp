@@ -120,12 +120,14 @@ PyResult<Ref> geo_assemble_sparse_column_value(Args& a) {
   OSTREL_TRY(auto children, a.get<std::vector<std::uint64_t>>(kSparseColumn["children"]));
   OSTREL_TRY(auto columns, a.get<U64Rows>(kSparseColumn["parent_columns"]));
   OSTREL_TRY(auto rows, release_gil([&] { return geo::assemble_sparse_column(children, columns); }));
+  GcPause pause;
   return to_py(rows);
 }
 
 PyResult<Ref> geo_assemble_route_sparse_rows_value(Args& a) {
   OSTREL_TRY(auto routes, a.get<U64Rows>(kRouteCellRows["route_cells"]));
   OSTREL_TRY(auto rows, release_gil([&] { return geo::assemble_route_sparse_rows(routes); }));
+  GcPause pause;
   return to_py(rows);
 }
 

@@ -12,6 +12,24 @@
 
 namespace ostrel::py::geo_bindings {
 
+// Pauses the cyclic garbage collector while a large result is built (a list
+// of a million tuples, thousands of weight lists): its containers hold only
+// numbers and texts, so they form no cycle, yet every one of them would
+// count toward collections that traverse the growing result again and again.
+// The collector's previous state comes back at the end of the scope.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 struct TimeIndexClass : PyClass<TimeIndexClass, geo::TimeIndex> {
   static constexpr const char* name = "TimeIndex";
   static constexpr const char* doc = "TimeIndex(timestamps, frequency=None, timezone=None)\n--\n\n";

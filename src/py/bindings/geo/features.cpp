@@ -76,6 +76,7 @@ PyResult<Ref> route_to_py(const geo::RouteFeature& r) {
 
 template <class T, class F>
 PyResult<Ref> list_of(const std::vector<T>& items, F convert) {
+  GcPause pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return fail(PendingPyError::fetch());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -185,6 +186,7 @@ PyResult<Ref> geo_radial_anchor_distance_rows_value(Args& a) {
   OSTREL_TRY(auto backend, a.get<std::string>(s["backend"]));
   const auto p = as_points(points), q = as_points(anchors);
   OSTREL_TRY(auto rows, release_gil([&] { return geo::radial_anchor_distance_rows(p, q, backend); }));
+  GcPause pause;
   return to_py(rows);
 }
 
@@ -196,6 +198,7 @@ PyResult<Ref> geo_rbf_anchor_feature_rows_value(Args& a) {
   OSTREL_TRY(auto backend, a.get<std::string>(s["backend"]));
   const auto p = as_points(points), q = as_points(anchors);
   OSTREL_TRY(auto rows, release_gil([&] { return geo::rbf_anchor_feature_rows(p, q, length_scale, backend); }));
+  GcPause pause;
   return to_py(rows);
 }
 

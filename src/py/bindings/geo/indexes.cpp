@@ -48,6 +48,7 @@ PyResult<Ref> manifest_to_json(const geo::SplitManifest& m) {
   return to_py(text);
 }
 PyResult<Ref> manifest_folds(const geo::SplitManifest& m) {
+  GcPause pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m.folds.size())));
   if (!list) return fail(PendingPyError::fetch());
   for (std::size_t i = 0; i < m.folds.size(); ++i) {

@@ -112,6 +112,7 @@ PyResult<Ref> prediction_tuple(const kr::KrigingPrediction& p) {
 }
 
 PyResult<Ref> prediction_list(const std::vector<kr::KrigingPrediction>& predictions) {
+  GcPause pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(predictions.size())));
   if (!list) return fail(PendingPyError::fetch());
   for (std::size_t i = 0; i < predictions.size(); ++i) {
@@ -178,6 +179,7 @@ PyResult<Ref> utility_ordinary_kriging_predict(Args& a) {
   OSTREL_TRY(auto config, kriging_value(kr::kriging_config_with_defaults(range, nugget)));
   OSTREL_TRY(auto predictions, kriging_value(release_gil(
                                    [&] { return kr::ordinary_kriging_predict_many(observations, targets, config, backend); })));
+  GcPause pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(predictions.size())));
   if (!list) return fail(PendingPyError::fetch());
   for (std::size_t i = 0; i < predictions.size(); ++i) {
