@@ -233,16 +233,18 @@ def test_buffered_spatial_cv():
 
 def test_buffered_split_releases_the_lock():
     rng = np.random.default_rng(2)
-    c = n.CoordinateMatrix(list(rng.normal(size=3000)), list(rng.normal(size=3000)))
-    done = threading.Event()
+    c = n.CoordinateMatrix(rng.normal(size=200_000), rng.normal(size=200_000))
+    started, done = threading.Event(), threading.Event()
     ticks = []
 
     def work():
-        n.geo_buffered_spatial_cv(c, 5, 0.5, *PROVENANCE)
+        started.set()
+        n.geo_buffered_spatial_cv(c, 5, 0.0005, *PROVENANCE)
         done.set()
 
     t = threading.Thread(target=work)
     t.start()
+    started.wait()
     while not done.is_set():
         ticks.append(c.len())  # the same matrix, read while the split runs
     t.join()
