@@ -570,3 +570,19 @@ def test_large_results_leave_the_collector_as_found():
         assert not gc.isenabled()
     finally:
         gc.enable()
+
+
+def test_overlay_ties_and_signed_zero():
+    zones = fc(square("z", -1, -1, 10))
+    pts = fc(point("ab", 1, 1, v=1.0), point("b", 2, 2, v=1.0), point("a", 3, 3, v=1.0), point("n", 4, 4, v=-4e-7))
+    doc = n.weighted_overlay(pts, zones, {"v": 1.0})
+    assert [(f["id"], f["rank"]) for f in doc["features"]] == [("a", 1), ("ab", 2), ("b", 3), ("n", 4)]
+    last = doc["features"][-1]["boost_score"]
+    assert last == 0.0 and math.copysign(1.0, last) == -1.0
+    # A point in two zones takes the first listed.
+    two = n.weighted_overlay(fc(point("p", 5, 5)), fc(square("second", 4, 4, 2), square("first", 0, 0, 9)), {})
+    assert two["features"][0]["zone_id"] == "second"
+    # On an edge (within 1e-9) the point belongs; just outside the box it does not.
+    assert n.weighted_overlay(fc(point("p", 9, 5 + 5e-10)), zones, {})["features"][0]["zone_id"] == "z"
+    with pytest.raises(ValueError, match="does not belong to any zone"):
+        n.weighted_overlay(fc(point("p", 9 + 5e-10, 5)), zones, {})
