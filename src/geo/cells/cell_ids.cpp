@@ -196,23 +196,32 @@ CellResult<void> validate_parent_levels(std::uint8_t child, std::span<const std:
 
 namespace {
 
-// The key for p < r. The count 3 (r - p) reaches 765 for a gap of 255; a
-// plain shift by 64 or more is undefined, so it is masked to its value
-// modulo 64, which is what the key scheme asks for.
+// The key for p < r <= 15, so the shift is at most 45 bits. The count is
+// still masked: a shift by 64 or more is undefined behaviour, and the mask
+// keeps any future caller that skips the range check from reaching it.
 inline CellId scaffold_key(CellId cell, unsigned resolution, unsigned parent) {
   const unsigned shift = (3u * (resolution - parent)) & 63u;
   return (CellId{1} << 63) | (static_cast<CellId>(parent) << 56) | (cell >> shift);
 }
 
+// Above 15 (the finest H3 resolution) the shift would wrap and give a key
+// that silently stands for the wrong parent, so such resolutions are refused.
+CellResult<void> check_scaffold_resolution(std::uint8_t resolution) {
+  if (resolution > 15) return cell_refusal("resolution must be between 0 and 15");
+  return {};
+}
+
 }  // namespace
 
 CellResult<CellId> h3_scaffold_parent_id(CellId cell, std::uint8_t resolution, std::uint8_t parent_resolution) {
+  OSTREL_TRY_VOID(check_scaffold_resolution(resolution));
   if (parent_resolution >= resolution) return cell_refusal("parent_resolutions must be less than resolution");
   return scaffold_key(cell, resolution, parent_resolution);
 }
 
 CellResult<CellSet> expand_h3_sparse_set(std::span<const CellId> cells, std::uint8_t resolution,
                                          std::span<const std::uint8_t> parent_resolutions) {
+  OSTREL_TRY_VOID(check_scaffold_resolution(resolution));
   OSTREL_TRY_VOID(validate_parent_levels(resolution, parent_resolutions, CellGrid::H3));
   // Only the cells are sorted. For a shift of 8 bits or more a key is a fixed
   // prefix OR'ed onto a value below 2^56, so keys follow the cells' order:

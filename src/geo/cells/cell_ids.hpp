@@ -35,13 +35,14 @@ CellResult<double> normalize_coordinate(double value, std::string_view field_nam
 CellResult<void> validate_parent_levels(std::uint8_t child, std::span<const std::uint8_t> parents, CellGrid grid);
 
 // A SYNTHETIC key standing for "cell at a coarser resolution", NOT the H3
-// index of the parent cell: 2^63 | parent << 56 | cell >> (3 (r - p) mod 64).
+// index of the parent cell: 2^63 | parent << 56 | cell >> 3 (r - p).
 // The top bit is always set, so keys sort after every ordinary cell id below
-// 2^63. The shift count is reduced modulo 64 (resolutions are not limited
-// here), so a gap of 22 shifts by 2, not by 66.
+// 2^63. A resolution above 15 is refused ("resolution must be between 0 and
+// 15"), so the shift never exceeds 45 bits.
 CellResult<CellId> h3_scaffold_parent_id(CellId cell, std::uint8_t resolution, std::uint8_t parent_resolution);
 
-// Every cell with its scaffold key per parent resolution, as one cell set.
+// Every cell with its scaffold key per parent resolution, as one cell set
+// (the resolution checked as above, then every parent below it).
 CellResult<CellSet> expand_h3_sparse_set(std::span<const CellId> cells, std::uint8_t resolution,
                                          std::span<const std::uint8_t> parent_resolutions);
 

@@ -130,7 +130,9 @@ GeoResult<TimeIndex> new_time_index(const std::vector<std::string>& timestamps, 
 std::vector<std::string> time_index_timestamps(const TimeIndex& index) {
   std::vector<std::string> out;
   out.reserve(index.timestamps.size());
-  for (const DateTime& t : index.timestamps) out.push_back(common::rfc3339_text(t));
+  // Written with the numeric offset, as Python's datetime.isoformat() writes
+  // UTC; the JSON form keeps the designator Z.
+  for (const DateTime& t : index.timestamps) out.push_back(common::key_text(t) + "+00:00");
   return out;
 }
 

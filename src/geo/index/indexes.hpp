@@ -49,7 +49,7 @@ GeoResult<common::DateTime> parse_timestamp(std::string_view text);
 
 GeoResult<TimeIndex> new_time_index(const std::vector<std::string>& timestamps, std::optional<std::string> frequency,
                                     std::optional<std::string> timezone);
-// RFC 3339 in UTC with the designator Z, fraction digits only when needed.
+// RFC 3339 in UTC with the offset +00:00, fraction digits only when needed.
 std::vector<std::string> time_index_timestamps(const TimeIndex& index);
 GeoResult<std::string> time_index_to_json(const TimeIndex& index);
 GeoResult<TimeIndex> time_index_from_json(std::string_view text);

@@ -20,12 +20,22 @@ std::int64_t total_order_key(double v) {
 }  // namespace
 
 std::vector<std::uint64_t> spatial_order(const CoordinateMatrix& coords) {
+  // The row is the last key, so a plain sort of the contiguous triples is
+  // the stable order (and avoids an indirect key lookup per comparison).
   const std::size_t n = coords.size();
-  std::vector<std::pair<std::int64_t, std::int64_t>> keys(n);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = {total_order_key(coords.x[i]), total_order_key(coords.y[i])};
+  struct Keyed {
+    std::int64_t x, y;
+    std::uint64_t row;
+  };
+  std::vector<Keyed> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = {total_order_key(coords.x[i]), total_order_key(coords.y[i]), i};
+  std::sort(keys.begin(), keys.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.x != b.x) return a.x < b.x;
+    if (a.y != b.y) return a.y < b.y;
+    return a.row < b.row;
+  });
   std::vector<std::uint64_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return keys[a] < keys[b]; });
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].row;
   return order;
 }
 

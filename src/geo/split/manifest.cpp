@@ -1,8 +1,9 @@
 // Split manifests: provenance check, fold checks, JSON form and hash.
 #include "geo/split/manifest.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <set>
+#include <vector>
 #include <utility>
 
 #include "common/json/json.hpp"
@@ -52,21 +53,41 @@ GeoResult<SplitMetadata> validate_split_metadata(std::string dataset_fingerprint
 
 namespace {
 
-// Empty id or list, a repeated position, or a position in both lists.
-bool is_malformed_fold(const SplitFold& fold, const std::set<std::uint64_t>& train,
-                       const std::set<std::uint64_t>& test) {
+// Empty id or list, a repeated position, or a position in both lists. When
+// every position is below row_count and the rows are not many more than the
+// positions, one mark per row finds repeats and overlaps in linear time;
+// otherwise sorted copies are compared. (A tree set per list cost seconds on
+// a million rows.)
+bool is_malformed_fold(const SplitFold& fold, std::uint64_t row_count, std::vector<std::uint8_t>& marks) {
+  const auto& train = fold.train_indices;
+  const auto& test = fold.test_indices;
   if (fold.fold_id.empty() || train.empty() || test.empty()) return true;
-  if (train.size() < fold.train_indices.size() || test.size() < fold.test_indices.size()) return true;
-  auto a = train.begin();
-  auto b = test.begin();
-  while (a != train.end() && b != test.end()) {
-    if (*a < *b) {
-      ++a;
-    } else if (*b < *a) {
-      ++b;
-    } else {
-      return true;
+  const std::uint64_t top = std::max(*std::max_element(train.begin(), train.end()),
+                                     *std::max_element(test.begin(), test.end()));
+  const std::uint64_t positions = train.size() + test.size();
+  if (top < row_count && row_count <= 4 * positions + 4096) {
+    marks.assign(row_count, 0);
+    for (std::uint64_t i : train) {
+      if (marks[i]) return true;
+      marks[i] = 1;
     }
+    for (std::uint64_t i : test) {
+      if (marks[i]) return true;
+      marks[i] = 1;
+    }
+    return false;
+  }
+  std::vector<std::uint64_t> a(train), b(test);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  if (std::adjacent_find(a.begin(), a.end()) != a.end() || std::adjacent_find(b.begin(), b.end()) != b.end())
+    return true;
+  auto x = a.begin();
+  auto y = b.begin();
+  while (x != a.end() && y != b.end()) {
+    if (*x < *y) ++x;
+    else if (*y < *x) ++y;
+    else return true;
   }
   return false;
 }
@@ -82,13 +103,11 @@ GeoResult<SplitManifest> build_split_manifest(std::string split_id, std::string 
     return geo_invalid("split manifests require ids and at least one fold");
   OSTREL_TRY_VOID(validate_split_metadata(dataset_fingerprint, coordinate_crs_note, model_version,
                                           dependency_versions, random_seed, row_count, split_id));
+  std::vector<std::uint8_t> marks;
   for (const SplitFold& fold : folds) {
-    const std::set<std::uint64_t> train(fold.train_indices.begin(), fold.train_indices.end());
-    const std::set<std::uint64_t> test(fold.test_indices.begin(), fold.test_indices.end());
-    if (is_malformed_fold(fold, train, test)) return geo_invalid("invalid split fold");
-    // The largest position of each set decides; the training set comes first.
-    if (*train.rbegin() >= row_count || *test.rbegin() >= row_count)
-      return geo_invalid("fold index outside row_count");
+    if (is_malformed_fold(fold, row_count, marks)) return geo_invalid("invalid split fold");
+    for (const auto* list : {&fold.train_indices, &fold.test_indices})
+      if (*std::max_element(list->begin(), list->end()) >= row_count) return geo_invalid("fold index outside row_count");
   }
   return SplitManifest{std::move(split_id),
                        std::move(split_kind),

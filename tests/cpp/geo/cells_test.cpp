@@ -76,19 +76,27 @@ TEST(GeoCellIds, ScaffoldKeys) {
   EXPECT_EQ(*geo::h3_scaffold_parent_id(0xFFFF, 9, 8), (1ull << 63) | (8ull << 56) | 0x1FFF);
   EXPECT_EQ(geo::h3_scaffold_parent_id(1, 8, 8).error().display(),
             "invalid input: parent_resolutions must be less than resolution");
-  // Every gap up to 255: the count 3 * gap taken modulo 64 (run under UBSan
-  // too, where an unmasked shift would be reported).
+  // Every pair of H3 resolutions: shifts of 3 to 45 bits.
   const geo::CellId cell = 0x8928308280fffffull;
-  for (unsigned r = 1; r <= 255; ++r)
+  for (unsigned r = 1; r <= 15; ++r)
     for (unsigned p = 0; p < r; ++p) {
-      const unsigned shift = (3 * (r - p)) % 64;
-      const geo::CellId expected = (1ull << 63) | (static_cast<geo::CellId>(p) << 56) | (cell >> shift);
+      const geo::CellId expected = (1ull << 63) | (static_cast<geo::CellId>(p) << 56) | (cell >> (3 * (r - p)));
       ASSERT_EQ(*geo::h3_scaffold_parent_id(cell, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(p)),
                 expected)
           << r << " " << p;
     }
-  // Gap 22: 66 mod 64 = 2.
-  EXPECT_EQ(*geo::h3_scaffold_parent_id(0xFFFF, 22, 0), (1ull << 63) | 0x3FFF);
+  EXPECT_EQ(*geo::h3_scaffold_parent_id(64, 2, 1), (1ull << 63) + (1ull << 56) + 8);
+  // Beyond 15 the shift would wrap (25 over 0: 75 bits, taken as 11) and
+  // name the wrong parent: refused before the parent check.
+  for (std::uint8_t r : {16, 25, 255})
+    EXPECT_EQ(geo::h3_scaffold_parent_id(0xFFFF, r, 0).error().display(),
+              "invalid input: resolution must be between 0 and 15")
+        << int{r};
+  const std::uint8_t none[] = {0};
+  EXPECT_EQ(geo::expand_h3_sparse_set({}, 16, none).error().display(),
+            "invalid input: resolution must be between 0 and 15");
+  EXPECT_EQ(geo::expand_h3_sparse_set({}, 16, {}).error().display(),
+            "invalid input: resolution must be between 0 and 15");
 }
 
 TEST(GeoCellSets, ExpandAndAssemble) {
@@ -163,14 +171,14 @@ TEST(GeoCellSets, RadixSortAndExpansionMatchPlainForms) {
   }
   std::vector<geo::CellId> cells(50000);
   for (auto& c : cells) c = 0x8900000000000000ull | ((rng() % 5000) << 20) | (rng() & 0xfffff);
-  // Resolution 255 with parents 0 (shift 765 mod 64 = 61), 191 (shift 0),
-  // 250 (15), 253 (6) and 100 twice.
-  const std::uint8_t parents[] = {250, 0, 191, 253, 100, 100};
+  // Resolution 15 with parents 14 and 13 (shifts 3 and 6: keys sorted on
+  // their own), 0 (45), 10 (15) and 5 twice (merged in as formed).
+  const std::uint8_t parents[] = {14, 0, 13, 10, 5, 5};
   std::set<geo::CellId> ref(cells.begin(), cells.end());
   for (auto c : cells)
-    for (auto p : parents) ref.insert(*geo::h3_scaffold_parent_id(c, 255, p));
+    for (auto p : parents) ref.insert(*geo::h3_scaffold_parent_id(c, 15, p));
   for (auto* pool : {&one, &four}) {
-    auto set = pool->run([&] { return geo::expand_h3_sparse_set(cells, 255, parents); });
+    auto set = pool->run([&] { return geo::expand_h3_sparse_set(cells, 15, parents); });
     ASSERT_TRUE(set);
     EXPECT_EQ(*set, CellSet(ref.begin(), ref.end())) << pool->threads();
   }

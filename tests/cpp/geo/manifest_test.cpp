@@ -69,8 +69,15 @@ TEST(GeoManifest, FoldChecksInOrder) {
       {{"f", {0}, {3}}, "fold index outside row_count"},
       {{"f", {5}, {1}}, "fold index outside row_count"},
       {{"f", {2, 0}, {1}}, ""},
+      // With a position past row_count the fold is still checked first
+      // (sorted copies instead of one mark per row).
+      {{"f", {5, 5}, {1}}, "invalid split fold"},
+      {{"f", {0}, {7, 0}}, "invalid split fold"},
   };
   for (const auto& c : cases) EXPECT_EQ(manifest_error({c.fold}), c.message) << c.fold.fold_id;
+  // Far more rows than positions: the sorted copies again.
+  EXPECT_EQ(manifest_error({{"f", {0, 9}, {9}}}, 1'000'000'000'000), "invalid split fold");
+  EXPECT_EQ(manifest_error({{"f", {0, 9}, {8}}}, 1'000'000'000'000), "");
   // The first bad fold decides.
   EXPECT_EQ(manifest_error({{"a", {0}, {1}}, {"b", {0}, {0}}, {"c", {0}, {9}}}), "invalid split fold");
 }
