@@ -1,7 +1,10 @@
 // utility_series_forecast: one bare list of numbers forecast by a classical
 // local model named in text, parameters from a JSON object. The frame, the
 // model and its parameters are made with the interpreter lock held; only the
-// fit and the prediction run without it, in the runtime's pool.
+// fit and the prediction run without it, on the calling thread: entering the
+// runtime's pool costs about 3 us, as much as a whole naive forecast of 60
+// values, and the searching models' parallel loops run on the global pool
+// from there all the same.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +12,6 @@
 
 #include "common/json/json.hpp"
 #include "forecast/local/series_forecast.hpp"
-#include "py/bindings/forecast/common.hpp"
 #include "py/runtime/float_list.hpp"
 #include "py/runtime/runtime.hpp"
 
@@ -44,7 +46,7 @@ PyResult<Ref> utility_series_forecast(Args& a) {
   }
   OSTREL_TRY(const auto frame, forecast::single_series_frame(values));
   OSTREL_TRY(auto forecaster, forecast::series_forecaster_by_name(model, params));
-  OSTREL_TRY(auto means, forecast_bindings::run_pooled(
+  OSTREL_TRY(auto means, release_gil(
                              [&] { return forecast::fit_predict_means(*forecaster, frame, horizon); }));
   return to_py(means);
 }
