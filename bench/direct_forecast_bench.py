@@ -18,7 +18,8 @@ speed:    1,000 seeded series x 365 daily points, H = 28: fit + predict time
 accuracy: the seeded 200 x 730 daily panel of bench/lag_forecast_bench.py
           (last 28 days held out): RMSE and mean MASE (in-sample
           seasonal-naive scale, season 7) of direct against mlforecast's
-          direct mode (goal: both within 10 %), rectified and LagPlus beside.
+          direct mode (goal: both within 10 %), rectified and LagPlus beside;
+          LightGBM runs on one thread here (times not compared).
 """
 import argparse
 import os
@@ -95,8 +96,9 @@ def scores(train, actual, forecast):
     return rmse, mase
 
 
-def compare(values, models, rounds, cores_list, tmp, label):
-    """Times every model against the peer; returns the forecasts of the last run of each."""
+def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None):
+    """Times every model against the peer; returns the forecasts of the last run of each.
+    Every run's figures are printed as it ends, so a cut-short session keeps them."""
     exe = driver()
     train = values[:, :-HORIZON]
     panel_bin, panel_npy = os.path.join(tmp, "panel.bin"), os.path.join(tmp, "panel.npy")
@@ -112,9 +114,12 @@ def compare(values, models, rounds, cores_list, tmp, label):
                 r = run([exe, m, panel_bin, outs[m], str(HORIZON), ",".join(map(str, LAGS)),
                          ",".join(map(str, MEANS))], cores)
                 best[m] = r if m not in best else [min(a, b) for a, b in zip(best[m], r)]
-            r = run([sys.executable, __file__, "--child", panel_npy, peer_out, str(HORIZON),
-                     str(1 if cores == 1 else ncpu), str(START)], cores)
+                print(f"    run {label} {cores} {m}: {r}", flush=True)
+            threads = peer_threads or (1 if cores == 1 else ncpu)
+            r = run([sys.executable, __file__, "--child", panel_npy, peer_out, str(HORIZON), str(threads),
+                     str(START)], cores)
             best["peer"] = r if "peer" not in best else [min(a, b) for a, b in zip(best["peer"], r)]
+            print(f"    run {label} {cores} mlforecast ({threads} LightGBM threads): {r}", flush=True)
         n = 1 if cores == 1 else ncpu
         p = best["peer"]
         print(f"{label}, {n} core(s), minimum of {rounds} round(s):")
@@ -150,7 +155,9 @@ def main():
             compare(make_panel(1000, 365 + HORIZON, seed=26), models, args.rounds, cores, tmp, "speed 1000x365")
         if args.task in ("accuracy", "all"):
             values = make_panel(200, 730, seed=7)
-            forecasts = compare(values, models, 1, ["all"], tmp, "accuracy 200x730")
+            # Scores only: LightGBM on one thread, as its OpenMP threads spin
+            # badly on a loaded machine (the forecasts do not depend on it).
+            forecasts = compare(values, models, 1, ["all"], tmp, "accuracy 200x730", peer_threads=1)
             train, actual = values[:, :-HORIZON], values[:, -HORIZON:]
             peer_rmse, peer_mase = scores(train, actual, forecasts["peer"])
             print(f"  {'mlforecast direct':28s} RMSE {peer_rmse:.4f} MASE {peer_mase:.4f}")
