@@ -8,7 +8,8 @@ LagPlus). Each library runs in its own process, one round per process,
 rounds interleaved, minimum of the rounds, on 1 core (taskset) and all cores.
 
     make build && /work/benchvenv/bin/python bench/direct_forecast_bench.py \
-        [--task speed|accuracy|all] [--rounds 3] [--cores 1,all] [--models direct,rectified,lag_plus]
+        [--task speed|accuracy|all] [--rounds 3] [--cores 1,all] [--models direct,rectified,lag_plus] \
+        [--peer-timeout SECONDS] [--peer-omp-passive]
 
 speed:    1,000 seeded series x 365 daily points, H = 28: fit + predict time
           and memory (peak resident set of the process and its growth from
@@ -73,10 +74,14 @@ def peer_child(path, out, horizon, threads, start):
     print(f"{t2 - t0:.6f} {t1 - t0:.6f} {before:.1f} {status_mib('VmHWM'):.1f}")
 
 
-def run(cmd, cores):
+def run(cmd, cores, env=None, timeout=None):
     if cores == 1:
         cmd = ["taskset", "-c", "0"] + cmd
-    res = subprocess.run(cmd, capture_output=True, text=True)
+    try:
+        res = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        print(f"    {cmd[-6:]} did not finish in {timeout} s", flush=True)
+        return [float("inf")] * 4
     if res.returncode != 0:
         sys.exit(f"{cmd[0]} failed: {res.stderr}")
     return [float(x) for x in res.stdout.strip().splitlines()[-1].split()]
@@ -96,7 +101,7 @@ def scores(train, actual, forecast):
     return rmse, mase
 
 
-def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None):
+def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None, peer_env=None, peer_timeout=None):
     """Times every model against the peer; returns the forecasts of the last run of each.
     Every run's figures are printed as it ends, so a cut-short session keeps them."""
     exe = driver()
@@ -117,7 +122,7 @@ def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None):
                 print(f"    run {label} {cores} {m}: {r}", flush=True)
             threads = peer_threads or (1 if cores == 1 else ncpu)
             r = run([sys.executable, __file__, "--child", panel_npy, peer_out, str(HORIZON), str(threads),
-                     str(START)], cores)
+                     str(START)], cores, env=peer_env, timeout=peer_timeout)
             best["peer"] = r if "peer" not in best else [min(a, b) for a, b in zip(best["peer"], r)]
             print(f"    run {label} {cores} mlforecast ({threads} LightGBM threads): {r}", flush=True)
         n = 1 if cores == 1 else ncpu
@@ -132,7 +137,8 @@ def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None):
             print(f"  {'ostrel ' + m:28s} {o[0]:13.2f} {o[1]:8.2f} {o[0] / p[0]:6.2f} {o[3]:9.0f} "
                   f"{o[3] - o[2]:10.0f} {(o[3] - o[2]) / (p[3] - p[2]):9.2f}")
     forecasts = {m: np.fromfile(outs[m], dtype=np.float64).reshape(train.shape[0], HORIZON) for m in models}
-    forecasts["peer"] = np.load(peer_out)
+    if os.path.exists(peer_out):
+        forecasts["peer"] = np.load(peer_out)
     return forecasts
 
 
@@ -146,13 +152,18 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cores", default="1,all", help="core settings of the speed task: 1, all or both")
     ap.add_argument("--models", default="direct,rectified,lag_plus")
+    ap.add_argument("--peer-timeout", type=float, default=None, help="seconds before a peer run is given up")
+    ap.add_argument("--peer-omp-passive", action="store_true",
+                    help="OMP_WAIT_POLICY=passive for LightGBM: its spinning threads crawl on a loaded machine")
     args = ap.parse_args()
     models = args.models.split(",")
     failed = False
     with tempfile.TemporaryDirectory() as tmp:
         if args.task in ("speed", "all"):
             cores = [1 if c == "1" else "all" for c in args.cores.split(",")]
-            compare(make_panel(1000, 365 + HORIZON, seed=26), models, args.rounds, cores, tmp, "speed 1000x365")
+            env = dict(os.environ, OMP_WAIT_POLICY="passive") if args.peer_omp_passive else None
+            compare(make_panel(1000, 365 + HORIZON, seed=26), models, args.rounds, cores, tmp, "speed 1000x365",
+                    peer_env=env, peer_timeout=args.peer_timeout)
         if args.task in ("accuracy", "all"):
             values = make_panel(200, 730, seed=7)
             # Scores only: LightGBM on one thread, as its OpenMP threads spin
