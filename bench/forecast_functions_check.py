@@ -31,6 +31,19 @@ against the M4 formulas (sMAPE as a fraction, MASE over the in-sample
 seasonal naive, OWA against a Naive2-style baseline's sMAPE and MASE computed in
 the same units), per series and with the MASE scale pooled over several series;
 all to 1e-12 relative.
+
+Intermittent demand: utility_intermittent_demand_forecast against
+statsforecast CrostonClassic, CrostonSBA (alpha 0.1, which statsforecast
+fixes; its SBA factor 0.95 is 1 - alpha / 2) and TSB(alpha_d, alpha_p) on
+seeded sparse series, to 1e-12 relative. TSB only where a series starts with
+a zero: statsforecast starts the demand probability at the first period's
+indicator, we start it at 0 and update it with every period, so a series
+whose first value is a demand differs by design (reported, not checked).
+
+Series forecast by name: utility_series_forecast against the forecaster
+classes fitted on the same values at the same parameters (exactly equal;
+classes not in the build are listed as skipped), and "naive" and
+"seasonal_naive" against statsforecast Naive and SeasonalNaive.
 """
 
 import json
@@ -285,6 +298,89 @@ got = json.loads(native.competition_forecast_metrics_value(pooled_train, actual[
 pooled_scale = np.mean(np.concatenate([np.abs(y[season:] - y[:-season]) for y in pooled_train]))
 compare("MASE with a scale pooled over 8 series", got["mase"],
         np.mean(np.abs(actual[0, 0] - forecast[0, 0])) / pooled_scale, 1e-12)
+
+# ---- intermittent demand -------------------------------------------------------------------
+
+from statsforecast.models import TSB, CrostonClassic, CrostonSBA  # noqa: E402
+
+
+def sparse_series(generator, n, density, start_with_zero):
+    y = (generator.random(n) < density) * generator.integers(1, 20, n).astype(float)
+    y[0] = 0.0 if start_with_zero else 5.0
+    if not np.any(y > 0):
+        y[-1] = 3.0
+    return y
+
+
+intermittent_rng = np.random.default_rng(114)
+ours_c, ours_s, peer_c, peer_s, ours_t, peer_t, tsb_first_demand = [], [], [], [], [], [], []
+for k in range(40):
+    y = sparse_series(intermittent_rng, int(intermittent_rng.integers(10, 120)), 0.25, k % 2 == 0)
+    ours_c.append(native.utility_intermittent_demand_forecast(y, 5, "croston", 0.1, 0.1))
+    ours_s.append(native.utility_intermittent_demand_forecast(y, 5, "sba", 0.1, 0.1))
+    peer_c.append(CrostonClassic().forecast(y, 5)["mean"])
+    peer_s.append(CrostonSBA().forecast(y, 5)["mean"])
+    for alpha_d, alpha_p in ((0.1, 0.1), (0.3, 0.05)):
+        ours = native.utility_intermittent_demand_forecast(y, 5, "tsb", alpha_d, alpha_p)
+        peer = TSB(alpha_d=alpha_d, alpha_p=alpha_p).forecast(y, 5)["mean"]
+        if y[0] == 0.0:
+            ours_t.append(ours)
+            peer_t.append(peer)
+        else:
+            tsb_first_demand.append(rel_diff(ours, peer))
+compare("Croston against CrostonClassic, 40 series", ours_c, peer_c, 1e-12)
+compare("SBA against CrostonSBA, 40 series", ours_s, peer_s, 1e-12)
+compare("TSB against TSB, 20 series x 2 rate pairs", ours_t, peer_t, 1e-12)
+print(f"  note TSB on series that open with a demand (probability start differs): "
+      f"max relative difference {max(tsb_first_demand):.2e}")
+
+# ---- series forecast by name -----------------------------------------------------------------
+
+from statsforecast.models import Naive, SeasonalNaive  # noqa: E402
+
+series_rng = np.random.default_rng(106)
+t = np.arange(84)
+series_y = 50 + 0.4 * t + 6 * np.sin(2 * np.pi * t / 7) + series_rng.normal(0, 1.5, len(t))
+start = np.datetime64("2024-01-01")
+frame = native.ForecastFrame([("s", str(start + i), float(v)) for i, v in enumerate(series_y)], "daily")
+
+
+def class_means(model, horizon=14):
+    model.fit(frame)
+    return [p[4] for p in model.predict(horizon).predictions()]
+
+
+# (function model name, params, class name, class kwargs)
+by_name_cases = [
+    ("naive", None, "NaiveForecaster", {}),
+    ("seasonal_naive", {"season_length": 7}, "SeasonalNaiveForecaster", {"season_length": 7}),
+    ("theta", None, "ThetaForecaster", {"theta": 2.0, "alpha": 0.5}),
+    ("theta", {"theta": 1.5, "alpha": 0.3}, "ThetaForecaster", {"theta": 1.5, "alpha": 0.3}),
+    ("optimized_theta", None, "OptimizedThetaForecaster", {"theta_grid": [1.0, 2.0], "alpha_grid": [0.2, 0.5, 0.8]}),
+    ("ets", None, "ETSForecaster", {}),
+    ("ets", {"alpha": 0.3, "beta": 0.05, "gamma": 0.2, "season_length": 7}, "ETSForecaster",
+     {"alpha": 0.3, "beta": 0.05, "gamma": 0.2, "season_length": 7}),
+    ("arima", {"p": 2, "d": 1, "q": 1}, "ArimaForecaster", {"p": 2, "d": 1, "q": 1}),
+    ("auto_arima", None, "AutoARIMAForecaster", {}),
+    ("kalman", None, "KalmanForecaster", {}),
+    ("local_level_kalman", None, "LocalLevelKalmanForecaster", {}),
+    ("auto_kalman", None, "AutoKalmanForecaster", {}),
+    ("auto_local_level_kalman", None, "AutoLocalLevelKalmanForecaster", {}),
+]
+skipped = []
+for model, params, cls, kwargs in by_name_cases:
+    ours = native.utility_series_forecast(model, series_y, 14, None if params is None else json.dumps(params))
+    if not hasattr(native, cls):
+        skipped.append(cls)
+        continue
+    compare(f"{model} {params or ''} = {cls}", ours, class_means(getattr(native, cls)(**kwargs)), 0.0)
+if skipped:
+    print("  skipped (class not in this build): " + ", ".join(sorted(set(skipped))))
+compare("naive = statsforecast Naive", native.utility_series_forecast("naive", series_y, 14),
+        Naive().forecast(series_y, 14)["mean"], 0.0)
+compare("seasonal_naive 7 = statsforecast SeasonalNaive",
+        native.utility_series_forecast("seasonal_naive", series_y, 14, '{"season_length": 7}'),
+        SeasonalNaive(season_length=7).forecast(series_y, 14)["mean"], 0.0)
 
 print("FAIL: " + ", ".join(failures) if failures else "OK: every cross-check within its tolerance")
 sys.exit(1 if failures else 0)

@@ -6,7 +6,9 @@ piecewise-linear seasonal forecaster (with intervals and the trend / yearly
 split of its forecast) on everything but the last year, scores the forecasts
 of that year,
 then backtests the seasonal naive and ETS models over rolling origins and saves
-and reloads the seasonal naive one.
+and reloads the seasonal naive one. Ends with module functions on plain
+lists: a forecast by model name, a Kalman report, a WRMSSE score and a small
+hierarchy reconciliation.
 
     make demo        (or: PYTHONPATH=build/python python3 examples/forecast_quickstart.py)
 """
@@ -78,3 +80,22 @@ with tempfile.TemporaryDirectory() as tmp:
     again = n.SeasonalNaiveForecaster.load(path)
     assert again.predict(HORIZON).predictions() == seasonal.predict(HORIZON).predictions()
     print(f"saved and reloaded {os.path.getsize(path)} bytes: same forecasts")
+
+# Module functions on plain lists. A forecast by model name (JSON parameters):
+values = [y for _, _, y in train_rows]
+theta = n.utility_series_forecast("theta", values, 4, '{"theta": 2.0, "alpha": 0.5}')
+print("theta by name, next 4 weeks:", ", ".join(f"{v:.2f}" for v in theta))
+# A local-level Kalman report over the last two years, with a 4-week forecast.
+report = json.loads(n.utility_local_level_kalman_filter(values[-104:], 0.05, 1.0, horizon=4))
+step = report["forecast_distribution"][0]
+print(f"Kalman log-likelihood {report['diagnostics']['log_likelihood']:.2f}, "
+      f"next week {step['mean']:.2f} ppm ({step['lower']:.2f} .. {step['upper']:.2f})")
+# A WRMSSE score of the seasonal naive forecast of the held-out year (one series, weight 1).
+actual = [y for _, _, y in test_rows]
+naive_year = [p[4] for p in seasonal.predict(HORIZON).predictions()]
+score = json.loads(n.wrmsse_value([("co2", values, actual, naive_year, 1.0)], seasonal_period=52))
+print(f"seasonal naive WRMSSE {score['wrmsse']:.3f}")
+# A small reconciliation: a total over two parts, forecast one step apart, made coherent.
+hierarchy = [("total", None), ("north", "total"), ("south", "total")]
+coherent = json.loads(n.forecast_hierarchy_reconcile_value(hierarchy, [[10.0], [4.0], [5.0]], "ols"))
+print("ols-reconciled total, north, south:", [round(row[0], 3) for row in coherent["values"]])
