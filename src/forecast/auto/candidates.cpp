@@ -8,6 +8,7 @@
 #include "forecast/direct/direct_forecaster.hpp"
 #include "forecast/direct/lag_plus.hpp"
 #include "forecast/direct/rectified_forecaster.hpp"
+#include "forecast/intermittent/forecasters.hpp"
 #include "forecast/lag/lag_forecaster.hpp"
 #include "forecast/lag/lag_rows.hpp"
 #include "forecast/transform/target_transform.hpp"
@@ -192,7 +193,17 @@ CoreResult<CandidateForecasterBox> build_auto_forecast_candidate(std::string_vie
                                                   std::max<std::uint64_t>(fit_horizon, 1)));
     return direct_strategy_candidate(std::make_unique<RectifiedRecursiveForecaster>(std::move(model)), fit_horizon);
   }
-  if (name == "intermittent_demand" || name == "classical_expert_bank")
+  if (name == "intermittent_demand") {
+    IntermittentDemandConfig ic;
+    ic.validation_window = c.validation_window;
+    ic.alpha = 0.2;
+    ic.beta = 0.2;
+    ic.adida_bucket_size = 7;
+    ic.objective = c.objective;
+    OSTREL_TRY(auto model, new_intermittent_demand_forecaster(ic));
+    return CandidateForecasterBox(std::make_unique<IntermittentDemandForecaster>(std::move(model)));
+  }
+  if (name == "classical_expert_bank")
     return invalid_input(fmt::format("auto forecast candidate '{}' is not available in this build", name));
   return invalid_input(fmt::format("unknown auto forecast candidate '{}'", name));
 }
