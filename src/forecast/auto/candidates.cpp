@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "forecast/bank/expert_bank.hpp"
 #include "forecast/direct/direct_forecaster.hpp"
 #include "forecast/direct/lag_plus.hpp"
 #include "forecast/direct/rectified_forecaster.hpp"
@@ -203,8 +204,12 @@ CoreResult<CandidateForecasterBox> build_auto_forecast_candidate(std::string_vie
     OSTREL_TRY(auto model, new_intermittent_demand_forecaster(ic));
     return CandidateForecasterBox(std::make_unique<IntermittentDemandForecaster>(std::move(model)));
   }
-  if (name == "classical_expert_bank")
-    return invalid_input(fmt::format("auto forecast candidate '{}' is not available in this build", name));
+  if (name == "classical_expert_bank") {
+    const std::uint64_t holdout = c.validation_window ? std::max<std::uint64_t>(1, *c.validation_window) : 1;
+    OSTREL_TRY(auto bank, new_classical_expert_bank(standard_classical_experts(c.season_length), holdout,
+                                                    ValidationObjective::mean_squared_error()));
+    return CandidateForecasterBox(std::make_unique<ClassicalExpertBank>(std::move(bank)));
+  }
   return invalid_input(fmt::format("unknown auto forecast candidate '{}'", name));
 }
 

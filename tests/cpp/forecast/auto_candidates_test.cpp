@@ -8,6 +8,7 @@
 #include "direct_test_util.hpp"
 #include "forecast/auto/candidate_runs.hpp"
 #include "forecast/auto/candidates.hpp"
+#include "forecast/bank/expert_bank.hpp"
 #include "forecast/lag/lag_forecaster.hpp"
 
 namespace ostrel::forecast {
@@ -231,6 +232,61 @@ TEST(AutoCandidatesTest, EvaluationRowsAndOriginAverage) {
   broken[1].validation_rows.push_back(testing::row("zz", testing::day(18), 1.0));
   const auto failed = refusal_of(evaluate_auto_forecast_candidate("ostrel_lag", frame, c, broken, true));
   EXPECT_EQ(failed.rfind("auto forecast candidate ostrel_lag failed validation: invalid input: ", 0), 0u) << failed;
+}
+
+}  // namespace
+}  // namespace ostrel::forecast
+
+namespace ostrel::forecast {
+namespace {
+
+TEST(AutoCandidatesTest, ClassicalExpertBankCandidate) {
+  auto bank_of = [](std::uint64_t season, std::optional<std::uint64_t> window) {
+    auto c = candidate_config();
+    c.season_length = season;
+    c.validation_window = window;
+    auto built = build_auto_forecast_candidate("classical_expert_bank", c, 1);
+    EXPECT_TRUE(built.has_value());
+    EXPECT_EQ((*built)->name(), "classical_expert_bank");
+    const auto& bank = dynamic_cast<const ClassicalExpertBank&>(**built);
+    return std::make_pair(bank.experts().size(), bank.validation_window());
+  };
+  EXPECT_EQ(bank_of(1, std::nullopt), std::make_pair(std::size_t{13}, std::optional<std::uint64_t>(1)));
+  EXPECT_EQ(bank_of(7, 5), std::make_pair(std::size_t{20}, std::optional<std::uint64_t>(5)));
+}
+
+TEST(AutoStatsBankTest, DefaultExpertsBySeasonLength) {
+  for (std::uint64_t season : {0, 1}) {
+    auto bank = new_auto_stats_bank(season, std::nullopt, std::optional<std::uint64_t>{});
+    ASSERT_TRUE(bank.has_value());
+    EXPECT_EQ(bank->bank().experts().size(), 13u) << season;
+    EXPECT_EQ(bank->name(), "autostats_bank");
+  }
+  auto bank = new_auto_stats_bank(7, 4, std::optional<std::uint64_t>{});
+  ASSERT_TRUE(bank.has_value());
+  const auto& experts = bank->bank().experts();
+  ASSERT_EQ(experts.size(), 20u);
+  EXPECT_EQ(bank->season_length(), 7u);
+  // The first theta expert has alpha 0.2 here (the standard bank uses 0.3).
+  EXPECT_EQ(std::get<ThetaExpert>(experts[3]), (ThetaExpert{2.0, 0.2}));
+  EXPECT_EQ(std::get<ThetaExpert>(experts[4]), (ThetaExpert{2.0, 0.5}));
+  EXPECT_EQ(std::get<ThetaExpert>(standard_classical_experts(7)[3]), (ThetaExpert{2.0, 0.3}));
+  const std::vector<ClassicalExpertSpec> seasonal = {
+      SeasonalNaiveExpert{7},
+      SeasonalWindowAverageExpert{7, 3},
+      OptimizedThetaExpert{7},
+      SeasonalEtsExpert{0.3, 0.1, 0.1, 7},
+      SeasonalEtsExpert{0.5, 0.1, 0.1, 7},
+      SeasonalEtsExpert{0.5, 0.1, 0.3, 7},
+      AutoEtsExpert{7},
+  };
+  EXPECT_TRUE(std::equal(seasonal.begin(), seasonal.end(), experts.begin() + 13));
+  EXPECT_EQ(bank->bank().validation_window(), std::optional<std::uint64_t>(4));
+  // The bank's own checks pass through.
+  EXPECT_EQ(testing::refusal_of(new_auto_stats_bank(7, 0, std::optional<std::uint64_t>{})),
+            "validation_window must be positive when provided");
+  EXPECT_EQ(testing::refusal_of(new_auto_stats_bank(7, std::nullopt, std::optional<std::uint64_t>{0})),
+            "smape_mase_average seasonality must be positive");
 }
 
 }  // namespace
