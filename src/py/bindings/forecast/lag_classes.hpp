@@ -1,5 +1,6 @@
 // The boosted lag forecaster classes other binding files take as arguments:
-// the ensemble copies them into members, the backtester runs the lag one.
+// the ensemble copies them into members, the backtester runs the lag one
+// (and the automatic forecaster through run_auto_forecast_backtest).
 #pragma once
 
 #include "forecast/direct/direct_forecaster.hpp"
@@ -50,5 +51,8 @@ struct RectifiedRecursiveForecasterClass
   static PyResult<fc::RectifiedRecursiveForecaster> construct(Args& a);
   static std::span<const MemberDef> members();
 };
+
+// RollingOriginBacktester.run_auto_forecast (auto.cpp).
+PyResult<Ref> run_auto_forecast_backtest(const BacktesterState& b, Args& a);
 
 }  // namespace ostrel::py::forecast_bindings
