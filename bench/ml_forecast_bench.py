@@ -6,7 +6,10 @@ Timing: a seeded panel of 200 daily series of 730 days; fit (ostrel: frame
 construction and fit; mlforecast: feature building and LightGBM) and a
 28-step forecast, each library in its own process, rounds interleaved,
 minimum of the rounds, on 1 core (taskset) and on all cores (each library's
-default thread count).
+default thread count). Children run with OMP_WAIT_POLICY=PASSIVE: on a shared,
+loaded machine LightGBM's default spinning OpenMP threads otherwise slow its
+all-core fits by two orders of magnitude (32 s instead of 0.1 s for one small
+fit here), which would measure the machine, not the library.
 
 Cross-check (--check): holdout RMSE and MASE (seasonal-naive scale) of both
 on that panel (28 days, season 7) and on the weekly CO2 series of
@@ -136,7 +139,8 @@ def spawn(library, dataset, strategy, cores):
     cmd = [sys.executable, __file__, "--child", library, dataset, strategy]
     if cores == "1":
         cmd = ["taskset", "-c", "0"] + cmd
-    return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    env = dict(os.environ, OMP_WAIT_POLICY="PASSIVE")
+    return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout)
 
 
 def main():
@@ -151,7 +155,7 @@ def main():
     if args.check:
         for dataset in ("panel", "co2"):
             for strategy in ("recursive", "direct"):
-                o, m = spawn("ostrel", dataset, strategy, "all"), spawn("mlforecast", dataset, strategy, "all")
+                o, m = spawn("ostrel", dataset, strategy, "1"), spawn("mlforecast", dataset, strategy, "1")
                 print(f"{dataset:>5} {strategy:>9}: RMSE ostrel {o['rmse']:.4f} mlforecast {m['rmse']:.4f} "
                       f"({o['rmse'] / m['rmse'] - 1:+.1%}); MASE ostrel {o['mase']:.4f} mlforecast {m['mase']:.4f} "
                       f"({o['mase'] / m['mase'] - 1:+.1%})")
