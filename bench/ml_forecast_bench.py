@@ -20,7 +20,10 @@ windows; mlforecast RollingMean on lag 1), and for the recursive daily model
 day of week, month and day of month. ostrel's extra defaults (std, min, max,
 difference and trend columns) are switched off.
 
-    PYTHONPATH=build/python /work/benchvenv/bin/python bench/ml_forecast_bench.py [--rounds 3] [--check]
+--auto: fit and 28-step forecast time of AutoForecastModel (default
+keywords, all 13 candidates) on the same panel, all cores.
+
+    PYTHONPATH=build/python /work/benchvenv/bin/python bench/ml_forecast_bench.py [--rounds 3] [--check] [--auto]
 """
 import argparse
 import csv
@@ -147,8 +150,25 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--check", action="store_true")
+    ap.add_argument("--auto", action="store_true")
     ap.add_argument("--child", nargs=3)
     args = ap.parse_args()
+    if args.auto:
+        from ostrel import _native as n
+
+        train, test, dates, _, _ = make_panel()
+        rows = [(f"s{k:04d}", d, float(v)) for k in range(train.shape[0]) for d, v in zip(dates, train[k])]
+        frame = n.ForecastFrame(rows, "daily")
+        model = n.AutoForecastModel()
+        start = time.perf_counter()
+        model.fit(frame)
+        fitted = time.perf_counter()
+        preds = model.predict(HORIZON).predictions()
+        done = time.perf_counter()
+        rmse, mase = scores(train, test, np.array([p[4] for p in preds]).reshape(train.shape[0], HORIZON), SEASON)
+        print(f"AutoForecastModel {SERIES}x{LENGTH}: fit {fitted - start:.2f} s, predict {HORIZON} {done - fitted:.3f} s, "
+              f"holdout RMSE {rmse:.4f}, MASE {mase:.4f}; weights {json.loads(model.metadata_json())['weights']}")
+        return
     if args.child:
         child(*args.child)
         return

@@ -138,3 +138,8 @@ def test_run_auto_forecast_equals_a_fold_loop(panel):
         m = n.AutoForecastModel(lags=[1, 7], **FAST)
         m.fit(frame_of({s: v[:90 + 5 * k] for s, v in panel.items()}))
         assert [p[4] for p in fold.predictions] == means(m.predict(5))
+
+
+def test_not_an_ensemble_member():
+    with pytest.raises(ValueError, match="^WeightedEnsembleForecaster members must be native forecasting models$"):
+        n.WeightedEnsembleForecaster([("auto", n.AutoForecastModel(), 1.0)])
