@@ -55,17 +55,20 @@ MemberMatch copy_member(PyObject* object) {
   return std::optional<fc::CandidateForecasterBox>(std::make_unique<typename C::state_type>(*held));
 }
 
-// A class that is recognised but cannot be copied (AutoStatsBank):
-//   template <class C> MemberMatch refuse_member(PyObject* o) {
-//     if (!C::is_instance(o)) return std::optional<fc::CandidateForecasterBox>();
-//     return fail(value_error("AutoStatsBank cannot be cloned into WeightedEnsembleForecaster"));
-//   }
+// A class that is recognised but cannot be copied (AutoStatsBank): its
+// own refusal, not the foreign-object one.
+template <class C>
+[[maybe_unused]] MemberMatch refuse_member(PyObject* object) {
+  if (!C::is_instance(object)) return std::optional<fc::CandidateForecasterBox>();
+  return fail(value_error(fmt::format("{} cannot be cloned into WeightedEnsembleForecaster", C::name)));
+}
 
 // The accepted classes in the order they are tried. Not yet bound here, to
 // be added at their places: ThetaForecaster and OptimizedThetaForecaster
 // (after SeasonalNaive), PiecewiseLinearSeasonalForecaster (before ETS),
-// ArimaForecaster, AutoARIMAForecaster, AutoStatsBank (refused) and
-// KalmanForecaster (after ETS).
+// ArimaForecaster, AutoARIMAForecaster, AutoStatsBank (refuse_member) and
+// KalmanForecaster (after ETS). copy_member needs a class whose native state
+// is the forecaster itself.
 constexpr MemberRow kMemberRows[] = {
     &copy_member<NaiveForecasterClass>,
     &copy_member<SeasonalNaiveForecasterClass>,
