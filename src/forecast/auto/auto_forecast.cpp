@@ -201,26 +201,30 @@ CoreResult<ForecastResult> AutoForecastModel::predict(std::uint64_t horizon) con
       if (!same)
         return invalid_input(fmt::format("auto forecast member '{}' produced a mismatched forecast index", member.name));
     }
-    // The weight map of the last series seen, so a series' rows look it up once.
+    // The member's weight per horizon (overall beyond the window), and per
+    // series looked up once for each run of rows of one series.
+    const double overall_w = member_weight(state.weights, member.name);
+    const std::uint64_t covered = std::min(horizon, state.validation_window);
+    std::vector<double> horizon_w(static_cast<std::size_t>(covered) + 1, overall_w);
+    for (const auto& [h, weights] : state.horizon_weights)
+      if (h <= covered) horizon_w[static_cast<std::size_t>(h)] = member_weight(weights, member.name);
     std::string_view last_series;
-    const WeightMap* series_map = nullptr;
-    bool series_known = false;
+    std::optional<double> series_w;
     for (std::size_t i = 0; i < preds.size(); ++i) {
       const auto& p = preds[i];
-      if (!series_known || p.series_id != last_series) {
+      if (i == 0 || p.series_id != last_series) {
         auto it = state.series_weights.find(std::string_view(p.series_id));
-        series_map = it == state.series_weights.end() ? nullptr : &it->second;
+        series_w.reset();
+        if (it != state.series_weights.end()) series_w = member_weight(it->second, member.name);
         last_series = p.series_id;
-        series_known = true;
       }
-      double w = 0.0;
-      if (series_map) {
-        w = member_weight(*series_map, member.name);
-      } else if (auto hw = state.horizon_weights.find(p.horizon); hw != state.horizon_weights.end()) {
+      double w = overall_w;
+      if (series_w)
+        w = *series_w;
+      else if (p.horizon <= covered)
+        w = horizon_w[static_cast<std::size_t>(p.horizon)];
+      else if (auto hw = state.horizon_weights.find(p.horizon); hw != state.horizon_weights.end())
         w = member_weight(hw->second, member.name);
-      } else {
-        w = member_weight(state.weights, member.name);
-      }
       sums[i] += w * p.mean;
     }
   }
