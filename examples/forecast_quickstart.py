@@ -4,7 +4,8 @@ Builds a ForecastFrame from (series_id, timestamp, target) rows, fits a naive,
 a seasonal naive (52 weeks), a seasonal exponential-smoothing (ETS) and a
 piecewise-linear seasonal forecaster (with intervals and the trend / yearly
 split of its forecast) on everything but the last year, scores the forecasts
-of that year,
+of that year, does the same with the boosted lag, direct and
+rectified-recursive forecasters and a weighted ensemble of two of them,
 then backtests the seasonal naive and ETS models over rolling origins and saves
 and reloads the seasonal naive one. Ends with module functions on plain
 lists: a forecast by model name, a Kalman report, a WRMSSE score and a small
@@ -58,6 +59,22 @@ print(f"piecewise_linear_seasonal: MAE {m.mae:.3f}, MASE {m.mase:.3f}; first wee
 first = json.loads(pls.components_json(1))["records"][0]
 print(f"  first week = trend {first['trend']:.2f} + yearly {first['components']['yearly']:+.2f} ppm")
 
+# Boosted forecasters: one booster over lag and window features. The recursive
+# lag model learns the week-on-week change (a tree cannot extrapolate a
+# rising level); the direct and rectified models train one booster per week
+# of the horizon on the level. The ensemble copies its members (with their
+# fits) and weights them 3:1.
+lag = n.OstrelLagForecaster(lags=[1, 2, 52], rolling_windows=[4, 52], calendar_features=False, target_mode="delta")
+direct = n.OstrelDirectForecaster(HORIZON, lags=[1, 2, 52], rolling_windows=[4, 52])
+rectified = n.RectifiedRecursiveForecaster(HORIZON, lags=[1, 2, 52], rolling_windows=[4, 52])
+for model in (lag, direct, rectified):
+    model.fit(train)
+ensemble = n.WeightedEnsembleForecaster([("lag", lag, 3.0), ("ets", ets, 1.0)])
+for model in (lag, direct, rectified, ensemble):
+    forecast = model.predict(HORIZON)
+    m = n.forecast_evaluate_metrics(forecast, actuals, training_actuals, mase_seasonality=52)
+    print(f"{forecast.predictions()[0][3]:>26}: MAE {m.mae:.3f}, RMSE {m.rmse:.3f}, MASE {m.mase:.3f}")
+
 # Rolling-origin backtest over the last five years, one fold per year.
 whole = n.ForecastFrame(rows, "weekly")
 splitter = n.RollingOriginSplitter(HORIZON, step=HORIZON, min_train_size=len(rows) - 5 * HORIZON)
@@ -68,6 +85,8 @@ for fold in result.folds:
 print(f"backtest: mean MAE {result.metrics.mae:.3f}, mean MASE {result.metrics.mase:.3f}")
 ets_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_ets(ets, whole)
 print(f"ETS backtest: mean MAE {ets_result.metrics.mae:.3f}, mean MASE {ets_result.metrics.mase:.3f}")
+lag_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_ostrel_lag(lag, whole)
+print(f"lag backtest: mean MAE {lag_result.metrics.mae:.3f}, mean MASE {lag_result.metrics.mase:.3f}")
 # The fitted ETS components of the training weeks, one list per component.
 print(f"ETS last level {ets.level_values('co2')[-1]:.2f} ppm, weekly trend {ets.trend_values('co2')[-1]:.4f} ppm")
 

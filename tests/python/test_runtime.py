@@ -248,18 +248,17 @@ def test_thread_bound_instances():
     th = _run_in_thread(lambda: made.append(Bound(7)))
     th.join()
     (b,) = made
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(RuntimeError) as info:
         b.touch()
-    assert not isinstance(info.value, Exception)
     assert info.value.args == ("_native::NativeBound is unsendable, but sent to another thread",)
-    with pytest.raises(BaseException, match="unsendable"):
+    with pytest.raises(RuntimeError, match="unsendable"):
         b.tag
-    with pytest.raises(BaseException, match="unsendable") as info:
+    with pytest.raises(RuntimeError, match="^_native::NativeBound is unsendable, but sent to another thread$"):
         t.bound_tag_of(b)  # as an argument too
-    assert not isinstance(info.value, Exception)
     with pytest.raises(TypeError, match="^argument 'other': 'Bound' object cannot be converted to 'Counter'$"):
         Counter(1).absorb(b)  # the class is checked before the thread
-    # released here, on a foreign thread: reported as unraisable, the program goes on
+    # released here, on a foreign thread: reported as unraisable, and the
+    # native state is destroyed all the same
     seen = []
     old_hook = sys.unraisablehook
     sys.unraisablehook = lambda u: seen.append((type(u.exc_value), str(u.exc_value), u.object))
@@ -270,7 +269,19 @@ def test_thread_bound_instances():
     finally:
         sys.unraisablehook = old_hook
     assert seen == [(RuntimeError, "_native::NativeBound is unsendable, but is being dropped on another thread", None)]
-    assert t.live_count() == base  # the state is abandoned, not destroyed
+    assert t.live_count() == base - 1
+
+    # many made on one thread and freed on another: nothing accumulates
+    batch = []
+    _run_in_thread(lambda: batch.extend(Bound(i) for i in range(200))).join()
+    base = t.live_count()
+    sys.unraisablehook = lambda u: None
+    try:
+        del batch
+        gc.collect()
+    finally:
+        sys.unraisablehook = old_hook
+    assert t.live_count() == base - 200
 
     local = Bound(3)
     assert local.touch() == 1 and local.touch(n=2) == 3 and local.tag == 3

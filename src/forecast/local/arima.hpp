@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +101,7 @@ class ArimaForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "arima"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<ArimaForecaster>(*this); }
 
   CoreResult<ForecastResult> predict_as(std::uint64_t horizon, std::string_view model) const;
 
@@ -137,6 +139,7 @@ class AutoARIMAForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "auto_arima"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<AutoARIMAForecaster>(*this); }
 
   std::uint64_t max_p() const { return max_p_; }
   std::uint64_t max_d() const { return max_d_; }

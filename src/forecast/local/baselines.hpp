@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +27,7 @@ class NaiveForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "naive"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<NaiveForecaster>(*this); }
 
   const std::optional<FittedLocalState>& fitted() const { return fitted_; }
 
@@ -48,6 +50,7 @@ class SeasonalNaiveForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "seasonal_naive"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<SeasonalNaiveForecaster>(*this); }
 
   std::uint64_t season_length() const { return season_length_; }
   const std::optional<FittedLocalState>& fitted() const { return fitted_; }
@@ -66,6 +69,7 @@ class WindowAverageForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "window_average"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<WindowAverageForecaster>(*this); }
 
   std::uint64_t window_size() const { return window_size_; }
 
@@ -84,6 +88,7 @@ class SeasonalWindowAverageForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "seasonal_window_average"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<SeasonalWindowAverageForecaster>(*this); }
 
   std::uint64_t season_length() const { return season_length_; }
   std::uint64_t window_count() const { return window_count_; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,7 @@ class ETSForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "ets"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<ETSForecaster>(*this); }
 
   // The same rows under another model name (the automatic forecaster's).
   CoreResult<ForecastResult> predict_as(std::uint64_t horizon, std::string_view model) const;
@@ -114,6 +116,7 @@ class AutoETSForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "auto_ets"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<AutoETSForecaster>(*this); }
 
   std::optional<std::uint64_t> season_length() const { return season_length_; }
   std::optional<std::uint64_t> validation_window() const { return validation_window_; }

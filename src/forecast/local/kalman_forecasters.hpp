@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +64,7 @@ class KalmanForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "kalman"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<KalmanForecaster>(*this); }
 
   CoreResult<ForecastResult> predict_as(std::uint64_t horizon, std::string_view model) const;
 
@@ -85,6 +87,7 @@ class LocalLevelKalmanForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "local_level_kalman"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<LocalLevelKalmanForecaster>(*this); }
 
   CoreResult<ForecastResult> predict_as(std::uint64_t horizon, std::string_view model) const;
 
@@ -129,6 +132,7 @@ class AutoKalmanForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "auto_kalman"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<AutoKalmanForecaster>(*this); }
 
   std::optional<std::uint64_t> validation_window() const { return validation_window_; }
   const std::vector<double>& level_process_variance_grid() const { return level_process_variance_grid_; }
@@ -168,6 +172,7 @@ class AutoLocalLevelKalmanForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "auto_local_level_kalman"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<AutoLocalLevelKalmanForecaster>(*this); }
 
   std::optional<std::uint64_t> validation_window() const { return validation_window_; }
   const std::vector<double>& level_process_variance_grid() const { return level_process_variance_grid_; }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,7 @@ class ThetaForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "theta"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<ThetaForecaster>(*this); }
 
   // The same rows under another model name (the optimized forecaster's).
   CoreResult<ForecastResult> predict_as(std::uint64_t horizon, std::string_view model) const;
@@ -102,6 +104,7 @@ class OptimizedThetaForecaster final : public CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "optimized_theta"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<OptimizedThetaForecaster>(*this); }
 
   const std::vector<double>& theta_grid() const { return theta_grid_; }
   const std::vector<double>& alpha_grid() const { return alpha_grid_; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,7 @@ struct PiecewiseLinearSeasonalForecaster final : CandidateForecaster {
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
   std::string_view name() const override { return "piecewise_linear_seasonal"; }
   common::json::Value metadata_json() const override;
+  CandidateForecasterBox clone() const override { return std::make_unique<PiecewiseLinearSeasonalForecaster>(*this); }
 
   // The artifact text and its reader (artifact.hpp).
   CoreResult<std::string> to_json() const;

@@ -116,8 +116,8 @@ PendingPyError wrong_type_error(PyObject* object, const char* class_name) {
 PendingPyError already_mutably_borrowed() { return runtime_error("Already mutably borrowed"); }
 PendingPyError already_borrowed() { return runtime_error("Already borrowed"); }
 
-void unsendable_fault(const char* native_name) {
-  internal_fault(fmt::format("{} is unsendable, but sent to another thread", native_name));
+PendingPyError unsendable_use_error(const char* native_name) {
+  return runtime_error(fmt::format("{} is unsendable, but sent to another thread", native_name));
 }
 
 PyResult<Ref> allocate_instance(PyTypeObject* type) {

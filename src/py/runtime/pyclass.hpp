@@ -22,8 +22,10 @@
 //   classmethod / staticmethod: PyResult<Ref> f(Args&)
 //   getter:        PyResult<Ref> f(const State&)
 // Instances are made with Derived::create_instance(State&&); instances of a
-// thread-bound class (PyClass<..., true>, with `native_name`) may be used and
-// released only on the thread that made them.
+// thread-bound class (PyClass<..., true>, with `native_name`) may be used
+// only on the thread that made them: a use on another thread is a
+// RuntimeError, and a release there is reported as unraisable (the state is
+// still destroyed, so a loop that frees them elsewhere does not leak).
 #pragma once
 
 #include <Python.h>
@@ -82,7 +84,7 @@ inline constexpr std::uint64_t kExclusive = ~std::uint64_t{0};
 PendingPyError wrong_type_error(PyObject* object, const char* class_name);
 PendingPyError already_mutably_borrowed();
 PendingPyError already_borrowed();
-[[noreturn]] void unsendable_fault(const char* native_name);
+PendingPyError unsendable_use_error(const char* native_name);
 PyResult<Ref> allocate_instance(PyTypeObject* type);
 void free_instance_memory(PyObject* object) noexcept;
 void report_unsendable_drop(const char* native_name) noexcept;
@@ -163,12 +165,12 @@ struct PyClass {
   // ---- borrowing ----
   static PyResult<SharedBorrow<State>> borrow_self(PyObject* o) {
     if (!is_instance(o)) return fail(wrong_type_error(o, Derived::name));
-    check_owner(o);
+    OSTREL_TRY_VOID(check_owner(o));
     return shared(o, nullptr);
   }
   static PyResult<ExclusiveBorrow<State>> borrow_self_mut(PyObject* o) {
     if (!is_instance(o)) return fail(wrong_type_error(o, Derived::name));
-    check_owner(o);
+    OSTREL_TRY_VOID(check_owner(o));
     std::uint64_t expected = 0;
     if (!record(o)->borrow_flag.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire))
       return fail(already_borrowed());
@@ -176,7 +178,7 @@ struct PyClass {
   }
   static PyResult<SharedBorrow<State>> borrow_argument(PyObject* o, std::string_view argument) {
     if (!is_instance(o)) return fail(prefix_argument_error(wrong_type_error(o, Derived::name), argument));
-    check_owner(o);
+    OSTREL_TRY_VOID(check_owner(o));
     return shared(o, nullptr);
   }
   static PyResult<OwnedSharedBorrow<State>> borrow_member(PyObject* o) {
@@ -201,11 +203,9 @@ struct PyClass {
   // ---- release ----
   static void release_instance(PyObject* o) {
     if constexpr (ThreadBound) {
-      if (record(o)->owner_thread != current_thread_id()) {
-        report_unsendable_drop(Derived::native_name);  // native state abandoned
-        free_instance_memory(o);
-        return;
-      }
+      // Reported, then released all the same: abandoning the state would
+      // leak it on every such release.
+      if (record(o)->owner_thread != current_thread_id()) report_unsendable_drop(Derived::native_name);
     }
     std::destroy_at(&state(o));
     free_instance_memory(o);
@@ -213,9 +213,10 @@ struct PyClass {
   static void instance_dealloc(PyObject* o) { run_dealloc_guarded(&release_instance, o); }
 
  private:
-  static void check_owner(PyObject* o) {
+  static PyResult<void> check_owner([[maybe_unused]] PyObject* o) {
     if constexpr (ThreadBound)
-      if (record(o)->owner_thread != current_thread_id()) unsendable_fault(Derived::native_name);
+      if (record(o)->owner_thread != current_thread_id()) return fail(unsendable_use_error(Derived::native_name));
+    return {};
   }
   static PyResult<SharedBorrow<State>> shared(PyObject* o, PyObject* owned) {
     auto& flag = record(o)->borrow_flag;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "py/bindings/forecast/common.hpp"
+#include "py/bindings/forecast/lag_classes.hpp"
 
 namespace ostrel::py::forecast_bindings {
 
@@ -54,6 +55,9 @@ std::span<const MemberDef> BacktesterClass::members() {
       method<C, &backtest_run<SeasonalNaiveForecasterClass>>("run_seasonal_naive",
                                                              "run_seasonal_naive($self, model, frame)\n--\n\n"),
       method<C, &backtest_run<ETSForecasterClass>>("run_ets", "run_ets($self, model, frame)\n--\n\n"),
+      method<C, &run_auto_forecast_backtest>("run_auto_forecast", "run_auto_forecast($self, model, frame)\n--\n\n"),
+      method<C, &backtest_run<OstrelLagForecasterClass>>("run_ostrel_lag",
+                                                         "run_ostrel_lag($self, model, frame)\n--\n\n"),
   };
   return m;
 }
