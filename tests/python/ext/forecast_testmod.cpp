@@ -1,7 +1,8 @@
 // A test-only extension module for the forecasting bindings: the size of
 // the pool the classes run in, a backtest whose folds fault inside the
 // pool's workers, to show that such faults reach Python as exceptions, and
-// the option-word reading the option parsers share.
+// the option-word reading the option parsers share, and forecasts made
+// straight through the core's forecasters, to set beside the classes'.
 #include <Python.h>
 
 #include <new>
@@ -10,7 +11,12 @@
 
 #include "common/pool.hpp"
 #include "forecast/backtest/backtest.hpp"
+#include "forecast/kalman/kalman.hpp"
+#include "forecast/local/arima.hpp"
 #include "forecast/local/baselines.hpp"
+#include "forecast/local/kalman_forecasters.hpp"
+#include "forecast/local/theta.hpp"
+#include "forecast/time/timestamp.hpp"
 #include "py/bindings/forecast/common.hpp"
 #include "py/runtime/runtime.hpp"
 #include "py/runtime/thread_pool_cache.hpp"
@@ -61,10 +67,49 @@ PyResult<Ref> option_word(Args& a) {
   return to_py(ostrel::py::forecast_bindings::normalize_option_word(word));
 }
 
+constexpr Signature kCoreForecast = "core_forecast(kind, rows, horizon)\n--\n\n";
+// The means of a default-configured core forecaster of `kind`, fitted on the
+// daily (series_id, timestamp, target) rows, in the result's order.
+PyResult<Ref> core_forecast(Args& a) {
+  OSTREL_TRY(auto kind, a.get<std::string>(kCoreForecast["kind"]));
+  using RowItem = std::tuple<std::string, std::string, double>;
+  OSTREL_TRY(auto items, a.get<std::vector<RowItem>>(kCoreForecast["rows"]));
+  OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kCoreForecast["horizon"]));
+  std::vector<fc::ForecastRow> rows;
+  for (const auto& [id, text, y] : items) {
+    OSTREL_TRY(auto t, fc::parse_forecast_timestamp(text));
+    rows.push_back(fc::new_forecast_row(id, t, y));
+  }
+  OSTREL_TRY(auto frame, fc::forecast_frame_with_default_metadata(std::move(rows), fc::Frequency::Daily));
+  auto run = [&](auto model) -> fc::CoreResult<std::vector<double>> {
+    OSTREL_TRY_VOID(model.fit(frame));
+    OSTREL_TRY(auto result, model.predict(horizon));
+    std::vector<double> means;
+    for (const auto& p : result.predictions) means.push_back(p.mean);
+    return means;
+  };
+  fc::CoreResult<std::vector<double>> means = ostrel::boosting::invalid_input("unknown kind " + kind);
+  if (kind == "theta") means = run(*fc::new_theta_forecaster(std::nullopt, 2.0, 0.2));
+  else if (kind == "seasonal_theta")
+    means = run(*fc::new_theta_forecaster(*fc::new_theta_seasonality(7, fc::ThetaSeasonalityMode::Multiplicative),
+                                          2.0, 0.2));
+  else if (kind == "optimized_theta")
+    means = run(*fc::new_optimized_theta_forecaster(fc::kDefaultThetaGrid, fc::kDefaultThetaAlphaGrid, std::nullopt));
+  else if (kind == "arima") means = run(*fc::new_arima_forecaster(1, 0, 0));
+  else if (kind == "auto_arima") means = run(*fc::new_auto_arima_forecaster(3, 1, 2));
+  else if (kind == "kalman") means = run(fc::KalmanForecaster(*fc::kalman::new_kalman_forecaster(0.05, 0.005, 1.0)));
+  else if (kind == "local_level_kalman") means = run(*fc::new_local_level_kalman_forecaster(0.05, 1.0));
+  else if (kind == "auto_kalman") means = run(fc::default_auto_kalman_forecaster());
+  else if (kind == "auto_local_level_kalman") means = run(fc::default_auto_local_level_kalman_forecaster());
+  OSTREL_TRY(auto out, std::move(means));
+  return to_py(out);
+}
+
 const ModuleFunctionRecord kForecastTestFunctions[] = {
     function_noargs<&pool_threads>("pool_threads", "pool_threads()\n--\n\n"),
     function<&backtest_with_fault>("backtest_with_fault", kFault.doc),
     function<&option_word>("option_word", kOptionWord.doc),
+    function<&core_forecast>("core_forecast", kCoreForecast.doc),
 };
 
 PyModuleDef g_forecast_test = {PyModuleDef_HEAD_INIT, "_ostrel_forecast_test", "", 0, nullptr, nullptr, nullptr,
