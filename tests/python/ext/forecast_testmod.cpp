@@ -5,6 +5,8 @@
 // straight through the core's forecasters, to set beside the classes'.
 #include <Python.h>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -67,14 +69,17 @@ PyResult<Ref> option_word(Args& a) {
   return to_py(ostrel::py::forecast_bindings::normalize_option_word(word));
 }
 
-constexpr Signature kCoreForecast = "core_forecast(kind, rows, horizon)\n--\n\n";
+constexpr Signature kCoreForecast = "core_forecast(kind, rows, horizon, repeats=0)\n--\n\n";
 // The means of a default-configured core forecaster of `kind`, fitted on the
-// daily (series_id, timestamp, target) rows, in the result's order.
+// daily (series_id, timestamp, target) rows, in the result's order; with
+// repeats > 0, the fastest of that many predicts in seconds instead (the
+// native side of the per-call benchmark).
 PyResult<Ref> core_forecast(Args& a) {
   OSTREL_TRY(auto kind, a.get<std::string>(kCoreForecast["kind"]));
   using RowItem = std::tuple<std::string, std::string, double>;
   OSTREL_TRY(auto items, a.get<std::vector<RowItem>>(kCoreForecast["rows"]));
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kCoreForecast["horizon"]));
+  OSTREL_TRY(std::uint64_t repeats, a.get<std::uint64_t>(kCoreForecast["repeats"]));
   std::vector<fc::ForecastRow> rows;
   for (const auto& [id, text, y] : items) {
     OSTREL_TRY(auto t, fc::parse_forecast_timestamp(text));
@@ -83,6 +88,17 @@ PyResult<Ref> core_forecast(Args& a) {
   OSTREL_TRY(auto frame, fc::forecast_frame_with_default_metadata(std::move(rows), fc::Frequency::Daily));
   auto run = [&](auto model) -> fc::CoreResult<std::vector<double>> {
     OSTREL_TRY_VOID(model.fit(frame));
+    if (repeats > 0) {
+      double best = 1e300;
+      for (std::uint64_t i = 0; i < repeats; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        OSTREL_TRY(auto timed, model.predict(horizon));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+        if (timed.predictions.empty()) return ostrel::boosting::invalid_input("empty forecast");
+      }
+      return std::vector<double>{best};
+    }
     OSTREL_TRY(auto result, model.predict(horizon));
     std::vector<double> means;
     for (const auto& p : result.predictions) means.push_back(p.mean);
