@@ -1,10 +1,11 @@
 """Forecasting quick start: a held-out year of weekly Mauna Loa CO2.
 
-Builds a ForecastFrame from (series_id, timestamp, target) rows, fits a naive,
-a seasonal naive (52 weeks) and a seasonal exponential-smoothing (ETS)
-forecaster on everything but the last year, scores the forecasts of that year,
-then backtests the seasonal naive and ETS models over rolling origins and saves
-and reloads the seasonal naive one.
+Builds a ForecastFrame from (series_id, timestamp, target) rows, fits naive,
+seasonal naive (52 weeks), seasonal exponential-smoothing (ETS), seasonal
+Theta, automatic ARIMA and Kalman forecasters on everything but the last
+year, scores the forecasts of that year in a small table, then backtests the
+seasonal naive, ETS and Theta models over rolling origins and saves and
+reloads the seasonal naive one.
 
     make demo        (or: PYTHONPATH=build/python python3 examples/forecast_quickstart.py)
 """
@@ -31,13 +32,17 @@ training_actuals = [(sid, t, 1, y) for sid, t, y in train_rows]
 
 # ETS with fixed rates: slow level and trend updates suit this smooth series.
 ets = n.ETSForecaster(alpha=0.1, beta=0.01, gamma=0.1, season_length=52)
-for model in (n.NaiveForecaster(), n.SeasonalNaiveForecaster(52), ets):
+theta = n.ThetaForecaster(season_length=52, seasonality="multiplicative")
+models = [n.NaiveForecaster(), n.SeasonalNaiveForecaster(52), ets, theta,
+          n.OptimizedThetaForecaster(season_length=52, seasonality="multiplicative"),
+          n.AutoARIMAForecaster(), n.KalmanForecaster(), n.AutoKalmanForecaster()]
+print(f"{'model':>24} {'first week':>12} {'MAE':>7} {'sMAPE':>7} {'MASE':>6}")
+for model in models:
     model.fit(train)
     forecast = model.predict(HORIZON)
     m = n.forecast_evaluate_metrics(forecast, actuals, training_actuals, mase_seasonality=52)
     first = forecast.predictions()[0]
-    print(f"{first[3]:>15}: first week {first[1]} -> {first[4]:.2f} ppm; "
-          f"MAE {m.mae:.3f}, sMAPE {m.smape:.4f}, MASE {m.mase:.3f}")
+    print(f"{first[3]:>24} {first[4]:>12.2f} {m.mae:>7.3f} {m.smape:>7.4f} {m.mase:>6.3f}")
 
 # Rolling-origin backtest over the last five years, one fold per year.
 whole = n.ForecastFrame(rows, "weekly")
@@ -49,6 +54,8 @@ for fold in result.folds:
 print(f"backtest: mean MAE {result.metrics.mae:.3f}, mean MASE {result.metrics.mase:.3f}")
 ets_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_ets(ets, whole)
 print(f"ETS backtest: mean MAE {ets_result.metrics.mae:.3f}, mean MASE {ets_result.metrics.mase:.3f}")
+theta_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_theta(theta, whole)
+print(f"Theta backtest: mean MAE {theta_result.metrics.mae:.3f}, mean MASE {theta_result.metrics.mase:.3f}")
 # The fitted ETS components of the training weeks, one list per component.
 print(f"ETS last level {ets.level_values('co2')[-1]:.2f} ppm, weekly trend {ets.trend_values('co2')[-1]:.4f} ppm")
 
