@@ -273,6 +273,13 @@ std::vector<ForecastRow> select_frame_rows(std::span<const ForecastRow> rows, st
 }
 
 CoreResult<ForecastFrame> frame_subset(const ForecastFrame& frame, std::span<const std::size_t> positions) {
+  // Checked here, although the fold splitters only give valid positions: a
+  // position past the rows is refused, never read.
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (positions[i] >= frame.rows.size())
+      return boosting::invalid_input(fmt::format(
+          "frame subset row index {} at position {} is out of range for a frame of {} rows", positions[i], i,
+          frame.rows.size()));
   return new_forecast_frame(select_frame_rows(frame.rows, positions), frame.frequency, frame.metadata);
 }
 

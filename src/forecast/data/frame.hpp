@@ -126,7 +126,9 @@ bool frame_is_panel(const ForecastFrame& frame);
 // valid for `rows`).
 std::vector<ForecastRow> select_frame_rows(std::span<const ForecastRow> rows, std::span<const std::size_t> positions);
 // A new frame of the rows at `positions` with the frame's frequency and
-// metadata, validated again by new_forecast_frame.
+// metadata, validated again by new_forecast_frame. A position not below the
+// row count fails first with "frame subset row index {index} at position {i}
+// is out of range for a frame of {rows} rows".
 CoreResult<ForecastFrame> frame_subset(const ForecastFrame& frame, std::span<const std::size_t> positions);
 
 }  // namespace ostrel::forecast

@@ -186,6 +186,13 @@ TEST(ForecastFrame, SubsetIsValidatedAgain) {
   const std::vector<std::size_t> gap{0, 2};
   EXPECT_EQ(refusal_of(frame_subset(*f, gap)).substr(0, 28), "irregular forecast frequency");
   EXPECT_EQ(refusal_of(frame_subset(*f, {})), "forecast frame must contain at least one row");
+  const std::vector<std::size_t> past{1, 3, 2};
+  EXPECT_EQ(refusal_of(frame_subset(*f, past)),
+            "frame subset row index 3 at position 1 is out of range for a frame of 3 rows");
+  const std::vector<std::size_t> all{0, 1, 2};
+  auto same = frame_subset(*f, all);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->rows, f->rows);
 }
 
 TEST(ForecastFrame, JsonForm) {
