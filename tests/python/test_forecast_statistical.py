@@ -504,3 +504,79 @@ def test_tuned_fits_do_not_depend_on_the_pool_size():
         assert done.returncode == 0, done.stderr
         outputs.append(done.stdout)
     assert outputs[0] == outputs[1] and '"selected_order":{' in outputs[0]
+
+
+# ---- Croston, SBA, TSB --------------------------------------------------------------------
+
+INTERMITTENT = [(n.CrostonForecaster, "croston"), (n.SbaForecaster, "sba"), (n.TsbForecaster, "tsb")]
+DEMAND = {"a": [0.0, 3.0, 0.0, 0.0, 2.0, 0.0, 5.0, 0.0, 0.0, 1.0], "b": [4.0, 0.0, 0.0, 0.0, 6.0, 0.0, 0.0, 2.0]}
+
+
+@pytest.mark.parametrize("cls,kwargs,result", [
+    (n.CrostonForecaster, {}, '{"alpha":0.2,"model":"croston","series_count":null}'),
+    (n.SbaForecaster, {}, '{"alpha":0.2,"model":"sba","series_count":null}'),
+    (n.TsbForecaster, {}, '{"alpha":0.2,"beta":0.2,"model":"tsb","series_count":null}'),
+    (n.CrostonForecaster, {"alpha": 1}, '{"alpha":1.0,"model":"croston","series_count":null}'),
+    (n.SbaForecaster, {"alpha": 5e-324}, '{"alpha":5e-324,"model":"sba","series_count":null}'),
+    (n.TsbForecaster, {"alpha": 1.0, "beta": 0.5}, '{"alpha":1.0,"beta":0.5,"model":"tsb","series_count":null}'),
+    (n.CrostonForecaster, {"alpha": 0.0}, PREFIX + "alpha must be in (0, 1]"),
+    (n.CrostonForecaster, {"alpha": -0.0}, PREFIX + "alpha must be in (0, 1]"),
+    (n.SbaForecaster, {"alpha": -0.5}, PREFIX + "alpha must be in (0, 1]"),
+    (n.SbaForecaster, {"alpha": 1.5}, PREFIX + "alpha must be in (0, 1]"),
+    (n.CrostonForecaster, {"alpha": math.nan}, PREFIX + "alpha must be in (0, 1]"),
+    (n.CrostonForecaster, {"alpha": math.inf}, PREFIX + "alpha must be in (0, 1]"),
+    (n.TsbForecaster, {"alpha": 0.5, "beta": 0.0}, PREFIX + "beta must be in (0, 1]"),
+    (n.TsbForecaster, {"alpha": 2.0, "beta": 2.0}, PREFIX + "alpha must be in (0, 1]"),
+])
+def test_intermittent_constructors(cls, kwargs, result):
+    if result.startswith(PREFIX):
+        raises(ValueError, result, cls, **kwargs)
+    else:
+        assert cls(**kwargs).metadata_json() == result
+
+
+@pytest.mark.parametrize("cls,kwargs,argument", [
+    (n.CrostonForecaster, {"alpha": None}, "alpha"),
+    (n.SbaForecaster, {"alpha": "0.2"}, "alpha"),
+    (n.TsbForecaster, {"beta": None}, "beta"),
+    (n.TsbForecaster, {"alpha": None, "beta": "x"}, "alpha"),
+    (n.TsbForecaster, {"alpha": 9.0, "beta": None}, "beta"),  # conversion before the range check
+])
+def test_intermittent_conversions(cls, kwargs, argument):
+    with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+        cls(**kwargs)
+
+
+@pytest.mark.parametrize("cls,model", INTERMITTENT)
+def test_intermittent_fit_and_predict(cls, model):
+    import _ostrel_forecast_test as t
+
+    m = cls()
+    raises(ValueError, PREFIX + "forecast horizon must be positive", m.predict, 0)  # the horizon first
+    raises(ValueError, PREFIX + f"{model} forecaster must be fitted", m.predict, 3)
+    rows = panel_rows(DEMAND)
+    m.fit(n.ForecastFrame(rows, "daily"))
+    assert json.loads(m.metadata_json())["series_count"] == 2
+    p = m.predict(4).predictions()
+    assert [x[:4] for x in p] == [(sid, t_ + "T00:00:00", h, model) for sid, start in (("a", "2024-01-11"),
+                                                                                   ("b", "2024-01-09"))
+                                  for h, t_ in enumerate(days(start, 4), 1)]
+    assert [x[4] for x in p] == t.core_forecast(model, rows, 4)
+    # Flat per series, non-negative.
+    assert len({x[4] for x in p[:4]}) == 1 and len({x[4] for x in p[4:]}) == 1 and p[0][4] > 0
+    before = m.predict(4).to_json()
+    stamps = days("2024-01-01", 4)
+    for frame, message in [
+        (n.ForecastFrame([("a", s, v) for s, v in zip(stamps, [1.0, math.nan, 0.0, 2.0])], "daily",
+                         allow_missing_targets=True),
+         f"{model} requires observed finite targets; drop missing target rows or use a model that supports "
+         "allow_missing_targets"),
+        (n.ForecastFrame(panel_rows({"a": [1.0, 0.0, 2.0, 0.0]}), "daily", allow_irregular=True),
+         f"{model} requires a regular ForecastFrame; use a regularized frame or a model that supports "
+         "irregular history"),
+        # Row positions count in the frame's stored order: series b's third row is row 12.
+        (n.ForecastFrame(panel_rows({"b": [1.0, 0.0, -2.0], "a": DEMAND["a"]}), "daily"),
+         "intermittent demand target at row 12 must be non-negative"),
+    ]:
+        raises(ValueError, PREFIX + message, m.fit, frame)
+        assert m.predict(4).to_json() == before

@@ -13,6 +13,7 @@
 
 #include "common/pool.hpp"
 #include "forecast/backtest/backtest.hpp"
+#include "forecast/intermittent/forecasters.hpp"
 #include "forecast/kalman/kalman.hpp"
 #include "forecast/local/arima.hpp"
 #include "forecast/local/baselines.hpp"
@@ -117,6 +118,9 @@ PyResult<Ref> core_forecast(Args& a) {
   else if (kind == "local_level_kalman") means = run(*fc::new_local_level_kalman_forecaster(0.05, 1.0));
   else if (kind == "auto_kalman") means = run(fc::default_auto_kalman_forecaster());
   else if (kind == "auto_local_level_kalman") means = run(fc::default_auto_local_level_kalman_forecaster());
+  else if (kind == "croston") means = run(*fc::new_croston_forecaster(0.2));
+  else if (kind == "sba") means = run(*fc::new_sba_forecaster(0.2));
+  else if (kind == "tsb") means = run(*fc::new_tsb_forecaster(0.2, 0.2));
   OSTREL_TRY(auto out, std::move(means));
   return to_py(out);
 }
