@@ -580,3 +580,83 @@ def test_intermittent_fit_and_predict(cls, model):
     ]:
         raises(ValueError, PREFIX + message, m.fit, frame)
         assert m.predict(4).to_json() == before
+
+
+# ---- AutoStatsBank ------------------------------------------------------------------------
+
+
+def bank_metadata(bank):
+    meta = json.loads(bank.metadata_json())
+    assert list(meta) == ["classical_bank", "model", "season_length", "selected_expert"]
+    assert meta["model"] == "autostats_bank"
+    return meta
+
+
+@pytest.mark.parametrize("args,kwargs,experts,objective,window", [
+    ((7,), {}, 20, "mean_squared_error", None),
+    ((1,), {}, 13, "mean_squared_error", None),
+    ((0,), {}, 13, "mean_squared_error", None),
+    ((12, 4), {}, 20, "mean_squared_error", 4),
+    ((7,), {"validation_objective": " MSE "}, 20, "mean_squared_error", None),
+    ((7,), {"validation_objective": "Mean-Squared-Error"}, 20, "mean_squared_error", None),
+    ((7,), {"validation_objective": "\u3000mean_squared_error\n"}, 20, "mean_squared_error", None),
+    ((7,), {"validation_objective": "OWA-Proxy"}, 20, "smape_mase_average", None),
+    ((7,), {"validation_objective": "smape_mase_average"}, 20, "smape_mase_average", None),
+    ((0,), {"validation_objective": "owa_proxy"}, 13, "smape_mase_average", None),  # MASE season 1
+])
+def test_bank_constructor(args, kwargs, experts, objective, window):
+    meta = bank_metadata(n.AutoStatsBank(*args, **kwargs))
+    bank = meta["classical_bank"]
+    assert len(bank["experts"]) == experts
+    assert (bank["validation_objective"], bank["validation_window"]) == (objective, window)
+    assert meta["season_length"] == args[0] and meta["selected_expert"] is None
+
+
+def test_bank_constructor_refusals():
+    unsupported = "unsupported validation_objective {}; expected mean_squared_error or smape_mase_average"
+    for kwargs, error, message in [
+        ({"validation_objective": "Foo-Bar"}, ValueError, unsupported.format("foo_bar")),
+        ({"validation_objective": ""}, ValueError, unsupported.format("")),
+        ({"validation_objective": " \t "}, ValueError, unsupported.format("")),
+        ({"validation_window": 0}, ValueError, PREFIX + "validation_window must be positive when provided"),
+        ({"validation_window": 0, "validation_objective": "x"}, ValueError, unsupported.format("x")),
+    ]:
+        raises(error, message, n.AutoStatsBank, 7, **kwargs)
+    for args, kwargs, argument in [((None,), {}, "season_length"), ((7,), {"validation_objective": None},
+                                                                    "validation_objective"),
+                                   ((7, 1.0), {}, "validation_window"), ((1.5,), {"validation_objective": 3},
+                                                                         "season_length")]:
+        with pytest.raises(TypeError, match=f"^argument '{argument}': "):
+            n.AutoStatsBank(*args, **kwargs)
+    with pytest.raises(OverflowError):
+        n.AutoStatsBank(-1)
+
+
+def test_bank_fit_and_predict(panel):
+    import _ostrel_forecast_test as t
+
+    bank = n.AutoStatsBank(7)
+    raises(ValueError, PREFIX + "forecast horizon must be positive", bank.predict, 0)  # the horizon first
+    raises(ValueError, PREFIX + "forecaster must be fitted before predict", bank.predict, 1)
+    rows = panel_rows(panel)
+    bank.fit(n.ForecastFrame(rows, "daily"))
+    meta = bank_metadata(bank)
+    assert meta["selected_expert"] is not None and meta["selected_expert"] == meta["classical_bank"]["selected_expert"]
+    p = bank.predict(10).predictions()
+    assert {x[3] for x in p} == {"autostats_bank"} and [x[4] for x in p] == t.core_forecast("autostats_bank", rows, 10)
+    before = bank.predict(10).to_json()
+    stamps = days("2024-01-01", 4)
+    for frame, message in [
+        (n.ForecastFrame([("a", s, v) for s, v in zip(stamps, [1.0, math.nan, 0.0, 2.0])], "daily",
+                         allow_missing_targets=True, allow_irregular=True),
+         "autostats_bank requires observed finite targets; drop missing target rows or use a model that supports "
+         "allow_missing_targets"),
+        (n.ForecastFrame(panel_rows({"a": [1.0, 0.0, 2.0, 0.0]}), "daily", allow_irregular=True),
+         "autostats_bank requires a regular ForecastFrame; use a regularized frame or a model that supports "
+         "irregular history"),
+    ]:
+        raises(ValueError, PREFIX + message, bank.fit, frame)
+        assert bank.predict(10).to_json() == before and bank_metadata(bank) == meta
+    with pytest.raises(ValueError, match="^invalid input: classical expert validation_window must be smaller than "
+                                         "every series history; minimum history is 3"):
+        n.AutoStatsBank(1, 3).fit(n.ForecastFrame(panel_rows({"a": [1.0, 2.0, 3.0]}), "daily"))

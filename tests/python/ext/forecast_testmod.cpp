@@ -13,6 +13,7 @@
 
 #include "common/pool.hpp"
 #include "forecast/backtest/backtest.hpp"
+#include "forecast/bank/expert_bank.hpp"
 #include "forecast/intermittent/forecasters.hpp"
 #include "forecast/kalman/kalman.hpp"
 #include "forecast/local/arima.hpp"
@@ -121,6 +122,8 @@ PyResult<Ref> core_forecast(Args& a) {
   else if (kind == "croston") means = run(*fc::new_croston_forecaster(0.2));
   else if (kind == "sba") means = run(*fc::new_sba_forecaster(0.2));
   else if (kind == "tsb") means = run(*fc::new_tsb_forecaster(0.2, 0.2));
+  else if (kind == "autostats_bank")
+    means = run(*fc::new_auto_stats_bank(7, std::nullopt, fc::ValidationObjective::mean_squared_error()));
   OSTREL_TRY(auto out, std::move(means));
   return to_py(out);
 }
