@@ -8,6 +8,10 @@ libraries a user would otherwise pick:
            covariance r I), so statsmodels filters y[1:] from the prior one
            step later (T a0, T (r I) T' + Q), with its switch to the
            steady-state gain turned off. Forecasts to 1e-9 relative.
+  croston  CrostonForecaster(alpha=0.1), SbaForecaster(alpha=0.1) and
+           TsbForecaster(alpha=a, beta=b) against statsforecast
+           CrostonClassic, CrostonSBA and TSB(alpha_d=a, alpha_p=b) on seeded
+           sparse series: flat forecasts to 1e-12 relative.
   holdout  the last 24 months of the monthly CO2 (Mauna Loa, weekly values
            averaged per month) and El Nino (sea surface temperature) series
            held out; Theta, OptimizedTheta, ETS, AutoARIMA, AutoKalman beside
@@ -71,6 +75,37 @@ def check_kalman():
     return all(err <= 1e-9 for err in worst.values())
 
 
+def check_croston():
+    import pandas as pd
+    from statsforecast import StatsForecast
+    from statsforecast.models import TSB, CrostonClassic, CrostonSBA
+
+    rng = np.random.default_rng(23)
+    k, length = 200, 120
+    y = (rng.random((k, length)) < rng.uniform(0.05, 0.6, (k, 1))) * np.ceil(rng.exponential(5, (k, length)))
+    y[:, int(rng.integers(0, 5))] += 1.0  # a demand early in every series
+    ids = [f"s{i:04d}" for i in range(k)]
+    rows = [(ids[i], t, float(v)) for i in range(k) for t, v in zip(days(length), y[i])]
+    frame = n.ForecastFrame(rows, "daily")
+    df = pd.DataFrame({"unique_id": np.repeat(ids, length),
+                       "ds": np.tile(pd.date_range("2000-01-01", periods=length, freq="D"), k), "y": y.ravel()})
+    a, b = 0.15, 0.3
+    pairs = [(n.CrostonForecaster(alpha=0.1), CrostonClassic()), (n.SbaForecaster(alpha=0.1), CrostonSBA()),
+             (n.TsbForecaster(alpha=a, beta=b), TSB(alpha_d=a, alpha_p=b))]
+    out = StatsForecast(models=[peer for _, peer in pairs], freq="D").forecast(df=df, h=5)
+    out = out.reset_index() if "unique_id" not in out.columns else out
+    ok = True
+    for ours, peer in pairs:
+        ours.fit(frame)
+        got = np.array([p[4] for p in ours.predict(5).predictions()]).reshape(k, 5)
+        want = out.sort_values(["unique_id", "ds"])[str(peer)].to_numpy().reshape(k, 5)
+        err = float(np.max(np.abs(got - want) / np.maximum(1e-300, np.abs(want))))
+        status = "ok" if err <= 1e-12 else "DIFFERS"
+        ok = ok and err <= 1e-12
+        print(f"croston: {type(ours).__name__} vs statsforecast {peer}, {k} series: worst relative {err:.2e} {status}")
+    return ok
+
+
 def monthly_series():
     import statsmodels.api as sm
 
@@ -124,10 +159,12 @@ def check_holdout(holdout=24):
 
 
 def main():
-    which = sys.argv[1:] or ["kalman", "holdout"]
+    which = sys.argv[1:] or ["kalman", "croston", "holdout"]
     ok = True
     if "kalman" in which:
         ok = check_kalman() and ok
+    if "croston" in which and hasattr(n, "CrostonForecaster"):
+        ok = check_croston() and ok
     if "holdout" in which:
         ok = check_holdout() and ok
     sys.exit(0 if ok else 1)
