@@ -2,7 +2,8 @@
 
 Builds a ForecastFrame from (series_id, timestamp, target) rows, fits naive,
 seasonal naive (52 weeks), seasonal exponential-smoothing (ETS), seasonal
-Theta, automatic ARIMA and Kalman forecasters on everything but the last
+Theta, automatic ARIMA, Kalman and the bank of classical experts
+(AutoStatsBank) on everything but the last
 year, scores the forecasts of that year in a small table, then backtests the
 seasonal naive, ETS and Theta models over rolling origins and saves and
 reloads the seasonal naive one.
@@ -35,7 +36,7 @@ ets = n.ETSForecaster(alpha=0.1, beta=0.01, gamma=0.1, season_length=52)
 theta = n.ThetaForecaster(season_length=52, seasonality="multiplicative")
 models = [n.NaiveForecaster(), n.SeasonalNaiveForecaster(52), ets, theta,
           n.OptimizedThetaForecaster(season_length=52, seasonality="multiplicative"),
-          n.AutoARIMAForecaster(), n.KalmanForecaster(), n.AutoKalmanForecaster()]
+          n.AutoARIMAForecaster(), n.KalmanForecaster(), n.AutoKalmanForecaster(), n.AutoStatsBank(52)]
 print(f"{'model':>24} {'first week':>12} {'MAE':>7} {'sMAPE':>7} {'MASE':>6}")
 for model in models:
     model.fit(train)

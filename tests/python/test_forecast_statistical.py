@@ -484,7 +484,7 @@ rows = [(f"s{k:03d}", str(np.datetime64("2024-01-01") + np.timedelta64(i, "D")),
 f = n.ForecastFrame(rows, "daily")
 out = []
 for m in (n.OptimizedThetaForecaster(season_length=7, seasonality="additive"), n.AutoARIMAForecaster(),
-          n.AutoKalmanForecaster(), n.AutoLocalLevelKalmanForecaster()):
+          n.AutoKalmanForecaster(), n.AutoLocalLevelKalmanForecaster(), n.AutoStatsBank(7, 10, "owa_proxy")):
     m.fit(f)
     out.append(m.metadata_json() + m.predict(14).to_json())
 b = n.RollingOriginBacktester(n.RollingOriginSplitter(7, step=7, min_train_size=60), mase_seasonality=7)
