@@ -27,8 +27,16 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DRIVER = os.path.join(HERE, "..", "build-bench", "bench", "bench_classical_driver")
-BANK_DRIVER = os.path.join(HERE, "..", "build-bench", "bench", "bench_bank_driver")
+
+
+def _driver(name):
+    """The optimised bench build's driver, else the test build's (also Release)."""
+    paths = [os.path.join(HERE, "..", d, "bench", name) for d in ("build-bench", "build")]
+    return next((p for p in paths if os.path.exists(p)), paths[0])
+
+
+DRIVER = _driver("bench_classical_driver")
+BANK_DRIVER = _driver("bench_bank_driver")
 LENGTH, HORIZON, SEASON = 120, 12, 12
 
 
