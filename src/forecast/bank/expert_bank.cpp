@@ -216,7 +216,7 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
   for (const ClassicalExpertSpec& expert : experts_) {
     const auto required = classical_expert_min_training_rows(expert);
     if (!required || split.shortest_training < *required) continue;
-    auto built = build_local_candidate(expert);
+    auto built = build(expert);
     if (!built) continue;
     CandidateForecaster& candidate = **built;
     if (!candidate.fit(training_frame)) continue;
@@ -244,7 +244,7 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
   std::stable_sort(scores.begin(), scores.end(), ranks_before);
 
   for (const ExpertValidationScore& score : scores) {
-    auto built = build_local_candidate(score.expert);
+    auto built = build(score.expert);
     if (!built) continue;
     if (!(*built)->fit(frame)) continue;
     fitted_ = FittedExpertSelection{score.expert, std::move(scores), std::move(*built)};
@@ -281,6 +281,7 @@ json::Value ClassicalExpertBank::metadata_json() const {
 
 CandidateForecasterBox ClassicalExpertBank::clone() const {
   auto copy = std::make_unique<ClassicalExpertBank>(experts_, validation_window_, objective_);
+  copy->builder_ = builder_;
   if (fitted_) {
     CandidateForecasterBox model = fitted_->model->clone();
     if (!model) return nullptr;
