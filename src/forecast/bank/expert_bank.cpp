@@ -200,8 +200,12 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
     train.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep));
     training_rows.insert(training_rows.end(), train.begin(), train.end());
     for (std::size_t j = keep; j < rows.size(); ++j) {
+      // Step k: the held-out rows of the series not later than this one (its
+      // position in a frame held in time order).
+      std::uint64_t k = 0;
+      for (std::size_t i = keep; i < rows.size(); ++i) k += rows[i].timestamp <= rows[j].timestamp ? 1 : 0;
       split.held.push_back(&rows[j]);
-      split.steps.push_back(j - keep + 1);
+      split.steps.push_back(k);
       split.series_of.push_back(series_ids.size());
     }
     series_ids.push_back(&id);
