@@ -9,6 +9,7 @@ seeded panel of sparse demand.
   arima            ArimaForecaster(2, 1, 0)                    | ARIMA(order=(2, 1, 0))
   auto_arima       AutoARIMAForecaster()                       | AutoARIMA(season_length=1)
   auto_kalman      AutoKalmanForecaster()                      | (no peer: time only)
+  auto_stats_bank  AutoStatsBank(7)                            | (no peer: time only)
   croston, sba,    Croston/Sba/TsbForecaster at fixed rates    | CrostonClassic, CrostonSBA, TSB
   tsb              (the equal-work models)                     |
 
@@ -75,6 +76,7 @@ def ostrel_model(key):
         "arima": lambda: n.ArimaForecaster(2, 1, 0),
         "auto_arima": lambda: n.AutoARIMAForecaster(),
         "auto_kalman": lambda: n.AutoKalmanForecaster(),
+        "auto_stats_bank": lambda: n.AutoStatsBank(SEASON),
         "croston": lambda: n.CrostonForecaster(alpha=CROSTON_ALPHA),
         "sba": lambda: n.SbaForecaster(alpha=CROSTON_ALPHA),
         "tsb": lambda: n.TsbForecaster(alpha=CROSTON_ALPHA, beta=TSB_BETA),
@@ -167,7 +169,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--series", type=int, default=1000)
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--models", default="theta,optimized_theta,arima,auto_arima,auto_kalman,croston,sba,tsb")
+    ap.add_argument("--models", default="theta,optimized_theta,arima,auto_arima,auto_kalman,auto_stats_bank,croston,sba,tsb")
     ap.add_argument("--cores", default="1,all")
     ap.add_argument("--child", nargs=4)
     args = ap.parse_args()
