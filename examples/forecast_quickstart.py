@@ -1,15 +1,16 @@
 """Forecasting quick start: a held-out year of weekly Mauna Loa CO2.
 
-Builds a ForecastFrame from (series_id, timestamp, target) rows, fits a naive,
-a seasonal naive (52 weeks), a seasonal exponential-smoothing (ETS) and a
-piecewise-linear seasonal forecaster (with intervals and the trend / yearly
-split of its forecast) on everything but the last year, scores the forecasts
-of that year, does the same with the boosted lag, direct and
-rectified-recursive forecasters and a weighted ensemble of two of them,
-then backtests the seasonal naive and ETS models over rolling origins and saves
-and reloads the seasonal naive one. Ends with module functions on plain
-lists: a forecast by model name, a Kalman report, a WRMSSE score and a small
-hierarchy reconciliation.
+Builds a ForecastFrame from (series_id, timestamp, target) rows, fits naive,
+seasonal naive (52 weeks), seasonal exponential-smoothing (ETS), seasonal
+Theta, automatic ARIMA, Kalman and the bank of classical experts
+(AutoStatsBank) on everything but the last year and scores the forecasts of
+that year in a small table; does the same with a piecewise-linear seasonal
+forecaster (with intervals and the trend / yearly split of its forecast), the
+boosted lag, direct and rectified-recursive forecasters and a weighted
+ensemble of two of them; then backtests the seasonal naive, ETS, Theta and
+lag models over rolling origins and saves and reloads the seasonal naive one.
+Ends with module functions on plain lists: a forecast by model name, a Kalman
+report, a WRMSSE score and a small hierarchy reconciliation.
 
     make demo        (or: PYTHONPATH=build/python python3 examples/forecast_quickstart.py)
 """
@@ -37,13 +38,17 @@ training_actuals = [(sid, t, 1, y) for sid, t, y in train_rows]
 
 # ETS with fixed rates: slow level and trend updates suit this smooth series.
 ets = n.ETSForecaster(alpha=0.1, beta=0.01, gamma=0.1, season_length=52)
-for model in (n.NaiveForecaster(), n.SeasonalNaiveForecaster(52), ets):
+theta = n.ThetaForecaster(season_length=52, seasonality="multiplicative")
+models = [n.NaiveForecaster(), n.SeasonalNaiveForecaster(52), ets, theta,
+          n.OptimizedThetaForecaster(season_length=52, seasonality="multiplicative"),
+          n.AutoARIMAForecaster(), n.KalmanForecaster(), n.AutoKalmanForecaster(), n.AutoStatsBank(52)]
+print(f"{'model':>24} {'first week':>12} {'MAE':>7} {'sMAPE':>7} {'MASE':>6}")
+for model in models:
     model.fit(train)
     forecast = model.predict(HORIZON)
     m = n.forecast_evaluate_metrics(forecast, actuals, training_actuals, mase_seasonality=52)
     first = forecast.predictions()[0]
-    print(f"{first[3]:>15}: first week {first[1]} -> {first[4]:.2f} ppm; "
-          f"MAE {m.mae:.3f}, sMAPE {m.smape:.4f}, MASE {m.mase:.3f}")
+    print(f"{first[3]:>24} {first[4]:>12.2f} {m.mae:>7.3f} {m.smape:>7.4f} {m.mase:>6.3f}")
 
 # Piecewise-linear trend plus yearly Fourier terms (switched on by the two
 # years of history), with 80% and 95% intervals and a split of the forecast.
@@ -85,6 +90,8 @@ for fold in result.folds:
 print(f"backtest: mean MAE {result.metrics.mae:.3f}, mean MASE {result.metrics.mase:.3f}")
 ets_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_ets(ets, whole)
 print(f"ETS backtest: mean MAE {ets_result.metrics.mae:.3f}, mean MASE {ets_result.metrics.mase:.3f}")
+theta_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_theta(theta, whole)
+print(f"Theta backtest: mean MAE {theta_result.metrics.mae:.3f}, mean MASE {theta_result.metrics.mase:.3f}")
 lag_result = n.RollingOriginBacktester(splitter, mase_seasonality=52).run_ostrel_lag(lag, whole)
 print(f"lag backtest: mean MAE {lag_result.metrics.mae:.3f}, mean MASE {lag_result.metrics.mase:.3f}")
 # The fitted ETS components of the training weeks, one list per component.

@@ -408,6 +408,33 @@ def test_ensemble_argument_refusals(members, error, message):
         n.WeightedEnsembleForecaster(members)
 
 
+@pytest.mark.parametrize("make, name", [
+    (lambda: n.ThetaForecaster(), "theta"),
+    (lambda: n.OptimizedThetaForecaster(), "optimized_theta"),
+    (lambda: n.PiecewiseLinearSeasonalForecaster(), "piecewise_linear_seasonal"),
+    (lambda: n.ArimaForecaster(), "arima"),
+    (lambda: n.AutoARIMAForecaster(), "auto_arima"),
+    (lambda: n.KalmanForecaster(), "kalman"),
+])
+def test_ensemble_takes_the_statistical_classes(frame, make, name):
+    # a lone member of weight 1 forecasts what the member forecasts alone
+    member = make()
+    e = n.WeightedEnsembleForecaster([(name, member, 1.0)])
+    e.fit(frame)
+    member.fit(frame)
+    assert np.max(np.abs(np.array(means(e.predict(3))) - np.array(means(member.predict(3))))) <= 1e-12
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: n.AutoStatsBank(7), "^AutoStatsBank cannot be cloned into WeightedEnsembleForecaster$"),
+    (lambda: n.LocalLevelKalmanForecaster(), "^WeightedEnsembleForecaster members must be native forecasting models$"),
+    (lambda: n.CrostonForecaster(), "^WeightedEnsembleForecaster members must be native forecasting models$"),
+])
+def test_ensemble_refuses_the_other_classes(make, message):
+    with pytest.raises(ValueError, match=message):
+        n.WeightedEnsembleForecaster([("m", make(), 1.0)])
+
+
 def test_ensemble_refuses_an_ensemble_and_none_backend():
     inner = n.WeightedEnsembleForecaster([("a", n.NaiveForecaster(), 1.0)])
     with pytest.raises(ValueError, match="^WeightedEnsembleForecaster members must be native forecasting models$"):

@@ -200,8 +200,12 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
     train.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep));
     training_rows.insert(training_rows.end(), train.begin(), train.end());
     for (std::size_t j = keep; j < rows.size(); ++j) {
+      // Step k: the held-out rows of the series not later than this one (its
+      // position in a frame held in time order).
+      std::uint64_t k = 0;
+      for (std::size_t i = keep; i < rows.size(); ++i) k += rows[i].timestamp <= rows[j].timestamp ? 1 : 0;
       split.held.push_back(&rows[j]);
-      split.steps.push_back(j - keep + 1);
+      split.steps.push_back(k);
       split.series_of.push_back(series_ids.size());
     }
     series_ids.push_back(&id);
@@ -216,7 +220,7 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
   for (const ClassicalExpertSpec& expert : experts_) {
     const auto required = classical_expert_min_training_rows(expert);
     if (!required || split.shortest_training < *required) continue;
-    auto built = build_local_candidate(expert);
+    auto built = build(expert);
     if (!built) continue;
     CandidateForecaster& candidate = **built;
     if (!candidate.fit(training_frame)) continue;
@@ -244,7 +248,7 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
   std::stable_sort(scores.begin(), scores.end(), ranks_before);
 
   for (const ExpertValidationScore& score : scores) {
-    auto built = build_local_candidate(score.expert);
+    auto built = build(score.expert);
     if (!built) continue;
     if (!(*built)->fit(frame)) continue;
     fitted_ = FittedExpertSelection{score.expert, std::move(scores), std::move(*built)};
@@ -281,6 +285,7 @@ json::Value ClassicalExpertBank::metadata_json() const {
 
 CandidateForecasterBox ClassicalExpertBank::clone() const {
   auto copy = std::make_unique<ClassicalExpertBank>(experts_, validation_window_, objective_);
+  copy->builder_ = builder_;
   if (fitted_) {
     CandidateForecasterBox model = fitted_->model->clone();
     if (!model) return nullptr;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -79,6 +80,14 @@ class ClassicalExpertBank final : public CandidateForecaster {
   const std::optional<FittedExpertSelection>& fitted() const { return fitted_; }
 
  private:
+  // The builder of every scoring and refit forecaster: build_local_candidate,
+  // replaceable so that tests can make an expert fail where no data can.
+  friend struct ClassicalExpertBankTestAccess;
+  std::function<CoreResult<CandidateForecasterBox>(const ClassicalExpertSpec&)> builder_;
+  CoreResult<CandidateForecasterBox> build(const ClassicalExpertSpec& spec) const {
+    return builder_ ? builder_(spec) : build_local_candidate(spec);
+  }
+
   std::vector<ClassicalExpertSpec> experts_;
   std::optional<std::uint64_t> validation_window_;
   ValidationObjective objective_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "common/json/number_format.hpp"
@@ -49,21 +51,26 @@ CoreResult<double> fitted_level(CoreResult<std::vector<double>> forecast, Interm
   return level;
 }
 
-// Predict rows of `levels` after each series' last row of `grouped`.
+// Each series' last row in frame order, by ascending id: what predict reads of
+// the grouped history (its rows are not copied).
+std::map<std::string_view, const ForecastRow*> last_rows_by_series(const std::vector<ForecastRow>& rows) {
+  std::map<std::string_view, const ForecastRow*> out;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (i + 1 == rows.size() || rows[i + 1].series_id != rows[i].series_id)
+      out.insert_or_assign(std::string_view(rows[i].series_id), &rows[i]);
+  return out;
+}
+
+// Flat rows of each series' level after its last stored row.
 template <class LevelOf>
-CoreResult<ForecastResult> predict_flat_levels(const GroupedSeriesRows& grouped, Frequency frequency,
-                                               std::uint64_t horizon, std::string_view model, LevelOf level_of) {
+CoreResult<ForecastResult> predict_flat_levels(const ForecastFrame& history, std::uint64_t horizon,
+                                               std::string_view model, LevelOf level_of) {
+  const auto last_rows = last_rows_by_series(history.rows);
   std::vector<SeriesOrigin> origins;
-  std::vector<const std::vector<ForecastRow>*> histories;
-  origins.reserve(grouped.size());
-  histories.reserve(grouped.size());
-  for (const auto& [id, rows] : grouped) {
-    origins.push_back({&id, rows.empty() ? common::DateTime{} : rows.back().timestamp});
-    histories.push_back(&rows);
-  }
-  return predict_series_rows(origins, frequency, horizon, model,
+  origins.reserve(last_rows.size());
+  for (const auto& [id, row] : last_rows) origins.push_back({&row->series_id, row->timestamp});
+  return predict_series_rows(origins, history.frequency, horizon, model,
                              [&](std::size_t s, std::span<double> means) -> CoreResult<void> {
-                               if (histories[s]->empty()) return boosting::invalid_input("empty series history");
                                OSTREL_TRY(double level, level_of(*origins[s].series_id));
                                std::fill(means.begin(), means.end(), level);
                                return {};
@@ -101,7 +108,7 @@ CoreResult<ForecastResult> predict_intermittent_levels(std::string_view model,
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
   if (!fitted) return boosting::invalid_input(fmt::format("{} forecaster must be fitted", model));
   const IntermittentLevelState& state = *fitted;
-  return predict_flat_levels(group_rows_by_series(state.frame.rows), state.frame.frequency, horizon, model,
+  return predict_flat_levels(state.frame, horizon, model,
                              [&](const std::string& id) -> CoreResult<double> {
                                auto it = state.levels.find(id);
                                if (it == state.levels.end())
@@ -256,7 +263,7 @@ CoreResult<ForecastResult> IntermittentDemandForecaster::predict(std::uint64_t h
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
   if (!fitted_) return boosting::invalid_input("intermittent demand forecaster must be fitted");
   const IntermittentSelectionState& state = *fitted_;
-  return predict_flat_levels(group_rows_by_series(state.frame.rows), state.frame.frequency, horizon, name(),
+  return predict_flat_levels(state.frame, horizon, name(),
                              [&](const std::string& id) -> CoreResult<double> {
                                auto it = state.series.find(id);
                                if (it == state.series.end())

@@ -87,7 +87,7 @@ CoreResult<StandaloneIntermittentMethod> parse_standalone_intermittent_method(st
   if (text == "croston") return StandaloneIntermittentMethod::Croston;
   if (text == "sba") return StandaloneIntermittentMethod::Sba;
   if (text == "tsb") return StandaloneIntermittentMethod::Tsb;
-  return boosting::invalid_input(fmt::format("unsupported intermittent demand method {}", text));
+  return boosting::invalid_argument(fmt::format("unsupported intermittent demand method {}", text));
 }
 
 CoreResult<void> check_intermittent_rate(double value, std::string_view name) {

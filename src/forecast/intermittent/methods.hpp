@@ -38,7 +38,8 @@ struct IntermittentDemandConfig {
 
 // The standalone function's method choice (codes 0, 1, 2).
 enum class StandaloneIntermittentMethod : std::uint8_t { Croston = 0, Sba = 1, Tsb = 2 };
-// "croston", "sba", "tsb" exactly (case-sensitive); anything else fails with
+// "croston", "sba", "tsb" exactly (case-sensitive); anything else fails
+// (InvalidArgument: the host's ValueError shows the bare text) with
 // "unsupported intermittent demand method {}" (the text unchanged).
 CoreResult<StandaloneIntermittentMethod> parse_standalone_intermittent_method(std::string_view text);
 

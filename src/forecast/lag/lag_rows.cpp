@@ -250,11 +250,20 @@ CoreResult<void> append_series_rows(const LagFeatureConfig& c, std::size_t cols,
 }  // namespace
 
 GroupedSeriesRows group_rows_by_series(std::span<const ForecastRow> rows) {
+  // One map look-up per run of equal consecutive ids (a validated frame has
+  // one run per series), the run's rows appended together.
   GroupedSeriesRows out;
-  for (const auto& row : rows) {
-    auto it = out.find(row.series_id);
-    if (it == out.end()) it = out.emplace(row.series_id, std::vector<ForecastRow>{}).first;
-    it->second.push_back(row);
+  auto hint = out.end();
+  for (std::size_t begin = 0; begin < rows.size();) {
+    const std::string& id = rows[begin].series_id;
+    std::size_t end = begin + 1;
+    while (end < rows.size() && rows[end].series_id == id) ++end;
+    auto it = out.find(id);
+    if (it == out.end()) it = out.emplace_hint(hint, id, std::vector<ForecastRow>{});
+    hint = std::next(it);
+    it->second.insert(it->second.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                      rows.begin() + static_cast<std::ptrdiff_t>(end));
+    begin = end;
   }
   return out;
 }

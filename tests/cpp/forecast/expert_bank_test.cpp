@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,7 +14,33 @@
 #include "local_test_util.hpp"
 
 namespace ostrel::forecast {
+
+struct ClassicalExpertBankTestAccess {
+  static void set_builder(ClassicalExpertBank& bank,
+                          std::function<CoreResult<CandidateForecasterBox>(const ClassicalExpertSpec&)> builder) {
+    bank.builder_ = std::move(builder);
+  }
+};
+
 namespace {
+
+// A built expert whose fit fails on frames of more than `max_rows` rows (the
+// complete frame), so that only the refit fails.
+class RefitFails final : public CandidateForecaster {
+ public:
+  RefitFails(CandidateForecasterBox inner, std::size_t max_rows) : inner_(std::move(inner)), max_rows_(max_rows) {}
+  CoreResult<void> fit(const ForecastFrame& frame) override {
+    if (frame.rows.size() > max_rows_) return boosting::invalid_input("refit refused");
+    return inner_->fit(frame);
+  }
+  CoreResult<ForecastResult> predict(std::uint64_t h) const override { return inner_->predict(h); }
+  std::string_view name() const override { return inner_->name(); }
+  common::json::Value metadata_json() const override { return inner_->metadata_json(); }
+
+ private:
+  CandidateForecasterBox inner_;
+  std::size_t max_rows_;
+};
 
 using testing::daily_frame;
 using testing::refusal_of;
@@ -166,6 +193,35 @@ TEST(ClassicalExpertBank, RankingByLossThenComplexity) {
   auto trend_bank = bank_of({NaiveExpert{}, EtsExpert{0.5, 0.1}});
   ASSERT_TRUE(trend_bank.fit(daily_frame({{"a", trend}})));
   EXPECT_EQ(scored_kinds(trend_bank).front(), "ets");
+}
+
+TEST(ClassicalExpertBank, RefitFallsBackAlongTheRanking) {
+  // A trend: ETS ranks before naive and window_average, but its refit on the
+  // complete frame (12 rows; the training frame has 11) fails, so naive, next
+  // in the ranking, is selected; every score is still reported.
+  std::vector<double> trend(12);
+  for (std::size_t i = 0; i < trend.size(); ++i) trend[i] = 3.0 * static_cast<double>(i);
+  const auto frame = daily_frame({{"a", trend}});
+  auto bank = bank_of({WindowAverageExpert{3}, NaiveExpert{}, EtsExpert{0.5, 0.1}});
+  ClassicalExpertBankTestAccess::set_builder(bank, [](const ClassicalExpertSpec& spec) -> CoreResult<CandidateForecasterBox> {
+    OSTREL_TRY(CandidateForecasterBox inner, build_local_candidate(spec));
+    if (!std::holds_alternative<EtsExpert>(spec)) return inner;
+    return CandidateForecasterBox(std::make_unique<RefitFails>(std::move(inner), 11));
+  });
+  ASSERT_TRUE(bank.fit(frame));
+  EXPECT_EQ(scored_kinds(bank), (std::vector<std::string>{"ets", "naive", "window_average"}));
+  EXPECT_EQ(bank.fitted()->selected, ClassicalExpertSpec(NaiveExpert{}));
+  EXPECT_EQ(bank.metadata_json().find("selected_expert")->to_compact(), R"({"model":"naive"})");
+  auto result = bank.predict(1);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->predictions[0].mean, 33.0);
+  // When no expert refits, the fit fails and the earlier selection stays.
+  ClassicalExpertBankTestAccess::set_builder(bank, [](const ClassicalExpertSpec& spec) -> CoreResult<CandidateForecasterBox> {
+    OSTREL_TRY(CandidateForecasterBox inner, build_local_candidate(spec));
+    return CandidateForecasterBox(std::make_unique<RefitFails>(std::move(inner), 11));
+  });
+  EXPECT_EQ(refusal_of(bank.fit(frame)), "no classical expert could be refit on the complete frame");
+  EXPECT_EQ(bank.fitted()->selected, ClassicalExpertSpec(NaiveExpert{}));
 }
 
 TEST(ClassicalExpertBank, SmapeMaseObjective) {

@@ -139,8 +139,12 @@ TEST(IntermittentMethods, StandaloneRefusals) {
   EXPECT_EQ(refusal_of(intermittent_series_forecast(negative, 1, S::Tsb, 0.1, 0.1)),
             "intermittent demand observation at index 2 must be non-negative");
   EXPECT_TRUE(parse_standalone_intermittent_method("tsb"));
-  EXPECT_EQ(refusal_of(parse_standalone_intermittent_method("Croston")), "unsupported intermittent demand method Croston");
-  EXPECT_EQ(refusal_of(parse_standalone_intermittent_method("adida")), "unsupported intermittent demand method adida");
+  for (const char* text : {"Croston", "adida", "TSB"}) {
+    auto bad = parse_standalone_intermittent_method(text);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, boosting::CoreError::Kind::InvalidArgument);
+    EXPECT_EQ(bad.error().display(), std::string("unsupported intermittent demand method ") + text);
+  }
 }
 
 TEST(IntermittentMethods, ValidationLoss) {

@@ -7,6 +7,7 @@
 
 #include "py/bindings/forecast/common.hpp"
 #include "py/bindings/forecast/lag_classes.hpp"
+#include "py/bindings/forecast/statistical_classes.hpp"
 
 namespace ostrel::py::forecast_bindings {
 
@@ -54,7 +55,13 @@ std::span<const MemberDef> BacktesterClass::members() {
       method<C, &backtest_run<NaiveForecasterClass>>("run_naive", "run_naive($self, model, frame)\n--\n\n"),
       method<C, &backtest_run<SeasonalNaiveForecasterClass>>("run_seasonal_naive",
                                                              "run_seasonal_naive($self, model, frame)\n--\n\n"),
+      method<C, &backtest_run<ThetaForecasterClass>>("run_theta", "run_theta($self, model, frame)\n--\n\n"),
+      method<C, &backtest_run<OptimizedThetaForecasterClass>>("run_optimized_theta",
+                                                              "run_optimized_theta($self, model, frame)\n--\n\n"),
       method<C, &backtest_run<ETSForecasterClass>>("run_ets", "run_ets($self, model, frame)\n--\n\n"),
+      method<C, &backtest_run<ArimaForecasterClass>>("run_arima", "run_arima($self, model, frame)\n--\n\n"),
+      method<C, &backtest_run<AutoARIMAForecasterClass>>("run_auto_arima",
+                                                         "run_auto_arima($self, model, frame)\n--\n\n"),
       method<C, &run_auto_forecast_backtest>("run_auto_forecast", "run_auto_forecast($self, model, frame)\n--\n\n"),
       method<C, &backtest_run<OstrelLagForecasterClass>>("run_ostrel_lag",
                                                          "run_ostrel_lag($self, model, frame)\n--\n\n"),

@@ -17,6 +17,8 @@
 
 #include "forecast/ensemble/weighted_ensemble.hpp"
 #include "py/bindings/forecast/lag_classes.hpp"
+#include "py/bindings/forecast/pwlinear.hpp"
+#include "py/bindings/forecast/statistical_classes.hpp"
 
 namespace ostrel::py::forecast_bindings {
 
@@ -58,21 +60,23 @@ MemberMatch copy_member(PyObject* object) {
 // A class that is recognised but cannot be copied (AutoStatsBank): its
 // own refusal, not the foreign-object one.
 template <class C>
-[[maybe_unused]] MemberMatch refuse_member(PyObject* object) {
+MemberMatch refuse_member(PyObject* object) {
   if (!C::is_instance(object)) return std::optional<fc::CandidateForecasterBox>();
   return fail(value_error(fmt::format("{} cannot be cloned into WeightedEnsembleForecaster", C::name)));
 }
 
-// The accepted classes in the order they are tried. Not yet bound here, to
-// be added at their places: ThetaForecaster and OptimizedThetaForecaster
-// (after SeasonalNaive), PiecewiseLinearSeasonalForecaster (before ETS),
-// ArimaForecaster, AutoARIMAForecaster, AutoStatsBank (refuse_member) and
-// KalmanForecaster (after ETS). copy_member needs a class whose native state
-// is the forecaster itself.
+// The accepted classes in the order they are tried.
 constexpr MemberRow kMemberRows[] = {
     &copy_member<NaiveForecasterClass>,
     &copy_member<SeasonalNaiveForecasterClass>,
+    &copy_member<ThetaForecasterClass>,
+    &copy_member<OptimizedThetaForecasterClass>,
+    &copy_member<PiecewiseLinearSeasonalForecasterClass>,
     &copy_member<ETSForecasterClass>,
+    &copy_member<ArimaForecasterClass>,
+    &copy_member<AutoARIMAForecasterClass>,
+    &refuse_member<AutoStatsBankClass>,
+    &copy_member<KalmanForecasterClass>,
     &copy_member<OstrelLagForecasterClass>,
     &copy_member<OstrelDirectForecasterClass>,
     &copy_member<RectifiedRecursiveForecasterClass>,
