@@ -89,7 +89,7 @@ def check_kernels(panel, tmp):
     print(f"kernel {'tsb + standalone tsb':20s} vs statsforecast: {len(tsb_rows):5d} series (first value 0), "
           f"max relative difference {e.max():.2e}")
     assert err.max() <= 1e-12, err.max()
-    # The worked values of the specification.
+    # The documented worked values.
     worked = [("croston", [2, 0, 0, 4], 1.8333333333333333), ("tsb", [2, 0, 0, 4], 0.38038)]
     out = run_kernels([line(m, 0.1, 0.1, 3, np.array(y, float)) for m, y, _ in worked] +
                       [line("adida", 0.1, 0.1, 3, np.array([1, 0, 0, 2, 0, 0, 0, 3], float))], tmp)

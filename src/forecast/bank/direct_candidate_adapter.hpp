@@ -54,7 +54,7 @@ class DirectCandidateAdapter final : public CandidateForecaster {
 CoreResult<DirectCandidateAdapter> new_direct_candidate_adapter(DirectCandidateForecaster forecaster,
                                                                 std::string name, std::uint64_t fit_horizon);
 
-// Part 0.13's name of the adapter's metadata operation.
+// The adapter's metadata under the name its callers use.
 common::json::Value direct_candidate_adapter_metadata(const DirectCandidateAdapter& adapter);
 
 }  // namespace ostrel::forecast

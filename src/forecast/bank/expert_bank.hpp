@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "forecast/bank/expert_spec.hpp"
+#include "forecast/bank/classical_expert.hpp"
 #include "forecast/lag/lag_rows.hpp"
 #include "forecast/local/candidate_forecaster.hpp"
 
@@ -38,7 +38,7 @@ struct ValidationObjective {
 };
 std::string_view validation_objective_text(const ValidationObjective& objective);
 
-// The score record of one expert (Part 10.117).
+// The score record of one expert.
 struct ExpertValidationScore {
   ClassicalExpertSpec expert;
   double mse = 0.0;              // over all held-out rows
@@ -140,7 +140,8 @@ class AutoStatsBank final : public CandidateForecaster {
 CoreResult<AutoStatsBank> new_auto_stats_bank(std::uint64_t season_length,
                                               std::optional<std::uint64_t> validation_window,
                                               ValidationObjective objective);
-// Part 12.114's form: sMAPE + MASE at the given seasonality, else mean squared error.
+// The automatic forecaster's form: sMAPE + MASE at the given seasonality, else
+// mean squared error.
 CoreResult<AutoStatsBank> new_auto_stats_bank(std::uint64_t season_length,
                                               std::optional<std::uint64_t> validation_window,
                                               std::optional<std::uint64_t> smape_mase_seasonality);

@@ -1,4 +1,4 @@
-// Part 11.113: the boosted candidate adapters.
+// The boosted candidate adapters.
 #include <gtest/gtest.h>
 
 #include <string>

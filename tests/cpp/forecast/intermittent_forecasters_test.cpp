@@ -1,4 +1,4 @@
-// Part 11.102: the single-method intermittent forecasters and the per-series
+// The single-method intermittent forecasters and the per-series
 // selection forecaster.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Part 11.101: the intermittent demand kernels, the holdout loss and the
+// The intermittent demand kernels, the holdout loss and the
 // standalone series function.
 #include <gtest/gtest.h>
 

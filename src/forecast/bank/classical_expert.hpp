@@ -1,7 +1,7 @@
-// Classical expert specifications: a plain value naming one classical
+// Classical experts: a plain value naming one classical
 // forecaster and its few parameters (fourteen kinds), their tables (kind
 // text, complexity rank, minimum training history), their JSON form, and
-// build_local_candidate, which checks a specification and builds a new,
+// build_local_candidate, which checks such a value and builds a new,
 // unfitted forecaster behind the CandidateForecaster interface.
 #pragma once
 
@@ -120,12 +120,12 @@ std::optional<std::uint64_t> classical_expert_min_training_rows(const ClassicalE
 // rates as numbers (null when not finite), an absent optimized_theta season
 // length as null. Never fails.
 common::json::Value classical_expert_json(const ClassicalExpertSpec& spec);
-// Part 0.11's name of the same description.
+// The name other callers use for the same description.
 inline common::json::Value classical_expert_description(const ClassicalExpertSpec& spec) {
   return classical_expert_json(spec);
 }
 
-// A new unfitted forecaster for the specification, after the kind's checks in
+// A new unfitted forecaster for the expert, after the kind's checks in
 // their order; InvalidInput with the constructor's message on failure.
 CoreResult<CandidateForecasterBox> build_local_candidate(const ClassicalExpertSpec& spec);
 

@@ -1,4 +1,4 @@
-#include "forecast/bank/expert_spec.hpp"
+#include "forecast/bank/classical_expert.hpp"
 
 #include <fmt/format.h>
 

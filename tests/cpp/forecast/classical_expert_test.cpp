@@ -1,4 +1,4 @@
-// Part 10.204: classical expert specifications and build_local_candidate.
+// Classical experts: kinds, tables, JSON form and build_local_candidate.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data_test_util.hpp"
-#include "forecast/bank/expert_spec.hpp"
+#include "forecast/bank/classical_expert.hpp"
 #include "forecast/local/arima.hpp"
 #include "forecast/local/theta.hpp"
 #include "local_test_util.hpp"
