@@ -98,23 +98,26 @@ CoreResult<double> initial_prediction(const LossConfig& loss, std::span<const do
 double weighted_quantile(std::span<const double> values, std::span<const double> weights, double q) {
   if (values.empty()) return 0.0;
   const std::size_t n = std::min(values.size(), weights.size());
-  std::vector<std::pair<double, double>> pairs;
-  pairs.reserve(n);
+  // (total-order key, input position) pairs are distinct, so sorting them is
+  // the stable sort by value: equal values keep their input order. Held per
+  // thread: leaves and split scores call this for every node.
+  thread_local std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+  keyed.clear();
+  keyed.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double v = values[i];
     const double w = weights[i];
-    if (std::isfinite(v) && std::isfinite(w) && w > 0.0) pairs.emplace_back(v, w);
+    if (std::isfinite(v) && std::isfinite(w) && w > 0.0) keyed.emplace_back(total_order_key(v), i);
   }
-  if (pairs.empty()) return 0.0;
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return total_order_key(a.first) < total_order_key(b.first); });
+  if (keyed.empty()) return 0.0;
+  std::sort(keyed.begin(), keyed.end());
   double total = 0.0;
-  for (const auto& p : pairs) total += p.second;
+  for (const auto& k : keyed) total += weights[k.second];
   const double target = std::min(1.0, std::max(0.0, q)) * total;
   double running = 0.0;
-  for (const auto& p : pairs) {
-    running += p.second;
-    if (running >= target) return p.first;
+  for (const auto& k : keyed) {
+    running += weights[k.second];
+    if (running >= target) return values[k.second];
   }
   return values.back();
 }
