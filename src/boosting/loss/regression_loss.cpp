@@ -110,6 +110,48 @@ double weighted_quantile(std::span<const double> values, std::span<const double>
     if (std::isfinite(v) && std::isfinite(w) && w > 0.0) keyed.emplace_back(total_order_key(v), i);
   }
   if (keyed.empty()) return 0.0;
+  // Whole weights summing below 2^53 add exactly in any order: the total and
+  // every running sum are then the sorted walk's own, and the crossing can be
+  // found by selection (linear) instead of a full sort.
+  {
+    double total = 0.0;
+    bool whole = true;
+    for (const auto& k : keyed) {
+      const double w = weights[k.second];
+      whole = whole && w == std::trunc(w);
+      total += w;
+    }
+    if (whole && total < 9007199254740992.0) {
+      const double target = std::min(1.0, std::max(0.0, q)) * total;
+      // Every position before lo has a running sum below target; base is
+      // the running sum just before lo.
+      std::size_t lo = 0, hi = keyed.size();
+      double base = 0.0;
+      while (hi - lo > 32) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const auto first = keyed.begin();
+        std::nth_element(first + static_cast<std::ptrdiff_t>(lo), first + static_cast<std::ptrdiff_t>(mid),
+                         first + static_cast<std::ptrdiff_t>(hi));
+        double below = base;
+        for (std::size_t j = lo; j < mid; ++j) below += weights[keyed[j].second];
+        if (below >= target) {
+          hi = mid;
+          continue;
+        }
+        const double through = below + weights[keyed[mid].second];
+        if (through >= target) return values[keyed[mid].second];
+        base = through;
+        lo = mid + 1;
+      }
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(lo), keyed.begin() + static_cast<std::ptrdiff_t>(hi));
+      double running = base;
+      for (std::size_t j = lo; j < hi; ++j) {
+        running += weights[keyed[j].second];
+        if (running >= target) return values[keyed[j].second];
+      }
+      return values.back();
+    }
+  }
   std::sort(keyed.begin(), keyed.end());
   double total = 0.0;
   for (const auto& k : keyed) total += weights[k.second];

@@ -502,16 +502,27 @@ void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, doubl
   // independent, so they run interleaved.
   s.right_sums.resize(n);
   s.left_sums.resize(n);
-  s.exact.reset(s.sum_at.data(), s.present, q);
-  s.exact_left.reset(s.sum_at.data(), s.present_left, q);
+  // The tracks walk as locals (their buffers moved in and back out): their
+  // state then stays in registers instead of being reloaded after every
+  // store the walk makes.
+  ExactTrack right = std::move(s.exact), left = std::move(s.exact_left);
+  right.reset(s.sum_at.data(), s.present, q);
+  left.reset(s.sum_at.data(), s.present_left, q);
+  const std::uint32_t* rank = s.rank.data();
+  const std::uint8_t* kinds = s.kinds.data();
+  const RankSum* entry_sum = s.entry_sum.data();
+  ChildSums* right_sums = s.right_sums.data();
+  ChildSums* left_sums = s.left_sums.data();
   for (std::size_t j = 1; j < n; ++j) {
     const std::size_t i = j;
-    if (i > 1 && s.rank[i - 1] != kNone) s.exact.erase(s.rank[i - 1], s.entry_sum[i - 1]);
-    if (s.kinds[i] == 1) record(s.exact, s.right_sums[i]);
+    if (i > 1 && rank[i - 1] != kNone) right.erase(rank[i - 1], entry_sum[i - 1]);
+    if (kinds[i] == 1) record(right, right_sums[i]);
     const std::size_t li = n - j;
-    if (li < n - 1 && s.rank[li] != kNone) s.exact_left.erase(s.rank[li], s.entry_sum[li]);
-    if (s.kinds[li] == 1) record(s.exact_left, s.left_sums[li]);
+    if (li < n - 1 && rank[li] != kNone) left.erase(rank[li], entry_sum[li]);
+    if (kinds[li] == 1) record(left, left_sums[li]);
   }
+  s.exact = std::move(right);
+  s.exact_left = std::move(left);
   double floor_best = -INFINITY;
   for (std::size_t i = 1; i < n; ++i) {
     const int k = s.kinds[i];
