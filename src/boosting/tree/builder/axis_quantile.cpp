@@ -303,7 +303,7 @@ struct Scan {
   std::vector<Fixed> prefix_wy;
   // Stand-ins when the caller has not ranked the node's targets.
   TargetRanks own_ranks;
-  std::vector<std::uint32_t> own_groups;
+  std::vector<TargetTerm> own_terms;
 };
 
 // Held through a pointer: the module's static thread-local block is small.
@@ -392,11 +392,11 @@ void check_exact_sums(const NodeInputs& in, TargetRanks& out) {
 
 }  // namespace
 
-void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out) {
+void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out) {
   out.usable = false;
   out.exact_sums = false;
   out.start.clear();
-  out.group = group_of_row;
+  out.terms = terms_of_row;
   for (RowIndex r : in.rows) {
     if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return;
   }
@@ -409,10 +409,20 @@ void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_r
   std::sort(keyed.begin(), keyed.end());
   for (std::size_t k = 0; k < keyed.size(); ++k) {
     if (k == 0 || keyed[k].first != keyed[k - 1].first) out.start.push_back(static_cast<std::uint32_t>(k));
-    group_of_row[keyed[k].second] = static_cast<std::uint32_t>(out.start.size() - 1);
+    terms_of_row[keyed[k].second].group = static_cast<std::uint32_t>(out.start.size() - 1);
   }
   out.start.push_back(static_cast<std::uint32_t>(keyed.size()));
   if (exact_sums_enabled.load(std::memory_order_relaxed)) check_exact_sums(in, out);
+  // Each row's w*y converted once for all the node's columns.
+  for (RowIndex r : in.rows) {
+    TargetTerm& t = terms_of_row[r];
+    t.w = in.w[r];
+    t.y = in.y[r];
+    if (out.exact_sums && t.w > 0.0) {
+      const DD p = product(t.w, t.y);
+      t.wy = to_fixed(p.hi, out.sum_quantum) + to_fixed(p.lo, out.sum_quantum);
+    }
+  }
 }
 
 void set_fast_scored_axis_scan(bool on) { fast_scan_enabled.store(on, std::memory_order_relaxed); }
@@ -561,8 +571,8 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   const double above_coef = l1 ? 1.0 : alpha;
   const TargetRanks* ranked = order.target_ranks;
   if (ranked == nullptr) {
-    s.own_groups.resize(in.y.size());
-    rank_node_targets(in, s.own_groups, s.own_ranks);
+    s.own_terms.resize(in.y.size());
+    rank_node_targets(in, s.own_terms, s.own_ranks);
     ranked = &s.own_ranks;
   }
   if (!ranked->usable) return std::nullopt;
@@ -600,20 +610,19 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
     s.cells.resize(ranks);
     s.target_at.resize(ranks);
   }
-  const std::uint32_t* group = ranked->group.data();
+  const TargetTerm* terms = ranked->terms.data();
   for (std::size_t i = 0; i < total_entries; ++i) {
-    const RowIndex r = entries[i];
-    const double wr = in.w[r];
+    const TargetTerm& row = terms[entries[i]];
+    const double wr = row.w;
     if (!(wr > 0.0)) {
       s.rank[i] = kNone;
       continue;
     }
-    const std::uint32_t k = s.next_rank[group[r]]++;
-    const double yr = in.y[r];
+    const std::uint32_t k = s.next_rank[row.group]++;
+    const double yr = row.y;
     s.rank[i] = k;
     if (ranked->exact_sums) {
-      const DD p = product(wr, yr);
-      const RankSum term{to_fixed(p.hi, ranked->sum_quantum) + to_fixed(p.lo, ranked->sum_quantum), wr, yr};
+      const RankSum term{row.wy, wr, yr};
       s.sum_at[k] = term;
       s.entry_sum[i] = term;
     } else {

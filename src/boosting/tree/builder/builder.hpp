@@ -77,7 +77,7 @@ struct SplitSearchState {
   const double* weight_target = nullptr;
   // One entry per matrix row for ranking the node's targets once for every
   // column's quantile scan; empty: each scan ranks them itself.
-  std::span<std::uint32_t> target_groups;
+  std::span<TargetTerm> target_terms;
 };
 
 std::optional<SplitCandidate> find_best_split(const TrainingConfig& config, const DenseMatrix& matrix,
