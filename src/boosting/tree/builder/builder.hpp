@@ -75,8 +75,9 @@ struct SplitSearchState {
   // (w[r], y[r]) side by side for the node's own weights, when at hand: the
   // exact scans then fetch one cache line per row instead of two.
   const double* weight_target = nullptr;
-  // One entry per matrix row for ranking the node's targets once for every
-  // column's quantile scan; empty: each scan ranks them itself.
+  // One entry per matrix row for ranking the node's targets (and gathering
+  // their terms) once for every column's quantile scan; empty: each scan
+  // ranks them itself.
   std::span<TargetTerm> target_terms;
 };
 

@@ -26,8 +26,8 @@ struct Growth {
   std::span<std::uint8_t> side;
   std::span<const double> tree_weights;
   const double* weight_target = nullptr;  // (w, y) per row for tree_weights
-  // Target groups of the quantile scans: nodes growing at the same time own
-  // disjoint rows, so they share one buffer.
+  // Per-row terms and target groups of the quantile scans: nodes growing at
+  // the same time own disjoint rows, so they share one buffer.
   std::span<TargetTerm> target_terms;
 };
 
