@@ -5,7 +5,10 @@ predictions exactly (speed work must not change a single model).
 
 Each build runs in its own process; cases cover the histogram and default
 splitters, sample weights, missing values, several thread counts, the
-classifier (two and three classes) and the ranker.
+classifier (two and three classes), the ranker, and the exact scans of the
+quantile and L1 losses (quantile sets, quantile and L1 regressors, with
+fractional, integral and no weights, which take the scans' different sum
+paths).
 """
 import hashlib
 import json
@@ -90,7 +93,43 @@ def run_cases(out_dir):
             rk.fit_arrays(x[:n], np.floor(np.clip(y[:n], -2, 2) + 2), [20] * (n // 20))
             saved(f"rank_{rows}_{splitter}".replace(":", "").replace("'", ""), rk)
             results[f"rank_{rows}_{splitter}.pred"] = digest(rk.predict_arrays(xt))
+    quantile_cases(results, saved)
     return results
+
+
+def quantile_cases(results, saved):
+    import ostrel
+
+    for rows, cols, seed in [(15_000, 10, 3), (2_500, 5, 4)]:
+        x, y, w = make_data(seed, rows, cols)
+        xt = x[: rows // 4]
+        integral = np.floor(w) + 1.0
+        trees = 12 if rows > 10_000 else 25
+        for threads in (1, 4):
+            for wname, weights in (("none", None), ("frac", w), ("int", integral)):
+                tag = f"qset_{rows}_{threads}_{wname}"
+                q = ostrel.QuantileRegressorSet([0.1, 0.5, 0.9], n_estimators=trees, n_threads=threads)
+                q.fit(x, y, weights)
+                results[tag + ".dumps"] = hashlib.sha256(q.dumps().encode()).hexdigest()
+                results[tag + ".pred"] = digest(q.predict_quantiles(xt))
+        for loss, extra in (("l1", {}), ("quantile", {"quantile_alpha": 0.3})):
+            for depth, leaf in ((4, 1), (8, 5)):
+                tag = f"{loss}_{rows}_{depth}_{leaf}"
+                m = ostrel.OstrelRegressor(n_estimators=10, max_depth=depth, min_samples_leaf=leaf, loss=loss,
+                                           n_threads=2, **extra)
+                m.fit_arrays(x, y, integral if depth == 8 else None)
+                saved(tag, m)
+                results[tag + ".pred"] = digest(m.predict_arrays(xt))
+        # Missing values go left; a column of few distinct values gives many ties.
+        xm, ym, _ = make_data(seed + 10, min(rows, 3_000), cols, missing=True)
+        m = ostrel.OstrelRegressor(n_estimators=8, max_depth=5, min_samples_leaf=3, loss="quantile",
+                                   quantile_alpha=0.8)
+        try:
+            m.fit(xm.tolist(), ym.tolist())
+            saved(f"quantile_missing_{rows}", m)
+            results[f"quantile_missing_{rows}.pred"] = digest(m.predict(np.nan_to_num(xm[:500]).tolist()))
+        except Exception as e:  # the same refusal on both builds is fine
+            results[f"quantile_missing_{rows}"] = f"{type(e).__name__}: {e}"
 
 
 def main():

@@ -98,23 +98,68 @@ CoreResult<double> initial_prediction(const LossConfig& loss, std::span<const do
 double weighted_quantile(std::span<const double> values, std::span<const double> weights, double q) {
   if (values.empty()) return 0.0;
   const std::size_t n = std::min(values.size(), weights.size());
-  std::vector<std::pair<double, double>> pairs;
-  pairs.reserve(n);
+  // (total-order key, input position) pairs are distinct, so sorting them is
+  // the stable sort by value: equal values keep their input order. Held per
+  // thread: leaves and split scores call this for every node.
+  thread_local std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+  keyed.clear();
+  keyed.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double v = values[i];
     const double w = weights[i];
-    if (std::isfinite(v) && std::isfinite(w) && w > 0.0) pairs.emplace_back(v, w);
+    if (std::isfinite(v) && std::isfinite(w) && w > 0.0) keyed.emplace_back(total_order_key(v), i);
   }
-  if (pairs.empty()) return 0.0;
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return total_order_key(a.first) < total_order_key(b.first); });
+  if (keyed.empty()) return 0.0;
+  // Whole weights summing below 2^53 add exactly in any order: the total and
+  // every running sum are then the sorted walk's own, and the crossing can be
+  // found by selection (linear) instead of a full sort.
+  {
+    double total = 0.0;
+    bool whole = true;
+    for (const auto& k : keyed) {
+      const double w = weights[k.second];
+      whole = whole && w == std::trunc(w);
+      total += w;
+    }
+    if (whole && total < 9007199254740992.0) {
+      const double target = std::min(1.0, std::max(0.0, q)) * total;
+      // Every position before lo has a running sum below target; base is
+      // the running sum just before lo.
+      std::size_t lo = 0, hi = keyed.size();
+      double base = 0.0;
+      while (hi - lo > 32) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const auto first = keyed.begin();
+        std::nth_element(first + static_cast<std::ptrdiff_t>(lo), first + static_cast<std::ptrdiff_t>(mid),
+                         first + static_cast<std::ptrdiff_t>(hi));
+        double below = base;
+        for (std::size_t j = lo; j < mid; ++j) below += weights[keyed[j].second];
+        if (below >= target) {
+          hi = mid;
+          continue;
+        }
+        const double through = below + weights[keyed[mid].second];
+        if (through >= target) return values[keyed[mid].second];
+        base = through;
+        lo = mid + 1;
+      }
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(lo), keyed.begin() + static_cast<std::ptrdiff_t>(hi));
+      double running = base;
+      for (std::size_t j = lo; j < hi; ++j) {
+        running += weights[keyed[j].second];
+        if (running >= target) return values[keyed[j].second];
+      }
+      return values.back();
+    }
+  }
+  std::sort(keyed.begin(), keyed.end());
   double total = 0.0;
-  for (const auto& p : pairs) total += p.second;
+  for (const auto& k : keyed) total += weights[k.second];
   const double target = std::min(1.0, std::max(0.0, q)) * total;
   double running = 0.0;
-  for (const auto& p : pairs) {
-    running += p.second;
-    if (running >= target) return p.first;
+  for (const auto& k : keyed) {
+    running += weights[k.second];
+    if (running >= target) return values[k.second];
   }
   return values.back();
 }

@@ -1,8 +1,14 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "boosting/loss/regression_loss.hpp"
+#include "common/rng.hpp"
 
 namespace ostrel::boosting {
 namespace {
@@ -65,6 +71,54 @@ TEST(Loss, InitialPredictionAndQuantiles) {
   EXPECT_EQ(absolute_leaf_loss(res, rw, rows), 7.0);
   EXPECT_EQ(quantile_leaf_loss(res, rw, std::vector<std::size_t>{}, 0.5), 0.0);
   EXPECT_DOUBLE_EQ(quantile_leaf_loss(res, rw, rows, 0.5), 3.5);
+}
+
+// The weighted quantile as defined: usable pairs stably sorted by value under
+// the total order, the total and running weights summed in that order.
+double sorted_walk_quantile(const std::vector<double>& values, const std::vector<double>& weights, double q) {
+  if (values.empty()) return 0.0;
+  std::vector<std::pair<double, double>> pairs;
+  for (std::size_t i = 0; i < std::min(values.size(), weights.size()); ++i) {
+    if (std::isfinite(values[i]) && std::isfinite(weights[i]) && weights[i] > 0.0) pairs.emplace_back(values[i], weights[i]);
+  }
+  if (pairs.empty()) return 0.0;
+  auto key = [](double v) {
+    const auto b = std::bit_cast<std::int64_t>(v);
+    return b ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(b >> 63) >> 1);
+  };
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a.first) < key(b.first); });
+  double total = 0.0;
+  for (const auto& p : pairs) total += p.second;
+  const double target = std::min(1.0, std::max(0.0, q)) * total;
+  double running = 0.0;
+  for (const auto& p : pairs) {
+    running += p.second;
+    if (running >= target) return p.first;
+  }
+  return values.back();
+}
+
+// Large samples full of ties (and of -0 beside +0), with whole weights (which
+// may be found without a full sort) and fractional ones: the same value, bit
+// for bit, as the sorted walk.
+TEST(Loss, WeightedQuantileMatchesTheSortedWalk) {
+  common::SplitMix64 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = 1 + rng.next_u64() % (round % 3 == 0 ? 5000 : 90);
+    const std::uint64_t distinct = 1 + rng.next_u64() % 40;
+    const int weighting = round % 3;  // 0: ones, 1: whole 0..5, 2: fractional
+    std::vector<double> v(n), w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<double>(rng.next_u64() % distinct);
+      v[i] = k == 0.0 ? (rng.next_u64() % 2 == 0 ? -0.0 : 0.0) : k - static_cast<double>(distinct / 2);
+      w[i] = weighting == 0 ? 1.0 : weighting == 1 ? static_cast<double>(rng.next_u64() % 6) : rng.next_f64() * 3.0;
+    }
+    for (double q : {0.0, 0.1, 0.5, 0.9, 1.0}) {
+      const double got = weighted_quantile(v, w, q);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(sorted_walk_quantile(v, w, q)))
+          << "round " << round << " n " << n << " q " << q;
+    }
+  }
 }
 
 TEST(Loss, LogTransformAndUpdates) {

@@ -155,17 +155,28 @@ inline double dd_child_loss(const Cell& le, const Cell& total, double b, double 
   return value(add(mul(lower, lower_coef), mul(whole, above_coef)));
 }
 
+// A rank's exact terms and target side by side, so a step of the walk
+// touches one line.
+struct RankSum {
+  Fixed wy = 0;  // w*y in units of 2^quantum
+  double w = 0.0;
+  double y = 0.0;
+};
+
+// Neighbours in a child's rank list, side by side for the same reason.
+struct Link {
+  std::uint32_t prev = kNone, next = kNone;
+};
+
 // The same child as QuantileTrack with exact sums: w in double (exact by
 // the node's check), w*y as fixed-point integers.
 class ExactTrack {
  public:
-  void reset(const double* w, const Fixed* wy, const std::vector<std::uint8_t>& present, double q) {
-    w_ = w;
-    wy_ = wy;
+  void reset(const RankSum* sums, const std::vector<std::uint8_t>& present, double q) {
+    sums_ = sums;
     q_ = q;
     const std::size_t n = present.size();
-    prev_.assign(n, kNone);
-    next_.assign(n, kNone);
+    links_.resize(n);
     total_w_ = below_w_ = 0.0;
     total_wy_ = below_wy_ = 0;
     count_ = 0;
@@ -173,47 +184,50 @@ class ExactTrack {
     k_ = kNone;
     for (std::uint32_t r = 0; r < n; ++r) {
       if (!present[r]) continue;
-      prev_[r] = last;
-      if (last != kNone) next_[last] = r;
+      links_[r].prev = last;
+      if (last != kNone) links_[last].next = r;
       if (k_ == kNone) k_ = r;
       last = r;
-      total_w_ += w[r];
-      total_wy_ += wy[r];
+      total_w_ += sums[r].w;
+      total_wy_ += sums[r].wy;
       ++count_;
     }
+    if (last != kNone) links_[last].next = kNone;
     settle();
   }
-  void erase(std::uint32_t d) {
+  // sd: rank d's terms, read by the caller in column order (a sequential
+  // read instead of a random one).
+  void erase(std::uint32_t d, const RankSum& sd) {
     // Ranks leave in column order, at random against the quantile's: a
     // select instead of a branch.
+    const Link ld = links_[d];
     const bool lower = d < k_;
-    below_w_ -= lower ? w_[d] : 0.0;
-    below_wy_ -= lower ? wy_[d] : Fixed{0};
+    below_w_ -= lower ? sd.w : 0.0;
+    below_wy_ -= lower ? sd.wy : Fixed{0};
     if (d == k_) {
-      if (next_[d] != kNone) {
-        k_ = next_[d];
+      if (ld.next != kNone) {
+        k_ = ld.next;
       } else {
-        k_ = prev_[d];
+        k_ = ld.prev;
         if (k_ != kNone) {
-          below_w_ -= w_[k_];
-          below_wy_ -= wy_[k_];
+          below_w_ -= sums_[k_].w;
+          below_wy_ -= sums_[k_].wy;
         }
       }
     }
-    if (prev_[d] != kNone) next_[prev_[d]] = next_[d];
-    if (next_[d] != kNone) prev_[next_[d]] = prev_[d];
-    total_w_ -= w_[d];
-    total_wy_ -= wy_[d];
+    if (ld.prev != kNone) links_[ld.prev].next = ld.next;
+    if (ld.next != kNone) links_[ld.next].prev = ld.prev;
+    total_w_ -= sd.w;
+    total_wy_ -= sd.wy;
     --count_;
     settle();
   }
   bool empty() const { return count_ == 0; }
   std::uint32_t rank() const { return k_; }
-  // Sums through the quantile (inclusive) and over the child.
-  double le_w() const { return below_w_ + w_[k_]; }
-  Fixed le_wy() const { return below_wy_ + wy_[k_]; }
-  double total_w() const { return total_w_; }
-  Fixed total_wy() const { return total_wy_; }
+  // Sums through the quantile (inclusive).
+  double le_w() const { return below_w_ + sums_[k_].w; }
+  double quantile() const { return sums_[k_].y; }
+  Fixed le_wy() const { return below_wy_ + sums_[k_].wy; }
 
  private:
   void settle() {
@@ -227,34 +241,33 @@ class ExactTrack {
     // One removal mostly moves the quantile by a step or none, which way
     // at random: the first step by selects, any further ones by loops.
     {
-      const std::uint32_t nx = next_[k_];
-      const bool step = (nx != kNone) & (below_w_ + w_[k_] < target);
-      below_w_ += step ? w_[k_] : 0.0;
-      below_wy_ += wy_[k_] & -static_cast<Fixed>(step);
+      const std::uint32_t nx = links_[k_].next;
+      const bool step = (nx != kNone) & (below_w_ + sums_[k_].w < target);
+      below_w_ += step ? sums_[k_].w : 0.0;
+      below_wy_ += sums_[k_].wy & -static_cast<Fixed>(step);
       k_ = step ? nx : k_;
     }
-    while (next_[k_] != kNone && below_w_ + w_[k_] < target) {
-      below_w_ += w_[k_];
-      below_wy_ += wy_[k_];
-      k_ = next_[k_];
+    while (links_[k_].next != kNone && below_w_ + sums_[k_].w < target) {
+      below_w_ += sums_[k_].w;
+      below_wy_ += sums_[k_].wy;
+      k_ = links_[k_].next;
     }
     {
-      const std::uint32_t pv = prev_[k_];
+      const std::uint32_t pv = links_[k_].prev;
       const bool step = (pv != kNone) & (below_w_ >= target);
       const std::uint32_t to = step ? pv : k_;
-      below_w_ -= step ? w_[to] : 0.0;
-      below_wy_ -= wy_[to] & -static_cast<Fixed>(step);
+      below_w_ -= step ? sums_[to].w : 0.0;
+      below_wy_ -= sums_[to].wy & -static_cast<Fixed>(step);
       k_ = to;
     }
-    while (prev_[k_] != kNone && below_w_ >= target) {
-      k_ = prev_[k_];
-      below_w_ -= w_[k_];
-      below_wy_ -= wy_[k_];
+    while (links_[k_].prev != kNone && below_w_ >= target) {
+      k_ = links_[k_].prev;
+      below_w_ -= sums_[k_].w;
+      below_wy_ -= sums_[k_].wy;
     }
   }
-  const double* w_ = nullptr;
-  const Fixed* wy_ = nullptr;
-  std::vector<std::uint32_t> prev_, next_;
+  const RankSum* sums_ = nullptr;
+  std::vector<Link> links_;
   std::uint32_t k_ = kNone;
   std::size_t count_ = 0;
   double q_ = 0.5;
@@ -262,11 +275,12 @@ class ExactTrack {
   Fixed below_wy_ = 0, total_wy_ = 0;
 };
 
-// A child's sums through its quantile b and over all its rows.
+// A child's sums through its quantile b (le_w is 0 for an empty child: a
+// child's quantile row has positive weight). Its totals over all its rows
+// come from the entries' prefix sums.
 struct ChildSums {
-  double le_w = 0.0, total_w = 0.0, b = 0.0;
-  Fixed le_wy = 0, total_wy = 0;
-  bool any = false;
+  Fixed le_wy = 0;
+  double le_w = 0.0, b = 0.0;
 };
 
 struct Scan {
@@ -282,12 +296,14 @@ struct Scan {
   std::vector<double> right_loss, left_loss, gain;
   QuantileTrack track, track_left;
   ExactTrack exact, exact_left;
-  std::vector<double> weight_at;         // w per rank (exact sums)
-  std::vector<Fixed> wy_at;              // w*y per rank in units of 2^quantum
+  std::vector<RankSum> sum_at;           // exact terms per rank (exact sums)
+  std::vector<RankSum> entry_sum;        // the same per entry
   std::vector<ChildSums> right_sums, left_sums;  // per boundary (exact sums)
+  std::vector<double> prefix_w;          // w over entries [0, i) (exact sums)
+  std::vector<Fixed> prefix_wy;
   // Stand-ins when the caller has not ranked the node's targets.
   TargetRanks own_ranks;
-  std::vector<std::uint32_t> own_groups;
+  std::vector<TargetTerm> own_terms;
 };
 
 // Held through a pointer: the module's static thread-local block is small.
@@ -376,11 +392,11 @@ void check_exact_sums(const NodeInputs& in, TargetRanks& out) {
 
 }  // namespace
 
-void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out) {
+void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out) {
   out.usable = false;
   out.exact_sums = false;
   out.start.clear();
-  out.group = group_of_row;
+  out.terms = terms_of_row;
   for (RowIndex r : in.rows) {
     if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return;
   }
@@ -393,10 +409,20 @@ void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_r
   std::sort(keyed.begin(), keyed.end());
   for (std::size_t k = 0; k < keyed.size(); ++k) {
     if (k == 0 || keyed[k].first != keyed[k - 1].first) out.start.push_back(static_cast<std::uint32_t>(k));
-    group_of_row[keyed[k].second] = static_cast<std::uint32_t>(out.start.size() - 1);
+    terms_of_row[keyed[k].second].group = static_cast<std::uint32_t>(out.start.size() - 1);
   }
   out.start.push_back(static_cast<std::uint32_t>(keyed.size()));
   if (exact_sums_enabled.load(std::memory_order_relaxed)) check_exact_sums(in, out);
+  // Each row's w*y converted once for all the node's columns.
+  for (RowIndex r : in.rows) {
+    TargetTerm& t = terms_of_row[r];
+    t.w = in.w[r];
+    t.y = in.y[r];
+    if (out.exact_sums && t.w > 0.0) {
+      const DD p = product(t.w, t.y);
+      t.wy = to_fixed(p.hi, out.sum_quantum) + to_fixed(p.lo, out.sum_quantum);
+    }
+  }
 }
 
 void set_fast_scored_axis_scan(bool on) { fast_scan_enabled.store(on, std::memory_order_relaxed); }
@@ -440,39 +466,73 @@ void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, doubl
   // boundary may need them; the estimates and the few exact losses are then
   // read off the records.
   auto record = [&](const ExactTrack& t, ChildSums& out) {
-    if (t.empty()) {
-      out = ChildSums{};
-      return;
-    }
-    out = ChildSums{t.le_w(), t.total_w(), s.target_at[t.rank()], t.le_wy(), t.total_wy(), true};
+    out = t.empty() ? ChildSums{} : ChildSums{t.le_wy(), t.le_w(), t.quantile()};
   };
-  auto estimate = [&](const ChildSums& c) {
-    if (!c.any) return 0.0;
+  // A child's totals, exact whatever the order of the additions: the right
+  // child at boundary i holds entries [i, n), the left one [0, i) and the
+  // missing entries [n, end).
+  const std::size_t end = s.rank.size();
+  auto right_total = [&](std::size_t i) {
+    return std::pair{s.prefix_w[n] - s.prefix_w[i], static_cast<Fixed>(s.prefix_wy[n] - s.prefix_wy[i])};
+  };
+  auto left_total = [&](std::size_t i) {
+    return std::pair{s.prefix_w[i] + (s.prefix_w[end] - s.prefix_w[n]),
+                     static_cast<Fixed>(s.prefix_wy[i] + (s.prefix_wy[end] - s.prefix_wy[n]))};
+  };
+  auto estimate = [&](const ChildSums& c, std::pair<double, Fixed> total) {
+    if (!(c.le_w > 0.0)) return 0.0;
     const double lower = c.b * c.le_w - approx(c.le_wy);
-    const double whole = approx(c.total_wy) - c.b * c.total_w;
+    const double whole = approx(total.second) - c.b * total.first;
     return lower_coef * lower + above_coef * whole;
   };
-  auto exact = [&](const ChildSums& c) {
-    if (!c.any) return 0.0;
+  auto exact = [&](const ChildSums& c, std::pair<double, Fixed> total) {
+    if (!(c.le_w > 0.0)) return 0.0;
     const Cell le{DD{c.le_w, 0.0}, dd_of_fixed(c.le_wy, quantum)};
-    const Cell total{DD{c.total_w, 0.0}, dd_of_fixed(c.total_wy, quantum)};
-    return dd_child_loss(le, total, c.b, lower_coef, above_coef);
+    const Cell whole{DD{total.first, 0.0}, dd_of_fixed(total.second, quantum)};
+    return dd_child_loss(le, whole, c.b, lower_coef, above_coef);
   };
+  s.prefix_w.resize(end + 1);
+  s.prefix_wy.resize(end + 1);
+  {
+    double pw = 0.0;
+    Fixed pwy = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      s.prefix_w[i] = pw;
+      s.prefix_wy[i] = pwy;
+      if (s.rank[i] != kNone) {
+        pw += s.entry_sum[i].w;
+        pwy += s.entry_sum[i].wy;
+      }
+    }
+    s.prefix_w[end] = pw;
+    s.prefix_wy[end] = pwy;
+  }
   // Right children sorted[i..n) lose rows from the front, left children
   // (missing rows and sorted[0..i)) from the back; the two walks are
   // independent, so they run interleaved.
   s.right_sums.resize(n);
   s.left_sums.resize(n);
-  s.exact.reset(s.weight_at.data(), s.wy_at.data(), s.present, q);
-  s.exact_left.reset(s.weight_at.data(), s.wy_at.data(), s.present_left, q);
+  // The tracks walk as locals (their buffers moved in and back out): their
+  // state then stays in registers instead of being reloaded after every
+  // store the walk makes.
+  ExactTrack right = std::move(s.exact), left = std::move(s.exact_left);
+  right.reset(s.sum_at.data(), s.present, q);
+  left.reset(s.sum_at.data(), s.present_left, q);
+  const std::uint32_t* rank = s.rank.data();
+  const std::uint8_t* kinds = s.kinds.data();
+  const RankSum* entry_sum = s.entry_sum.data();
+  ChildSums* right_sums = s.right_sums.data();
+  ChildSums* left_sums = s.left_sums.data();
   for (std::size_t j = 1; j < n; ++j) {
     const std::size_t i = j;
-    if (i > 1 && s.rank[i - 1] != kNone) s.exact.erase(s.rank[i - 1]);
-    if (s.kinds[i] == 1) record(s.exact, s.right_sums[i]);
+    if (i > 1 && rank[i - 1] != kNone) right.erase(rank[i - 1], entry_sum[i - 1]);
+    if (kinds[i] == 1) record(right, right_sums[i]);
     const std::size_t li = n - j;
-    if (li < n - 1 && s.rank[li] != kNone) s.exact_left.erase(s.rank[li]);
-    if (s.kinds[li] == 1) record(s.exact_left, s.left_sums[li]);
+    if (li < n - 1 && rank[li] != kNone) left.erase(rank[li], entry_sum[li]);
+    if (kinds[li] == 1) record(left, left_sums[li]);
   }
+  s.exact = std::move(right);
+  s.exact_left = std::move(left);
   double floor_best = -INFINITY;
   for (std::size_t i = 1; i < n; ++i) {
     const int k = s.kinds[i];
@@ -487,14 +547,15 @@ void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, doubl
       }
       continue;
     }
-    const double g = parent_loss - estimate(s.left_sums[i]) - estimate(s.right_sums[i]);
+    const auto lt = left_total(i), rt = right_total(i);
+    const double g = parent_loss - estimate(s.left_sums[i], lt) - estimate(s.right_sums[i], rt);
     const double slack = 2.0 * (gain_err + 4.0 * u * std::fabs(g));
     if (!(g + slack > floor_best)) {
       s.kinds[i] = 0;
       continue;
     }
     floor_best = std::max(floor_best, g - slack);
-    s.gain[i] = parent_loss - exact(s.left_sums[i]) - exact(s.right_sums[i]);
+    s.gain[i] = parent_loss - exact(s.left_sums[i], lt) - exact(s.right_sums[i], rt);
   }
 }
 
@@ -510,8 +571,8 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   const double above_coef = l1 ? 1.0 : alpha;
   const TargetRanks* ranked = order.target_ranks;
   if (ranked == nullptr) {
-    s.own_groups.resize(in.y.size());
-    rank_node_targets(in, s.own_groups, s.own_ranks);
+    s.own_terms.resize(in.y.size());
+    rank_node_targets(in, s.own_terms, s.own_ranks);
     ranked = &s.own_ranks;
   }
   if (!ranked->usable) return std::nullopt;
@@ -543,32 +604,32 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   s.rank.resize(total_entries);
   s.entry_at.resize(ranks);
   if (ranked->exact_sums) {
-    s.weight_at.resize(ranks);
-    s.wy_at.resize(ranks);
+    s.sum_at.resize(ranks);
+    s.entry_sum.resize(total_entries);
   } else {
     s.cells.resize(ranks);
+    s.target_at.resize(ranks);
   }
-  s.target_at.resize(ranks);
-  const std::uint32_t* group = ranked->group.data();
+  const TargetTerm* terms = ranked->terms.data();
   for (std::size_t i = 0; i < total_entries; ++i) {
-    const RowIndex r = entries[i];
-    const double wr = in.w[r];
+    const TargetTerm& row = terms[entries[i]];
+    const double wr = row.w;
     if (!(wr > 0.0)) {
       s.rank[i] = kNone;
       continue;
     }
-    const std::uint32_t k = s.next_rank[group[r]]++;
-    const double yr = in.y[r];
+    const std::uint32_t k = s.next_rank[row.group]++;
+    const double yr = row.y;
     s.rank[i] = k;
-    s.entry_at[k] = static_cast<std::uint32_t>(i);
     if (ranked->exact_sums) {
-      const DD p = product(wr, yr);
-      s.weight_at[k] = wr;
-      s.wy_at[k] = to_fixed(p.hi, ranked->sum_quantum) + to_fixed(p.lo, ranked->sum_quantum);
+      const RankSum term{row.wy, wr, yr};
+      s.sum_at[k] = term;
+      s.entry_sum[i] = term;
     } else {
+      s.entry_at[k] = static_cast<std::uint32_t>(i);
       s.cells[k] = Cell{DD{wr, 0.0}, product(wr, yr)};
+      s.target_at[k] = yr;
     }
-    s.target_at[k] = yr;
   }
   // With lower = sum_{y<=b} w(b - y) and whole = sum w(y - b) over the child,
   // the upper part is whole + lower, so the loss is
@@ -699,15 +760,20 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   // With exact sums every running weight is exact in any order, so the
   // scan's quantiles are the scorer's (equal targets share their value).
   const bool read_off = ranked->exact_sums;
-  const double lq = read_off ? (s.left_sums[winner].any ? s.left_sums[winner].b : 0.0) : child_quantile(true);
-  const double rq = read_off ? (s.right_sums[winner].any ? s.right_sums[winner].b : 0.0) : child_quantile(false);
+  const double lq = read_off ? (s.left_sums[winner].le_w > 0.0 ? s.left_sums[winner].b : 0.0) : child_quantile(true);
+  const double rq = read_off ? (s.right_sums[winner].le_w > 0.0 ? s.right_sums[winner].b : 0.0) : child_quantile(false);
+  // Branch-free: sides and signs come at random. Adding +0.0 to the other
+  // side's sum leaves it unchanged (a sum of such terms from +0.0 is never
+  // -0.0), so both sums are the scorer's bit for bit.
   double left_loss = 0.0, right_loss = 0.0;
+  const double below_coef = alpha - 1.0;
   for (RowIndex r : in.rows) {
     const double v = in.matrix.value(r, feature);
-    const bool left = !std::isfinite(v) || v <= t;
+    const bool left = (v <= t) | !std::isfinite(v);
     const double d = in.y[r] - (left ? lq : rq);
-    const double term = l1 ? std::fabs(d) * in.w[r] : (d >= 0.0 ? alpha : alpha - 1.0) * d * in.w[r];
-    (left ? left_loss : right_loss) += term;
+    const double term = l1 ? std::fabs(d) * in.w[r] : (d >= 0.0 ? alpha : below_coef) * d * in.w[r];
+    left_loss += left ? term : 0.0;
+    right_loss += left ? 0.0 : term;
   }
   fold.offer(*best, parent_loss - left_loss - right_loss);
   return fold;

@@ -75,9 +75,10 @@ struct SplitSearchState {
   // (w[r], y[r]) side by side for the node's own weights, when at hand: the
   // exact scans then fetch one cache line per row instead of two.
   const double* weight_target = nullptr;
-  // One entry per matrix row for ranking the node's targets once for every
-  // column's quantile scan; empty: each scan ranks them itself.
-  std::span<std::uint32_t> target_groups;
+  // One entry per matrix row for ranking the node's targets (and gathering
+  // their terms) once for every column's quantile scan; empty: each scan
+  // ranks them itself.
+  std::span<TargetTerm> target_terms;
 };
 
 std::optional<SplitCandidate> find_best_split(const TrainingConfig& config, const DenseMatrix& matrix,

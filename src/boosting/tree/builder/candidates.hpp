@@ -54,7 +54,7 @@ std::optional<AxisScanResult> axis_candidate_direct(const TrainingConfig& config
 // ascending, so a column only numbers the rows of each group in its own order.
 struct TargetRanks {
   bool usable = false;                    // every target finite, every weight finite and >= 0
-  std::span<const std::uint32_t> group;   // group of each node row of positive weight, by matrix row
+  std::span<const TargetTerm> terms;      // each node row's terms and group, by matrix row
   std::vector<std::uint32_t> start;       // first rank of each group, then the rank count
   // Every w and every w*y (split into its rounded product and exact
   // remainder) is a multiple of 2^sum_quantum, the w sum is exact in double
@@ -67,8 +67,8 @@ struct TargetRanks {
   double abs_wy_sum = 0.0;   // sum of |w*y|, rounded up
   double max_abs_y = 0.0;
 };
-// group_of_row: one entry per matrix row; the node's entries are overwritten.
-void rank_node_targets(const NodeInputs& in, std::span<std::uint32_t> group_of_row, TargetRanks& out);
+// terms_of_row: one entry per matrix row; the node's entries are overwritten.
+void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out);
 
 // The node's rows of one column in the column's presorted order: either a
 // per-node list (every entry a node row) or the whole column's order with a

@@ -26,9 +26,9 @@ struct Growth {
   std::span<std::uint8_t> side;
   std::span<const double> tree_weights;
   const double* weight_target = nullptr;  // (w, y) per row for tree_weights
-  // Target groups of the quantile scans: nodes growing at the same time own
-  // disjoint rows, so they share one buffer.
-  std::span<std::uint32_t> target_groups;
+  // Per-row terms and target groups of the quantile scans: nodes growing at
+  // the same time own disjoint rows, so they share one buffer.
+  std::span<TargetTerm> target_terms;
 };
 
 using SortedLists = std::vector<std::vector<RowIndex>>;
@@ -146,7 +146,7 @@ Expansion expand_node(const Growth& g, std::span<const double> w, NodeState st, 
 
   SplitSearchState search{std::move(st.histogram), st.depth + 1 < c.max_depth, g.outputs, st.used_features,
                           st.has_lists ? &st.lists : nullptr, st.all_rows,
-                          w.data() == g.tree_weights.data() ? g.weight_target : nullptr, g.target_groups};
+                          w.data() == g.tree_weights.data() ? g.weight_target : nullptr, g.target_terms};
   std::optional<SplitCandidate> cand = find_best_split(c, g.matrix, g.y, w, st.rows, g.context, search);
   search.histogram.reset();
   if (!cand || cand->gain < c.min_gain) return leaf();
@@ -351,12 +351,12 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
       weight_target[2 * r + 1] = y[r];
     }
   }
-  std::vector<std::uint32_t> target_groups;
+  std::vector<TargetTerm> target_terms;
   if (!context.sorted_orders.empty() && (config.loss.index() == 1 || config.loss.index() == 4)) {
-    target_groups.resize(n);
+    target_terms.resize(n);
   }
   const Growth g{config, matrix, y, context, outputs, side, w, weight_target.empty() ? nullptr : weight_target.data(),
-                 target_groups};
+                 target_terms};
   NodeState root{NodeRows{rows, buffers.scratch.get(), n, buffers.spill.get()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
   root.all_rows = true;
   return grow_node(g, w, std::move(root), nullptr);

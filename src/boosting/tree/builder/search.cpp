@@ -79,9 +79,9 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
   if (state.sorted_lists == nullptr && !state.all_rows) mask = membership_mask(in.matrix.rows(), in.rows);
   // The quantile scans of all columns share one ranking of the node's targets.
   std::optional<TargetRanks> ranks;
-  if (!state.target_groups.empty() && (c.loss.index() == 1 || c.loss.index() == 4) && !fuzzy_active(c)) {
+  if (!state.target_terms.empty() && (c.loss.index() == 1 || c.loss.index() == 4) && !fuzzy_active(c)) {
     ranks.emplace();
-    rank_node_targets(in, state.target_groups, *ranks);
+    rank_node_targets(in, state.target_terms, *ranks);
   }
   const TargetRanks* ranked = ranks ? &*ranks : nullptr;
   auto order_of = [&](std::size_t f) -> std::optional<ColumnOrder> {

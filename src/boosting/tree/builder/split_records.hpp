@@ -51,4 +51,14 @@ struct AxisScanResult {
 // Sorted (projection or squared distance, row) entries of a projected scan.
 using ProjectionList = std::vector<std::pair<double, RowIndex>>;
 
+// What the quantile scans read of one node row, per matrix row, filled once
+// per node (one line per row for every column's scan): the row's weight and
+// target, its target group (positive weight only) and, with exact sums, w*y
+// in units of 2^sum_quantum.
+struct TargetTerm {
+  __int128 wy = 0;
+  double w = 0.0, y = 0.0;
+  std::uint32_t group = 0;
+};
+
 }  // namespace ostrel::boosting
