@@ -166,7 +166,11 @@ int main(int argc, char** argv) {
   for (const auto& row : state.validation_scores) scored.insert(row.expert);
   std::cout << "scored";
   for (const auto& s : scored) std::cout << ' ' << s;
-  std::cout << "\nmembers";
+  std::cout << '\n';
+  for (const auto& row : state.validation_scores)
+    if (!row.series_id && !row.horizon) std::cout << "score " << row.expert << ' ' << row.value << '\n';
+  for (const auto& [name, w] : state.weights) std::cout << "weight " << name << ' ' << w << '\n';
+  std::cout << "members";
   for (const auto& m : state.members) std::cout << ' ' << m.name;
   std::cout << '\n';
 
