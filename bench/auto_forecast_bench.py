@@ -104,8 +104,8 @@ def times_of(res):
     return float(total), float(fit)
 
 
-def ours_cmd(panel_bin, out, horizon, season, mode="time"):
-    return [DRIVER, panel_bin, out, str(horizon), str(season), "1", mode]
+def ours_cmd(panel_bin, out, horizon, season, mode="time", window=0):
+    return [DRIVER, panel_bin, out, str(horizon), str(season), "1", mode, str(window)]
 
 
 def profiled(panel_bin, out, horizon, season):
@@ -130,12 +130,16 @@ def speed(rounds, cores_list, tmp, boosters):
     for cores in cores_list:
         threads = 1 if cores == 1 else ncpu
         ours, sf, ml = [], [], []
-        for _ in range(rounds):
+        for _ in range(rounds):  # interleaved; each line as soon as it is measured
             ours.append(times_of(run(ours_cmd(panel_bin, out, 28, 7), cores)))
-            sf.append(times_of(run([sys.executable, __file__, "--sf", panel_npy, os.path.join(tmp, "sf"), "28", "7",
-                                    str(threads if cores == 1 else -1), "0", str(START)], cores)))
+            print(f"speed {threads} core(s): ostrel {ours[-1][0]:.2f}s (fit {ours[-1][1]:.2f}s)", flush=True)
             ml.append(times_of(run([sys.executable, __file__, "--ml", panel_npy, "28", str(boosters), str(threads),
                                     "0", str(START)], cores)))
+            print(f"speed {threads} core(s): mlforecast+lightgbm x{boosters} {ml[-1][0]:.2f}s "
+                  f"(fit {ml[-1][1]:.2f}s)", flush=True)
+            sf.append(times_of(run([sys.executable, __file__, "--sf", panel_npy, os.path.join(tmp, "sf"), "28", "7",
+                                    str(threads if cores == 1 else -1), "0", str(START)], cores)))
+            print(f"speed {threads} core(s): statsforecast AutoETS+AutoARIMA {sf[-1][0]:.2f}s", flush=True)
         o, s, m = min(ours), min(sf), min(ml)
         print(f"speed 1000x365 {threads} core(s): ostrel {o[0]:.2f}s (fit {o[1]:.2f}s), "
               f"statsforecast AutoETS+AutoARIMA {s[0]:.2f}s, mlforecast+lightgbm x{boosters} {m[0]:.2f}s "
@@ -164,18 +168,20 @@ def mase(fc, train, actual, season):
     return float(np.mean(np.mean(np.abs(fc - actual), axis=1) / scale))
 
 
-def accuracy_case(values, horizon, season, weekly, start, tmp, label):
+def accuracy_case(values, horizon, season, weekly, start, tmp, label, window=0, peers=True):
     train, actual = values[:, :-horizon], values[:, -horizon:]
     n = train.shape[0]
     panel_bin, panel_npy = os.path.join(tmp, label + ".bin"), os.path.join(tmp, label + ".npy")
     write_panel(panel_bin, train, weekly, start)
     np.save(panel_npy, train)
     out = os.path.join(tmp, label + ".ours")
-    res = run(ours_cmd(panel_bin, out, horizon, season, "singles"), "all")
+    res = run(ours_cmd(panel_bin, out, horizon, season, "singles", window), "all")
     t_ours = times_of(res)[0]
     sf_out = os.path.join(tmp, label + ".sf")
-    t_sf = times_of(run([sys.executable, __file__, "--sf", panel_npy, sf_out, str(horizon), str(season), "-1",
-                         "1" if weekly else "0", str(start)], "all"))[0]
+    t_sf = float("nan")
+    if peers:
+        t_sf = times_of(run([sys.executable, __file__, "--sf", panel_npy, sf_out, str(horizon), str(season), "-1",
+                             "1" if weekly else "0", str(start)], "all"))[0]
     auto = mase(np.fromfile(out, dtype=np.float64).reshape(n, horizon), train, actual, season)
     singles = {}
     for line in res.stdout.splitlines():
@@ -186,20 +192,22 @@ def accuracy_case(values, horizon, season, weekly, start, tmp, label):
         elif line.startswith(("members", "single ")):
             print(f"{label}: {line}")
     best_name = min(singles, key=singles.get)
-    ets = mase(np.load(sf_out + ".ets.npy"), train, actual, season)
-    arima = mase(np.load(sf_out + ".arima.npy"), train, actual, season)
+    ets = mase(np.load(sf_out + ".ets.npy"), train, actual, season) if peers else float("nan")
+    arima = mase(np.load(sf_out + ".arima.npy"), train, actual, season) if peers else float("nan")
     print(f"{label}: MASE auto {auto:.4f}, best single {best_name} {singles[best_name]:.4f} "
           f"(auto / best {auto / singles[best_name]:.3f}), AutoETS {ets:.4f}, AutoARIMA {arima:.4f}; "
           f"time ostrel {t_ours:.2f}s, statsforecast {t_sf:.2f}s")
     print(f"{label}: singles " + ", ".join(f"{k} {v:.4f}" for k, v in sorted(singles.items(), key=lambda kv: kv[1])))
     verdict = "PASS" if auto <= 1.05 * singles[best_name] else "FAIL"
-    print(f"{label}: {verdict} (auto within 5% of its best single candidate)")
+    print(f"{label}: {verdict} (auto within 5% of its best single candidate)", flush=True)
 
 
-def accuracy(tmp):
-    accuracy_case(make_panel(200, 730, seed=7), 28, 7, False, START, tmp, "panel200")
+def accuracy(tmp, peers=True):
+    accuracy_case(make_panel(200, 730, seed=7), 28, 7, False, START, tmp, "panel200", peers=peers)
     co2, co2_start = co2_series()
-    accuracy_case(co2, 52, 52, True, co2_start, tmp, "co2")
+    accuracy_case(co2, 52, 52, True, co2_start, tmp, "co2", peers=peers)
+    # The derived window is at most 8 steps; a 52-week forecast validated on 52 weeks.
+    accuracy_case(co2, 52, 52, True, co2_start, tmp, "co2 window 52", window=52, peers=False)
 
 
 def main():
@@ -215,6 +223,7 @@ def main():
     ap.add_argument("--task", default="all", choices=["speed", "split", "accuracy", "all"])
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cores", default="1,all", help="core settings of the speed task: 1, all or both")
+    ap.add_argument("--no-peers", action="store_true", help="accuracy without the statsforecast runs")
     ap.add_argument("--split-series", type=int, default=100, help="series of the profiled split panel")
     ap.add_argument("--boosters", type=int, default=None,
                     help="booster count of the mlforecast run (default: counted in a profiled fit)")
@@ -225,7 +234,7 @@ def main():
         if args.task in ("speed", "all"):
             speed(args.rounds, [1 if c == "1" else "all" for c in args.cores.split(",")], tmp, args.boosters)
         if args.task in ("accuracy", "all"):
-            accuracy(tmp)
+            accuracy(tmp, peers=not args.no_peers)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,14 @@
 // Driver of bench/auto_forecast_bench.py: fits the automatic forecaster on a
 // binary panel and forecasts, in its own process.
 //
-//   bench_auto_forecast_driver FILE OUT H SEASON ROUNDS MODE
+//   bench_auto_forecast_driver FILE OUT H SEASON ROUNDS MODE [WINDOW]
 //     FILE: int64 series, int64 length, int64 frequency (0 daily, 1 weekly),
 //           int64 first timestamp (unix seconds), then f64 values[series*length]
 //   Configuration: the defaults of the Python class (lags 1, 2, 3, 7, 14, 28;
 //   windows 7, 14, 28 for means, deviations, minima, maxima and trends;
 //   differences at the lags; day of week, month and day; 100 trees, rate
 //   0.05, depth 4, 20 rows per leaf), season SEASON, max_direct_horizon
-//   max(28, H).
+//   max(28, H), validation window WINDOW (absent or 0: derived by the fit).
 //   MODE time: fits and predicts H steps ROUNDS times, writes the forecasts
 //     (f64, series-major) to OUT; prints the scored candidates, the members,
 //     then the minimum seconds of fit + predict and of the fit alone.
@@ -61,7 +61,7 @@ T must(fc::CoreResult<T> r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) fail("usage: bench_auto_forecast_driver FILE OUT H SEASON ROUNDS MODE");
+  if (argc != 7 && argc != 8) fail("usage: bench_auto_forecast_driver FILE OUT H SEASON ROUNDS MODE [WINDOW]");
   std::ifstream in(argv[1], std::ios::binary);
   std::int64_t header[4] = {};
   in.read(reinterpret_cast<char*>(header), sizeof(header));
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   fc::AutoForecastConfig config;
   config.season_length = season;
   config.max_direct_horizon = std::max<std::uint64_t>(28, horizon);
+  if (argc == 8 && std::stoull(argv[7]) > 0) config.validation_window = std::stoull(argv[7]);
   auto& lag = config.lag_config;
   lag.lags = {1, 2, 3, 7, 14, 28};
   lag.rolling_mean_windows = lag.rolling_std_windows = lag.rolling_min_windows = lag.rolling_max_windows = {7, 14, 28};
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
     const auto probe = fc::validate_auto_forecast_config(config);
     if (!probe) fail(probe.error().display());
     const std::uint64_t m = length;  // every series of the panel has this length
-    const std::uint64_t w = std::min<std::uint64_t>({8, m / 5, m - 4});
+    const std::uint64_t w = config.validation_window.value_or(std::min<std::uint64_t>({8, m / 5, m - 4}));
     const std::uint64_t k = config.validation_origin_count;
     bool nonnegative = true;
     for (double v : values) nonnegative = nonnegative && v >= 0.0;
@@ -165,7 +166,11 @@ int main(int argc, char** argv) {
   for (const auto& row : state.validation_scores) scored.insert(row.expert);
   std::cout << "scored";
   for (const auto& s : scored) std::cout << ' ' << s;
-  std::cout << "\nmembers";
+  std::cout << '\n';
+  for (const auto& row : state.validation_scores)
+    if (!row.series_id && !row.horizon) std::cout << "score " << row.expert << ' ' << row.value << '\n';
+  for (const auto& [name, w] : state.weights) std::cout << "weight " << name << ' ' << w << '\n';
+  std::cout << "members";
   for (const auto& m : state.members) std::cout << ' ' << m.name;
   std::cout << '\n';
 

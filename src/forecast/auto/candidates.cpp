@@ -67,7 +67,9 @@ LagPlusObjective lag_plus_objective_of(ForecastObjective o) {
 
 // The direct strategies fitted for `fit_horizon` under the candidate's name.
 // The direct and rectified forecasters keep their fit horizon for every
-// refit, so they serve as the candidate themselves.
+// refit, so they serve as the candidate themselves for now; the wrapper that
+// reports {"fit_horizon", "inner", "model"} as metadata replaces this once it
+// is in the bank folder.
 CoreResult<CandidateForecasterBox> direct_strategy_candidate(CandidateForecasterBox inner, std::uint64_t fit_horizon) {
   if (fit_horizon == 0) return invalid_input("auto direct fit horizon must be positive");
   return inner;
