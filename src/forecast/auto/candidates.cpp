@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "forecast/bank/direct_candidate_adapter.hpp"
 #include "forecast/bank/expert_bank.hpp"
 #include "forecast/direct/direct_forecaster.hpp"
 #include "forecast/direct/lag_plus.hpp"
@@ -65,14 +66,13 @@ LagPlusObjective lag_plus_objective_of(ForecastObjective o) {
   return LagPlusObjective::Rmse;
 }
 
-// The direct strategies fitted for `fit_horizon` under the candidate's name.
-// The direct and rectified forecasters keep their fit horizon for every
-// refit, so they serve as the candidate themselves for now; the wrapper that
-// reports {"fit_horizon", "inner", "model"} as metadata replaces this once it
-// is in the bank folder.
-CoreResult<CandidateForecasterBox> direct_strategy_candidate(CandidateForecasterBox inner, std::uint64_t fit_horizon) {
-  if (fit_horizon == 0) return invalid_input("auto direct fit horizon must be positive");
-  return inner;
+// The direct strategies fitted for `fit_horizon` under the candidate's name,
+// through the adapter that refuses missing targets and irregular frames
+// before the wrapped forecaster is touched.
+CoreResult<CandidateForecasterBox> direct_strategy_candidate(DirectCandidateForecaster inner, std::string name,
+                                                             std::uint64_t fit_horizon) {
+  OSTREL_TRY(auto adapter, new_direct_candidate_adapter(std::move(inner), std::move(name), fit_horizon));
+  return CandidateForecasterBox(std::make_unique<DirectCandidateAdapter>(std::move(adapter)));
 }
 
 }  // namespace
@@ -188,13 +188,13 @@ CoreResult<CandidateForecasterBox> build_auto_forecast_candidate(std::string_vie
   if (name == "ostrel_direct") {
     OSTREL_TRY(auto model, new_direct_forecaster(c.lag_config, c.training, std::optional<std::string_view>(c.backend),
                                                  std::max<std::uint64_t>(fit_horizon, 1)));
-    return direct_strategy_candidate(std::make_unique<OstrelDirectForecaster>(std::move(model)), fit_horizon);
+    return direct_strategy_candidate(std::move(model), std::string(name), fit_horizon);
   }
   if (name == "ostrel_rectified_recursive") {
     OSTREL_TRY(auto model,
                new_rectified_recursive_forecaster(c.lag_config, c.training, std::optional<std::string_view>(c.backend),
                                                   std::max<std::uint64_t>(fit_horizon, 1)));
-    return direct_strategy_candidate(std::make_unique<RectifiedRecursiveForecaster>(std::move(model)), fit_horizon);
+    return direct_strategy_candidate(std::move(model), std::string(name), fit_horizon);
   }
   if (name == "intermittent_demand") {
     IntermittentDemandConfig ic;

@@ -8,6 +8,7 @@
 #include "direct_test_util.hpp"
 #include "forecast/auto/candidate_runs.hpp"
 #include "forecast/auto/candidates.hpp"
+#include "forecast/bank/direct_candidate_adapter.hpp"
 #include "forecast/bank/expert_bank.hpp"
 #include "forecast/lag/lag_forecaster.hpp"
 
@@ -54,6 +55,17 @@ TEST(AutoCandidatesTest, BuildsEveryNameWithItsReportedName) {
     auto built = build_auto_forecast_candidate(name, c, 3);
     ASSERT_TRUE(built.has_value()) << name << ": " << built.error().message;
     EXPECT_EQ((*built)->name(), reported) << name;
+  }
+  // The direct strategies are held through the adapter, whose metadata wraps
+  // the forecaster's own.
+  for (const char* name : {"ostrel_direct", "ostrel_rectified_recursive"}) {
+    auto built = build_auto_forecast_candidate(name, c, 3);
+    ASSERT_TRUE(built.has_value());
+    const auto* adapter = dynamic_cast<const DirectCandidateAdapter*>(built->get());
+    ASSERT_NE(adapter, nullptr) << name;
+    EXPECT_EQ(adapter->fit_horizon(), 3u);
+    const auto meta = (*built)->metadata_json();
+    EXPECT_EQ(meta.to_compact().substr(0, 16), "{\"fit_horizon\":3") << name;
   }
   EXPECT_EQ(refusal_of(build_auto_forecast_candidate("Ostrel_lag", c, 3)), "unknown auto forecast candidate 'Ostrel_lag'");
   EXPECT_EQ(refusal_of(build_auto_forecast_candidate("ostrel_lag ", c, 3)), "unknown auto forecast candidate 'ostrel_lag '");
