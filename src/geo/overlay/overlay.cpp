@@ -343,12 +343,23 @@ FeatureResult<std::vector<ScoredPoint>> score_overlay(const PointTable& table, c
                                  round_half_even(multiplier, scale), round_half_even(spatial, scale)});
   }
 
-  std::stable_sort(scored.begin(), scored.end(), [&](const ScoredPoint& a, const ScoredPoint& b) {
-    const double ka = rank_key(a.score), kb = rank_key(b.score);
-    if (ka != kb) return ka > kb;
-    return points[a.point].id < points[b.point].id;
+  // Score descending, then id, then input order: a total order, so a plain
+  // sort of small (key, index) pairs gives the stable order of the records.
+  struct RankEntry {
+    double key;
+    std::size_t index;
+  };
+  std::vector<RankEntry> order(scored.size());
+  for (std::size_t i = 0; i < scored.size(); ++i) order[i] = RankEntry{rank_key(scored[i].score), i};
+  std::sort(order.begin(), order.end(), [&](const RankEntry& a, const RankEntry& b) {
+    if (a.key != b.key) return a.key > b.key;
+    const int c = points[a.index].id.compare(points[b.index].id);
+    return c != 0 ? c < 0 : a.index < b.index;
   });
-  return scored;
+  std::vector<ScoredPoint> ranked;
+  ranked.reserve(scored.size());
+  for (const RankEntry& e : order) ranked.push_back(scored[e.index]);
+  return ranked;
 }
 
 // The result document as compact text, written as it goes: the same bytes
