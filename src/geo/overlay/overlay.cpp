@@ -6,6 +6,7 @@
 #include "geo/overlay/overlay.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -362,48 +363,50 @@ FeatureResult<std::vector<ScoredPoint>> score_overlay(const PointTable& table, c
   return ranked;
 }
 
+// A value as Writer::f64 writes it: shortest form, null when not finite.
+void append_overlay_number(std::string& out, double v) {
+  if (std::isfinite(v)) json::append_f64(out, v);
+  else out.append("null", 4);
+}
+
 // The result document as compact text, written as it goes: the same bytes
-// as the value tree compute_weighted_overlay builds, members in key order.
+// as the value tree compute_weighted_overlay builds written compactly,
+// members in key order. Zone ids are quoted once per zone.
 std::string overlay_document_text(const PointTable& table, const std::vector<ScoredPoint>& scored,
-                                  const Value& weights, const OverlayOptions& o, const std::string& scenario) {
+                                  const std::vector<OverlayZone>& zones, const Value& weights,
+                                  const OverlayOptions& o, const std::string& scenario) {
+  std::vector<std::string> zone_ids(zones.size());
+  for (std::size_t k = 0; k < zones.size(); ++k) json::append_json_string(zone_ids[k], zones[k].id);
   std::string out;
   out.reserve(256 + scored.size() * (o.include_debug ? 120 : 64));
-  json::Writer w(out, json::Layout::Compact);
-  w.begin_object();
-  w.key("config");
-  w.value(config_value(weights, o, overlay_spatial_enabled(o)));
-  w.key("features");
-  w.begin_array();
+  out.append(R"({"config":)");
+  out.append(config_value(weights, o, overlay_spatial_enabled(o)).to_compact());
+  out.append(R"(,"features":[)");
+  char rank[24];
   for (std::size_t r = 0; r < scored.size(); ++r) {
     const ScoredPoint& s = scored[r];
-    w.begin_object();
-    w.key("boost_score");
-    w.f64(s.score);
+    out.append(r == 0 ? R"({"boost_score":)" : R"(,{"boost_score":)");
+    append_overlay_number(out, s.score);
     if (o.include_debug) {
-      w.key("debug");
-      w.begin_object();
-      w.key("linear");
-      w.f64(s.linear);
-      w.key("priority");
-      w.f64(s.priority);
-      w.key("spatial_term");
-      w.f64(s.spatial);
-      w.end_object();
+      out.append(R"(,"debug":{"linear":)");
+      append_overlay_number(out, s.linear);
+      out.append(R"(,"priority":)");
+      append_overlay_number(out, s.priority);
+      out.append(R"(,"spatial_term":)");
+      append_overlay_number(out, s.spatial);
+      out.push_back('}');
     }
-    w.key("id");
-    w.string(table.points[s.point].id);
-    w.key("rank");
-    w.u64(r + 1);
-    w.key("zone_id");
-    w.string(s.zone->id);
-    w.end_object();
+    out.append(R"(,"id":)");
+    json::append_json_string(out, table.points[s.point].id);
+    out.append(R"(,"rank":)");
+    out.append(rank, static_cast<std::size_t>(std::to_chars(rank, rank + sizeof rank, r + 1).ptr - rank));
+    out.append(R"(,"zone_id":)");
+    out.append(zone_ids[static_cast<std::size_t>(s.zone - zones.data())]);
+    out.push_back('}');
   }
-  w.end_array();
-  w.key("scenario");
-  w.string(scenario);
-  w.key("schema_version");
-  w.u64(1);
-  w.end_object();
+  out.append(R"(],"scenario":)");
+  json::append_json_string(out, scenario);
+  out.append(R"(,"schema_version":1})");
   return out;
 }
 
@@ -651,7 +654,7 @@ FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::s
       if (auto direct = read_points_text(points, weight_keys(*w))) {
         if (auto zone_list = read_zones(*z)) {
           if (auto scored = score_overlay(direct->table, *zone_list, *w, options))
-            return overlay_document_text(direct->table, *scored, *w, options,
+            return overlay_document_text(direct->table, *scored, *zone_list, *w, options,
                                          direct->label + "_x_" + scenario_label(*z, "zones"));
         }
       }
@@ -668,7 +671,7 @@ FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::s
   OSTREL_TRY(auto zone_list, read_zones(*z));
   if (!w->is_object()) return overlay_failure("weights must be a JSON object");
   OSTREL_TRY(auto scored, score_overlay(table, zone_list, *w, options));
-  return overlay_document_text(table, scored, *w, options,
+  return overlay_document_text(table, scored, zone_list, *w, options,
                                scenario_label(*p, "points") + "_x_" + scenario_label(*z, "zones"));
 }
 
