@@ -6,6 +6,7 @@
 #include "geo/overlay/overlay.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -31,8 +32,21 @@ struct OverlayPoint {
   std::string id;
   double x = 0.0;
   double y = 0.0;
-  const Value* properties = nullptr;  // an object, or null for none
 };
+
+// The points as scoring needs them: per point, the property under each
+// weight key (in the weights' key order), 0.0 where it is not a number.
+struct PointTable {
+  std::vector<OverlayPoint> points;
+  std::vector<double> values;  // points.size() x weight count, row-major
+};
+
+// The weight keys of an object, in its (ascending) member order.
+std::vector<std::string_view> weight_keys(const Value& weights) {
+  std::vector<std::string_view> keys;
+  for (const auto& [key, weight] : weights.as_object()) keys.push_back(key);
+  return keys;
+}
 
 // Shortest round-trip digits, plain notation, no fraction when whole:
 // 10 -> "10", 20.5 -> "20.5", 1e-7 -> "0.0000001".
@@ -42,11 +56,13 @@ std::string plain_number(double v) {
   return s;
 }
 
-FeatureResult<std::vector<OverlayPoint>> read_points(const Value& doc) {
+FeatureResult<PointTable> read_points(const Value& doc, const std::vector<std::string_view>& keys) {
   const Value* features = member(doc, "features");
   if (!features || !features->is_array()) return overlay_failure("points must contain a features array");
-  std::vector<OverlayPoint> out;
+  PointTable table;
+  std::vector<OverlayPoint>& out = table.points;
   out.reserve(features->as_array().size());
+  table.values.reserve(features->as_array().size() * keys.size());
   for (const Value& f : features->as_array()) {
     const Value* id = member(f, "id");
     if (!id || !id->is_string()) return overlay_failure("point features must provide an id");
@@ -63,9 +79,14 @@ FeatureResult<std::vector<OverlayPoint>> read_points(const Value& doc) {
     if (!c[0].is_number()) return overlay_failure(fmt::format("point feature {} x coordinate must be numeric", name));
     if (!c[1].is_number()) return overlay_failure(fmt::format("point feature {} y coordinate must be numeric", name));
     const Value* props = member(f, "properties");
-    out.push_back(OverlayPoint{name, c[0].as_f64(), c[1].as_f64(), props && props->is_object() ? props : nullptr});
+    if (props && !props->is_object()) props = nullptr;
+    for (std::string_view key : keys) {
+      const Value* value = props ? props->find(key) : nullptr;
+      table.values.push_back(value && value->is_number() ? value->as_f64() : 0.0);
+    }
+    out.push_back(OverlayPoint{name, c[0].as_f64(), c[1].as_f64()});
   }
-  return out;
+  return table;
 }
 
 FeatureResult<std::vector<OverlayZone>> read_zones(const Value& doc) {
@@ -264,6 +285,287 @@ Value config_value(const Value& weights, const OverlayOptions& o, bool spatial_e
   return Value::object(std::move(config));
 }
 
+
+// Whether the distance term applies; NaN alpha counts as not zero.
+bool overlay_spatial_enabled(const OverlayOptions& o) {
+  return o.origin && !(o.distance_alpha == 0.0) && o.kernel != "none";
+}
+
+// Scores the points in input order and ranks them; the first failure wins.
+// The weights object has been checked to be one.
+FeatureResult<std::vector<ScoredPoint>> score_overlay(const PointTable& table, const std::vector<OverlayZone>& zones,
+                                                      const Value& weights, const OverlayOptions& o) {
+  OSTREL_TRY(const double scale, overlay_scale(o.precision));
+  const std::vector<OverlayPoint>& points = table.points;
+  // Weights are checked where a point is scored, so only when there is one;
+  // the first non-numeric one in key order is named.
+  std::vector<double> weight_values;
+  const std::string* bad_weight = nullptr;
+  for (const auto& [key, weight] : weights.as_object()) {
+    if (!weight.is_number() && !bad_weight) bad_weight = &key;
+    weight_values.push_back(weight.is_number() ? weight.as_f64() : 0.0);
+  }
+  const std::size_t nw = weight_values.size();
+
+  const bool spatial_enabled = overlay_spatial_enabled(o);
+  const ZoneGrid grid(zones);
+  std::vector<ScoredPoint> scored;
+  scored.reserve(points.size());
+  std::vector<double> scratch;
+  const std::vector<Radians> rad =
+      spatial_enabled && !o.bandwidth_meters ? radians_of(points) : std::vector<Radians>{};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const OverlayPoint& p = points[i];
+    const OverlayZone* zone = grid.find(p.x, p.y);
+    if (!zone)
+      return overlay_failure(
+          fmt::format("point ({}, {}) does not belong to any zone", plain_number(p.x), plain_number(p.y)));
+    if (bad_weight) return overlay_failure(fmt::format("weight {} must be numeric", *bad_weight));
+    double linear = 0.0;
+    const double* values = table.values.data() + i * nw;
+    for (std::size_t k = 0; k < nw; ++k) linear += weight_values[k] * values[k];
+    const double multiplier = o.zone_priority_multiplier ? zone->priority : 1.0;
+    double spatial = 0.0;
+    if (spatial_enabled) {
+      double bandwidth = 0.0;
+      if (o.bandwidth_meters) {
+        bandwidth = *o.bandwidth_meters;
+        if (!std::isfinite(bandwidth) || !(bandwidth > 0.0))
+          return overlay_failure("bandwidth_meters must be positive and finite");
+      } else {
+        bandwidth = automatic_bandwidth(points, rad, i, scratch);
+      }
+      const double d = haversine_distance_meters(o.origin->second, o.origin->first, p.y, p.x);
+      OSTREL_TRY(const double k, kernel_value(o.kernel, d / bandwidth));
+      spatial = k * o.distance_alpha;
+    }
+    const double score = (1.0 + spatial) * (linear * multiplier);
+    scored.push_back(ScoredPoint{i, zone, round_half_even(score, scale), round_half_even(linear, scale),
+                                 round_half_even(multiplier, scale), round_half_even(spatial, scale)});
+  }
+
+  // Score descending, then id, then input order: a total order, so a plain
+  // sort of small (key, index) pairs gives the stable order of the records.
+  struct RankEntry {
+    double key;
+    std::size_t index;
+  };
+  std::vector<RankEntry> order(scored.size());
+  for (std::size_t i = 0; i < scored.size(); ++i) order[i] = RankEntry{rank_key(scored[i].score), i};
+  std::sort(order.begin(), order.end(), [&](const RankEntry& a, const RankEntry& b) {
+    if (a.key != b.key) return a.key > b.key;
+    const int c = points[a.index].id.compare(points[b.index].id);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  std::vector<ScoredPoint> ranked;
+  ranked.reserve(scored.size());
+  for (const RankEntry& e : order) ranked.push_back(scored[e.index]);
+  return ranked;
+}
+
+// A value as Writer::f64 writes it: shortest form, null when not finite.
+void append_overlay_number(std::string& out, double v) {
+  if (std::isfinite(v)) json::append_f64(out, v);
+  else out.append("null", 4);
+}
+
+// The result document as compact text, written as it goes: the same bytes
+// as the value tree compute_weighted_overlay builds written compactly,
+// members in key order. Zone ids are quoted once per zone.
+std::string overlay_document_text(const PointTable& table, const std::vector<ScoredPoint>& scored,
+                                  const std::vector<OverlayZone>& zones, const Value& weights,
+                                  const OverlayOptions& o, const std::string& scenario) {
+  std::vector<std::string> zone_ids(zones.size());
+  for (std::size_t k = 0; k < zones.size(); ++k) json::append_json_string(zone_ids[k], zones[k].id);
+  std::string out;
+  out.reserve(256 + scored.size() * (o.include_debug ? 120 : 64));
+  out.append(R"({"config":)");
+  out.append(config_value(weights, o, overlay_spatial_enabled(o)).to_compact());
+  out.append(R"(,"features":[)");
+  char rank[24];
+  for (std::size_t r = 0; r < scored.size(); ++r) {
+    const ScoredPoint& s = scored[r];
+    out.append(r == 0 ? R"({"boost_score":)" : R"(,{"boost_score":)");
+    append_overlay_number(out, s.score);
+    if (o.include_debug) {
+      out.append(R"(,"debug":{"linear":)");
+      append_overlay_number(out, s.linear);
+      out.append(R"(,"priority":)");
+      append_overlay_number(out, s.priority);
+      out.append(R"(,"spatial_term":)");
+      append_overlay_number(out, s.spatial);
+      out.push_back('}');
+    }
+    out.append(R"(,"id":)");
+    json::append_json_string(out, table.points[s.point].id);
+    out.append(R"(,"rank":)");
+    out.append(rank, static_cast<std::size_t>(std::to_chars(rank, rank + sizeof rank, r + 1).ptr - rank));
+    out.append(R"(,"zone_id":)");
+    out.append(zone_ids[static_cast<std::size_t>(s.zone - zones.data())]);
+    out.push_back('}');
+  }
+  out.append(R"(],"scenario":)");
+  json::append_json_string(out, scenario);
+  out.append(R"(,"schema_version":1})");
+  return out;
+}
+
+// The points text read straight into a table, keeping what the value tree
+// would keep: for a repeated member the last one, nesting counted as the
+// tree reader counts it. It takes only documents it reads completely and
+// whose every member it needs has the expected form; anything else (a syntax
+// error, a failing check, an odd but valid document) gives nullopt.
+struct DirectPoints {
+  PointTable table;
+  std::string label;  // "name", else "type", else "points"
+};
+
+// With '{' peeked: the members of one object, `visit(key)` reading each
+// value (the key is copied: the reader's view dies at the next read).
+template <class Visit>
+bool walk_object(json::Reader& r, std::string& key, Visit&& visit) {
+  if (r.peek_ws() != '{') return false;
+  r.enter();
+  r.advance();
+  bool first = true;
+  std::string_view k;
+  while (r.map_next(first, k)) {
+    key.assign(k);
+    r.object_colon();
+    if (!visit(std::string_view(key))) return false;
+  }
+  r.map_end();
+  r.leave();
+  return true;
+}
+
+bool read_direct_number(json::Reader& r, double& out) {
+  const int c = r.peek_ws();
+  if (c != '-' && !(c >= '0' && c <= '9')) return false;
+  out = r.read_number().as_f64();
+  return true;
+}
+
+// One point feature into `point` and its row of values.
+bool read_direct_point(json::Reader& r, const std::vector<std::string_view>& keys, OverlayPoint& point, double* values,
+                       std::string& key, std::string& inner) {
+  bool has_id = false, has_geometry = false;
+  std::fill(values, values + keys.size(), 0.0);
+  const bool ok = walk_object(r, key, [&](std::string_view k) {
+    if (k == "id") {
+      if (r.peek_ws() != '"') return false;
+      point.id.assign(r.read_string());
+      has_id = true;
+    } else if (k == "geometry") {
+      bool point_type = false, has_coordinates = false;
+      const bool geometry_ok = walk_object(r, inner, [&](std::string_view g) {
+        if (g == "type") {
+          if (r.peek_ws() != '"') return false;
+          point_type = r.read_string() == "Point";
+          return point_type;
+        }
+        if (g != "coordinates") {
+          r.read_value();
+          return true;
+        }
+        if (r.peek_ws() != '[') return false;
+        r.enter();
+        r.advance();
+        bool first = true;
+        std::size_t n = 0;
+        while (r.seq_next(first)) {
+          if (n == 0) {
+            if (!read_direct_number(r, point.x)) return false;
+          } else if (n == 1) {
+            if (!read_direct_number(r, point.y)) return false;
+          } else {
+            r.read_value();
+          }
+          ++n;
+        }
+        r.seq_end();
+        r.leave();
+        has_coordinates = n >= 2;
+        return has_coordinates;
+      });
+      if (!geometry_ok || !point_type || !has_coordinates) return false;
+      has_geometry = true;
+    } else if (k == "properties") {
+      std::fill(values, values + keys.size(), 0.0);
+      if (r.peek_ws() != '{') {
+        r.read_value();
+        return true;
+      }
+      return walk_object(r, inner, [&](std::string_view name) {
+        const auto at = std::find(keys.begin(), keys.end(), name);
+        if (at == keys.end()) {
+          r.read_value();
+          return true;
+        }
+        double& slot = values[at - keys.begin()];
+        slot = 0.0;
+        if (!read_direct_number(r, slot)) r.read_value();
+        return true;
+      });
+    } else {
+      r.read_value();
+    }
+    return true;
+  });
+  return ok && has_id && has_geometry;
+}
+
+std::optional<DirectPoints> read_points_text(std::string_view text, const std::vector<std::string_view>& keys) {
+  try {
+    json::Reader r(text);
+    DirectPoints out;
+    std::string key, feature_key, inner_key;
+    bool has_features = false;
+    enum class Label { Absent, Text, Other };
+    Label name = Label::Absent, type = Label::Absent;
+    std::string name_text, type_text;
+    const bool ok = walk_object(r, key, [&](std::string_view k) {
+      if (k == "features") {
+        out.table.points.clear();
+        out.table.values.clear();
+        if (r.peek_ws() != '[') return false;
+        r.enter();
+        r.advance();
+        bool first = true;
+        while (r.seq_next(first)) {
+          OverlayPoint& point = out.table.points.emplace_back();
+          out.table.values.resize(out.table.values.size() + keys.size());
+          if (!read_direct_point(r, keys, point, out.table.values.data() + out.table.values.size() - keys.size(),
+                                 feature_key, inner_key))
+            return false;
+        }
+        r.seq_end();
+        r.leave();
+        has_features = true;
+      } else if (k == "name" || k == "type") {
+        Label& label = k == "name" ? name : type;
+        std::string& label_text = k == "name" ? name_text : type_text;
+        if (r.peek_ws() == '"') {
+          label_text.assign(r.read_string());
+          label = Label::Text;
+        } else {
+          r.read_value();
+          label = Label::Other;
+        }
+      } else {
+        r.read_value();
+      }
+      return true;
+    });
+    if (!ok || !has_features) return std::nullopt;
+    r.finish();
+    out.label = name == Label::Text ? name_text : type == Label::Text ? type_text : "points";
+    return out;
+  } catch (json::ReadFailure&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 FeatureResult<double> overlay_scale(std::uint64_t precision) {
@@ -314,57 +616,11 @@ bool overlay_zone_contains(const OverlayZone& zone, double x, double y) {
 
 FeatureResult<Value> compute_weighted_overlay(const Value& points_doc, const Value& zones_doc, const Value& weights,
                                               const OverlayOptions& o) {
-  OSTREL_TRY(auto points, read_points(points_doc));
+  OSTREL_TRY(auto table, read_points(points_doc, weight_keys(weights)));
   OSTREL_TRY(auto zones, read_zones(zones_doc));
   if (!weights.is_object()) return overlay_failure("weights must be a JSON object");
-  OSTREL_TRY(const double scale, overlay_scale(o.precision));
-
-  // NaN alpha counts as not zero.
-  const bool spatial_enabled = o.origin && !(o.distance_alpha == 0.0) && o.kernel != "none";
-  const ZoneGrid grid(zones);
-  std::vector<ScoredPoint> scored;
-  scored.reserve(points.size());
-  std::vector<double> scratch;
-  const std::vector<Radians> rad =
-      spatial_enabled && !o.bandwidth_meters ? radians_of(points) : std::vector<Radians>{};
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const OverlayPoint& p = points[i];
-    const OverlayZone* zone = grid.find(p.x, p.y);
-    if (!zone)
-      return overlay_failure(
-          fmt::format("point ({}, {}) does not belong to any zone", plain_number(p.x), plain_number(p.y)));
-    double linear = 0.0;
-    for (const auto& [key, weight] : weights.as_object()) {
-      if (!weight.is_number()) return overlay_failure(fmt::format("weight {} must be numeric", key));
-      const Value* value = p.properties ? p.properties->find(key) : nullptr;
-      linear += weight.as_f64() * (value && value->is_number() ? value->as_f64() : 0.0);
-    }
-    const double multiplier = o.zone_priority_multiplier ? zone->priority : 1.0;
-    double spatial = 0.0;
-    if (spatial_enabled) {
-      double bandwidth = 0.0;
-      if (o.bandwidth_meters) {
-        bandwidth = *o.bandwidth_meters;
-        if (!std::isfinite(bandwidth) || !(bandwidth > 0.0))
-          return overlay_failure("bandwidth_meters must be positive and finite");
-      } else {
-        bandwidth = automatic_bandwidth(points, rad, i, scratch);
-      }
-      const double d = haversine_distance_meters(o.origin->second, o.origin->first, p.y, p.x);
-      OSTREL_TRY(const double k, kernel_value(o.kernel, d / bandwidth));
-      spatial = k * o.distance_alpha;
-    }
-    const double score = (1.0 + spatial) * (linear * multiplier);
-    scored.push_back(ScoredPoint{i, zone, round_half_even(score, scale), round_half_even(linear, scale),
-                                 round_half_even(multiplier, scale), round_half_even(spatial, scale)});
-  }
-
-  std::stable_sort(scored.begin(), scored.end(), [&](const ScoredPoint& a, const ScoredPoint& b) {
-    const double ka = rank_key(a.score), kb = rank_key(b.score);
-    if (ka != kb) return ka > kb;
-    return points[a.point].id < points[b.point].id;
-  });
-
+  OSTREL_TRY(auto scored, score_overlay(table, zones, weights, o));
+  const bool spatial_enabled = overlay_spatial_enabled(o);
   std::vector<Value> features;
   features.reserve(scored.size());
   for (std::size_t r = 0; r < scored.size(); ++r) {
@@ -375,7 +631,7 @@ FeatureResult<Value> compute_weighted_overlay(const Value& points_doc, const Val
       record.emplace_back("debug", Value::object({{"linear", Value::number(s.linear)},
                                                   {"priority", Value::number(s.priority)},
                                                   {"spatial_term", Value::number(s.spatial)}}));
-    record.emplace_back("id", Value::string(points[s.point].id));
+    record.emplace_back("id", Value::string(table.points[s.point].id));
     record.emplace_back("rank", Value::pos_int(r + 1));
     record.emplace_back("zone_id", Value::string(s.zone->id));
     features.push_back(Value::object(std::move(record)));
@@ -390,14 +646,33 @@ FeatureResult<Value> compute_weighted_overlay(const Value& points_doc, const Val
 
 FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::string_view zones,
                                                  std::string_view weights, const OverlayOptions& options) {
+  // The direct road: the points text read straight into the engine's table.
+  // Anything it does not take (a malformed or unusual document, a failing
+  // check) goes the general road below, which gives every error as it stands.
+  if (auto w = json::parse_text(weights); w && w->is_object()) {
+    if (auto z = json::parse_text(zones)) {
+      if (auto direct = read_points_text(points, weight_keys(*w))) {
+        if (auto zone_list = read_zones(*z)) {
+          if (auto scored = score_overlay(direct->table, *zone_list, *w, options))
+            return overlay_document_text(direct->table, *scored, *zone_list, *w, options,
+                                         direct->label + "_x_" + scenario_label(*z, "zones"));
+        }
+      }
+    }
+  }
+
   auto p = json::parse_text(points);
   if (!p) return overlay_failure("invalid points payload: " + p.error().display());
   auto z = json::parse_text(zones);
   if (!z) return overlay_failure("invalid zones payload: " + z.error().display());
   auto w = json::parse_text(weights);
   if (!w) return overlay_failure("invalid weights payload: " + w.error().display());
-  OSTREL_TRY(auto document, compute_weighted_overlay(*p, *z, *w, options));
-  return document.to_compact();
+  OSTREL_TRY(auto table, read_points(*p, weight_keys(*w)));
+  OSTREL_TRY(auto zone_list, read_zones(*z));
+  if (!w->is_object()) return overlay_failure("weights must be a JSON object");
+  OSTREL_TRY(auto scored, score_overlay(table, zone_list, *w, options));
+  return overlay_document_text(table, scored, zone_list, *w, options,
+                               scenario_label(*p, "points") + "_x_" + scenario_label(*z, "zones"));
 }
 
 }  // namespace ostrel::geo

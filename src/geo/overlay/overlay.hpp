@@ -3,7 +3,9 @@
 // numeric properties are combined linearly with a weights table, scaled by
 // the zone's priority and by one plus a distance-decay term from an origin,
 // rounded half-even, and the points are ranked by score. Inputs and result
-// are JSON value trees (GeoJSON-like collections in, a ranked document out).
+// are JSON value trees (GeoJSON-like collections in, a ranked document out);
+// the text entry reads the points text straight into its own tables and
+// writes the document as it goes, with the same bytes and errors.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +57,9 @@ FeatureResult<common::json::Value> compute_weighted_overlay(const common::json::
                                                             const OverlayOptions& options);
 
 // The whole text path: parses the three payloads ("invalid points payload:
-// ..." and so on), computes, and writes the document as compact JSON.
+// ..." and so on), computes, and writes the document as compact JSON. A
+// points text the direct reader does not take whole (any error included)
+// goes through the value trees, so every message is the tree road's.
 FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::string_view zones,
                                                  std::string_view weights, const OverlayOptions& options);
 

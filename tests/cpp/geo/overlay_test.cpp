@@ -291,4 +291,75 @@ TEST(GeoOverlay, GridMatchesLinearScan) {
   for (int i = 0; i < 500; ++i) EXPECT_EQ(got["p" + std::to_string(i)], want[static_cast<std::size_t>(i)]) << i;
 }
 
+
+// The text entry reads the points straight into its tables and writes the
+// document as it goes; it must answer exactly as the value-tree road does
+// (parse all three, compute_weighted_overlay, compact text): the same bytes,
+// or the same first error. Checked on documents with repeated members,
+// escaped keys, odd member values, deep nesting and random byte edits.
+std::string tree_road(const std::string& points, const std::string& zones, const std::string& weights,
+                      const geo::OverlayOptions& o) {
+  auto p = json::parse_text(points);
+  if (!p) return "error: invalid points payload: " + p.error().display();
+  auto z = json::parse_text(zones);
+  if (!z) return "error: invalid zones payload: " + z.error().display();
+  auto w = json::parse_text(weights);
+  if (!w) return "error: invalid weights payload: " + w.error().display();
+  auto doc = geo::compute_weighted_overlay(*p, *z, *w, o);
+  return doc ? doc->to_compact() : "error: " + doc.error();
+}
+
+TEST(GeoOverlay, TextRoadMatchesValueTree) {
+  const std::string zones = collection({square("z1", 0, 0, 10, R"({"priority":2})"), square("z2", 5, 0, 10)},
+                                       R"("name":"regions",)");
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
+  const std::string fine = std::string(100, '[') + std::string(100, ']');
+  const std::vector<std::string> docs = {
+      collection({point("b", 1, 1, R"({"a":1,"b":"x"})"), point("a", 12, 2, R"({"a":1e300,"a":-2})")},
+                 R"("type":"FeatureCollection",)"),
+      // Repeated members: the last one counts.
+      R"({"name":1,"name":"n","features":[{"id":"p","id":"q","geometry":{"type":"Point","coordinates":[1,1]},)"
+      R"("geometry":{"coordinates":[2,3,[4]],"type":"Point"},"properties":{"a":2},"properties":{"b":3,"b":"x"}}]})",
+      R"({"features":[],"features":[{"\u0069d":"\u00e9\n","geometry":{"type":"Point","coordinates":[18446744073709551616,-0]},)"
+      R"("properties":{"\u0061":18446744073709551615,"c":-9223372036854775808}}],"type":"T","name":null})",
+      R"({"features":[{"id":"p","geometry":{"type":"Point","coordinates":[1,1]},"properties":[1]},)"
+      R"({"id":"q","geometry":{"type":"Point","coordinates":[1,2]},"properties":null,"x":)" + fine + "}]}",
+      R"({"features":[{"id":"p","geometry":{"type":"Point","coordinates":[1,1]},"x":)" + deep + "}]}",
+      R"({"features":[{"id":1,"id":"p","geometry":{"type":"Point","coordinates":[1,1]}}]})",
+      R"({"features":[{"id":"p","geometry":{"type":"Line","type":"Point","coordinates":[1,1]}}]})",
+      R"({"features":[{"id":"p","geometry":{"type":"Point","coordinates":[1,1]}},{"id":"q"}]})",
+      R"( { "features" : [ { "id" : "p" , "geometry" : { "type" : "Point" , "coordinates" : [ 1 , 1 ] } } ] } x)",
+      R"([{"features":[]}])",
+  };
+  const std::vector<std::string> weights = {R"({"a":1,"b":-0.5,"c":2.5})", "{}", R"({"a":"x"})", "[]", "{"};
+  geo::OverlayOptions spatial;
+  spatial.origin = geo::Point{1.0, 1.0};
+  spatial.kernel = "exponential";
+  spatial.distance_alpha = 0.5;
+  spatial.include_debug = true;
+  std::vector<geo::OverlayOptions> options(2);
+  options[1] = spatial;
+  for (const auto& d : docs)
+    for (const auto& w : weights)
+      for (const auto& o : options) EXPECT_EQ(overlay(d, zones, w, o), tree_road(d, zones, w, o)) << d << " " << w;
+
+  // Random byte edits of a valid document reach the reader's error paths.
+  const std::string base = docs[1];
+  const std::string alphabet = "{}[]\":,0123456789.-eE \\uabcdeifgnprtyx";
+  std::mt19937_64 rng(5);
+  for (int t = 0; t < 3000; ++t) {
+    std::string d = base;
+    for (int e = 0; e < 1 + t % 3; ++e) {
+      const std::size_t at = rng() % d.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: d.erase(at, 1); break;
+        case 1: d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: d[at] = c; break;
+      }
+    }
+    EXPECT_EQ(overlay(d, zones, weights[0], options[t % 2]), tree_road(d, zones, weights[0], options[t % 2])) << d;
+  }
+}
+
 }  // namespace
