@@ -159,7 +159,9 @@ TEST(GeoOverlay, SpatialTermKernelsAndBandwidth) {
   const double want = geo::round_half_even(std::exp(-(geo::haversine_distance_meters(0, 0, 0, 1) / dist[2])) * 0.5,
                                            *geo::overlay_scale(12));
   for (const auto& f : doc->find("features")->as_array())
-    if (f.find("id")->as_string() == "p") EXPECT_EQ(f.find("debug")->find("spatial_term")->as_f64(), want);
+    if (f.find("id")->as_string() == "p") {
+      EXPECT_EQ(f.find("debug")->find("spatial_term")->as_f64(), want);
+    }
 
   // Bandwidth and kernel are checked only when a point is scored with the term on.
   o.bandwidth_meters = 0.0;
