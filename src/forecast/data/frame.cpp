@@ -141,6 +141,45 @@ CoreResult<ForecastFrame> new_forecast_frame(std::vector<ForecastRow> rows, Freq
     OSTREL_TRY_VOID(check_row(row, metadata));
   }
   if (rows.size() > 1) {
+    // Rows that already arrive sorted (frames built from frames, such as
+    // folds) settle the order, duplicate and spacing checks in one pass with
+    // one id comparison per row; the first duplicate still wins over the
+    // first irregular step, as in the separate passes below.
+    const common::Duration expected = common::Duration::of_seconds(frequency_step_seconds(frequency));
+    bool sorted = true;
+    std::size_t first_duplicate = 0;
+    std::size_t first_irregular = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const ForecastRow& a = rows[i - 1];
+      const ForecastRow& b = rows[i];
+      const int c = a.series_id.compare(b.series_id);
+      if (c < 0) continue;
+      if (c > 0 || b.timestamp < a.timestamp) {
+        sorted = false;
+        break;
+      }
+      if (a.timestamp == b.timestamp) {
+        if (first_duplicate == 0) first_duplicate = i;
+      } else if (!metadata.allow_irregular && first_irregular == 0 && common::difference(b.timestamp, a.timestamp) != expected) {
+        first_irregular = i;
+      }
+    }
+    if (sorted) {
+      if (first_duplicate != 0) {
+        const ForecastRow& b = rows[first_duplicate];
+        return invalid_input(
+            fmt::format("duplicate forecast timestamp {} for series {}", display_text(b.timestamp), b.series_id));
+      }
+      if (first_irregular != 0) {
+        const ForecastRow& a = rows[first_irregular - 1];
+        const ForecastRow& b = rows[first_irregular];
+        const common::Duration observed = common::difference(b.timestamp, a.timestamp);
+        return invalid_input(fmt::format(
+            "irregular forecast frequency for series {} between {} and {}; expected {}, observed {}", a.series_id,
+            display_text(a.timestamp), display_text(b.timestamp), duration_text(expected), duration_text(observed)));
+      }
+      return ForecastFrame{std::move(rows), frequency, std::move(metadata)};
+    }
     sort_rows(rows);
     // Sorted, so a repeated (series id, timestamp) sits next to its first
     // occurrence and the first adjacent repeat is the first in sorted order.
@@ -152,7 +191,6 @@ CoreResult<ForecastFrame> new_forecast_frame(std::vector<ForecastRow> rows, Freq
             fmt::format("duplicate forecast timestamp {} for series {}", display_text(b.timestamp), b.series_id));
     }
     if (!metadata.allow_irregular) {
-      const common::Duration expected = common::Duration::of_seconds(frequency_step_seconds(frequency));
       for (std::size_t i = 1; i < rows.size(); ++i) {
         const ForecastRow& a = rows[i - 1];
         const ForecastRow& b = rows[i];

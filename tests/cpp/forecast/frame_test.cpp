@@ -115,6 +115,17 @@ TEST(ForecastFrame, RefusalsInCheckOrder) {
       {"first repeat in sorted order",
        {row("b", day(1), 1), row("b", day(1), 1), row("a", day(2), 1), row("a", day(2), 1)}, {}, Frequency::Daily,
        "duplicate forecast timestamp 2024-01-03 00:00:00 for series a"},
+      // Rows that arrive sorted are checked in one pass: every duplicate
+      // still comes before every gap, and rows found out of order midway
+      // are sorted and checked again.
+      {"sorted rows: a later duplicate before an earlier gap",
+       {row("a", day(0), 1), row("a", day(2), 1), row("b", day(0), 1), row("b", day(0), 1)}, {}, Frequency::Daily,
+       "duplicate forecast timestamp 2024-01-01 00:00:00 for series b"},
+      {"rows out of order after a gap",
+       {row("a", day(0), 1), row("a", day(2), 1), row("c", day(0), 1), row("b", day(0), 1), row("b", day(0), 1)}, {},
+       Frequency::Daily, "duplicate forecast timestamp 2024-01-01 00:00:00 for series b"},
+      {"time out of order within a series",
+       {row("a", day(0), 1), row("a", day(2), 1), row("a", day(1), 1)}, {}, Frequency::Daily, ""},
   };
   for (const Case& c : cases) {
     auto f = new_forecast_frame(c.rows, c.frequency, c.metadata);
