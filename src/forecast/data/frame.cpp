@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -56,6 +57,17 @@ CoreResult<void> check_row(const ForecastRow& row, const ForecastFrameMetadata& 
                       name, row.series_id, display_text(row.timestamp)));
   }
   return {};
+}
+
+// Equal ids, compared in line: the ids of most frames are short, and most
+// neighbouring rows share theirs.
+inline bool same_frame_series(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 bool row_before(const ForecastRow& a, const ForecastRow& b) {
@@ -136,34 +148,33 @@ CoreResult<ForecastFrame> new_forecast_frame(std::vector<ForecastRow> rows, Freq
                                              ForecastFrameMetadata metadata) {
   if (rows.empty()) return invalid_input("forecast frame must contain at least one row");
   OSTREL_TRY_VOID(check_role_lists(metadata));
-  for (ForecastRow& row : rows) {
+  // The row checks run in input order and their first failure is the error.
+  // Rows that already arrive sorted (frames built from frames, such as
+  // folds) settle the order, duplicate and spacing checks in the same pass;
+  // the first duplicate still wins over the first irregular step, as in the
+  // separate passes after a sort below.
+  const common::Duration expected = common::Duration::of_seconds(frequency_step_seconds(frequency));
+  bool sorted = true;
+  std::size_t first_duplicate = 0;
+  std::size_t first_irregular = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ForecastRow& row = rows[i];
     if (row.series_id.empty()) row.series_id = kSingleSeriesId;
     OSTREL_TRY_VOID(check_row(row, metadata));
+    if (i == 0 || !sorted) continue;
+    const ForecastRow& a = rows[i - 1];
+    const int c = same_frame_series(a.series_id, row.series_id) ? 0 : a.series_id.compare(row.series_id);
+    if (c < 0) continue;
+    if (c > 0 || row.timestamp < a.timestamp) {
+      sorted = false;
+    } else if (a.timestamp == row.timestamp) {
+      if (first_duplicate == 0) first_duplicate = i;
+    } else if (!metadata.allow_irregular && first_irregular == 0 &&
+               common::difference(row.timestamp, a.timestamp) != expected) {
+      first_irregular = i;
+    }
   }
   if (rows.size() > 1) {
-    // Rows that already arrive sorted (frames built from frames, such as
-    // folds) settle the order, duplicate and spacing checks in one pass with
-    // one id comparison per row; the first duplicate still wins over the
-    // first irregular step, as in the separate passes below.
-    const common::Duration expected = common::Duration::of_seconds(frequency_step_seconds(frequency));
-    bool sorted = true;
-    std::size_t first_duplicate = 0;
-    std::size_t first_irregular = 0;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      const ForecastRow& a = rows[i - 1];
-      const ForecastRow& b = rows[i];
-      const int c = a.series_id.compare(b.series_id);
-      if (c < 0) continue;
-      if (c > 0 || b.timestamp < a.timestamp) {
-        sorted = false;
-        break;
-      }
-      if (a.timestamp == b.timestamp) {
-        if (first_duplicate == 0) first_duplicate = i;
-      } else if (!metadata.allow_irregular && first_irregular == 0 && common::difference(b.timestamp, a.timestamp) != expected) {
-        first_irregular = i;
-      }
-    }
     if (sorted) {
       if (first_duplicate != 0) {
         const ForecastRow& b = rows[first_duplicate];
