@@ -315,9 +315,17 @@ bool frame_is_panel(const ForecastFrame& frame) {
 }
 
 std::vector<ForecastRow> select_frame_rows(std::span<const ForecastRow> rows, std::span<const std::size_t> positions) {
+  // Positions mostly come as ascending runs of neighbours (a fold's rows of
+  // one series): each run is copied in one step.
   std::vector<ForecastRow> out;
   out.reserve(positions.size());
-  for (std::size_t p : positions) out.push_back(rows[p]);
+  for (std::size_t i = 0; i < positions.size();) {
+    std::size_t j = i + 1;
+    while (j < positions.size() && positions[j] == positions[j - 1] + 1) ++j;
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(positions[i]);
+    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(j - i));
+    i = j;
+  }
   return out;
 }
 

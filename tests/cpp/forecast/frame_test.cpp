@@ -204,6 +204,11 @@ TEST(ForecastFrame, SubsetIsValidatedAgain) {
   auto same = frame_subset(*f, all);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->rows, f->rows);
+  // Rows are copied in the order given: runs of neighbours, jumps back, repeats.
+  const std::vector<std::size_t> order{1, 2, 0, 1, 1, 2};
+  std::vector<double> targets;
+  for (const ForecastRow& r : select_frame_rows(f->rows, order)) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<double>{2, 3, 1, 2, 2, 3}));
 }
 
 TEST(ForecastFrame, JsonForm) {
