@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <type_traits>
 #include <unordered_set>
 
@@ -69,12 +70,46 @@ CoreResult<RollingOriginSplitter> new_rolling_origin_splitter(std::uint64_t hori
 }
 
 std::vector<DateTime> distinct_frame_timestamps(std::span<const ForecastRow> rows) {
-  std::vector<DateTime> ts;
-  ts.reserve(rows.size());
-  for (const ForecastRow& r : rows) ts.push_back(r.timestamp);
-  std::sort(ts.begin(), ts.end());
-  ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
-  return ts;
+  // A frame's rows come as one ascending run of timestamps per series, and
+  // the series mostly share their timestamps: merging the runs pairwise
+  // (each a set of distinct values) costs about one pass where a sort of
+  // every row's timestamp costs log n passes. Rows in any other order, or
+  // runs too short to pay, take the sort.
+  std::vector<std::span<const ForecastRow>> runs;
+  for (std::size_t begin = 0; begin < rows.size();) {
+    std::size_t end = begin + 1;
+    while (end < rows.size() && rows[end - 1].timestamp < rows[end].timestamp) ++end;
+    runs.push_back(rows.subspan(begin, end - begin));
+    begin = end;
+  }
+  if (runs.size() * 16 > rows.size()) {
+    std::vector<DateTime> ts;
+    ts.reserve(rows.size());
+    for (const ForecastRow& r : rows) ts.push_back(r.timestamp);
+    std::sort(ts.begin(), ts.end());
+    ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+    return ts;
+  }
+  std::vector<std::vector<DateTime>> sets;
+  sets.reserve(runs.size());
+  for (std::span<const ForecastRow> run : runs) {
+    std::vector<DateTime>& set = sets.emplace_back();
+    set.reserve(run.size());
+    for (const ForecastRow& r : run) set.push_back(r.timestamp);
+  }
+  std::vector<DateTime> merged;
+  while (sets.size() > 1) {
+    const std::size_t half = (sets.size() + 1) / 2;
+    for (std::size_t i = 0; i + half < sets.size(); ++i) {
+      merged.clear();
+      merged.reserve(sets[i].size() + sets[i + half].size());
+      std::set_union(sets[i].begin(), sets[i].end(), sets[i + half].begin(), sets[i + half].end(),
+                     std::back_inserter(merged));
+      sets[i].swap(merged);
+    }
+    sets.resize(half);
+  }
+  return sets.empty() ? std::vector<DateTime>{} : std::move(sets.front());
 }
 
 std::vector<std::uint64_t> fold_row_indices(std::span<const ForecastRow> rows, std::span<const DateTime> timestamps) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -56,6 +57,17 @@ CoreResult<void> check_row(const ForecastRow& row, const ForecastFrameMetadata& 
                       name, row.series_id, display_text(row.timestamp)));
   }
   return {};
+}
+
+// Equal ids, compared in line: the ids of most frames are short, and most
+// neighbouring rows share theirs.
+inline bool same_frame_series(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 bool row_before(const ForecastRow& a, const ForecastRow& b) {
@@ -136,11 +148,49 @@ CoreResult<ForecastFrame> new_forecast_frame(std::vector<ForecastRow> rows, Freq
                                              ForecastFrameMetadata metadata) {
   if (rows.empty()) return invalid_input("forecast frame must contain at least one row");
   OSTREL_TRY_VOID(check_role_lists(metadata));
-  for (ForecastRow& row : rows) {
+  // The row checks run in input order and their first failure is the error.
+  // Rows that already arrive sorted (frames built from frames, such as
+  // folds) settle the order, duplicate and spacing checks in the same pass;
+  // the first duplicate still wins over the first irregular step, as in the
+  // separate passes after a sort below.
+  const common::Duration expected = common::Duration::of_seconds(frequency_step_seconds(frequency));
+  bool sorted = true;
+  std::size_t first_duplicate = 0;
+  std::size_t first_irregular = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ForecastRow& row = rows[i];
     if (row.series_id.empty()) row.series_id = kSingleSeriesId;
     OSTREL_TRY_VOID(check_row(row, metadata));
+    if (i == 0 || !sorted) continue;
+    const ForecastRow& a = rows[i - 1];
+    const int c = same_frame_series(a.series_id, row.series_id) ? 0 : a.series_id.compare(row.series_id);
+    if (c < 0) continue;
+    if (c > 0 || row.timestamp < a.timestamp) {
+      sorted = false;
+    } else if (a.timestamp == row.timestamp) {
+      if (first_duplicate == 0) first_duplicate = i;
+    } else if (!metadata.allow_irregular && first_irregular == 0 &&
+               common::difference(row.timestamp, a.timestamp) != expected) {
+      first_irregular = i;
+    }
   }
   if (rows.size() > 1) {
+    if (sorted) {
+      if (first_duplicate != 0) {
+        const ForecastRow& b = rows[first_duplicate];
+        return invalid_input(
+            fmt::format("duplicate forecast timestamp {} for series {}", display_text(b.timestamp), b.series_id));
+      }
+      if (first_irregular != 0) {
+        const ForecastRow& a = rows[first_irregular - 1];
+        const ForecastRow& b = rows[first_irregular];
+        const common::Duration observed = common::difference(b.timestamp, a.timestamp);
+        return invalid_input(fmt::format(
+            "irregular forecast frequency for series {} between {} and {}; expected {}, observed {}", a.series_id,
+            display_text(a.timestamp), display_text(b.timestamp), duration_text(expected), duration_text(observed)));
+      }
+      return ForecastFrame{std::move(rows), frequency, std::move(metadata)};
+    }
     sort_rows(rows);
     // Sorted, so a repeated (series id, timestamp) sits next to its first
     // occurrence and the first adjacent repeat is the first in sorted order.
@@ -152,7 +202,6 @@ CoreResult<ForecastFrame> new_forecast_frame(std::vector<ForecastRow> rows, Freq
             fmt::format("duplicate forecast timestamp {} for series {}", display_text(b.timestamp), b.series_id));
     }
     if (!metadata.allow_irregular) {
-      const common::Duration expected = common::Duration::of_seconds(frequency_step_seconds(frequency));
       for (std::size_t i = 1; i < rows.size(); ++i) {
         const ForecastRow& a = rows[i - 1];
         const ForecastRow& b = rows[i];
@@ -266,9 +315,17 @@ bool frame_is_panel(const ForecastFrame& frame) {
 }
 
 std::vector<ForecastRow> select_frame_rows(std::span<const ForecastRow> rows, std::span<const std::size_t> positions) {
+  // Positions mostly come as ascending runs of neighbours (a fold's rows of
+  // one series): each run is copied in one step.
   std::vector<ForecastRow> out;
   out.reserve(positions.size());
-  for (std::size_t p : positions) out.push_back(rows[p]);
+  for (std::size_t i = 0; i < positions.size();) {
+    std::size_t j = i + 1;
+    while (j < positions.size() && positions[j] == positions[j - 1] + 1) ++j;
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(positions[i]);
+    out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(j - i));
+    i = j;
+  }
   return out;
 }
 

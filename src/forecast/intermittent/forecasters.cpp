@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +34,37 @@ CoreResult<void> check_intermittent_targets(const ForecastFrame& frame) {
   return {};
 }
 
-std::vector<double> targets_of(const std::vector<ForecastRow>& rows) {
+std::vector<double> targets_of(std::span<const ForecastRow> rows) {
   std::vector<double> out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].target;
+  return out;
+}
+
+// One series of the frame: its id and its rows, in frame order.
+struct IntermittentSeriesRows {
+  const std::string* id;
+  std::span<const ForecastRow> rows;
+};
+
+// Each series' rows by ascending id, as views into `rows`. A validated frame
+// holds each series as one run in ascending id order, so the runs are the
+// series and nothing is copied; rows in any other order are grouped (copied
+// into `spill`) as the map of series would group them.
+std::vector<IntermittentSeriesRows> intermittent_series_rows(std::span<const ForecastRow> rows,
+                                                             GroupedSeriesRows& spill) {
+  std::vector<IntermittentSeriesRows> out;
+  for (std::size_t begin = 0; begin < rows.size();) {
+    std::size_t end = begin + 1;
+    while (end < rows.size() && rows[end].series_id == rows[begin].series_id) ++end;
+    if (!out.empty() && !(*out.back().id < rows[begin].series_id)) {
+      out.clear();
+      spill = group_rows_by_series(rows);
+      for (const auto& [id, series] : spill) out.push_back({&id, series});
+      return out;
+    }
+    out.push_back({&rows[begin].series_id, rows.subspan(begin, end - begin)});
+    begin = end;
+  }
   return out;
 }
 
@@ -83,8 +113,17 @@ CoreResult<ForecastResult> predict_flat_levels(const ForecastFrame& history, std
 
 CoreResult<IntermittentLevelState> fit_intermittent_method(const ForecastFrame& frame, IntermittentMethod method,
                                                            std::string_view model, double alpha, double beta) {
-  OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
-  OSTREL_TRY_VOID(check_intermittent_targets(frame));
+  // One pass gathers the targets; only a frame it cannot clear runs the
+  // checks row by row, so the errors and their order are the checks' own.
+  std::vector<double> targets(frame.rows.size());
+  bool plain = true;
+  for (std::size_t i = 0; i < frame.rows.size(); ++i) {
+    const double y = frame.rows[i].target;
+    targets[i] = y;
+    plain = plain && y >= 0.0 && y <= std::numeric_limits<double>::max();
+  }
+  if (!plain || frame.metadata.allow_irregular) OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
+  if (!plain) OSTREL_TRY_VOID(check_intermittent_targets(frame));
   IntermittentDemandConfig config;
   config.validation_window = std::nullopt;
   config.alpha = alpha;
@@ -92,11 +131,19 @@ CoreResult<IntermittentLevelState> fit_intermittent_method(const ForecastFrame& 
   config.adida_bucket_size = 7;
   config.objective = ForecastObjective::Wape;
   IntermittentLevelState state;
-  for (const auto& [id, rows] : group_rows_by_series(frame.rows)) {
-    const std::vector<double> y = targets_of(rows);
+  GroupedSeriesRows spill;
+  for (const auto& [id, rows] : intermittent_series_rows(frame.rows, spill)) {
+    std::vector<double> copied;
+    std::span<const double> y;
+    if (spill.empty()) {
+      y = std::span<const double>(targets).subspan(static_cast<std::size_t>(rows.data() - frame.rows.data()), rows.size());
+    } else {
+      copied = targets_of(rows);
+      y = copied;
+    }
     OSTREL_TRY(double level,
                fitted_level(forecast_intermittent_method(method, y, 1, config), method, "intermittent method"));
-    state.levels.emplace(id, level);
+    state.levels.emplace_hint(state.levels.end(), *id, level);
   }
   state.frame = frame;
   return state;
@@ -172,7 +219,7 @@ CoreResult<IntermittentDemandForecaster> new_intermittent_demand_forecaster(cons
 namespace {
 
 // Step 6 of the selection fit for one series.
-CoreResult<IntermittentSeriesState> select_series_method(const std::vector<ForecastRow>& rows, std::uint64_t h,
+CoreResult<IntermittentSeriesState> select_series_method(std::span<const ForecastRow> rows, std::uint64_t h,
                                                          const IntermittentDemandConfig& config) {
   const std::size_t n = rows.size();
   if (n <= h) return boosting::invalid_input("not enough history for intermittent demand validation");
@@ -218,7 +265,8 @@ CoreResult<IntermittentSeriesState> select_series_method(const std::vector<Forec
 CoreResult<void> IntermittentDemandForecaster::fit(const ForecastFrame& frame) {
   OSTREL_TRY_VOID(require_complete_regular_frame(frame, name()));
   OSTREL_TRY_VOID(check_intermittent_targets(frame));
-  const GroupedSeriesRows grouped = group_rows_by_series(frame.rows);
+  GroupedSeriesRows spill;
+  const std::vector<IntermittentSeriesRows> grouped = intermittent_series_rows(frame.rows, spill);
   if (grouped.empty()) return boosting::invalid_input("intermittent demand selection requires at least one series");
   std::uint64_t m = std::numeric_limits<std::uint64_t>::max();
   for (const auto& [id, rows] : grouped) m = std::min<std::uint64_t>(m, rows.size());
@@ -241,17 +289,14 @@ CoreResult<void> IntermittentDemandForecaster::fit(const ForecastFrame& frame) {
 
   // The series are independent: they are scored in parallel and the first
   // failure in ascending id order is the one a sequential fit would report.
-  std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> entries;
-  entries.reserve(grouped.size());
-  for (const auto& entry : grouped) entries.push_back(&entry);
-  std::vector<std::optional<CoreResult<IntermittentSeriesState>>> results(entries.size());
+  std::vector<std::optional<CoreResult<IntermittentSeriesState>>> results(grouped.size());
   common::for_each_index(
-      entries.size(), [&](std::size_t s) { results[s] = select_series_method(entries[s]->second, h, config_); },
-      local_work_block(entries.size()) * 32);
+      grouped.size(), [&](std::size_t s) { results[s] = select_series_method(grouped[s].rows, h, config_); },
+      local_work_block(grouped.size()) * 32);
   IntermittentSelectionState state;
-  for (std::size_t s = 0; s < entries.size(); ++s) {
+  for (std::size_t s = 0; s < grouped.size(); ++s) {
     if (!*results[s]) return std::unexpected(std::move(*results[s]).error());
-    state.series.emplace_hint(state.series.end(), entries[s]->first, **results[s]);
+    state.series.emplace_hint(state.series.end(), *grouped[s].id, **results[s]);
   }
   state.frame = frame;
   state.holdout_length = h;

@@ -35,8 +35,7 @@ CoreResult<FittedLocalState> fit_strict_state(const ForecastFrame& frame, std::s
   return build_fitted_local_state(frame, frame.rows);
 }
 CoreResult<FittedLocalState> fit_strict_state(ForecastFrame&& frame, std::string_view model) {
-  OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
-  return build_fitted_local_state(std::move(frame));
+  return build_complete_regular_local_state(std::move(frame), model);
 }
 
 CoreResult<void> require_nonempty_histories(const FittedLocalState& state) {

@@ -3,27 +3,53 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 
 namespace ostrel::forecast {
 
 namespace {
-void group_fitted_rows(FittedLocalState& state, const std::vector<ForecastRow>& rows,
+// Whether two rows belong to one series: the ids of most frames are short,
+// so their bytes are compared in line rather than through a library call.
+inline bool same_fitted_series(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// Returns whether some row's target is NaN (seen on the way, for the fits
+// that refuse missing targets).
+bool group_fitted_rows(FittedLocalState& state, const std::vector<ForecastRow>& rows,
                        std::span<const ForecastRow> anchor_rows) {
   // Frames hold rows sorted by series, so each series' rows are one run:
-  // find the map slot once per run and copy the run in one step.
+  // find the map slot once per run and copy the run in one step. When the
+  // anchors are the rows themselves, each run's last row is its anchor.
+  const bool own_anchors = anchor_rows.data() == rows.data() && anchor_rows.size() == rows.size();
+  bool any_nan = false;
   for (std::size_t begin = 0; begin < rows.size();) {
+    any_nan |= std::isnan(rows[begin].target);
     std::size_t end = begin + 1;
-    while (end < rows.size() && rows[end].series_id == rows[begin].series_id) ++end;
+    while (end < rows.size() && same_fitted_series(rows[end].series_id, rows[begin].series_id)) {
+      any_nan |= std::isnan(rows[end].target);
+      ++end;
+    }
     std::vector<ForecastRow>& history = state.history_by_series[rows[begin].series_id];
     history.insert(history.end(), rows.begin() + static_cast<std::ptrdiff_t>(begin),
                    rows.begin() + static_cast<std::ptrdiff_t>(end));
+    if (own_anchors)
+      state.anchor_timestamp_by_series.insert_or_assign(rows[end - 1].series_id, rows[end - 1].timestamp);
     begin = end;
   }
+  if (own_anchors) return any_nan;
   // The last row of each run of equal ids is the only one whose anchor can
   // survive (a later row of the same series overrides it).
   for (std::size_t i = 0; i < anchor_rows.size(); ++i)
-    if (i + 1 == anchor_rows.size() || anchor_rows[i + 1].series_id != anchor_rows[i].series_id)
+    if (i + 1 == anchor_rows.size() || !same_fitted_series(anchor_rows[i + 1].series_id, anchor_rows[i].series_id))
       state.anchor_timestamp_by_series.insert_or_assign(anchor_rows[i].series_id, anchor_rows[i].timestamp);
+  return any_nan;
 }
 }  // namespace
 
@@ -37,6 +63,15 @@ FittedLocalState build_fitted_local_state(const ForecastFrame& frame, std::span<
 FittedLocalState build_fitted_local_state(ForecastFrame&& frame) {
   FittedLocalState state;
   group_fitted_rows(state, frame.rows, frame.rows);
+  state.frame = std::move(frame);
+  return state;
+}
+
+CoreResult<FittedLocalState> build_complete_regular_local_state(ForecastFrame&& frame, std::string_view model) {
+  // An irregular frame fails the check whatever its targets.
+  if (frame.metadata.allow_irregular) OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
+  FittedLocalState state;
+  if (group_fitted_rows(state, frame.rows, frame.rows)) OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
   state.frame = std::move(frame);
   return state;
 }

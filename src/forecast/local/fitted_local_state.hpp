@@ -31,6 +31,10 @@ FittedLocalState build_fitted_local_state(const ForecastFrame& frame, std::span<
 // instead of a copy (fits on a frame nobody else needs, such as a fold's).
 FittedLocalState build_fitted_local_state(ForecastFrame&& frame);
 
+// require_complete_regular_frame, then build_fitted_local_state(std::move(frame)),
+// with the target check made while the rows are grouped.
+CoreResult<FittedLocalState> build_complete_regular_local_state(ForecastFrame&& frame, std::string_view model);
+
 // The frame without its missing-target rows (the tolerant fits). Unchanged
 // when nothing is missing; otherwise a new frame marked allow_irregular (the
 // dropped rows leave gaps), or "{model} requires at least one observed target

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/pool.hpp"
 #include "data_test_util.hpp"
@@ -122,6 +128,30 @@ TEST(RollingOrigin, PanelPoolsTimestamps) {
   EXPECT_EQ((*folds)[2].train_indices, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 8, 9}));
   EXPECT_EQ((*folds)[2].metadata.train_size, 8u);
   EXPECT_EQ((*folds)[2].metadata.validation_size, 4u);
+}
+
+// The distinct timestamps are the sorted set of all rows' timestamps, in
+// whatever order the rows come (series runs, staggered starts, reversed).
+TEST(RollingOrigin, DistinctTimestampsOfAnyRowOrder) {
+  const auto sorted_set = [](std::span<const ForecastRow> rows) {
+    std::set<common::DateTime> all;
+    for (const ForecastRow& r : rows) all.insert(r.timestamp);
+    return std::vector<common::DateTime>(all.begin(), all.end());
+  };
+  std::vector<std::string> ids;
+  std::vector<int> starts;
+  for (int k = 0; k < 40; ++k) {
+    ids.push_back(fmt::format("s{:02}", k));
+    starts.push_back((k * 7) % 23);
+  }
+  const ForecastFrame staggered = panel(ids, 60, starts);
+  std::vector<ForecastRow> reversed(staggered.rows.rbegin(), staggered.rows.rend());
+  std::vector<ForecastRow> interleaved;
+  for (int d = 0; d < 60; d += 3)
+    for (int k = 0; k < 5; ++k) interleaved.push_back(row(ids[k], day((d * (k + 1)) % 61), 1.0));
+  for (const std::vector<ForecastRow>& rows :
+       {staggered.rows, reversed, interleaved, panel({"a"}, 30).rows, std::vector<ForecastRow>{}})
+    EXPECT_EQ(distinct_frame_timestamps(rows), sorted_set(rows));
 }
 
 TEST(RollingOrigin, FoldJson) {

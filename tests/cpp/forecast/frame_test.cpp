@@ -115,6 +115,17 @@ TEST(ForecastFrame, RefusalsInCheckOrder) {
       {"first repeat in sorted order",
        {row("b", day(1), 1), row("b", day(1), 1), row("a", day(2), 1), row("a", day(2), 1)}, {}, Frequency::Daily,
        "duplicate forecast timestamp 2024-01-03 00:00:00 for series a"},
+      // Rows that arrive sorted are checked in one pass: every duplicate
+      // still comes before every gap, and rows found out of order midway
+      // are sorted and checked again.
+      {"sorted rows: a later duplicate before an earlier gap",
+       {row("a", day(0), 1), row("a", day(2), 1), row("b", day(0), 1), row("b", day(0), 1)}, {}, Frequency::Daily,
+       "duplicate forecast timestamp 2024-01-01 00:00:00 for series b"},
+      {"rows out of order after a gap",
+       {row("a", day(0), 1), row("a", day(2), 1), row("c", day(0), 1), row("b", day(0), 1), row("b", day(0), 1)}, {},
+       Frequency::Daily, "duplicate forecast timestamp 2024-01-01 00:00:00 for series b"},
+      {"time out of order within a series",
+       {row("a", day(0), 1), row("a", day(2), 1), row("a", day(1), 1)}, {}, Frequency::Daily, ""},
   };
   for (const Case& c : cases) {
     auto f = new_forecast_frame(c.rows, c.frequency, c.metadata);
@@ -193,6 +204,11 @@ TEST(ForecastFrame, SubsetIsValidatedAgain) {
   auto same = frame_subset(*f, all);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->rows, f->rows);
+  // Rows are copied in the order given: runs of neighbours, jumps back, repeats.
+  const std::vector<std::size_t> order{1, 2, 0, 1, 1, 2};
+  std::vector<double> targets;
+  for (const ForecastRow& r : select_frame_rows(f->rows, order)) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<double>{2, 3, 1, 2, 2, 3}));
 }
 
 TEST(ForecastFrame, JsonForm) {

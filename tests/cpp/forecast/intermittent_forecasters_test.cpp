@@ -114,6 +114,30 @@ TEST(IntermittentForecasters, SingleMethodRefusalsKeepTheFit) {
             "missing intermittent fitted level for series a");
 }
 
+// A frame assembled by hand need not hold each series as one run in id
+// order: its rows are grouped by series all the same, for both kinds of fit.
+TEST(IntermittentForecasters, RowsOutOfSeriesOrderAreGroupedBySeries) {
+  const std::vector<double> a = {3, 0, 0, 4, 0, 1, 0, 0, 2, 5};
+  const std::vector<double> b = {1, 2, 0, 0, 0, 6, 0, 1, 0, 3};
+  const ForecastFrame sorted = daily_frame({{"a", a}, {"b", b}});
+  ForecastFrame mixed{{}, Frequency::Daily, {}};
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    mixed.rows.push_back(testing::row("b", testing::day(static_cast<int>(i)), b[i]));
+    mixed.rows.push_back(testing::row("a", testing::day(static_cast<int>(i)), a[i]));
+  }
+  auto tsb_sorted = *new_tsb_forecaster(0.3, 0.2);
+  auto tsb_mixed = tsb_sorted;
+  ASSERT_TRUE(tsb_sorted.fit(sorted));
+  ASSERT_TRUE(tsb_mixed.fit(mixed));
+  EXPECT_EQ(tsb_mixed.fitted()->levels, tsb_sorted.fitted()->levels);
+  ASSERT_EQ(tsb_mixed.fitted()->levels.size(), 2u);
+  auto select_sorted = selector(2);
+  auto select_mixed = selector(2);
+  ASSERT_TRUE(select_sorted.fit(sorted));
+  ASSERT_TRUE(select_mixed.fit(mixed));
+  EXPECT_EQ(select_mixed.metadata_json().to_compact(), select_sorted.metadata_json().to_compact());
+}
+
 TEST(IntermittentForecasters, DefaultHoldoutLengths) {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> table{{2, 1}, {4, 1}, {5, 1}, {9, 1}, {10, 2},
                                                                    {25, 5}, {40, 8}, {1000, 8}};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "forecast/local/baselines.hpp"
 #include "forecast/local/fitted_local_state.hpp"
@@ -129,6 +131,42 @@ TEST(Baselines, FailedFitKeepsThePreviousStateAndRefitReplacesIt) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(means_of(*r, "a").empty());
   EXPECT_EQ(means_of(*r, "b"), (V{4, 4}));
+}
+
+// A fit that takes its frame over checks targets and spacing as the fit on
+// a borrowed frame does, and keeps the same state.
+TEST(Baselines, FitOnAnOwnedFrameMatchesTheBorrowedFit) {
+  const std::string missing =
+      "seasonal_naive requires observed finite targets; drop missing target rows or use a model that supports "
+      "allow_missing_targets";
+  const std::string irregular =
+      "seasonal_naive requires a regular ForecastFrame; use a regularized frame or a model that supports irregular "
+      "history";
+  ForecastFrameMetadata loose;
+  loose.allow_irregular = true;
+  const struct {
+    ForecastFrame frame;
+    std::string message;
+  } cases[] = {
+      {daily_frame({{"a", V{1, 2, 3}}, {"b", V{4, kMissing, 6}}}), missing},
+      {daily_frame({{"a", V{1, 2, 3}}, {"b", V{4, 5, kMissing}}}, loose), missing},
+      {daily_frame({{"a", V{1, 2, 3}}, {"b", V{4, 5, 6}}}, loose), irregular},
+      {daily_frame({{"a", V{1, 2, 3}}, {"b", V{4, 5}}}), "series b has 2 rows; seasonal_naive requires at least 3 rows "
+                                                       "for one complete requested season"},
+      {daily_frame({{"a", V{1, 2, 3}}, {"b", V{4, 5, 6, 7}}}), ""},
+  };
+  for (const auto& c : cases) {
+    SeasonalNaiveForecaster borrowed(3);
+    SeasonalNaiveForecaster owned(3);
+    EXPECT_EQ(refusal_of(borrowed.fit(c.frame)), c.message);
+    ForecastFrame copy = c.frame;
+    EXPECT_EQ(refusal_of(owned.fit(std::move(copy))), c.message);
+    ASSERT_EQ(owned.fitted().has_value(), borrowed.fitted().has_value());
+    if (!owned.fitted()) continue;
+    EXPECT_EQ(owned.fitted()->frame.rows, borrowed.fitted()->frame.rows);
+    EXPECT_EQ(owned.fitted()->history_by_series, borrowed.fitted()->history_by_series);
+    EXPECT_EQ(owned.fitted()->anchor_timestamp_by_series, borrowed.fitted()->anchor_timestamp_by_series);
+  }
 }
 
 TEST(Baselines, MetadataReportsConfigurationOnly) {
