@@ -222,6 +222,14 @@ class ExactTrack {
     --count_;
     settle();
   }
+  // Rank d leaves a few steps later: its links (and, through them, its
+  // neighbours') are fetched ahead so the unlink does not wait on them.
+  void prefetch(std::uint32_t d) const { __builtin_prefetch(&links_[d], 1); }
+  void prefetch_neighbours(std::uint32_t d) const {
+    const Link ld = links_[d];
+    if (ld.prev != kNone) __builtin_prefetch(&links_[ld.prev], 1);
+    if (ld.next != kNone) __builtin_prefetch(&links_[ld.next], 1);
+  }
   bool empty() const { return count_ == 0; }
   std::uint32_t rank() const { return k_; }
   // Sums through the quantile (inclusive).
@@ -523,8 +531,17 @@ void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, doubl
   const RankSum* entry_sum = s.entry_sum.data();
   ChildSums* right_sums = s.right_sums.data();
   ChildSums* left_sums = s.left_sums.data();
+  constexpr std::size_t kAhead = 16, kNear = 8;
   for (std::size_t j = 1; j < n; ++j) {
     const std::size_t i = j;
+    if (j + kAhead < n) {
+      if (rank[i - 1 + kAhead] != kNone) right.prefetch(rank[i - 1 + kAhead]);
+      if (rank[n - j - kAhead] != kNone) left.prefetch(rank[n - j - kAhead]);
+    }
+    if (j + kNear < n) {
+      if (rank[i - 1 + kNear] != kNone) right.prefetch_neighbours(rank[i - 1 + kNear]);
+      if (rank[n - j - kNear] != kNone) left.prefetch_neighbours(rank[n - j - kNear]);
+    }
     if (i > 1 && rank[i - 1] != kNone) right.erase(rank[i - 1], entry_sum[i - 1]);
     if (kinds[i] == 1) record(right, right_sums[i]);
     const std::size_t li = n - j;
@@ -611,7 +628,9 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
     s.target_at.resize(ranks);
   }
   const TargetTerm* terms = ranked->terms.data();
+  constexpr std::size_t kTermAhead = 16;  // rows of deep nodes sit far apart
   for (std::size_t i = 0; i < total_entries; ++i) {
+    if (i + kTermAhead < total_entries) __builtin_prefetch(terms + entries[i + kTermAhead]);
     const TargetTerm& row = terms[entries[i]];
     const double wr = row.w;
     if (!(wr > 0.0)) {
@@ -665,12 +684,12 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   for (std::size_t i = 0; i < total_entries; ++i) {
     if (i != n - 1 && s.rank[i] != kNone) s.present_left[s.rank[i]] = 1;
   }
-  s.right_loss.assign(n, 0.0);
-  s.left_loss.assign(n, 0.0);
   s.gain.assign(n, 0.0);
   if (ranked->exact_sums) {
     exact_gains(s, in, *ranked, parent_loss, feature, n, q, lower_coef, above_coef);
   } else {
+  s.right_loss.assign(n, 0.0);
+  s.left_loss.assign(n, 0.0);
   s.track.reset(s.cells, s.present, q);
   s.track_left.reset(s.cells, s.present_left, q);
   for (std::size_t j = 1; j < n; ++j) {
