@@ -308,6 +308,7 @@ struct Scan {
   std::vector<RankSum> entry_sum;        // the same per entry
   std::vector<ChildSums> right_sums, left_sums;  // per boundary (exact sums)
   std::vector<double> prefix_w;          // w over entries [0, i) (exact sums)
+  std::vector<std::uint8_t> left_of_row;  // the winner's side per row (1: left)
   std::vector<Fixed> prefix_wy;
   // Stand-ins when the caller has not ranked the node's targets.
   TargetRanks own_ranks;
@@ -784,11 +785,16 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   // Branch-free: sides and signs come at random. Adding +0.0 to the other
   // side's sum leaves it unchanged (a sum of such terms from +0.0 is never
   // -0.0), so both sums are the scorer's bit for bit.
+  // Each row's side comes from its entry (entries before the winner and the
+  // missing ones go left; the winner's midpoint lies strictly between its
+  // two values), so the loop reads a byte per row instead of a matrix line.
+  s.left_of_row.resize(in.y.size());
+  std::uint8_t* left_of_row = s.left_of_row.data();
+  for (std::size_t i = 0; i < total_entries; ++i) left_of_row[entries[i]] = (i < winner) | (i >= n);
   double left_loss = 0.0, right_loss = 0.0;
   const double below_coef = alpha - 1.0;
   for (RowIndex r : in.rows) {
-    const double v = in.matrix.value(r, feature);
-    const bool left = (v <= t) | !std::isfinite(v);
+    const bool left = left_of_row[r] != 0;
     const double d = in.y[r] - (left ? lq : rq);
     const double term = l1 ? std::fabs(d) * in.w[r] : (d >= 0.0 ? alpha : below_coef) * d * in.w[r];
     left_loss += left ? term : 0.0;
