@@ -222,6 +222,14 @@ class ExactTrack {
     --count_;
     settle();
   }
+  // Rank d leaves a few steps later: its links (and, through them, its
+  // neighbours') are fetched ahead so the unlink does not wait on them.
+  void prefetch(std::uint32_t d) const { __builtin_prefetch(&links_[d], 1); }
+  void prefetch_neighbours(std::uint32_t d) const {
+    const Link ld = links_[d];
+    if (ld.prev != kNone) __builtin_prefetch(&links_[ld.prev], 1);
+    if (ld.next != kNone) __builtin_prefetch(&links_[ld.next], 1);
+  }
   bool empty() const { return count_ == 0; }
   std::uint32_t rank() const { return k_; }
   // Sums through the quantile (inclusive).
@@ -300,6 +308,7 @@ struct Scan {
   std::vector<RankSum> entry_sum;        // the same per entry
   std::vector<ChildSums> right_sums, left_sums;  // per boundary (exact sums)
   std::vector<double> prefix_w;          // w over entries [0, i) (exact sums)
+  std::vector<std::uint8_t> left_of_row;  // the winner's side per row (1: left)
   std::vector<Fixed> prefix_wy;
   // Stand-ins when the caller has not ranked the node's targets.
   TargetRanks own_ranks;
@@ -523,8 +532,17 @@ void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, doubl
   const RankSum* entry_sum = s.entry_sum.data();
   ChildSums* right_sums = s.right_sums.data();
   ChildSums* left_sums = s.left_sums.data();
+  constexpr std::size_t kAhead = 16, kNear = 8;
   for (std::size_t j = 1; j < n; ++j) {
     const std::size_t i = j;
+    if (j + kAhead < n) {
+      if (rank[i - 1 + kAhead] != kNone) right.prefetch(rank[i - 1 + kAhead]);
+      if (rank[n - j - kAhead] != kNone) left.prefetch(rank[n - j - kAhead]);
+    }
+    if (j + kNear < n) {
+      if (rank[i - 1 + kNear] != kNone) right.prefetch_neighbours(rank[i - 1 + kNear]);
+      if (rank[n - j - kNear] != kNone) left.prefetch_neighbours(rank[n - j - kNear]);
+    }
     if (i > 1 && rank[i - 1] != kNone) right.erase(rank[i - 1], entry_sum[i - 1]);
     if (kinds[i] == 1) record(right, right_sums[i]);
     const std::size_t li = n - j;
@@ -611,7 +629,9 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
     s.target_at.resize(ranks);
   }
   const TargetTerm* terms = ranked->terms.data();
+  constexpr std::size_t kTermAhead = 16;  // rows of deep nodes sit far apart
   for (std::size_t i = 0; i < total_entries; ++i) {
+    if (i + kTermAhead < total_entries) __builtin_prefetch(terms + entries[i + kTermAhead]);
     const TargetTerm& row = terms[entries[i]];
     const double wr = row.w;
     if (!(wr > 0.0)) {
@@ -665,12 +685,12 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   for (std::size_t i = 0; i < total_entries; ++i) {
     if (i != n - 1 && s.rank[i] != kNone) s.present_left[s.rank[i]] = 1;
   }
-  s.right_loss.assign(n, 0.0);
-  s.left_loss.assign(n, 0.0);
   s.gain.assign(n, 0.0);
   if (ranked->exact_sums) {
     exact_gains(s, in, *ranked, parent_loss, feature, n, q, lower_coef, above_coef);
   } else {
+  s.right_loss.assign(n, 0.0);
+  s.left_loss.assign(n, 0.0);
   s.track.reset(s.cells, s.present, q);
   s.track_left.reset(s.cells, s.present_left, q);
   for (std::size_t j = 1; j < n; ++j) {
@@ -765,11 +785,16 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   // Branch-free: sides and signs come at random. Adding +0.0 to the other
   // side's sum leaves it unchanged (a sum of such terms from +0.0 is never
   // -0.0), so both sums are the scorer's bit for bit.
+  // Each row's side comes from its entry (entries before the winner and the
+  // missing ones go left; the winner's midpoint lies strictly between its
+  // two values), so the loop reads a byte per row instead of a matrix line.
+  s.left_of_row.resize(in.y.size());
+  std::uint8_t* left_of_row = s.left_of_row.data();
+  for (std::size_t i = 0; i < total_entries; ++i) left_of_row[entries[i]] = (i < winner) | (i >= n);
   double left_loss = 0.0, right_loss = 0.0;
   const double below_coef = alpha - 1.0;
   for (RowIndex r : in.rows) {
-    const double v = in.matrix.value(r, feature);
-    const bool left = (v <= t) | !std::isfinite(v);
+    const bool left = left_of_row[r] != 0;
     const double d = in.y[r] - (left ? lq : rq);
     const double term = l1 ? std::fabs(d) * in.w[r] : (d >= 0.0 ? alpha : below_coef) * d * in.w[r];
     left_loss += left ? term : 0.0;
