@@ -15,14 +15,33 @@ namespace {
 using boosting::invalid_input;
 
 // Shared walk of both builders. `baselines` null: direct targets.
+//
+// Origin j reads the prefix r0 .. rj. The series' targets and the first rows
+// that would fail the next-row checks (another id, timestamps not strictly
+// increasing) are found once per series: prefixes before them are written in
+// place with the same arithmetic as build_next_lag_feature_row, and a prefix
+// that reaches them goes through that call for its exact error.
 CoreResult<HorizonTrainingSet> build_horizon_rows(const ForecastFrame& frame, const GroupedSeriesRows& series,
                                                   const LagFeatureBuilder& builder, std::uint64_t h,
                                                   const std::span<const std::optional<double>>* baselines) {
+  const std::size_t cols = builder.feature_names().size();
+  std::size_t expected = 0;
+  for (const auto& [id, rows] : series) expected += rows.size() > h ? rows.size() - h : 0;
   std::vector<double> values;
   std::vector<double> targets;
+  values.reserve(expected * cols);
+  targets.reserve(expected);
+  std::vector<double> y;
   std::size_t i = 0;  // global index of the current origin, in visiting order
   for (const auto& [id, rows] : series) {
     const std::size_t n = rows.size();
+    y.resize(n);
+    std::size_t checked = n;  // prefixes ending before this row pass the checks
+    for (std::size_t k = 0; k < n; ++k) {
+      y[k] = rows[k].target;
+      if (checked == n && (rows[k].series_id != id || (k >= 1 && !(rows[k - 1].timestamp < rows[k].timestamp))))
+        checked = k;
+    }
     for (std::size_t j = 0; j < n; ++j, ++i) {
       if (h >= n - j) continue;  // j + h >= n, written without overflow
       double base = 0.0;
@@ -31,15 +50,25 @@ CoreResult<HorizonTrainingSet> build_horizon_rows(const ForecastFrame& frame, co
         base = *(*baselines)[i];
       }
       OSTREL_TRY(auto at, advance_timestamp(frame.frequency, rows[j].timestamp, h));
-      auto features =
-          build_next_lag_feature_row(builder, id, std::span<const ForecastRow>(rows.data(), j + 1), at, nullptr);
-      if (!features) {
-        if (features.error().kind == boosting::CoreError::Kind::InvalidInput &&
-            is_insufficient_history_error(features.error().message))
+      const std::span<const ForecastRow> history(rows.data(), j + 1);
+      if (j < checked) {
+        const std::size_t start = values.size();
+        values.resize(start + cols);
+        OSTREL_TRY(bool written, write_next_lag_feature_row(builder, id, history, y, at, values.data() + start));
+        if (!written) {
+          values.resize(start);
           continue;
-        return std::unexpected(std::move(features.error()));
+        }
+      } else {
+        auto features = build_next_lag_feature_row(builder, id, history, at, nullptr);
+        if (!features) {
+          if (features.error().kind == boosting::CoreError::Kind::InvalidInput &&
+              is_insufficient_history_error(features.error().message))
+            continue;
+          return std::unexpected(std::move(features.error()));
+        }
+        values.insert(values.end(), features->begin(), features->end());
       }
-      values.insert(values.end(), features->begin(), features->end());
       targets.push_back(rows[j + h].target - base);
     }
   }

@@ -207,6 +207,14 @@ CoreResult<RowState> evaluate_row(const LagFeatureConfig& c, std::string_view si
   return RowState::Written;
 }
 
+// Rows of a sorted history strictly before `ts`: the position of the next row.
+std::size_t next_row_position(std::span<const ForecastRow> history, const common::DateTime& ts) {
+  return static_cast<std::size_t>(
+      std::lower_bound(history.begin(), history.end(), ts,
+                       [](const ForecastRow& r, const common::DateTime& at) { return r.timestamp < at; }) -
+      history.begin());
+}
+
 std::vector<double> targets_of(std::span<const ForecastRow> rows, std::size_t count) {
   std::vector<double> y(count);
   for (std::size_t i = 0; i < count; ++i) y[i] = rows[i].target;
@@ -311,10 +319,7 @@ CoreResult<std::vector<double>> build_next_lag_feature_row(const LagFeatureBuild
     if (!(history[i - 1].timestamp < history[i].timestamp))
       return invalid_input(fmt::format("history for series {} must be strictly sorted by timestamp", series_id));
   }
-  const auto t = static_cast<std::size_t>(
-      std::lower_bound(history.begin(), history.end(), target_timestamp,
-                       [](const ForecastRow& r, const common::DateTime& ts) { return r.timestamp < ts; }) -
-      history.begin());
+  const auto t = next_row_position(history, target_timestamp);
   const Covariates* source = known_covariates != nullptr ? known_covariates
                              : t >= 1                   ? &history[t - 1].covariates
                                                         : nullptr;
@@ -325,6 +330,16 @@ CoreResult<std::vector<double>> build_next_lag_feature_row(const LagFeatureBuild
   if (state == RowState::TooShort)
     return invalid_input(fmt::format("series {} does not have enough prior history for lag features", series_id));
   return out;
+}
+
+CoreResult<bool> write_next_lag_feature_row(const LagFeatureBuilder& builder, std::string_view series_id,
+                                            std::span<const ForecastRow> history, std::span<const double> y,
+                                            const common::DateTime& target_timestamp, double* out) {
+  const auto t = next_row_position(history, target_timestamp);
+  const Covariates* source = t >= 1 ? &history[t - 1].covariates : nullptr;
+  OSTREL_TRY(auto state, evaluate_row(builder.config(), series_id, y.first(t), t, row_date(target_timestamp),
+                                      CovariateSource{source, nullptr}, Precomputed{}, out));
+  return state != RowState::TooShort;
 }
 
 CoreResult<LagTrainingSet> build_lag_training_set(const LagFeatureBuilder& builder, const GroupedSeriesRows& series) {

@@ -73,6 +73,15 @@ CoreResult<std::vector<double>> build_next_lag_feature_row(const LagFeatureBuild
                                                            const common::DateTime& target_timestamp,
                                                            const Covariates* known_covariates);
 
+// The same row for a history already known to hold one series strictly
+// sorted by time, whose targets are `y` (one per history row, read in place),
+// written into `out` (one value per feature name); false when the history is
+// too short. Walks over many prefixes of one series use it to skip the
+// per-call checks and the copy of the targets.
+CoreResult<bool> write_next_lag_feature_row(const LagFeatureBuilder& builder, std::string_view series_id,
+                                            std::span<const ForecastRow> history, std::span<const double> y,
+                                            const common::DateTime& target_timestamp, double* out);
+
 // The row at position t over history rows 0..t-1 (t is capped at the
 // history length) with the given date and covariate source (null: none);
 // nothing when the history is too short.

@@ -165,5 +165,49 @@ TEST(DirectTrainingTest, MatchesThePandasLagRowsAtEveryHorizon) {
   }
 }
 
+// Each row carries the exact bits of the next-step row over the origin's
+// prefix (the recursive path's arithmetic), and a grouped history that the
+// next-step row refuses is refused with the same message.
+TEST(DirectTrainingTest, RowsAreTheNextStepRowsOfEachPrefix) {
+  LagFeatureConfig c;
+  c.lags = {1, 3};
+  c.rolling_mean_windows = {3};
+  c.rolling_std_windows = {2};
+  c.ewm_alpha_percents = {30};
+  c.calendar_features = {CalendarFeature::of(CalendarFeature::Kind::DayOfWeek)};
+  c.covariate_features = {"price"};
+  const auto builder = builder_of(c);
+  std::vector<ForecastRow> rows;
+  const std::vector<double> ys{0.1, 0.7, 1.3, 0.2, 5.9, 2.2, 0.3, 1.7, 4.4};
+  for (std::size_t t = 0; t < ys.size(); ++t)
+    rows.push_back(testing::row("a", testing::day(static_cast<int>(t)), ys[t], {{"price", 1.0 / (3.0 + t)}}));
+  const auto frame = direct_testing::frame_of(rows);
+  const auto grouped = group_rows_by_series(frame.rows);
+  const auto& a = grouped.at("a");
+  for (std::uint64_t h : {1u, 3u}) {
+    auto set = build_horizon_training_set(frame, grouped, builder, h);
+    ASSERT_TRUE(set.has_value()) << set.error().message;
+    std::size_t r = 0;
+    for (std::size_t j = 2; j + h < a.size(); ++j, ++r) {  // lag 3 needs rows 0 .. 2
+      ASSERT_LT(r, set->rows());
+      const auto at = testing::day(static_cast<int>(j + h));
+      const auto want = build_next_lag_feature_row(builder, "a", std::span(a.data(), j + 1), at, nullptr).value();
+      EXPECT_EQ(matrix_row(*set, r), want) << h << " " << j;
+    }
+    EXPECT_EQ(r, set->rows());
+  }
+  for (const auto& [bad, message] : std::vector<std::pair<std::size_t, std::string>>{
+           {5, "history for series a must be strictly sorted by timestamp"},
+           {6, "history for series a contains another series"}}) {
+    auto broken = grouped;
+    auto& b = broken.at("a");
+    if (message.find("sorted") != std::string::npos)
+      b[bad].timestamp = b[bad - 1].timestamp;
+    else
+      b[bad].series_id = "z";
+    EXPECT_EQ(refusal_of(build_horizon_training_set(frame, broken, builder, 1)), message);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::forecast
