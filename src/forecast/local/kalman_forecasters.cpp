@@ -24,6 +24,7 @@ boosting::CoreError kalman_series_failure(std::string_view series_id, const std:
 
 using local_detail::SeriesEntry;
 using local_detail::series_entries;
+using local_detail::targets_by_series;
 
 // One series' contribution to a candidate's scores.
 struct KalmanTerms {
@@ -220,6 +221,7 @@ CoreResult<void> AutoKalmanForecaster::fit(const ForecastFrame& frame) {
   OSTREL_TRY_VOID(require_complete_regular_frame(frame, kName));
   const FittedLocalState state = build_fitted_local_state(frame, {});
   const std::vector<const SeriesEntry*> series = series_entries(state);
+  const std::vector<std::vector<double>> targets = targets_by_series(series);
 
   std::vector<kalman::KalmanVariances> candidates;
   candidates.reserve(level_process_variance_grid_.size() * trend_process_variance_grid_.size() *
@@ -230,7 +232,7 @@ CoreResult<void> AutoKalmanForecaster::fit(const ForecastFrame& frame) {
 
   auto cell = [&](std::size_t s, std::size_t c) -> CoreResult<KalmanTerms> {
     const std::string& id = series[s]->first;
-    const std::vector<double> y = targets_of(series[s]->second);
+    const std::vector<double>& y = targets[s];
     OSTREL_TRY(const std::uint64_t w, resolve_validation_window(id, y.size(), 2, validation_window_, kName));
     const std::span<const double> train = std::span(y).first(y.size() - w);
     const kalman::KalmanVariances& v = candidates[c];
@@ -292,6 +294,7 @@ CoreResult<void> AutoLocalLevelKalmanForecaster::fit(const ForecastFrame& frame)
   OSTREL_TRY_VOID(require_complete_regular_frame(frame, kName));
   const FittedLocalState state = build_fitted_local_state(frame, {});
   const std::vector<const SeriesEntry*> series = series_entries(state);
+  const std::vector<std::vector<double>> targets = targets_by_series(series);
 
   std::vector<LocalLevelKalmanParameters> candidates;
   candidates.reserve(level_process_variance_grid_.size() * observation_variance_grid_.size());
@@ -300,7 +303,7 @@ CoreResult<void> AutoLocalLevelKalmanForecaster::fit(const ForecastFrame& frame)
 
   auto cell = [&](std::size_t s, std::size_t c) -> CoreResult<KalmanTerms> {
     const std::string& id = series[s]->first;
-    const std::vector<double> y = targets_of(series[s]->second);
+    const std::vector<double>& y = targets[s];
     OSTREL_TRY(const std::uint64_t w, resolve_validation_window(id, y.size(), 1, validation_window_, kName));
     const std::span<const double> train = std::span(y).first(y.size() - w);
     const LocalLevelKalmanParameters& v = candidates[c];

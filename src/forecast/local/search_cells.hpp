@@ -38,6 +38,15 @@ inline std::vector<double> targets_of(std::span<const ForecastRow> rows) {
   return y;
 }
 
+// Each series' targets, once, for searches whose cells read a series once per
+// candidate.
+inline std::vector<std::vector<double>> targets_by_series(std::span<const SeriesEntry* const> series) {
+  std::vector<std::vector<double>> out;
+  out.reserve(series.size());
+  for (const SeriesEntry* entry : series) out.push_back(targets_of(entry->second));
+  return out;
+}
+
 // f(i) for every series position, one pool task per fixed block of series;
 // the results in series order, or the first failure in series order.
 template <class T, class F>

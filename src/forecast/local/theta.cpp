@@ -228,13 +228,9 @@ CoreResult<void> OptimizedThetaForecaster::fit(const ForecastFrame& frame) {
     for (double alpha : alpha_grid_) candidates.push_back({theta, alpha});
   const std::size_t C = candidates.size();
 
-  std::vector<const std::pair<const std::string, std::vector<ForecastRow>>*> series;
-  series.reserve(state.history_by_series.size());
+  const std::vector<const local_detail::SeriesEntry*> series = local_detail::series_entries(state);
   std::uint64_t count = 0;
-  for (const auto& entry : state.history_by_series) {
-    series.push_back(&entry);
-    count += w > 0 ? w : entry.second.size() - 1;
-  }
+  for (const local_detail::SeriesEntry* entry : series) count += w > 0 ? w : entry->second.size() - 1;
   const std::size_t S = series.size();
   const SeasonalMode mode = theta_seasonal_mode(seasonality_);
 
