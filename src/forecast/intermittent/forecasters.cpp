@@ -16,6 +16,7 @@
 #include "forecast/lag/lag_rows.hpp"
 #include "forecast/local/fitted_local_state.hpp"
 #include "forecast/local/predict_rows.hpp"
+#include "forecast/local/search_cells.hpp"
 
 namespace ostrel::forecast {
 
@@ -34,11 +35,7 @@ CoreResult<void> check_intermittent_targets(const ForecastFrame& frame) {
   return {};
 }
 
-std::vector<double> targets_of(std::span<const ForecastRow> rows) {
-  std::vector<double> out(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = rows[i].target;
-  return out;
-}
+using local_detail::targets_of;
 
 // One series of the frame: its id and its rows, in frame order.
 struct IntermittentSeriesRows {
