@@ -1,0 +1,167 @@
+// The forward pass converts its row and every layer to f32 per call: the
+// compute service's dense operation is f32 on every backend, and networks
+// are small (one sample, one call per layer).
+#include "neural/layers.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "accelerator/operations.hpp"
+
+namespace ostrel::neural {
+
+namespace acc = accelerator;
+
+namespace {
+
+std::uint64_t layer_weight_count(const DenseLayer& layer) {
+  if (layer.weights.empty()) return 0;
+  const std::uint64_t rows = layer.weights.size();
+  const std::uint64_t cols = layer.weights.front().size();
+  if (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols)
+    return std::numeric_limits<std::uint64_t>::max();
+  return rows * cols;
+}
+
+}  // namespace
+
+NeuralResult<AdamWState> AdamWState::create(std::size_t parameter_count) {
+  if (parameter_count == 0) return neural_invalid("AdamW state needs at least one parameter");
+  return AdamWState(parameter_count);
+}
+
+NeuralResult<std::vector<double>> run_mlp_forward(const MlpState& state, std::span<const double> input,
+                                                  const acc::BackendSelection& selection) {
+  std::uint64_t largest = 0;
+  for (const DenseLayer& layer : state.layers) largest = std::max(largest, layer_weight_count(layer));
+  // Small networks stay on the CPU: a device round trip costs more than
+  // the layer.
+  acc::BackendSelection on_cpu;
+  const acc::BackendSelection* chosen = &selection;
+  if (largest < kMlpDeviceMinimumWeights && selection.selected != "cpu") {
+    OSTREL_TRY(on_cpu, acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense));
+    chosen = &on_cpu;
+  }
+
+  std::vector<double> current(state.input_width, 0.0);
+  std::copy_n(input.begin(), std::min<std::size_t>(input.size(), current.size()), current.begin());
+
+  std::vector<float> weights;
+  std::vector<float> biases;
+  for (std::size_t l = 0; l < state.layers.size(); ++l) {
+    const DenseLayer& layer = state.layers[l];
+    const std::size_t in = current.size();
+    const std::size_t out = layer.weights.size();
+    bool chains = layer.biases.size() == out;
+    for (const auto& row : layer.weights) chains = chains && row.size() == in;
+    if (!chains)
+      return neural_invalid(fmt::format(
+          "network layer {} does not chain: it needs {} weights per row and one bias per row", l, in));
+    weights.assign(in * out, 0.0f);
+    for (std::size_t k = 0; k < in; ++k)
+      for (std::size_t o = 0; o < out; ++o) weights[k * out + o] = static_cast<float>(layer.weights[o][k]);
+    biases.resize(out);
+    for (std::size_t o = 0; o < out; ++o) biases[o] = static_cast<float>(layer.biases[o]);
+    std::vector<std::vector<float>> batch(1);
+    batch[0].resize(in);
+    for (std::size_t k = 0; k < in; ++k) batch[0][k] = static_cast<float>(current[k]);
+    OSTREL_TRY(auto outputs, acc::dense_layer(*chosen, batch, weights, biases));
+    if (outputs.size() != 1) return neural_invalid("dense layer returned an unexpected number of rows");
+    current = output_row_to_f64_relu(outputs[0], l + 1 == state.layers.size());
+  }
+  return current;
+}
+
+std::vector<std::vector<float>> rows_to_f32(std::span<const std::vector<double>> rows) {
+  std::vector<std::vector<float>> out(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    out[r].resize(rows[r].size());
+    for (std::size_t k = 0; k < rows[r].size(); ++k) out[r][k] = static_cast<float>(rows[r][k]);
+  }
+  return out;
+}
+
+std::vector<double> output_row_to_f64(std::span<const float> row) { return {row.begin(), row.end()}; }
+
+std::vector<double> output_row_to_f64_relu(std::span<const float> row, bool is_last_layer) {
+  std::vector<double> out(row.begin(), row.end());
+  if (!is_last_layer)
+    for (double& v : out)
+      if (!(v > 0.0)) v = 0.0;
+  return out;
+}
+
+std::vector<std::vector<double>> rows_to_f64(std::span<const std::vector<float>> rows) {
+  std::vector<std::vector<double>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(output_row_to_f64(row));
+  return out;
+}
+
+std::vector<std::vector<double>> rows_to_f64_relu(std::span<const std::vector<float>> rows, bool is_last_layer) {
+  std::vector<std::vector<double>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(output_row_to_f64_relu(row, is_last_layer));
+  return out;
+}
+
+NeuralResult<StandardScaler> fit_standard_scaler(std::span<const double> values) {
+  if (values.empty()) return neural_invalid("scaler requires at least one value");
+  for (double v : values)
+    if (!std::isfinite(v)) return neural_invalid("scaler values must be finite");
+  const double n = static_cast<double>(values.size());
+  double sum = 0.0;
+  for (double v : values) sum += v;
+  const double mean = sum / n;
+  double squares = 0.0;
+  for (double v : values) squares += (v - mean) * (v - mean);
+  const double sd = std::sqrt(squares / n);
+  return StandardScaler{mean, sd > 1e-12 ? sd : 1e-12};
+}
+
+std::vector<std::vector<double>> uniform_weight_init(std::size_t rows, std::size_t columns, std::uint64_t& state,
+                                                     double scale) {
+  std::vector<std::vector<double>> out(rows, std::vector<double>(columns));
+  for (auto& row : out)
+    for (double& v : row) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double u = static_cast<double>(state >> 11) * 0x1.0p-53;
+      v = (2.0 * u - 1.0) * scale;
+    }
+  return out;
+}
+
+double integer_power(double base, std::uint64_t exponent) {
+  double result = 1.0;
+  while (true) {
+    if (exponent & 1) result *= base;
+    exponent >>= 1;
+    if (exponent == 0) break;
+    base *= base;
+  }
+  return result;
+}
+
+double adamw_update(AdamWState& state, double parameter, double gradient, double learning_rate,
+                    double weight_decay) {
+  const std::size_t i = state.cursor_;
+  // Every parameter is updated once per pass, so its own step count is the
+  // number of passes completed before this one, plus one.
+  const std::uint64_t t = state.completed_passes_ + 1;
+  if (++state.cursor_ == state.first_moments_.size()) {
+    state.cursor_ = 0;
+    ++state.completed_passes_;
+  }
+  const double g = std::clamp(gradient, -10.0, 10.0);
+  double& m = state.first_moments_[i];
+  double& v = state.second_moments_[i];
+  m = 0.9 * m + (1.0 - 0.9) * g;
+  v = 0.999 * v + (1.0 - 0.999) * g * g;
+  const double m_hat = m / (1.0 - integer_power(0.9, t));
+  const double v_hat = v / (1.0 - integer_power(0.999, t));
+  return parameter * (1.0 - learning_rate * weight_decay) - learning_rate * m_hat / (std::sqrt(v_hat) + 1e-8);
+}
+
+}  // namespace ostrel::neural
