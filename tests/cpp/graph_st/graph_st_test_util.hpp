@@ -1,0 +1,39 @@
+// Small graphs and frames shared by the graph forecaster tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "graph_st/csr.hpp"
+#include "graph_st/frame.hpp"
+
+namespace ostrel::graph_st::testing {
+
+inline CsrAdjacency csr(std::vector<std::uint64_t> indptr, std::vector<std::uint64_t> indices,
+                        std::vector<double> data) {
+  const std::size_t n = indptr.empty() ? 0 : indptr.size() - 1;
+  auto a = new_csr_adjacency(std::move(indptr), std::move(indices), std::move(data), n);
+  if (!a) ADD_FAILURE() << a.error().display();
+  return std::move(*a);
+}
+
+// A frame with ids n0.., timestamps 0.., no optional members.
+inline GraphTemporalFrame plain_frame(std::vector<std::vector<double>> target, CsrAdjacency adjacency,
+                                      std::uint64_t horizon) {
+  GraphTemporalFrame f;
+  const std::size_t n = target.empty() ? adjacency.node_count() : target[0].size();
+  for (std::size_t i = 0; i < n; ++i) f.node_ids.push_back("n" + std::to_string(i));
+  for (std::size_t t = 0; t < target.size(); ++t) f.timestamps.push_back(static_cast<std::int64_t>(t));
+  f.target = std::move(target);
+  f.adjacency = std::move(adjacency);
+  f.horizon = horizon;
+  f.frequency = "H";
+  return f;
+}
+
+inline CsrAdjacency empty_graph(std::size_t n) { return csr(std::vector<std::uint64_t>(n + 1, 0), {}, {}); }
+
+}  // namespace ostrel::graph_st::testing
