@@ -299,7 +299,7 @@ def test_placebo_runs_beyond_memory_are_refused_and_long_runs_stop_for_ctrl_c():
     "n.geo_causal_design_summary(rows, [], 't0030', 1, 100, 10**5)",
 ])
 def test_ctrl_c_during_summaries_raises_keyboard_interrupt(call):
-    from sigint_child import outcome_of_ctrl_c
+    from child_runs import outcome_of_ctrl_c
     setup = """
         import ostrel._native as n
         rows = [(f'u{u:03d}', f't{t:04d}', float((u * 7 + t * 3) % 11), u < 20, {}, None, None, None)

@@ -145,6 +145,21 @@ def test_weights_from_edges_and_symmetry():
         n.GeoSpatialWeights.from_edges(2, [[0, 1, 1.0]])
 
 
+def test_node_counts_beyond_memory_are_refused_before_allocating():
+    from child_runs import run_with_address_space_limit
+    with pytest.raises(ValueError, match="^n_nodes 10000000000 needs more memory than this machine has$"):
+        n.GeoSpatialWeights.from_edges(10**10, [(0, 1, 1.0)])
+    # 10**9 offsets (8 GB) against a 2 GB address space.
+    out = run_with_address_space_limit("""
+        import ostrel._native as n
+        try:
+            n.GeoSpatialWeights.from_edges(10**9, [(0, 1, 1.0)])
+        except ValueError as e:
+            print(e)
+    """, 2 * 2**30)
+    assert out == "n_nodes 1000000000 needs more memory than this machine has"
+
+
 # ---- splits ------------------------------------------------------------------
 
 

@@ -85,6 +85,20 @@ def test_weights_refusals(args, message):
     assert str(e.value) == message
 
 
+def test_row_counts_beyond_memory_are_refused_before_allocating():
+    from child_runs import run_with_address_space_limit
+    with pytest.raises(ValueError, match="^n_rows 10000000000 needs more memory than this machine has$"):
+        n.SpatialWeights(10**10, 10**10, [0], [1], [1.0])
+    out = run_with_address_space_limit("""
+        import ostrel._native as n
+        try:
+            n.SpatialWeights(10**9, 10**9, [0], [1], [1.0])
+        except ValueError as e:
+            print(e)
+    """, 2 * 2**30)
+    assert out == "n_rows 1000000000 needs more memory than this machine has"
+
+
 def test_weights_views_and_conversions():
     w = n.SpatialWeights(3, 3, [0, 1], [1, 0], [1.0, 2.0])
     assert (w.n_rows, w.isolated_rows()) == (3, [2])
@@ -337,7 +351,7 @@ def test_impossible_dense_matrix_is_a_memory_error():
         m.fit(x, y, w)
 
 
-def test_node_count_that_cannot_be_held_is_a_memory_error():
+def test_node_count_that_cannot_be_held_is_refused():
     for count in (2**64 - 1, 2**62):
-        with pytest.raises(MemoryError):
+        with pytest.raises(ValueError, match=f"^n_rows {count} needs more memory than this machine has$"):
             n.SpatialWeights(count, count, [], [], [])

@@ -1,7 +1,7 @@
-"""Runs a long call in a child interpreter and presses Ctrl-C during it.
+"""Runs calls in a child interpreter: under Ctrl-C, or under a memory limit.
 
-A crash or a hang under SIGINT would take the test run down with it, so the
-call runs in its own process with a timeout.
+A crash, a hang or a machine-sized allocation would take the test run down
+with it, so the call runs in its own process with a timeout.
 """
 import os
 import signal
@@ -40,3 +40,16 @@ def outcome_of_ctrl_c(setup, call, delay=0.5, timeout=60):
     if child.returncode != 0:
         return f"exit {child.returncode}: {err[-2000:]}"
     return out.strip()
+
+
+def run_with_address_space_limit(script, limit_bytes, timeout=120):
+    """Runs `script` in a child whose address space is capped at `limit_bytes`;
+    returns its stripped standard output ("exit <code>: <stderr>" on failure)."""
+    prelude = ("import resource\n"
+               f"resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, resource.RLIM_INFINITY))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
+    if done.returncode != 0:
+        return f"exit {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout.strip()
