@@ -117,6 +117,21 @@ def test_prediction_failures(call, message):
     assert str(e.value) == message
 
 
+def test_min_neighbors_above_the_observations_is_refused_on_every_path():
+    obs = [(0.0, 0.0, 1.0), (1.0, 0.0, 2.0), (0.0, 1.0, 3.0)]
+    for call, found, wanted in [
+        (lambda: n.utility_ordinary_kriging_predict_detailed(obs, [(0.5, 0.5)], min_neighbors=5), 3, 5),
+        (lambda: n.utility_ordinary_kriging_predict_detailed(obs, [(0.5, 0.5)], min_neighbors=5, max_neighbors=9), 3, 5),
+        (lambda: n.utility_ordinary_kriging_leave_one_out(obs, min_neighbors=5), 2, 5),
+        (lambda: n.utility_ordinary_kriging_leave_one_out(obs, min_neighbors=5, max_neighbors=9), 2, 5),
+        (lambda: n.utility_ordinary_kriging_leave_one_out_diagnostics(obs, min_neighbors=3), 2, 3),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == f"invalid input: kriging found {found} neighbors, but min_neighbors is {wanted}"
+    assert len(json.loads(n.utility_ordinary_kriging_leave_one_out_diagnostics(obs, min_neighbors=2))["predictions"]) == 3
+
+
 def test_prediction_conversions():
     with pytest.raises(TypeError, match="argument 'observations': Can't extract `str` to `Vec`"):
         n.utility_ordinary_kriging_predict("abc", [(0.0, 0.0)])
