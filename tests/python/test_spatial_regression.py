@@ -355,3 +355,21 @@ def test_node_count_that_cannot_be_held_is_refused():
     for count in (2**64 - 1, 2**62):
         with pytest.raises(ValueError, match=f"^n_rows {count} needs more memory than this machine has$"):
             n.SpatialWeights(count, count, [], [], [])
+
+
+def test_likelihood_fit_stops_for_ctrl_c():
+    from child_runs import outcome_of_ctrl_c
+    # Random neighbours fill the eliminated matrix in: each of the 201 grid
+    # points costs about n^3 / 3 operations.
+    setup = """
+        import numpy as np
+        from ostrel import _native as n
+        size, rng = 1500, np.random.default_rng(1)
+        rows = np.repeat(np.arange(size), 8)
+        cols = (rows + rng.integers(1, size, size=rows.size)) % size
+        w = n.SpatialWeights(size, size, rows.tolist(), cols.tolist(), [1.0] * rows.size)
+        x = rng.normal(size=(size, 2)).tolist()
+        y = rng.normal(size=size).tolist()
+        m = n.SpatialLagRegressor()
+    """
+    assert outcome_of_ctrl_c(setup, "m.fit(x, y, w)", delay=1.0) == "interrupted"
