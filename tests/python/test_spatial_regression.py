@@ -360,11 +360,13 @@ def test_node_count_that_cannot_be_held_is_refused():
 def test_likelihood_fit_stops_for_ctrl_c():
     from child_runs import outcome_of_ctrl_c
     # Random neighbours fill the eliminated matrix in: each of the 201 grid
-    # points costs about n^3 / 3 operations.
+    # points costs about n^3 / 3 operations, so the whole fit takes about a
+    # minute; the interrupt must end it well before (it would otherwise be
+    # raised only once the fit returned).
     setup = """
         import numpy as np
         from ostrel import _native as n
-        size, rng = 1500, np.random.default_rng(1)
+        size, rng = 2000, np.random.default_rng(1)
         rows = np.repeat(np.arange(size), 8)
         cols = (rows + rng.integers(1, size, size=rows.size)) % size
         w = n.SpatialWeights(size, size, rows.tolist(), cols.tolist(), [1.0] * rows.size)
@@ -372,4 +374,4 @@ def test_likelihood_fit_stops_for_ctrl_c():
         y = rng.normal(size=size).tolist()
         m = n.SpatialLagRegressor()
     """
-    assert outcome_of_ctrl_c(setup, "m.fit(x, y, w)", delay=1.0) == "interrupted"
+    assert outcome_of_ctrl_c(setup, "m.fit(x, y, w)", delay=1.0, timeout=20) == "interrupted"
