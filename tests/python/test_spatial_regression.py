@@ -271,6 +271,13 @@ def test_load_refusals(fitted, tmp_path):
          "serialized spatial regression model has inconsistent diagnostics"),
         ({"diagnostics": dict(model["diagnostics"], sigma2=-1e-300)},
          "serialized spatial regression model has inconsistent diagnostics"),
+        # The backend names are checked as a fit checks the requested name.
+        ({"backend": dict(model["backend"], selected="bogus")}, "accelerator backend error: unknown compute backend "
+         "bogus; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu"),
+        ({"backend": dict(model["backend"], requested="Bogus")}, "accelerator backend error: unknown compute backend "
+         "bogus; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu"),
+        ({"backend": dict(model["backend"], selected="auto")},
+         "serialized spatial regression model selects no compute backend: auto"),
         ({"kind": "Ols", "rho": None, "diagnostics": dict(model["diagnostics"], rho=None, direct_effects=None,
                                                           indirect_effects=None, total_effects=None)},
          "artifact contains Ols, but SpatialLagRegressor requires SpatialLag"),
