@@ -267,7 +267,7 @@ GeoCausalResult<std::vector<double>> placebo_effects(const GeoCausalPanel& panel
                                                      const accelerator::BackendSelection& selection) {
   // A run count the machine could never hold is refused before allocating.
   constexpr std::uint64_t kBytesPerRun = sizeof(double) + sizeof(std::optional<GeoCausalError>);
-  if (runs > common::physical_memory_bytes() / kBytesPerRun) {
+  if (!common::fits_in_memory(runs, kBytesPerRun)) {
     return geo_causal_fail(fmt::format("placebo run count {} needs more memory than this machine has", runs));
   }
   const std::size_t n = static_cast<std::size_t>(runs);

@@ -1,6 +1,9 @@
 #include "common/memory.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace ostrel::common {
 
@@ -10,8 +13,18 @@ std::uint64_t physical_memory_bytes() {
   std::uint64_t bytes = 0;
   if (pages <= 0 || page <= 0 ||
       __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page), &bytes))
-    return UINT64_MAX;
+    bytes = UINT64_MAX;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      bytes = std::min<std::uint64_t>(bytes, limit.rlim_cur);
+  }
   return bytes;
+}
+
+bool fits_in_memory(std::uint64_t count, std::uint64_t bytes_each) {
+  std::uint64_t bytes = 0;
+  return !__builtin_mul_overflow(count, bytes_each, &bytes) && bytes <= physical_memory_bytes();
 }
 
 }  // namespace ostrel::common

@@ -236,8 +236,11 @@ ProbResult<DiffusionScenarioReport> generate(const DiffusionScenarioConfig& conf
 
   std::vector<double> next;
   const std::uint64_t step_work = saturating_product(edges.size(), rows);
+  const auto degree = in_degrees(edges, n);
+  // The step count is the caller's and costs no memory, so any count is
+  // run; a long run stops between steps for a pending Ctrl-C.
   for (std::uint64_t step = 0; step < K; ++step) {
-    const auto degree = in_degrees(edges, n);
+    OSTREL_TRY_VOID(boosting::check_interrupt());
     if (runs_on_service(selection, step_work, force_service)) {
       OSTREL_TRY_VOID(service_diffusion_step(state, n, edges, degree, selection));
     } else {

@@ -44,6 +44,40 @@ std::unexpected<CoreError> not_finite(std::string_view name) {
   return boosting::invalid_input(fmt::format("{} must contain only finite values", name));
 }
 
+// A score of finite inputs can still overflow (actual 1e308, prediction
+// -1e308): it is refused rather than returned as infinity.
+ProbResult<double> finite_score(double value, std::string_view name) {
+  if (!std::isfinite(value)) return boosting::invalid_input(fmt::format("{} is not finite", name));
+  return value;
+}
+
+// The weighted means sum(w_i t_i(j)) / sum(w_i), every weight first scaled by
+// the power of two that brings the largest below one. Scaling by a power of
+// two is exact, so where the plain sums stay finite the means are the same;
+// the scores take this path only when a plain sum overflowed (weights near
+// the largest double), where the plain quotient would be 0 or NaN.
+template <std::size_t N, class Term>
+std::array<double, N> scaled_weighted_means(std::span<const double> w, Term&& term) {
+  double largest = 0.0;
+  for (double v : w) largest = v > largest ? v : largest;
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  const double scale = std::ldexp(1.0, -exponent);
+  const auto sums = blocked_sums<N + 1>(w.size(), [&](std::size_t i) {
+    const double scaled = w[i] * scale;
+    const std::array<double, N> t = term(i);
+    std::array<double, N + 1> out{};
+    for (std::size_t j = 0; j < N; ++j) out[j] = scaled * t[j];
+    out[N] = scaled;
+    return out;
+  });
+  std::array<double, N> means{};
+  for (std::size_t j = 0; j < N; ++j) means[j] = sums[j] / sums[N];
+  return means;
+}
+
+bool overflowed(double sum, double total) { return !std::isfinite(sum) || !std::isfinite(total); }
+
 // The checks a fused pass records, one bit per kind of violation.
 enum ScanFlag : unsigned {
   kFirstNotFinite = 1,    // actual, targets
@@ -224,17 +258,22 @@ ProbResult<double> pinball_loss_stepwise(std::span<const double> actual, std::sp
   if (!route.use_service && !sample_weight) {
     auto mean = forecast::mean_pinball_loss(actual, prediction, quantile);
     if (!mean) return boosting::invalid_input(std::move(mean).error());
-    return *mean;
+    return finite_score(*mean, "pinball loss");
   }
   std::vector<double> errors;
   if (route.use_service) {
     OSTREL_TRY(errors, service_differences(route.selection, actual, prediction));
   }
-  const double sum = blocked_sum(actual.size(), [&](std::size_t i) {
-    const double e = route.use_service ? errors[i] : actual[i] - prediction[i];
-    return weight_at(sample_weight, i) * pinball_term(e, quantile);
-  });
-  return sum / total;
+  auto term = [&](std::size_t i) {
+    return pinball_term(route.use_service ? errors[i] : actual[i] - prediction[i], quantile);
+  };
+  const double sum = blocked_sum(actual.size(), [&](std::size_t i) { return weight_at(sample_weight, i) * term(i); });
+  if (sample_weight && overflowed(sum, total))
+    return finite_score(scaled_weighted_means<1>(*sample_weight, [&](std::size_t i) {
+                          return std::array<double, 1>{term(i)};
+                        })[0],
+                        "pinball loss");
+  return finite_score(sum / total, "pinball loss");
 }
 
 ProbResult<std::pair<double, double>> coverage_and_width_stepwise(std::span<const double> actual,
@@ -256,12 +295,20 @@ ProbResult<std::pair<double, double>> coverage_and_width_stepwise(std::span<cons
     y.insert(y.end(), upper.begin(), upper.end());
     OSTREL_TRY(differences, service_differences(route.selection, x, y));
   }
-  const auto sums = blocked_sums<2>(n, [&](std::size_t i) {
+  auto terms = [&](std::size_t i) {
     const double d = route.use_service ? differences[i] : actual[i] - lower[i];
     const double u = route.use_service ? differences[n + i] : actual[i] - upper[i];
+    return std::array<double, 2>{(d >= 0.0 && u <= 0.0) ? 1.0 : 0.0, d - u};
+  };
+  const auto sums = blocked_sums<2>(n, [&](std::size_t i) {
+    const auto t = terms(i);
     const double w = weight_at(sample_weight, i);
-    return std::array<double, 2>{(d >= 0.0 && u <= 0.0) ? w : 0.0, w * (d - u)};
+    return std::array<double, 2>{t[0] != 0.0 ? w : 0.0, w * t[1]};
   });
+  if (sample_weight && (overflowed(sums[0], total) || overflowed(sums[1], total))) {
+    const auto means = scaled_weighted_means<2>(*sample_weight, terms);
+    return std::pair<double, double>{means[0], means[1]};
+  }
   return std::pair<double, double>{sums[0] / total, sums[1] / total};
 }
 
@@ -282,10 +329,13 @@ ProbResult<double> brier_score_stepwise(std::span<const double> targets, std::sp
   if (route.use_service) {
     OSTREL_TRY(residuals, service_differences(route.selection, probabilities, targets));
   }
-  const double sum = blocked_sum(targets.size(), [&](std::size_t i) {
+  auto term = [&](std::size_t i) {
     const double r = route.use_service ? residuals[i] : probabilities[i] - targets[i];
-    return weight_at(sample_weight, i) * (r * r);
-  });
+    return r * r;
+  };
+  const double sum = blocked_sum(targets.size(), [&](std::size_t i) { return weight_at(sample_weight, i) * term(i); });
+  if (sample_weight && overflowed(sum, total))
+    return scaled_weighted_means<1>(*sample_weight, [&](std::size_t i) { return std::array<double, 1>{term(i)}; })[0];
   return sum / total;
 }
 
@@ -300,10 +350,10 @@ ProbResult<double> crps_stepwise(std::span<const double> actual, std::span<const
     OSTREL_TRY(const auto errors, service_differences(route.selection, x, y));
     const double sum =
         blocked_sum(errors.size(), [&](std::size_t j) { return pinball_term(errors[j], quantiles[j % levels]); });
-    return 2.0 * sum / cells;
+    return finite_score(2.0 * sum / cells, "CRPS approximation");
   }
   // Each cell is the one-row mean pinball loss, rho / 1.
-  return crps_sum(actual, quantiles, predictions) / cells;
+  return finite_score(crps_sum(actual, quantiles, predictions) / cells, "CRPS approximation");
 }
 
 ProbResult<double> interval_score_stepwise(std::span<const double> actual, std::span<const double> median,
@@ -364,7 +414,7 @@ ProbResult<double> interval_score_stepwise(std::span<const double> actual, std::
       normaliser += alpha / 2.0;
     }
   }
-  return score / (normaliser * static_cast<double>(n));
+  return finite_score(score / (normaliser * static_cast<double>(n)), "weighted interval score");
 }
 
 ProbResult<Histogram> pit_bins_stepwise(std::span<const double> actual, std::span<const double> quantiles,
@@ -433,7 +483,7 @@ ProbResult<double> pinball_loss(std::span<const double> actual, std::span<const 
     if (bad_actual) return not_finite("actual");
     if (bad_prediction) return not_finite("prediction");
     OSTREL_TRY_VOID(level_and_route());
-    return sum / static_cast<double>(n);
+    return finite_score(sum / static_cast<double>(n), "pinball loss");
   }
   const auto w = *sample_weight;
   const auto [total, scan] = with_weight_total(sample_weight, [&] {
@@ -455,7 +505,12 @@ ProbResult<double> pinball_loss(std::span<const double> actual, std::span<const 
   if (scan.flags & kSecondNotFinite) return not_finite("prediction");
   OSTREL_TRY_VOID(level_and_route());
   OSTREL_TRY_VOID(weight_checks(scan.flags, total));
-  return scan.sums[0] / total;
+  if (overflowed(scan.sums[0], total))
+    return finite_score(scaled_weighted_means<1>(w, [&](std::size_t i) {
+                          return std::array<double, 1>{pinball_term(actual[i] - prediction[i], quantile)};
+                        })[0],
+                        "pinball loss");
+  return finite_score(scan.sums[0] / total, "pinball loss");
 }
 
 namespace {
@@ -513,19 +568,26 @@ ProbResult<std::pair<double, double>> interval_coverage_and_width(std::span<cons
   if (sample_weight) OSTREL_TRY_VOID(weight_checks(scan.flags, weight_total));
   if (!route) return std::unexpected(route.error());
   const double total = sample_weight ? weight_total : static_cast<double>(n);
+  if (sample_weight && (overflowed(scan.sums[0], total) || overflowed(scan.sums[1], total))) {
+    const auto means = scaled_weighted_means<2>(*sample_weight, [&](std::size_t i) {
+      const double d = actual[i] - lower[i], v = actual[i] - upper[i];
+      return std::array<double, 2>{(d >= 0.0 && v <= 0.0) ? 1.0 : 0.0, d - v};
+    });
+    return std::pair<double, double>{means[0], means[1]};
+  }
   return std::pair<double, double>{scan.sums[0] / total, scan.sums[1] / total};
 }
 
 ProbResult<double> interval_coverage(std::span<const double> actual, std::span<const double> lower,
                                      std::span<const double> upper, Backend backend, Weights sample_weight) {
   OSTREL_TRY(const auto both, interval_coverage_and_width(actual, lower, upper, backend, sample_weight));
-  return both.first;
+  return finite_score(both.first, "interval coverage");
 }
 
 ProbResult<double> mean_interval_width(std::span<const double> lower, std::span<const double> upper, Backend backend,
                                        Weights sample_weight) {
   OSTREL_TRY(const auto both, interval_coverage_and_width(lower, lower, upper, backend, sample_weight));
-  return both.second;
+  return finite_score(both.second, "mean interval width");
 }
 
 ProbResult<double> brier_score(std::span<const double> targets, std::span<const double> probabilities,
@@ -574,6 +636,11 @@ ProbResult<double> brier_score(std::span<const double> targets, std::span<const 
   if (scan.flags & kBadProbability) return boosting::invalid_input("probabilities must be between zero and one");
   if (sample_weight) OSTREL_TRY_VOID(weight_checks(scan.flags, weight_total));
   if (!route) return std::unexpected(route.error());
+  if (sample_weight && overflowed(scan.sums[0], weight_total))
+    return scaled_weighted_means<1>(*sample_weight, [&](std::size_t i) {
+      const double r = probabilities[i] - targets[i];
+      return std::array<double, 1>{r * r};
+    })[0];
   return scan.sums[0] / (sample_weight ? weight_total : static_cast<double>(n));
 }
 
@@ -616,7 +683,7 @@ ProbResult<double> crps_approximation(std::span<const double> actual, std::span<
   if (bad_row) return not_finite("prediction row");
   if (bad_actual) return not_finite("actual");
   if (!route) return std::unexpected(route.error());
-  return sum / static_cast<double>(n * levels);
+  return finite_score(sum / static_cast<double>(n * levels), "CRPS approximation");
 }
 
 ProbResult<double> weighted_interval_score(std::span<const double> actual, std::span<const double> median,
@@ -659,7 +726,7 @@ ProbResult<double> weighted_interval_score(std::span<const double> actual, std::
     normaliser += alpha / 2.0;
   }
   if (!route) return std::unexpected(route.error());
-  return score / (normaliser * static_cast<double>(n));
+  return finite_score(score / (normaliser * static_cast<double>(n)), "weighted interval score");
 }
 
 ProbResult<Histogram> pit_bins(std::span<const double> actual, std::span<const double> quantiles,

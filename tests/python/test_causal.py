@@ -292,3 +292,17 @@ def test_placebo_runs_beyond_memory_are_refused_and_long_runs_stop_for_ctrl_c():
     finally:
         child.kill()
     assert (child.returncode, out) == (0, "interrupted\n"), err
+
+
+@pytest.mark.parametrize("call", [
+    "n.geo_causal_synthetic_did_summary(rows, [], 't0030', 1, 10**6)",
+    "n.geo_causal_design_summary(rows, [], 't0030', 1, 100, 10**5)",
+])
+def test_ctrl_c_during_summaries_raises_keyboard_interrupt(call):
+    from child_runs import outcome_of_ctrl_c
+    setup = """
+        import ostrel._native as n
+        rows = [(f'u{u:03d}', f't{t:04d}', float((u * 7 + t * 3) % 11), u < 20, {}, None, None, None)
+                for u in range(400) for t in range(60)]
+    """
+    assert outcome_of_ctrl_c(setup, call) == "interrupted"

@@ -88,8 +88,11 @@ def test_frame_refusals(kwargs, message):
 
 def test_frame_irregular_spacing_and_its_flag():
     rows = [("a", "2024-01-01", 1.0), ("a", "2024-01-03", 2.0)]
-    with pytest.raises(ValueError, match="irregular forecast frequency for series a"):
+    with pytest.raises(ValueError) as info:
         n.ForecastFrame(rows, "daily")
+    assert str(info.value) == PREFIX + (
+        "irregular forecast frequency for series a between 2024-01-01 00:00:00 and 2024-01-03 00:00:00; "
+        "expected 86400 seconds and 0 nanoseconds, observed 172800 seconds and 0 nanoseconds")
     assert n.ForecastFrame(rows, "daily", allow_irregular=True).row_count() == 2
 
 

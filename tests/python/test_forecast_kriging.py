@@ -200,3 +200,26 @@ def test_predict_before_fit_and_horizon():
         k.predict(0)
     with pytest.raises(ValueError, match="missing kriging coordinate for series e"):
         k.fit(n.ForecastFrame(panel("abcde"), "daily"))
+
+
+def test_min_neighbors_above_the_other_series_is_refused():
+    k = K(COORDS, min_neighbors=4)
+    k.fit(n.ForecastFrame(panel(), "daily"))
+    with pytest.raises(ValueError, match=f"^{PREFIX}kriging found 3 neighbors, but min_neighbors is 4$"):
+        k.predict(1)
+    fitted = K(COORDS, min_neighbors=3)
+    fitted.fit(n.ForecastFrame(panel(), "daily"))
+    assert len(fitted.predict(1).predictions()) == 4
+
+
+def test_predict_over_thousands_of_series_stops_for_ctrl_c():
+    from child_runs import outcome_of_ctrl_c
+    setup = """
+        from ostrel import _native as n
+        ids = [f"s{i:04d}" for i in range(2000)]
+        coords = [(s, float(i % 50), float(i // 50)) for i, s in enumerate(ids)]
+        rows = [(s, t, float(i % 7)) for i, s in enumerate(ids) for t in ("2024-01-01", "2024-01-02")]
+        k = n.KrigingForecaster(coords, range=10.0, nugget=0.01)
+        k.fit(n.ForecastFrame(rows, "daily"))
+    """
+    assert outcome_of_ctrl_c(setup, "k.predict(1)", delay=1.0) == "interrupted"

@@ -145,6 +145,21 @@ def test_weights_from_edges_and_symmetry():
         n.GeoSpatialWeights.from_edges(2, [[0, 1, 1.0]])
 
 
+def test_node_counts_beyond_memory_are_refused_before_allocating():
+    from child_runs import run_with_address_space_limit
+    with pytest.raises(ValueError, match="^n_nodes 10000000000 needs more memory than this machine has$"):
+        n.GeoSpatialWeights.from_edges(10**10, [(0, 1, 1.0)])
+    # 10**9 offsets (8 GB) against a 2 GB address space.
+    out = run_with_address_space_limit("""
+        import ostrel._native as n
+        try:
+            n.GeoSpatialWeights.from_edges(10**9, [(0, 1, 1.0)])
+        except ValueError as e:
+            print(e)
+    """, 2 * 2**30)
+    assert out == "n_nodes 1000000000 needs more memory than this machine has"
+
+
 # ---- splits ------------------------------------------------------------------
 
 
@@ -556,6 +571,32 @@ def test_overlay_refusals():
         n.weighted_overlay(fc(), zones, {}, origin=(10.0, 50.0, 1.0))
     with pytest.raises(TypeError, match="argument 'include_debug'"):
         n.weighted_overlay(fc(), zones, {}, include_debug=1)
+
+
+def test_overlay_overflow_and_off_globe_origins_are_refused():
+    zones = fc(square("z", 0, 0, 1, priority=10.0))
+    pts = fc(point("p", 0.5, 0.5, v=1e308))
+    with pytest.raises(ValueError, match="^the score of point p is not finite: its weighted values are too large$"):
+        n.weighted_overlay(pts, zones, {"v": 10.0})
+    # A finite score too large to scale is reported as it is, not as null.
+    assert n.weighted_overlay(pts, zones, {"v": 0.01})["features"][0]["boost_score"] == 1e308 * 0.01 * 10.0
+    for origin in [(1e308, 1e308), (0.0, 90.5), (180.5, 0.0), (math.nan, 0.0)]:
+        with pytest.raises(ValueError, match=r"^origin must be a longitude in \[-180, 180\] and a latitude in \[-90, 90\]$"):
+            n.weighted_overlay(fc(point("p", 0.5, 0.5, v=1.0)), zones, {"v": 1.0}, origin=origin,
+                               kernel="exponential", distance_alpha=1.0)
+    assert n.weighted_overlay(fc(point("p", 0.5, 0.5, v=1.0)), zones, {"v": 1.0}, origin=(-180.0, 90.0),
+                              kernel="exponential", distance_alpha=1.0)["features"][0]["boost_score"] > 0
+
+
+@pytest.mark.parametrize("args, which", [
+    ((fc(point("p", math.nan, 0.5)), fc(), {}), "points"),
+    ((fc(), fc(square("z", 0, 0, math.inf)), {}), "zones"),
+    ((fc(), fc(), {"v": -math.inf}), "weights"),
+])
+def test_overlay_payload_errors_name_the_float_not_a_position(args, which):
+    with pytest.raises(ValueError) as e:
+        n.weighted_overlay(*args)
+    assert str(e.value) == f"invalid {which} payload: NaN and infinite floats are not allowed"
 
 
 def test_large_results_leave_the_collector_as_found():

@@ -117,6 +117,21 @@ def test_prediction_failures(call, message):
     assert str(e.value) == message
 
 
+def test_min_neighbors_above_the_observations_is_refused_on_every_path():
+    obs = [(0.0, 0.0, 1.0), (1.0, 0.0, 2.0), (0.0, 1.0, 3.0)]
+    for call, found, wanted in [
+        (lambda: n.utility_ordinary_kriging_predict_detailed(obs, [(0.5, 0.5)], min_neighbors=5), 3, 5),
+        (lambda: n.utility_ordinary_kriging_predict_detailed(obs, [(0.5, 0.5)], min_neighbors=5, max_neighbors=9), 3, 5),
+        (lambda: n.utility_ordinary_kriging_leave_one_out(obs, min_neighbors=5), 2, 5),
+        (lambda: n.utility_ordinary_kriging_leave_one_out(obs, min_neighbors=5, max_neighbors=9), 2, 5),
+        (lambda: n.utility_ordinary_kriging_leave_one_out_diagnostics(obs, min_neighbors=3), 2, 3),
+    ]:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == f"invalid input: kriging found {found} neighbors, but min_neighbors is {wanted}"
+    assert len(json.loads(n.utility_ordinary_kriging_leave_one_out_diagnostics(obs, min_neighbors=2))["predictions"]) == 3
+
+
 def test_prediction_conversions():
     with pytest.raises(TypeError, match="argument 'observations': Can't extract `str` to `Vec`"):
         n.utility_ordinary_kriging_predict("abc", [(0.0, 0.0)])
@@ -263,3 +278,23 @@ def test_leave_one_out_edges():
         assert str(e.value) == "invalid input: kriging leave-one-out requires at least two observations"
         with pytest.raises(ValueError, match="^unsupported kriging drift"):
             fn(flat, drift="quadratic")
+
+
+def test_variogram_bin_tables_beyond_memory_have_their_own_text():
+    obs = [(0.0, 0.0, 1.0), (1.0, 0.0, 2.0), (0.0, 1.0, 3.0)]
+    with pytest.raises(ValueError) as e:
+        n.utility_empirical_variogram(obs, bin_count=10**15)
+    assert str(e.value) == "invalid input: variogram bin_count 1000000000000000 is too large: its bin tables cannot be held"
+
+
+def test_neighbourhood_predictions_stop_for_ctrl_c():
+    from child_runs import outcome_of_ctrl_c
+    setup = """
+        import numpy as np
+        from ostrel import _native as n
+        rng = np.random.default_rng(2)
+        obs = [tuple(r) for r in rng.uniform(0, 100, size=(20000, 3)).tolist()]
+        targets = [tuple(r) for r in rng.uniform(0, 100, size=(200000, 2)).tolist()]
+    """
+    call = "n.utility_ordinary_kriging_predict_detailed(obs, targets, range=10.0, max_neighbors=30)"
+    assert outcome_of_ctrl_c(setup, call, delay=1.0) == "interrupted"

@@ -458,3 +458,19 @@ def test_lane_refusals(lanes, kwargs, error, message):
     with pytest.raises(error) as e:
         n.geostats_directional_lane_distance_matrix_value(lanes, **kwargs)
     assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("call", [
+    "n.geostats_empirical_semivariogram_value(pts, vals, bin_count=12)",
+    "n.geostats_deterministic_neighbors_value(pts, pts[:50000], 5)",
+])
+def test_long_searches_stop_for_ctrl_c(call):
+    from child_runs import outcome_of_ctrl_c
+    setup = """
+        import numpy as np
+        from ostrel import _native as n
+        rng = np.random.default_rng(0)
+        pts = rng.uniform(0, 100, size=(200000, 2))
+        vals = rng.normal(size=200000)
+    """
+    assert outcome_of_ctrl_c(setup, call, delay=1.0) == "interrupted"

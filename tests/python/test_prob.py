@@ -57,6 +57,40 @@ def test_weighted_scores_match_numpy():
     assert native.prob_brier_score_value(t, prob, "cpu", w) == pytest.approx((w * (prob - t) ** 2).sum() / w.sum(), rel=1e-12)
 
 
+def test_weights_near_the_largest_double_give_the_scores_of_small_weights():
+    a, p = [1.0, 2.0, 3.0], [0.0, 2.5, 3.0]
+    lo, hi = [0.0, 2.5, 2.0], [1.5, 3.0, 4.0]
+    t, prob = [0.0, 1.0, 1.0], [0.5, 0.5, 1.0]
+    for huge, small in [([1e308, 1e308, 1e308], [1.0, 1.0, 1.0]), ([1.7e308, 0.0, 8.5e307], [2.0, 0.0, 1.0])]:
+        for arrays in (False, True):  # lists and arrays take the checked and the fused passes
+            h = np.array(huge) if arrays else huge
+            assert native.prob_brier_score_value(t, prob, sample_weight=h) == pytest.approx(
+                native.prob_brier_score_value(t, prob, sample_weight=small), rel=1e-15)
+            assert native.prob_pinball_loss_value(a, p, 0.3, sample_weight=h) == pytest.approx(
+                native.prob_pinball_loss_value(a, p, 0.3, sample_weight=small), rel=1e-15)
+            assert native.prob_interval_coverage_value(a, lo, hi, sample_weight=h) == pytest.approx(
+                native.prob_interval_coverage_value(a, lo, hi, sample_weight=small), rel=1e-15)
+            assert native.prob_mean_interval_width_value(lo, hi, sample_weight=h) == pytest.approx(
+                native.prob_mean_interval_width_value(lo, hi, sample_weight=small), rel=1e-15)
+    assert native.prob_brier_score_value([0.0, 1.0], [0.5, 0.5], sample_weight=[1e308, 1e308]) == 0.25
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda: native.prob_pinball_loss_value([1e308], [-1e308], 0.5), "pinball loss"),
+    (lambda: native.prob_pinball_loss_value([1e308], [-1e308], 0.5, sample_weight=[1.0]), "pinball loss"),
+    (lambda: native.prob_crps_approximation_value([1e308], [0.5], [[-1e308]]), "CRPS approximation"),
+    (lambda: native.prob_crps_approximation_value(np.array([1e308]), [0.5], np.array([[-1e308]])),
+     "CRPS approximation"),
+    (lambda: native.prob_weighted_interval_score_value([1e308], [-1e308], [(0.2, [-1e308], [1e308])]),
+     "weighted interval score"),
+    (lambda: native.prob_mean_interval_width_value([-1e308], [1e308]), "mean interval width"),
+])
+def test_scores_that_overflow_are_refused(call, name):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == f"invalid input: {name} is not finite"
+
+
 def test_crps_and_wis_match_numpy():
     n, levels = 50, np.array([0.1, 0.5, 0.9, 0.3])  # unsorted levels are allowed
     a = RNG.normal(size=n)

@@ -444,3 +444,10 @@ def test_scenario_conversion_errors():
         scenarios([[0.0]], [[0, 0, 1.0]], 1, 1, 1.0)
     with pytest.raises(OverflowError):
         scenarios([[0.0]], [(-1, 0, 1.0)], 1, 1, 1.0)
+
+
+def test_huge_step_count_stops_for_ctrl_c():
+    from child_runs import outcome_of_ctrl_c
+    setup = "import ostrel._native as native"
+    call = "native.prob_diffusion_scenario_generate_value([[1.0, 2.0]], [(0, 1, 0.5)], 2, 2**40, 0.1)"
+    assert outcome_of_ctrl_c(setup, call, timeout=30) == "interrupted"

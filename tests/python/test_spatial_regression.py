@@ -85,6 +85,20 @@ def test_weights_refusals(args, message):
     assert str(e.value) == message
 
 
+def test_row_counts_beyond_memory_are_refused_before_allocating():
+    from child_runs import run_with_address_space_limit
+    with pytest.raises(ValueError, match="^n_rows 10000000000 needs more memory than this machine has$"):
+        n.SpatialWeights(10**10, 10**10, [0], [1], [1.0])
+    out = run_with_address_space_limit("""
+        import ostrel._native as n
+        try:
+            n.SpatialWeights(10**9, 10**9, [0], [1], [1.0])
+        except ValueError as e:
+            print(e)
+    """, 2 * 2**30)
+    assert out == "n_rows 1000000000 needs more memory than this machine has"
+
+
 def test_weights_views_and_conversions():
     w = n.SpatialWeights(3, 3, [0, 1], [1, 0], [1.0, 2.0])
     assert (w.n_rows, w.isolated_rows()) == (3, [2])
@@ -257,6 +271,13 @@ def test_load_refusals(fitted, tmp_path):
          "serialized spatial regression model has inconsistent diagnostics"),
         ({"diagnostics": dict(model["diagnostics"], sigma2=-1e-300)},
          "serialized spatial regression model has inconsistent diagnostics"),
+        # The backend names are checked as a fit checks the requested name.
+        ({"backend": dict(model["backend"], selected="bogus")}, "accelerator backend error: unknown compute backend "
+         "bogus; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu"),
+        ({"backend": dict(model["backend"], requested="Bogus")}, "accelerator backend error: unknown compute backend "
+         "bogus; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu"),
+        ({"backend": dict(model["backend"], selected="auto")},
+         "serialized spatial regression model selects no compute backend: auto"),
         ({"kind": "Ols", "rho": None, "diagnostics": dict(model["diagnostics"], rho=None, direct_effects=None,
                                                           indirect_effects=None, total_effects=None)},
          "artifact contains Ols, but SpatialLagRegressor requires SpatialLag"),
@@ -337,7 +358,27 @@ def test_impossible_dense_matrix_is_a_memory_error():
         m.fit(x, y, w)
 
 
-def test_node_count_that_cannot_be_held_is_a_memory_error():
+def test_node_count_that_cannot_be_held_is_refused():
     for count in (2**64 - 1, 2**62):
-        with pytest.raises(MemoryError):
+        with pytest.raises(ValueError, match=f"^n_rows {count} needs more memory than this machine has$"):
             n.SpatialWeights(count, count, [], [], [])
+
+
+def test_likelihood_fit_stops_for_ctrl_c():
+    from child_runs import outcome_of_ctrl_c
+    # Random neighbours fill the eliminated matrix in: each of the 201 grid
+    # points costs about n^3 / 3 operations, so the whole fit takes about a
+    # minute; the interrupt must end it well before (it would otherwise be
+    # raised only once the fit returned).
+    setup = """
+        import numpy as np
+        from ostrel import _native as n
+        size, rng = 2000, np.random.default_rng(1)
+        rows = np.repeat(np.arange(size), 8)
+        cols = (rows + rng.integers(1, size, size=rows.size)) % size
+        w = n.SpatialWeights(size, size, rows.tolist(), cols.tolist(), [1.0] * rows.size)
+        x = rng.normal(size=(size, 2)).tolist()
+        y = rng.normal(size=size).tolist()
+        m = n.SpatialLagRegressor()
+    """
+    assert outcome_of_ctrl_c(setup, "m.fit(x, y, w)", delay=1.0, timeout=20) == "interrupted"

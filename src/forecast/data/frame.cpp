@@ -129,8 +129,10 @@ void sort_rows(std::vector<ForecastRow>& rows) {
   rows = std::move(sorted);
 }
 
+// "86400 seconds and 0 nanoseconds": the whole seconds and the nanoseconds,
+// in words rather than as a record.
 std::string duration_text(const common::Duration& d) {
-  return fmt::format("{{ seconds: {}, nanoseconds: {} }}", d.seconds, d.nanos);
+  return fmt::format("{} seconds and {} nanoseconds", d.seconds, d.nanos);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ json::Value lower_case_name(std::string_view name) {
 }  // namespace
 
 boosting::CoreError kriging_core_error(const kr::KrigingError& error) {
+  if (error.code == kr::KrigingErrorCode::Interrupted) return boosting::CoreError::interrupted();
   return boosting::CoreError::invalid_input(std::string(error));
 }
 

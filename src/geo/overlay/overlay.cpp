@@ -327,6 +327,11 @@ FeatureResult<std::vector<ScoredPoint>> score_overlay(const PointTable& table, c
     const double multiplier = o.zone_priority_multiplier ? zone->priority : 1.0;
     double spatial = 0.0;
     if (spatial_enabled) {
+      // A distance needs an origin on the globe: (1e308, 1e308) would give
+      // a meaningless term rather than an error.
+      const auto [origin_lon, origin_lat] = *o.origin;
+      if (!(std::fabs(origin_lon) <= 180.0 && std::fabs(origin_lat) <= 90.0))
+        return overlay_failure("origin must be a longitude in [-180, 180] and a latitude in [-90, 90]");
       double bandwidth = 0.0;
       if (o.bandwidth_meters) {
         bandwidth = *o.bandwidth_meters;
@@ -340,6 +345,9 @@ FeatureResult<std::vector<ScoredPoint>> score_overlay(const PointTable& table, c
       spatial = k * o.distance_alpha;
     }
     const double score = (1.0 + spatial) * (linear * multiplier);
+    // An overflowing score would be written null and ranked last in silence.
+    if (!std::isfinite(score))
+      return overlay_failure(fmt::format("the score of point {} is not finite: its weighted values are too large", p.id));
     scored.push_back(ScoredPoint{i, zone, round_half_even(score, scale), round_half_even(linear, scale),
                                  round_half_even(multiplier, scale), round_half_even(spatial, scale)});
   }
@@ -583,6 +591,8 @@ FeatureResult<double> overlay_scale(std::uint64_t precision) {
 
 double round_half_even(double v, double scale) {
   const double w = v * scale;
+  // A finite value too large to scale has no decimal places left to round.
+  if (!std::isfinite(w) && std::isfinite(v) && std::isfinite(scale)) return v;
   const double a = std::fabs(w);
   const double f = std::floor(a);
   const double r = a - f;
@@ -644,6 +654,30 @@ FeatureResult<Value> compute_weighted_overlay(const Value& points_doc, const Val
        {"schema_version", Value::pos_int(1)}});
 }
 
+namespace {
+
+// The payload texts are json.dumps output the caller never saw, so a line
+// and column in them say nothing: the message names what stopped the reader
+// instead (in practice a NaN or infinite float, which json.dumps writes).
+std::unexpected<std::string> payload_failure(std::string_view which, std::string_view text,
+                                             const json::JsonError& error) {
+  std::string reason = error.message;
+  if (error.has_position && error.line >= 1 && error.column >= 1) {
+    std::size_t start = 0;
+    for (std::size_t line = 1; line < error.line && start < text.size(); ++line) {
+      const std::size_t next = text.find('\n', start);
+      start = next == std::string_view::npos ? text.size() : next + 1;
+    }
+    const std::size_t at = start + error.column - 1;
+    const std::string_view rest = at < text.size() ? text.substr(at) : std::string_view{};
+    if (rest.starts_with("NaN") || rest.starts_with("Infinity") || rest.starts_with("-Infinity"))
+      reason = "NaN and infinite floats are not allowed";
+  }
+  return overlay_failure(fmt::format("invalid {} payload: {}", which, reason));
+}
+
+}  // namespace
+
 FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::string_view zones,
                                                  std::string_view weights, const OverlayOptions& options) {
   // The direct road: the points text read straight into the engine's table.
@@ -662,11 +696,11 @@ FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::s
   }
 
   auto p = json::parse_text(points);
-  if (!p) return overlay_failure("invalid points payload: " + p.error().display());
+  if (!p) return payload_failure("points", points, p.error());
   auto z = json::parse_text(zones);
-  if (!z) return overlay_failure("invalid zones payload: " + z.error().display());
+  if (!z) return payload_failure("zones", zones, z.error());
   auto w = json::parse_text(weights);
-  if (!w) return overlay_failure("invalid weights payload: " + w.error().display());
+  if (!w) return payload_failure("weights", weights, w.error());
   OSTREL_TRY(auto table, read_points(*p, weight_keys(*w)));
   OSTREL_TRY(auto zone_list, read_zones(*z));
   if (!w->is_object()) return overlay_failure("weights must be a JSON object");

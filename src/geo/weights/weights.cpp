@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <map>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/json/json.hpp"
+#include "common/memory.hpp"
 
 namespace ostrel::geo {
 
@@ -48,6 +50,10 @@ GeoResult<GeoSpatialWeights> new_geo_spatial_weights(std::uint64_t n_nodes, std:
 GeoResult<GeoSpatialWeights> geo_spatial_weights_from_edges(std::uint64_t n_nodes,
                                                             const std::vector<WeightedEdge>& edges, bool symmetric) {
   if (n_nodes == 0) return weights_refusal("n_nodes must be positive");
+  // The offsets are one word per node: a count the machine could never hold
+  // is refused before anything is built.
+  if (!common::fits_in_memory(n_nodes, sizeof(std::uint64_t)))
+    return geo_invalid(fmt::format("n_nodes {} needs more memory than this machine has", n_nodes));
   // Every edge is checked before any row is allocated, so an enormous
   // n_nodes with a bad edge fails without building anything.
   for (const auto& [source, target, weight] : edges)
@@ -60,10 +66,6 @@ GeoResult<GeoSpatialWeights> geo_spatial_weights_from_edges(std::uint64_t n_node
     if (symmetric && source != target) rows[target][source] += weight;
   }
   std::vector<std::uint64_t> indptr;
-  // n_nodes + 1 would wrap at the top of the range; such a count can never
-  // be allocated, so it fails like any other impossible allocation (the
-  // Python layer raises MemoryError).
-  if (n_nodes >= indptr.max_size()) throw std::bad_alloc();
   indptr.reserve(n_nodes + 1);
   std::vector<std::uint64_t> indices;
   std::vector<double> data;
@@ -83,8 +85,7 @@ GeoResult<GeoSpatialWeights> geo_spatial_weights_from_edges(std::uint64_t n_node
                                  false);
 }
 
-GeoSpatialWeights geo_spatial_weights_row_normalize(const GeoSpatialWeights& weights) {
-  GeoSpatialWeights out = weights;
+GeoSpatialWeights geo_spatial_weights_row_normalize(GeoSpatialWeights out) {
   for (std::uint64_t i = 0; i < out.n_nodes; ++i) {
     double sum = -0.0;
     for (std::uint64_t k = out.indptr[i]; k < out.indptr[i + 1]; ++k) sum += out.data[k];

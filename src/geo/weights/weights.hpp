@@ -39,8 +39,9 @@ GeoResult<GeoSpatialWeights> new_geo_spatial_weights(std::uint64_t n_nodes, std:
 GeoResult<GeoSpatialWeights> geo_spatial_weights_from_edges(std::uint64_t n_nodes,
                                                             const std::vector<WeightedEdge>& edges, bool symmetric);
 
-// A copy with every row of positive sum divided by that sum, marked normalised.
-GeoSpatialWeights geo_spatial_weights_row_normalize(const GeoSpatialWeights& weights);
+// The weights with every row of positive sum divided by that sum, marked
+// normalised (pass an rvalue to normalise without a copy).
+GeoSpatialWeights geo_spatial_weights_row_normalize(GeoSpatialWeights weights);
 
 // Whether w(i, j) and w(j, i) differ by at most `tolerance` everywhere (a
 // missing entry counts as 0; a repeated column's last value counts).

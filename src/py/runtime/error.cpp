@@ -7,7 +7,19 @@
 
 namespace ostrel::py {
 
+namespace {
+
+// Fetching or raising needs the interpreter lock; a conversion that reaches
+// here from a lock-released region is a binding fault, reported once the
+// unwinding takes the lock back instead of corrupting the interpreter.
+void require_lock(const char* what) {
+  if (!PyGILState_Check()) throw InternalFault(std::string(what) + " without the interpreter lock");
+}
+
+}  // namespace
+
 PendingPyError PendingPyError::fetch() {
+  require_lock("fetching a Python exception");
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   if (!t) return PendingPyError(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -67,6 +79,7 @@ void PendingPyError::restore() && {
 }
 
 PendingPyError interrupted_error() {
+  require_lock("converting an interrupt");
   if (PyErr_Occurred()) return PendingPyError::fetch();
   return PendingPyError(PyExc_KeyboardInterrupt, "");
 }

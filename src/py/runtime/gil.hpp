@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <expected>
 #include <type_traits>
 #include <utility>
 
@@ -43,10 +44,24 @@ class Unlocked {
   long saved_count_;
 };
 
+class PendingPyError;
+
+template <class T>
+inline constexpr bool is_python_error_result = false;
+template <class T>
+inline constexpr bool is_python_error_result<std::expected<T, PendingPyError>> = true;
+template <>
+inline constexpr bool is_python_error_result<PendingPyError> = true;
+
 // Runs f() without the interpreter lock and returns its result. Borrows
-// taken before stay held; f must not touch Python objects.
+// taken before stay held; f must not touch Python objects. f returns the
+// area's own error: turning it into a Python error can need the lock (an
+// interrupt fetches the exception its signal handler left), so that happens
+// only after the lock is back.
 template <class F>
 decltype(auto) release_gil(F&& f) {
+  static_assert(!is_python_error_result<std::remove_cvref_t<decltype(std::forward<F>(f)())>>,
+                "return the area's error from a lock-released region and convert it after the lock is back");
   Unlocked unlocked;
   return std::forward<F>(f)();
 }

@@ -12,6 +12,8 @@ std::string GeostatsError::display() const {
       return "model is not fitted";
     case Kind::LinearSolve:
       return "linear solve failed: " + message;
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return message;
 }

@@ -15,6 +15,7 @@ struct GeostatsError {
     InvalidInput,  // "invalid input: {}"
     NotFitted,     // "model is not fitted"
     LinearSolve,   // "linear solve failed: {}"
+    Interrupted,   // "interrupted": a long run stopped for a pending Ctrl-C
   };
 
   Kind kind = Kind::InvalidInput;
@@ -23,6 +24,7 @@ struct GeostatsError {
   static GeostatsError invalid_input(std::string m) { return {Kind::InvalidInput, std::move(m)}; }
   static GeostatsError not_fitted() { return {Kind::NotFitted, {}}; }
   static GeostatsError linear_solve(std::string m) { return {Kind::LinearSolve, std::move(m)}; }
+  static GeostatsError interrupted() { return {Kind::Interrupted, {}}; }
 
   std::string display() const;
   friend bool operator==(const GeostatsError&, const GeostatsError&) = default;

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "accelerator/operations.hpp"
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "spatial/geostats/order.hpp"
 #include "spatial/geostats/single_precision.hpp"
@@ -144,7 +145,14 @@ GeostatsResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(
   using Lists = std::vector<std::vector<std::size_t>>;
   Lists out(targets.size());
   if (!single_precision) {
-    common::parallel_for(targets.size(), [&](std::size_t t) { out[t] = brute_force_k_nearest(coords, targets[t], k); });
+    // Targets in blocks of about 2^22 distances, each block looking for a
+    // pending Ctrl-C first (a full scan of many targets can take minutes).
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 22) / coords.size());
+    for (std::size_t b = 0; b < targets.size(); b += block) {
+      if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
+      const std::size_t e = std::min(targets.size(), b + block);
+      common::parallel_for(e - b, [&](std::size_t r) { out[b + r] = brute_force_k_nearest(coords, targets[b + r], k); });
+    }
     return out;
   }
   const Point origin = common_origin(coords, targets);
@@ -152,6 +160,7 @@ GeostatsResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(
   const auto left = centred_rows(targets, origin);
   const std::size_t block = service_block_rows(right.size());
   for (std::size_t b = 0; b < left.size(); b += block) {
+    if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
     const std::size_t e = std::min(left.size(), b + block);
     auto d2 = accelerator::pairwise_squared_distances(selection, std::span(left).subspan(b, e - b), right);
     if (!d2) return std::unexpected(geostats_error_from_backend(d2.error()));

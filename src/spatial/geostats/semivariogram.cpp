@@ -10,6 +10,7 @@
 #include <string>
 
 #include "accelerator/operations.hpp"
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "spatial/geostats/single_precision.hpp"
 
@@ -131,6 +132,7 @@ GeostatsResult<void> for_row_blocks(Source& source, std::size_t n, std::size_t b
   const auto starts = row_block_starts(n, block_pairs);
   std::vector<std::optional<PairFailure>> failures;
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+    if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
     const std::size_t b = starts[k], e = starts[k + 1];
     OSTREL_TRY_VOID(source.prepare(b, e));
     failures.assign(e - b, std::nullopt);

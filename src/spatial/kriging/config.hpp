@@ -23,6 +23,9 @@ enum class KrigingErrorCode : std::uint8_t {
   // The neighbourhood of a target holds fewer observations than min_neighbors
   // or the drift needs.
   TooFewNeighbors,
+  // A long run stopped for a pending Ctrl-C (the Python layer raises the
+  // KeyboardInterrupt).
+  Interrupted,
 };
 
 struct KrigingError : std::string {
@@ -37,6 +40,8 @@ struct KrigingError : std::string {
 
 template <class T>
 using KrigingResult = common::Result<T, KrigingError>;
+
+inline KrigingError kriging_interrupted() { return KrigingError("interrupted", KrigingErrorCode::Interrupted); }
 
 enum class VariogramModel : std::uint8_t { Exponential, Gaussian, Spherical, Linear };
 // Ordinary: a constant mean (drift basis [1]); Linear: a mean linear in the

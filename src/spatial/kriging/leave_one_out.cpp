@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "common/vector_reductions.hpp"
 #include "spatial/kriging/kriging_detail.hpp"
@@ -63,6 +64,9 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
   if (n < 2) return std::unexpected(std::string("kriging leave-one-out requires at least two observations"));
   OSTREL_TRY(const accelerator::BackendSelection selection, kriging_backend(backend));
   const std::size_t p = drift_term_count(checked.drift);
+  // Every held-out observation has the n - 1 others as its neighbourhood
+  // when no limit is set (the limited path checks each neighbourhood).
+  if (checked.all_neighbors()) OSTREL_TRY_VOID(check_neighbor_count(n - 1, checked));
 
   return guard_allocation(n + p, [&]() -> KrigingResult<std::vector<KrigingPrediction>> {
     std::optional<KrigingMatrix> full;
@@ -77,6 +81,12 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
     std::vector<std::optional<KrigingPrediction>> slots(n);
     std::vector<std::optional<KrigingError>> errors(n);
     common::parallel_blocks(n, 1, [&](std::size_t, std::size_t i, std::size_t) {
+      // Each held-out observation solves its own system (seconds apiece
+      // for thousands of observations), so each looks for a pending Ctrl-C.
+      if (common::interrupt_requested()) {
+        errors[i] = kriging_interrupted();
+        return;
+      }
       auto pred = full ? loo_all_neighbor(observations, checked, *full, i) : loo_neighborhood(observations, checked, i);
       if (pred)
         slots[i] = std::move(*pred);

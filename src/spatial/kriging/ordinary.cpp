@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/interrupt.hpp"
 #include "common/json/number_format.hpp"
 #include "common/pool.hpp"
 #include "spatial/kriging/kriging_detail.hpp"
@@ -227,6 +228,14 @@ std::vector<KrigingNeighborCandidate> ordered_neighbor_candidates(std::span<cons
   return candidates;
 }
 
+KrigingResult<void> check_neighbor_count(std::size_t k, const KrigingConfig& config) {
+  if (k < config.min_neighbors)
+    return std::unexpected(KrigingError(fmt::format("kriging found {} neighbors, but min_neighbors is {}", k,
+                                                    config.min_neighbors),
+                                        KrigingErrorCode::TooFewNeighbors));
+  return {};
+}
+
 KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const KrigingObservation> observations,
                                                            const KrigingConfig& config, KrigingPoint target) {
   if (!std::isfinite(target.x) || !std::isfinite(target.y))
@@ -234,10 +243,7 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
   const auto candidates = ordered_neighbor_candidates(observations, config, target);
   const std::size_t k =
       config.max_neighbors ? std::min<std::size_t>(*config.max_neighbors, candidates.size()) : candidates.size();
-  if (k < config.min_neighbors)
-    return std::unexpected(KrigingError(fmt::format("kriging found {} neighbors, but min_neighbors is {}", k,
-                                                    config.min_neighbors),
-                                        KrigingErrorCode::TooFewNeighbors));
+  OSTREL_TRY_VOID(check_neighbor_count(k, config));
   const std::size_t p = drift_term_count(config.drift);
   if (k < p)
     return std::unexpected(
@@ -274,10 +280,7 @@ KrigingResult<OrdinaryKrigingSystem> OrdinaryKrigingSystem::build(std::span<cons
         "OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many for max_neighbors or "
         "max_distance"));
   const std::size_t n = observations.size();
-  if (n < checked.min_neighbors)
-    return std::unexpected(KrigingError(
-        fmt::format("kriging found {} neighbors, but min_neighbors is {}", n, checked.min_neighbors),
-        KrigingErrorCode::TooFewNeighbors));
+  OSTREL_TRY_VOID(check_neighbor_count(n, checked));
   const std::size_t p = drift_term_count(checked.drift);
   if (n < p)
     return std::unexpected(
@@ -323,6 +326,10 @@ KrigingResult<std::vector<KrigingPrediction>> OrdinaryKrigingSystem::predict_man
     std::vector<std::optional<KrigingError>> errors(common::block_count(targets.size(), kTargetBlock));
     const std::vector<std::size_t> indices = common::index_range(0, n);
     common::parallel_blocks(targets.size(), kTargetBlock, [&](std::size_t block, std::size_t begin, std::size_t end) {
+      if (common::interrupt_requested()) {
+        errors[block] = kriging_interrupted();
+        return;
+      }
       const std::size_t count = end - begin;
       std::vector<double> rhs(size * count), solutions(size * count), column(size), solution(size);
       std::vector<char> ok(count);
@@ -387,6 +394,10 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_predict_many(
     std::vector<std::optional<KrigingError>> errors(common::block_count(targets.size(), kBlock));
     common::parallel_blocks(targets.size(), kBlock, [&](std::size_t block, std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
+        if (common::interrupt_requested()) {
+          errors[block] = kriging_interrupted();
+          return;
+        }
         auto pred = predict_with_neighborhood(observations, checked, targets[t]);
         if (!pred) {
           errors[block] = std::move(pred.error());

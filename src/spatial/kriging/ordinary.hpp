@@ -43,6 +43,10 @@ inline constexpr std::string_view kNonFiniteSolveMessage = "kriging solve produc
 
 KrigingResult<void> check_kriging_observations(std::span<const KrigingObservation> observations);
 
+// The one min_neighbors rule of every path: a target whose neighbourhood
+// holds k observations.
+KrigingResult<void> check_neighbor_count(std::size_t k, const KrigingConfig& config);
+
 // The (m + p) system over the given observations: semivariances off the
 // diagonal, 0 on it, the drift basis in the last p columns and rows. Rows are
 // filled in parallel. Fails only when the matrix cannot be allocated.

@@ -1,11 +1,15 @@
 #include "spatial/kriging/variogram.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/interrupt.hpp"
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "spatial/kriging/kriging_detail.hpp"
 #include "spatial/kriging/ordinary.hpp"
@@ -22,12 +26,19 @@ struct VariogramPair {
 
 std::unexpected<std::string> variogram_fail(std::string message) { return std::unexpected(std::move(message)); }
 
-// Pairs (i < j) in row-major order, rows computed in parallel.
-std::vector<VariogramPair> cpu_variogram_pairs(std::span<const KrigingObservation> obs, const KrigingConfig& config,
-                                               std::optional<double> max_distance) {
+// Pairs (i < j) in row-major order, rows computed in parallel; every block
+// of rows first looks for a pending Ctrl-C.
+KrigingResult<std::vector<VariogramPair>> cpu_variogram_pairs(std::span<const KrigingObservation> obs,
+                                                              const KrigingConfig& config,
+                                                              std::optional<double> max_distance) {
   const std::size_t n = obs.size();
+  std::atomic<bool> interrupted{false};
   auto rows = common::map_blocks<std::vector<VariogramPair>>(n, 32, [&](std::size_t, std::size_t begin, std::size_t end) {
     std::vector<VariogramPair> out;
+    if (interrupted.load(std::memory_order_relaxed) || common::interrupt_requested()) {
+      interrupted.store(true, std::memory_order_relaxed);
+      return out;
+    }
     for (std::size_t i = begin; i < end; ++i)
       for (std::size_t j = i + 1; j < n; ++j) {
         const double d = anisotropic_distance(config, {obs[i].x, obs[i].y}, {obs[j].x, obs[j].y});
@@ -37,6 +48,7 @@ std::vector<VariogramPair> cpu_variogram_pairs(std::span<const KrigingObservatio
       }
     return out;
   });
+  if (interrupted.load()) return std::unexpected(kriging_interrupted());
   std::size_t total = 0;
   for (const auto& r : rows) total += r.size();
   std::vector<VariogramPair> pairs;
@@ -74,6 +86,11 @@ KrigingResult<std::vector<VariogramPair>> kernel_variogram_pairs(const accelerat
   return pairs;
 }
 
+// The pairs and their bins once the arguments are checked.
+KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram_bins(
+    std::span<const KrigingObservation> observations, std::uint64_t bin_count, std::optional<double> max_distance,
+    const KrigingConfig& config, const accelerator::BackendSelection& selection);
+
 }  // namespace
 
 KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram(std::span<const KrigingObservation> observations,
@@ -90,58 +107,76 @@ KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram(std::span<
   OSTREL_TRY(const accelerator::BackendSelection selection, kriging_backend(backend));
   if (max_distance && !(std::isfinite(*max_distance) && *max_distance > 0.0))
     return variogram_fail("max_distance must be positive and finite");
+  // A count, a distance sum and a semivariance sum per bin, within half the
+  // machine's memory (the pairs need the rest), as the geostatistics bins.
+  if (!common::fits_in_memory(bin_count, 2 * (sizeof(std::uint64_t) + 2 * sizeof(double))))
+    return variogram_fail(fmt::format("variogram bin_count {} is too large: its bin tables cannot be held", bin_count));
 
-  return guard_allocation(n, [&]() -> KrigingResult<std::vector<EmpiricalVariogramBin>> {
-    std::vector<VariogramPair> pairs;
-    if (use_kernel(selection, n, n)) {
-      OSTREL_TRY(pairs, kernel_variogram_pairs(selection, observations, config, max_distance));
-    } else {
-      pairs = cpu_variogram_pairs(observations, config, max_distance);
-    }
-    if (pairs.empty()) return variogram_fail("empirical variogram has no coordinate pairs within max_distance");
-    double max_lag = 0.0;
-    if (max_distance) {
-      max_lag = *max_distance;
-    } else {
-      bool any = false;
-      for (const auto& p : pairs)
-        if (!std::isnan(p.distance) && (!any || p.distance > max_lag)) {
-          max_lag = p.distance;
-          any = true;
-        }
-      if (!any) max_lag = std::nan("");
-    }
-    if (!(std::isfinite(max_lag) && max_lag > 0.0)) return variogram_fail("empirical variogram max lag must be positive");
-    const double width = max_lag / static_cast<double>(bin_count);
-
-    std::vector<std::uint64_t> counts(bin_count, 0);
-    std::vector<double> distance_sums(bin_count, 0.0), semivariance_sums(bin_count, 0.0);
-    for (const auto& p : pairs) {
-      const double q = std::floor(p.distance / width);
-      std::size_t k = 0;
-      if (q >= static_cast<double>(bin_count))
-        k = bin_count - 1;
-      else if (q >= 0.0)
-        k = static_cast<std::size_t>(q);  // negative and NaN quotients stay in bin 0
-      ++counts[k];
-      distance_sums[k] += p.distance;
-      semivariance_sums[k] += p.semivariance;
-    }
-    std::vector<EmpiricalVariogramBin> bins;
-    for (std::size_t k = 0; k < bin_count; ++k) {
-      if (counts[k] == 0) continue;
-      EmpiricalVariogramBin b;
-      b.lag_min = width * static_cast<double>(k);
-      b.lag_max = width * static_cast<double>(k + 1);
-      b.lag_center = (b.lag_min + b.lag_max) / 2.0;
-      b.mean_distance = distance_sums[k] / static_cast<double>(counts[k]);
-      b.semivariance = semivariance_sums[k] / static_cast<double>(counts[k]);
-      b.pair_count = counts[k];
-      bins.push_back(b);
-    }
-    return bins;
-  });
+  // The pairs are the large allocation here (n (n - 1) / 2 of them).
+  try {
+    return empirical_variogram_bins(observations, bin_count, max_distance, config, selection);
+  } catch (const std::bad_alloc&) {
+    return variogram_fail(fmt::format("empirical variogram of {} observations does not fit in memory", n));
+  }
 }
+
+namespace {
+
+KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram_bins(
+    std::span<const KrigingObservation> observations, std::uint64_t bin_count, std::optional<double> max_distance,
+    const KrigingConfig& config, const accelerator::BackendSelection& selection) {
+  const std::size_t n = observations.size();
+  std::vector<VariogramPair> pairs;
+  if (use_kernel(selection, n, n)) {
+    OSTREL_TRY(pairs, kernel_variogram_pairs(selection, observations, config, max_distance));
+  } else {
+    OSTREL_TRY(pairs, cpu_variogram_pairs(observations, config, max_distance));
+  }
+  if (pairs.empty()) return variogram_fail("empirical variogram has no coordinate pairs within max_distance");
+  double max_lag = 0.0;
+  if (max_distance) {
+    max_lag = *max_distance;
+  } else {
+    bool any = false;
+    for (const auto& p : pairs)
+      if (!std::isnan(p.distance) && (!any || p.distance > max_lag)) {
+        max_lag = p.distance;
+        any = true;
+      }
+    if (!any) max_lag = std::nan("");
+  }
+  if (!(std::isfinite(max_lag) && max_lag > 0.0)) return variogram_fail("empirical variogram max lag must be positive");
+  const double width = max_lag / static_cast<double>(bin_count);
+
+  std::vector<std::uint64_t> counts(bin_count, 0);
+  std::vector<double> distance_sums(bin_count, 0.0), semivariance_sums(bin_count, 0.0);
+  for (const auto& p : pairs) {
+    const double q = std::floor(p.distance / width);
+    std::size_t k = 0;
+    if (q >= static_cast<double>(bin_count))
+      k = bin_count - 1;
+    else if (q >= 0.0)
+      k = static_cast<std::size_t>(q);  // negative and NaN quotients stay in bin 0
+    ++counts[k];
+    distance_sums[k] += p.distance;
+    semivariance_sums[k] += p.semivariance;
+  }
+  std::vector<EmpiricalVariogramBin> bins;
+  for (std::size_t k = 0; k < bin_count; ++k) {
+    if (counts[k] == 0) continue;
+    EmpiricalVariogramBin b;
+    b.lag_min = width * static_cast<double>(k);
+    b.lag_max = width * static_cast<double>(k + 1);
+    b.lag_center = (b.lag_min + b.lag_max) / 2.0;
+    b.mean_distance = distance_sums[k] / static_cast<double>(counts[k]);
+    b.semivariance = semivariance_sums[k] / static_cast<double>(counts[k]);
+    b.pair_count = counts[k];
+    bins.push_back(b);
+  }
+  return bins;
+}
+
+}  // namespace
 
 std::vector<VariogramCandidate> variogram_candidate_grid(std::span<const VariogramModel> models,
                                                          std::span<const double> ranges,

@@ -9,6 +9,7 @@ std::string SpatialEconError::display() const {
   switch (kind) {
     case Kind::InvalidArgument:
     case Kind::OutOfMemory:
+    case Kind::Interrupted:
       return message;
     case Kind::SingularSystem:
       return "linear system is singular or ill-conditioned";

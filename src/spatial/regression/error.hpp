@@ -21,6 +21,9 @@ struct SpatialEconError {
     // names n. Refused before anything is allocated, so the caller gets an
     // error it can show instead of an abort.
     OutOfMemory,
+    // A long fit stopped for a pending Ctrl-C ("interrupted"; the Python
+    // layer raises the KeyboardInterrupt).
+    Interrupted,
   };
 
   Kind kind = Kind::InvalidArgument;
@@ -35,6 +38,7 @@ struct SpatialEconError {
   static SpatialEconError geo_core(std::string cause) { return {Kind::GeoCore, std::move(cause)}; }
   static SpatialEconError accelerator(std::string cause) { return {Kind::AcceleratorBackend, std::move(cause)}; }
   static SpatialEconError out_of_memory(std::string m) { return {Kind::OutOfMemory, std::move(m)}; }
+  static SpatialEconError interrupted() { return {Kind::Interrupted, "interrupted"}; }
 
   std::string display() const;
   bool operator==(const SpatialEconError&) const = default;

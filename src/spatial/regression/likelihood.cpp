@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "spatial/regression/numerics.hpp"
 
@@ -64,8 +65,14 @@ SpatialResult<SpatialCandidate> error_candidate(const ErrorContext& ctx, double 
   return evaluate_spatial_candidate(rows, y_star, ctx.w, p);
 }
 
-SpatialResult<SpatialCandidate> search_spatial_parameter(CandidateEvaluator evaluate, const void* ctx, double bound,
-                                                         std::size_t n) {
+SpatialResult<SpatialCandidate> search_spatial_parameter(CandidateEvaluator evaluate_candidate, const void* ctx,
+                                                         double bound, std::size_t n) {
+  // Each candidate eliminates an n x n system (seconds for thousands of
+  // rows): every one first looks for a pending Ctrl-C.
+  auto evaluate = [&](const void* c, double p) -> SpatialResult<SpatialCandidate> {
+    if (common::interrupt_requested()) return std::unexpected(SpatialEconError::interrupted());
+    return evaluate_candidate(c, p);
+  };
   constexpr std::size_t kGrid = 201;
   const double b = 0.999 * bound;
   std::vector<double> grid(kGrid);

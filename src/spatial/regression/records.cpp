@@ -2,6 +2,8 @@
 // the whole model is written to memory first, then through the atomic file
 // writer, so neither a writer failure nor a failed write touches an existing
 // file.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
 
@@ -189,6 +191,18 @@ SpatialResult<void> validate_spatial_regression_model(const SpatialRegressionMod
                          sreg_absent_or_finite(d.bic);
   if (!criteria_ok || !effects_ok || !lambda_ok || !values_ok)
     return spatial_invalid("serialized spatial regression model has inconsistent diagnostics");
+
+  // The backend names pass the check a fit's selection passes: the
+  // requested one parses as a compute backend ("auto" included), the
+  // selected one is a backend itself.
+  const auto& backend = m.backend;
+  for (const std::string* name : {&backend.requested, &backend.selected}) {
+    auto parsed = accelerator::parse_compute_backend(*name);
+    if (!parsed) return std::unexpected(SpatialEconError::accelerator(parsed.error().display()));
+  }
+  if (!accelerator::is_known_backend_name(backend.selected))
+    return spatial_invalid(fmt::format("serialized spatial regression model selects no compute backend: {}",
+                                       backend.selected));
   return {};
 }
 

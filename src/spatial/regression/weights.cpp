@@ -1,7 +1,11 @@
 #include "spatial/regression/weights.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
+
+#include "common/memory.hpp"
 
 namespace ostrel::spatial {
 
@@ -9,6 +13,9 @@ SpatialResult<SpatialWeights> new_spatial_weights(std::uint64_t n_rows, std::uin
                                                   std::vector<std::uint64_t> rows, std::vector<std::uint64_t> cols,
                                                   std::vector<double> values, bool row_standardize) {
   if (n_rows != n_cols) return spatial_invalid("spatial weights must be square");
+  // The row offsets are one word per row (standardised in place).
+  if (!common::fits_in_memory(n_rows, sizeof(std::uint64_t)))
+    return spatial_invalid(fmt::format("n_rows {} needs more memory than this machine has", n_rows));
   if (rows.size() != cols.size() || rows.size() != values.size())
     return spatial_invalid("weights rows, cols, and values must have the same length");
   std::vector<geo::WeightedEdge> edges;
@@ -21,7 +28,7 @@ SpatialResult<SpatialWeights> new_spatial_weights(std::uint64_t n_rows, std::uin
   }
   auto built = geo::geo_spatial_weights_from_edges(n_rows, edges, false);
   if (!built) return std::unexpected(SpatialEconError::geo_core(built.error().display()));
-  if (row_standardize) return SpatialWeights{geo::geo_spatial_weights_row_normalize(*built)};
+  if (row_standardize) return SpatialWeights{geo::geo_spatial_weights_row_normalize(std::move(*built))};
   return SpatialWeights{std::move(*built)};
 }
 

@@ -100,15 +100,15 @@ TEST(ForecastFrame, RefusalsInCheckOrder) {
        {row("s", at("2024-01-01T00:00:00"), 1), row("s", at("2024-01-01T01:00:00"), 1),
         row("s", at("2024-01-01T03:00:00"), 1)},
        {}, Frequency::Hourly,
-       "irregular forecast frequency for series s between 2024-01-01 01:00:00 and 2024-01-01 03:00:00; expected { "
-       "seconds: 3600, nanoseconds: 0 }, observed { seconds: 7200, nanoseconds: 0 }"},
+       "irregular forecast frequency for series s between 2024-01-01 01:00:00 and 2024-01-01 03:00:00; expected 3600 "
+       "seconds and 0 nanoseconds, observed 7200 seconds and 0 nanoseconds"},
       {"hourly gap allowed",
        {row("s", at("2024-01-01T00:00:00"), 1), row("s", at("2024-01-01T03:00:00"), 1)}, flags(true, false, false),
        Frequency::Hourly, ""},
       {"fraction of a second",
        {row("s", at("2024-01-01T00:00:00.5"), 1), row("s", at("2024-01-01T01:00:00"), 1)}, {}, Frequency::Hourly,
        "irregular forecast frequency for series s between 2024-01-01 00:00:00.500 and 2024-01-01 01:00:00; expected "
-       "{ seconds: 3600, nanoseconds: 0 }, observed { seconds: 3599, nanoseconds: 500000000 }"},
+       "3600 seconds and 0 nanoseconds, observed 3599 seconds and 500000000 nanoseconds"},
       {"series with different starts", {row("a", day(0), 1), row("a", day(1), 1), row("b", day(5), 1), row("b", day(6), 1)},
        {}, Frequency::Daily, ""},
       {"weekly step", {row("s", day(0), 1), row("s", day(7), 1)}, {}, Frequency::Weekly, ""},

@@ -186,7 +186,11 @@ TEST(GeoOverlay, FailuresInOrder) {
   const struct {
     std::string points, zones, weights, message;
   } cases[] = {
-      {"{", zones, "{}", "invalid points payload: EOF while parsing an object at line 1 column 1"},
+      // The payloads are texts the caller never wrote: no line and column.
+      {"{", zones, "{}", "invalid points payload: EOF while parsing an object"},
+      {R"({"features":[NaN]})", zones, "{}", "invalid points payload: NaN and infinite floats are not allowed"},
+      {collection({pt}), R"({"features":[-Infinity]})", "{}",
+       "invalid zones payload: NaN and infinite floats are not allowed"},
       {collection({pt}), "[NaN]", "{}", "invalid zones payload: "},
       {collection({pt}), zones, "", "invalid weights payload: "},
       {"[]", zones, "{}", "points must contain a features array"},
@@ -301,12 +305,14 @@ TEST(GeoOverlay, GridMatchesLinearScan) {
 // escaped keys, odd member values, deep nesting and random byte edits.
 std::string tree_road(const std::string& points, const std::string& zones, const std::string& weights,
                       const geo::OverlayOptions& o) {
+  // The edits below never write NaN or Infinity, so a payload error is the
+  // reader's message alone.
   auto p = json::parse_text(points);
-  if (!p) return "error: invalid points payload: " + p.error().display();
+  if (!p) return "error: invalid points payload: " + p.error().message;
   auto z = json::parse_text(zones);
-  if (!z) return "error: invalid zones payload: " + z.error().display();
+  if (!z) return "error: invalid zones payload: " + z.error().message;
   auto w = json::parse_text(weights);
-  if (!w) return "error: invalid weights payload: " + w.error().display();
+  if (!w) return "error: invalid weights payload: " + w.error().message;
   auto doc = geo::compute_weighted_overlay(*p, *z, *w, o);
   return doc ? doc->to_compact() : "error: " + doc.error();
 }

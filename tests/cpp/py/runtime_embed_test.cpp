@@ -204,5 +204,21 @@ TEST(RuntimeEmbedded, DeferredReleaseWithoutTheLock) {
   EXPECT_EQ(Py_REFCNT(obj.get()), before - 1);
 }
 
+TEST(RuntimeEmbedded, InterruptConversionWithoutTheLockIsAFaultNotACrash) {
+  LockHold hold;
+  // A released region may only return the area's error (release_gil refuses
+  // a Python error result at compile time); a conversion reached there
+  // anyway unwinds to the guard, which reports it with the lock back.
+  auto body = []() -> PyResult<Ref> {
+    release_gil([] { (void)interrupted_error(); });
+    return none();
+  };
+  EXPECT_EQ(run_guarded(body), nullptr);
+  ASSERT_TRUE(PyErr_Occurred());
+  EXPECT_TRUE(PyErr_ExceptionMatches(internal_fault_class()));
+  EXPECT_EQ(PendingPyError::fetch().message(), "converting an interrupt without the interpreter lock");
+  static_assert(is_python_error_result<PyResult<int>> && !is_python_error_result<std::expected<int, std::string>>);
+}
+
 }  // namespace
 }  // namespace ostrel::py

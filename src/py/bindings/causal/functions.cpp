@@ -74,17 +74,19 @@ PyResult<Ref> geo_causal_synthetic_did_summary(Args& a) {
   OSTREL_TRY(auto placebo_n, a.get<std::uint64_t>(kSyntheticDid["placebo_n"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kSyntheticDid["backend"]));
   OSTREL_TRY(auto panel, geo_causal_panel_from_rows(std::move(rows), std::move(weights)));
-  OSTREL_TRY(auto text, release_gil([&]() -> PyResult<std::string> {
+  // The lambda returns the causal error untouched: an interrupt becomes the
+  // pending KeyboardInterrupt only once the lock is back.
+  using ReportText = ostrel::common::Result<std::string, ostrel::common::json::JsonError>;
+  OSTREL_TRY(auto report, release_gil([&]() -> causal::GeoCausalResult<ReportText> {
                OSTREL_TRY(auto estimator, causal::new_synthetic_did_estimator(std::move(time), seed,
                                                                               backend_name(backend)));
                OSTREL_TRY_VOID(causal::fit_synthetic_did_estimator(estimator, std::move(panel)));
                if (placebo_n > 0) OSTREL_TRY_VOID(causal::run_placebo_estimates(estimator, placebo_n));
                OSTREL_TRY(auto summary, causal::synthetic_did_summary_json(estimator));
-               auto report = causal::with_backend_members(summary, estimator.backend());
-               if (!report) return fail(runtime_error(report.error().display()));
-               return std::move(*report);
+               return causal::with_backend_members(summary, estimator.backend());
              }));
-  return to_py(text);
+  if (!report) return fail(runtime_error(report.error().display()));
+  return to_py(*report);
 }
 
 PyResult<Ref> geo_causal_design_summary(Args& a) {
@@ -96,7 +98,7 @@ PyResult<Ref> geo_causal_design_summary(Args& a) {
   OSTREL_TRY(auto placebo_n, a.get<std::uint64_t>(kDesign["placebo_n"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kDesign["backend"]));
   OSTREL_TRY(auto panel, geo_causal_panel_from_rows(std::move(rows), std::move(weights)));
-  OSTREL_TRY(auto text, release_gil([&]() -> PyResult<std::string> {
+  OSTREL_TRY(auto text, release_gil([&]() -> causal::GeoCausalResult<std::string> {
                OSTREL_TRY(auto summary, causal::design_summary(time, seed, panel, candidate_count, placebo_n,
                                                                backend_name(backend)));
                return causal::geo_lift_design_summary_json(summary);

@@ -28,7 +28,11 @@ struct KrigingForecasterClass : PyClass<KrigingForecasterClass, fc::KrigingForec
       "min_neighbors=1, max_distance=None, backend=\"cpu\")\n--\n\n"
       "coordinates are (series_id, x, y) tuples; a repeated id keeps its last pair. Each series is\n"
       "forecast, flat over the horizon, by ordinary kriging of the other series' values at the common\n"
-      "cutoff (leave one series out).";
+      "cutoff (leave one series out).\n\n"
+      "Cost: without max_neighbors or max_distance each of the n series solves its own system of\n"
+      "the other n - 1, so predict takes O(n^4) time (about n^4 / 3 multiply-adds, spread over the\n"
+      "cores; minutes from a few thousand series) and an (n - 1)^2 matrix per core. max_neighbors\n"
+      "keeps every system small. predict stops for Ctrl-C between series.";
   static PyResult<fc::KrigingForecaster> construct(Args& a);
   static std::span<const MemberDef> members();
 };

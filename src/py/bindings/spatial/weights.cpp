@@ -8,6 +8,7 @@ py::PendingPyError to_py_error(const SpatialEconError& e) {
   switch (e.kind) {
     case SpatialEconError::Kind::Io: return py::io_error(e.display());
     case SpatialEconError::Kind::OutOfMemory: return py::PendingPyError(PyExc_MemoryError, e.display());
+    case SpatialEconError::Kind::Interrupted: return py::interrupted_error();
     default: return py::value_error(e.display());
   }
 }
