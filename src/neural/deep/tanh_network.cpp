@@ -228,4 +228,26 @@ std::string deep_schema_hash(std::string_view name, std::uint64_t width) {
   return fmt::format("{}:{}:{}", name, width, text_hash64(name));
 }
 
+NeuralResult<void> require_finite_member(std::string_view member, double value) {
+  if (!std::isfinite(value)) return neural_invalid(fmt::format("fit produced a non-finite value in {}", member));
+  return {};
+}
+
+NeuralResult<void> require_finite_member(std::string_view member, std::span<const double> values) {
+  for (double v : values) OSTREL_TRY_VOID(require_finite_member(member, v));
+  return {};
+}
+
+NeuralResult<void> require_finite_member(std::string_view member, std::span<const std::vector<double>> rows) {
+  for (const auto& row : rows) OSTREL_TRY_VOID(require_finite_member(member, std::span<const double>(row)));
+  return {};
+}
+
+NeuralResult<void> require_finite_network(const TanhNetwork& network) {
+  OSTREL_TRY_VOID(require_finite_member("hidden_weights", std::span<const std::vector<double>>(network.hidden_weights)));
+  OSTREL_TRY_VOID(require_finite_member("hidden_biases", std::span<const double>(network.hidden_biases)));
+  OSTREL_TRY_VOID(require_finite_member("output_weights", std::span<const double>(network.output_weights)));
+  return {};
+}
+
 }  // namespace ostrel::neural

@@ -86,6 +86,14 @@ std::uint64_t text_hash64(std::string_view text);
 // "{name}:{width}:{text_hash64(name)}".
 std::string deep_schema_hash(std::string_view name, std::uint64_t width);
 
+// A fit refuses to return an artifact holding a non-finite number (it could
+// not be read back): "fit produced a non-finite value in {member}".
+NeuralResult<void> require_finite_member(std::string_view member, double value);
+NeuralResult<void> require_finite_member(std::string_view member, std::span<const double> values);
+NeuralResult<void> require_finite_member(std::string_view member, std::span<const std::vector<double>> rows);
+// The network's three lists, checked under their artifact keys.
+NeuralResult<void> require_finite_network(const TanhNetwork& network);
+
 namespace detail {
 // The two training paths, whatever the selection says (tests compare them on
 // the CPU backend). `logistic` picks the log-loss.
