@@ -12,15 +12,11 @@ namespace ostrel::neural {
 namespace acc = accelerator;
 namespace json = common::json;
 
-namespace {
-constexpr acc::AcceleratorOperation kFitOperations[] = {acc::AcceleratorOperation::Dense,
-                                                        acc::AcceleratorOperation::TanhMlpTraining};
-}  // namespace
 
 NeuralResult<DeepEventArtifact> deep_event_outcome_fit(std::span<const std::vector<double>> rows,
                                                        std::span<const double> labels,
                                                        std::optional<std::string_view> backend) {
-  OSTREL_TRY(auto selection, acc::select_backend_for_operations(backend, kFitOperations));
+  OSTREL_TRY(auto selection, acc::select_backend_for_operations(backend, kDeepFitOperations));
   OSTREL_TRY_VOID(validate_feature_matrix(rows));
   if (labels.size() != rows.size() || labels.empty())
     return neural_invalid("labels must have the same nonzero row count as features");

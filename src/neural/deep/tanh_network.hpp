@@ -31,6 +31,10 @@ struct TanhNetwork {
   friend bool operator==(const TanhNetwork&, const TanhNetwork&) = default;
 };
 
+// The operations a deep tabular fit selects one backend for.
+inline constexpr accelerator::AcceleratorOperation kDeepFitOperations[] = {
+    accelerator::AcceleratorOperation::Dense, accelerator::AcceleratorOperation::TanhMlpTraining};
+
 inline constexpr std::uint64_t kTanhEpochs = 240;
 inline constexpr double kTanhRegressionRate = 0.02;
 inline constexpr double kTanhLogisticRate = 0.05;
