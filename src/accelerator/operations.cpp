@@ -468,7 +468,8 @@ AcceleratorResult<std::vector<float>> layer_norm(const BackendSelection& selecti
 
 AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::span<const std::vector<float>> inputs,
                                        std::span<const float> targets, std::uint64_t hidden_size,
-                                       std::uint64_t epochs, float learning_rate, std::span<float> parameters) {
+                                       std::uint64_t epochs, float learning_rate, std::span<float> parameters,
+                                       const TanhMlpTrainingOptions& options) {
   if (inputs.empty() || targets.size() != inputs.size())
     return fail("tanh-MLP training inputs and targets must be non-empty and aligned");
   if (epochs == 0 || hidden_size == 0 || inputs[0].empty() || !std::isfinite(learning_rate) || !(learning_rate > 0.0f))
@@ -485,12 +486,16 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
   if (expected) expected = checked_add(*expected, 1);
   if (!expected || *expected != parameters.size() || !all_finite(std::span<const float>(parameters)))
     return fail("tanh-MLP parameter vector has an invalid shape or non-finite value");
+  if (!std::isfinite(options.weight_decay) || options.weight_decay < 0.0f)
+    return fail("tanh-MLP weight decay must be finite and non-negative");
+  if (!options.offsets.empty() && (options.offsets.size() != inputs.size() || !all_finite(options.offsets)))
+    return fail("tanh-MLP offsets must be finite, one per training row");
   OSTREL_TRY(const Route where, route(selection, kTanhMlpRefusals));
   if (where == Route::Metal)
-    return metal::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
+    return metal::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
   if (where == Route::WebGpu)
-    return webgpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
-  return cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters);
+    return webgpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
+  return cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
 }
 
 }  // namespace ostrel::accelerator

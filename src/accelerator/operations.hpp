@@ -158,13 +158,30 @@ AcceleratorResult<std::vector<float>> layer_norm(const BackendSelection& selecti
                                                  std::uint64_t width, std::span<const float> gamma,
                                                  std::span<const float> beta);
 
-// Per-sample gradient descent of a one-hidden-layer tanh network on squared
-// error. `parameters` holds W1 (h x w), b1 (h), w2 (h), b2 (1) and is
-// updated in place.
+// The loss a tanh-MLP trains on: squared error of the output, or the log-loss
+// of the output read as a logit (targets are then probabilities in [0, 1]).
+enum class TanhMlpLoss : std::uint8_t { SquaredError, LogLoss };
+
+// What a tanh-MLP caller may change beyond the defaults (squared error, no
+// weight decay, no offsets), so that a model trains the same objective on
+// every backend as on its own host loop.
+struct TanhMlpTrainingOptions {
+  TanhMlpLoss loss = TanhMlpLoss::SquaredError;
+  // Decoupled decay of the hidden and output weights (not the biases):
+  // w -= lr * (decay * w + gradient).
+  float weight_decay = 0.0f;
+  // Empty, or one fixed value per row added to the output before the loss.
+  std::span<const float> offsets = {};
+};
+
+// Per-sample gradient descent of a one-hidden-layer tanh network.
+// `parameters` holds W1 (h x w), b1 (h), w2 (h), b2 (1) and is updated in
+// place.
 AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection,
                                        std::span<const std::vector<float>> inputs,
                                        std::span<const float> targets, std::uint64_t hidden_size,
                                        std::uint64_t epochs, float learning_rate,
-                                       std::span<float> parameters);
+                                       std::span<float> parameters,
+                                       const TanhMlpTrainingOptions& options = {});
 
 }  // namespace ostrel::accelerator

@@ -11,6 +11,7 @@
 
 #include "accelerator/operations.hpp"
 #include "common/json/json.hpp"
+#include "common/json/number_format.hpp"
 #include "common/pool.hpp"
 
 namespace ostrel::prob {
@@ -321,7 +322,7 @@ ProbResult<DiffusionScenarioReport> generate(const DiffusionScenarioConfig& conf
   report.metadata = config.metadata;
   report.metadata["scenario_count"] = std::to_string(S);
   report.metadata["diffusion_steps"] = std::to_string(K);
-  report.metadata["shock_scale"] = plain_decimal(sigma);
+  report.metadata["shock_scale"] = common::json::plain_decimal(sigma);
   report.metadata["scenario_mean_backend"] = std::move(mean_backend);
   report.metadata["scenario_variance_backend"] = std::move(variance_backend);
   report.metadata["spatial_correlation_backend"] = std::move(correlation_backend);
@@ -329,14 +330,6 @@ ProbResult<DiffusionScenarioReport> generate(const DiffusionScenarioConfig& conf
 }
 
 }  // namespace
-
-std::string plain_decimal(double v) {
-  // Fixed notation without a precision is the shortest fixed text that
-  // reads back as v; 1e308 needs 309 digits, 5e-324 needs 326 characters.
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
 
 ProbResult<DiffusionScenarioConfig> prepare_diffusion_scenario_config(std::uint64_t scenario_count,
                                                                       std::uint64_t diffusion_steps,

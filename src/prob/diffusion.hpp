@@ -77,10 +77,6 @@ inline double diffusion_shock(std::uint64_t s, std::uint64_t h, std::uint64_t j,
   return ((r / 10000.0 - 0.5) * 2.0) * sigma;
 }
 
-// The shortest decimal that reads back as `v`, in plain notation without an
-// exponent and without a fraction for whole numbers ("1", "0.25").
-std::string plain_decimal(double v);
-
 namespace detail {
 // Every bulk step on `config.backend`'s compute service regardless of size,
 // so the device arithmetic can be checked on the CPU backend.

@@ -357,39 +357,64 @@ std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows,
 
 AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
                                        std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
-                                       std::span<float> parameters) {
+                                       std::span<float> parameters, const TanhMlpTrainingOptions& options) {
   const std::size_t h = hidden_size;
   const std::size_t w = inputs[0].size();
   float* W1 = parameters.data();
   float* b1 = W1 + h * w;
   float* w2 = b1 + h;
   float& b2 = w2[h];
-  auto pre_activation = [&](std::size_t k, const float* x) {
-    const float* row = W1 + k * w;
-    float z = row[0] * x[0] + b1[k];
-    for (std::size_t i = 1; i < w; ++i) z = z + row[i] * x[i];
-    return z;
-  };
+  const bool log_loss = options.loss == TanhMlpLoss::LogLoss;
+  const float decay = options.weight_decay;
+  // The plain squared-error form keeps its own update order (scaled error
+  // first), so its results stay what they were before the options existed.
+  const bool plain = !log_loss && decay == 0.0f;
+  // A unit's activation is computed once per sample: a unit's row and bias
+  // change only after its own activation has been used.
+  std::vector<float> act(h);
   for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
     if (common::interrupt_requested()) return std::unexpected(AcceleratorError::interrupted());
     for (std::size_t s = 0; s < inputs.size(); ++s) {
       const float* x = inputs[s].data();
       const float b2_read = b2;
       float out = b2_read;
-      for (std::size_t k = 0; k < h; ++k) out = out + std::tanh(pre_activation(k, x)) * w2[k];
-      const float e = 2.0f * (out - targets[s]);
-      const float t = learning_rate * e;
-      b2 = b2_read - t;
-      // Units use the error fixed above and their own old output weight.
       for (std::size_t k = 0; k < h; ++k) {
-        const float a = std::tanh(pre_activation(k, x));
-        const float o = w2[k];
-        w2[k] = o - t * a;
-        const float delta = (1.0f - a * a) * (e * o) * learning_rate;
-        b1[k] = b1[k] - delta;
-        float* row = W1 + k * w;
-        for (std::size_t i = 0; i < w; ++i) row[i] = row[i] - x[i] * delta;
+        const float* row = W1 + k * w;
+        float z = row[0] * x[0] + b1[k];
+        for (std::size_t i = 1; i < w; ++i) z = z + row[i] * x[i];
+        act[k] = std::tanh(z);
+        out = out + act[k] * w2[k];
       }
+      if (!options.offsets.empty()) out = out + options.offsets[s];
+      if (plain) {
+        const float e = 2.0f * (out - targets[s]);
+        const float t = learning_rate * e;
+        b2 = b2_read - t;
+        // Units use the error fixed above and their own old output weight.
+        for (std::size_t k = 0; k < h; ++k) {
+          const float a = act[k];
+          const float o = w2[k];
+          w2[k] = o - t * a;
+          const float delta = (1.0f - a * a) * (e * o) * learning_rate;
+          b1[k] = b1[k] - delta;
+          float* row = W1 + k * w;
+          for (std::size_t i = 0; i < w; ++i) row[i] = row[i] - x[i] * delta;
+        }
+        continue;
+      }
+      // The host loop's form: error, then per unit the decayed output
+      // weight, the hidden row and bias, then the output bias.
+      const float e = log_loss ? 1.0f / (1.0f + std::exp(-out)) - targets[s] : 2.0f * (out - targets[s]);
+      for (std::size_t k = 0; k < h; ++k) {
+        const float a = act[k];
+        const float o = w2[k];
+        w2[k] = o - learning_rate * (decay * o + e * a);
+        const float delta = (1.0f - a * a) * e * o;
+        b1[k] = b1[k] - learning_rate * delta;
+        float* row = W1 + k * w;
+        for (std::size_t i = 0; i < w; ++i) row[i] = row[i] - learning_rate * (decay * row[i] + x[i] * delta);
+      }
+      b2 = b2_read - learning_rate * e;
     }
   }
   return {};

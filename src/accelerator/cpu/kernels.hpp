@@ -56,7 +56,7 @@ std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows,
 // interrupt (the parameters then hold the epochs already run).
 AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
                                        std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
-                                       std::span<float> parameters);
+                                       std::span<float> parameters, const TanhMlpTrainingOptions& options = {});
 
 // base^step in f32 by square-and-multiply over the bits of step, lowest first.
 float power_by_bits(float base, std::uint64_t step);

@@ -112,7 +112,7 @@ AcceleratorResult<std::vector<float>> layer_norm(std::span<const float>, std::ui
 }
 
 AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>>, std::span<const float>, std::uint64_t,
-                                       std::uint64_t, float, std::span<float>) {
+                                       std::uint64_t, float, std::span<float>, const TanhMlpTrainingOptions&) {
   return per_call<void>(build_tanh_mlp(), "train_tanh_mlp_f32");
 }
 

@@ -70,7 +70,7 @@ AcceleratorResult<std::vector<float>> layer_norm(std::span<const float>, std::ui
   return run<std::vector<float>>("webgpu-layer-norm");
 }
 AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>>, std::span<const float>, std::uint64_t,
-                                       std::uint64_t, float, std::span<float>) {
+                                       std::uint64_t, float, std::span<float>, const TanhMlpTrainingOptions&) {
   return run<void>("webgpu-tanh-mlp");
 }
 

@@ -102,6 +102,14 @@ std::string f32_text(float v) {
   return s;
 }
 
+std::string plain_decimal(double v) {
+  // Fixed notation without a precision is the shortest fixed text that
+  // reads back as v; 1e308 needs 309 digits, 5e-324 needs 326 characters.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
 std::string display_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

@@ -28,6 +28,11 @@ std::string f32_text(float v);
 // "100000000000000000000.0", "0.0000001", "-0.0"; "NaN", "inf", "-inf".
 std::string display_float(double v);
 
+// The shortest decimal that reads back as `v`, in plain notation without an
+// exponent and without a fraction for whole numbers ("1", "0.25",
+// "0.0000001"): how metadata texts show a number.
+std::string plain_decimal(double v);
+
 // How error messages show a string: between double quotes, with quotes,
 // backslashes and control characters escaped.
 std::string display_string(std::string_view s);

@@ -173,3 +173,35 @@ TEST(TanhMlp, LearnsALine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TanhMlp, TrainingOptions) {
+  const std::vector<F32> x{{1.0f}, {-1.0f}};
+  const F32 y{1.0f, 0.0f};
+  F32 p(4, 0.1f);  // h = 1, w = 1
+  struct Case {
+    acc::TanhMlpTrainingOptions options;
+    std::string error;
+  };
+  const F32 one_offset{0.5f};
+  const F32 nan_offsets{0.5f, NAN};
+  const Case cases[] = {
+      {{acc::TanhMlpLoss::SquaredError, -1e-4f, {}}, "tanh-MLP weight decay must be finite and non-negative"},
+      {{acc::TanhMlpLoss::SquaredError, NAN, {}}, "tanh-MLP weight decay must be finite and non-negative"},
+      {{acc::TanhMlpLoss::LogLoss, 0.0f, one_offset}, "tanh-MLP offsets must be finite, one per training row"},
+      {{acc::TanhMlpLoss::LogLoss, 0.0f, nan_offsets}, "tanh-MLP offsets must be finite, one per training row"},
+  };
+  for (const auto& c : cases) {
+    auto r = acc::train_tanh_mlp(kCpu, x, y, 1, 1, 0.1f, p, c.options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  // On log-loss the output is a logit: it moves towards the labels' sides.
+  ASSERT_TRUE(acc::train_tanh_mlp(kCpu, x, y, 1, 300, 0.5f, p, {acc::TanhMlpLoss::LogLoss, 1e-4f, {}}));
+  auto logit = [&](float v) { return p[3] + std::tanh(p[0] * v + p[1]) * p[2]; };
+  EXPECT_GT(logit(1.0f), 1.0f);
+  EXPECT_LT(logit(-1.0f), -1.0f);
+}
+
+}  // namespace

@@ -82,6 +82,15 @@ TEST(JsonWriter, FloatsInMessagesShowAllDigits) {
   EXPECT_EQ(text_error<std::uint32_t>("1e300").substr(0, 40), "invalid type: floating point `1000000000");
 }
 
+TEST(JsonWriter, PlainDecimal) {
+  EXPECT_EQ(json::plain_decimal(1.0), "1");
+  EXPECT_EQ(json::plain_decimal(0.25), "0.25");
+  EXPECT_EQ(json::plain_decimal(1e-7), "0.0000001");
+  EXPECT_EQ(json::plain_decimal(1e21), "1000000000000000000000");
+  EXPECT_EQ(json::plain_decimal(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(json::plain_decimal(1.7976931348623157e308).size(), 309u);
+}
+
 TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(json::to_text(std::string("a\"b\\c\n\t\x01\x1f/\x7f\xc3\xa9")), "\"a\\\"b\\\\c\\n\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
   EXPECT_EQ(json::to_text(std::string("\b\f\r")), "\"\\b\\f\\r\"");

@@ -139,12 +139,4 @@ TEST(Diffusion, ReportDoesNotDependOnThreadCount) {
   EXPECT_EQ(one.run(run), four.run(run));
 }
 
-TEST(Diffusion, PlainDecimal) {
-  EXPECT_EQ(prob::plain_decimal(1.0), "1");
-  EXPECT_EQ(prob::plain_decimal(0.25), "0.25");
-  EXPECT_EQ(prob::plain_decimal(1e21), "1000000000000000000000");
-  EXPECT_EQ(prob::plain_decimal(0.1 + 0.2), "0.30000000000000004");
-  EXPECT_EQ(prob::plain_decimal(1.7976931348623157e308).size(), 309u);
-}
-
 }  // namespace

@@ -1,0 +1,34 @@
+// Constrained decision selection: one chosen candidate per decision, the
+// best-ranked among those meeting the hard constraints, or by the fallback
+// rule when none does.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "neural/decision/candidates.hpp"
+#include "neural/deep/records.hpp"
+
+namespace ostrel::neural {
+
+// Rows in ascending decision_id order. Failures, in check order:
+// "risk_aversion must be a nonnegative finite value", "decision_id must be a
+// string", "no feasible candidates for decision {}" (fallback "raise"),
+// "candidate_id must be a string" (the chosen candidate only).
+NeuralResult<std::vector<ConstrainedDecisionRow>> deep_constrained_decision_select(
+    std::span<const Candidate> candidates, std::string_view objective, const ConstraintMap& constraints,
+    double risk_aversion, std::string_view fallback);
+
+// Text in and out: `candidates_json` a JSON array of objects,
+// `constraints_json` an object of numbers; the rows as compact text.
+NeuralResult<std::string> deep_constrained_decision_select_value(std::string_view candidates_json,
+                                                                 std::string_view objective,
+                                                                 std::string_view constraints_json,
+                                                                 std::string_view fallback, double risk_aversion);
+
+// The candidates of a JSON text that must be an array of objects.
+NeuralResult<std::vector<Candidate>> parse_candidates(std::string_view candidates_json);
+
+}  // namespace ostrel::neural

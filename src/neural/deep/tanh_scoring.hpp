@@ -1,0 +1,38 @@
+// Scores of a stored tanh network (or, without hidden rows, of its linear
+// summary) for a batch of rows: one call of the compute service for the
+// whole batch, small batches kept on the CPU.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "accelerator/backend.hpp"
+#include "neural/error.hpp"
+
+namespace ostrel::neural {
+
+// Batches with fewer weight-row products than this stay on the CPU.
+inline constexpr std::uint64_t kScoringDeviceMinimumProducts = 16384;
+
+// score[r] = base[r] + sum_j tanh(pre[r][j]) * output_weights[j], the
+// pre-activations from the dense operation over the centred rows (f32), tanh
+// in f32, the sum in f64. Rows must have the fitted width D (the length of
+// `feature_means`). A short hidden row counts its missing weights as 0; an
+// `output_weights` list shorter than H ignores the extra units.
+NeuralResult<std::vector<double>> tanh_network_scores(const accelerator::BackendSelection& selection,
+                                                      std::span<const std::vector<double>> rows,
+                                                      std::span<const double> feature_means,
+                                                      std::span<const std::vector<double>> hidden_weights,
+                                                      std::span<const double> hidden_biases,
+                                                      std::span<const double> output_weights,
+                                                      std::span<const double> base_scores);
+
+// score[r] = base[r] + sum_k (x[k] - mean[k]) * weight[k] through the affine
+// operation (f64 on the CPU).
+NeuralResult<std::vector<double>> affine_feature_scores(const accelerator::BackendSelection& selection,
+                                                        std::span<const std::vector<double>> rows,
+                                                        std::span<const double> feature_means,
+                                                        std::span<const double> feature_weights,
+                                                        std::span<const double> base_scores);
+
+}  // namespace ostrel::neural
