@@ -83,12 +83,13 @@ constexpr FamilyTexts kTanhMlpTexts{"failed to compile Metal tanh-MLP training k
                                     "failed to load Metal tanh-MLP training kernel: {}",
                                     "failed to create Metal tanh-MLP training pipeline: {}"};
 
-// A single-kernel run of the graph-transformer family: its own context, one
-// dispatch of `count` threads (none for an empty grid: the kernels do not
+// A single-kernel run of the graph-transformer family, inside its own
+// autorelease pool: its own context, one dispatch of `count` threads (none for an empty grid: the kernels do not
 // test their position against the then 1-byte buffers).
 template <class MakeBuffers>
 AcceleratorResult<Buffers> run_single(std::string_view source, std::string_view entry, std::uint64_t count,
                                       MakeBuffers&& make_buffers) {
+  const auto pool = platform().push_autorelease_pool();
   OSTREL_TRY(MetalKernelContext context, build_kernel_context(source, entry));
   Buffers buffers = make_buffers(*context.device);
   run_kernel_1d(*context.queue, context.pipeline, buffers, count);
@@ -374,6 +375,7 @@ std::span<const std::byte> bytes(const std::vector<T>& values) {
 }  // namespace
 
 AcceleratorResult<std::vector<float>> scalar_graph(ScalarGraphView graph) {
+  const auto pool = platform().push_autorelease_pool();
   const ScalarGraphSchedule schedule = build_level_schedule(graph.opcodes, graph.left, graph.right);
   const std::size_t n = graph.initial_values.size();
   return with_thread_context(
@@ -401,6 +403,7 @@ AcceleratorResult<float> scalar_graph_train_step(ScalarGraphView graph, std::spa
                                                  std::uint64_t loss, std::span<float> parameters,
                                                  std::span<float> first_moment, std::span<float> second_moment,
                                                  std::uint64_t step, float learning_rate, float weight_decay) {
+  const auto pool = platform().push_autorelease_pool();
   const ScalarGraphSchedule schedule = build_level_schedule(graph.opcodes, graph.left, graph.right);
   const std::size_t n = graph.initial_values.size();
   const std::size_t p = parameters.size();

@@ -89,11 +89,21 @@ class Library {
   virtual AcceleratorResult<std::shared_ptr<Pipeline>> new_pipeline(std::string_view entry) = 0;
 };
 
+// An autorelease pool, popped when the object is destroyed. On macOS the
+// command buffers and encoders of a run are autoreleased objects, freed
+// when the pool around the run ends.
+class AutoreleasePool {
+ public:
+  virtual ~AutoreleasePool() = default;
+};
+
 // The one entry to Metal: the system default device, or none.
 class Platform {
  public:
   virtual ~Platform() = default;
   virtual std::shared_ptr<Device> create_system_default_device() = 0;
+  // A platform without autoreleased objects needs no pool.
+  virtual std::unique_ptr<AutoreleasePool> push_autorelease_pool() { return nullptr; }
 };
 
 // The installed platform: this build's own (no Metal: never a device), or

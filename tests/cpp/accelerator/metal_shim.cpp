@@ -45,7 +45,7 @@ class ShimQueue final : public mt::Queue {
     const CompiledKernel& k = pipeline.kernel;
     {
       std::lock_guard lock(platform_.mutex);
-      platform_.runs.push_back({std::string(k.entry), d});
+      platform_.runs.push_back({std::string(k.entry), d, platform_.open_pools.load() > 0});
     }
     const auto [gx, gy, gz] = d.threads_per_grid;
     const std::uint64_t width = std::min<std::uint64_t>(gx, std::max<std::uint32_t>(pipeline.width, 1));
@@ -149,6 +149,15 @@ class ShimDevice final : public mt::Device {
 };
 
 }  // namespace
+
+std::unique_ptr<mt::AutoreleasePool> ShimPlatform::push_autorelease_pool() {
+  struct Pool final : mt::AutoreleasePool {
+    explicit Pool(std::atomic<int>& open) : open(open) { ++open; }
+    ~Pool() override { --open; }
+    std::atomic<int>& open;
+  };
+  return std::make_unique<Pool>(open_pools);
+}
 
 std::shared_ptr<mt::Device> ShimPlatform::create_system_default_device() {
   if (!has_device) return nullptr;

@@ -39,6 +39,7 @@ std::vector<CompiledKernel> compile_source(std::string_view source, std::string&
 struct RunRecord {
   std::string entry;
   mt::Dispatch dispatch;
+  bool in_pool = false;  // run inside an autorelease pool
 };
 
 class ShimPlatform final : public mt::Platform {
@@ -50,6 +51,7 @@ class ShimPlatform final : public mt::Platform {
   bool has_device = true;
 
   std::shared_ptr<mt::Device> create_system_default_device() override;
+  std::unique_ptr<mt::AutoreleasePool> push_autorelease_pool() override;
 
   // Everything below is guarded by `mutex`.
   std::mutex mutex;
@@ -59,6 +61,7 @@ class ShimPlatform final : public mt::Platform {
   std::size_t buffers_made = 0;
   std::size_t queues_made = 0;
   std::atomic<long> live_buffers{0};  // made and not yet released
+  std::atomic<int> open_pools{0};      // pushed and not yet popped
 
   std::vector<std::string> entries_run();
   void clear_log();

@@ -514,6 +514,27 @@ TEST_F(MetalShim, ScalarGraphSlotsOnlyGrow) {
   EXPECT_EQ(slots[0]->length(), 4u * 8);  // replaced by an exactly sized buffer
 }
 
+TEST_F(MetalShim, AutoreleasePools) {
+  // Scalar graphs and every graph-transformer run sit inside a pool, popped
+  // on every exit; the scoring, dense, vector-add and tanh-MLP runs do not.
+  const ShimGraph g{{1, 0}, {0, 5}, {0, 0}, {0, 0}, {0, 0}};
+  F32 p{1}, m{0}, v{0};
+  ASSERT_TRUE(acc::scalar_graph(kMetal, g.view()).has_value());
+  ASSERT_TRUE(acc::scalar_graph_train_step(kMetal, g.view(), g.parameter_ids, 1, p, m, v, 1, 0.1f, 0).has_value());
+  ASSERT_TRUE(acc::csr_diffusion_backward(kMetal, U32{0, 1}, U32{0}, F32{1}, 1, F32{2}, F32{3}).has_value());
+  ASSERT_TRUE(acc::layer_norm(kMetal, F32{1, 3}, 1, 2, F32{1, 1}, F32{0, 0}).has_value());
+  const std::size_t pooled = platform->runs.size();
+  ASSERT_TRUE(acc::dense_layer(kMetal, Rows{{1}}, F32{1}, F32{0}).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kMetal, Rows{{1}}, F32{1}, 1, 1, 0.1f, p = F32{0, 0, 0, 0}).has_value());
+  for (std::size_t i = 0; i < platform->runs.size(); ++i)
+    EXPECT_EQ(platform->runs[i].in_pool, i < pooled) << platform->runs[i].entry;
+  EXPECT_EQ(platform->open_pools.load(), 0);
+  platform->has_device = false;
+  mtl::testing::install_platform(platform);
+  EXPECT_FALSE(acc::csr_row_softmax(kMetal, U32{0, 1}, F32{1}).has_value());
+  EXPECT_EQ(platform->open_pools.load(), 0);
+}
+
 TEST_F(MetalShim, NoDeviceFailsAndCachesNothing) {
   platform->has_device = false;
   mtl::testing::install_platform(platform);
