@@ -215,6 +215,7 @@ TEST_F(MetalShim, CsrEdgeCases) {
   EXPECT_TRUE(empty_grads.value_grad.empty());
   EXPECT_EQ(empty_grads.weight_grad, (F32{0, 0}));  // no batch contributes
   EXPECT_EQ(platform->entries_run(), std::vector<std::string>{"csr_edge_grad_f32"});
+  EXPECT_EQ(platform->runs.back().dispatch.buffers[2]->length(), 1u);  // empty values: one byte, never read
   // A graph without edges: an empty edge gradient and zero diffusion.
   const U32 bare{0, 0, 0};
   const auto bare_grads = ok_value(acc::csr_diffusion_backward(kMetal, bare, U32{}, F32{}, 1, F32{1, 2}, F32{1, 1}));
