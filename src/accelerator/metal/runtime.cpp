@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "accelerator/metal/sources.hpp"
+#include "accelerator/metal/testing.hpp"
 
 namespace ostrel::accelerator::metal {
 namespace {
@@ -27,45 +29,102 @@ AcceleratorError in_text(std::string_view text, AcceleratorError platform_error)
   return platform_error;
 }
 
-struct Compiled {
-  std::shared_ptr<Device> device;
-  std::shared_ptr<Library> library;
+// The installed platform with its kernel cache. Replaced platforms are kept
+// alive, so a reference handed out earlier never dangles.
+struct Installed {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Platform>> platforms;
+  std::vector<std::unique_ptr<KernelCache>> caches;
+  std::atomic<Platform*> platform{nullptr};
+  std::atomic<KernelCache*> cache{nullptr};
+  std::atomic<std::uint64_t> generation{1};
+
+  Installed() { install(std::make_shared<NoMetalPlatform>()); }
+  void install(std::shared_ptr<Platform> next) {
+    std::lock_guard lock(mutex);
+    platforms.push_back(std::move(next));
+    caches.push_back(std::make_unique<KernelCache>(*platforms.back()));
+    platform.store(platforms.back().get());
+    cache.store(caches.back().get());
+    generation.fetch_add(1);
+  }
 };
 
-AcceleratorResult<Compiled> device_and_library(Platform& platform, std::string_view source,
-                                               std::string_view compile_text) {
-  auto device = platform.create_system_default_device();
-  if (!device) return std::unexpected(AcceleratorError::device(std::string(kNoDevice)));
-  auto library = device->compile_library(source);
-  if (!library) return std::unexpected(in_text(compile_text, std::move(library).error()));
-  return Compiled{std::move(device), std::move(*library)};
+Installed& installed() {
+  static Installed instance;
+  return instance;
 }
 
-AcceleratorResult<std::shared_ptr<Pipeline>> pipeline_for(Library& library, std::string_view entry,
-                                                          const FamilyTexts& texts) {
-  if (!library.has_function(entry))
-    return std::unexpected(
-        AcceleratorError::device(fill(texts.load, fmt::format("Function '{}' does not exist", entry))));
-  auto pipeline = library.new_pipeline(entry);
-  if (!pipeline) return std::unexpected(in_text(texts.pipeline, std::move(pipeline).error()));
-  return std::move(*pipeline);
+std::string cache_key(std::string_view source, std::string_view entry) {
+  std::string key;
+  key.reserve(source.size() + entry.size() + 1);
+  key.append(source).push_back('\0');
+  key.append(entry);
+  return key;
 }
 
 }  // namespace
 
-Platform& platform() {
-  static NoMetalPlatform instance;
-  return instance;
+Platform& platform() { return *installed().platform.load(); }
+
+std::uint64_t platform_generation() { return installed().generation.load(std::memory_order_relaxed); }
+
+KernelCache& kernel_cache() { return *installed().cache.load(); }
+
+void testing::install_platform(std::shared_ptr<Platform> platform) {
+  installed().install(platform ? std::move(platform) : std::make_shared<NoMetalPlatform>());
 }
 
 bool metal_device_available() { return platform().create_system_default_device() != nullptr; }
 
+AcceleratorResult<std::shared_ptr<Device>> KernelCache::device() {
+  std::lock_guard lock(mutex_);
+  if (!device_) device_ = platform_.create_system_default_device();
+  if (!device_) return std::unexpected(AcceleratorError::device(std::string(kNoDevice)));
+  return device_;
+}
+
+AcceleratorResult<std::shared_ptr<Pipeline>> KernelCache::pipeline(std::string_view source, std::string_view entry,
+                                                                   const FamilyTexts& texts) {
+  OSTREL_TRY(auto device, this->device());
+  // Compiling under the lock makes concurrent first users of a source wait
+  // for the one compilation instead of repeating it.
+  std::lock_guard lock(mutex_);
+  const std::string key = cache_key(source, entry);
+  if (auto found = pipelines_.find(key); found != pipelines_.end()) return found->second;
+  auto library = libraries_.find(source);
+  if (library == libraries_.end()) {
+    ++compilations_;
+    auto compiled = device->compile_library(source, CompileOptions{.fast_math_enabled = false});
+    if (!compiled) return std::unexpected(in_text(texts.compile, std::move(compiled).error()));
+    library = libraries_.emplace(std::string(source), std::move(*compiled)).first;
+  }
+  if (!library->second->has_function(entry))
+    return std::unexpected(
+        AcceleratorError::device(fill(texts.load, fmt::format("Function '{}' does not exist", entry))));
+  auto pipeline = library->second->new_pipeline(entry);
+  if (!pipeline) return std::unexpected(in_text(texts.pipeline, std::move(pipeline).error()));
+  pipelines_.emplace(key, *pipeline);
+  return std::move(*pipeline);
+}
+
+std::uint64_t KernelCache::compilations() const {
+  std::lock_guard lock(mutex_);
+  return compilations_;
+}
+
+AcceleratorResult<MetalKernelContext> build_context(KernelCache& cache, std::string_view source,
+                                                    std::string_view entry, const FamilyTexts& texts) {
+  OSTREL_TRY(auto device, cache.device());
+  OSTREL_TRY(auto pipeline, cache.pipeline(source, entry, texts));
+  auto queue = device->new_command_queue();
+  return MetalKernelContext{std::move(device), std::move(queue), std::move(pipeline)};
+}
+
 AcceleratorResult<MetalKernelContext> build_context(Platform& platform, std::string_view source,
                                                     std::string_view entry, const FamilyTexts& texts) {
-  OSTREL_TRY(Compiled compiled, device_and_library(platform, source, texts.compile));
-  OSTREL_TRY(auto pipeline, pipeline_for(*compiled.library, entry, texts));
-  auto queue = compiled.device->new_command_queue();
-  return MetalKernelContext{std::move(compiled.device), std::move(queue), std::move(pipeline)};
+  KernelCache fresh(platform);
+  return build_context(fresh, source, entry, texts);
 }
 
 AcceleratorResult<MetalKernelContext> build_kernel_context(std::string_view source, std::string_view entry) {
@@ -73,23 +132,23 @@ AcceleratorResult<MetalKernelContext> build_kernel_context(std::string_view sour
   const std::string compile = fmt::format("failed to compile Metal kernel {}: {{}}", entry);
   const std::string load = fmt::format("failed to load Metal kernel {}: {{}}", entry);
   const std::string pipeline = fmt::format("failed to create Metal pipeline {}: {{}}", entry);
-  return build_context(platform(), source, entry, FamilyTexts{compile, load, pipeline});
+  return build_context(kernel_cache(), source, entry, FamilyTexts{compile, load, pipeline});
 }
 
 AcceleratorResult<MetalKernelContext> build_affine_context() {
-  return build_context(platform(), kAffineSource, "affine_scores_f32",
+  return build_context(kernel_cache(), kAffineSource, "affine_scores_f32",
                        {"failed to compile Metal affine kernel: {}", "failed to load Metal affine kernel: {}",
                         "failed to create Metal affine pipeline: {}"});
 }
 
 AcceleratorResult<MetalKernelContext> build_dense_context() {
-  return build_context(platform(), kDenseSource, "dense_layer_f32",
+  return build_context(kernel_cache(), kDenseSource, "dense_layer_f32",
                        {"failed to compile Metal dense layer kernel: {}", "failed to load Metal dense layer kernel: {}",
                         "failed to create Metal dense layer pipeline: {}"});
 }
 
 AcceleratorResult<MetalKernelContext> build_pair_scoring_context() {
-  return build_context(platform(), kPairScoringSource, "pair_sigmoid_scores_f32",
+  return build_context(kernel_cache(), kPairScoringSource, "pair_sigmoid_scores_f32",
                        {"failed to compile Metal pair scoring kernel: {}",
                         "failed to load Metal pair scoring kernel: {}",
                         "failed to create Metal pair scoring pipeline: {}"});
@@ -97,25 +156,26 @@ AcceleratorResult<MetalKernelContext> build_pair_scoring_context() {
 
 AcceleratorResult<MetalScalarGraphContext> build_scalar_graph_context() {
   const FamilyTexts texts{"failed to compile Metal scalar-graph kernel: {}", "", ""};
-  OSTREL_TRY(Compiled compiled, device_and_library(platform(), kScalarGraphSource, texts.compile));
-  OSTREL_TRY(auto pipeline, pipeline_for(*compiled.library, "evaluate_scalar_graph_f32", texts));
+  OSTREL_TRY(auto built, build_context(kernel_cache(), kScalarGraphSource, "evaluate_scalar_graph_f32", texts));
   MetalScalarGraphContext context;
-  context.queue = compiled.device->new_command_queue();
-  context.device = std::move(compiled.device);
-  context.pipeline = std::move(pipeline);
+  context.device = std::move(built.device);
+  context.queue = std::move(built.queue);
+  context.pipeline = std::move(built.pipeline);
   return context;
 }
 
 AcceleratorResult<MetalScalarGraphTrainingContext> build_scalar_graph_training_context() {
   const FamilyTexts texts{"failed to compile Metal scalar-graph training kernels: {}", "", ""};
-  OSTREL_TRY(Compiled compiled, device_and_library(platform(), kScalarGraphTrainingSource, texts.compile));
+  KernelCache& cache = kernel_cache();
   MetalScalarGraphTrainingContext context;
-  OSTREL_TRY(context.evaluate_pipeline, pipeline_for(*compiled.library, "evaluate_scalar_graph_f32", texts));
-  OSTREL_TRY(context.backward_pipeline, pipeline_for(*compiled.library, "backward_scalar_graph_f32", texts));
-  OSTREL_TRY(context.gather_pipeline, pipeline_for(*compiled.library, "gather_parameter_gradients_f32", texts));
-  OSTREL_TRY(context.adamw_pipeline, pipeline_for(*compiled.library, "adamw_scalar_graph_f32", texts));
-  context.queue = compiled.device->new_command_queue();
-  context.device = std::move(compiled.device);
+  OSTREL_TRY(context.device, cache.device());
+  // One source: the first entry point compiles it, the others reuse it.
+  const std::string_view source = kScalarGraphTrainingSource;
+  OSTREL_TRY(context.evaluate_pipeline, cache.pipeline(source, "evaluate_scalar_graph_f32", texts));
+  OSTREL_TRY(context.backward_pipeline, cache.pipeline(source, "backward_scalar_graph_f32", texts));
+  OSTREL_TRY(context.gather_pipeline, cache.pipeline(source, "gather_parameter_gradients_f32", texts));
+  OSTREL_TRY(context.adamw_pipeline, cache.pipeline(source, "adamw_scalar_graph_f32", texts));
+  context.queue = context.device->new_command_queue();
   return context;
 }
 

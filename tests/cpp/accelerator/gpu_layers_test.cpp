@@ -201,7 +201,8 @@ struct FakeMtDevice : mt::Device {
   std::string compile_error;
   std::shared_ptr<FakeLibrary> library = std::make_shared<FakeLibrary>();
   int buffers_made = 0;
-  acc::AcceleratorResult<std::shared_ptr<mt::Library>> compile_library(std::string_view) override {
+  acc::AcceleratorResult<std::shared_ptr<mt::Library>> compile_library(std::string_view,
+                                                                       const mt::CompileOptions&) override {
     if (!compile_error.empty()) return std::unexpected(acc::AcceleratorError::device(compile_error));
     return library;
   }
