@@ -163,12 +163,15 @@ def main():
     parser.add_argument("--peer")
     parser.add_argument("--data")
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--only", help="run the comparisons whose label contains this text")
     args = parser.parse_args()
     if args.peer:
         print(PEERS[args.peer](json.loads(args.data), args.threads))
         return
     inputs = prepare()
     for label, mode, key, peers in COMPARISONS:
+        if args.only and args.only not in label:
+            continue
         ours_input, peer_input = inputs[key]
         for threads in (1, CORES):
             best = {"ostrel": float("inf"), **{p: float("inf") for p in peers}}

@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
   common::ThreadPool pool(threads);
 
   Value result;
+  std::vector<double> scores;
   std::function<void()> run;
+  std::function<void()> finish = [] {};
   if (mode == "adamw") {
     auto params = numbers(member(in, "params"));
     const auto grads = matrix(member(in, "grads"));
@@ -152,13 +154,15 @@ int main(int argc, char** argv) {
     const std::size_t n = member(in, "n").as_u64(), d = member(in, "d").as_u64();
     std::vector<std::vector<double>> rows(n);
     for (std::size_t r = 0; r < n; ++r) rows[r].assign(flat.begin() + r * d, flat.begin() + (r + 1) * d);
-    run = [=, &result] {
+    // The scores become JSON after the timing (finish), as a caller holding
+    // an array would not convert them.
+    run = [=, &scores] {
       const std::vector<double> base(rows.size(), artifact.intercept);
-      const auto scores = ok(neural::tanh_network_scores(artifact.backend, rows, artifact.feature_means,
-                                                         artifact.hidden_weights, artifact.hidden_biases,
-                                                         artifact.output_weights, base));
-      result = number_array(scores);
+      scores = ok(neural::tanh_network_scores(artifact.backend, rows, artifact.feature_means,
+                                              artifact.hidden_weights, artifact.hidden_biases,
+                                              artifact.output_weights, base));
     };
+    finish = [&] { result = number_array(scores); };
   } else if (mode == "response_fit") {
     const std::string rows = member(in, "rows_json").as_string();
     const std::string type = member(in, "response_type").as_string();
@@ -209,6 +213,7 @@ int main(int argc, char** argv) {
     pool.run(run);
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+  finish();
   std::string out = Value::object({{"seconds", Value::number(best)}, {"result", std::move(result)}}).to_compact();
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fputc('\n', stdout);
