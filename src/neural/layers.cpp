@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/rng.hpp"
 
 namespace ostrel::neural {
 
@@ -124,12 +125,13 @@ NeuralResult<StandardScaler> fit_standard_scaler(std::span<const double> values)
 std::vector<std::vector<double>> uniform_weight_init(std::size_t rows, std::size_t columns, std::uint64_t& state,
                                                      double scale) {
   std::vector<std::vector<double>> out(rows, std::vector<double>(columns));
+  common::Lcg64 lcg(state);
   for (auto& row : out)
     for (double& v : row) {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      const double u = static_cast<double>(state >> 11) * 0x1.0p-53;
+      const double u = static_cast<double>(lcg.next_u64() >> 11) * 0x1.0p-53;
       v = (2.0 * u - 1.0) * scale;
     }
+  state = lcg.state;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::neural {
 
@@ -40,11 +41,15 @@ std::vector<double> feature_column_means(std::span<const std::vector<double>> ro
 std::vector<std::vector<float>> centered_rows_to_f32(std::span<const std::vector<double>> rows,
                                                      std::span<const double> means) {
   std::vector<std::vector<float>> out(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const std::size_t n = std::min(rows[r].size(), means.size());
-    out[r].resize(n);
-    for (std::size_t k = 0; k < n; ++k) out[r][k] = static_cast<float>(rows[r][k] - means[k]);
-  }
+  // Scoring batches run to millions of rows: convert (and allocate) in
+  // parallel blocks.
+  common::for_blocks(rows.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::size_t n = std::min(rows[r].size(), means.size());
+      out[r].resize(n);
+      for (std::size_t k = 0; k < n; ++k) out[r][k] = static_cast<float>(rows[r][k] - means[k]);
+    }
+  });
   return out;
 }
 

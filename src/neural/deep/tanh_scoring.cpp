@@ -47,7 +47,7 @@ NeuralResult<std::vector<double>> tanh_network_scores(const acc::BackendSelectio
   for (const auto& row : rows)
     if (row.size() != d)
       return neural_invalid(fmt::format("feature rows must have {} values, the width the model was fitted on", d));
-  const auto inputs = centered_rows_to_f32(rows, feature_means);
+  auto inputs = centered_rows_to_f32(rows, feature_means);
   std::vector<float> weights(d * h, 0.0f);
   for (std::size_t j = 0; j < h; ++j)
     for (std::size_t k = 0; k < d && k < hidden_weights[j].size(); ++k)
@@ -56,7 +56,10 @@ NeuralResult<std::vector<double>> tanh_network_scores(const acc::BackendSelectio
   for (std::size_t j = 0; j < h; ++j) biases[j] = static_cast<float>(hidden_biases[j]);
   OSTREL_TRY(const auto chosen, gated_selection(selection, saturating_product(saturating_product(rows.size(), d), h),
                                                 acc::AcceleratorOperation::Dense));
-  OSTREL_TRY(const auto pre, acc::dense_layer(chosen, inputs, weights, biases));
+  OSTREL_TRY(auto pre, acc::dense_layer(chosen, inputs, weights, biases));
+  common::for_blocks(inputs.size(), 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) std::vector<float>().swap(inputs[r]);
+  });
   const std::size_t units = std::min(h, output_weights.size());
   std::vector<double> scores(rows.size());
   common::for_blocks(rows.size(), 4096, [&](std::size_t begin, std::size_t end) {
@@ -64,6 +67,9 @@ NeuralResult<std::vector<double>> tanh_network_scores(const acc::BackendSelectio
       double s = 0.0;
       for (std::size_t j = 0; j < units; ++j) s += static_cast<double>(std::tanh(pre[r][j])) * output_weights[j];
       scores[r] = s + base_scores[r];
+      // Release the row buffers here, in parallel, rather than one by one
+      // on the calling thread.
+      std::vector<float>().swap(pre[r]);
     }
   });
   return scores;

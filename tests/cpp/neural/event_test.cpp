@@ -100,6 +100,12 @@ TEST(EventOutcome, ArtifactTextRoundTripsAndEditedArtifactsAreRefused) {
   EXPECT_EQ(lin->backend, ostrel::accelerator::auto_backend_selection());
   EXPECT_EQ((*deep_event_outcome_predict(*lin, Rows{{3, 1}}))[0].logit, 0.25 + 1.0 + 1.0);
 
+  // A non-finite member is written null, which no reader accepts.
+  DeepEventArtifact broken = a;
+  broken.intercept = NAN;
+  const std::string broken_text = json::to_text(broken);
+  EXPECT_NE(broken_text.find("\"intercept\":null"), std::string::npos);
+  EXPECT_FALSE(json::from_text<DeepEventArtifact>(broken_text));
   const auto missing = json::from_text<DeepEventArtifact>("{\"model_class\":\"m\"}");
   EXPECT_EQ(missing.error().message, "missing field `model_version`");
   const auto wrong = deep_event_outcome_predict_value("7", "[[1.0]]");

@@ -59,6 +59,16 @@ TEST(ServiceResidual, FitsOnLabelledRowsOnly) {
     EXPECT_EQ(deep_service_residual_fit(c.rows, "cpu").error().display(), std::string("invalid argument: ") + c.message);
 }
 
+TEST(ServiceResidual, AFitThatOverflowsReturnsNoArtifact) {
+  // Residuals of +/-1e300 overflow the squared-error steps: the artifact
+  // would hold non-finite numbers that no reader accepts.
+  const std::vector<DeepServiceResidualRow> rows{service_row(0, 1e300, {1}), service_row(0, -1e300, {-1})};
+  const auto a = deep_service_residual_fit(rows, "cpu");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().display().rfind("invalid argument: fit produced a non-finite value in ", 0), 0u)
+      << a.error().display();
+}
+
 TEST(ServiceResidual, PredictsBaselinePlusResidualWithABand) {
   std::vector<DeepServiceResidualRow> rows{service_row(10, 11, {1}), service_row(5, 6, {2}), service_row(7, 8, {3})};
   auto a = *deep_service_residual_fit(rows, "cpu");

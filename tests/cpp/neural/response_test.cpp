@@ -162,6 +162,10 @@ TEST(ResponseCurve, TextsRoundTrip) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->rfind("[{\"group_id\":null,\"candidate_id\":\"c1\",\"candidate_value\":1.0,\"response_score\":", 0), 0u);
   EXPECT_NE(out->find("\"response_probability\":null,\"calibrated_probability\":null}"), std::string::npos);
+  // "monotone": null and a missing "monotone" read the same.
+  std::string without = *text;
+  without.erase(without.find("\"monotone\":null,"), std::string("\"monotone\":null,").size());
+  EXPECT_EQ(*json::from_text<DeepResponseArtifact>(without), *artifact);
   const auto short_row = deep_response_curve_predict_value(*text, "[[[1.0, 2.0], 3.0]]");
   EXPECT_NE(short_row.error().display().find("invalid length 2, expected struct DeepResponseRow with 5 elements"),
             std::string::npos)
