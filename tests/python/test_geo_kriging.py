@@ -298,3 +298,17 @@ def test_neighbourhood_predictions_stop_for_ctrl_c():
     """
     call = "n.utility_ordinary_kriging_predict_detailed(obs, targets, range=10.0, max_neighbors=30)"
     assert outcome_of_ctrl_c(setup, call, delay=1.0) == "interrupted"
+
+
+def test_one_large_system_stops_for_ctrl_c():
+    from child_runs import outcome_of_ctrl_c
+    # 8000 observations: one LU of about 1.7e11 operations, stopped between
+    # its column panels.
+    setup = """
+        import numpy as np
+        from ostrel import _native as n
+        rng = np.random.default_rng(3)
+        obs = [tuple(r) for r in rng.uniform(0, 100, size=(8000, 3)).tolist()]
+    """
+    call = "n.utility_ordinary_kriging_predict(obs, [(50.0, 50.0)], range=10.0)"
+    assert outcome_of_ctrl_c(setup, call, delay=1.0, timeout=8) == "interrupted"

@@ -463,6 +463,7 @@ def test_lane_refusals(lanes, kwargs, error, message):
 @pytest.mark.parametrize("call", [
     "n.geostats_empirical_semivariogram_value(pts, vals, bin_count=12)",
     "n.geostats_deterministic_neighbors_value(pts, pts[:50000], 5)",
+    "gp.predict(pts)",  # a neighbour search and a 300-point solve per query
 ])
 def test_long_searches_stop_for_ctrl_c(call):
     from child_runs import outcome_of_ctrl_c
@@ -472,5 +473,7 @@ def test_long_searches_stop_for_ctrl_c(call):
         rng = np.random.default_rng(0)
         pts = rng.uniform(0, 100, size=(200000, 2))
         vals = rng.normal(size=200000)
+        gp = n.NearestNeighborGPRegressor(n_neighbors=300, range=5.0)
+        gp.fit(pts[:5000], vals[:5000])
     """
     assert outcome_of_ctrl_c(setup, call, delay=1.0) == "interrupted"

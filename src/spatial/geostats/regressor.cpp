@@ -10,6 +10,7 @@
 #include <string>
 
 #include "accelerator/operations.hpp"
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "spatial/geostats/ordered_map.hpp"
 #include "spatial/geostats/single_precision.hpp"
@@ -58,6 +59,7 @@ GeostatsResult<void> exact_duplicate_scan(std::span<const Point> coords) {
 template <class FirstHit>
 GeostatsResult<void> first_pair_scan(std::size_t n, std::size_t block, FirstHit&& first_hit) {
   for (std::size_t b = 0; b < n; b += block) {
+    if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
     const std::size_t e = std::min(n, b + block);
     std::vector<std::size_t> hits(e - b, n);
     common::parallel_for(e - b, [&](std::size_t r) { hits[r] = first_hit(b + r); });

@@ -15,6 +15,11 @@
 
 namespace ostrel::spatial::kriging {
 
+// Why lu_factorize gave no factors: the pending interrupt it stopped for
+// (an interrupt stays pending until the call returns), else the singular
+// system message.
+KrigingError lu_failure();
+
 // "kriging system of {} rows does not fit in memory"
 std::string kriging_memory_message(std::size_t rows);
 

@@ -31,7 +31,7 @@ KrigingResult<KrigingPrediction> loo_all_neighbor(std::span<const KrigingObserva
     ++out;
   }
   auto factors = lu_factorize(std::move(a));
-  if (!factors) return std::unexpected(std::string(kSingularSystemMessage));
+  if (!factors) return std::unexpected(lu_failure());
   std::vector<double> solution;
   if (!lu_solve(*factors, rhs, solution)) return std::unexpected(std::string(kNonFiniteSolveMessage));
   std::vector<KrigingObservation> others;

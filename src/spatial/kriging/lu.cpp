@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "common/vector_reductions.hpp"
 
@@ -215,6 +216,7 @@ std::optional<LuFactors> lu_factorize(KrigingMatrix a) {
   f.permutation = common::index_range(0, n);
 
   for (std::size_t panel = 0; panel < n; panel += kPanel) {
+    if (common::interrupt_requested()) return std::nullopt;
     const std::size_t panel_end = std::min(n, panel + kPanel);
     // Factor the panel's columns over all remaining rows.
     for (std::size_t j = panel; j < panel_end; ++j) {

@@ -28,7 +28,9 @@ struct LuFactors {
 
 // Consumes the matrix; empty when it is singular or numerically ill-conditioned:
 // a non-finite entry, a zero row, a pivot not above 2^-45 of its row's scale,
-// or a non-finite multiplier or update.
+// or a non-finite multiplier or update. Also empty when a Ctrl-C is pending
+// at the start of a panel (a system of thousands of rows takes seconds):
+// callers tell the two apart with lu_failure().
 //
 // Rows are eliminated in column panels (the trailing rows of each panel in
 // parallel), and every entry receives its updates in the same order as in

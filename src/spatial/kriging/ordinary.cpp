@@ -58,6 +58,11 @@ KrigingResult<std::vector<T>> collect_in_order(std::vector<std::optional<T>>& sl
 
 }  // namespace
 
+KrigingError lu_failure() {
+  if (common::interrupt_requested()) return kriging_interrupted();
+  return KrigingError(std::string(kSingularSystemMessage));
+}
+
 std::string kriging_memory_message(std::size_t rows) {
   return fmt::format("kriging system of {} rows does not fit in memory", rows);
 }
@@ -262,7 +267,7 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
   std::vector<double> rhs(k + p);
   kriging_right_hand_side(neighbors, config, target, rhs);
   auto factors = lu_factorize(std::move(a));
-  if (!factors) return std::unexpected(std::string(kSingularSystemMessage));
+  if (!factors) return std::unexpected(lu_failure());
   std::vector<double> solution;
   if (!lu_solve(*factors, rhs, solution)) return std::unexpected(std::string(kNonFiniteSolveMessage));
   return kriging_prediction(neighbors, config, rhs, target, solution, std::move(indices));
@@ -296,7 +301,7 @@ KrigingResult<OrdinaryKrigingSystem> OrdinaryKrigingSystem::build(std::span<cons
       OSTREL_TRY(a, kriging_system_matrix(observations, checked));
     }
     auto factors = lu_factorize(std::move(a));
-    if (!factors) return std::unexpected(std::string(kSingularSystemMessage));
+    if (!factors) return std::unexpected(lu_failure());
     OrdinaryKrigingSystem s;
     s.config_ = checked;
     s.observations_.assign(observations.begin(), observations.end());

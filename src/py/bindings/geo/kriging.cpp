@@ -49,12 +49,15 @@ constexpr Signature kLeaveOneOut =
     "utility_ordinary_kriging_leave_one_out(observations, range=1.0, nugget=1.0e-6, sill=1.0, "
     "variogram_model=\"exponential\", drift=\"ordinary\", anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, "
     "max_neighbors=None, min_neighbors=1, max_distance=None, backend=\"cpu\")\n--\n\n"
-    "Each observation kriged from the others: one (x, y, mean, variance, weights, neighbor_indices) per observation.";
+    "Each observation kriged from the others: one (x, y, mean, variance, weights, neighbor_indices) per observation.\n"
+    "Without max_neighbors or max_distance each of the n observations solves its own system of the other n - 1:\n"
+    "O(n^4) time over the cores (minutes from a few thousand observations).";
 constexpr Signature kLeaveOneOutDiagnostics =
     "utility_ordinary_kriging_leave_one_out_diagnostics(observations, range=1.0, nugget=1.0e-6, sill=1.0, "
     "variogram_model=\"exponential\", drift=\"ordinary\", anisotropy_angle_degrees=0.0, anisotropy_scaling=1.0, "
     "max_neighbors=None, min_neighbors=1, max_distance=None, backend=\"cpu\")\n--\n\n"
-    "Leave-one-out predictions with their error summary, as compact JSON with diagnostics and predictions.";
+    "Leave-one-out predictions with their error summary, as compact JSON with diagnostics and predictions.\n"
+    "Costs as utility_ordinary_kriging_leave_one_out: O(n^4) time without max_neighbors or max_distance.";
 
 using Triple = std::tuple<double, double, double>;
 using Pair = std::tuple<double, double>;
