@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph_st/backend.hpp"
+#include "graph_st/backtest_report.hpp"
 #include "graph_st/csr.hpp"
 #include "graph_st/error.hpp"
 #include "graph_st/frame.hpp"
@@ -78,6 +79,16 @@ GraphResult<void> check_dcrnn_shapes(const DcrnnForecaster& model, bool finite_h
 
 // `steps` rows of N forecasts in the target's units; the model is only read.
 GraphResult<std::vector<std::vector<double>>> predict_dcrnn(const DcrnnForecaster& model, std::uint64_t steps);
+
+// Fits a fresh model with this model's configuration on the first
+// `train_size` steps of the frame, forecasts the frame's horizon and scores
+// it against the rows that follow. The model itself is not changed.
+GraphResult<GraphBacktestReport> backtest_dcrnn(const DcrnnForecaster& model, const GraphTemporalFrame& frame,
+                                                std::uint64_t train_size);
+
+// The first `rows` time steps of a frame: every member indexed by time is
+// cut, the rest copied.
+GraphTemporalFrame leading_time_steps(const GraphTemporalFrame& frame, std::size_t rows);
 
 // The cell's building blocks on one time step: x holds N standardised node
 // values, hidden N x H values row-major. Results are flat and node-major:
