@@ -2,12 +2,16 @@
 // the hidden state after every sample. Readout s learns history[t + s + 1]
 // from the state reached after s teacher-forced cell steps from snapshot t;
 // those steps are the same for every readout, so each sample's trajectory is
-// run once (samples in parallel) and its h feature blocks feed the h normal
-// equations, each accumulated by one task in sample order. The results are
-// those of replaying every readout on its own, for any thread count.
+// run once and feeds all h normal equations. Groups of kLanes consecutive
+// samples run in parallel (as lanes of one vector where no operation goes to
+// the compute service) and sum their rows, sample by sample and node by node,
+// into normal equations of their own; those are added in group order, so the
+// model does not depend on the thread count or the schedule.
+#include <atomic>
 #include <cmath>
 #include <fmt/format.h>
 
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
@@ -22,8 +26,6 @@ using dcrnn_detail::DcrnnKernel;
 
 // Samples between interrupt checks of the sequential cell run.
 constexpr std::size_t kFitInterruptStride = 16;
-// Feature doubles held at once by the readout pass (64 MiB).
-constexpr std::size_t kFeatureBudget = std::size_t{1} << 23;
 
 // rows x cols draws of the LCG from `seed`, each in (-amplitude, amplitude).
 std::vector<std::vector<double>> draw_matrix(std::uint64_t seed, std::size_t rows, std::size_t cols) {
@@ -85,6 +87,37 @@ Standardised standardise(const std::vector<std::vector<double>>& target) {
     out.history.push_back(std::move(h));
   }
   return out;
+}
+
+// Row stride of the normal matrices: the readout width rounded up to whole
+// vectors of four.
+// Under-aligned: the buffers that hold it guarantee 8 bytes only.
+typedef double Quad __attribute__((vector_size(32), aligned(8)));
+inline std::size_t padded_width(std::size_t w) { return (w + 3) / 4 * 4; }
+
+// Adds the rows (count rows of w features padded with zeros to wp, targets
+// y) to the upper triangle
+// of the normal matrix (stride wp = padded_width(w)) and to the right-hand
+// side, row after row. Each entry receives its products in row order; the
+// vectors of four also touch a few entries left of the diagonal and in the
+// padding, which are overwritten or ignored afterwards. Compiled for AVX2
+// and the baseline, with identical results.
+__attribute__((target_clones("avx2", "default"))) void accumulate_rows(const double* rows, std::size_t count,
+                                                                       std::size_t w, const double* y, double* gram,
+                                                                       double* rhs) {
+  const std::size_t wp = padded_width(w);
+  const std::size_t quads = wp / 4;
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* f = rows + r * wp;
+    const Quad* fq = reinterpret_cast<const Quad*>(f);
+    const double target = y[r];
+    for (std::size_t k = 0; k < w; ++k) {
+      const double fk = f[k];
+      rhs[k] += fk * target;
+      Quad* g = reinterpret_cast<Quad*>(gram + k * wp);
+      for (std::size_t q = k / 4; q < quads; ++q) g[q] += fk * fq[q];
+    }
+  }
 }
 
 // The first failure of one sample's trajectory: op 2j is the features of
@@ -155,84 +188,111 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
 
   const double g = dcrnn_teacher_forcing_ratio(config);
   const double keep = 1.0 - g;
-  const std::size_t block_row = h * n * w;  // feature doubles of one sample
-  const std::size_t block = std::max<std::size_t>(1, std::min(samples, kFeatureBudget / std::max<std::size_t>(block_row, 1)));
-  std::vector<double> features(block * block_row);
-  std::vector<std::vector<double>> gram(h, std::vector<double>(w * w, 0.0));
-  std::vector<std::vector<double>> rhs(h, std::vector<double>(w, 0.0));
-  std::vector<TrajectoryFailure> failures;
-  std::size_t failed_step = h;  // the lowest readout that fails
+  using dcrnn_detail::kLanes;
+  const std::size_t wp = padded_width(w);
+  const std::size_t groups = (samples + kLanes - 1) / kLanes;
+  // Per group of kLanes consecutive samples, its share of every readout's
+  // normal equations: h blocks of w x wp (upper triangle) then h x w.
+  const std::size_t partial_size = h * w * wp + h * w;
+  std::vector<double> partials(groups * partial_size, 0.0);
+  std::vector<std::vector<TrajectoryFailure>> group_failures(groups);
+  std::atomic<bool> interrupted{false};
 
-  for (std::size_t first = 0; first < samples && failed_step > 0; first += block) {
-    OSTREL_TRY_VOID(check_graph_interrupt());
-    const std::size_t count = std::min(block, samples - first);
-    // Ops a later failure must still be looked for in: those of readouts
-    // below the lowest failing one.
-    const std::size_t op_limit = 2 * failed_step - 1;
-    std::vector<std::optional<TrajectoryFailure>> block_failures(count);
-    common::parallel_for(count, [&](std::size_t b) {
-      const std::size_t t = first + b;
-      auto scratch = kernel.scratch();
+  common::parallel_for(groups, [&](std::size_t grp) {
+    if (interrupted.load(std::memory_order_relaxed) || common::interrupt_requested()) {
+      interrupted.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const std::size_t t0 = grp * kLanes;
+    const std::size_t used = std::min(kLanes, samples - t0);
+    double* gram = partials.data() + grp * partial_size;
+    double* rhs = gram + h * w * wp;
+    std::vector<double> row(n * wp, 0.0);  // readout rows, padded with zeros
+    auto add_rows = [&](std::size_t t, std::size_t j) {
+      accumulate_rows(row.data(), n, w, history[t + j + 1].data(), gram + j * w * wp, rhs + j * w);
+    };
+    if (kernel.lanes_supported()) {
+      // The spare lanes of the last group repeat its last sample and are
+      // ignored. Nothing here can fail.
+      auto scratch = kernel.lane_scratch();
+      std::vector<double> x(n * kLanes), hid(state * kLanes);
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const std::size_t t = t0 + std::min(l, used - 1);
+        for (std::size_t i = 0; i < n; ++i) x[i * kLanes + l] = history[t][i];
+        const double* snap = snapshots.data() + t * state;
+        for (std::size_t i = 0; i < state; ++i) hid[i * kLanes + l] = snap[i];
+      }
+      for (std::size_t j = 0; j < h; ++j) {
+        kernel.diffusion_lanes(x.data(), scratch);
+        for (std::size_t l = 0; l < used; ++l) {
+          kernel.readout_lane(hid.data(), scratch, l, row, wp);
+          add_rows(t0 + l, j);
+        }
+        if (j + 1 == h) break;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          const auto& observed = history[t0 + std::min(l, used - 1) + j + 1];
+          for (std::size_t i = 0; i < n; ++i) x[i * kLanes + l] = g * observed[i] + keep * x[i * kLanes + l];
+        }
+        kernel.cell_lanes(hid.data(), x.data(), scratch);
+      }
+      return;
+    }
+    // One sample after another through the one-sample cell (operations may
+    // go to the compute service); the step sums receive the same rows in
+    // the same order as above.
+    auto scratch = kernel.scratch();
+    for (std::size_t l = 0; l < used; ++l) {
+      const std::size_t t = t0 + l;
       std::vector<double> x(history[t]);
       std::vector<double> hid(snapshots.begin() + t * state, snapshots.begin() + (t + 1) * state);
       for (std::size_t j = 0; j < h; ++j) {
-        if (2 * j >= op_limit) break;
         if (auto r = kernel.diffusion(x, scratch); !r) {
-          block_failures[b] = TrajectoryFailure{t, 2 * j, std::move(r).error()};
-          return;
+          group_failures[grp].push_back(TrajectoryFailure{t, 2 * j, std::move(r).error()});
+          break;
         }
-        kernel.readout(hid, scratch, std::span<double>(features).subspan((b * h + j) * n * w, n * w));
-        if (j + 1 == h || 2 * j + 1 >= op_limit) break;
+        kernel.readout(hid, scratch, row, wp);
+        add_rows(t, j);
+        if (j + 1 == h) break;
         const auto& observed = history[t + j + 1];
-        const std::size_t m = std::min(x.size(), observed.size());
-        for (std::size_t i = 0; i < m; ++i) x[i] = g * observed[i] + keep * x[i];
+        for (std::size_t i = 0; i < n; ++i) x[i] = g * observed[i] + keep * x[i];
         if (auto r = kernel.cell(hid, x, scratch); !r) {
-          block_failures[b] = TrajectoryFailure{t, 2 * j + 1, std::move(r).error()};
-          return;
+          group_failures[grp].push_back(TrajectoryFailure{t, 2 * j + 1, std::move(r).error()});
+          break;
         }
       }
-    });
-    for (auto& f : block_failures) {
-      if (!f) continue;
-      failed_step = std::min(failed_step, (f->op + 1) / 2);
-      failures.push_back(std::move(*f));
     }
-    // One task per readout adds this block's samples in sample order; only
-    // the upper triangle is summed (the products are symmetric bit for bit).
-    common::parallel_for(failed_step, [&](std::size_t s) {
-      auto& gs = gram[s];
-      auto& cs = rhs[s];
-      for (std::size_t b = 0; b < count; ++b) {
-        const std::size_t t = first + b;
-        const double* rows = features.data() + (b * h + s) * n * w;
-        const auto& y = history[t + s + 1];
-        for (std::size_t node = 0; node < n; ++node) {
-          const double* f = rows + node * w;
-          const double target = y[node];
-          for (std::size_t k = 0; k < w; ++k) {
-            const double fk = f[k];
-            cs[k] += fk * target;
-            double* gk = gs.data() + k * w;
-            for (std::size_t l = k; l < w; ++l) gk[l] += fk * f[l];
-          }
-        }
-      }
-    });
-  }
-  if (failed_step < h) {
-    for (auto& f : failures)
-      if (f.op <= 2 * failed_step) return std::unexpected(std::move(f.error));
-  }
+  });
+  if (interrupted.load()) return std::unexpected(GraphForecastError::interrupted());
+  // The first failure in readout order: readout s fails at the first sample
+  // whose trajectory fails by op 2s (its features at step s).
+  std::size_t failed_step = h;
+  for (const auto& list : group_failures)
+    for (const auto& f : list) failed_step = std::min(failed_step, (f.op + 1) / 2);
+  if (failed_step < h)
+    for (auto& list : group_failures)
+      for (auto& f : list)
+        if (f.op <= 2 * failed_step) return std::unexpected(std::move(f.error));
 
   const double ridge = config.ridge > 1e-8 ? config.ridge : 1e-8;
   std::vector<std::vector<double>> readouts(h);
   common::parallel_for(h, [&](std::size_t s) {
-    auto& gs = gram[s];
+    // The groups' shares added in group order.
+    std::vector<double> upper(w * wp, 0.0), rhs(w, 0.0);
+    for (std::size_t grp = 0; grp < groups; ++grp) {
+      const double* part = partials.data() + grp * partial_size;
+      const double* gpart = part + s * w * wp;
+      const double* rpart = part + h * w * wp + s * w;
+      for (std::size_t k = 0; k < w; ++k) {
+        for (std::size_t l = k; l < w; ++l) upper[k * wp + l] += gpart[k * wp + l];
+        rhs[k] += rpart[k];
+      }
+    }
+    std::vector<double> gs(w * w);
     for (std::size_t k = 0; k < w; ++k)
-      for (std::size_t l = 0; l < k; ++l) gs[k * w + l] = gs[l * w + k];
+      for (std::size_t l = 0; l < w; ++l) gs[k * w + l] = l >= k ? upper[k * wp + l] : upper[l * wp + k];
     for (std::size_t k = 0; k < w; ++k) gs[k * w + k] += ridge;
-    solve_normal_equations_in_place(gs, rhs[s]);
-    readouts[s] = std::move(rhs[s]);
+    solve_normal_equations_in_place(gs, rhs);
+    readouts[s] = std::move(rhs);
   });
 
   model.weights = std::move(readouts);

@@ -14,6 +14,14 @@
 
 namespace ostrel::graph_st::dcrnn_detail {
 
+// Samples advanced together by the lane form of the cell: every value is a
+// vector of one entry per sample, so the loops run on whole vectors while
+// each lane does exactly the operations, in the same order, as the one-sample
+// cell (identical bits).
+inline constexpr std::size_t kLanes = 8;
+// Views of lane buffers (std::vector<double>, so only 8-byte aligned).
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
+
 struct NarrowGraph {
   std::vector<std::uint32_t> indptr;
   std::vector<std::uint32_t> indices;
@@ -47,8 +55,30 @@ class DcrnnKernel {
   GraphResult<void> diffusion(std::span<const double> x, Scratch& s) const;
   // hidden (N x H) <- tanh(E + 0.35 R) for input x.
   GraphResult<void> cell(std::span<double> hidden, std::span<const double> x, Scratch& s) const;
-  // N x W readout rows from scratch.features and hidden.
-  void readout(std::span<const double> hidden, const Scratch& s, std::span<double> out) const;
+  // N readout rows of W values from scratch.features and hidden, row i at
+  // out[i * stride] (stride 0: W).
+  void readout(std::span<const double> hidden, const Scratch& s, std::span<double> out,
+               std::size_t stride = 0) const;
+
+  // True when no operation of a cell goes to the compute service, so the
+  // lane form (CPU only) computes what the one-sample cell would.
+  bool lanes_supported() const { return lanes_supported_; }
+
+  // Lane buffers hold kLanes doubles per value: entry (i, lane) at
+  // i * kLanes + lane.
+  struct LaneScratch {
+    std::vector<double> term, next;  // N
+    std::vector<double> features;    // N x D
+    std::vector<double> encoded;     // N x H
+    std::vector<double> recurrent;   // N x H
+  };
+  LaneScratch lane_scratch() const;
+  // The lane forms of diffusion (x: N values) and cell (hidden: N x H values).
+  void diffusion_lanes(const double* x, LaneScratch& s) const;
+  void cell_lanes(double* hidden, const double* x, LaneScratch& s) const;
+  // The readout rows of one lane, row i at out[i * stride].
+  void readout_lane(const double* hidden, const LaneScratch& s, std::size_t lane, std::span<double> out,
+                    std::size_t stride) const;
 
  private:
   GraphResult<void> diffuse(const CsrAdjacency& graph, const NarrowGraph& narrow, std::span<const double> in,
@@ -59,6 +89,7 @@ class DcrnnKernel {
   const CsrAdjacency& reverse_;
   const ComputeBackendSelection& backend_;
   bool accelerated_diffusion_;
+  bool lanes_supported_;
   NarrowGraph forward_narrow_, reverse_narrow_;
   std::vector<double> encoder_t_;    // D x H
   std::vector<double> recurrent_t_;  // H x H

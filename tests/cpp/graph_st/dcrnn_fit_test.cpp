@@ -6,6 +6,7 @@
 #include "accelerator/operations.hpp"
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
+#include "graph_st/dcrnn/kernel.hpp"
 #include "dcrnn_test_util.hpp"
 
 namespace ostrel::graph_st {
@@ -18,7 +19,9 @@ using Kind = GraphForecastError::Kind;
 
 // The fit as written step by step: every readout replays its own
 // teacher-forced cell steps from each snapshot, with the model's own drawn
-// matrices, graphs and standardised history.
+// matrices, graphs and standardised history. The normal equations are summed
+// sample by sample within each group of kLanes consecutive samples, and the
+// groups' sums added in order, as the fit does.
 std::vector<std::vector<double>> readouts_step_by_step(const DcrnnForecaster& m, std::size_t horizon) {
   const auto& a = *m.adjacency;
   const auto& r = *m.reverse_adjacency;
@@ -34,8 +37,8 @@ std::vector<std::vector<double>> readouts_step_by_step(const DcrnnForecaster& m,
   const double g = dcrnn_teacher_forcing_ratio(m.config);
   std::vector<std::vector<double>> out;
   for (std::size_t s = 0; s < horizon; ++s) {
-    std::vector<std::vector<double>> gram(w, std::vector<double>(w, 0.0));
-    std::vector<double> c(w, 0.0);
+    std::vector<std::vector<double>> gram(w, std::vector<double>(w, 0.0)), part = gram;
+    std::vector<double> c(w, 0.0), part_c = c;
     for (std::size_t t = 0; t < samples; ++t) {
       std::vector<double> x = m.history[t];
       std::vector<double> h = snapshots[t];
@@ -47,8 +50,15 @@ std::vector<std::vector<double>> readouts_step_by_step(const DcrnnForecaster& m,
       for (std::size_t i = 0; i < n; ++i) {
         const double y = m.history[t + s + 1][i];
         for (std::size_t k = 0; k < w; ++k) {
-          c[k] += f[i * w + k] * y;
-          for (std::size_t l = 0; l < w; ++l) gram[k][l] += f[i * w + k] * f[i * w + l];
+          part_c[k] += f[i * w + k] * y;
+          for (std::size_t l = 0; l < w; ++l) part[k][l] += f[i * w + k] * f[i * w + l];
+        }
+      }
+      if ((t + 1) % dcrnn_detail::kLanes == 0 || t + 1 == samples) {
+        for (std::size_t k = 0; k < w; ++k) {
+          c[k] += part_c[k];
+          part_c[k] = 0;
+          for (std::size_t l = 0; l < w; ++l) gram[k][l] += part[k][l], part[k][l] = 0;
         }
       }
     }
