@@ -100,9 +100,9 @@ inline std::size_t padded_width(std::size_t w) { return (w + 3) / 4 * 4; }
 // of the normal matrix (stride wp = padded_width(w)) and to the right-hand
 // side, row after row. Each entry receives its products in row order; the
 // vectors of four also touch a few entries left of the diagonal and in the
-// padding, which are overwritten or ignored afterwards. Compiled for AVX2
-// and the baseline, with identical results.
-__attribute__((target_clones("avx2", "default"))) void accumulate_rows(const double* rows, std::size_t count,
+// padding, which are overwritten or ignored afterwards. Compiled for
+// AVX-512, AVX2 and the baseline, with identical results.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void accumulate_rows(const double* rows, std::size_t count,
                                                                        std::size_t w, const double* y, double* gram,
                                                                        double* rhs) {
   const std::size_t wp = padded_width(w);
@@ -223,7 +223,8 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
         for (std::size_t i = 0; i < state; ++i) hid[i * kLanes + l] = snap[i];
       }
       for (std::size_t j = 0; j < h; ++j) {
-        kernel.diffusion_lanes(x.data(), scratch);
+        // After a cell step the scratch already holds the diffusion of x.
+        if (j == 0) kernel.diffusion_lanes(x.data(), scratch);
         for (std::size_t l = 0; l < used; ++l) {
           kernel.readout_lane(hid.data(), scratch, l, row, wp);
           add_rows(t0 + l, j);
@@ -246,7 +247,7 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
       std::vector<double> x(history[t]);
       std::vector<double> hid(snapshots.begin() + t * state, snapshots.begin() + (t + 1) * state);
       for (std::size_t j = 0; j < h; ++j) {
-        if (auto r = kernel.diffusion(x, scratch); !r) {
+        if (auto r = j == 0 ? kernel.diffusion(x, scratch) : GraphResult<void>{}; !r) {
           group_failures[grp].push_back(TrajectoryFailure{t, 2 * j, std::move(r).error()});
           break;
         }

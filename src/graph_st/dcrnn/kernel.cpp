@@ -31,10 +31,10 @@ NarrowGraph narrow_graph_of(const CsrAdjacency& g) {
   return out;
 }
 
-// The hot loops, compiled for AVX2 and for the baseline and chosen at run
-// time; both do the same IEEE operations in the same order (nothing is
+// The hot loops, compiled for AVX-512, AVX2 and the baseline and chosen at run
+// time; all do the same IEEE operations in the same order (nothing is
 // fused), so they give the same bits.
-#define OSTREL_GRAPH_CLONES __attribute__((target_clones("avx2", "default")))
+#define OSTREL_GRAPH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
 OSTREL_GRAPH_CLONES void tanh_array(const double* in, double* out, std::size_t n) { cell_tanh_array(in, out, n); }
 

@@ -53,7 +53,8 @@ class DcrnnKernel {
 
   // N x D features of x into scratch.features.
   GraphResult<void> diffusion(std::span<const double> x, Scratch& s) const;
-  // hidden (N x H) <- tanh(E + 0.35 R) for input x.
+  // hidden (N x H) <- tanh(E + 0.35 R) for input x; scratch.features is
+  // left holding the diffusion features of x.
   GraphResult<void> cell(std::span<double> hidden, std::span<const double> x, Scratch& s) const;
   // N readout rows of W values from scratch.features and hidden, row i at
   // out[i * stride] (stride 0: W).

@@ -98,7 +98,8 @@ GraphResult<std::vector<std::vector<double>>> predict_dcrnn(const DcrnnForecaste
   out.reserve(steps);
   for (std::uint64_t j = 0; j < steps; ++j) {
     OSTREL_TRY_VOID(check_graph_interrupt());
-    OSTREL_TRY_VOID(kernel.diffusion(x, scratch));
+    // After a cell step the scratch already holds the diffusion of x.
+    if (j == 0) OSTREL_TRY_VOID(kernel.diffusion(x, scratch));
     kernel.readout(hidden, scratch, features);
     const std::size_t k = std::min<std::size_t>(j, m.weights.size() - 1);
     const auto& weights = m.weights[k];

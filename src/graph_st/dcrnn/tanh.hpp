@@ -4,7 +4,7 @@
 // Taylor polynomial and 2^k built from its bits; |x| is capped at 22 (tanh
 // is 1 in doubles from about 19.1). Within 4 ulps of the library's tanh;
 // signed zeros, NaN and infinities behave as tanh does. The same operations
-// run on two lanes at once (GCC vector extensions) and on single values, so
+// run on four lanes at once (GCC vector extensions) and on single values, so
 // both give the same bits.
 #pragma once
 
@@ -15,7 +15,8 @@
 namespace ostrel::graph_st::dcrnn_detail {
 
 template <class D, class I>
-__attribute__((always_inline)) inline D tanh_lanes(D x) {
+__attribute__((always_inline)) inline void tanh_lanes(D& value) {  // in place
+  const D x = value;
   constexpr double kInvLn2 = 1.4426950408889634;
   constexpr double kLn2Hi = 6.93147180369123816490e-01;  // trailing zeros: k * hi is exact
   constexpr double kLn2Lo = 1.90821492927058770002e-10;
@@ -63,27 +64,28 @@ __attribute__((always_inline)) inline D tanh_lanes(D x) {
   I tb;
   std::memcpy(&tb, &t, sizeof(tb));
   tb = tb | sign;
-  D out;
-  std::memcpy(&out, &tb, sizeof(out));
-  return out;
+  std::memcpy(&value, &tb, sizeof(value));
 }
 
-typedef double TanhVec __attribute__((vector_size(16)));
-typedef std::int64_t TanhIVec __attribute__((vector_size(16)));
+typedef double TanhVec __attribute__((vector_size(32)));
+typedef std::int64_t TanhIVec __attribute__((vector_size(32)));
 
-inline double cell_tanh(double x) { return tanh_lanes<double, std::int64_t>(x); }
+inline double cell_tanh(double x) {
+  tanh_lanes<double, std::int64_t>(x);
+  return x;
+}
 
 // out[i] = cell_tanh(in[i]); in and out may be the same array.
 __attribute__((always_inline)) inline void cell_tanh_array(const double* in, double* out, std::size_t n) {
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {  // two independent pairs per round
+  for (; i + 8 <= n; i += 8) {  // two independent quads per round
     TanhVec v, w;
     std::memcpy(&v, in + i, sizeof(v));
-    std::memcpy(&w, in + i + 2, sizeof(w));
-    v = tanh_lanes<TanhVec, TanhIVec>(v);
-    w = tanh_lanes<TanhVec, TanhIVec>(w);
+    std::memcpy(&w, in + i + 4, sizeof(w));
+    tanh_lanes<TanhVec, TanhIVec>(v);
+    tanh_lanes<TanhVec, TanhIVec>(w);
     std::memcpy(out + i, &v, sizeof(v));
-    std::memcpy(out + i + 2, &w, sizeof(w));
+    std::memcpy(out + i + 4, &w, sizeof(w));
   }
   for (; i < n; ++i) out[i] = cell_tanh(in[i]);
 }
