@@ -26,6 +26,10 @@ using dcrnn_detail::DcrnnKernel;
 
 // Samples between interrupt checks of the sequential cell run.
 constexpr std::size_t kFitInterruptStride = 16;
+// Doubles of group shares held at once (128 MiB), and at most this many
+// groups per chunk.
+constexpr std::size_t kPartialBudget = std::size_t{1} << 24;
+constexpr std::size_t kMaxChunkGroups = 1024;
 
 // rows x cols draws of the LCG from `seed`, each in (-amplitude, amplitude).
 std::vector<std::vector<double>> draw_matrix(std::uint64_t seed, std::size_t rows, std::size_t cols) {
@@ -157,11 +161,14 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
   const std::size_t d = dcrnn_diffusion_width(config);
   const std::size_t w = d + hidden;
 
-  // The snapshots ((T - h) x N x H doubles) and the two drawn matrices must
-  // fit in memory; asking for more would fail deep inside an allocation.
+  // The snapshots ((T - h) x N x H doubles), the two drawn matrices and two
+  // sets of normal equations must fit in memory; asking for more would fail
+  // deep inside an allocation.
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   const std::uint64_t doubles = saturating_mul(saturating_mul(samples, n), hidden);
   const std::uint64_t matrices = saturating_mul(hidden, hidden + d);
-  const std::uint64_t bytes = saturating_mul(doubles > UINT64_MAX - matrices ? UINT64_MAX : doubles + matrices, 8);
+  const std::uint64_t equations = saturating_mul(saturating_mul(h, w), 2 * (padded_width(w) + 1));
+  const std::uint64_t bytes = saturating_mul(add(add(doubles, matrices), equations), 8);
   if (bytes > common::physical_memory_bytes())
     return graph_invalid(fmt::format("dcrnn hidden states need {} bytes, more than this machine's memory", bytes));
 
@@ -194,76 +201,99 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
   // Per group of kLanes consecutive samples, its share of every readout's
   // normal equations: h blocks of w x wp (upper triangle) then h x w.
   const std::size_t partial_size = h * w * wp + h * w;
-  std::vector<double> partials(groups * partial_size, 0.0);
+  // Groups run a chunk at a time, so the shares held at once stay bounded;
+  // the totals receive them in group order whatever the chunk size.
+  const std::size_t chunk = std::clamp<std::size_t>(kPartialBudget / partial_size, 1, kMaxChunkGroups);
+  std::vector<double> partials(std::min(chunk, groups) * partial_size);
+  std::vector<double> totals(partial_size, 0.0);
   std::vector<std::vector<TrajectoryFailure>> group_failures(groups);
   std::atomic<bool> interrupted{false};
 
-  common::parallel_for(groups, [&](std::size_t grp) {
-    if (interrupted.load(std::memory_order_relaxed) || common::interrupt_requested()) {
-      interrupted.store(true, std::memory_order_relaxed);
-      return;
-    }
-    const std::size_t t0 = grp * kLanes;
-    const std::size_t used = std::min(kLanes, samples - t0);
-    double* gram = partials.data() + grp * partial_size;
-    double* rhs = gram + h * w * wp;
-    std::vector<double> row(n * wp, 0.0);  // readout rows, padded with zeros
-    auto add_rows = [&](std::size_t t, std::size_t j) {
-      accumulate_rows(row.data(), n, w, history[t + j + 1].data(), gram + j * w * wp, rhs + j * w);
-    };
-    if (kernel.lanes_supported()) {
-      // The spare lanes of the last group repeat its last sample and are
-      // ignored. Nothing here can fail.
-      auto scratch = kernel.lane_scratch();
-      std::vector<double> x(n * kLanes), hid(state * kLanes);
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const std::size_t t = t0 + std::min(l, used - 1);
-        for (std::size_t i = 0; i < n; ++i) x[i * kLanes + l] = history[t][i];
-        const double* snap = snapshots.data() + t * state;
-        for (std::size_t i = 0; i < state; ++i) hid[i * kLanes + l] = snap[i];
+  for (std::size_t first_group = 0; first_group < groups; first_group += chunk) {
+    const std::size_t chunk_groups = std::min(chunk, groups - first_group);
+    std::fill(partials.begin(), partials.end(), 0.0);
+    common::parallel_for(chunk_groups, [&](std::size_t c) {
+      if (interrupted.load(std::memory_order_relaxed) || common::interrupt_requested()) {
+        interrupted.store(true, std::memory_order_relaxed);
+        return;
       }
-      for (std::size_t j = 0; j < h; ++j) {
-        // After a cell step the scratch already holds the diffusion of x.
-        if (j == 0) kernel.diffusion_lanes(x.data(), scratch);
-        for (std::size_t l = 0; l < used; ++l) {
-          kernel.readout_lane(hid.data(), scratch, l, row, wp);
-          add_rows(t0 + l, j);
-        }
-        if (j + 1 == h) break;
+      const std::size_t grp = first_group + c;
+      const std::size_t t0 = grp * kLanes;
+      const std::size_t used = std::min(kLanes, samples - t0);
+      double* gram = partials.data() + c * partial_size;
+      double* rhs = gram + h * w * wp;
+      std::vector<double> row(n * wp, 0.0);  // readout rows, padded with zeros
+      auto add_rows = [&](std::size_t t, std::size_t j) {
+        accumulate_rows(row.data(), n, w, history[t + j + 1].data(), gram + j * w * wp, rhs + j * w);
+      };
+      if (kernel.lanes_supported()) {
+        // The spare lanes of the last group repeat its last sample and are
+        // ignored. Nothing here can fail.
+        auto scratch = kernel.lane_scratch();
+        std::vector<double> x(n * kLanes), hid(state * kLanes);
         for (std::size_t l = 0; l < kLanes; ++l) {
-          const auto& observed = history[t0 + std::min(l, used - 1) + j + 1];
-          for (std::size_t i = 0; i < n; ++i) x[i * kLanes + l] = g * observed[i] + keep * x[i * kLanes + l];
+          const std::size_t t = t0 + std::min(l, used - 1);
+          for (std::size_t i = 0; i < n; ++i) x[i * kLanes + l] = history[t][i];
+          const double* snap = snapshots.data() + t * state;
+          for (std::size_t i = 0; i < state; ++i) hid[i * kLanes + l] = snap[i];
         }
-        kernel.cell_lanes(hid.data(), x.data(), scratch);
+        for (std::size_t j = 0; j < h; ++j) {
+          // After a cell step the scratch already holds the diffusion of x.
+          if (j == 0) kernel.diffusion_lanes(x.data(), scratch);
+          for (std::size_t l = 0; l < used; ++l) {
+            kernel.readout_lane(hid.data(), scratch, l, row, wp);
+            add_rows(t0 + l, j);
+          }
+          if (j + 1 == h) break;
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            const auto& observed = history[t0 + std::min(l, used - 1) + j + 1];
+            for (std::size_t i = 0; i < n; ++i) x[i * kLanes + l] = g * observed[i] + keep * x[i * kLanes + l];
+          }
+          kernel.cell_lanes(hid.data(), x.data(), scratch);
+        }
+        return;
       }
-      return;
-    }
-    // One sample after another through the one-sample cell (operations may
-    // go to the compute service); the step sums receive the same rows in
-    // the same order as above.
-    auto scratch = kernel.scratch();
-    for (std::size_t l = 0; l < used; ++l) {
-      const std::size_t t = t0 + l;
-      std::vector<double> x(history[t]);
-      std::vector<double> hid(snapshots.begin() + t * state, snapshots.begin() + (t + 1) * state);
-      for (std::size_t j = 0; j < h; ++j) {
-        if (auto r = j == 0 ? kernel.diffusion(x, scratch) : GraphResult<void>{}; !r) {
-          group_failures[grp].push_back(TrajectoryFailure{t, 2 * j, std::move(r).error()});
-          break;
-        }
-        kernel.readout(hid, scratch, row, wp);
-        add_rows(t, j);
-        if (j + 1 == h) break;
-        const auto& observed = history[t + j + 1];
-        for (std::size_t i = 0; i < n; ++i) x[i] = g * observed[i] + keep * x[i];
-        if (auto r = kernel.cell(hid, x, scratch); !r) {
-          group_failures[grp].push_back(TrajectoryFailure{t, 2 * j + 1, std::move(r).error()});
-          break;
+      // One sample after another through the one-sample cell (operations may
+      // go to the compute service); the step sums receive the same rows in
+      // the same order as above.
+      auto scratch = kernel.scratch();
+      for (std::size_t l = 0; l < used; ++l) {
+        const std::size_t t = t0 + l;
+        std::vector<double> x(history[t]);
+        std::vector<double> hid(snapshots.begin() + t * state, snapshots.begin() + (t + 1) * state);
+        for (std::size_t j = 0; j < h; ++j) {
+          if (auto r = j == 0 ? kernel.diffusion(x, scratch) : GraphResult<void>{}; !r) {
+            group_failures[grp].push_back(TrajectoryFailure{t, 2 * j, std::move(r).error()});
+            break;
+          }
+          kernel.readout(hid, scratch, row, wp);
+          add_rows(t, j);
+          if (j + 1 == h) break;
+          const auto& observed = history[t + j + 1];
+          for (std::size_t i = 0; i < n; ++i) x[i] = g * observed[i] + keep * x[i];
+          if (auto r = kernel.cell(hid, x, scratch); !r) {
+            group_failures[grp].push_back(TrajectoryFailure{t, 2 * j + 1, std::move(r).error()});
+            break;
+          }
         }
       }
-    }
-  });
-  if (interrupted.load()) return std::unexpected(GraphForecastError::interrupted());
+    });
+    if (interrupted.load()) return std::unexpected(GraphForecastError::interrupted());
+    // Each step's slice of the totals takes this chunk's shares in order.
+    common::parallel_for(h, [&](std::size_t s) {
+      double* gt = totals.data() + s * w * wp;
+      double* rt = totals.data() + h * w * wp + s * w;
+      for (std::size_t c = 0; c < chunk_groups; ++c) {
+        const double* part = partials.data() + c * partial_size;
+        const double* gpart = part + s * w * wp;
+        const double* rpart = part + h * w * wp + s * w;
+        for (std::size_t k = 0; k < w; ++k) {
+          for (std::size_t l = k; l < w; ++l) gt[k * wp + l] += gpart[k * wp + l];
+          rt[k] += rpart[k];
+        }
+      }
+    });
+  }
   // The first failure in readout order: readout s fails at the first sample
   // whose trajectory fails by op 2s (its features at step s).
   std::size_t failed_step = h;
@@ -277,17 +307,8 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
   const double ridge = config.ridge > 1e-8 ? config.ridge : 1e-8;
   std::vector<std::vector<double>> readouts(h);
   common::parallel_for(h, [&](std::size_t s) {
-    // The groups' shares added in group order.
-    std::vector<double> upper(w * wp, 0.0), rhs(w, 0.0);
-    for (std::size_t grp = 0; grp < groups; ++grp) {
-      const double* part = partials.data() + grp * partial_size;
-      const double* gpart = part + s * w * wp;
-      const double* rpart = part + h * w * wp + s * w;
-      for (std::size_t k = 0; k < w; ++k) {
-        for (std::size_t l = k; l < w; ++l) upper[k * wp + l] += gpart[k * wp + l];
-        rhs[k] += rpart[k];
-      }
-    }
+    const double* upper = totals.data() + s * w * wp;
+    std::vector<double> rhs(totals.begin() + h * w * wp + s * w, totals.begin() + h * w * wp + (s + 1) * w);
     std::vector<double> gs(w * w);
     for (std::size_t k = 0; k < w; ++k)
       for (std::size_t l = 0; l < w; ++l) gs[k * w + l] = l >= k ? upper[k * wp + l] : upper[l * wp + k];

@@ -117,7 +117,8 @@ TEST(DcrnnConfig, TeacherForcingRatio) {
 
 TEST(DcrnnFit, ReadoutsEqualTheStepByStepReplay) {
   // T = 5, h = 2: samples 0..2; a larger panel with a longer horizon and a
-  // custom schedule and ridge.
+  // custom schedule and ridge; a long panel whose samples run in several
+  // chunks of groups.
   struct Case {
     std::size_t n, t;
     std::uint64_t h;
@@ -130,7 +131,7 @@ TEST(DcrnnFit, ReadoutsEqualTheStepByStepReplay) {
   custom.teacher_forcing_start = 0.9;
   custom.teacher_forcing_end = 0.1;
   custom.ridge = std::numeric_limits<double>::quiet_NaN();
-  for (const Case& c : {Case{3, 5, 2, {}}, Case{7, 40, 4, custom}, Case{12, 60, 5, {}}}) {
+  for (const Case& c : {Case{3, 5, 2, {}}, Case{7, 40, 4, custom}, Case{12, 60, 5, {}}, Case{2, 8300, 2, {}}}) {
     const auto frame = wave_frame(c.n, c.t, c.h);
     const auto m = fitted_dcrnn(frame, c.c);
     ASSERT_EQ(m.weights.size(), c.h);
