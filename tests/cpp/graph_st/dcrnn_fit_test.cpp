@@ -250,6 +250,23 @@ TEST(DcrnnFit, AcceleratedSelectionRunsSmallWorkOnTheCpuAndReportsTheServiceAbov
   ASSERT_FALSE(service);
   EXPECT_EQ(r.error(), GraphForecastError::invalid_backend(service.error().display()));
   EXPECT_TRUE(m.weights.empty());
+  // A fitted model whose refit fails in the service keeps its fit.
+  const auto before = on_metal;
+  r = fit_dcrnn(on_metal, wave_frame(342, 4, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(on_metal, before);
+  // 8192 nodes with K = 2: each diffusion product (K x N = 16384) goes to the
+  // service, which refuses before the dense layers are reached.
+  DcrnnConfig narrow = metal;
+  narrow.hidden_size = 1;
+  auto wide = dcrnn_model(narrow);
+  r = fit_dcrnn(wide, testing::plain_frame(std::vector<std::vector<double>>(3, std::vector<double>(8192, 1.0)),
+                                           testing::empty_graph(8192), 1));
+  ASSERT_FALSE(r);
+  const std::vector<std::uint32_t> indptr(8193, 0);
+  auto diffusion = accelerator::csr_diffusion(metal.backend, indptr, {}, {}, 1, std::vector<float>(8192, 0.0f));
+  ASSERT_FALSE(diffusion);
+  EXPECT_EQ(r.error(), GraphForecastError::invalid_backend(diffusion.error().display()));
 }
 
 }  // namespace
