@@ -167,14 +167,13 @@ GraphResult<std::vector<std::vector<double>>> dense_rows(std::span<const std::ve
   return out;
 }
 
-GraphResult<std::vector<double>> dense_rows_flat(std::span<const double> rows, std::size_t row_count,
-                                                 std::span<const double> weights, std::span<const double> bias,
-                                                 std::size_t in_width, std::size_t out_width,
-                                                 const ComputeBackendSelection* selection) {
+GraphResult<void> dense_rows_into(std::span<const double> rows, std::size_t row_count,
+                                  std::span<const double> weights, std::span<const double> bias,
+                                  std::size_t in_width, std::size_t out_width,
+                                  const ComputeBackendSelection* selection, std::span<double> out) {
   if (!dense_shapes_fit(weights, bias, in_width, out_width))
     return std::unexpected(GraphForecastError::invalid_backend(kDenseShape));
   const std::uint64_t workload = saturating_mul(saturating_mul(row_count, in_width), out_width);
-  std::vector<double> out(row_count * out_width);
   if (runs_accelerated(selection, workload)) {
     std::vector<std::vector<float>> narrow(row_count);
     for (std::size_t r = 0; r < row_count; ++r)
@@ -182,7 +181,7 @@ GraphResult<std::vector<double>> dense_rows_flat(std::span<const double> rows, s
     OSTREL_TRY(auto wide, dense_on_service(*selection, narrow, weights, bias));
     for (std::size_t r = 0; r < wide.size() && r < row_count; ++r)
       for (std::size_t i = 0; i < out_width && i < wide[r].size(); ++i) out[r * out_width + i] = wide[r][i];
-    return out;
+    return {};
   }
   for (std::size_t r = 0; r < row_count; ++r) {
     const double* x = rows.data() + r * in_width;
@@ -194,6 +193,15 @@ GraphResult<std::vector<double>> dense_rows_flat(std::span<const double> rows, s
       for (std::size_t i = 0; i < out_width; ++i) y[i] += xk * wk[i];
     }
   }
+  return {};
+}
+
+GraphResult<std::vector<double>> dense_rows_flat(std::span<const double> rows, std::size_t row_count,
+                                                 std::span<const double> weights, std::span<const double> bias,
+                                                 std::size_t in_width, std::size_t out_width,
+                                                 const ComputeBackendSelection* selection) {
+  std::vector<double> out(row_count * out_width);
+  OSTREL_TRY_VOID(dense_rows_into(rows, row_count, weights, bias, in_width, out_width, selection, out));
   return out;
 }
 

@@ -79,6 +79,13 @@ GraphResult<std::vector<double>> dense_rows_flat(std::span<const double> rows, s
                                                  std::size_t in_width, std::size_t out_width,
                                                  const ComputeBackendSelection* selection);
 
+// dense_rows_flat writing into `out` (row_count x out_width), so loops that
+// run it many times reuse one buffer.
+GraphResult<void> dense_rows_into(std::span<const double> rows, std::size_t row_count,
+                                  std::span<const double> weights, std::span<const double> bias,
+                                  std::size_t in_width, std::size_t out_width,
+                                  const ComputeBackendSelection* selection, std::span<double> out);
+
 // The hop count of a node that a source cannot reach (2^62 - 1).
 inline constexpr std::uint64_t kUnreachableHops = 0x3fffffffffffffffULL;
 

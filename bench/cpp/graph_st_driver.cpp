@@ -1,0 +1,181 @@
+// Runs the graph forecasters' closed-form engines on problems written by
+// bench/graph_st_io.py as flat little-endian arrays, and writes their results
+// the same way, for the cross-checks and benchmarks against NumPy/SciPy:
+//
+//   bench_graph_st_driver dcrnn problem.bin out.bin [repeats] [threads]
+//   bench_graph_st_driver csr problem.bin out.bin
+//   bench_graph_st_driver solve problem.bin out.bin
+//
+// Every array is a u64 count followed by that many values (u64 or f64).
+// dcrnn prints {"fit": seconds, "predict": seconds}, the best of the repeats.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/pool.hpp"
+#include "graph_st/csr.hpp"
+#include "graph_st/dcrnn/dcrnn.hpp"
+
+using namespace ostrel;
+using namespace ostrel::graph_st;
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::exit(1);
+}
+
+class Reader {
+ public:
+  explicit Reader(const char* path) : in_(path, std::ios::binary) {
+    if (!in_) die(std::string("cannot open ") + path);
+  }
+  template <class T>
+  std::vector<T> array() {
+    std::uint64_t n = 0;
+    in_.read(reinterpret_cast<char*>(&n), 8);
+    std::vector<T> v(n);
+    in_.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
+    if (!in_) die("truncated problem file");
+    return v;
+  }
+  std::uint64_t u64() { return array<std::uint64_t>().at(0); }
+  double f64() { return array<double>().at(0); }
+
+ private:
+  std::ifstream in_;
+};
+
+class Writer {
+ public:
+  explicit Writer(const char* path) : out_(path, std::ios::binary) {
+    if (!out_) die(std::string("cannot write ") + path);
+  }
+  template <class T>
+  void array(const std::vector<T>& v) {
+    const std::uint64_t n = v.size();
+    out_.write(reinterpret_cast<const char*>(&n), 8);
+    out_.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
+  }
+  void rows(const std::vector<std::vector<double>>& rows) {
+    std::vector<double> flat;
+    for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+    array(flat);
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+template <class T>
+T ok(GraphResult<T> r) {
+  if (!r) die(r.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+void run_dcrnn(Reader& in, const char* out_path, int repeats, std::size_t threads) {
+  const std::uint64_t n = in.u64(), t = in.u64(), h = in.u64(), steps = in.u64();
+  DcrnnConfig config;
+  config.diffusion_steps = in.u64();
+  config.hidden_size = in.u64();
+  config.epochs = in.u64();
+  config.learning_rate = in.f64();
+  config.teacher_forcing_start = in.f64();
+  config.teacher_forcing_end = in.f64();
+  config.ridge = in.f64();
+  auto indptr = in.array<std::uint64_t>();
+  auto indices = in.array<std::uint64_t>();
+  auto data = in.array<double>();
+  const auto target_flat = in.array<double>();
+  std::vector<std::vector<double>> target(t);
+  for (std::size_t s = 0; s < t; ++s) target[s].assign(target_flat.begin() + s * n, target_flat.begin() + (s + 1) * n);
+  std::vector<std::string> ids(n);
+  std::vector<std::int64_t> stamps(t);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = std::to_string(i);
+  for (std::size_t s = 0; s < t; ++s) stamps[s] = static_cast<std::int64_t>(s);
+  auto adjacency = ok(new_csr_adjacency(std::move(indptr), std::move(indices), std::move(data), n));
+  const auto frame = ok(new_graph_temporal_frame(std::move(ids), std::move(stamps), std::move(target), std::nullopt,
+                                                 std::move(adjacency), h, "H", std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt, std::nullopt));
+  common::ThreadPool pool(threads == 0 ? common::processor_count() : threads);
+  double best_fit = 1e300, best_predict = 1e300;
+  DcrnnForecaster model;
+  std::vector<std::vector<double>> forecast;
+  for (int r = 0; r < repeats; ++r) {
+    model = ok(new_dcrnn_forecaster(config));
+    const auto start = std::chrono::steady_clock::now();
+    pool.run([&] { ok(fit_dcrnn(model, frame)); });
+    const auto mid = std::chrono::steady_clock::now();
+    forecast = pool.run([&] { return ok(predict_dcrnn(model, steps)); });
+    const auto end = std::chrono::steady_clock::now();
+    best_fit = std::min(best_fit, std::chrono::duration<double>(mid - start).count());
+    best_predict = std::min(best_predict, std::chrono::duration<double>(end - mid).count());
+  }
+  Writer out(out_path);
+  out.array(std::vector<double>{model.target_mean, model.target_scale});
+  out.rows(model.encoder_weights);
+  out.rows(model.recurrent_weights);
+  out.rows(model.weights);
+  out.rows(forecast);
+  std::printf("{\"fit\": %.9g, \"predict\": %.9g}\n", best_fit, best_predict);
+}
+
+void run_csr(Reader& in, const char* out_path) {
+  const std::uint64_t n = in.u64();
+  auto indptr = in.array<std::uint64_t>();
+  auto indices = in.array<std::uint64_t>();
+  auto data = in.array<double>();
+  const auto x = in.array<double>();
+  const auto a = ok(new_csr_adjacency(std::move(indptr), std::move(indices), std::move(data), n));
+  const auto normalized = row_normalize_csr(a);
+  const auto reverse = reverse_normalized_adjacency(normalized, n);
+  std::vector<double> y(n), yr(n);
+  csr_matvec(normalized, x, y);
+  csr_matvec(reverse, x, yr);
+  Writer out(out_path);
+  out.array(normalized.data);
+  out.array(reverse.indptr);
+  out.array(reverse.indices);
+  out.array(reverse.data);
+  out.array(y);
+  out.array(yr);
+  std::vector<double> hops;
+  hops.reserve(n * n);
+  for (const auto& row : hop_distances(a, n))
+    for (const auto v : row) hops.push_back(v == kUnreachableHops ? -1.0 : static_cast<double>(v));
+  out.array(hops);
+}
+
+void run_solve(Reader& in, const char* out_path) {
+  const std::uint64_t m = in.u64();
+  const auto a = in.array<double>();
+  const auto b = in.array<double>();
+  std::vector<std::vector<double>> rows(m);
+  for (std::size_t i = 0; i < m; ++i) rows[i].assign(a.begin() + i * m, a.begin() + (i + 1) * m);
+  Writer out(out_path);
+  out.array(solve_normal_equations(std::move(rows), b));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) die("usage: bench_graph_st_driver dcrnn|csr|solve problem.bin out.bin [repeats] [threads]");
+  const std::string op = argv[1];
+  Reader in(argv[2]);
+  if (op == "dcrnn") {
+    const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+    const std::size_t threads = argc > 5 ? static_cast<std::size_t>(std::atoll(argv[5])) : 0;
+    run_dcrnn(in, argv[3], repeats, threads);
+  } else if (op == "csr") {
+    run_csr(in, argv[3]);
+  } else if (op == "solve") {
+    run_solve(in, argv[3]);
+  } else {
+    die("unknown operation " + op);
+  }
+  return 0;
+}
