@@ -7,11 +7,16 @@
 //                                              n nodes, writes its nodes (32 bytes
 //                                              each) to <file>, times record and
 //                                              reverse pass
-//   bench_graph_tape_driver layer <T> <H> <repeats>
+//   bench_graph_tape_driver layer <T> <H> <repeats> [file]
 //                                              times one transformer layer of T
 //                                              tokens (record + reverse pass)
+//   bench_graph_tape_driver replay <file> <repeats>
+//                                              re-records a written tape node by
+//                                              node and runs the reverse pass from
+//                                              its last node
 //
-// Timings print as "record_s=<best> reverse_s=<best> nodes=<count>".
+// Timings print as "record_s=<best> reverse_s=<best> nodes=<count>
+// rss_per_node=<bytes>" (resident memory added by recording, per node).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -50,7 +55,9 @@ std::string list(const std::vector<double>& v) {
 
 // A random expression over `params` parameter leaves, every kind included,
 // kept away from the floors, Max ties and overflow so that PyTorch's own
-// rules agree with the tape's. Returns the output node (the last one).
+// rules agree with the tape's, and with local derivatives of at most about
+// 1 so that gradients stay finite through deep chains. Returns the output
+// node (the last one).
 gs::TapeIndex random_graph(gs::ScalarTape& tape, Draw& d, std::size_t params, std::size_t count) {
   std::vector<double> p(params);
   for (double& x : p) x = d.symmetric(1.0);
@@ -59,7 +66,12 @@ gs::TapeIndex random_graph(gs::ScalarTape& tape, Draw& d, std::size_t params, st
     const std::size_t n = tape.size();
     return n <= 64 || d.uniform() < 0.3 ? d.below(n) : n - 1 - d.below(64);
   };
+  // A running sum collects about every fourth node, so that most of the
+  // graph reaches the output and the reverse pass has work everywhere.
+  gs::TapeIndex sum = gs::tape_constant(tape, 0.0);
   while (tape.size() < count) {
+    const gs::TapeIndex last = tape.size() - 1;
+    if (d.below(4) == 0 && last > sum && std::abs(tape.value(last)) < 50) sum = gs::tape_add(tape, sum, last);
     const auto kind = static_cast<gs::TapeNodeKind>(d.below(12));
     const gs::TapeIndex a = pick();
     const gs::TapeIndex b = pick();
@@ -71,17 +83,17 @@ gs::TapeIndex random_graph(gs::ScalarTape& tape, Draw& d, std::size_t params, st
         if (std::abs(va + vb) < 50) gs::tape_add(tape, a, b); else gs::tape_sin(tape, a);
         break;
       case gs::TapeNodeKind::Mul:
-        if (std::abs(va * vb) < 50) gs::tape_mul(tape, a, b); else gs::tape_tanh(tape, a);
+        if (std::abs(va) <= 1 && std::abs(vb) <= 1) gs::tape_mul(tape, a, b); else gs::tape_tanh(tape, a);
         break;
       case gs::TapeNodeKind::Div:
-        if (vb > 0.1 && std::abs(va / vb) < 50) gs::tape_div(tape, a, b); else gs::tape_sigmoid(tape, a);
+        if (vb >= 1 && std::abs(va / vb) < 50) gs::tape_div(tape, a, b); else gs::tape_sigmoid(tape, a);
         break;
       case gs::TapeNodeKind::Tanh: gs::tape_tanh(tape, a); break;
       case gs::TapeNodeKind::Exp:
-        if (va < 3) gs::tape_exp(tape, a); else gs::tape_tanh(tape, a);
+        if (va < 0) gs::tape_exp(tape, a); else gs::tape_tanh(tape, a);
         break;
       case gs::TapeNodeKind::Sqrt:
-        if (va > 0.01) gs::tape_sqrt(tape, a); else gs::tape_sin(tape, a);
+        if (va >= 0.25) gs::tape_sqrt(tape, a); else gs::tape_sin(tape, a);
         break;
       case gs::TapeNodeKind::Sin: gs::tape_sin(tape, a); break;
       case gs::TapeNodeKind::Sigmoid: gs::tape_sigmoid(tape, a); break;
@@ -91,11 +103,7 @@ gs::TapeIndex random_graph(gs::ScalarTape& tape, Draw& d, std::size_t params, st
       case gs::TapeNodeKind::Detach: gs::tape_detach(tape, a); break;
     }
   }
-  // Sum the last nodes so that the output depends on much of the graph.
-  gs::TapeIndex acc = gs::tape_constant(tape, 0.0);
-  const std::size_t n = tape.size();
-  for (std::size_t i = n > 32 ? n - 32 : 0; i + 1 < n; ++i) acc = gs::tape_add(tape, acc, i);
-  return acc;
+  return gs::tape_add(tape, sum, tape.size() - 1);
 }
 
 std::string nodes_json(const gs::ScalarTape& tape) {
@@ -258,6 +266,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+void write_nodes(const gs::ScalarTape& tape, const std::string& file);
+
 void time_graph(std::size_t count, const std::string& file) {
   double best_record = 1e300, best_reverse = 1e300;
   std::size_t nodes = 0;
@@ -271,19 +281,61 @@ void time_graph(std::size_t count, const std::string& file) {
     const auto g = gs::tape_gradient(tape, y, 1000);
     best_reverse = std::min(best_reverse, seconds_since(t1));
     nodes = tape.size();
-    if (r == 0 && !file.empty()) {
-      std::ofstream f(file, std::ios::binary);
-      f.write(reinterpret_cast<const char*>(tape.nodes().data()),
-              static_cast<std::streamsize>(tape.size() * sizeof(gs::TapeNode)));
-      std::ofstream gf(file + ".grad", std::ios::binary);
-      gf.write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size() * sizeof(double)));
-    }
+    if (r == 0 && !file.empty()) write_nodes(tape, file);
+    if (!std::isfinite(g[0])) std::exit(4);
   }
   std::printf("record_s=%.6f reverse_s=%.6f nodes=%zu bytes_per_node=%zu\n", best_record, best_reverse, nodes,
               sizeof(gs::TapeNode));
 }
 
-void time_layer(std::uint64_t T, std::uint64_t H, int repeats) {
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * 4096;
+}
+
+void write_nodes(const gs::ScalarTape& tape, const std::string& file) {
+  std::ofstream f(file, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(tape.nodes().data()),
+          static_cast<std::streamsize>(tape.size() * sizeof(gs::TapeNode)));
+}
+
+void replay(const std::string& file, int repeats) {
+  std::vector<gs::TapeNode> nodes;
+  {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) std::exit(2);
+    nodes.resize(static_cast<std::size_t>(in.tellg()) / sizeof(gs::TapeNode));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(nodes.data()), static_cast<std::streamsize>(nodes.size() * sizeof(gs::TapeNode)));
+  }
+  std::size_t params = 0;
+  for (const gs::TapeNode& n : nodes)
+    if (n.kind == 1) params = std::max<std::size_t>(params, n.left + 1);
+  double best_record = 1e300, best_reverse = 1e300, rss_per_node = 0;
+  for (int r = 0; r < repeats; ++r) {
+    const std::size_t rss0 = resident_bytes();
+    const auto t0 = std::chrono::steady_clock::now();
+    gs::ScalarTape tape;
+    tape.reserve(nodes.size());  // the node count is known, as a step's is
+    for (const gs::TapeNode& n : nodes) tape.append(static_cast<gs::TapeNodeKind>(n.kind), n.left, n.right, n.value);
+    best_record = std::min(best_record, seconds_since(t0));
+    const std::size_t rss1 = resident_bytes();
+    const auto t1 = std::chrono::steady_clock::now();
+    const auto g = gs::tape_gradient(tape, tape.size() - 1, params);
+    best_reverse = std::min(best_reverse, seconds_since(t1));
+    if (r == 0) rss_per_node = static_cast<double>(rss1 - rss0) / static_cast<double>(nodes.size());
+    if (r == 0) {
+      std::ofstream gf(file + ".ours.grad", std::ios::binary);
+      gf.write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(g.size() * sizeof(double)));
+    }
+  }
+  std::printf("record_s=%.6f reverse_s=%.6f nodes=%zu rss_per_node=%.1f\n", best_record, best_reverse, nodes.size(),
+              rss_per_node);
+}
+
+void time_layer(std::uint64_t T, std::uint64_t H, int repeats, const std::string& file) {
   const std::uint64_t heads = 4;
   const auto state = gs::new_trainable_graph_transformer_state(2, H, heads, 24, 2, T, 1, 2, 1);
   const auto o = gs::graph_transformer_layout_of(state);
@@ -308,6 +360,7 @@ void time_layer(std::uint64_t T, std::uint64_t H, int repeats) {
     best_reverse = std::min(best_reverse, seconds_since(t1));
     nodes = tape.size();
     if (!std::isfinite(g[0])) std::exit(4);
+    if (r == 0 && !file.empty()) write_nodes(tape, file);
   }
   std::printf("record_s=%.6f reverse_s=%.6f nodes=%zu bytes_per_node=%zu\n", best_record, best_reverse, nodes,
               sizeof(gs::TapeNode));
@@ -326,9 +379,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "layer" && argc > 4) {
-    time_layer(std::stoul(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]));
+    time_layer(std::stoul(argv[2]), std::stoul(argv[3]), std::stoi(argv[4]), argc > 5 ? argv[5] : "");
     return 0;
   }
-  std::fprintf(stderr, "usage: bench_graph_tape_driver check | graph <n> [file] | layer <T> <H> <repeats>\n");
+  if (mode == "replay" && argc > 3) {
+    replay(argv[2], std::stoi(argv[3]));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: bench_graph_tape_driver check | graph <n> [file] | layer <T> <H> <repeats> [file] | replay <file> <repeats>\n");
   return 2;
 }

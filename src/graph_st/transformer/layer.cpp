@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "common/rng.hpp"
 
@@ -107,6 +108,8 @@ NodeList tape_transformer_layer(ScalarTape& tape, std::span<const TapeIndex> lea
                                 const TapeTransformerLayerSpec& spec) {
   const std::uint64_t H = spec.hidden;
   const std::uint64_t heads = spec.heads;
+  // Without a head no unit of the attention vector would be recorded.
+  if (heads == 0) throw std::logic_error("transformer layer needs at least one attention head");
   const std::size_t T = tokens.size();
   NodeList queries(T), keys(T), values(T);
   for (std::size_t t = 0; t < T; ++t) queries[t] = tape_dense(tape, leaves, spec.query_base, H, H, tokens[t]);
