@@ -263,7 +263,9 @@ namespace {
 // lists signed: anything at or above 2^31 would wrap into another node.
 constexpr std::uint64_t kAcceleratorIndexLimit = std::uint64_t{1} << 31;
 
-GraphResult<void> check_accelerator_sizes(std::size_t node_count, std::size_t parameter_count) {
+}  // namespace
+
+GraphResult<void> check_accelerator_tape_size(std::size_t node_count, std::size_t parameter_count) {
   if (node_count >= kAcceleratorIndexLimit)
     return std::unexpected(GraphForecastError::invalid_backend(
         fmt::format("scalar graph of {} nodes exceeds the accelerator's 32-bit node indices", node_count)));
@@ -272,6 +274,8 @@ GraphResult<void> check_accelerator_sizes(std::size_t node_count, std::size_t pa
         "scalar graph of {} parameters exceeds the accelerator's 32-bit parameter indices", parameter_count)));
   return {};
 }
+
+namespace {
 
 accelerator::ScalarGraphView graph_view(const ScalarGraphArrays& arrays) {
   // int32 and uint32 may alias: the indices are passed as their low 32 bits.
@@ -287,7 +291,7 @@ std::vector<float> tape_narrow_f32(const std::vector<double>& v) { return {v.beg
 
 GraphResult<std::vector<double>> evaluate_tape_on_accelerator(const ScalarTape& tape,
                                                               const ComputeBackendSelection& selection) {
-  OSTREL_TRY_VOID(check_accelerator_sizes(tape.size(), 0));
+  OSTREL_TRY_VOID(check_accelerator_tape_size(tape.size(), 0));
   const ScalarGraphArrays arrays = export_tape_scalar_graph(tape);
   auto values = accelerator::scalar_graph(selection, graph_view(arrays));
   if (!values) return std::unexpected(backend_error_to_graph_error(values.error()));
@@ -297,7 +301,7 @@ GraphResult<std::vector<double>> evaluate_tape_on_accelerator(const ScalarTape& 
 GraphResult<TapeLossGradient> accelerator_tape_gradient(const ScalarTape& tape,
                                                         const ComputeBackendSelection& selection, TapeIndex loss,
                                                         std::size_t parameter_count) {
-  OSTREL_TRY_VOID(check_accelerator_sizes(tape.size(), parameter_count));
+  OSTREL_TRY_VOID(check_accelerator_tape_size(tape.size(), parameter_count));
   OSTREL_TRY(std::vector<double> values, evaluate_tape_on_accelerator(tape, selection));
   TapeLossGradient out;
   out.loss = values[loss];

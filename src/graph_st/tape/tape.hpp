@@ -169,6 +169,10 @@ ScalarGraphArrays export_tape_scalar_graph(const ScalarTape& tape);
 // parameter vectors of 2^31 or more) are refused with InvalidBackend before
 // anything is sent. Every failure leaves the caller's buffers as they were.
 
+// The refusal of tapes or parameter vectors too large for the service's
+// 32-bit indices (InvalidBackend), before anything is exported.
+GraphResult<void> check_accelerator_tape_size(std::size_t node_count, std::size_t parameter_count);
+
 // Every node's value evaluated by the service's scalar_graph, widened.
 GraphResult<std::vector<double>> evaluate_tape_on_accelerator(const ScalarTape& tape,
                                                               const ComputeBackendSelection& selection);

@@ -251,6 +251,16 @@ TEST(ScalarTapeAccelerator, TrainingStopsAtDetachAndAddsTheDecayToTheGradient) {
   EXPECT_NEAR(v2[1], 0.004, 1e-8);
 }
 
+TEST(ScalarTapeAccelerator, TapesBeyondThirtyOneBitIndicesAreRefused) {
+  const std::size_t limit = std::size_t{1} << 31;
+  EXPECT_TRUE(check_accelerator_tape_size(limit - 1, limit - 1));
+  for (const auto& [nodes, params] : {std::pair{limit, std::size_t{1}}, std::pair{std::size_t{5}, limit}}) {
+    const auto r = check_accelerator_tape_size(nodes, params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, GraphForecastError::Kind::InvalidBackend);
+  }
+}
+
 TEST(ScalarTapeAccelerator, AServiceFailureIsInvalidBackendAndLeavesTheBuffersUnchanged) {
   ScalarTape tape(true);
   const NodeVector p = tape_parameter_leaves(tape, std::vector<double>{1.0, 2.0});

@@ -209,8 +209,8 @@ TEST(TapeTransformerLayer, SeedsDifferingInTheLowestBitDropDifferentElements) {
   const auto state = new_trainable_graph_transformer_state(2, H, 2, 24, 2, 4, 1, 1, 1);
   const auto o = graph_transformer_layout_of(state);
   const std::vector<Vec> tokens{{0.1, 0.2, 0.3, 0.4}, {0.5, -0.1, 0.0, 0.2}, {1.0, 0.0, -1.0, 0.5}};
-  auto record = [&](std::uint64_t seed) {
-    ScalarTape tape;
+  auto record = [&](std::uint64_t seed, bool deferred = false) {
+    ScalarTape tape(deferred);
     const NodeVector leaves = tape_parameter_leaves(tape, state.parameters);
     tape_transformer_layer(tape, leaves, push_tokens(tape, tokens), encoder_layer_spec(o, H, 2, seed));
     return tape;
@@ -218,6 +218,14 @@ TEST(TapeTransformerLayer, SeedsDifferingInTheLowestBitDropDifferentElements) {
   const ScalarTape a = record(1000), b = record(1001), again = record(1000);
   EXPECT_EQ(a.nodes(), again.nodes());
   EXPECT_NE(a.nodes(), b.nodes());
+  // Deferred values record the same structure.
+  const ScalarTape d = record(1000, true);
+  ASSERT_EQ(d.size(), a.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    EXPECT_EQ(std::tuple(d.node(i).kind, d.node(i).left, d.node(i).right),
+              std::tuple(a.node(i).kind, a.node(i).left, a.node(i).right));
+    if (d.node(i).kind >= 2) EXPECT_EQ(d.value(i), 0.0);
+  }
 
   // One token: each head's softmax is the single weight 1 (before dropout),
   // so the attention vector is the value token or zero.
