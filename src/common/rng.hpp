@@ -41,4 +41,26 @@ class Lcg64 {
   std::uint64_t state;
 };
 
+// One xorshift64 round with the shifts 13, 7, 17 (bits shifted out are
+// lost). Also the hash of the graph transformer's seeded dropout.
+constexpr std::uint64_t xorshift64_round(std::uint64_t x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+class XorShift64 {
+ public:
+  explicit constexpr XorShift64(std::uint64_t seed) : state(seed) {}
+
+  // Advances the state by one round and returns it.
+  constexpr std::uint64_t next_u64() {
+    state = xorshift64_round(state);
+    return state;
+  }
+
+  std::uint64_t state;
+};
+
 }  // namespace ostrel::common

@@ -1,0 +1,204 @@
+// The scalar autograd tape of the graph transformer: every input value,
+// parameter and intermediate result of a forward pass is one scalar node
+// appended to a flat list, and a reverse pass over that list gives the
+// gradient of one node with respect to every parameter.
+//
+// Contract for everything that records on a tape:
+// - A node is appended only through the elementary operations below; each
+//   returns the new node's index (its position, the old length). Operands
+//   are indices of nodes already on the tape (checked by debug assertions
+//   only: callers size their lists so that nothing else can happen).
+// - The order of appends is part of every result: it fixes node numbers,
+//   the graph the accelerator evaluates and every value. Compound operations
+//   document theirs, and constants are recorded where they are used (a new
+//   constant per use, never shared), because node counts depend on it.
+// - With `deferred_values` no value is computed: computed nodes store 0 and
+//   only constants and parameter leaves carry values; the structure is the
+//   same as with eager values, so the accelerator can evaluate it later.
+// - A tape belongs to one thread. Its guard catches re-entrant appends (a
+//   program fault, thrown as std::logic_error, which the Python call guard
+//   reports as InternalFault); it is not a lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "accelerator/backend.hpp"
+#include "graph_st/backend.hpp"
+#include "graph_st/error.hpp"
+
+namespace ostrel::graph_st {
+
+// Node kinds; the numbers are the compute service's scalar-graph opcodes.
+enum class TapeNodeKind : std::uint64_t {
+  Constant = 0,   // the stored constant
+  Parameter = 1,  // the parameter's value; `left` is its index in the flat vector
+  Add = 2,        // left + right
+  Mul = 3,        // left * right
+  Div = 4,        // left / max(right, 1e-12)
+  Tanh = 5,
+  Exp = 6,
+  Sqrt = 7,  // sqrt(max(left, 1e-12))
+  Sin = 8,
+  Sigmoid = 9,  // 1 / (exp(-left) + 1)
+  Max = 10,     // the larger; a NaN operand yields the other one
+  Detach = 11,  // left's value; passes no gradient
+};
+
+// Floor of the Div denominator and the Sqrt argument (exactly 1e-12).
+inline constexpr double kTapeFloor = 1e-12;
+
+// Four 64-bit words: one node costs 32 bytes on the tape.
+struct TapeNode {
+  std::uint64_t kind = 0;   // a TapeNodeKind
+  std::uint64_t left = 0;   // first operand; the parameter index of a Parameter
+  std::uint64_t right = 0;  // second operand of Add, Mul, Div, Max
+  double value = 0.0;       // computed value (0 when deferred), constant or parameter
+  bool operator==(const TapeNode&) const = default;
+};
+static_assert(sizeof(TapeNode) == 32);
+
+// Node indices: a vector is one index per component, a list one vector per
+// step, node or key, a nested list one more level.
+using TapeIndex = std::size_t;
+using NodeVector = std::vector<TapeIndex>;
+using NodeList = std::vector<NodeVector>;
+using NestedNodeList = std::vector<NodeList>;
+
+class ScalarTape {
+ public:
+  ScalarTape() = default;
+  explicit ScalarTape(bool deferred_values) : deferred_(deferred_values) {}
+
+  bool deferred_values() const { return deferred_; }
+  std::size_t size() const { return nodes_.size(); }
+  const std::vector<TapeNode>& nodes() const { return nodes_; }
+  const TapeNode& node(TapeIndex i) const { return nodes_[i]; }
+  double value(TapeIndex i) const { return nodes_[i].value; }
+  // Reserve room when the caller knows the node count of a pass.
+  void reserve(std::size_t count) { nodes_.reserve(count); }
+
+  // Appends one node, computing its value from the operands unless
+  // deferred; `value` is read only for Constant and Parameter.
+  TapeIndex append(TapeNodeKind kind, std::uint64_t left, std::uint64_t right, double value);
+
+  // Faults unless no append is in progress (the reverse pass and the export
+  // read the tape only while it is free).
+  void check_free() const;
+
+ private:
+  // 0 when free, -1 while an append runs.
+  std::intptr_t guard_ = 0;
+  std::vector<TapeNode> nodes_;
+  bool deferred_ = false;
+};
+
+// The value rule of a computed kind (2 .. 11) for operand values a, b.
+double tape_node_value(TapeNodeKind kind, double a, double b);
+
+// ---- elementary operations -------------------------------------------------
+
+TapeIndex tape_constant(ScalarTape& tape, double value);
+TapeIndex tape_add(ScalarTape& tape, TapeIndex a, TapeIndex b);
+TapeIndex tape_mul(ScalarTape& tape, TapeIndex a, TapeIndex b);
+TapeIndex tape_div(ScalarTape& tape, TapeIndex a, TapeIndex b);
+TapeIndex tape_max(ScalarTape& tape, TapeIndex a, TapeIndex b);
+TapeIndex tape_sqrt(ScalarTape& tape, TapeIndex a);
+TapeIndex tape_tanh(ScalarTape& tape, TapeIndex a);
+TapeIndex tape_exp(ScalarTape& tape, TapeIndex a);
+TapeIndex tape_sin(ScalarTape& tape, TapeIndex a);
+TapeIndex tape_sigmoid(ScalarTape& tape, TapeIndex a);
+TapeIndex tape_detach(ScalarTape& tape, TapeIndex a);
+
+// ---- compound operations (append only through the operations above) -------
+
+// Constant 0, then acc = add(acc, mul(u[k], v[k])) for k < min(|u|, |v|).
+TapeIndex tape_dot(ScalarTape& tape, std::span<const TapeIndex> u, std::span<const TapeIndex> v);
+
+// m = logits[0], m = max(m, logits[i]) in order; constant -1; detach(m);
+// s = mul(-1, detached); e_i = exp(add(logit_i, s)) in order; constant 0 and
+// total = add(total, e_i) in order; p_i = div(e_i, total) in order: 5E + 3
+// nodes for E logits. An empty list is a program fault.
+NodeVector tape_softmax(ScalarTape& tape, std::span<const TapeIndex> logits);
+
+// Constant 1e-12, acc = add(acc, mul(v_k, v_k)) in order, norm = sqrt(acc),
+// then div(v_k, norm) in order.
+NodeVector tape_l2_normalize(ScalarTape& tape, std::span<const TapeIndex> v);
+
+// For each row r in order: a constant 1/count, acc = add(acc, mul(r[j], it)).
+TapeIndex tape_mean_fold(ScalarTape& tape, const NodeList& rows, std::size_t j, double count, TapeIndex acc);
+
+// For each row r in order: constant -1; d = add(r[j], mul(mean, -1));
+// sq = mul(d, d); constant 1/count; acc = add(acc, mul(sq, it)).
+TapeIndex tape_variance_fold(ScalarTape& tape, const NodeList& rows, std::size_t j, TapeIndex mean, double count,
+                             TapeIndex acc);
+
+// ---- parameter leaves, reverse pass, export --------------------------------
+
+// One Parameter node per element in index order (value kept even when
+// deferred); parameter i is node result[i].
+NodeVector tape_parameter_leaves(ScalarTape& tape, std::span<const double> parameters);
+
+// d(node `output`)/d(parameter) for `parameter_count` parameters, by one
+// sweep from `output` down to node 0 over an adjoint array (Detach stops the
+// gradient; Max sends ties to its left operand, NaN comparisons to the
+// right; Div and Sqrt use their floors). Reads the tape's own values.
+std::vector<double> tape_gradient(const ScalarTape& tape, TapeIndex output, std::size_t parameter_count);
+
+// The same with the node values supplied by the caller (one per node at
+// least up to `output`), e.g. the accelerator's evaluation of a deferred tape.
+std::vector<double> tape_gradient_with_values(const ScalarTape& tape, std::span<const double> values,
+                                              TapeIndex output, std::size_t parameter_count);
+
+// The compute service's form of a tape: five lists with one entry per node.
+// Indices are stored as their low 32 bits.
+struct ScalarGraphArrays {
+  std::vector<float> values;          // the node value rounded to 32 bits
+  std::vector<std::uint8_t> opcodes;  // the kind
+  std::vector<std::int32_t> left;     // kinds 2 .. 11; 0 for leaves
+  std::vector<std::int32_t> right;    // Add, Mul, Div, Max; else 0
+  std::vector<std::int32_t> parameter;  // the parameter index of a Parameter, else -1
+};
+
+ScalarGraphArrays export_tape_scalar_graph(const ScalarTape& tape);
+
+// ---- accelerator exchange --------------------------------------------------
+// The service indexes nodes with 32 bits: tapes of 2^31 nodes or more (and
+// parameter vectors of 2^31 or more) are refused with InvalidBackend before
+// anything is sent. Every failure leaves the caller's buffers as they were.
+
+// The refusal of tapes or parameter vectors too large for the service's
+// 32-bit indices (InvalidBackend), before anything is exported.
+GraphResult<void> check_accelerator_tape_size(std::size_t node_count, std::size_t parameter_count);
+
+// Every node's value evaluated by the service's scalar_graph, widened.
+GraphResult<std::vector<double>> evaluate_tape_on_accelerator(const ScalarTape& tape,
+                                                              const ComputeBackendSelection& selection);
+
+// The value of `loss` and its gradient over `parameter_count` parameters:
+// the service evaluates the tape, the reverse pass runs over its values with
+// the tape's rules (so Detach stops the gradient on every backend).
+struct TapeLossGradient {
+  double loss = 0.0;
+  std::vector<double> gradient;
+};
+GraphResult<TapeLossGradient> accelerator_tape_gradient(const ScalarTape& tape,
+                                                        const ComputeBackendSelection& selection, TapeIndex loss,
+                                                        std::size_t parameter_count);
+
+// One training step of the tape's loss through the service: evaluation and
+// gradient as above, then the service's adamw_step (the decay added to the
+// gradient, as the CPU optimiser does) on 32-bit copies of the parameters
+// and moments with the given 1-based step; on success the three vectors are
+// overwritten by the widened results and the loss is returned. The caller
+// advances its step counter. For a training state, prefer
+// train_graph_transformer_tape_on_accelerator (transformer/optimizer.hpp),
+// which also honours segment-masked updates.
+GraphResult<double> train_tape_on_accelerator(const ScalarTape& tape, const ComputeBackendSelection& selection,
+                                              TapeIndex loss, std::vector<double>& parameters,
+                                              std::vector<double>& first_moment, std::vector<double>& second_moment,
+                                              double learning_rate, double weight_decay, std::uint64_t step);
+
+}  // namespace ostrel::graph_st
