@@ -15,9 +15,9 @@ namespace {
 
 // max(x, floor) that keeps a NaN operand (a NaN must not turn into a finite
 // floor and hide a broken value).
-inline double floored(double x) { return x < kTapeFloor ? kTapeFloor : x; }
+inline double tape_floored(double x) { return x < kTapeFloor ? kTapeFloor : x; }
 
-inline bool two_operand(TapeNodeKind kind) {
+inline bool tape_two_operand(TapeNodeKind kind) {
   return kind == TapeNodeKind::Add || kind == TapeNodeKind::Mul || kind == TapeNodeKind::Div ||
          kind == TapeNodeKind::Max;
 }
@@ -28,10 +28,10 @@ double tape_node_value(TapeNodeKind kind, double a, double b) {
   switch (kind) {
     case TapeNodeKind::Add: return a + b;
     case TapeNodeKind::Mul: return a * b;
-    case TapeNodeKind::Div: return a / floored(b);
+    case TapeNodeKind::Div: return a / tape_floored(b);
     case TapeNodeKind::Tanh: return std::tanh(a);
     case TapeNodeKind::Exp: return std::exp(a);
-    case TapeNodeKind::Sqrt: return std::sqrt(floored(a));
+    case TapeNodeKind::Sqrt: return std::sqrt(tape_floored(a));
     case TapeNodeKind::Sin: return std::sin(a);
     case TapeNodeKind::Sigmoid: return 1.0 / (std::exp(-a) + 1.0);
     case TapeNodeKind::Max:
@@ -51,12 +51,12 @@ TapeIndex ScalarTape::append(TapeNodeKind kind, std::uint64_t left, std::uint64_
   const auto k = static_cast<std::uint64_t>(kind);
   if (k >= 2) {
     assert(left < index && "tape operand must precede its node");
-    assert((!two_operand(kind) || right < index) && "tape operand must precede its node");
+    assert((!tape_two_operand(kind) || right < index) && "tape operand must precede its node");
     if (deferred_) {
       value = 0.0;
     } else {
       const double a = nodes_[left].value;
-      const double b = two_operand(kind) ? nodes_[right].value : 0.0;
+      const double b = tape_two_operand(kind) ? nodes_[right].value : 0.0;
       value = tape_node_value(kind, a, b);
     }
   }
@@ -156,7 +156,7 @@ namespace {
 // One sweep from `output` down; `value(i)` gives node i's value. Nodes after
 // the output cannot influence it and are not visited.
 template <class ValueOf>
-std::vector<double> reverse_pass(const ScalarTape& tape, ValueOf value, TapeIndex output,
+std::vector<double> tape_reverse_pass(const ScalarTape& tape, ValueOf value, TapeIndex output,
                                  std::size_t parameter_count) {
   tape.check_free();
   const std::vector<TapeNode>& nodes = tape.nodes();
@@ -188,7 +188,7 @@ std::vector<double> reverse_pass(const ScalarTape& tape, ValueOf value, TapeInde
         break;
       }
       case TapeNodeKind::Div: {
-        const double f = floored(value(b));
+        const double f = tape_floored(value(b));
         adjoint[a] += c / f;
         adjoint[b] -= c * value(a) / (f * f);
         break;
@@ -199,7 +199,7 @@ std::vector<double> reverse_pass(const ScalarTape& tape, ValueOf value, TapeInde
         break;
       }
       case TapeNodeKind::Exp: adjoint[a] += c * value(i); break;
-      case TapeNodeKind::Sqrt: adjoint[a] += c / (2.0 * floored(value(i))); break;
+      case TapeNodeKind::Sqrt: adjoint[a] += c / (2.0 * tape_floored(value(i))); break;
       case TapeNodeKind::Sin: adjoint[a] += c * std::cos(value(a)); break;
       case TapeNodeKind::Sigmoid: {
         const double y = value(i);
@@ -221,14 +221,14 @@ std::vector<double> reverse_pass(const ScalarTape& tape, ValueOf value, TapeInde
 
 std::vector<double> tape_gradient(const ScalarTape& tape, TapeIndex output, std::size_t parameter_count) {
   const TapeNode* nodes = tape.nodes().data();
-  return reverse_pass(tape, [nodes](std::size_t i) { return nodes[i].value; }, output, parameter_count);
+  return tape_reverse_pass(tape, [nodes](std::size_t i) { return nodes[i].value; }, output, parameter_count);
 }
 
 std::vector<double> tape_gradient_with_values(const ScalarTape& tape, std::span<const double> values,
                                               TapeIndex output, std::size_t parameter_count) {
   if (output >= values.size()) throw std::logic_error("reverse pass from a node without a value");
   const double* v = values.data();
-  return reverse_pass(tape, [v](std::size_t i) { return v[i]; }, output, parameter_count);
+  return tape_reverse_pass(tape, [v](std::size_t i) { return v[i]; }, output, parameter_count);
 }
 
 ScalarGraphArrays export_tape_scalar_graph(const ScalarTape& tape) {
@@ -248,7 +248,7 @@ ScalarGraphArrays export_tape_scalar_graph(const ScalarTape& tape) {
     out.opcodes[i] = static_cast<std::uint8_t>(node.kind);
     const bool leaf = kind == TapeNodeKind::Constant || kind == TapeNodeKind::Parameter;
     out.left[i] = leaf ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(node.left));
-    out.right[i] = two_operand(kind) ? static_cast<std::int32_t>(static_cast<std::uint32_t>(node.right)) : 0;
+    out.right[i] = tape_two_operand(kind) ? static_cast<std::int32_t>(static_cast<std::uint32_t>(node.right)) : 0;
     out.parameter[i] =
         kind == TapeNodeKind::Parameter ? static_cast<std::int32_t>(static_cast<std::uint32_t>(node.left)) : -1;
   }
@@ -277,7 +277,7 @@ GraphResult<void> check_accelerator_tape_size(std::size_t node_count, std::size_
 
 namespace {
 
-accelerator::ScalarGraphView graph_view(const ScalarGraphArrays& arrays) {
+accelerator::ScalarGraphView tape_graph_view(const ScalarGraphArrays& arrays) {
   // int32 and uint32 may alias: the indices are passed as their low 32 bits.
   const auto* left = reinterpret_cast<const std::uint32_t*>(arrays.left.data());
   const auto* right = reinterpret_cast<const std::uint32_t*>(arrays.right.data());
@@ -293,7 +293,7 @@ GraphResult<std::vector<double>> evaluate_tape_on_accelerator(const ScalarTape& 
                                                               const ComputeBackendSelection& selection) {
   OSTREL_TRY_VOID(check_accelerator_tape_size(tape.size(), 0));
   const ScalarGraphArrays arrays = export_tape_scalar_graph(tape);
-  auto values = accelerator::scalar_graph(selection, graph_view(arrays));
+  auto values = accelerator::scalar_graph(selection, tape_graph_view(arrays));
   if (!values) return std::unexpected(backend_error_to_graph_error(values.error()));
   return std::vector<double>(values->begin(), values->end());
 }

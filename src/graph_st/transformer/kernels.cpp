@@ -15,7 +15,7 @@ constexpr double kPhaseTwoPi = 6.283185307179586;
 constexpr std::uint64_t kMixGolden = 0x9e3779b97f4a7c15ULL;
 constexpr double kMixKeepScale = 1.4285714285714286;  // 10 / 7
 
-std::span<const TapeIndex> columns(const NodeVector& v, std::uint64_t lo, std::uint64_t hi) {
+std::span<const TapeIndex> head_columns_of(const NodeVector& v, std::uint64_t lo, std::uint64_t hi) {
   return {v.data() + lo, hi - lo};
 }
 
@@ -88,7 +88,7 @@ NodeVector head_dot_scores(ScalarTape& tape, std::span<const TapeIndex> query, c
                            std::uint64_t lo, std::uint64_t hi) {
   NodeVector out(keys.size());
   for (std::size_t j = 0; j < keys.size(); ++j)
-    out[j] = tape_dot(tape, query.subspan(lo, hi - lo), columns(keys[j], lo, hi));
+    out[j] = tape_dot(tape, query.subspan(lo, hi - lo), head_columns_of(keys[j], lo, hi));
   return out;
 }
 
@@ -96,7 +96,7 @@ NodeVector head_dot_scores_with_key_bias(ScalarTape& tape, std::span<const TapeI
                                          std::span<const KeyedScoreInput> keys, std::uint64_t lo, std::uint64_t hi) {
   NodeVector out(keys.size());
   for (std::size_t j = 0; j < keys.size(); ++j) {
-    const TapeIndex dot = tape_dot(tape, query.subspan(lo, hi - lo), columns(keys[j].key, lo, hi));
+    const TapeIndex dot = tape_dot(tape, query.subspan(lo, hi - lo), head_columns_of(keys[j].key, lo, hi));
     out[j] = tape_add(tape, dot, keys[j].bias);
   }
   return out;
@@ -108,7 +108,7 @@ NodeVector head_dot_scores_with_hop_bias(ScalarTape& tape, std::span<const TapeI
                                          std::uint64_t bias_offset, std::uint64_t lo, std::uint64_t hi) {
   NodeVector out(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const TapeIndex dot = tape_dot(tape, query.subspan(lo, hi - lo), columns(keys[i], lo, hi));
+    const TapeIndex dot = tape_dot(tape, query.subspan(lo, hi - lo), head_columns_of(keys[i], lo, hi));
     out[i] = tape_add(tape, dot, leaves[bias_offset + std::min(nodes, hop_row[i])]);
   }
   return out;
@@ -325,7 +325,7 @@ bool diffusion_mix_drops(std::uint64_t block, std::uint64_t seed, std::uint64_t 
 
 namespace {
 
-NodeVector concatenate(std::initializer_list<const NodeVector*> parts) {
+NodeVector concatenate_vectors(std::initializer_list<const NodeVector*> parts) {
   std::size_t n = 0;
   for (const NodeVector* p : parts) n += p->size();
   NodeVector out;
@@ -373,7 +373,7 @@ NodeList diffusion_mix_with_residual(ScalarTape& tape, std::span<const TapeIndex
   NodeList out(end - begin);
   for (std::size_t e = begin; e < end; ++e) {
     const NodeVector input =
-        concatenate({&(*inputs.first)[row][e], &(*inputs.rest[0])[e], &(*inputs.rest[1])[e], &(*inputs.rest[2])[e],
+        concatenate_vectors({&(*inputs.first)[row][e], &(*inputs.rest[0])[e], &(*inputs.rest[1])[e], &(*inputs.rest[2])[e],
                      &(*inputs.rest[3])[e], &(*inputs.rest[4])[e], &(*inputs.rest[5])[e]});
     const NodeVector y = tape_dense(tape, leaves, base, 7 * R, R, input);
     const NodeVector& z = residual[row + residual_shift][e];

@@ -10,13 +10,13 @@ namespace ostrel::graph_st {
 
 namespace {
 
-constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+constexpr std::uint64_t kDropoutGolden = 0x9e3779b97f4a7c15ULL;
 constexpr std::uint64_t kFeedForwardSeedMix = 0xa5a5a5a5a5a5a5a5ULL;
 constexpr std::uint64_t kAttentionSeedMix = 0x6a09e667f3bcc909ULL;
 // 1 / (1 - 0.1) as the attention dropout records it.
 constexpr double kAttentionKeepScale = 1.1111111111111112;
 
-NodeVector residual(ScalarTape& tape, std::span<const TapeIndex> a, std::span<const TapeIndex> b,
+NodeVector residual_with_dropout(ScalarTape& tape, std::span<const TapeIndex> a, std::span<const TapeIndex> b,
                     std::uint64_t seed, std::uint64_t element_base, double rate, bool training, bool dropped_first) {
   const std::size_t n = std::min(a.size(), b.size());
   NodeVector out(n);
@@ -76,7 +76,7 @@ NodeVector tape_relu(ScalarTape& tape, std::span<const TapeIndex> x) {
 }
 
 bool tape_dropout_drops(std::uint64_t seed, std::uint64_t element, double rate) {
-  const std::uint64_t h = common::xorshift64_round(seed ^ (element * kGolden));
+  const std::uint64_t h = common::xorshift64_round(seed ^ (element * kDropoutGolden));
   const auto threshold = static_cast<std::uint64_t>(std::round(rate * 10000.0));
   return h % 10000 < threshold;
 }
@@ -91,17 +91,17 @@ TapeIndex tape_dropout(ScalarTape& tape, TapeIndex x, std::uint64_t seed, std::u
 
 NodeVector tape_attention_residual(ScalarTape& tape, std::span<const TapeIndex> a, std::span<const TapeIndex> b,
                                    std::uint64_t layer_seed, std::uint64_t position, std::uint64_t hidden) {
-  return residual(tape, a, b, layer_seed, position * hidden, 0.1, true, false);
+  return residual_with_dropout(tape, a, b, layer_seed, position * hidden, 0.1, true, false);
 }
 
 NodeVector tape_feed_forward_residual(ScalarTape& tape, std::span<const TapeIndex> a, std::span<const TapeIndex> b,
                                       std::uint64_t layer_seed, std::uint64_t position, std::uint64_t hidden) {
-  return residual(tape, a, b, layer_seed ^ kFeedForwardSeedMix, position * hidden, 0.1, true, false);
+  return residual_with_dropout(tape, a, b, layer_seed ^ kFeedForwardSeedMix, position * hidden, 0.1, true, false);
 }
 
 NodeVector tape_step_residual(ScalarTape& tape, std::span<const TapeIndex> a, std::span<const TapeIndex> b,
                               std::uint64_t stream, std::uint64_t steps, std::uint64_t offset, bool training) {
-  return residual(tape, a, b, (stream << 48) ^ steps, offset, 0.3, training, true);
+  return residual_with_dropout(tape, a, b, (stream << 48) ^ steps, offset, 0.3, training, true);
 }
 
 NodeList tape_transformer_layer(ScalarTape& tape, std::span<const TapeIndex> leaves, const NodeList& tokens,
@@ -131,7 +131,7 @@ NodeList tape_transformer_layer(ScalarTape& tape, std::span<const TapeIndex> lea
       }
       NodeVector weights = tape_softmax(tape, scores);
       for (std::size_t k = 0; k < weights.size(); ++k) {
-        const std::uint64_t h = common::xorshift64_round(((q * T + k) * heads + j) * kGolden ^ spec.seed ^
+        const std::uint64_t h = common::xorshift64_round(((q * T + k) * heads + j) * kDropoutGolden ^ spec.seed ^
                                                          kAttentionSeedMix);
         if (h % 10000 < 1000) {
           weights[k] = tape_constant(tape, 0.0);
