@@ -20,11 +20,16 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The WebGPU device tests fail, rather than skip, when this adapter is
+# missing (Mesa's software Vulkan, installed by scripts/setup); set it empty
+# to let them skip on a machine without it.
+REQUIRE_WEBGPU ?= llvmpipe
+
 cpp-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	OSTREL_REQUIRE_WEBGPU=$(REQUIRE_WEBGPU) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 py-test: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests/python $(PYTHON) -m pytest -q tests/python
+	OSTREL_REQUIRE_WEBGPU=$(REQUIRE_WEBGPU) PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests/python $(PYTHON) -m pytest -q tests/python
 
 test: cpp-test py-test
 
