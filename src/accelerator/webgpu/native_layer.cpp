@@ -275,7 +275,13 @@ class NativeDevice final : public Device {
   DeviceLimits limits() const override { return limits_; }
   AdapterInfo adapter_info() const override { return info_; }
 
+  // wgpu-native keeps one error-scope stack per device, not per thread: a
+  // scope pushed by one thread would catch another thread's errors. So a
+  // thread holds the device's scope lock from its outermost push to the
+  // matching pop (recursive: the pipeline cache nests a scope of its own),
+  // and scoped work of two threads never interleaves.
   void push_error_scope() override {
+    scope_mutex_.lock();
     api_.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_OutOfMemory);
     api_.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_Validation);
   }
@@ -283,6 +289,7 @@ class NativeDevice final : public Device {
   AcceleratorResult<void> pop_error_scope() override {
     auto validation = pop_one();
     auto memory = pop_one();
+    scope_mutex_.unlock();
     if (events_->lost.load()) {
       std::lock_guard lock(events_->mutex);
       return std::unexpected(AcceleratorError::device("the WebGPU device was lost: " + events_->lost_message));
@@ -397,6 +404,7 @@ class NativeDevice final : public Device {
   DeviceEvents* events_;
   AdapterInfo info_;
   DeviceLimits limits_;
+  std::recursive_mutex scope_mutex_;
   std::mutex cache_mutex_;
   std::unordered_map<std::string, CachedPipeline> cache_;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -333,6 +334,44 @@ TEST(WebGpuDevice, LayerErrorsAreTextsNotAborts) {
   // The device is still usable afterwards.
   auto report = acc::dispatch_report("webgpu", 64);
   ASSERT_TRUE(report.has_value()) << report.error().display();
+}
+
+// A layer error is reported by the call that caused it only. The device
+// keeps one error-scope stack for all threads, so while one call's scope is
+// open another thread's scoped call must wait: otherwise the first call's
+// pop would take the second one's error.
+TEST(WebGpuDevice, LayerErrorsStayWithTheirCall) {
+  OSTREL_NEED_WEBGPU();
+  auto shared = wg::shared_webgpu_device();
+  wg::Device& device = *shared->device;
+  auto buffer = device.create_buffer("probe", 16, wg::usage::kStorage | wg::usage::kCopyDst);
+  std::atomic<bool> a_inside{false}, b_failed{false}, a_done{false};
+  acc::AcceleratorResult<void> a_outcome, b_outcome;
+  std::thread a([&] {
+    a_outcome = wg::with_error_scope(device, [&]() -> acc::AcceleratorResult<void> {
+      a_inside = true;
+      // Give the other thread time to fail inside this scope, if it could.
+      for (int i = 0; i < 200 && !b_failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    });
+    a_done = true;
+  });
+  std::thread b([&] {
+    while (!a_inside) std::this_thread::yield();
+    b_outcome = wg::with_error_scope(device, [&]() -> acc::AcceleratorResult<void> {
+      const std::vector<std::byte> too_long(32);
+      device.write_buffer(*buffer, too_long);  // 32 bytes into a 16-byte buffer
+      b_failed = true;
+      // Keep this scope open until the other call has closed its own.
+      for (int i = 0; i < 200 && !a_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    });
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(a_outcome.has_value()) << a_outcome.error().display();
+  ASSERT_FALSE(b_outcome.has_value());
+  EXPECT_NE(b_outcome.error().display().find("overrunning"), std::string::npos) << b_outcome.error().display();
 }
 
 TEST(WebGpuDevice, TwoThreadsEachGetTheirResults) {
