@@ -5,11 +5,14 @@ Each kernel runs at a small and a working size (dense 4,096x256->256; CSR
 backend="webgpu", the `wgpu` package doing everything per call (shader
 module, pipeline, buffers, dispatch, read-back) with the kernel sources of
 src/accelerator/webgpu/kernels on the same adapter, and ostrel's CPU
-backend. Rounds are interleaved; each figure is the minimum over rounds of
-the median of a few calls. It also prints the device creation time, and
-checks that `wgpu` and the service give the same bits.
+backend. The service is timed twice: through the Python functions (with
+their argument and result conversion, which the CPU column also pays) and
+from C++ (build/bench/bench_webgpu_kernels, same sizes, no conversion).
+Rounds are interleaved; each figure is the minimum over rounds of the median
+of a few calls. It also prints the device creation time, and checks that
+`wgpu` and the service give the same bits.
 
-    PYTHONPATH=build/python python3 bench/webgpu_bench.py [--rounds 3] [--cores 1|all]
+    make build && PYTHONPATH=build/python python3 bench/webgpu_bench.py [--rounds 3] [--cores 1|all]
 """
 
 import argparse
@@ -50,7 +53,8 @@ def make_inputs(kernel, size):
                 "w": rng.standard_normal(cols), "b": rng.standard_normal(rows)}
     if kernel == "pair":
         nodes, dim, pairs = size
-        return {"e": f32(nodes, dim), "p": rng.integers(0, nodes, size=(pairs, 2)).astype(np.uint32)}
+        p = rng.integers(0, nodes, size=(pairs, 2)).astype(np.uint32)
+        return {"e": f32(nodes, dim), "p": p, "pairs": [tuple(q) for q in p.tolist()]}
     if kernel == "vector_add":
         return {"n": size[0]}
     nodes, edges = size[0], size[1]
@@ -59,6 +63,14 @@ def make_inputs(kernel, size):
     indices = rng.integers(0, nodes, size=edges).astype(np.uint32)
     out = {"indptr": indptr, "indices": indices, "weights": rng.uniform(0.1, 1.0, edges).astype(np.float32),
            "logits": f32(edges), "edge_grad": f32(edges)}
+    # Softmax weights of the logits, row by row, for the gradient kernel.
+    soft = np.empty(edges, np.float32)
+    for r in range(nodes):
+        z = out["logits"][indptr[r]:indptr[r + 1]]
+        if z.size:
+            e = np.exp(z - z.max())
+            soft[indptr[r]:indptr[r + 1]] = e / e.sum()
+    out["softmax"] = soft
     if len(size) > 2:
         out["channels"] = size[2]
         out["values"] = f32(nodes * size[2] * 2)  # two batches
@@ -70,30 +82,33 @@ def make_inputs(kernel, size):
 
 
 def run_ostrel(kernel, d, backend):
+    """One call as a user makes it; the result as the service returns it."""
     import ostrel._native as n
     if kernel == "dense":
-        return np.asarray(n.accelerator_dense_layer_value(d["x"], d["w"].ravel(), d["b"], backend), np.float32)
+        return n.accelerator_dense_layer_value(d["x"], d["w"].ravel(), d["b"], backend)
     if kernel == "affine":
-        return np.asarray(n.accelerator_affine_scores_value(d["x"], d["m"], d["w"], d["b"], backend), np.float32)
+        return n.accelerator_affine_scores_value(d["x"], d["m"], d["w"], d["b"], backend)
     if kernel == "pair":
-        pairs = [tuple(p) for p in d["p"].tolist()]
-        return np.asarray(n.accelerator_pair_sigmoid_scores_value(d["e"], pairs, backend), np.float32)
+        return n.accelerator_pair_sigmoid_scores_value(d["e"], d["pairs"], backend)
     if kernel == "vector_add":
         return json.loads(n.accelerator_dispatch_report_value(backend, d["n"]))["checksum"]
     if kernel == "csr_diffusion":
-        return np.asarray(n.accelerator_csr_diffusion_value(d["indptr"], d["indices"], d["weights"], d["values"],
-                                                            d["channels"], backend), np.float32)
+        return n.accelerator_csr_diffusion_value(d["indptr"], d["indices"], d["weights"], d["values"],
+                                                 d["channels"], backend)
     if kernel == "csr_backward":
-        gv, gw = n.accelerator_csr_diffusion_backward_value(d["indptr"], d["indices"], d["weights"], d["values"],
-                                                            d["grad"], d["channels"], backend)
-        return np.concatenate([np.asarray(gv, np.float32), np.asarray(gw, np.float32)])
+        return n.accelerator_csr_diffusion_backward_value(d["indptr"], d["indices"], d["weights"], d["values"],
+                                                          d["grad"], d["channels"], backend)
     if kernel == "row_softmax":
-        return np.asarray(n.accelerator_csr_row_softmax_value(d["indptr"], d["logits"], backend), np.float32)
+        return n.accelerator_csr_row_softmax_value(d["indptr"], d["logits"], backend)
     if kernel == "row_softmax_backward":
-        w = np.asarray(n.accelerator_csr_row_softmax_value(d["indptr"], d["logits"], "cpu"), np.float32)
-        return np.asarray(n.accelerator_csr_row_softmax_backward_value(d["indptr"], w, d["edge_grad"], backend),
-                          np.float32)
+        return n.accelerator_csr_row_softmax_backward_value(d["indptr"], d["softmax"], d["edge_grad"], backend)
     raise ValueError(kernel)
+
+
+def as_f32(result):
+    if isinstance(result, tuple):
+        return np.concatenate([np.asarray(r, np.float32).ravel() for r in result])
+    return np.asarray(result, np.float32).ravel()
 
 
 # ---- wgpu, everything per call ----------------------------------------------------
@@ -198,10 +213,8 @@ def run_wgpu(runner, kernel, d):
                           (g(edges), 1))
         return y
     if kernel == "row_softmax_backward":
-        import ostrel._native as n
-        w = np.asarray(n.accelerator_csr_row_softmax_value(indptr, d["logits"], "cpu"), np.float32)
         out = np.zeros(edges, np.float32)
-        (y,) = runner.run(src("row_softmax_backward"), [(indptr, 0), (w, 0), (d["edge_grad"], 0), (out, 1),
+        (y,) = runner.run(src("row_softmax_backward"), [(indptr, 0), (d["softmax"], 0), (d["edge_grad"], 0), (out, 1),
                                                         (u32(nodes, edges), 0)], [3], (g(edges), 1))
         return y
     raise ValueError(kernel)
@@ -227,9 +240,15 @@ def worker(which, reps):
                 t = time.perf_counter()
                 call(kernel, d)
                 times.append(time.perf_counter() - t)
-            digest = hashlib.sha256(np.asarray(out, np.float32).tobytes()).hexdigest()[:16]
+            digest = hashlib.sha256(as_f32(out).tobytes()).hexdigest()[:16]
             result["cases"][f"{kernel}/{label}"] = {"ms": float(np.median(times)) * 1e3, "bits": digest}
     print(json.dumps(result))
+
+
+def wgpu_library():
+    import importlib.util
+    spec = importlib.util.find_spec("wgpu")
+    return os.path.join(os.path.dirname(spec.origin), "resources", "libwgpu_native-release.so")
 
 
 def main():
@@ -246,7 +265,9 @@ def main():
     env = dict(os.environ)
     if args.cores == "1":
         env["LP_NUM_THREADS"] = "0"  # llvmpipe rasterises on the calling thread
-    best = {}
+    env["OSTREL_WEBGPU_LIBRARY"] = wgpu_library()  # for the C++ driver
+    native = ROOT / "build" / "bench" / "bench_webgpu_kernels"
+    best, native_best = {}, {}
     for _ in range(args.rounds):
         for which in ("webgpu", "wgpu", "cpu"):
             out = subprocess.run(prefix + [sys.executable, __file__, "--worker", which, "--reps", str(args.reps)],
@@ -258,13 +279,22 @@ def main():
                 old = b["cases"].get(case)
                 if old is None or v["ms"] < old["ms"]:
                     b["cases"][case] = v
+        for which in ("webgpu", "cpu"):
+            out = subprocess.run(prefix + [str(native), which, str(args.reps)], env=env, capture_output=True,
+                                 text=True, check=True)
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            nb = native_best.setdefault(which, {})
+            for case, ms in r.items():
+                nb[case] = min(nb.get(case, ms), ms)
     print(f"cores={args.cores}  device creation: ostrel {best['webgpu']['device_ms']:.1f} ms, "
           f"wgpu {best['wgpu']['device_ms']:.1f} ms")
-    print(f"{'case':34s} {'ostrel ms':>10s} {'wgpu ms':>10s} {'ratio':>7s} {'cpu ms':>10s} same bits")
+    print(f"{'case':30s} {'py ms':>9s} {'c++ ms':>9s} {'wgpu ms':>9s} {'py/wgpu':>8s} {'c++/wgpu':>8s} "
+          f"{'cpu py':>9s} {'cpu c++':>9s} same bits")
     for case, v in best["webgpu"]["cases"].items():
         w, c = best["wgpu"]["cases"][case], best["cpu"]["cases"][case]
-        print(f"{case:34s} {v['ms']:10.2f} {w['ms']:10.2f} {v['ms'] / w['ms']:7.2f} {c['ms']:10.2f} "
-              f"{'yes' if v['bits'] == w['bits'] else 'NO'}")
+        nw, nc = native_best["webgpu"][case], native_best["cpu"][case]
+        print(f"{case:30s} {v['ms']:9.2f} {nw:9.2f} {w['ms']:9.2f} {v['ms'] / w['ms']:8.2f} {nw / w['ms']:8.2f} "
+              f"{c['ms']:9.2f} {nc:9.2f} {'yes' if v['bits'] == w['bits'] else 'NO'}")
 
 
 if __name__ == "__main__":
