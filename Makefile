@@ -41,11 +41,13 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/forecast_quickstart.py
 
-# AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests, with
+# leak checks; tests/lsan.supp silences the GPU driver's own leaks.
 test-asan: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan
