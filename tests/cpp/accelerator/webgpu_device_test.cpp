@@ -409,6 +409,20 @@ TEST(WebGpuDevice, ForkedChildMakesOneDeviceOfItsOwn) {
   });
 }
 
+// OSTREL_WEBGPU_LIBRARY wins over the handed-over path; empty disables.
+TEST(WebGpuDevice, LibraryPathSources) {
+  in_child([] {
+    wg::set_webgpu_library_path("/from/the/module/libwgpu_native-release.so");
+    setenv("OSTREL_WEBGPU_LIBRARY", "/from/the/environment.so", 1);
+    if (wg::webgpu_library_path() != "/from/the/environment.so") return 1;
+    setenv("OSTREL_WEBGPU_LIBRARY", "", 1);
+    if (wg::webgpu_library_path().has_value()) return 2;
+    unsetenv("OSTREL_WEBGPU_LIBRARY");
+    if (wg::webgpu_library_path() != "/from/the/module/libwgpu_native-release.so") return 3;
+    return 0;
+  });
+}
+
 // Without a library, or with a file that is not wgpu-native, "webgpu" is not
 // listed and every WebGPU operation fails with the documented text.
 TEST(WebGpuDevice, MissingOrWrongLibraryLeavesWebGpuUnlisted) {
