@@ -99,23 +99,24 @@ AcceleratorResult<const Api*> load_api(const std::string& path) {
         fmt::format("cannot load the WebGPU library {}: {}", path, why != nullptr ? why : "unknown error")));
   }
   auto api = std::make_unique<Api>();
-#define OSTREL_WGPU_RESOLVE(name)                                                                              \
-  api->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                                       \
-  if (api->name == nullptr) {                                                                                  \
-    dlclose(handle);                                                                                           \
-    return std::unexpected(                                                                                    \
-        AcceleratorError::device(fmt::format("the WebGPU library {} has no entry point {}", path, #name)));    \
-  }
-  OSTREL_WGPU_ENTRIES(OSTREL_WGPU_RESOLVE)
-#undef OSTREL_WGPU_RESOLVE
+  auto fail = [&](std::string message) -> AcceleratorResult<const Api*> {
+    dlclose(handle);
+    return std::unexpected(AcceleratorError::device(std::move(message)));
+  };
+  // The version first: another release may lack or change entry points.
+  api->wgpuGetVersion = reinterpret_cast<decltype(&::wgpuGetVersion)>(dlsym(handle, "wgpuGetVersion"));
+  if (api->wgpuGetVersion == nullptr)
+    return fail(fmt::format("the WebGPU library {} has no entry point wgpuGetVersion", path));
   const std::uint32_t version = api->wgpuGetVersion();
   const std::uint32_t major = version >> 24;
-  if (major != kSupportedMajor) {
-    dlclose(handle);
-    return std::unexpected(AcceleratorError::device(fmt::format(
-        "the WebGPU library {} is wgpu-native {}.{}.{}; this build needs {}.x", path, major, (version >> 16) & 0xff,
-        (version >> 8) & 0xff, kSupportedMajor)));
-  }
+  if (major != kSupportedMajor)
+    return fail(fmt::format("the WebGPU library {} is wgpu-native {}.{}.{}; this build needs {}.x", path, major,
+                            (version >> 16) & 0xff, (version >> 8) & 0xff, kSupportedMajor));
+#define OSTREL_WGPU_RESOLVE(name)                                                               \
+  api->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                        \
+  if (api->name == nullptr) return fail(fmt::format("the WebGPU library {} has no entry point {}", path, #name));
+  OSTREL_WGPU_ENTRIES(OSTREL_WGPU_RESOLVE)
+#undef OSTREL_WGPU_RESOLVE
   const Api* kept = api.release();  // lives with the mapping, for the process
   loaded.emplace(path, kept);
   return kept;

@@ -423,14 +423,19 @@ TEST(WebGpuDevice, LibraryPathSources) {
   });
 }
 
-// Without a library, or with a file that is not wgpu-native, "webgpu" is not
-// listed and every WebGPU operation fails with the documented text.
+// Without a library, with a file that is not wgpu-native, or with another
+// major version of it, "webgpu" is not listed and every WebGPU operation
+// fails with the documented text.
 TEST(WebGpuDevice, MissingOrWrongLibraryLeavesWebGpuUnlisted) {
-  for (const char* library : {"", "/nonexistent/libwgpu_native.so", "libm.so.6"}) {
+  for (const char* library : {"", "/nonexistent/libwgpu_native.so", "libm.so.6", OSTREL_FAKE_WGPU_28}) {
     in_child([library] {
       setenv("OSTREL_WEBGPU_LIBRARY", library, 1);
       if (acc::available_backends() != std::vector<std::string>{"cpu"}) return 1;
-      if (wg::webgpu_unavailable_reason().empty()) return 2;
+      const std::string reason = wg::webgpu_unavailable_reason();
+      if (reason.empty()) return 2;
+      if (std::string_view(library) == OSTREL_FAKE_WGPU_28 &&
+          reason.find("is wgpu-native 28.0.1; this build needs 29.x") == std::string::npos)
+        return 7;
       const Rows x{{1, 2}};
       auto dense = acc::dense_layer(kWebGpu, x, F32{1, 0, 0, 1}, F32{0, 0});
       if (dense || dense.error().display() != "failed to initialize the shared WebGPU device") return 3;
