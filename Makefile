@@ -20,11 +20,16 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The WebGPU device tests fail, rather than skip, when this adapter is
+# missing (Mesa's software Vulkan, installed by scripts/setup); set it empty
+# to let them skip on a machine without it.
+REQUIRE_WEBGPU ?= llvmpipe
+
 cpp-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	OSTREL_REQUIRE_WEBGPU=$(REQUIRE_WEBGPU) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 py-test: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests/python $(PYTHON) -m pytest -q tests/python
+	OSTREL_REQUIRE_WEBGPU=$(REQUIRE_WEBGPU) PYTHONPATH=$(CURDIR)/$(BUILD)/python:$(CURDIR)/$(BUILD)/tests/python $(PYTHON) -m pytest -q tests/python
 
 test: cpp-test py-test
 
@@ -36,11 +41,13 @@ demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/forecast_quickstart.py
 
-# AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer build of the C++ tests, with
+# leak checks; tests/lsan.supp silences the GPU driver's own leaks.
 test-asan: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -37,9 +37,18 @@ AcceleratorResult<std::string> resolve_explicit(ComputeBackend backend, const st
       "requested compute backend {} is not available in this build; available backends: {}", name, join(available))));
 }
 
+// Auto never picks a WebGPU device that is a software rasteriser (adapter
+// type CPU): it would only be a slower CPU. An explicit "webgpu" still runs
+// there.
+bool auto_may_pick(const std::string& entry) {
+  if (entry == "cpu") return false;
+  if (entry == "webgpu") return !webgpu::webgpu_adapter_is_cpu();
+  return true;
+}
+
 std::string first_non_cpu_or_cpu(const std::vector<std::string>& available) {
   for (const auto& entry : available)
-    if (entry != "cpu") return entry;
+    if (auto_may_pick(entry)) return entry;
   return "cpu";
 }
 
@@ -47,7 +56,7 @@ std::string first_non_cpu_or_cpu(const std::vector<std::string>& available) {
 // entry, else the first "cpu" entry.
 std::optional<std::string> auto_walk(const std::vector<std::string>& available) {
   for (const auto& entry : available)
-    if (entry != "cpu" && is_known_backend_name(entry)) return entry;
+    if (auto_may_pick(entry) && is_known_backend_name(entry)) return entry;
   for (const auto& entry : available)
     if (entry == "cpu") return entry;
   return std::nullopt;
@@ -86,18 +95,25 @@ AcceleratorResult<ComputeBackend> parse_compute_backend(std::optional<std::strin
       "unknown compute backend {}; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu", lowered)));
 }
 
-std::vector<std::string> available_backends() {
-  // Both device answers are asked once per process; the first caller creates
-  // the shared WebGPU device and concurrent first callers wait for it.
+namespace {
+
+// The backends as known now. The WebGPU library is loaded and its device
+// requested only when `probe_webgpu` is set (a listing, or an explicit
+// "webgpu" request), not for every selection: creating it costs about half a
+// second and driver lines on stderr. Its answer is kept for the process.
+std::vector<std::string> listed_backends(bool probe_webgpu) {
   static const bool metal = metal::metal_device_available();
-  static const bool webgpu_ok = webgpu::webgpu_device_available();
   std::vector<std::string> names{"cpu"};
   // Listed only when a device exists: auto must never pick a backend that
   // can only fail on this machine.
   if (metal) names.emplace_back("metal");
-  if (webgpu_ok) names.emplace_back("webgpu");
+  if (probe_webgpu ? webgpu::webgpu_device_available() : webgpu::webgpu_device_ready()) names.emplace_back("webgpu");
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> available_backends() { return listed_backends(true); }
 
 bool is_known_backend_name(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kKnown = {"cpu",  "cuda", "directml", "dml",
@@ -109,7 +125,7 @@ bool is_known_backend_name(std::string_view name) {
 
 AcceleratorResult<BackendSelection> resolve_backend_selection(std::optional<std::string_view> name) {
   OSTREL_TRY(const ComputeBackend backend, parse_compute_backend(name));
-  auto available = available_backends();
+  auto available = listed_backends(backend == ComputeBackend::WebGpu);
   if (backend == ComputeBackend::Auto) {
     std::string selected = first_non_cpu_or_cpu(available);
     return BackendSelection{"auto", std::move(selected), std::move(available)};
@@ -121,7 +137,7 @@ AcceleratorResult<BackendSelection> resolve_backend_selection(std::optional<std:
 AcceleratorResult<BackendSelection> select_backend_for_operation(std::optional<std::string_view> name,
                                                                  AcceleratorOperation operation) {
   OSTREL_TRY(const ComputeBackend backend, parse_compute_backend(name));
-  auto available = available_backends();
+  auto available = listed_backends(backend == ComputeBackend::WebGpu);
   if (backend != ComputeBackend::Auto) {
     OSTREL_TRY(std::string selected, resolve_explicit(backend, available));
     if (!is_known_backend_name(selected))
@@ -141,7 +157,7 @@ AcceleratorResult<BackendSelection> select_backend_for_operations(std::optional<
                                                                   std::span<const AcceleratorOperation> operations) {
   if (operations.empty()) return resolve_backend_selection(name);
   OSTREL_TRY(const ComputeBackend backend, parse_compute_backend(name));
-  auto available = available_backends();
+  auto available = listed_backends(backend == ComputeBackend::WebGpu);
   std::vector<std::string> names;
   names.reserve(operations.size());
   for (auto op : operations) names.emplace_back(operation_name(op));

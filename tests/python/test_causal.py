@@ -122,14 +122,17 @@ def test_synthetic_did_messages():
         (([row("a", "1", 1.0), row("a", "2", 1.0)], [], "2", 0, 0), "at least one treated unit is required"),
         ((THREE_UNITS, [], "0", 0, 0), "synthetic DID requires non-empty pre and post periods"),
         ((THREE_UNITS, [], "3", 0, 0, "cuda"),
-         "requested compute backend cuda is not available in this build; available backends: cpu"),
+         "requested compute backend cuda is not available in this build; available backends: {available}"),
         ((THREE_UNITS, [], "3", 0, 0, "tpu"),
          "unknown compute backend tpu; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu"),
     ]
+    # Listing first makes the list in the message deterministic.
+    caps = json.loads(n.accelerator_capabilities_value())["backends"]
+    listed = ", ".join(e["backend"] for e in caps if e["available"] and e["backend"] in ("cpu", "webgpu"))
     for args, message in cases:
         with pytest.raises(ValueError) as err:
             n.geo_causal_synthetic_did_summary(*args)
-        assert str(err.value) == message
+        assert str(err.value) == message.replace("{available}", listed)
     one_control = [row("T", "1", 1.0, True), row("T", "2", 2.0, True), row("c", "1", 1.0), row("c", "2", 1.0)]
     # placebo_n 0 skips the runs and their precondition.
     json.loads(n.geo_causal_synthetic_did_summary(one_control, [], "2", 0, 0))

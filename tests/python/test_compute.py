@@ -20,6 +20,14 @@ def f32(values):
     return np.asarray(values, dtype=np.float32)
 
 
+def listed_backends():
+    """The backends this process offers, as selection messages list them (a
+    listing creates the WebGPU device when the wgpu library is installed)."""
+    doc = json.loads(native.accelerator_capabilities_value())
+    order = {"cpu": 0, "metal": 1, "webgpu": 2}
+    return ", ".join(sorted((e["backend"] for e in doc["backends"] if e["available"]), key=order.get))
+
+
 def assert_f32_exact(values):
     # Single-precision results come back widened exactly.
     for v in np.ravel(np.asarray(values, dtype=object)).tolist():
@@ -42,11 +50,12 @@ def test_backend_argument_forms():
     ("quantum", "invalid argument: unknown compute backend quantum; expected auto, cpu, cuda, directml, "
                 "rocm (or hip), metal, or webgpu"),
     ("metal", "invalid argument: requested compute backend metal is not available in this build; "
-              "available backends: cpu"),
+              "available backends: {available}"),
     ("hip", "invalid argument: requested compute backend rocm is not available in this build; "
-            "available backends: cpu"),
+            "available backends: {available}"),
 ])
 def test_backend_refused_before_any_input_check(backend, message):
+    message = message.replace("{available}", listed_backends())
     # Every input below is invalid for its operation; the backend is reported first.
     calls = [
         lambda: native.accelerator_dense_layer_value([], [], [], backend),
@@ -366,8 +375,9 @@ def test_capabilities_document():
     for e in entries:
         assert list(e) == ["available", "backend", "operations"]
         assert e["operations"] == OPERATIONS
-    # This machine has no Metal or WebGPU device, so only the CPU runs.
-    assert [e["available"] for e in entries] == [True, False, False, False, False, False]
+    # No Metal device here; WebGPU when the wgpu library gave a device.
+    webgpu = "webgpu" in listed_backends()
+    assert [e["available"] for e in entries] == [True, False, False, False, False, webgpu]
 
 
 def test_dispatch_report():
@@ -429,3 +439,90 @@ def test_workload_decision():
         native.accelerator_workload_decision_value("cpu", "dense", -1, 1)
     with pytest.raises(ValueError, match="^invalid argument: unknown compute backend gpu"):
         native.accelerator_workload_decision_value("gpu", "dense", 1, 1)
+
+
+# ---- WebGPU ------------------------------------------------------------------
+
+
+@pytest.fixture
+def webgpu():
+    """Skips without a WebGPU device, unless OSTREL_REQUIRE_WEBGPU is set
+    (make test sets it), when a missing device fails."""
+    if "webgpu" not in listed_backends():
+        if os.environ.get("OSTREL_REQUIRE_WEBGPU"):
+            pytest.fail("no WebGPU device although OSTREL_REQUIRE_WEBGPU is set (is the wgpu wheel installed?)")
+        pytest.skip("no WebGPU device")
+    return "webgpu"
+
+
+def test_webgpu_auto_stays_on_the_cpu_adapter(webgpu):
+    # The only adapter here is a software one: auto keeps the CPU backend.
+    default = json.loads(native.accelerator_dispatch_report_value())
+    assert default["selected"] == "cpu"
+    report = json.loads(native.accelerator_dispatch_report_value(webgpu))
+    assert (report["selected"], report["accelerated"], report["checksum"]) == ("webgpu", True, 16773120.0)
+
+
+def test_webgpu_functions_match_cpu(webgpu):
+    x, w, b = f32(RNG.normal(size=(9, 4))), f32(RNG.normal(size=(4, 3))), f32(RNG.normal(size=3))
+    args = (x.tolist(), w.ravel().tolist(), b.tolist())
+    terms = np.abs(x.astype(np.float64)) @ np.abs(w) + np.abs(b)
+    gpu, cpu = (np.array(native.accelerator_dense_layer_value(*args, be)) for be in (webgpu, "cpu"))
+    assert np.all(np.abs(gpu - cpu) <= 4 * 2.0**-24 * terms)
+
+    xd, means, weights, inter = RNG.normal(size=(65, 3)), RNG.normal(size=3), RNG.normal(size=3), RNG.normal(size=65)
+    args = (xd.tolist(), means.tolist(), weights.tolist(), inter.tolist())
+    terms = np.abs(xd - means) @ np.abs(weights) + np.abs(inter)
+    gpu, cpu = (np.array(native.accelerator_affine_scores_value(*args, be)) for be in (webgpu, "cpu"))
+    assert np.all(np.abs(gpu - cpu) <= 4 * 2.0**-24 * terms)
+
+    emb = f32(RNG.normal(size=(5, 3)))
+    pairs = [(0, 1), (2, 2), (4, 0)]
+    gpu, cpu = (native.accelerator_pair_sigmoid_scores_value(emb.tolist(), pairs, be) for be in (webgpu, "cpu"))
+    np.testing.assert_allclose(gpu, cpu, rtol=0, atol=1e-6)
+    assert native.accelerator_pair_sigmoid_scores_value(emb.tolist(), [], webgpu) == []
+
+    left, right = f32(RNG.normal(size=(4, 3))), f32(RNG.normal(size=(2, 3)))
+    gpu, cpu = (native.accelerator_pairwise_squared_distances_value(left.tolist(), right.tolist(), be)
+                for be in (webgpu, "cpu"))
+    np.testing.assert_allclose(gpu, cpu, rtol=1e-5, atol=1e-5)
+
+    nodes, channels = 6, 2
+    indptr, indices, weights = random_csr(nodes, 3)
+    values = f32(RNG.normal(size=3 * nodes * channels))
+    grad = f32(RNG.normal(size=values.size))
+    args = (indptr, indices, weights.tolist(), values.tolist())
+    gpu, cpu = (native.accelerator_csr_diffusion_value(*args, channels, be) for be in (webgpu, "cpu"))
+    np.testing.assert_allclose(gpu, cpu, rtol=1e-5, atol=1e-6)
+    gpu, cpu = (native.accelerator_csr_diffusion_backward_value(*args, grad.tolist(), channels, be)
+                for be in (webgpu, "cpu"))
+    for g, c in zip(gpu, cpu):
+        np.testing.assert_allclose(g, c, rtol=1e-5, atol=1e-6)
+
+    logits = f32(RNG.normal(size=len(indices))).tolist()
+    gpu, cpu = (native.accelerator_csr_row_softmax_value(indptr, logits, be) for be in (webgpu, "cpu"))
+    np.testing.assert_allclose(gpu, cpu, rtol=1e-6, atol=1e-7)
+    edge_grad = f32(RNG.normal(size=len(indices))).tolist()
+    gpu, cpu = (native.accelerator_csr_row_softmax_backward_value(indptr, cpu, edge_grad, be)
+                for be in (webgpu, "cpu"))
+    np.testing.assert_allclose(gpu, cpu, rtol=1e-5, atol=1e-6)
+
+
+def test_webgpu_limits_and_layer_errors_are_value_errors(webgpu):
+    with pytest.raises(ValueError, match="above the device's limit of 65535 workgroups per dimension"):
+        native.accelerator_dispatch_report_value(webgpu, 65536 * 64)
+    # The kernels of a later change say so instead of failing silently.
+    with pytest.raises(ValueError, match="is not part of this build"):
+        native.accelerator_layer_norm_value([1.0, 2.0], [1.0, 1.0], [0.0, 0.0], 1, 2, webgpu)
+
+
+def test_webgpu_disabled_by_an_empty_library_path():
+    script = ("import json, ostrel._native as n\n"
+              "print(json.loads(n.accelerator_capabilities_value())['backends'][5]['available'])\n"
+              "try:\n    n.accelerator_dispatch_report_value('webgpu')\n"
+              "except ValueError as e:\n    print(e)\n")
+    env = dict(os.environ, OSTREL_WEBGPU_LIBRARY="")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == [
+        "False", "invalid argument: requested compute backend webgpu is not available in this build; "
+                 "available backends: cpu"]

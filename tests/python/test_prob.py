@@ -146,7 +146,7 @@ SCORE_REFUSALS = [
     (native.prob_interval_coverage_value, ([1], [0], [2]), {"backend": "bogus", "sample_weight": [-1]},
      "sample_weight must be nonnegative"),
     (native.prob_interval_coverage_value, ([1], [0], [2]), {"backend": "metal"},
-     "requested compute backend metal is not available in this build; available backends: cpu"),
+     "requested compute backend metal is not available in this build; available backends: {available}"),
     (native.prob_interval_coverage_value, ([1], [0, 1], [2]), {}, "actual and lower must have the same length"),
     (native.prob_mean_interval_width_value, ([NAN], [1]), {}, "actual must contain only finite values"),
     (native.prob_mean_interval_width_value, ([1, 2], [3]), {}, "actual and upper must have the same length"),
@@ -176,6 +176,11 @@ SCORE_REFUSALS = [
 
 @pytest.mark.parametrize("fn,args,kwargs,message", SCORE_REFUSALS)
 def test_score_refusals(fn, args, kwargs, message):
+    if "{available}" in message:
+        # Listing first makes the list in the message deterministic.
+        caps = json.loads(native.accelerator_capabilities_value())["backends"]
+        listed = [e["backend"] for e in caps if e["available"] and e["backend"] in ("cpu", "webgpu")]
+        message = message.replace("{available}", ", ".join(listed))
     with pytest.raises(ValueError) as err:
         fn(*args, **kwargs)
     assert str(err.value) == "invalid input: " + message

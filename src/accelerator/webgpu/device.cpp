@@ -3,23 +3,17 @@
 #include <fmt/format.h>
 #include <sched.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace ostrel::accelerator::webgpu {
 namespace {
-
-// No WebGPU implementation is linked into this build.
-class NoWebGpuLayer final : public Layer {
- public:
-  AcceleratorResult<void> request_adapter(PowerPreference) override {
-    return std::unexpected(AcceleratorError::device("no WebGPU implementation is linked into this build"));
-  }
-  AcceleratorResult<std::shared_ptr<Device>> request_device() override {
-    return std::unexpected(AcceleratorError::device("no WebGPU adapter"));
-  }
-};
 
 // The layer's failure after a fixed lead; the kind is kept.
 AcceleratorError after(std::string_view lead, AcceleratorError layer_error) {
@@ -27,11 +21,66 @@ AcceleratorError after(std::string_view lead, AcceleratorError layer_error) {
   return layer_error;
 }
 
+std::mutex& path_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::string>& handed_path() {
+  static std::optional<std::string> path;
+  return path;
+}
+
+// The shared device cell. It is never freed: the device lives as long as the
+// process (releasing it from a static destructor would race the library's
+// own teardown). A forked child gets a fresh cell; the parent's handles stay
+// unreleased there, as the child must not touch the parent's device.
+struct Cell {
+  enum class State { Empty, Creating, Ready, Unavailable };
+  std::mutex mutex;
+  std::condition_variable changed;
+  State state = State::Empty;
+  std::optional<SharedWebGpuDevice> device;
+  std::string reason;
+};
+
+std::atomic<Cell*> g_cell{nullptr};
+
+void reset_in_child() { g_cell.store(new Cell, std::memory_order_release); }
+
+Cell& cell() {
+  static const bool registered = [] {
+    g_cell.store(new Cell, std::memory_order_release);
+    pthread_atfork(nullptr, nullptr, reset_in_child);
+    return true;
+  }();
+  (void)registered;
+  return *g_cell.load(std::memory_order_acquire);
+}
+
+AcceleratorResult<SharedWebGpuDevice> create_from_configured_layer() {
+  auto path = webgpu_library_path();
+  if (!path)
+    return std::unexpected(AcceleratorError::device(
+        "failed to request a WebGPU adapter: no WebGPU library (OSTREL_WEBGPU_LIBRARY is empty or unset and no "
+        "wgpu package was found)"));
+  auto layer = native_layer(std::move(*path));
+  return create_shared_webgpu_device(*layer);
+}
+
 }  // namespace
 
-Layer& platform_layer() {
-  static NoWebGpuLayer layer;
-  return layer;
+void set_webgpu_library_path(std::string path) {
+  std::lock_guard lock(path_mutex());
+  handed_path() = std::move(path);
+}
+
+std::optional<std::string> webgpu_library_path() {
+  if (const char* env = std::getenv("OSTREL_WEBGPU_LIBRARY")) {
+    if (*env == '\0') return std::nullopt;
+    return std::string(env);
+  }
+  std::lock_guard lock(path_mutex());
+  return handed_path();
 }
 
 AcceleratorResult<SharedWebGpuDevice> create_shared_webgpu_device(Layer& layer) {
@@ -43,17 +92,69 @@ AcceleratorResult<SharedWebGpuDevice> create_shared_webgpu_device(Layer& layer) 
 }
 
 std::optional<SharedWebGpuDevice> shared_webgpu_device() {
-  // Function-local static: one creation, concurrent first callers wait. The
-  // creation error is dropped; only the outcome is kept.
-  static const std::optional<SharedWebGpuDevice> cell = []() -> std::optional<SharedWebGpuDevice> {
-    auto created = create_shared_webgpu_device(platform_layer());
-    if (!created) return std::nullopt;
-    return std::move(*created);
-  }();
-  return cell;
+  Cell& c = cell();
+  std::unique_lock lock(c.mutex);
+  c.changed.wait(lock, [&] { return c.state != Cell::State::Creating; });
+  if (c.state == Cell::State::Empty) {
+    // One creation; concurrent first callers wait for its outcome. The
+    // creation text is kept for diagnostics only.
+    c.state = Cell::State::Creating;
+    lock.unlock();
+    auto created = create_from_configured_layer();
+    lock.lock();
+    if (created) {
+      c.device = std::move(*created);
+      c.state = Cell::State::Ready;
+    } else {
+      c.reason = std::move(created).error().message;
+      c.state = Cell::State::Unavailable;
+    }
+    c.changed.notify_all();
+  }
+  return c.device;
 }
 
 bool webgpu_device_available() { return shared_webgpu_device().has_value(); }
+
+bool webgpu_device_ready() {
+  Cell& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.state == Cell::State::Ready;
+}
+
+bool webgpu_adapter_is_cpu() {
+  Cell& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.state == Cell::State::Ready && c.device->device->adapter_info().is_cpu();
+}
+
+std::string webgpu_unavailable_reason() {
+  Cell& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.reason;
+}
+
+AcceleratorResult<void> check_limits(const DeviceLimits& limits, std::span<const PlannedBuffer> buffers,
+                                     std::uint64_t workgroups_x, std::uint64_t workgroups_y) {
+  for (const auto& b : buffers) {
+    if (b.bytes > limits.max_storage_buffer_binding_size)
+      return std::unexpected(AcceleratorError::device(
+          fmt::format("WebGPU buffer {} needs {} bytes, above the device's maximum storage buffer binding size of "
+                      "{} bytes",
+                      b.label, b.bytes, limits.max_storage_buffer_binding_size)));
+    if (b.bytes > limits.max_buffer_size)
+      return std::unexpected(AcceleratorError::device(
+          fmt::format("WebGPU buffer {} needs {} bytes, above the device's maximum buffer size of {} bytes", b.label,
+                      b.bytes, limits.max_buffer_size)));
+  }
+  for (const std::uint64_t count : {workgroups_x, workgroups_y})
+    if (count > limits.max_workgroups_per_dimension)
+      return std::unexpected(AcceleratorError::device(
+          fmt::format("WebGPU dispatch needs {} workgroups in one dimension, above the device's limit of {} "
+                      "workgroups per dimension",
+                      count, limits.max_workgroups_per_dimension)));
+  return {};
+}
 
 std::uint64_t generic_buffer_bytes(std::uint64_t elements) { return std::max<std::uint64_t>(4 * elements, 4); }
 
@@ -67,6 +168,7 @@ AcceleratorResult<void> run_wgsl_kernel(Device& device, std::string_view kernel_
       wgsl_source,
       std::move(bindings),
       std::max<std::uint32_t>(workgroups, 1),
+      1,
   };
   return device.dispatch(dispatch);
 }

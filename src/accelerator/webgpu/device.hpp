@@ -2,9 +2,11 @@
 // buffer conventions, the generic kernel runner and the read-back.
 //
 // Every WebGPU call goes through the small `Layer` / `Device` interface
-// below. This build links no WebGPU implementation: the layer's adapter
-// request fails, so the shared device is unavailable for the whole process
-// and "webgpu" is never listed.
+// below. The real layer (native_layer.cpp) loads wgpu-native at run time with
+// dlopen; nothing is linked. The library path comes from
+// OSTREL_WEBGPU_LIBRARY (an empty value disables WebGPU), else from the path
+// the Python module hands over at import (the installed `wgpu` wheel). The
+// library is loaded, and the device requested, on first use only.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +64,25 @@ struct ComputeDispatch {
   std::string_view wgsl_source;
   std::vector<Binding> bindings;
   std::uint32_t workgroups = 0;
+  std::uint32_t workgroups_y = 1;
+};
+
+// The device limits the runners check sizes against before creating
+// anything (wgpu-native aborts on what it rejects without an error scope).
+// Defaults: the WebGPU standard's default limits, which the device requests.
+struct DeviceLimits {
+  std::uint64_t max_storage_buffer_binding_size = 134'217'728;
+  std::uint64_t max_buffer_size = 268'435'456;
+  std::uint32_t max_workgroups_per_dimension = 65'535;
+};
+
+// What the adapter reported: its type (WebGPU's adapter type names:
+// "discrete", "integrated", "cpu", "unknown"), backend and device name.
+struct AdapterInfo {
+  std::string type = "unknown";
+  std::string backend;
+  std::string name;
+  bool is_cpu() const { return type == "cpu"; }
 };
 
 // Outcome of a read mapping, delivered through the map callback; a failure
@@ -89,7 +110,29 @@ class Device {
   virtual void poll_wait() = 0;
   virtual std::span<const std::byte> mapped_range(Buffer& buffer) = 0;
   virtual void unmap(Buffer& buffer) = 0;
+
+  virtual DeviceLimits limits() const { return {}; }
+  virtual AdapterInfo adapter_info() const { return {}; }
+  // Error scopes of the calling thread: every layer error raised between a
+  // push and its pop comes back from the pop (validation and out-of-memory
+  // errors), and a lost device fails every pop. Without them wgpu-native
+  // would abort the process.
+  virtual void push_error_scope() {}
+  virtual AcceleratorResult<void> pop_error_scope() { return {}; }
 };
+
+// Runs `body` (a callable giving an AcceleratorResult) inside one error
+// scope of `device`. A layer error caught by the scope is the outcome, even
+// when the body failed later on its account (a read-back of a buffer that
+// was never made).
+template <class Body>
+auto with_error_scope(Device& device, Body&& body) -> decltype(body()) {
+  device.push_error_scope();
+  auto outcome = body();
+  auto scope = device.pop_error_scope();
+  if (!scope) return std::unexpected(std::move(scope).error());
+  return outcome;
+}
 
 enum class PowerPreference { LowPower, HighPerformance };
 
@@ -103,8 +146,15 @@ class Layer {
   virtual AcceleratorResult<std::shared_ptr<Device>> request_device() = 0;
 };
 
-// The layer of this build: no implementation, no adapter.
-Layer& platform_layer();
+// The wgpu-native layer over the library at `path` (loaded on the first
+// adapter request); a missing library, a missing entry point or another
+// major version is the adapter request's failure.
+std::unique_ptr<Layer> native_layer(std::string path);
+
+// Where the library comes from: OSTREL_WEBGPU_LIBRARY when set (empty:
+// WebGPU disabled), else the handed-over path, else nothing.
+void set_webgpu_library_path(std::string path);
+std::optional<std::string> webgpu_library_path();
 
 struct SharedWebGpuDevice {
   std::shared_ptr<Device> device;  // also owns the queue
@@ -114,12 +164,33 @@ struct SharedWebGpuDevice {
 AcceleratorResult<SharedWebGpuDevice> create_shared_webgpu_device(Layer& layer);
 
 // The process-wide device, created on first use (concurrent first callers
-// wait for the single creation). A failed creation is final.
+// wait for the single creation). A failed creation is final for the
+// process; a forked child starts afresh and creates its own on first use.
 std::optional<SharedWebGpuDevice> shared_webgpu_device();
 bool webgpu_device_available();
+// Whether the device already exists, without creating it.
+bool webgpu_device_ready();
+// Whether the existing device runs on a CPU adapter (a software rasteriser
+// such as llvmpipe); false while there is none. Never creates it.
+bool webgpu_adapter_is_cpu();
+// The reason the device is unavailable ("" while it was not tried or when
+// it exists): the dropped creation text, kept for diagnostics.
+std::string webgpu_unavailable_reason();
 
 // Fixed failure texts of the frame.
 inline constexpr std::string_view kNoSharedDevice = "failed to initialize the shared WebGPU device";
+
+// One buffer a runner is about to create, for the limit checks.
+struct PlannedBuffer {
+  std::string_view label;
+  std::uint64_t bytes = 0;
+};
+
+// Refuses, before anything is created, a buffer above the device's storage
+// binding or buffer size limit and a dispatch above its workgroup count per
+// dimension, naming the limit and the size.
+AcceleratorResult<void> check_limits(const DeviceLimits& limits, std::span<const PlannedBuffer> buffers,
+                                     std::uint64_t workgroups_x, std::uint64_t workgroups_y = 1);
 
 // Buffer byte size for n elements of 4 bytes: the generic family never makes
 // an empty buffer, the own-pipeline family sizes exactly.

@@ -1,77 +1,461 @@
+// WebGPU entries of the compute-service operations. Each takes the shared
+// device first (failing with "failed to initialize the shared WebGPU device"
+// before any buffer is made), checks every buffer and dispatch size against
+// the device's limits, then uploads, dispatches and reads back inside one
+// error scope, so a layer error is the call's error and never an abort.
+//
+// Two families: the own-pipeline kernels (dense, affine, pair, vector add)
+// size buffers exactly, create all buffers before writing any and leave
+// their outputs unwritten (the kernel writes every element); the generic
+// kernels (CSR) go through run_wgsl_kernel, with buffers of at least 4 bytes,
+// empty arrays not written and outputs zero-filled.
 #include "accelerator/webgpu/operations.hpp"
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
 
 #include "accelerator/webgpu/device.hpp"
 
 namespace ostrel::accelerator::webgpu {
 namespace {
 
-// Every entry takes the shared device before anything else. The WGSL kernels
-// arrive in a later change; a build with a device but without them says so.
+#include <webgpu_kernel_sources.inc>
+
+constexpr std::uint32_t kInput = usage::kStorage | usage::kCopyDst;
+constexpr std::uint32_t kOwnOutput = usage::kStorage | usage::kCopySrc;
+constexpr std::uint32_t kGenericOutput = usage::kStorage | usage::kCopySrc | usage::kCopyDst;
+
+AcceleratorError no_device() { return AcceleratorError::device(std::string(kNoSharedDevice)); }
+
 template <class T>
-AcceleratorResult<T> run(std::string_view kernel_label) {
+std::span<const std::byte> bytes_of(std::span<const T> values) {
+  return std::as_bytes(values);
+}
+template <class T>
+std::span<const std::byte> bytes_of(const std::vector<T>& values) {
+  return std::as_bytes(std::span<const T>(values));
+}
+
+std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+std::uint64_t groups(std::uint64_t count, std::uint64_t width) { return (count + width - 1) / width; }
+
+// Own-pipeline labels: one per object, from the kernel's stem ("dense" gives
+// "webgpu-dense", "webgpu-dense-layout", ...); the module label may differ.
+DispatchLabels own_labels(std::string_view module, std::string_view stem) {
+  const std::string s = fmt::format("webgpu-{}", stem);
+  return DispatchLabels{std::string(module), s + "-layout",     s + "-pipeline-layout", s + "-pipeline",
+                        s + "-bind-group",   s + "-encoder",    s + "-pass"};
+}
+
+// A generic-family buffer: at least 4 bytes, written only when there is data.
+std::shared_ptr<Buffer> generic_buffer(Device& device, std::string_view label, std::span<const std::byte> data,
+                                       std::uint64_t elements, std::uint32_t usage_flags) {
+  auto buffer = device.create_buffer(label, generic_buffer_bytes(elements), usage_flags);
+  if (!data.empty()) device.write_buffer(*buffer, data);
+  return buffer;
+}
+
+// A zero-filled generic-family output of `elements` floats.
+std::shared_ptr<Buffer> generic_output(Device& device, std::string_view label, std::uint64_t elements) {
+  auto buffer = device.create_buffer(label, generic_buffer_bytes(elements), kGenericOutput);
+  if (elements > 0) {
+    const std::vector<float> zeros(static_cast<std::size_t>(elements), 0.0f);
+    device.write_buffer(*buffer, bytes_of(zeros));
+  }
+  return buffer;
+}
+
+// Reads `elements` floats, or gives none without touching the device.
+AcceleratorResult<std::vector<float>> read_floats(Device& device, Buffer& buffer, std::uint64_t elements) {
+  if (elements == 0) return std::vector<float>{};
+  return read_back_f32(device, buffer, 4 * elements);
+}
+
+std::vector<float> flatten(std::span<const std::vector<float>> rows, std::size_t width) {
+  std::vector<float> flat(rows.size() * width);
+  for (std::size_t r = 0; r < rows.size(); ++r) std::memcpy(flat.data() + r * width, rows[r].data(), width * 4);
+  return flat;
+}
+
+std::vector<double> widen(const std::vector<float>& values) { return std::vector<double>(values.begin(), values.end()); }
+
+}  // namespace
+
+// ---- own-pipeline family ----
+
+AcceleratorResult<AcceleratorDispatchReport> vector_dispatch(const BackendSelection& selection, std::uint64_t n) {
+  const auto start = std::chrono::steady_clock::now();
   auto shared = shared_webgpu_device();
-  if (!shared) return std::unexpected(AcceleratorError::device(std::string(kNoSharedDevice)));
+  if (!shared) return std::unexpected(no_device());
+  Device& device = *shared->device;
+  const PlannedBuffer planned[] = {{"webgpu-vector-left", 4 * n},
+                                   {"webgpu-vector-right", 4 * n},
+                                   {"webgpu-vector-output", 4 * n},
+                                   {"webgpu-vector-params", 4}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(n, 64)));
+
+  std::vector<float> left(static_cast<std::size_t>(n)), right(static_cast<std::size_t>(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(i);
+    left[i] = x * 0.5f;
+    right[i] = x * 1.5f;
+  }
+  const std::uint32_t params[] = {u32(n)};
+  OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+               auto l = device.create_buffer("webgpu-vector-left", 4 * n, kInput);
+               auto r = device.create_buffer("webgpu-vector-right", 4 * n, kInput);
+               auto out = device.create_buffer("webgpu-vector-output", 4 * n, kOwnOutput);
+               auto p = device.create_buffer("webgpu-vector-params", 4, kInput);
+               device.write_buffer(*l, bytes_of(left));
+               device.write_buffer(*r, bytes_of(right));
+               device.write_buffer(*p, std::as_bytes(std::span(params)));
+               OSTREL_TRY_VOID(device.dispatch(ComputeDispatch{
+                   own_labels("webgpu-vector-add", "vector"), wgsl::vector_add,
+                   {{l, BindingAccess::ReadOnly}, {r, BindingAccess::ReadOnly},
+                    {out, BindingAccess::ReadWrite}, {p, BindingAccess::ReadOnly}},
+                   u32(groups(n, 64)), 1}));
+               return read_back_f32(device, *out, 4 * n);
+             }));
+  double checksum = -0.0;
+  for (const float v : output) checksum += static_cast<double>(v);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  AcceleratorDispatchReport report;
+  report.requested = selection.requested;
+  report.selected = selection.selected;
+  report.operation = "vector_add_f32";
+  report.len = n;
+  report.checksum = checksum;
+  report.expected_checksum = static_cast<double>(n) * static_cast<double>(n - 1);
+  report.elapsed_ms = (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+  report.accelerated = true;
+  return report;
+}
+
+AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const std::vector<float>> features,
+                                                               std::span<const float> weights,
+                                                               std::span<const float> biases) {
+  const std::uint64_t rows = features.size();
+  const std::uint64_t cols = features.front().size();
+  const std::uint64_t out_dim = biases.size();
+  auto shared = shared_webgpu_device();
+  if (!shared) return std::unexpected(no_device());
+  Device& device = *shared->device;
+  const PlannedBuffer planned[] = {{"webgpu-dense-features", 4 * rows * cols},
+                                   {"webgpu-dense-weights", 4 * cols * out_dim},
+                                   {"webgpu-dense-biases", 4 * out_dim},
+                                   {"webgpu-dense-output", 4 * rows * out_dim},
+                                   {"webgpu-dense-params", 12}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(rows, 8), groups(out_dim, 8)));
+
+  const std::vector<float> flat = flatten(features, static_cast<std::size_t>(cols));
+  const std::uint32_t params[] = {u32(rows), u32(cols), u32(out_dim)};
+  OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+               auto f = device.create_buffer("webgpu-dense-features", 4 * rows * cols, kInput);
+               auto w = device.create_buffer("webgpu-dense-weights", 4 * cols * out_dim, kInput);
+               auto b = device.create_buffer("webgpu-dense-biases", 4 * out_dim, kInput);
+               auto out = device.create_buffer("webgpu-dense-output", 4 * rows * out_dim, kOwnOutput);
+               auto p = device.create_buffer("webgpu-dense-params", 12, kInput);
+               device.write_buffer(*f, bytes_of(flat));
+               device.write_buffer(*w, bytes_of(weights));
+               device.write_buffer(*b, bytes_of(biases));
+               device.write_buffer(*p, std::as_bytes(std::span(params)));
+               OSTREL_TRY_VOID(device.dispatch(ComputeDispatch{
+                   own_labels("webgpu-dense", "dense"), wgsl::dense,
+                   {{f, BindingAccess::ReadOnly}, {w, BindingAccess::ReadOnly}, {b, BindingAccess::ReadOnly},
+                    {out, BindingAccess::ReadWrite}, {p, BindingAccess::ReadOnly}},
+                   u32(groups(rows, 8)), u32(groups(out_dim, 8))}));
+               return read_back_f32(device, *out, 4 * rows * out_dim);
+             }));
+  std::vector<std::vector<float>> result(static_cast<std::size_t>(rows));
+  for (std::size_t r = 0; r < rows; ++r)
+    result[r].assign(output.begin() + static_cast<std::ptrdiff_t>(r * out_dim),
+                     output.begin() + static_cast<std::ptrdiff_t>((r + 1) * out_dim));
+  return result;
+}
+
+AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector<double>> features,
+                                                     std::span<const double> means, std::span<const double> weights,
+                                                     std::span<const double> intercepts) {
+  const std::uint64_t rows = features.size();
+  const std::uint64_t cols = weights.size();
+  auto shared = shared_webgpu_device();
+  if (!shared) return std::unexpected(no_device());
+  Device& device = *shared->device;
+  const PlannedBuffer planned[] = {{"webgpu-affine-features", 4 * rows * cols}, {"webgpu-affine-means", 4 * cols},
+                                   {"webgpu-affine-weights", 4 * cols},         {"webgpu-affine-intercepts", 4 * rows},
+                                   {"webgpu-affine-output", 4 * rows},          {"webgpu-affine-params", 8}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(rows, 64)));
+
+  // Narrowed to 32 bits, rounding to nearest (beyond the range: infinity).
+  std::vector<float> flat(static_cast<std::size_t>(rows * cols));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) flat[r * cols + c] = static_cast<float>(features[r][c]);
+  const std::vector<float> m(means.begin(), means.end());
+  const std::vector<float> w(weights.begin(), weights.end());
+  const std::vector<float> b(intercepts.begin(), intercepts.end());
+  const std::uint32_t params[] = {u32(rows), u32(cols)};
+  OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+               auto fb = device.create_buffer("webgpu-affine-features", 4 * rows * cols, kInput);
+               auto mb = device.create_buffer("webgpu-affine-means", 4 * cols, kInput);
+               auto wb = device.create_buffer("webgpu-affine-weights", 4 * cols, kInput);
+               auto ib = device.create_buffer("webgpu-affine-intercepts", 4 * rows, kInput);
+               auto out = device.create_buffer("webgpu-affine-output", 4 * rows, kOwnOutput);
+               auto p = device.create_buffer("webgpu-affine-params", 8, kInput);
+               device.write_buffer(*fb, bytes_of(flat));
+               device.write_buffer(*mb, bytes_of(m));
+               device.write_buffer(*wb, bytes_of(w));
+               device.write_buffer(*ib, bytes_of(b));
+               device.write_buffer(*p, std::as_bytes(std::span(params)));
+               OSTREL_TRY_VOID(device.dispatch(ComputeDispatch{
+                   own_labels("webgpu-affine", "affine"), wgsl::affine,
+                   {{fb, BindingAccess::ReadOnly}, {mb, BindingAccess::ReadOnly}, {wb, BindingAccess::ReadOnly},
+                    {ib, BindingAccess::ReadOnly}, {out, BindingAccess::ReadWrite}, {p, BindingAccess::ReadOnly}},
+                   u32(groups(rows, 64)), 1}));
+               return read_back_f32(device, *out, 4 * rows);
+             }));
+  return widen(output);
+}
+
+AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::vector<float>> embeddings,
+                                                           std::span<const RowPair> pairs) {
+  // An empty pair list is answered before touching the device.
+  if (pairs.empty()) return std::vector<double>{};
+  const std::uint64_t nodes = embeddings.size();
+  const std::uint64_t dim = embeddings.front().size();
+  const std::uint64_t count = pairs.size();
+  auto shared = shared_webgpu_device();
+  if (!shared) return std::unexpected(no_device());
+  Device& device = *shared->device;
+  const PlannedBuffer planned[] = {{"webgpu-pair-embeddings", 4 * nodes * dim},
+                                   {"webgpu-pair-indices", 8 * count},
+                                   {"webgpu-pair-output", 4 * count},
+                                   {"webgpu-pair-params", 8}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(count, 64)));
+
+  const std::vector<float> flat = flatten(embeddings, static_cast<std::size_t>(dim));
+  std::vector<std::uint32_t> indices(static_cast<std::size_t>(2 * count));
+  for (std::size_t i = 0; i < count; ++i) {
+    indices[2 * i] = static_cast<std::uint32_t>(pairs[i].first);
+    indices[2 * i + 1] = static_cast<std::uint32_t>(pairs[i].second);
+  }
+  const std::uint32_t params[] = {u32(count), u32(dim)};
+  OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+               auto e = device.create_buffer("webgpu-pair-embeddings", 4 * nodes * dim, kInput);
+               auto ix = device.create_buffer("webgpu-pair-indices", 8 * count, kInput);
+               auto out = device.create_buffer("webgpu-pair-output", 4 * count, kOwnOutput);
+               auto p = device.create_buffer("webgpu-pair-params", 8, kInput);
+               device.write_buffer(*e, bytes_of(flat));
+               device.write_buffer(*ix, bytes_of(indices));
+               device.write_buffer(*p, std::as_bytes(std::span(params)));
+               OSTREL_TRY_VOID(device.dispatch(ComputeDispatch{
+                   own_labels("webgpu-pair", "pair"), wgsl::pair,
+                   {{e, BindingAccess::ReadOnly}, {ix, BindingAccess::ReadOnly}, {out, BindingAccess::ReadWrite},
+                    {p, BindingAccess::ReadOnly}},
+                   u32(groups(count, 64)), 1}));
+               return read_back_f32(device, *out, 4 * count);
+             }));
+  return widen(output);
+}
+
+// ---- generic family: CSR kernels ----
+
+AcceleratorResult<std::vector<float>> csr_diffusion(std::span<const std::uint32_t> indptr,
+                                                    std::span<const std::uint32_t> indices,
+                                                    std::span<const float> weights, std::uint64_t channels,
+                                                    std::span<const float> values) {
+  const std::uint64_t nodes = indptr.size() - 1;
+  const std::uint64_t len = values.size();
+  const std::uint64_t edges = indices.size();
+  auto shared = shared_webgpu_device();
+  if (!shared) return std::unexpected(no_device());
+  Device& device = *shared->device;
+  // Zero batches: nothing to compute and nothing that could be read back.
+  if (len == 0) return std::vector<float>{};
+  const PlannedBuffer planned[] = {{"webgpu-csr-indptr", generic_buffer_bytes(nodes + 1)},
+                                   {"webgpu-csr-indices", generic_buffer_bytes(edges)},
+                                   {"webgpu-csr-weights", generic_buffer_bytes(edges)},
+                                   {"webgpu-csr-values", generic_buffer_bytes(len)},
+                                   {"webgpu-csr-output", generic_buffer_bytes(len)},
+                                   {"webgpu-csr-params", 12}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(len, 64)));
+  const std::uint32_t params[] = {u32(nodes), u32(channels), u32(len)};
+  return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+    auto ip = generic_buffer(device, "webgpu-csr-indptr", bytes_of(indptr), nodes + 1, kInput);
+    auto ix = generic_buffer(device, "webgpu-csr-indices", bytes_of(indices), edges, kInput);
+    auto w = generic_buffer(device, "webgpu-csr-weights", bytes_of(weights), edges, kInput);
+    auto v = generic_buffer(device, "webgpu-csr-values", bytes_of(values), len, kInput);
+    auto out = generic_output(device, "webgpu-csr-output", len);
+    auto p = generic_buffer(device, "webgpu-csr-params", std::as_bytes(std::span(params)), 3, kInput);
+    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-csr-diffusion", wgsl::csr_diffusion,
+                                    {{ip, BindingAccess::ReadOnly},
+                                     {ix, BindingAccess::ReadOnly},
+                                     {w, BindingAccess::ReadOnly},
+                                     {v, BindingAccess::ReadOnly},
+                                     {out, BindingAccess::ReadWrite},
+                                     {p, BindingAccess::ReadOnly}},
+                                    u32(groups(len, 64))));
+    return read_floats(device, *out, len);
+  });
+}
+
+AcceleratorResult<CsrDiffusionGradients> csr_diffusion_backward(std::span<const std::uint32_t> indptr,
+                                                                std::span<const std::uint32_t> indices,
+                                                                std::span<const float> weights,
+                                                                std::uint64_t channels,
+                                                                std::span<const float> values,
+                                                                std::span<const float> output_grad) {
+  const std::uint64_t nodes = indptr.size() - 1;
+  const std::uint64_t value_len = values.size();
+  const std::uint64_t edge_len = weights.size();
+  const std::uint64_t batches = value_len / (channels * nodes);
+  auto shared = shared_webgpu_device();
+  if (!shared) return std::unexpected(no_device());
+  Device& device = *shared->device;
+  // No values (zero batches) and no edges: both gradients are empty.
+  if (value_len == 0 && edge_len == 0) return CsrDiffusionGradients{};
+  const std::uint64_t graph_len = 2 * (nodes + 1) + 3 * edge_len;
+  const PlannedBuffer planned[] = {{"csr-bwd-graph", generic_buffer_bytes(graph_len)},
+                                   {"csr-bwd-weights", generic_buffer_bytes(edge_len)},
+                                   {"csr-bwd-values", generic_buffer_bytes(value_len)},
+                                   {"csr-bwd-grad", generic_buffer_bytes(value_len)},
+                                   {"csr-bwd-input", generic_buffer_bytes(value_len)},
+                                   {"csr-bwd-edge", generic_buffer_bytes(edge_len)},
+                                   {"csr-bwd-params", 20}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(std::max(value_len, edge_len), 64)));
+
+  // indptr | indices | the transposed graph: per source node, its edges and
+  // their rows in (row, edge) order (a stable counting sort by source).
+  std::vector<std::uint32_t> graph(static_cast<std::size_t>(graph_len), 0);
+  std::uint32_t* out_indptr = graph.data();
+  std::uint32_t* out_indices = out_indptr + nodes + 1;
+  std::uint32_t* t_indptr = out_indices + edge_len;
+  std::uint32_t* t_edges = t_indptr + nodes + 1;
+  std::uint32_t* t_rows = t_edges + edge_len;
+  std::copy(indptr.begin(), indptr.end(), out_indptr);
+  std::copy(indices.begin(), indices.end(), out_indices);
+  for (const std::uint32_t s : indices) ++t_indptr[s + 1];
+  for (std::uint64_t n = 0; n < nodes; ++n) t_indptr[n + 1] += t_indptr[n];
+  std::vector<std::uint32_t> fill(t_indptr, t_indptr + nodes);
+  for (std::uint64_t r = 0; r < nodes; ++r)
+    for (std::uint32_t e = indptr[r]; e < indptr[r + 1]; ++e) {
+      const std::uint32_t slot = fill[indices[e]]++;
+      t_edges[slot] = e;
+      t_rows[slot] = static_cast<std::uint32_t>(r);
+    }
+
+  const std::uint32_t params[] = {u32(nodes), u32(channels), u32(value_len), u32(edge_len), u32(batches)};
+  return with_error_scope(device, [&]() -> AcceleratorResult<CsrDiffusionGradients> {
+    auto g = generic_buffer(device, "csr-bwd-graph", bytes_of(graph), graph_len, kInput);
+    auto w = generic_buffer(device, "csr-bwd-weights", bytes_of(weights), edge_len, kInput);
+    auto v = generic_buffer(device, "csr-bwd-values", bytes_of(values), value_len, kInput);
+    auto gr = generic_buffer(device, "csr-bwd-grad", bytes_of(output_grad), value_len, kInput);
+    auto in = generic_output(device, "csr-bwd-input", value_len);
+    auto ed = generic_output(device, "csr-bwd-edge", edge_len);
+    auto p = generic_buffer(device, "csr-bwd-params", std::as_bytes(std::span(params)), 5, kInput);
+    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-csr-backward", wgsl::csr_backward,
+                                    {{g, BindingAccess::ReadOnly},
+                                     {w, BindingAccess::ReadOnly},
+                                     {v, BindingAccess::ReadOnly},
+                                     {gr, BindingAccess::ReadOnly},
+                                     {in, BindingAccess::ReadWrite},
+                                     {ed, BindingAccess::ReadWrite},
+                                     {p, BindingAccess::ReadOnly}},
+                                    u32(groups(std::max(value_len, edge_len), 64))));
+    CsrDiffusionGradients result;
+    OSTREL_TRY(result.value_grad, read_floats(device, *in, value_len));
+    OSTREL_TRY(result.weight_grad, read_floats(device, *ed, edge_len));
+    return result;
+  });
+}
+
+namespace {
+
+// The row kernels: softmax (no second array) and its gradient.
+AcceleratorResult<std::vector<float>> row_kernel(std::span<const std::uint32_t> indptr,
+                                                 std::span<const float> values,
+                                                 std::optional<std::span<const float>> extra,
+                                                 std::string_view source) {
+  const std::uint64_t rows = indptr.size() - 1;
+  const std::uint64_t len = values.size();
+  auto shared = shared_webgpu_device();
+  if (!shared) return std::unexpected(no_device());
+  Device& device = *shared->device;
+  if (len == 0) return std::vector<float>{};
+  const PlannedBuffer planned[] = {{"row-indptr", generic_buffer_bytes(rows + 1)},
+                                   {"row-values", generic_buffer_bytes(len)},
+                                   {"row-extra", generic_buffer_bytes(len)},
+                                   {"row-output", generic_buffer_bytes(len)},
+                                   {"row-params", 8}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(len, 64)));
+  const std::uint32_t params[] = {u32(rows), u32(len)};
+  return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+    std::vector<Binding> bindings;
+    bindings.push_back({generic_buffer(device, "row-indptr", bytes_of(indptr), rows + 1, kInput),
+                        BindingAccess::ReadOnly});
+    bindings.push_back({generic_buffer(device, "row-values", bytes_of(values), len, kInput), BindingAccess::ReadOnly});
+    if (extra)
+      bindings.push_back({generic_buffer(device, "row-extra", bytes_of(*extra), len, kInput), BindingAccess::ReadOnly});
+    auto out = generic_output(device, "row-output", len);
+    bindings.push_back({out, BindingAccess::ReadWrite});
+    bindings.push_back(
+        {generic_buffer(device, "row-params", std::as_bytes(std::span(params)), 2, kInput), BindingAccess::ReadOnly});
+    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-row-kernel", source, std::move(bindings), u32(groups(len, 64))));
+    return read_floats(device, *out, len);
+  });
+}
+
+}  // namespace
+
+AcceleratorResult<std::vector<float>> csr_row_softmax(std::span<const std::uint32_t> indptr,
+                                                      std::span<const float> logits) {
+  return row_kernel(indptr, logits, std::nullopt, wgsl::row_softmax);
+}
+
+AcceleratorResult<std::vector<float>> csr_row_softmax_backward(std::span<const std::uint32_t> indptr,
+                                                               std::span<const float> weights,
+                                                               std::span<const float> output_grad) {
+  return row_kernel(indptr, weights, output_grad, wgsl::row_softmax_backward);
+}
+
+// ---- kernels of a later change ----
+
+namespace {
+
+// The device exists but this build lacks the kernel; without a device the
+// documented failure comes first.
+template <class T>
+AcceleratorResult<T> missing(std::string_view kernel_label) {
+  if (!shared_webgpu_device()) return std::unexpected(no_device());
   return std::unexpected(
       AcceleratorError::not_implemented(fmt::format("the WebGPU kernel {} is not part of this build", kernel_label)));
 }
 
 }  // namespace
 
-AcceleratorResult<AcceleratorDispatchReport> vector_dispatch(const BackendSelection&, std::uint64_t) {
-  return run<AcceleratorDispatchReport>("webgpu-vector-add");
-}
-AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector<double>>, std::span<const double>,
-                                                     std::span<const double>, std::span<const double>) {
-  return run<std::vector<double>>("webgpu-affine");
-}
-AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const std::vector<float>>,
-                                                               std::span<const float>, std::span<const float>) {
-  return run<std::vector<std::vector<float>>>("webgpu-dense");
-}
-AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::vector<float>>,
-                                                           std::span<const RowPair> pairs) {
-  // An empty pair list is answered before touching the device.
-  if (pairs.empty()) return std::vector<double>{};
-  return run<std::vector<double>>("webgpu-pair");
-}
-AcceleratorResult<std::vector<float>> csr_diffusion(std::span<const std::uint32_t>, std::span<const std::uint32_t>,
-                                                    std::span<const float>, std::uint64_t, std::span<const float>) {
-  return run<std::vector<float>>("webgpu-csr-diffusion");
-}
-AcceleratorResult<CsrDiffusionGradients> csr_diffusion_backward(std::span<const std::uint32_t>,
-                                                                std::span<const std::uint32_t>,
-                                                                std::span<const float>, std::uint64_t,
-                                                                std::span<const float>, std::span<const float>) {
-  return run<CsrDiffusionGradients>("webgpu-csr-backward");
-}
-AcceleratorResult<std::vector<float>> csr_row_softmax(std::span<const std::uint32_t>, std::span<const float>) {
-  return run<std::vector<float>>("webgpu-row-kernel");
-}
-AcceleratorResult<std::vector<float>> csr_row_softmax_backward(std::span<const std::uint32_t>,
-                                                               std::span<const float>, std::span<const float>) {
-  return run<std::vector<float>>("webgpu-row-kernel");
-}
 AcceleratorResult<std::vector<float>> scalar_graph(ScalarGraphView) {
-  return run<std::vector<float>>("webgpu-scalar-graph");
+  return missing<std::vector<float>>("webgpu-scalar-graph");
 }
 AcceleratorResult<float> scalar_graph_train_step(ScalarGraphView, std::span<const std::uint32_t>, std::uint64_t,
                                                  std::span<float>, std::span<float>, std::span<float>,
                                                  std::uint64_t, float, float) {
-  return run<float>("webgpu-scalar-train");
+  return missing<float>("webgpu-scalar-train");
 }
 AcceleratorResult<void> adamw_step(std::span<float>, std::span<float>, std::span<float>, std::span<const float>,
                                    std::uint64_t, float, float) {
-  return run<void>("webgpu-adamw");
+  return missing<void>("webgpu-adamw");
 }
 AcceleratorResult<std::vector<float>> layer_norm(std::span<const float>, std::uint64_t, std::uint64_t,
                                                  std::span<const float>, std::span<const float>) {
-  return run<std::vector<float>>("webgpu-layer-norm");
+  return missing<std::vector<float>>("webgpu-layer-norm");
 }
 AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>>, std::span<const float>, std::uint64_t,
                                        std::uint64_t, float, std::span<float>, const TanhMlpTrainingOptions&) {
-  return run<void>("webgpu-tanh-mlp");
+  return missing<void>("webgpu-tanh-mlp");
 }
 
 }  // namespace ostrel::accelerator::webgpu

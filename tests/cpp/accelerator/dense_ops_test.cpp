@@ -42,10 +42,12 @@ TEST(DispatchReport, CpuChecksums) {
 }
 
 TEST(DispatchReport, SelectionFailureUnchanged) {
+  const bool webgpu = acc::available_backends().back() == "webgpu";
   auto report = acc::dispatch_report("rocm", 8);
   ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().display(),
-            "requested compute backend rocm is not available in this build; available backends: cpu");
+  EXPECT_EQ(report.error().display(), std::string("requested compute backend rocm is not available in this build; "
+                                                  "available backends: ") +
+                                          (webgpu ? "cpu, webgpu" : "cpu"));
 }
 
 TEST(DenseLayer, SmallExample) {

@@ -74,16 +74,14 @@ struct FakeWgDevice : wg::Device {
   }
 };
 
-TEST(WebGpuFrame, NoDeviceOnThisBuild) {
-  EXPECT_FALSE(wg::webgpu_device_available());
-  EXPECT_FALSE(wg::shared_webgpu_device().has_value());
-  // Concurrent first users all see the one outcome.
+TEST(WebGpuFrame, ConcurrentFirstUsersSeeOneOutcome) {
   std::vector<std::thread> threads;
   std::atomic<int> available{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] { available += wg::webgpu_device_available() ? 1 : 0; });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(available.load(), 0);
+  EXPECT_EQ(available.load(), wg::webgpu_device_available() ? 4 : 0);
+  EXPECT_EQ(wg::shared_webgpu_device().has_value(), wg::webgpu_device_available());
 }
 
 TEST(WebGpuFrame, CreationFailureTexts) {

@@ -104,24 +104,25 @@ TEST(Dispatch, EveryOperationRunsOnCpuAndRefusesOtherNames) {
   }
 }
 
-TEST(Dispatch, GpuBackendsFailWithoutDevice) {
-  for (const auto& op : operations()) {
+// (WebGPU without a device: webgpu_device_test.cpp, in a child process
+// without the library.)
+TEST(Dispatch, MetalFailsWithoutDevice) {
+  for (const auto& op : operations())
     EXPECT_EQ(op.call({"metal", "metal", {"cpu"}}), "no Metal device is available") << op.name;
-    EXPECT_EQ(op.call({"webgpu", "webgpu", {"cpu"}}), "failed to initialize the shared WebGPU device") << op.name;
-  }
-  for (auto backend : {"metal", "webgpu"}) {
-    auto report = acc::dispatch_report(backend, 4);
-    ASSERT_FALSE(report.has_value());
-  }
+  auto report = acc::dispatch_report("metal", 4);
+  ASSERT_FALSE(report.has_value());
 }
 
 TEST(Dispatch, SelfCheckRefusals) {
   // The self-check resolves its own name, so stored-name refusals are only
-  // reachable through names that resolve; every GPU name is unavailable here.
+  // reachable through names that resolve; cuda is never available.
+  const auto listed = acc::available_backends();
+  std::string names;
+  for (const auto& name : listed) names += (names.empty() ? "" : ", ") + name;
   auto report = acc::dispatch_report("cuda", 4);
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().display(),
-            "requested compute backend cuda is not available in this build; available backends: cpu");
+            "requested compute backend cuda is not available in this build; available backends: " + names);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/webgpu/device.hpp"
 #include "common/json/json.hpp"
 
 namespace acc = ostrel::accelerator;
@@ -62,10 +63,22 @@ TEST(BackendParse, KnownNames) {
   for (auto name : {"auto", "Metal", "", "CPU"}) EXPECT_FALSE(acc::is_known_backend_name(name)) << name;
 }
 
+// The list this process offers: no Metal device here; "webgpu" when the
+// WebGPU library gave a device (a listing creates it).
+std::vector<std::string> listed() {
+  std::vector<std::string> names{"cpu"};
+  if (acc::webgpu::webgpu_device_available()) names.emplace_back("webgpu");
+  return names;
+}
+
+// What auto picks: never a WebGPU device on a CPU adapter.
+std::string auto_choice() {
+  return acc::webgpu::webgpu_device_available() && !acc::webgpu::webgpu_adapter_is_cpu() ? "webgpu" : "cpu";
+}
+
 TEST(BackendSelection, AvailableListOnThisBuild) {
-  // No Metal device and no WebGPU implementation: only the CPU is listed.
-  EXPECT_EQ(acc::available_backends(), std::vector<std::string>{"cpu"});
-  EXPECT_EQ(acc::available_backends(), std::vector<std::string>{"cpu"});
+  EXPECT_EQ(acc::available_backends(), listed());
+  EXPECT_EQ(acc::available_backends(), listed());
 }
 
 TEST(BackendSelection, ResolveTable) {
@@ -75,17 +88,20 @@ TEST(BackendSelection, ResolveTable) {
     std::string selected;
     std::string error;
   };
-  const std::string list = "; available backends: cpu";
+  const auto available = acc::available_backends();
+  const bool webgpu = available.back() == "webgpu";
+  const std::string list = "; available backends: " + std::string(webgpu ? "cpu, webgpu" : "cpu");
   const Case cases[] = {
-      {std::nullopt, "auto", "cpu", ""},
-      {"AUTO", "auto", "cpu", ""},
+      {std::nullopt, "auto", auto_choice(), ""},
+      {"AUTO", "auto", auto_choice(), ""},
       {"CPU", "cpu", "cpu", ""},
       {"HIP", "", "", "requested compute backend rocm is not available in this build" + list},
       {"dml", "", "", "requested compute backend directml is not available in this build" + list},
       {"DirectML", "", "", "requested compute backend directml is not available in this build" + list},
       {"cuda", "", "", "requested compute backend cuda is not available in this build" + list},
       {"metal", "", "", "requested compute backend metal is not available in this build" + list},
-      {"webgpu", "", "", "requested compute backend webgpu is not available in this build" + list},
+      webgpu ? Case{"webgpu", "webgpu", "webgpu", ""}
+             : Case{"webgpu", "", "", "requested compute backend webgpu is not available in this build" + list},
       {"", "", "", "unknown compute backend " + kUnknown},
   };
   const std::span<const AcceleratorOperation> none;
@@ -101,7 +117,7 @@ TEST(BackendSelection, ResolveTable) {
         ASSERT_TRUE(selection.has_value()) << label;
         EXPECT_EQ(selection->requested, c.requested) << label;
         EXPECT_EQ(selection->selected, c.selected) << label;
-        EXPECT_EQ(selection->available, std::vector<std::string>{"cpu"});
+        EXPECT_EQ(selection->available, available);
       } else {
         ASSERT_FALSE(selection.has_value()) << label;
         EXPECT_EQ(selection.error().display(), c.error) << label;
@@ -112,7 +128,8 @@ TEST(BackendSelection, ResolveTable) {
 
 TEST(BackendSelection, AutoDefault) {
   const auto selection = acc::auto_backend_selection();
-  EXPECT_EQ(selection, (acc::BackendSelection{"auto", "cpu", {"cpu"}}));
+  EXPECT_EQ(selection.requested, "auto");
+  EXPECT_EQ(selection.selected, auto_choice());
 }
 
 TEST(BackendSelection, ErrorForms) {

@@ -1,0 +1,456 @@
+// The WebGPU backend on a real device: wgpu-native on whatever adapter this
+// machine has (on CI Mesa's llvmpipe, a Vulkan adapter of type CPU). Each
+// kernel is checked against the CPU backend within 4 * 2^-24 of the sum of
+// the magnitudes of its terms (the device sums in 32-bit floats, in its own
+// order). When OSTREL_REQUIRE_WEBGPU names an adapter (make test sets
+// "llvmpipe"), a missing device fails these tests instead of skipping them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "accelerator/operations.hpp"
+#include "accelerator/webgpu/device.hpp"
+
+namespace acc = ostrel::accelerator;
+namespace wg = ostrel::accelerator::webgpu;
+
+namespace webgpu_device_tests {
+namespace {
+
+using F32 = std::vector<float>;
+using U32 = std::vector<std::uint32_t>;
+using Rows = std::vector<std::vector<float>>;
+
+const acc::BackendSelection kWebGpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
+const acc::BackendSelection kOnCpu{"cpu", "cpu", {"cpu"}};
+constexpr double kUlp = 1.0 / (1 << 24);
+
+const char* required_adapter() {
+  const char* name = std::getenv("OSTREL_REQUIRE_WEBGPU");
+  return name != nullptr && *name != '\0' ? name : nullptr;
+}
+
+#define OSTREL_NEED_WEBGPU()                                                                          \
+  do {                                                                                                \
+    if (!wg::webgpu_device_available()) {                                                             \
+      if (required_adapter() != nullptr)                                                              \
+        FAIL() << "no WebGPU device, but OSTREL_REQUIRE_WEBGPU is set: " << wg::webgpu_unavailable_reason(); \
+      GTEST_SKIP() << "no WebGPU device: " << wg::webgpu_unavailable_reason();                        \
+    }                                                                                                 \
+  } while (0)
+
+// Runs `body` in a forked child, which starts with a fresh device cell, and
+// expects it to exit 0 (each failed check in the child is a distinct code).
+template <class Body>
+void in_child(Body body) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(body());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+F32 random_f32(std::mt19937& rng, std::size_t n, float lo = -1.0f, float hi = 1.0f) {
+  std::uniform_real_distribution<float> d(lo, hi);
+  F32 out(n);
+  for (auto& v : out) v = d(rng);
+  return out;
+}
+
+TEST(WebGpuDevice, AdapterListingAndSelection) {
+  OSTREL_NEED_WEBGPU();
+  const auto shared = wg::shared_webgpu_device();
+  ASSERT_TRUE(shared.has_value());
+  const auto info = shared->device->adapter_info();
+  if (const char* name = required_adapter()) {
+    EXPECT_NE(info.name.find(name), std::string::npos) << info.name;
+    EXPECT_EQ(info.type, "cpu");
+    EXPECT_EQ(info.backend, "vulkan");
+  }
+  const auto listed = acc::available_backends();
+  EXPECT_EQ(listed.back(), "webgpu");
+  // Auto never picks a CPU adapter; an explicit request does.
+  auto automatic = acc::select_backend_for_operation(std::nullopt, acc::AcceleratorOperation::Dense);
+  ASSERT_TRUE(automatic.has_value());
+  EXPECT_EQ(automatic->selected, info.is_cpu() ? "cpu" : "webgpu");
+  EXPECT_EQ(acc::auto_backend_selection().selected, info.is_cpu() ? "cpu" : "webgpu");
+  auto explicit_choice = acc::select_backend_for_operation("WebGPU", acc::AcceleratorOperation::Dense);
+  ASSERT_TRUE(explicit_choice.has_value());
+  EXPECT_EQ(explicit_choice->selected, "webgpu");
+  EXPECT_EQ(explicit_choice->available, listed);
+  // The standard's default limits were requested.
+  EXPECT_EQ(shared->device->limits().max_storage_buffer_binding_size, 134'217'728u);
+  EXPECT_EQ(shared->device->limits().max_workgroups_per_dimension, 65'535u);
+}
+
+TEST(WebGpuDevice, SelfCheck) {
+  OSTREL_NEED_WEBGPU();
+  for (const auto& [len, sum] : {std::pair<std::uint64_t, double>{0, 0.0}, {1, 0.0}, {4096, 16'773'120.0}}) {
+    auto report = acc::dispatch_report("webgpu", len);
+    ASSERT_TRUE(report.has_value()) << report.error().display();
+    EXPECT_EQ(report->selected, "webgpu");
+    EXPECT_EQ(report->len, std::max<std::uint64_t>(len, 1));
+    EXPECT_EQ(report->checksum, sum);
+    EXPECT_EQ(report->expected_checksum, sum);
+    EXPECT_TRUE(report->accelerated);
+    EXPECT_GE(report->elapsed_ms, 0.0);
+  }
+}
+
+TEST(WebGpuDevice, DenseLayerMatchesCpu) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(7);
+  // 9 x 3 spans two workgroups of 8 rows; 1 x 17 spans three of 8 outputs.
+  for (const auto& [rows, cols, outs] : {std::tuple{9, 4, 3}, {1, 1, 17}, {33, 5, 9}, {64, 2, 1}}) {
+    Rows x(rows);
+    for (auto& row : x) row = random_f32(rng, cols);
+    const F32 w = random_f32(rng, cols * outs), b = random_f32(rng, outs);
+    auto gpu = acc::dense_layer(kWebGpu, x, w, b);
+    auto cpu = acc::dense_layer(kOnCpu, x, w, b);
+    ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
+    ASSERT_EQ(gpu->size(), x.size());
+    for (int r = 0; r < rows; ++r) {
+      ASSERT_EQ((*gpu)[r].size(), static_cast<std::size_t>(outs));
+      for (int o = 0; o < outs; ++o) {
+        double terms = std::abs(b[o]);
+        for (int k = 0; k < cols; ++k) terms += std::abs(double(x[r][k]) * w[k * outs + o]);
+        EXPECT_LE(std::abs(double((*gpu)[r][o]) - (*cpu)[r][o]), 4 * kUlp * terms) << rows << "x" << outs;
+      }
+    }
+  }
+  auto one = acc::dense_layer(kWebGpu, Rows{{1, 2}}, F32{1, 0, 0, 1}, F32{0.5f, -0.5f});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, (Rows{{1.5f, 1.5f}}));
+}
+
+TEST(WebGpuDevice, AffineScoresMatchCpu) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> d;
+  // 64 rows fill one workgroup; 65 need a second.
+  for (const std::size_t rows : {1u, 64u, 65u}) {
+    const std::size_t cols = 3;
+    std::vector<std::vector<double>> x(rows, std::vector<double>(cols));
+    for (auto& row : x)
+      for (auto& v : row) v = d(rng);
+    std::vector<double> means(cols), weights(cols), intercepts(rows);
+    for (auto& v : means) v = d(rng);
+    for (auto& v : weights) v = d(rng);
+    for (auto& v : intercepts) v = d(rng);
+    auto gpu = acc::affine_scores(kWebGpu, x, means, weights, intercepts);
+    auto cpu = acc::affine_scores(kOnCpu, x, means, weights, intercepts);
+    ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
+    ASSERT_EQ(gpu->size(), rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      double terms = std::abs(intercepts[r]);
+      for (std::size_t k = 0; k < cols; ++k) terms += std::abs((x[r][k] - means[k]) * weights[k]);
+      EXPECT_LE(std::abs((*gpu)[r] - (*cpu)[r]), 4 * kUlp * terms) << rows << " rows, row " << r;
+    }
+  }
+  // A finite 64-bit feature beyond the 32-bit range is infinite on the device.
+  auto big = acc::affine_scores(kWebGpu, std::vector<std::vector<double>>{{1e39, 1.0}}, std::vector<double>{0, 0},
+                                std::vector<double>{1, 2}, std::vector<double>{0.5});
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ((*big)[0], std::numeric_limits<double>::infinity());
+}
+
+TEST(WebGpuDevice, PairScoresMatchCpu) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(3);
+  Rows emb(70);
+  for (auto& row : emb) row = random_f32(rng, 6);
+  emb[5].assign(6, 0.0f);
+  std::vector<acc::RowPair> pairs;
+  for (std::uint64_t i = 0; i < 70; ++i) pairs.emplace_back(i, (i * 37) % 70);
+  pairs.emplace_back(5, 5);  // a zero embedding with itself: sigmoid(0)
+  pairs.emplace_back(9, 9);  // a node with itself: sigmoid of its squared norm
+  auto gpu = acc::pair_sigmoid_scores(kWebGpu, emb, pairs);
+  auto cpu = acc::pair_sigmoid_scores(kOnCpu, emb, pairs);
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
+  ASSERT_EQ(gpu->size(), pairs.size());
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    double terms = 0;
+    for (std::size_t k = 0; k < 6; ++k) terms += std::abs(double(emb[pairs[p].first][k]) * emb[pairs[p].second][k]);
+    // The dot product's error, damped by the sigmoid's slope (at most 1/4),
+    // plus the 32-bit rounding of the sigmoid itself.
+    EXPECT_LE(std::abs((*gpu)[p] - (*cpu)[p]), 4 * kUlp * terms / 4 + 4 * kUlp) << p;
+  }
+  EXPECT_EQ(gpu->at(70), 0.5);
+  double norm = 0;
+  for (float v : emb[9]) norm += double(v) * v;
+  EXPECT_NEAR(gpu->at(71), 1.0 / (1.0 + std::exp(-norm)), 8 * kUlp);
+}
+
+// The CSR examples, empty rows and zero batches through both backends.
+TEST(WebGpuDevice, CsrKernelsMatchCpu) {
+  OSTREL_NEED_WEBGPU();
+  const U32 indptr{0, 1, 2}, indices{1, 0};
+  const F32 weights{2, 3};
+  for (const auto& [values, expected] : {std::pair{F32{10, 20}, F32{40, 30}},
+                                         std::pair{F32{10, 20, 1, 2}, F32{40, 30, 4, 3}}, std::pair{F32{}, F32{}}}) {
+    auto out = acc::csr_diffusion(kWebGpu, indptr, indices, weights, 1, values);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(*out, expected);
+  }
+  auto back = acc::csr_diffusion_backward(kWebGpu, indptr, indices, weights, 1, F32{10, 20}, F32{1, 1});
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->value_grad, (F32{3, 2}));
+  EXPECT_EQ(back->weight_grad, (F32{20, 10}));
+  // Zero batches: an empty value gradient, and edge gradients of zero.
+  back = acc::csr_diffusion_backward(kWebGpu, indptr, indices, weights, 1, F32{}, F32{});
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(back->value_grad.empty());
+  EXPECT_EQ(back->weight_grad, (F32{0, 0}));
+  // No edges at all: zeros, and an empty edge gradient.
+  back = acc::csr_diffusion_backward(kWebGpu, U32{0, 0, 0}, U32{}, F32{}, 1, F32{1, 2}, F32{1, 1});
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->value_grad, (F32{0, 0}));
+  EXPECT_TRUE(back->weight_grad.empty());
+  // Every edge reads node 1: only node 1's values get a gradient.
+  back = acc::csr_diffusion_backward(kWebGpu, U32{0, 2, 3}, U32{1, 1, 1}, F32{1, 2, 3}, 1, F32{5, 7}, F32{1, 10});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->value_grad, (F32{0, 33}));
+
+  auto soft = acc::csr_row_softmax(kWebGpu, U32{0, 2, 2, 3}, F32{0, 0, 5});
+  ASSERT_TRUE(soft.has_value()) << soft.error().display();
+  EXPECT_EQ(*soft, (F32{0.5f, 0.5f, 1.0f}));
+  auto soft_back = acc::csr_row_softmax_backward(kWebGpu, U32{0, 2}, F32{0.5f, 0.5f}, F32{1, 0});
+  ASSERT_TRUE(soft_back.has_value());
+  EXPECT_EQ(*soft_back, (F32{0.25f, -0.25f}));
+  soft_back = acc::csr_row_softmax_backward(kWebGpu, U32{0, 1}, F32{1}, F32{3.5f});
+  ASSERT_TRUE(soft_back.has_value());
+  EXPECT_EQ(*soft_back, (F32{0}));
+  // No edges: empty results, nothing read back.
+  auto none = acc::csr_row_softmax(kWebGpu, U32{0, 0, 0}, F32{});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+// A random graph with empty rows, repeated sources and several batches and
+// channels, against the CPU path.
+TEST(WebGpuDevice, CsrRandomGraphMatchesCpu) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(5);
+  const std::uint32_t nodes = 37, channels = 3, batches = 2;
+  U32 indptr{0}, indices;
+  for (std::uint32_t r = 0; r < nodes; ++r) {
+    const std::uint32_t k = r % 5 == 0 ? 0 : rng() % 6;
+    for (std::uint32_t e = 0; e < k; ++e) indices.push_back(rng() % nodes);
+    indptr.push_back(static_cast<std::uint32_t>(indices.size()));
+  }
+  const F32 weights = random_f32(rng, indices.size(), 0.1f, 1.0f);
+  const F32 values = random_f32(rng, batches * nodes * channels);
+  const F32 grad = random_f32(rng, values.size());
+  auto index = [&](std::uint32_t b, std::uint32_t n, std::uint32_t c) { return (b * nodes + n) * channels + c; };
+
+  auto gpu = acc::csr_diffusion(kWebGpu, indptr, indices, weights, channels, values);
+  auto cpu = acc::csr_diffusion(kOnCpu, indptr, indices, weights, channels, values);
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
+  for (std::uint32_t b = 0; b < batches; ++b)
+    for (std::uint32_t r = 0; r < nodes; ++r)
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        double terms = 0;
+        for (auto e = indptr[r]; e < indptr[r + 1]; ++e) terms += std::abs(double(weights[e]) * values[index(b, indices[e], c)]);
+        EXPECT_LE(std::abs(double((*gpu)[index(b, r, c)]) - (*cpu)[index(b, r, c)]), 4 * kUlp * terms);
+      }
+
+  auto gpu_back = acc::csr_diffusion_backward(kWebGpu, indptr, indices, weights, channels, values, grad);
+  auto cpu_back = acc::csr_diffusion_backward(kOnCpu, indptr, indices, weights, channels, values, grad);
+  ASSERT_TRUE(gpu_back.has_value()) << gpu_back.error().display();
+  std::vector<double> value_terms(values.size(), 0.0), edge_terms(weights.size(), 0.0);
+  for (std::uint32_t b = 0; b < batches; ++b)
+    for (std::uint32_t r = 0; r < nodes; ++r)
+      for (auto e = indptr[r]; e < indptr[r + 1]; ++e)
+        for (std::uint32_t c = 0; c < channels; ++c) {
+          value_terms[index(b, indices[e], c)] += std::abs(double(weights[e]) * grad[index(b, r, c)]);
+          edge_terms[e] += std::abs(double(grad[index(b, r, c)]) * values[index(b, indices[e], c)]);
+        }
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_LE(std::abs(double(gpu_back->value_grad[i]) - cpu_back->value_grad[i]), 4 * kUlp * value_terms[i]) << i;
+  for (std::size_t e = 0; e < weights.size(); ++e)
+    EXPECT_LE(std::abs(double(gpu_back->weight_grad[e]) - cpu_back->weight_grad[e]), 4 * kUlp * edge_terms[e]) << e;
+
+  const F32 logits = random_f32(rng, indices.size(), -3.0f, 3.0f);
+  auto gpu_soft = acc::csr_row_softmax(kWebGpu, indptr, logits);
+  auto cpu_soft = acc::csr_row_softmax(kOnCpu, indptr, logits);
+  ASSERT_TRUE(gpu_soft.has_value());
+  const F32 edge_grad = random_f32(rng, indices.size());
+  auto gpu_soft_back = acc::csr_row_softmax_backward(kWebGpu, indptr, *cpu_soft, edge_grad);
+  auto cpu_soft_back = acc::csr_row_softmax_backward(kOnCpu, indptr, *cpu_soft, edge_grad);
+  ASSERT_TRUE(gpu_soft_back.has_value());
+  for (std::uint32_t r = 0; r < nodes; ++r) {
+    double terms = 0;
+    for (auto e = indptr[r]; e < indptr[r + 1]; ++e) terms += std::abs(double((*cpu_soft)[e]) * edge_grad[e]);
+    for (auto e = indptr[r]; e < indptr[r + 1]; ++e) {
+      // exp on the device is not correctly rounded: a few ulps of the weight.
+      EXPECT_NEAR((*gpu_soft)[e], (*cpu_soft)[e], 8 * kUlp * (*cpu_soft)[e] + 1e-9) << e;
+      EXPECT_LE(std::abs(double((*gpu_soft_back)[e]) - (*cpu_soft_back)[e]),
+                4 * kUlp * ((*cpu_soft)[e] * (std::abs(edge_grad[e]) + terms)))
+          << e;
+    }
+  }
+}
+
+TEST(WebGpuDevice, LimitsRefusedBeforeAnythingIsCreated) {
+  OSTREL_NEED_WEBGPU();
+  // 2^25 + 1 floats: one binding above 128 MiB.
+  auto big = acc::dispatch_report("webgpu", (1u << 25) + 1);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().display(),
+            "WebGPU buffer webgpu-vector-left needs 134217732 bytes, above the device's maximum storage buffer "
+            "binding size of 134217728 bytes");
+  // 65,536 workgroups of 64: one more than a dimension allows.
+  auto wide = acc::dispatch_report("webgpu", 65'536u * 64);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().display(),
+            "WebGPU dispatch needs 65536 workgroups in one dimension, above the device's limit of 65535 workgroups "
+            "per dimension");
+  // The largest allowed dispatch still runs.
+  auto widest = acc::dispatch_report("webgpu", 65'535u * 64);
+  ASSERT_TRUE(widest.has_value()) << widest.error().display();
+  EXPECT_EQ(widest->checksum, widest->expected_checksum);
+}
+
+TEST(WebGpuDevice, LayerErrorsAreTextsNotAborts) {
+  OSTREL_NEED_WEBGPU();
+  auto shared = wg::shared_webgpu_device();
+  wg::Device& device = *shared->device;
+  auto buffer = device.create_buffer("probe", 16, wg::usage::kStorage | wg::usage::kCopyDst);
+  std::vector<wg::Binding> bindings(4, wg::Binding{buffer, wg::BindingAccess::ReadOnly});
+  auto ran = wg::with_error_scope(device, [&] {
+    return wg::run_wgsl_kernel(device, "broken", "this is not WGSL", bindings, 1);
+  });
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().display().rfind("WebGPU validation error: ", 0), 0u) << ran.error().display();
+  // The device is still usable afterwards.
+  auto report = acc::dispatch_report("webgpu", 64);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+}
+
+// A layer error is reported by the call that caused it only. The device
+// keeps one error-scope stack for all threads, so while one call's scope is
+// open another thread's scoped call must wait: otherwise the first call's
+// pop would take the second one's error.
+TEST(WebGpuDevice, LayerErrorsStayWithTheirCall) {
+  OSTREL_NEED_WEBGPU();
+  auto shared = wg::shared_webgpu_device();
+  wg::Device& device = *shared->device;
+  auto buffer = device.create_buffer("probe", 16, wg::usage::kStorage | wg::usage::kCopyDst);
+  std::atomic<bool> a_inside{false}, b_failed{false}, a_done{false};
+  acc::AcceleratorResult<void> a_outcome, b_outcome;
+  std::thread a([&] {
+    a_outcome = wg::with_error_scope(device, [&]() -> acc::AcceleratorResult<void> {
+      a_inside = true;
+      // Give the other thread time to fail inside this scope, if it could.
+      for (int i = 0; i < 200 && !b_failed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    });
+    a_done = true;
+  });
+  std::thread b([&] {
+    while (!a_inside) std::this_thread::yield();
+    b_outcome = wg::with_error_scope(device, [&]() -> acc::AcceleratorResult<void> {
+      const std::vector<std::byte> too_long(32);
+      device.write_buffer(*buffer, too_long);  // 32 bytes into a 16-byte buffer
+      b_failed = true;
+      // Keep this scope open until the other call has closed its own.
+      for (int i = 0; i < 200 && !a_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return {};
+    });
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(a_outcome.has_value()) << a_outcome.error().display();
+  ASSERT_FALSE(b_outcome.has_value());
+  EXPECT_NE(b_outcome.error().display().find("overrunning"), std::string::npos) << b_outcome.error().display();
+}
+
+TEST(WebGpuDevice, TwoThreadsEachGetTheirResults) {
+  OSTREL_NEED_WEBGPU();
+  std::atomic<int> good{0};
+  auto work = [&](float scale) {
+    for (int round = 0; round < 5; ++round) {
+      const Rows x{{scale, 2 * scale}, {3 * scale, 4 * scale}};
+      auto y = acc::dense_layer(kWebGpu, x, F32{1, 0, 0, 1}, F32{0, 0});
+      if (y && *y == x) ++good;
+    }
+  };
+  std::thread a(work, 1.0f), b(work, 10.0f);
+  a.join();
+  b.join();
+  EXPECT_EQ(good.load(), 10);
+}
+
+// In a forked child the device cell starts afresh: concurrent first callers
+// there make one device, and the child's device runs kernels.
+TEST(WebGpuDevice, ForkedChildMakesOneDeviceOfItsOwn) {
+  OSTREL_NEED_WEBGPU();
+  in_child([] {
+    std::vector<std::thread> threads;
+    std::vector<wg::Device*> seen(4, nullptr);
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&seen, i] {
+        if (auto s = wg::shared_webgpu_device()) seen[i] = s->device.get();
+      });
+    for (auto& t : threads) t.join();
+    for (auto* d : seen)
+      if (d == nullptr || d != seen[0]) return 1;
+    auto report = acc::dispatch_report("webgpu", 4096);
+    return report && report->checksum == 16'773'120.0 ? 0 : 2;
+  });
+}
+
+// OSTREL_WEBGPU_LIBRARY wins over the handed-over path; empty disables.
+TEST(WebGpuDevice, LibraryPathSources) {
+  in_child([] {
+    wg::set_webgpu_library_path("/from/the/module/libwgpu_native-release.so");
+    setenv("OSTREL_WEBGPU_LIBRARY", "/from/the/environment.so", 1);
+    if (wg::webgpu_library_path() != "/from/the/environment.so") return 1;
+    setenv("OSTREL_WEBGPU_LIBRARY", "", 1);
+    if (wg::webgpu_library_path().has_value()) return 2;
+    unsetenv("OSTREL_WEBGPU_LIBRARY");
+    if (wg::webgpu_library_path() != "/from/the/module/libwgpu_native-release.so") return 3;
+    return 0;
+  });
+}
+
+// Without a library, with a file that is not wgpu-native, or with another
+// major version of it, "webgpu" is not listed and every WebGPU operation
+// fails with the documented text.
+TEST(WebGpuDevice, MissingOrWrongLibraryLeavesWebGpuUnlisted) {
+  for (const char* library : {"", "/nonexistent/libwgpu_native.so", "libm.so.6", OSTREL_FAKE_WGPU_28}) {
+    in_child([library] {
+      setenv("OSTREL_WEBGPU_LIBRARY", library, 1);
+      if (acc::available_backends() != std::vector<std::string>{"cpu"}) return 1;
+      const std::string reason = wg::webgpu_unavailable_reason();
+      if (reason.empty()) return 2;
+      if (std::string_view(library) == OSTREL_FAKE_WGPU_28 &&
+          reason.find("is wgpu-native 28.0.1; this build needs 29.x") == std::string::npos)
+        return 7;
+      const Rows x{{1, 2}};
+      auto dense = acc::dense_layer(kWebGpu, x, F32{1, 0, 0, 1}, F32{0, 0});
+      if (dense || dense.error().display() != "failed to initialize the shared WebGPU device") return 3;
+      auto soft = acc::csr_row_softmax(kWebGpu, U32{0, 1}, F32{1});
+      if (soft || soft.error().display() != "failed to initialize the shared WebGPU device") return 4;
+      // An empty pair list never needs the device.
+      if (!acc::pair_sigmoid_scores(kWebGpu, x, {})) return 5;
+      auto selected = acc::resolve_backend_selection("webgpu");
+      if (selected || selected.error().display() !=
+                          "requested compute backend webgpu is not available in this build; available backends: cpu")
+        return 6;
+      return 0;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace webgpu_device_tests
