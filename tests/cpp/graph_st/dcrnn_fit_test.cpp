@@ -231,6 +231,12 @@ TEST(DcrnnFit, FailedFitsLeaveTheModelAsItWas) {
   EXPECT_EQ(r.error().kind, Kind::InvalidFrame);
   EXPECT_NE(r.error().message.find("bytes, more than this machine's memory"), std::string::npos);
   EXPECT_TRUE(big.weights.empty());
+  DcrnnConfig deep;
+  deep.diffusion_steps = UINT64_MAX / 2;  // 2K + 2 wraps around in 64 bits
+  auto wide = dcrnn_model(deep);
+  r = fit_dcrnn(wide, frame);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("more than this machine's memory"), std::string::npos);
 }
 
 TEST(DcrnnFit, AcceleratedSelectionRunsSmallWorkOnTheCpuAndReportsTheServiceAboveTheGates) {
