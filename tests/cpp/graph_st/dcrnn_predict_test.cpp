@@ -51,6 +51,10 @@ TEST(DcrnnPredict, RefusalsBeforeAndAfterAFit) {
   r = predict_dcrnn(fitted_dcrnn(wave_frame(3, 10, 2)), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid graph temporal frame: prediction horizon must be positive");
+  r = predict_dcrnn(fitted_dcrnn(wave_frame(3, 10, 2)), UINT64_MAX);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::InvalidFrame);
+  EXPECT_NE(r.error().message.find("more than this machine's memory"), std::string::npos);
 }
 
 TEST(DcrnnPredict, StepsBeyondTheHorizonReuseTheLastReadout) {
