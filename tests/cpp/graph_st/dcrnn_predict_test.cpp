@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "dcrnn_test_util.hpp"
 
 namespace ostrel::graph_st {
@@ -55,6 +56,12 @@ TEST(DcrnnPredict, RefusalsBeforeAndAfterAFit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::InvalidFrame);
   EXPECT_NE(r.error().message.find("more than this machine's memory"), std::string::npos);
+  const auto fitted = fitted_dcrnn(wave_frame(3, 10, 2));
+  common::set_interrupt_hook([]() noexcept { return true; });
+  r = predict_dcrnn(fitted, 2);
+  common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Interrupted);
 }
 
 TEST(DcrnnPredict, StepsBeyondTheHorizonReuseTheLastReadout) {
