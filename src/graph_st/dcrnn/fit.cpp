@@ -161,14 +161,18 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
   const std::size_t d = dcrnn_diffusion_width(config);
   const std::size_t w = d + hidden;
 
-  // The snapshots ((T - h) x N x H doubles), the two drawn matrices and two
-  // sets of normal equations must fit in memory; asking for more would fail
-  // deep inside an allocation.
+  // The snapshots ((T - h) x N x H doubles), the two drawn matrices, the
+  // diffusion features of the eight lanes and two sets of normal equations
+  // must fit in memory; asking for more would fail deep inside an
+  // allocation. Sizes saturate, so absurd widths are refused here too.
   auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  const std::uint64_t d_sat = add(saturating_mul(2, config.diffusion_steps), 2);
+  const std::uint64_t w_sat = add(d_sat, hidden);
   const std::uint64_t doubles = saturating_mul(saturating_mul(samples, n), hidden);
-  const std::uint64_t matrices = saturating_mul(hidden, hidden + d);
-  const std::uint64_t equations = saturating_mul(saturating_mul(h, w), 2 * (padded_width(w) + 1));
-  const std::uint64_t bytes = saturating_mul(add(add(doubles, matrices), equations), 8);
+  const std::uint64_t matrices = saturating_mul(hidden, w_sat);
+  const std::uint64_t lanes = saturating_mul(saturating_mul(n, w_sat), 8);
+  const std::uint64_t equations = saturating_mul(saturating_mul(h, w_sat), 2 * add(w_sat, 4));
+  const std::uint64_t bytes = saturating_mul(add(add(add(doubles, matrices), lanes), equations), 8);
   if (bytes > common::physical_memory_bytes())
     return graph_invalid(fmt::format("dcrnn hidden states need {} bytes, more than this machine's memory", bytes));
 

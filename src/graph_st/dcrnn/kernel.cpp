@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "common/pool.hpp"
 #include "graph_st/dcrnn/tanh.hpp"
 
 namespace ostrel::graph_st::dcrnn_detail {
@@ -34,6 +35,11 @@ NarrowGraph narrow_graph_of(const CsrAdjacency& g) {
 // The hot loops, compiled for AVX-512, AVX2 and the baseline and chosen at run
 // time; all do the same IEEE operations in the same order (nothing is
 // fused), so they give the same bits.
+// The one-sample cell splits its nodes into blocks run in parallel from this
+// many nodes on (the sequential runs over the history wait on it).
+constexpr std::size_t kParallelNodes = 1024;
+constexpr std::size_t kNodeBlock = 256;
+
 #define OSTREL_GRAPH_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 
 OSTREL_GRAPH_CLONES void tanh_array(const double* in, double* out, std::size_t n) { cell_tanh_array(in, out, n); }
@@ -110,7 +116,19 @@ DcrnnKernel::Scratch DcrnnKernel::scratch() const {
 GraphResult<void> DcrnnKernel::diffuse(const CsrAdjacency& graph, const NarrowGraph& narrow_graph,
                                        std::span<const double> in, std::span<double> out) const {
   if (!accelerated_diffusion_) {
-    csr_matvec(graph, in, out);
+    if (n_ < kParallelNodes) {
+      csr_matvec(graph, in, out);
+      return {};
+    }
+    // Rows are independent: blocks of nodes in parallel, each row summed in
+    // stored order as csr_matvec does.
+    common::for_blocks(n_, kNodeBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        double acc = 0.0;
+        for (std::uint64_t e = graph.indptr[i]; e < graph.indptr[i + 1]; ++e) acc += graph.data[e] * in[graph.indices[e]];
+        out[i] = acc;
+      }
+    });
     return {};
   }
   const std::vector<float> values(in.begin(), in.end());
@@ -145,6 +163,22 @@ GraphResult<void> DcrnnKernel::diffusion(std::span<const double> x, Scratch& s) 
 
 GraphResult<void> DcrnnKernel::cell(std::span<double> hidden, std::span<const double> x, Scratch& s) const {
   OSTREL_TRY_VOID(diffusion(x, s));
+  if (n_ >= kParallelNodes && lanes_supported_) {
+    // Everything after the diffusion is per node: blocks of nodes in
+    // parallel, with the same operations as below.
+    common::for_blocks(n_, kNodeBlock, [&](std::size_t begin, std::size_t end) {
+      const std::size_t rows = end - begin;
+      const auto f = std::span<const double>(s.features).subspan(begin * d_, rows * d_);
+      const auto hid = std::span<double>(hidden).subspan(begin * h_, rows * h_);
+      const auto enc = std::span<double>(s.encoded).subspan(begin * h_, rows * h_);
+      const auto rec = std::span<double>(s.recurrent).subspan(begin * h_, rows * h_);
+      (void)dense_rows_into(f, rows, encoder_t_, zero_bias_, d_, h_, nullptr, enc);
+      (void)dense_rows_into(hid, rows, recurrent_t_, zero_bias_, h_, h_, nullptr, rec);
+      for (std::size_t i = 0; i < rows * h_; ++i) enc[i] = enc[i] + 0.35 * rec[i];
+      tanh_array(enc.data(), hid.data(), rows * h_);
+    });
+    return {};
+  }
   OSTREL_TRY_VOID(dense_rows_into(s.features, n_, encoder_t_, zero_bias_, d_, h_, &backend_, s.encoded));
   OSTREL_TRY_VOID(dense_rows_into(hidden, n_, recurrent_t_, zero_bias_, h_, h_, &backend_, s.recurrent));
   const std::size_t count = n_ * h_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/memory.hpp"
 #include "graph_st/dcrnn/dcrnn.hpp"
 #include "graph_st/dcrnn/kernel.hpp"
 
@@ -83,6 +84,12 @@ GraphResult<std::vector<std::vector<double>>> predict_dcrnn(const DcrnnForecaste
   if (n == 0 || m.encoder_weights.empty() || m.recurrent_weights.empty())
     return std::unexpected(GraphForecastError::not_fit());
   OSTREL_TRY_VOID(check_dcrnn_shapes(m, false));
+  // The forecast table must fit in memory; a huge horizon is refused here
+  // rather than failing inside an allocation.
+  const std::uint64_t bytes = saturating_mul(saturating_mul(steps, n), 8);
+  if (bytes > common::physical_memory_bytes())
+    return graph_invalid(fmt::format("prediction horizon {} needs {} bytes, more than this machine's memory", steps,
+                                     bytes));
 
   const DcrnnKernel kernel = kernel_of(m, n, *m.adjacency, *m.reverse_adjacency);
   auto scratch = kernel.scratch();

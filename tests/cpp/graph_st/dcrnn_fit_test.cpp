@@ -7,6 +7,7 @@
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "graph_st/dcrnn/kernel.hpp"
+#include "graph_st/dcrnn/tanh.hpp"
 #include "dcrnn_test_util.hpp"
 
 namespace ostrel::graph_st {
@@ -230,6 +231,12 @@ TEST(DcrnnFit, FailedFitsLeaveTheModelAsItWas) {
   EXPECT_EQ(r.error().kind, Kind::InvalidFrame);
   EXPECT_NE(r.error().message.find("bytes, more than this machine's memory"), std::string::npos);
   EXPECT_TRUE(big.weights.empty());
+  DcrnnConfig deep;
+  deep.diffusion_steps = UINT64_MAX / 2;  // 2K + 2 wraps around in 64 bits
+  auto wide = dcrnn_model(deep);
+  r = fit_dcrnn(wide, frame);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("more than this machine's memory"), std::string::npos);
 }
 
 TEST(DcrnnFit, AcceleratedSelectionRunsSmallWorkOnTheCpuAndReportsTheServiceAboveTheGates) {
@@ -267,6 +274,51 @@ TEST(DcrnnFit, AcceleratedSelectionRunsSmallWorkOnTheCpuAndReportsTheServiceAbov
   auto diffusion = accelerator::csr_diffusion(metal.backend, indptr, {}, {}, 1, std::vector<float>(8192, 0.0f));
   ASSERT_FALSE(diffusion);
   EXPECT_EQ(r.error(), GraphForecastError::invalid_backend(diffusion.error().display()));
+}
+
+}  // namespace
+}  // namespace ostrel::graph_st
+
+namespace ostrel::graph_st {
+namespace {
+
+// The cell written out with the plain operators, for small graphs (one
+// block) and large ones (node blocks in parallel).
+TEST(DcrnnCell, MatchesTheFormulaOnSmallAndLargeGraphs) {
+  const auto model = fitted_dcrnn(wave_frame(3, 6, 1));
+  for (const std::size_t n : {std::size_t{10}, std::size_t{1500}}) {
+    const auto frame = wave_frame(n, 2, 1);
+    const auto a = row_normalize_csr(frame.adjacency);
+    const auto r = reverse_normalized_adjacency(a, n);
+    std::vector<double> x(n), hidden(n * 8);
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::sin(0.1 * static_cast<double>(i));
+    for (std::size_t i = 0; i < hidden.size(); ++i) hidden[i] = std::cos(0.07 * static_cast<double>(i));
+    std::vector<std::vector<double>> terms{x};
+    for (const CsrAdjacency* g : {&a, &r}) {
+      std::vector<double> cur = x, next(n);
+      for (int k = 0; k < 2; ++k) {
+        csr_matvec(*g, cur, next);
+        terms.push_back(next);
+        cur = next;
+      }
+    }
+    terms.push_back(std::vector<double>(n, 1.0));
+    std::vector<double> want(n * 8);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t u = 0; u < 8; ++u) {
+        double e = 0.0, rr = 0.0;
+        for (std::size_t k = 0; k < 6; ++k) e += terms[k][i] * model.encoder_weights[u][k];
+        for (std::size_t k = 0; k < 8; ++k) rr += hidden[i * 8 + k] * model.recurrent_weights[u][k];
+        want[i * 8 + u] = dcrnn_detail::cell_tanh(e + 0.35 * rr);
+      }
+    auto got = dcrnn_cell(model, hidden, x, a, r);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want) << n;
+    auto features = dcrnn_diffusion_features(model, x, a, r);
+    ASSERT_TRUE(features);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < 6; ++k) ASSERT_EQ((*features)[i * 6 + k], terms[k][i]);
+  }
 }
 
 }  // namespace

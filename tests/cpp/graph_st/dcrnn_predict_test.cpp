@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/interrupt.hpp"
 #include "dcrnn_test_util.hpp"
 
 namespace ostrel::graph_st {
@@ -51,6 +52,16 @@ TEST(DcrnnPredict, RefusalsBeforeAndAfterAFit) {
   r = predict_dcrnn(fitted_dcrnn(wave_frame(3, 10, 2)), 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "invalid graph temporal frame: prediction horizon must be positive");
+  r = predict_dcrnn(fitted_dcrnn(wave_frame(3, 10, 2)), UINT64_MAX);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::InvalidFrame);
+  EXPECT_NE(r.error().message.find("more than this machine's memory"), std::string::npos);
+  const auto fitted = fitted_dcrnn(wave_frame(3, 10, 2));
+  common::set_interrupt_hook([]() noexcept { return true; });
+  r = predict_dcrnn(fitted, 2);
+  common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Interrupted);
 }
 
 TEST(DcrnnPredict, StepsBeyondTheHorizonReuseTheLastReadout) {
