@@ -1,0 +1,83 @@
+"""Forecasting calls under hostile use: Ctrl-C during long fits and
+predictions, sizes beyond the machine, files that never end. Each risky call
+runs in its own interpreter with a timeout, so a hang or a crash fails the
+test instead of the suite."""
+
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from ostrel import _native as n
+
+SETUP = """
+import sys
+import numpy as np
+from ostrel import _native as n
+
+def days(start, count):
+    base = np.datetime64(start)
+    return [str(base + np.timedelta64(i, "D")) for i in range(count)]
+
+def frame_of(series_count, length):
+    rows = []
+    for s in range(series_count):
+        t = np.arange(length)
+        y = 10 + s + 3 * np.sin(2 * np.pi * t / 7) + 0.1 * np.cos(t * 1.3)
+        rows += [(f"s{s}", d, float(v)) for d, v in zip(days("2024-01-01", length), y)]
+    return n.ForecastFrame(rows, "daily")
+"""
+
+RUN = """
+print("ready", flush=True)
+try:
+    CALL
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+except BaseException as e:
+    print("raised", type(e).__name__, e)
+"""
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def run_interrupted(prepare, call, delay=0.5, timeout=20):
+    """Starts `call` in a child, sends SIGINT after `delay` and returns what the child printed."""
+    script = SETUP + prepare + RUN.replace("CALL", call)
+    child = subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        out, err = child.communicate(timeout=timeout)
+        return out, err, time.monotonic() - start
+    finally:
+        child.kill()
+        child.wait()
+
+
+@pytest.mark.parametrize("prepare, call", [
+    # One long series: before, the recursion looked for Ctrl-C once per
+    # series and rebuilt every row from the whole history.
+    ("m = n.OstrelLagForecaster(lags=[1, 7], ewm_alpha_percents=[30], n_estimators=400, min_samples_leaf=3)\n"
+     "m.fit(frame_of(1, 60))\n",
+     "m.predict(10**6)"),
+    # Ctrl-C inside a candidate's validation is the user's, not a candidate failure.
+    ("m = n.AutoForecastModel(n_estimators=10**7, min_samples_leaf=3, max_candidate_count=1,\n"
+     "                        validation_origin_count=1)\n"
+     "f = frame_of(1, 80)\n",
+     "m.fit(f)"),
+])
+def test_ctrl_c_stops_forecasting_calls(prepare, call):
+    out, err, waited = run_interrupted(prepare, call)
+    assert out == "interrupted\n", (out, err)
+    assert waited < 10
