@@ -7,7 +7,8 @@
 
 namespace ostrel::common {
 
-// Bytes of physical memory; the largest count when the system cannot say.
+// Bytes of physical memory, or the process's address-space or data limit
+// when lower; the largest count when the system cannot say.
 std::uint64_t physical_memory_bytes();
 
 }  // namespace ostrel::common

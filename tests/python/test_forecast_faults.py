@@ -81,3 +81,47 @@ def test_ctrl_c_stops_forecasting_calls(prepare, call):
     out, err, waited = run_interrupted(prepare, call)
     assert out == "interrupted\n", (out, err)
     assert waited < 10
+
+
+def run_limited(script, timeout=30, address_space=3 << 30):
+    """Runs `script` in a child under an address-space limit; returns (returncode, stdout, stderr)."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+    child = subprocess.run([sys.executable, "-c", script], env=child_env(), capture_output=True, text=True,
+                           timeout=timeout, preexec_fn=limit)
+    return child.returncode, child.stdout, child.stderr
+
+
+LOAD_DEVICE = """
+from ostrel import _native as n
+for cls in (n.NaiveForecaster, n.SeasonalNaiveForecaster, n.SpatialLagRegressor, n.SpatialErrorRegressor,
+            n.SpatialDurbinRegressor, n.SpatialTwoStageLeastSquares):
+    try:
+        cls.load("/dev/zero")
+    except Exception as e:
+        print(cls.__name__, type(e).__name__, e)
+"""
+
+
+def test_loaders_refuse_a_device_that_never_ends():
+    code, out, err = run_limited(LOAD_DEVICE)
+    assert code == 0, err
+    # The naive forecasters keep their documented RuntimeError for a file
+    # that cannot be read; the spatial regressors' file errors are OSError.
+    reason = "/dev/zero is not a regular file or a pipe"
+    assert out.splitlines() == [
+        f"NaiveForecaster RuntimeError failed to read NaiveForecaster artifact: {reason}",
+        f"SeasonalNaiveForecaster RuntimeError failed to read SeasonalNaiveForecaster artifact: {reason}",
+        f"SpatialLagRegressor OSError io error: {reason}",
+        f"SpatialErrorRegressor OSError io error: {reason}",
+        f"SpatialDurbinRegressor OSError io error: {reason}",
+        f"SpatialTwoStageLeastSquares OSError io error: {reason}",
+    ]
+
+
+def test_ctrl_c_ends_a_load_from_a_silent_pipe(tmp_path):
+    pipe = tmp_path / "model.json"
+    os.mkfifo(pipe)
+    out, err, waited = run_interrupted("", f"n.NaiveForecaster.load({str(pipe)!r})")
+    assert out == "interrupted\n", (out, err)
+    assert waited < 10
