@@ -125,3 +125,41 @@ def test_ctrl_c_ends_a_load_from_a_silent_pipe(tmp_path):
     out, err, waited = run_interrupted("", f"n.NaiveForecaster.load({str(pipe)!r})")
     assert out == "interrupted\n", (out, err)
     assert waited < 10
+
+
+LARGE_OUTPUTS = """
+from ostrel import _native as n
+import numpy as np
+
+days = [str(np.datetime64("2024-01-01") + np.timedelta64(i, "D")) for i in range(40)]
+rows = [(s, d, float(b + 0.3 * i + np.sin(i))) for s, b in (("a", 10.0), ("b", 3.0), ("c", 7.0))
+        for i, d in enumerate(days)]
+m = n.PiecewiseLinearSeasonalForecaster(uncertainty_samples=10)
+m.fit(n.ForecastFrame(rows, "daily"))
+calls = [
+    lambda: m.samples_json(5, uncertainty_samples=10**6),
+    lambda: n.utility_kalman_filter([1.0, 2.0, 3.0], horizon=10**7),
+    lambda: n.utility_local_level_kalman_filter([1.0, 2.0, 3.0], horizon=10**7),
+    # Sizes that fit: the text is built without a value tree many times its size.
+    lambda: m.samples_json(5, uncertainty_samples=10**5).count('"sample":'),
+    lambda: n.utility_kalman_filter([1.0, 2.0, 3.0], horizon=10**6).count('"upper":'),
+]
+for call in calls:
+    try:
+        print(call())
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+
+
+def test_large_outputs_are_refused_up_front_or_fit_under_a_memory_limit():
+    code, out, err = run_limited(LARGE_OUTPUTS, address_space=2 << 30)
+    assert code == 0, err
+    steps = "forecast horizon is too large: 10000000 steps do not fit in memory"
+    assert out.splitlines() == [
+        "ValueError invalid input: forecast horizon is too large: 3 x 5 x 1000000 records do not fit in memory",
+        f"ValueError invalid input: {steps}",
+        f"ValueError invalid input: {steps}",
+        "1500000",
+        "1000000",
+    ]
