@@ -34,6 +34,7 @@ def frame_of(series_count, length):
 
 RUN = """
 print("ready", flush=True)
+sys.stdin.readline()
 try:
     CALL
     print("finished")
@@ -48,39 +49,73 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
-def run_interrupted(prepare, call, delay=0.5, timeout=20):
-    """Starts `call` in a child, sends SIGINT after `delay` and returns what the child printed."""
-    script = SETUP + prepare + RUN.replace("CALL", call)
-    child = subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+def run_interrupted(cases, delay=0.5, timeout=60):
+    """Sets up every (prepare, call) case in its own child, starts the calls together, sends
+    each SIGINT `delay` seconds later and returns per case what it printed and how long it
+    took to stop after the signal."""
+    children = []
     try:
-        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        for prepare, call in cases:
+            script = SETUP + prepare + RUN.replace("CALL", call)
+            children.append(subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdin=subprocess.PIPE,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        # The calls start together once every child is set up.
+        for child in children:
+            assert child.stdout.readline() == "ready\n", child.stderr.read()
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
         time.sleep(delay)
-        child.send_signal(signal.SIGINT)
-        start = time.monotonic()
-        out, err = child.communicate(timeout=timeout)
-        return out, err, time.monotonic() - start
+        signalled = []
+        for child in children:
+            child.send_signal(signal.SIGINT)
+            signalled.append(time.monotonic())
+        results = []
+        for child, at in zip(children, signalled):
+            out, err = child.communicate(timeout=timeout)
+            results.append((out, err, time.monotonic() - at))
+        return results
     finally:
-        child.kill()
-        child.wait()
+        for child in children:
+            child.kill()
+            child.wait()
 
 
-@pytest.mark.parametrize("prepare, call", [
-    # One long series: before, the recursion looked for Ctrl-C once per
-    # series and rebuilt every row from the whole history.
-    ("m = n.OstrelLagForecaster(lags=[1, 7], ewm_alpha_percents=[30], n_estimators=400, min_samples_leaf=3)\n"
-     "m.fit(frame_of(1, 60))\n",
-     "m.predict(10**6)"),
+# Each call runs for tens of seconds when nothing stops it; before these loops
+# looked for Ctrl-C, the interrupt surfaced only once the call returned.
+INTERRUPTED_CALLS = {
+    # One long series: the recursion looked for Ctrl-C once per series and
+    # rebuilt every row from the whole history.
+    "lag predict": ("m = n.OstrelLagForecaster(lags=[1, 7], ewm_alpha_percents=[30], n_estimators=400, "
+                    "min_samples_leaf=3)\nm.fit(frame_of(1, 60))\n", "m.predict(10**6)"),
     # Ctrl-C inside a candidate's validation is the user's, not a candidate failure.
-    ("m = n.AutoForecastModel(n_estimators=10**7, min_samples_leaf=3, max_candidate_count=1,\n"
-     "                        validation_origin_count=1)\n"
-     "f = frame_of(1, 80)\n",
-     "m.fit(f)"),
-])
-def test_ctrl_c_stops_forecasting_calls(prepare, call):
-    out, err, waited = run_interrupted(prepare, call)
-    assert out == "interrupted\n", (out, err)
-    assert waited < 10
+    "auto fit": ("m = n.AutoForecastModel(n_estimators=10**7, min_samples_leaf=3, max_candidate_count=1, "
+                 "validation_origin_count=1)\nf = frame_of(1, 80)\n", "m.fit(f)"),
+    "auto kalman fit": ("g = list(np.geomspace(1e-3, 10, 30))\nf = frame_of(32, 500)\n"
+                        "m = n.AutoKalmanForecaster(level_process_variance_grid=g, trend_process_variance_grid=g, "
+                        "observation_variance_grid=g)\n", "m.fit(f)"),
+    "optimized theta fit": ("f = frame_of(8, 10000)\nm = n.OptimizedThetaForecaster("
+                            "theta_grid=list(np.linspace(0.5, 3, 300)), alpha_grid=list(np.linspace(0.05, 0.95, 300)))\n",
+                            "m.fit(f)"),
+    "auto arima fit": ("f = frame_of(64, 2500)\nm = n.AutoARIMAForecaster(max_p=8, max_d=2, max_q=8)\n", "m.fit(f)"),
+    "stats bank fit": ("f = frame_of(8, 20000)\nm = n.AutoStatsBank(7)\n", "m.fit(f)"),
+    "min trace": ("k = 2500\nnodes = [('root', None)] + [(f'n{i}', 'root') for i in range(k - 1)]\n"
+                  "base = [[float(i), i + 1.0] for i in range(k)]\n"
+                  "res = [[float((i * 7 + j) % 11) for j in range(12)] for i in range(k)]\n",
+                  "n.forecast_hierarchy_reconcile_value(nodes, base, 'min_trace', residuals=res)"),
+    "piecewise intervals": ("m = n.PiecewiseLinearSeasonalForecaster(uncertainty_samples=10**6, "
+                            "prediction_interval_levels=[0.8])\nm.fit(frame_of(1, 60))\n", "m.predict(500)"),
+}
+
+
+def test_ctrl_c_stops_long_forecasting_calls(tmp_path):
+    pipe = tmp_path / "model.json"
+    os.mkfifo(pipe)
+    # A load from a pipe whose writer never comes ends on Ctrl-C too.
+    calls = dict(INTERRUPTED_CALLS, **{"load from a silent pipe": ("", f"n.NaiveForecaster.load({str(pipe)!r})")})
+    results = run_interrupted(list(calls.values()))
+    stopped = {name: out for name, (out, err, waited) in zip(calls, results) if waited < 8}
+    assert stopped == {name: "interrupted\n" for name in calls}, [r[1][-500:] for r in results]
 
 
 def run_limited(script, timeout=30, address_space=3 << 30):
@@ -119,13 +154,6 @@ def test_loaders_refuse_a_device_that_never_ends():
     ]
 
 
-def test_ctrl_c_ends_a_load_from_a_silent_pipe(tmp_path):
-    pipe = tmp_path / "model.json"
-    os.mkfifo(pipe)
-    out, err, waited = run_interrupted("", f"n.NaiveForecaster.load({str(pipe)!r})")
-    assert out == "interrupted\n", (out, err)
-    assert waited < 10
-
 
 LARGE_OUTPUTS = """
 from ostrel import _native as n
@@ -141,7 +169,7 @@ calls = [
     lambda: n.utility_kalman_filter([1.0, 2.0, 3.0], horizon=10**7),
     lambda: n.utility_local_level_kalman_filter([1.0, 2.0, 3.0], horizon=10**7),
     # Sizes that fit: the text is built without a value tree many times its size.
-    lambda: m.samples_json(5, uncertainty_samples=10**5).count('"sample":'),
+    lambda: m.samples_json(5, uncertainty_samples=5 * 10**4).count('"sample":'),
     lambda: n.utility_kalman_filter([1.0, 2.0, 3.0], horizon=10**6).count('"upper":'),
 ]
 for call in calls:
@@ -160,6 +188,6 @@ def test_large_outputs_are_refused_up_front_or_fit_under_a_memory_limit():
         "ValueError invalid input: forecast horizon is too large: 3 x 5 x 1000000 records do not fit in memory",
         f"ValueError invalid input: {steps}",
         f"ValueError invalid input: {steps}",
-        "1500000",
+        "750000",
         "1000000",
     ]

@@ -202,7 +202,10 @@ CoreResult<std::vector<json::Value>> series_output_records(const PiecewiseLinear
     std::vector<double> row(layout.feature_count);
     const double rmse = piecewise_series_residual_scale(e.series->residuals);
     records[k].reserve(static_cast<std::size_t>(horizon * per_step));
-    for (std::uint64_t h = 1; h <= horizon; ++h) OSTREL_TRY_VOID(build(ctx, rmse, row, h, records[k]));
+    for (std::uint64_t h = 1; h <= horizon; ++h) {
+      OSTREL_TRY_VOID(boosting::check_interrupt());
+      OSTREL_TRY_VOID(build(ctx, rmse, row, h, records[k]));
+    }
     return {};
   }));
   std::size_t total = 0;
@@ -376,6 +379,8 @@ CoreResult<ForecastResult> run_piecewise_linear_seasonal_prediction(
     std::uint64_t h = 0;
     for (const common::DateTime& ts : list->second) {
       ++h;
+      // Each step draws every trend sample when intervals are asked for.
+      OSTREL_TRY_VOID(boosting::check_interrupt());
       OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
       preds.push_back({*e.id, ts, h, std::string(kPiecewiseModelName), step.prediction.mean});
       if (!with_intervals) continue;
