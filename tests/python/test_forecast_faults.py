@@ -91,6 +91,10 @@ INTERRUPTED_CALLS = {
     # Ctrl-C inside a candidate's validation is the user's, not a candidate failure.
     "auto fit": ("m = n.AutoForecastModel(n_estimators=10**7, min_samples_leaf=3, max_candidate_count=1, "
                  "validation_origin_count=1)\nf = frame_of(1, 80)\n", "m.fit(f)"),
+    "auto forecast backtest": ("m = n.AutoForecastModel(n_estimators=10**7, min_samples_leaf=3, max_candidate_count=1, "
+                               "validation_origin_count=1)\nf = frame_of(1, 90)\n"
+                               "b = n.RollingOriginBacktester(n.RollingOriginSplitter(5, min_train_size=80, n_splits=1))\n",
+                               "b.run_auto_forecast(m, f)"),
     "auto kalman fit": ("g = list(np.geomspace(1e-3, 10, 30))\nf = frame_of(32, 500)\n"
                         "m = n.AutoKalmanForecaster(level_process_variance_grid=g, trend_process_variance_grid=g, "
                         "observation_variance_grid=g)\n", "m.fit(f)"),
