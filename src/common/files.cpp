@@ -10,6 +10,9 @@
 
 #include <fmt/core.h>
 
+#include "common/interrupt.hpp"
+#include "common/memory.hpp"
+
 namespace ostrel::common {
 
 IoError IoError::from_errno(int code) { return IoError{code, {}, false}; }
@@ -148,16 +151,26 @@ Result<std::string, IoError> read_file(std::string_view path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  // A device (/dev/zero, a terminal) can stream for ever: only files and
+  // pipes are read, and never beyond this process's memory.
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    return std::unexpected(IoError::custom(fmt::format("{} is not a regular file or a pipe", p)));
+  const std::uint64_t budget = physical_memory_bytes();
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > budget)
+    return std::unexpected(IoError::from_errno(EFBIG));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
+    // A pipe whose writer never stops or never writes ends on Ctrl-C.
+    if (interrupt_requested()) return std::unexpected(IoError::from_errno(EINTR));
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > budget) return std::unexpected(IoError::from_errno(EFBIG));
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

@@ -21,7 +21,10 @@ inline constexpr std::string_view kNulInPathMessage = "file name contained an un
 // after the temporary (or the special file) was opened carry while_writing.
 Result<void, IoError> write_file_atomic(std::string_view path, std::string_view contents);
 
-// Reads a whole file.
+// Reads a whole file: a regular file or a pipe (a directory fails with
+// EISDIR, a device or socket with "<path> is not a regular file or a pipe").
+// More bytes than this process's memory fail with EFBIG, a pending interrupt
+// (common/interrupt.hpp) with EINTR.
 Result<std::string, IoError> read_file(std::string_view path);
 
 // Refuses a path with a NUL byte (the C library would silently cut it).

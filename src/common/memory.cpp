@@ -14,10 +14,12 @@ std::uint64_t physical_memory_bytes() {
   if (pages <= 0 || page <= 0 ||
       __builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page), &bytes))
     bytes = UINT64_MAX;
+  // A process limited below the machine (ulimit -v, a container's data
+  // limit) fails its allocations at the limit: that is its memory.
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    struct rlimit limit {};
+    rlimit limit{};
     if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      bytes = std::min<std::uint64_t>(bytes, limit.rlim_cur);
+      bytes = std::min<std::uint64_t>(bytes, static_cast<std::uint64_t>(limit.rlim_cur));
   }
   return bytes;
 }

@@ -4,6 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <thread>
@@ -12,10 +13,27 @@ namespace ostrel::common {
 
 namespace pool_detail {
 
+// A thread-local of this module, written by every thread that joins a pool.
+// A module loaded at run time gets its thread-local block on a thread's
+// first use, and glibc aborts the process ("cannot allocate memory for
+// thread-local data") when that allocation fails. Taking the block when a
+// worker joins, before any work, keeps a later allocation failure an
+// ordinary one (MemoryError in Python), since every thread-local of the
+// module shares the block.
+thread_local volatile unsigned char t_joined = 0;
+
+class JoinObserver final : public tbb::task_scheduler_observer {
+ public:
+  explicit JoinObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  ~JoinObserver() override { observe(false); }
+  void on_scheduler_entry(bool) override { t_joined = 1; }
+};
+
 class Arena {
  public:
-  explicit Arena(int threads) : arena(threads) {}
+  explicit Arena(int threads) : arena(threads), joined(arena) {}
   tbb::task_arena arena;
+  JoinObserver joined;
 };
 
 void run_blocks(std::size_t n, std::size_t block, std::size_t blocks, BlockBody f) {

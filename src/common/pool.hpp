@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/function_ref.hpp"
+#include "common/interrupt.hpp"
 
 namespace ostrel::common {
 
@@ -113,6 +114,22 @@ void parallel_blocks(std::size_t n, std::size_t block, F&& f) {
 template <class F>
 void for_blocks(std::size_t n, std::size_t block, F&& f) {
   parallel_blocks(n, block, [&](std::size_t, std::size_t begin, std::size_t end) { f(begin, end); });
+}
+
+// for_blocks for long searches: a block starts only while the host has not
+// asked to stop (common/interrupt.hpp). False when some block was skipped
+// for an interrupt; the blocks that ran are complete.
+template <class F>
+bool for_blocks_unless_interrupted(std::size_t n, std::size_t block, F&& f) {
+  std::atomic<bool> stopped{false};
+  for_blocks(n, block, [&](std::size_t begin, std::size_t end) {
+    if (stopped.load(std::memory_order_relaxed) || interrupt_requested()) {
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    f(begin, end);
+  });
+  return !stopped.load();
 }
 
 // One value per block, returned in block order.

@@ -165,12 +165,11 @@ def test_kalman_refusals(call, message):
 
 
 @pytest.mark.parametrize("fn", [native.utility_kalman_filter, native.utility_local_level_kalman_filter])
-def test_kalman_horizon_beyond_memory_raises_memory_error(fn):
-    # 2**45 forecast steps need more memory than the address space holds.
-    with pytest.raises(MemoryError):
-        fn(SERIES, horizon=2 ** 45)
-    with pytest.raises(MemoryError):  # beyond any vector size
-        fn(SERIES, horizon=2 ** 63)
+def test_kalman_horizon_beyond_memory_is_refused_up_front(fn):
+    # 2**45 forecast steps need more memory than any machine holds.
+    for horizon in (2 ** 45, 2 ** 63):
+        with invalid(f"forecast horizon is too large: {horizon} steps do not fit in memory"):
+            fn(SERIES, horizon=horizon)
 
 
 def test_kalman_conversion_refusals():

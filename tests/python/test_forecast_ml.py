@@ -6,6 +6,7 @@ run_ostrel_lag."""
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -229,6 +230,17 @@ def test_lag_known_future_covariates(panel):
         m.predict_with_known_future(3, None)
     with pytest.raises(ValueError, match="^invalid input: forecast horizon must be positive$"):
         m.predict_with_known_future(0, on)
+    # A frame that misses a (series, step) of the horizon is refused, naming
+    # the first missing pair, instead of carrying the last covariates on.
+    three = {s: np.zeros(3) for s in panel}
+    for frame, missing in [
+        (frame_of({s: np.zeros(2) for s in panel}, start="2024-03-21", covariates=promo), "a at 2024-03-23 00:00:00 (step 3 of 3)"),
+        (frame_of({s: v for s, v in three.items() if s != "b"}, start="2024-03-21", covariates=promo),
+         "b at 2024-03-21 00:00:00 (step 1 of 3)"),
+        (frame_of(three, start="2024-04-21", covariates=promo), "a at 2024-03-21 00:00:00 (step 1 of 3)"),
+    ]:
+        with pytest.raises(ValueError, match="^" + re.escape(f"invalid input: known future frame has no row for series {missing}") + "$"):
+            m.predict_with_known_future(3, frame)
 
 
 def test_lag_concurrent_use_is_refused(frame):

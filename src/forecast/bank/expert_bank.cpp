@@ -223,8 +223,14 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
     auto built = build(expert);
     if (!built) continue;
     CandidateForecaster& candidate = **built;
-    if (!candidate.fit(training_frame)) continue;
+    // An expert that cannot fit is skipped; a user's interrupt stops the bank.
+    OSTREL_TRY_VOID(boosting::check_interrupt());
+    if (auto fitted = candidate.fit(training_frame); !fitted) {
+      if (fitted.error().kind == boosting::CoreError::Kind::Interrupted) return fitted;
+      continue;
+    }
     auto result = candidate.predict(h);
+    if (!result && result.error().kind == boosting::CoreError::Kind::Interrupted) return std::unexpected(result.error());
     if (!result) continue;
     const auto sums = score_holdout(split, series_ids, *result);
     if (!sums) continue;
@@ -250,7 +256,10 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
   for (const ExpertValidationScore& score : scores) {
     auto built = build(score.expert);
     if (!built) continue;
-    if (!(*built)->fit(frame)) continue;
+    if (auto fitted = (*built)->fit(frame); !fitted) {
+      if (fitted.error().kind == boosting::CoreError::Kind::Interrupted) return fitted;
+      continue;
+    }
     fitted_ = FittedExpertSelection{score.expert, std::move(scores), std::move(*built)};
     return {};
   }

@@ -4,6 +4,8 @@
 // and a NaN or infinite number is written as null.
 #pragma once
 
+#include <string>
+
 #include "accelerator/backend.hpp"
 #include "common/json/value.hpp"
 #include "forecast/kalman/report.hpp"
@@ -17,6 +19,10 @@ namespace ostrel::forecast {
 common::json::Value kalman_report_json(const kalman::KalmanReport& report);
 // The same document for the local level model (level and its variance only).
 common::json::Value local_level_kalman_report_json(const kalman::LocalLevelKalmanReport& report);
+// The compact texts of the two documents, written without the value tree;
+// an Interrupted error on a pending interrupt.
+boosting::CoreResult<std::string> kalman_report_text(const kalman::KalmanReport& report);
+boosting::CoreResult<std::string> local_level_kalman_report_text(const kalman::LocalLevelKalmanReport& report);
 
 // {"backend_requested", "backend_selected", "values": one array per node}.
 common::json::Value hierarchy_reconciliation_json(const accelerator::BackendSelection& backend,

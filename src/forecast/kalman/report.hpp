@@ -27,7 +27,9 @@ struct LocalLevelKalmanReport {
   double interval_z = 0.0;
 };
 
-// With horizon 0 no forecast is made and interval_z is not examined.
+// With horizon 0 no forecast is made and interval_z is not examined. A
+// horizon whose forecast and report text this process could not hold fails
+// with "forecast horizon is too large: {} steps do not fit in memory".
 boosting::CoreResult<KalmanReport> kalman_report(std::span<const double> values, const KalmanVariances& variances,
                                                  std::uint64_t horizon, double interval_z);
 boosting::CoreResult<LocalLevelKalmanReport> local_level_kalman_report(std::span<const double> values,

@@ -114,6 +114,14 @@ CoreResult<ForecastResult> predict_lag_forecaster_with_known_future(const Ostrel
                                                                     std::uint64_t horizon,
                                                                     const KnownFutureCovariates& known);
 
+// The refusals a prediction with known covariates makes before it runs: the
+// entry checks of the prediction, then one entry per (series, step) of the
+// horizon. A map that lacks one would silently carry the last covariates
+// forward; the first missing pair, series in id order and steps in order
+// within a series, is named.
+CoreResult<void> check_known_future_covers_horizon(const OstrelLagForecaster& forecaster, std::uint64_t horizon,
+                                                   const KnownFutureCovariates& known);
+
 // The two prediction paths; predict takes PerSeries when the forecaster's
 // selected backend is "cpu" and Batched otherwise. Both give the same result.
 enum class LagPredictPath : std::uint8_t { PerSeries, Batched };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 
 #include "boosting/booster/regressor.hpp"
 #include "boosting/tree/evaluate.hpp"
@@ -47,12 +48,18 @@ double booster_row_value(const FittedLagState& state, std::span<const double> x)
   return model.prediction_transform == boosting::PredictionTransform::Expm1 ? std::expm1(r) : r;
 }
 
-// One series' working state through the recursion.
+// One series' working state through the recursion: the recursion starts at
+// the series' first step, so its history checks report in step order.
 struct SeriesWork {
   const std::string* series_id = nullptr;
-  std::vector<ForecastRow> history;
+  std::span<const ForecastRow> fitted;
   common::DateTime last;  // timestamp of the last fitted row
+  std::optional<LagRecursion> recursion;
 };
+
+SeriesWork series_work(const std::string& id, const std::vector<ForecastRow>& history) {
+  return SeriesWork{&id, history, history.back().timestamp, std::nullopt};
+}
 
 struct StepInput {
   common::DateTime timestamp;
@@ -62,43 +69,47 @@ struct StepInput {
 
 class Stepper {
  public:
-  Stepper(const OstrelLagForecaster& f, const KnownFutureCovariates* known)
-      : f_(f), state_(*f.fitted()), known_(known) {}
+  Stepper(const OstrelLagForecaster& f, const KnownFutureCovariates* known, std::uint64_t horizon)
+      : f_(f), state_(*f.fitted()), known_(known), horizon_(horizon) {}
 
   // Steps 1 to 3: the timestamp, the known covariates and the feature row.
-  CoreResult<StepInput> prepare(const SeriesWork& w, std::uint64_t step) const {
+  CoreResult<StepInput> prepare(SeriesWork& w, std::uint64_t step) const {
     StepInput in;
     OSTREL_TRY(in.timestamp, advance_timestamp(state_.training_frame.frequency, w.last, step));
     if (known_ != nullptr) {
       auto it = known_->find(std::make_pair(*w.series_id, in.timestamp));
       if (it != known_->end()) in.known = &it->second;
     }
-    OSTREL_TRY(in.features, build_next_lag_feature_row(f_.builder(), *w.series_id, w.history, in.timestamp, in.known));
+    if (!w.recursion) {
+      OSTREL_TRY(auto started,
+                 LagRecursion::start(f_.builder(), *w.series_id, w.fitted, static_cast<std::size_t>(horizon_)));
+      w.recursion.emplace(std::move(started));
+    }
+    OSTREL_TRY(in.features, w.recursion->next_row(in.timestamp, in.known));
     return in;
   }
 
   // Steps 5 to 8: the level from the booster output r, appended to the history.
   CoreResult<void> finish(SeriesWork& w, std::uint64_t step, const StepInput& in, double r,
                           ForecastPrediction& slot) const {
+    const std::span<const double> y = w.recursion->targets();
     double v = r;
     const auto& mode = f_.target_mode();
     if (mode.kind == LagTargetMode::Kind::DeltaFromLast) {
-      if (w.history.empty())
+      if (y.empty())
         return invalid_input(fmt::format("series {} has no previous target for delta forecast", *w.series_id));
-      v = r + w.history.back().target;
+      v = r + y.back();
     } else if (mode.kind == LagTargetMode::Kind::SeasonalDelta) {
-      if (mode.season_length - 1 >= w.history.size())
+      if (mode.season_length - 1 >= y.size())
         return invalid_input(fmt::format("series {} does not have enough seasonal history", *w.series_id));
-      v = r + w.history[w.history.size() - mode.season_length].target;
+      v = r + y[y.size() - mode.season_length];
     }
     if (!std::isfinite(v))
       return invalid_input(fmt::format("ostrel_lag produced a non-finite forecast for series {} at {}", *w.series_id,
                                        common::display_text(in.timestamp)));
     slot = ForecastPrediction{*w.series_id, in.timestamp, step, "ostrel_lag", v};
-    Covariates carried = in.known != nullptr          ? *in.known
-                         : w.history.empty()          ? Covariates{}
-                                                      : w.history.back().covariates;
-    w.history.push_back(new_forecast_row(*w.series_id, in.timestamp, v, std::move(carried)));
+    // The known covariates of the step, else the last row's carried forward.
+    w.recursion->append(v, in.known);
     return {};
   }
 
@@ -108,6 +119,7 @@ class Stepper {
   const OstrelLagForecaster& f_;
   const FittedLagState& state_;
   const KnownFutureCovariates* known_;
+  std::uint64_t horizon_;
 };
 
 CoreResult<void> predict_per_series(const Stepper& stepper, std::uint64_t horizon, std::span<ForecastPrediction> out) {
@@ -120,9 +132,10 @@ CoreResult<void> predict_per_series(const Stepper& stepper, std::uint64_t horizo
     OSTREL_TRY_VOID(boosting::check_interrupt());
     const auto& [id, history] = *entries[k];
     if (history.empty()) return invalid_input("empty series history");
-    SeriesWork w{&id, history, history.back().timestamp};
-    w.history.reserve(history.size() + horizon);
+    SeriesWork w = series_work(id, history);
     for (std::uint64_t i = 1; i <= horizon; ++i) {
+      // A long horizon stops at the next step once the user interrupts.
+      OSTREL_TRY_VOID(boosting::check_interrupt());
       OSTREL_TRY(auto in, stepper.prepare(w, i));
       const double r = booster_row_value(stepper.state(), in.features);
       OSTREL_TRY_VOID(stepper.finish(w, i, in, r, out[k * horizon + (i - 1)]));
@@ -144,7 +157,7 @@ CoreResult<void> predict_batched(const Stepper& stepper, std::uint64_t horizon, 
   work.reserve(state.histories.size());
   for (const auto& [id, history] : state.histories) {
     if (history.empty()) return invalid_input(fmt::format("series {} has no history", id));
-    work.push_back(SeriesWork{&id, history, history.back().timestamp});
+    work.push_back(series_work(id, history));
   }
   const auto selection = boosting::stored_backend(state.model);
   std::vector<StepInput> inputs(work.size());
@@ -178,10 +191,29 @@ CoreResult<ForecastResult> predict_lag_forecaster_on_path(const OstrelLagForecas
   // Every (series, step) slot up front: a horizon no result could hold is
   // refused before any step runs rather than after billions of them.
   OSTREL_TRY(auto predictions, reserve_prediction_rows(forecaster.fitted()->histories.size(), horizon));
-  const Stepper stepper(forecaster, known);
+  const Stepper stepper(forecaster, known, horizon);
   OSTREL_TRY_VOID(path == LagPredictPath::PerSeries ? predict_per_series(stepper, horizon, predictions)
                                                     : predict_batched(stepper, horizon, predictions));
   return forecast_result_from_predictions(std::move(predictions));
+}
+
+CoreResult<void> check_known_future_covers_horizon(const OstrelLagForecaster& forecaster, std::uint64_t horizon,
+                                                   const KnownFutureCovariates& known) {
+  OSTREL_TRY_VOID(require_positive_horizon(horizon));
+  OSTREL_TRY_VOID(require_fitted(forecaster.fitted().has_value()));
+  const FittedLagState& state = *forecaster.fitted();
+  for (const auto& [id, history] : state.histories) {
+    if (history.empty()) continue;  // the prediction reports it
+    auto key = std::make_pair(id, history.back().timestamp);
+    for (std::uint64_t i = 1; i <= horizon; ++i) {
+      OSTREL_TRY_VOID(boosting::check_interrupt());
+      OSTREL_TRY(key.second, advance_timestamp(state.training_frame.frequency, history.back().timestamp, i));
+      if (!known.contains(key))
+        return invalid_input(fmt::format("known future frame has no row for series {} at {} (step {} of {})", id,
+                                         common::display_text(key.second), i, horizon));
+    }
+  }
+  return {};
 }
 
 CoreResult<ForecastResult> predict_lag_forecaster(const OstrelLagForecaster& forecaster, std::uint64_t horizon) {

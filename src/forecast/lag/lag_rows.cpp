@@ -71,6 +71,7 @@ double calendar_value(const CalendarFeature& f, const RowDate& d, std::uint64_t 
 struct Precomputed {
   std::span<const double> running_sums;           // S_0 .. S_n
   std::span<const std::vector<double>> ewm_paths;  // per percent: e_0 (unused) .. e_n
+  std::span<const double> ewm_now;                 // per percent: e_t of the row evaluated
 };
 
 // Covariates of a row: `primary` first, then `fallback` for names it lacks.
@@ -164,7 +165,9 @@ CoreResult<RowState> evaluate_row(const LagFeatureConfig& c, std::string_view si
   }
   for (std::size_t p = 0; p < c.ewm_alpha_percents.size(); ++p) {
     if (t < 1) return RowState::TooShort;
-    const double v = pre.ewm_paths.empty() ? ewm_direct(y, t, c.ewm_alpha_percents[p] / 100.0) : pre.ewm_paths[p][t];
+    const double v = !pre.ewm_paths.empty() ? pre.ewm_paths[p][t]
+                     : !pre.ewm_now.empty()  ? pre.ewm_now[p]
+                                             : ewm_direct(y, t, c.ewm_alpha_percents[p] / 100.0);
     OSTREL_TRY_VOID(require_finite(v, "exponentially weighted mean", sid));
     *o++ = v;
   }
@@ -305,11 +308,9 @@ CoreResult<std::optional<std::vector<double>>> build_lag_feature_row(const LagFe
   return std::optional<std::vector<double>>(std::move(out));
 }
 
-CoreResult<std::vector<double>> build_next_lag_feature_row(const LagFeatureBuilder& builder,
-                                                           std::string_view series_id,
-                                                           std::span<const ForecastRow> history,
-                                                           const common::DateTime& target_timestamp,
-                                                           const Covariates* known_covariates) {
+namespace {
+
+CoreResult<void> check_series_history(std::string_view series_id, std::span<const ForecastRow> history) {
   if (history.empty()) return invalid_input(fmt::format("series {} has no history for lag features", series_id));
   for (const auto& row : history) {
     if (row.series_id != series_id)
@@ -319,6 +320,55 @@ CoreResult<std::vector<double>> build_next_lag_feature_row(const LagFeatureBuild
     if (!(history[i - 1].timestamp < history[i].timestamp))
       return invalid_input(fmt::format("history for series {} must be strictly sorted by timestamp", series_id));
   }
+  return {};
+}
+
+}  // namespace
+
+CoreResult<LagRecursion> LagRecursion::start(const LagFeatureBuilder& builder, std::string_view series_id,
+                                             std::span<const ForecastRow> history, std::size_t extra) {
+  OSTREL_TRY_VOID(check_series_history(series_id, history));
+  LagRecursion r;
+  r.builder_ = &builder;
+  r.series_id_ = series_id;
+  r.y_.reserve(history.size() + extra);
+  for (const ForecastRow& row : history) r.y_.push_back(row.target);
+  r.last_covariates_ = &history.back().covariates;
+  const auto& percents = builder.config().ewm_alpha_percents;
+  r.ewm_.reserve(percents.size());
+  for (std::uint8_t p : percents) r.ewm_.push_back(ewm_direct(r.y_, r.y_.size(), p / 100.0));
+  return r;
+}
+
+CoreResult<std::vector<double>> LagRecursion::next_row(const common::DateTime& timestamp,
+                                                       const Covariates* known) const {
+  const Covariates* source = known != nullptr ? known : last_covariates_;
+  std::vector<double> out(builder_->feature_names().size());
+  OSTREL_TRY(auto state, evaluate_row(builder_->config(), series_id_, y_, y_.size(), row_date(timestamp),
+                                      CovariateSource{source, nullptr}, Precomputed{{}, {}, ewm_}, out.data()));
+  if (state == RowState::TooShort)
+    return invalid_input(fmt::format("series {} does not have enough prior history for lag features", series_id_));
+  return out;
+}
+
+void LagRecursion::append(double target, const Covariates* known) {
+  // The step ewm_direct takes for one more observation, in its order.
+  const auto& percents = builder_->config().ewm_alpha_percents;
+  for (std::size_t p = 0; p < ewm_.size(); ++p) {
+    const double a = percents[p] / 100.0;
+    const double keep = 1.0 - a;
+    ewm_[p] = ewm_[p] * keep + target * a;
+  }
+  y_.push_back(target);
+  if (known != nullptr) last_covariates_ = known;
+}
+
+CoreResult<std::vector<double>> build_next_lag_feature_row(const LagFeatureBuilder& builder,
+                                                           std::string_view series_id,
+                                                           std::span<const ForecastRow> history,
+                                                           const common::DateTime& target_timestamp,
+                                                           const Covariates* known_covariates) {
+  OSTREL_TRY_VOID(check_series_history(series_id, history));
   const auto t = next_row_position(history, target_timestamp);
   const Covariates* source = known_covariates != nullptr ? known_covariates
                              : t >= 1                   ? &history[t - 1].covariates

@@ -7,7 +7,10 @@
 // their EWM values from one running pass per percent; the next-step row of a
 // recursive forecast sums its windows directly, because the history changes
 // at every step. The two therefore agree to the last bits only where the
-// sums happen to round alike.
+// sums happen to round alike. A recursion (LagRecursion) carries its EWM
+// values forward one observation at a time with the very operations of the
+// direct pass, so its rows are those of build_next_lag_feature_row on the
+// whole working history, bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,39 @@ CoreResult<std::vector<double>> build_next_lag_feature_row(const LagFeatureBuild
                                                            std::span<const ForecastRow> history,
                                                            const common::DateTime& target_timestamp,
                                                            const Covariates* known_covariates);
+
+// The working history of one series through a recursive forecast: its
+// targets, the covariates of its last row and the running EWM values. A
+// step's row then costs its lags and windows (O(sum of the window lengths)
+// plus the calendar and covariate columns), not the length of the history,
+// so a horizon of H steps costs O(H) instead of O(H x history).
+class LagRecursion {
+ public:
+  // Checks the history as build_next_lag_feature_row does (not empty, one
+  // series, strictly sorted by time) and copies its targets; `history` and
+  // every covariate map later appended must outlive the recursion. `extra`
+  // reserves room for that many appended steps.
+  static CoreResult<LagRecursion> start(const LagFeatureBuilder& builder, std::string_view series_id,
+                                        std::span<const ForecastRow> history, std::size_t extra = 0);
+
+  // The row of `timestamp`, which must follow the last row, with `known`
+  // covariates when given, else those of the last row; the same values and
+  // errors as build_next_lag_feature_row on the working history.
+  CoreResult<std::vector<double>> next_row(const common::DateTime& timestamp, const Covariates* known) const;
+
+  // Appends a step's level; its covariates are `known` when given (borrowed),
+  // else the last row's are carried forward.
+  void append(double target, const Covariates* known);
+
+  std::span<const double> targets() const { return y_; }
+
+ private:
+  const LagFeatureBuilder* builder_ = nullptr;
+  std::string_view series_id_;
+  std::vector<double> y_;
+  const Covariates* last_covariates_ = nullptr;
+  std::vector<double> ewm_;  // per EWM percent, over all of y_
+};
 
 // The same row for a history already known to hold one series strictly
 // sorted by time, whose targets are `y` (one per history row, read in place),

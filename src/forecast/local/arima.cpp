@@ -139,6 +139,7 @@ CoreResult<ArimaSeriesState> fit_arima_values(std::string_view series_id, std::s
     pass = arma_in_sample_pass(w, {}, {}, out.intercept, residuals);
   } else {
     for (int i = 0; i < kMaxArimaPasses; ++i) {
+      OSTREL_TRY_VOID(boosting::check_interrupt());
       OSTREL_TRY_VOID(arima_least_squares_pass(w, residuals, p, q, out.intercept, out.ar_coefficients,
                                                out.ma_coefficients));
       pass = arma_in_sample_pass(w, out.ar_coefficients, out.ma_coefficients, out.intercept, residuals);
@@ -401,7 +402,7 @@ CoreResult<void> AutoARIMAForecaster::fit(const ForecastFrame& frame) {
   const std::size_t C = candidates.size();
 
   std::vector<ArimaCell> cells(S * C);
-  local_detail::for_each_cell(S, C, [&](std::size_t s, std::size_t c) {
+  OSTREL_TRY_VOID(local_detail::for_each_cell(S, C, [&](std::size_t s, std::size_t c) {
     ArimaCell& cell = cells[s * C + c];
     const ArimaOrder& o = candidates[c];
     const std::string& id = series[s]->first;
@@ -419,7 +420,7 @@ CoreResult<void> AutoARIMAForecaster::fit(const ForecastFrame& frame) {
     }
     cell.full_stationary = ar_polynomial_is_stationary(full->ar_coefficients);
     cell.full_invertible = is_invertible_ma(full->ma_coefficients);
-  });
+  }));
 
   // Per candidate, in candidate order: the holdout reduction over the series
   // in series order, the MSE, then the whole-history flags.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -323,9 +324,15 @@ CoreResult<void> AutoETSForecaster::fit(const ForecastFrame& frame) {
     for (auto& t : totals) t.failure = start_failure;
   } else {
     const std::size_t per_task = candidates_per_task(candidates.size());
+    std::atomic<bool> stopped{false};
     common::for_blocks(candidates.size(), per_task, [&](std::size_t begin, std::size_t end) {
       std::vector<double> slots;
       for (const EtsScoringSeries& s : series) {
+        // A block runs its candidates over every series: Ctrl-C stops it between series.
+        if (stopped.load(std::memory_order_relaxed) || common::interrupt_requested()) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
         for (std::size_t c = begin; c < end; ++c) {
           EtsCandidateTotal& total = totals[c];
           if (total.failure) continue;
@@ -358,6 +365,7 @@ CoreResult<void> AutoETSForecaster::fit(const ForecastFrame& frame) {
         }
       }
     });
+    if (stopped.load()) return std::unexpected(boosting::CoreError::interrupted());
   }
 
   std::vector<ETSValidationScore> scores;

@@ -66,13 +66,13 @@ CoreResult<std::vector<KalmanCandidateScore>> run_kalman_search(std::size_t seri
                                                                 std::string_view name, Cell&& cell) {
   std::vector<KalmanTerms> terms(series * candidates);
   std::vector<std::unique_ptr<boosting::CoreError>> failures(series * candidates);
-  local_detail::for_each_cell(series, candidates, [&](std::size_t s, std::size_t c) {
+  OSTREL_TRY_VOID(local_detail::for_each_cell(series, candidates, [&](std::size_t s, std::size_t c) {
     CoreResult<KalmanTerms> r = cell(s, c);
     if (r)
       terms[s * candidates + c] = *r;
     else
       failures[s * candidates + c] = std::make_unique<boosting::CoreError>(std::move(r).error());
-  });
+  }));
   std::vector<KalmanCandidateScore> out;
   out.reserve(candidates);
   for (std::size_t c = 0; c < candidates; ++c) {

@@ -1,13 +1,13 @@
 #include "forecast/local/predict_rows.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
 
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 
 namespace ostrel::forecast {
@@ -15,16 +15,6 @@ namespace ostrel::forecast {
 namespace {
 
 constexpr std::uint64_t kMaxHorizon = 2147483647u;
-
-// Bytes of physical memory, or the largest size when unknown.
-std::uint64_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
-  const auto p = static_cast<std::uint64_t>(pages);
-  const auto s = static_cast<std::uint64_t>(page_size);
-  return p > std::numeric_limits<std::uint64_t>::max() / s ? std::numeric_limits<std::uint64_t>::max() : p * s;
-}
 
 std::unexpected<boosting::CoreError> rows_do_not_fit(std::size_t series, std::uint64_t horizon) {
   return boosting::invalid_input(fmt::format(
@@ -41,7 +31,7 @@ CoreResult<void> check_prediction_rows_fit(std::size_t series, std::uint64_t hor
   if (series != 0 && horizon > std::numeric_limits<std::uint64_t>::max() / kRowBytes / series)
     return rows_do_not_fit(series, horizon);
   const std::uint64_t rows = static_cast<std::uint64_t>(series) * horizon;
-  if (rows * kRowBytes > physical_memory_bytes() || rows > std::vector<ForecastPrediction>().max_size())
+  if (rows * kRowBytes > common::physical_memory_bytes() || rows > std::vector<ForecastPrediction>().max_size())
     return rows_do_not_fit(series, horizon);
   return {};
 }

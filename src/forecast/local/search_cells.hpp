@@ -6,6 +6,7 @@
 // same for every thread count and every run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -49,10 +50,14 @@ inline std::vector<std::vector<double>> targets_by_series(std::span<const Series
 
 // f(i) for every series position, one pool task per fixed block of series;
 // the results in series order, or the first failure in series order.
+// A pending interrupt stops it between blocks with the Interrupted error.
 template <class T, class F>
 CoreResult<std::vector<T>> map_series(std::size_t count, F&& f) {
   std::vector<std::optional<boosting::CoreResult<T>>> slots(count);
-  common::for_each_index(count, [&](std::size_t i) { slots[i].emplace(f(i)); }, local_work_block(count));
+  const bool complete = common::for_blocks_unless_interrupted(count, local_work_block(count), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) slots[i].emplace(f(i));
+  });
+  if (!complete) return std::unexpected(boosting::CoreError::interrupted());
   std::vector<T> out;
   out.reserve(count);
   for (auto& slot : slots) {
@@ -71,14 +76,27 @@ inline std::size_t search_cell_block(std::size_t series, std::size_t candidates)
   return candidates < 4 ? 4 : candidates;
 }
 
-// cell(s, c) for every series s and candidate c; cells are independent.
+// cell(s, c) for every series s and candidate c; cells are independent. A
+// pending interrupt stops the search before the next cell (Interrupted): a
+// block holds a whole series' candidates and can run for seconds.
 template <class F>
-void for_each_cell(std::size_t series, std::size_t candidates, F&& cell) {
-  if (series == 0 || candidates == 0) return;
+CoreResult<void> for_each_cell(std::size_t series, std::size_t candidates, F&& cell) {
+  if (series == 0 || candidates == 0) return {};
+  std::atomic<bool> stopped{false};
   common::for_blocks(series * candidates, search_cell_block(series, candidates),
                      [&](std::size_t begin, std::size_t end) {
-                       for (std::size_t i = begin; i < end; ++i) cell(i / candidates, i % candidates);
+                       for (std::size_t i = begin; i < end; ++i) {
+                         if (stopped.load(std::memory_order_relaxed) || common::interrupt_requested()) {
+                           stopped.store(true, std::memory_order_relaxed);
+                           return;
+                         }
+                         cell(i / candidates, i % candidates);
+                       }
                      });
+  // A cell that stopped for the interrupt itself reads as the search's stop,
+  // never as one candidate's failure.
+  if (stopped.load() || common::interrupt_requested()) return std::unexpected(boosting::CoreError::interrupted());
+  return {};
 }
 
 }  // namespace ostrel::forecast::local_detail

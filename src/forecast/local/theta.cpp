@@ -65,10 +65,14 @@ CoreResult<ThetaAdjusted> theta_adjust(std::string_view series_id, std::span<con
 
 // b_j for j = 0 .. t-1: the slope of the first j adjusted values (0 for j < 2).
 // Every prefix is refitted from scratch, so the rounding is that of a fresh
-// regression on each prefix.
-std::vector<double> theta_prefix_slopes(std::span<const double> x) {
+// regression on each prefix; that costs O(t^2), seconds on long series, so a
+// pending interrupt stops it (Interrupted).
+CoreResult<std::vector<double>> theta_prefix_slopes(std::span<const double> x) {
   std::vector<double> b(x.size(), 0.0);
-  for (std::size_t j = 1; j < x.size(); ++j) b[j] = theta_line_slope(x.first(j));
+  for (std::size_t j = 1; j < x.size(); ++j) {
+    if ((j & 0x3FF) == 0) OSTREL_TRY_VOID(boosting::check_interrupt());
+    b[j] = theta_line_slope(x.first(j));
+  }
   return b;
 }
 
@@ -123,7 +127,7 @@ CoreResult<ThetaSeriesState> fit_theta_series(std::string_view series_id, std::s
   OSTREL_TRY(ThetaAdjusted a, theta_adjust(series_id, y, seasonality));
   const SeasonalMode mode = a.indices ? theta_seasonal_mode(seasonality) : SeasonalMode::None;
   const std::vector<double> levels = simple_exponential_smoothing_levels(a.adjusted, alpha);
-  const std::vector<double> prefix_slopes = theta_prefix_slopes(a.adjusted);
+  OSTREL_TRY(const std::vector<double> prefix_slopes, theta_prefix_slopes(a.adjusted));
   const std::size_t n = y.size();
   ThetaSeriesState out;
   out.fitted_values.resize(n);
@@ -258,8 +262,19 @@ CoreResult<void> OptimizedThetaForecaster::fit(const ForecastFrame& frame) {
         const ThetaAdjusted& a = *adjusted;
         const SeasonalMode m = a.indices ? mode : SeasonalMode::None;
         std::vector<double> prefix_slopes;
-        if (w == 0) prefix_slopes = theta_prefix_slopes(a.adjusted);
+        if (w == 0) {
+          auto slopes = theta_prefix_slopes(a.adjusted);
+          if (!slopes) {
+            series_failure[s] = std::move(slopes).error();
+            return;
+          }
+          prefix_slopes = std::move(*slopes);
+        }
         for (std::size_t c = 0; c < C; ++c) {
+          if (common::interrupt_requested()) {
+            series_failure[s] = boosting::CoreError::interrupted();
+            return;
+          }
           const Candidate& cand = candidates[c];
           const std::vector<double> levels = simple_exponential_smoothing_levels(a.adjusted, cand.alpha);
           double error = 0.0;
@@ -282,6 +297,8 @@ CoreResult<void> OptimizedThetaForecaster::fit(const ForecastFrame& frame) {
         }
       },
       local_work_block(S));
+  for (const auto& failure : series_failure)
+    if (failure && failure->kind == boosting::CoreError::Kind::Interrupted) return std::unexpected(*failure);
 
   std::vector<ThetaValidationScore> scores;
   scores.reserve(C);

@@ -11,6 +11,7 @@
 
 #include "common/memory.hpp"
 #include "common/pool.hpp"
+#include "common/json/writer.hpp"
 #include "common/time/text.hpp"
 #include "forecast/local/predict_rows.hpp"
 #include "forecast/normal_quantile.hpp"
@@ -201,7 +202,10 @@ CoreResult<std::vector<json::Value>> series_output_records(const PiecewiseLinear
     std::vector<double> row(layout.feature_count);
     const double rmse = piecewise_series_residual_scale(e.series->residuals);
     records[k].reserve(static_cast<std::size_t>(horizon * per_step));
-    for (std::uint64_t h = 1; h <= horizon; ++h) OSTREL_TRY_VOID(build(ctx, rmse, row, h, records[k]));
+    for (std::uint64_t h = 1; h <= horizon; ++h) {
+      OSTREL_TRY_VOID(boosting::check_interrupt());
+      OSTREL_TRY_VOID(build(ctx, rmse, row, h, records[k]));
+    }
     return {};
   }));
   std::size_t total = 0;
@@ -375,6 +379,8 @@ CoreResult<ForecastResult> run_piecewise_linear_seasonal_prediction(
     std::uint64_t h = 0;
     for (const common::DateTime& ts : list->second) {
       ++h;
+      // Each step draws every trend sample when intervals are asked for.
+      OSTREL_TRY_VOID(boosting::check_interrupt());
       OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
       preds.push_back({*e.id, ts, h, std::string(kPiecewiseModelName), step.prediction.mean});
       if (!with_intervals) continue;
@@ -437,6 +443,173 @@ CoreResult<ForecastResult> predict_piecewise_linear_seasonal_at_shared_timestamp
   return predict_piecewise_linear_seasonal_at_timestamps(forecaster, map);
 }
 
+namespace {
+
+// The draws of one posterior sample of a step.
+struct SampleDraw {
+  double residual = 0.0;
+  double coefficient = 0.0;
+  double trend = 0.0;
+  double prediction = 0.0;
+};
+
+// What every sample of a step shares.
+struct SampleStep {
+  common::DateTime timestamp;
+  PiecewiseStep step;
+  PiecewiseTrendDraws draws;
+  std::uint64_t hash = 0;
+};
+
+CoreResult<SampleStep> sample_step(const PiecewiseSeriesContext& ctx, Frequency frequency, std::span<double> row,
+                                   std::uint64_t h) {
+  SampleStep out;
+  OSTREL_TRY(out.timestamp, advance_timestamp(frequency, ctx.series->last_timestamp, h));
+  OSTREL_TRY(out.step, piecewise_step_prediction(ctx, out.timestamp, h, row));
+  out.hash = piecewise_series_hash(*ctx.series_id);
+  step_draws(ctx, out.step, h, out.hash, out.draws);
+  if (ctx.config->growth == PiecewiseLinearGrowth::Logistic && !out.step.bounds.cap) return missing_logistic_cap();
+  return out;
+}
+
+SampleDraw sample_draw(const PiecewiseSeriesContext& ctx, const SampleStep& st, double rmse, std::uint64_t h,
+                       std::uint64_t i) {
+  const PiecewiseLinearSeasonalConfig& c = *ctx.config;
+  const PiecewiseStepPrediction& p = st.step.prediction;
+  const auto [z1, z2] = piecewise_sample_normals(st.hash, h, c.uncertainty_seed, i);
+  SampleDraw d;
+  d.residual = rmse * z1;
+  d.coefficient = p.coefficient_std_error * z2;
+  d.trend = i < st.draws.response.size() ? st.draws.response[i] : 0.0;
+  if (c.growth == PiecewiseLinearGrowth::Logistic) {
+    const double cap = *st.step.bounds.cap;
+    const double floor = st.step.bounds.floor;
+    const double raw = i < st.draws.link.size() ? st.draws.link[i] : 0.0;
+    const double f =
+        raw + (p.link_coefficient_std_error * z2 + (p.linear_predictor + z1 * ctx.series->transformed_residual_scale));
+    const double eps = std::max(std::fabs(cap - floor) * 1e-12, 0x1.0p-52);
+    d.prediction = std::fmin(std::fmax(logistic_map(cap, floor, f), floor + eps), cap - eps);
+  } else {
+    d.prediction = ((p.mean + d.residual) + d.coefficient) + d.trend;
+  }
+  return d;
+}
+
+json::Value samples_document(std::vector<json::Value> records, std::uint64_t sample_count) {
+  return json::Value::object({{"columns", columns_value({"series_id", "timestamp", "horizon", "sample", "prediction",
+                                                         "mean", "residual_draw", "coefficient_draw", "trend_draw"})},
+                              {"model", json::Value::string(std::string(kPiecewiseModelName))},
+                              {"records", json::Value::array(std::move(records))},
+                              {"sample_count", json::Value::pos_int(sample_count)}});
+}
+
+// The longest compact text of one sample record beside its series id: the
+// nine keys with quotes, colons, commas and braces (122 bytes with the
+// separating comma), five doubles of at most 24 characters, a horizon of at
+// most 10 digits, a sample index of at most 20 and a quoted timestamp of at
+// most 24.
+constexpr std::uint64_t kSampleRecordBytes = 122 + 5 * 24 + 10 + 20 + 24;
+
+// Samples answer with every draw written out: millions of records are
+// common, so the records are written as text per series in parallel (no
+// value tree, which took twelve times the text) and joined once. Between the
+// series chunks and the joined text, and again while the caller copies the
+// text out, about twice the text is alive: refused up front when the
+// longest possible text could not be held twice.
+CoreResult<void> check_samples_room(const FittedPiecewiseLinearSeasonalState& state, std::uint64_t horizon,
+                                    std::uint64_t samples) {
+  std::uint64_t longest_id = 0;
+  std::string quoted;
+  for (const auto& [id, series] : state.series) {
+    quoted.clear();
+    json::append_json_string(quoted, id);
+    longest_id = std::max<std::uint64_t>(longest_id, quoted.size());
+  }
+  return check_record_room(state.series.size(), horizon, samples, 2 * (kSampleRecordBytes + longest_id), "records");
+}
+
+}  // namespace
+
+CoreResult<std::string> piecewise_linear_seasonal_samples_json(const PiecewiseLinearSeasonalForecaster& forecaster,
+                                                               std::uint64_t horizon) {
+  OSTREL_TRY_VOID(require_positive_horizon(horizon));
+  OSTREL_TRY(const FittedPiecewiseLinearSeasonalState* state, fitted_of(forecaster));
+  const PiecewiseLinearSeasonalConfig& c = forecaster.config;
+  const std::uint64_t samples = c.uncertainty_samples;
+  // The document with an empty record list; the records go between its brackets.
+  const std::string shell = samples_document({}, samples).to_compact();
+  if (samples == 0) return shell;
+  if (horizon > 2147483647u) return invalid_input("forecast horizon is too large");
+  OSTREL_TRY_VOID(check_samples_room(*state, horizon, samples));
+  OSTREL_TRY(const auto layouts, piecewise_layouts_for(state->series, c));
+  const std::vector<SeriesEntry> entries = series_entries(*state);
+  const Frequency frequency = state->frame.frequency;
+  std::vector<std::string> chunks(entries.size());
+  OSTREL_TRY_VOID(for_each_series(entries.size(), [&](std::size_t k) -> CoreResult<void> {
+    const SeriesEntry& e = entries[k];
+    const PiecewiseDesignLayout& layout = layouts.at(e.series->changepoints.size());
+    const PiecewiseSeriesContext ctx{e.id, e.series, &c, &layout};
+    std::vector<double> row(layout.feature_count);
+    const double rmse = piecewise_series_residual_scale(e.series->residuals);
+    std::string quoted_id;
+    json::append_json_string(quoted_id, *e.id);
+    std::string& out = chunks[k];
+    out.reserve(static_cast<std::size_t>(horizon * samples * (kSampleRecordBytes + quoted_id.size())));
+    json::Writer w(out, json::Layout::Compact);
+    w.begin_array();
+    for (std::uint64_t h = 1; h <= horizon; ++h) {
+      OSTREL_TRY_VOID(boosting::check_interrupt());
+      OSTREL_TRY(const SampleStep st, sample_step(ctx, frequency, row, h));
+      const std::string ts = common::seconds_text(st.timestamp);
+      for (std::uint64_t i = 0; i < samples; ++i) {
+        if ((i & 0xFFFF) == 0xFFFF) OSTREL_TRY_VOID(boosting::check_interrupt());
+        const SampleDraw d = sample_draw(ctx, st, rmse, h, i);
+        w.begin_object();
+        w.key("coefficient_draw");
+        w.f64(d.coefficient);
+        w.key("horizon");
+        w.u64(h);
+        w.key("mean");
+        w.f64(st.step.prediction.mean);
+        w.key("prediction");
+        w.f64(d.prediction);
+        w.key("residual_draw");
+        w.f64(d.residual);
+        w.key("sample");
+        w.u64(i);
+        w.key("series_id");
+        w.string(*e.id);
+        w.key("timestamp");
+        w.string(ts);
+        w.key("trend_draw");
+        w.f64(d.trend);
+        w.end_object();
+      }
+    }
+    w.end_array();
+    return {};
+  }));
+  // shell = prefix + "[]" + suffix, the brackets those of "records".
+  constexpr std::string_view kRecords = "\"records\":[]";
+  const std::size_t at = shell.find(kRecords) + kRecords.size() - 1;
+  std::size_t total = shell.size();
+  for (const std::string& chunk : chunks) total += chunk.size() - 1;  // its brackets, plus a comma
+  std::string text;
+  text.reserve(total);
+  text.append(shell, 0, at);
+  bool first = true;
+  for (std::string& chunk : chunks) {
+    if (chunk.size() > 2) {
+      if (!first) text.push_back(',');
+      text.append(chunk, 1, chunk.size() - 2);
+      first = false;
+    }
+    std::string().swap(chunk);  // freed as soon as it is copied
+  }
+  text.append(shell, at, std::string::npos);
+  return text;
+}
+
 CoreResult<json::Value> piecewise_linear_seasonal_samples(const PiecewiseLinearSeasonalForecaster& forecaster,
                                                           std::uint64_t horizon) {
   OSTREL_TRY_VOID(require_positive_horizon(horizon));
@@ -448,53 +621,25 @@ CoreResult<json::Value> piecewise_linear_seasonal_samples(const PiecewiseLinearS
     const Frequency frequency = state->frame.frequency;
     auto build = [&](const PiecewiseSeriesContext& ctx, double rmse, std::span<double> row, std::uint64_t h,
                      std::vector<json::Value>& out) -> CoreResult<void> {
-      const FittedPiecewiseLinearSeasonalSeries& s = *ctx.series;
-      OSTREL_TRY(const common::DateTime ts, advance_timestamp(frequency, s.last_timestamp, h));
-      OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
-      const std::uint64_t hash = piecewise_series_hash(*ctx.series_id);
-      PiecewiseTrendDraws draws;
-      step_draws(ctx, step, h, hash, draws);
-      const bool logistic = c.growth == PiecewiseLinearGrowth::Logistic;
-      if (logistic && !step.bounds.cap) return missing_logistic_cap();
-      const PiecewiseStepPrediction& p = step.prediction;
-      const json::Value ts_value = timestamp_value(ts);
+      OSTREL_TRY(const SampleStep st, sample_step(ctx, frequency, row, h));
+      const json::Value ts_value = timestamp_value(st.timestamp);
       for (std::uint64_t i = 0; i < c.uncertainty_samples; ++i) {
-        const auto [z1, z2] = piecewise_sample_normals(hash, h, c.uncertainty_seed, i);
-        const double residual_draw = rmse * z1;
-        const double coefficient_draw = p.coefficient_std_error * z2;
-        const double trend_draw = i < draws.response.size() ? draws.response[i] : 0.0;
-        double value = 0.0;
-        if (logistic) {
-          const double cap = *step.bounds.cap;
-          const double floor = step.bounds.floor;
-          const double raw = i < draws.link.size() ? draws.link[i] : 0.0;
-          const double f =
-              raw + (p.link_coefficient_std_error * z2 + (p.linear_predictor + z1 * s.transformed_residual_scale));
-          const double eps = std::max(std::fabs(cap - floor) * 1e-12, 0x1.0p-52);
-          value = std::fmin(std::fmax(logistic_map(cap, floor, f), floor + eps), cap - eps);
-        } else {
-          value = ((p.mean + residual_draw) + coefficient_draw) + trend_draw;
-        }
-        out.push_back(json::Value::object({{"coefficient_draw", json::Value::number(coefficient_draw)},
+        const SampleDraw d = sample_draw(ctx, st, rmse, h, i);
+        out.push_back(json::Value::object({{"coefficient_draw", json::Value::number(d.coefficient)},
                                            {"horizon", json::Value::pos_int(h)},
-                                           {"mean", json::Value::number(p.mean)},
-                                           {"prediction", json::Value::number(value)},
-                                           {"residual_draw", json::Value::number(residual_draw)},
+                                           {"mean", json::Value::number(st.step.prediction.mean)},
+                                           {"prediction", json::Value::number(d.prediction)},
+                                           {"residual_draw", json::Value::number(d.residual)},
                                            {"sample", json::Value::pos_int(i)},
                                            {"series_id", json::Value::string(*ctx.series_id)},
                                            {"timestamp", ts_value},
-                                           {"trend_draw", json::Value::number(trend_draw)}}));
+                                           {"trend_draw", json::Value::number(d.trend)}}));
       }
       return {};
     };
     OSTREL_TRY(records, series_output_records(forecaster, horizon, c.uncertainty_samples, build));
   }
-  return json::Value::object(
-      {{"columns", columns_value({"series_id", "timestamp", "horizon", "sample", "prediction", "mean", "residual_draw",
-                                  "coefficient_draw", "trend_draw"})},
-       {"model", json::Value::string(std::string(kPiecewiseModelName))},
-       {"records", json::Value::array(std::move(records))},
-       {"sample_count", json::Value::pos_int(c.uncertainty_samples)}});
+  return samples_document(std::move(records), c.uncertainty_samples);
 }
 
 CoreResult<json::Value> piecewise_linear_seasonal_quantiles(const PiecewiseLinearSeasonalForecaster& forecaster,

@@ -120,6 +120,13 @@ boosting::CoreResult<ForecastResult> predict_piecewise_linear_seasonal_at_shared
 // The JSON outputs (keys "columns", "model", "records" and their own).
 boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_samples(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
+// The samples as compact JSON text, written without the value tree: the
+// same text as piecewise_linear_seasonal_samples(...).to_compact(). A text
+// this process could not hold twice is refused up front ("forecast horizon
+// is too large: ... records do not fit in memory"); the series stop at the
+// next step on a pending interrupt.
+boosting::CoreResult<std::string> piecewise_linear_seasonal_samples_json(
+    const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
 boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_quantiles(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
     std::optional<std::span<const double>> quantile_levels);

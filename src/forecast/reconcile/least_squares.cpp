@@ -22,6 +22,8 @@ CoreResult<std::vector<double>> solve_normal_equations_many(SquareMatrix matrix,
                                                            std::size_t rhs_count) {
   const std::size_t n = matrix.n, r = rhs_count;
   for (std::size_t j = 0; j < n; ++j) {
+    // Large systems take seconds per few columns: Ctrl-C stops between them.
+    OSTREL_TRY_VOID(boosting::check_interrupt());
     std::size_t pivot_row = j;
     double largest = std::fabs(matrix.at(j, j));
     for (std::size_t row = j + 1; row < n; ++row) {
@@ -134,7 +136,7 @@ CoreResult<NodeRows> reconcile_min_trace(const HierarchyReconciler& reconciler, 
   // the K unit columns as right-hand sides.
   SquareMatrix w{k, std::vector<double>(k * k, 0.0)};
   const double denominator = static_cast<double>(t - 1);
-  common::for_blocks(k, 8, [&](std::size_t begin, std::size_t end) {
+  const bool complete = common::for_blocks_unless_interrupted(k, 8, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       for (std::size_t j = i; j < k; ++j) {
         double sum = 0.0;
@@ -143,6 +145,7 @@ CoreResult<NodeRows> reconcile_min_trace(const HierarchyReconciler& reconciler, 
       }
     }
   });
+  if (!complete) return std::unexpected(boosting::CoreError::interrupted());
   for (std::size_t i = 0; i < k; ++i) {
     for (std::size_t j = i; j < k; ++j) {
       const double c = w.at(i, j);
@@ -160,6 +163,7 @@ CoreResult<NodeRows> reconcile_min_trace(const HierarchyReconciler& reconciler, 
 
   SquareMatrix normal{m, std::vector<double>(m * m, 0.0)};
   for (const SummingRow& row_a : hierarchy.summing_rows) {
+    OSTREL_TRY_VOID(boosting::check_interrupt());
     for (const SummingRow& row_b : hierarchy.summing_rows) {
       const double pab = p(row_a.node, row_b.node);
       if (pab == 0.0) continue;  // a NaN counts as non-zero

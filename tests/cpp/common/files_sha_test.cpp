@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <filesystem>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,6 +125,28 @@ TEST(Files, NulBytePathRefused) {
   std::string p("a\0b", 3);
   EXPECT_EQ(write_file_atomic(p, "x").error().display(), "file name contained an unexpected NUL byte");
   EXPECT_EQ(read_file(p).error().display(), "file name contained an unexpected NUL byte");
+}
+
+TEST(Files, ReadRefusesDevicesAndReadsPipes) {
+  EXPECT_EQ(read_file("/dev/zero").error().display(), "/dev/zero is not a regular file or a pipe");
+  EXPECT_EQ(read_file("/dev/null").error().display(), "/dev/null is not a regular file or a pipe");
+  EXPECT_EQ(read_file("/").error().code, EISDIR);
+  // A pipe is read to its end.
+  const fs::path d = fresh_dir("read_pipe");
+  const std::string fifo = (d / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    const bool ok = fd >= 0 && ::write(fd, "{\"a\": 1}", 8) == 8;
+    ::_exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(read_file(fifo).value(), "{\"a\": 1}");
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  fs::remove_all(d);
 }
 
 TEST(Sha256, KnownDigests) {

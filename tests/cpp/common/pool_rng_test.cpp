@@ -1,3 +1,4 @@
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
 
@@ -78,4 +79,38 @@ TEST(Pool, LowestFailureNeverSkipsEarlierIndices) {
     EXPECT_TRUE(failed.after_failure(11));
     EXPECT_FALSE(failed.after_failure(10));
   }
+}
+
+namespace {
+std::atomic<int> g_hook_calls{0};
+std::atomic<int> g_stop_after{1 << 30};
+bool counting_hook() noexcept { return g_hook_calls.fetch_add(1) >= g_stop_after.load(); }
+}  // namespace
+
+// Blocks stop starting once the host asks; those that ran are whole, and a
+// loop the host never stops runs every block.
+TEST(Pool, BlocksStopStartingOnAnInterrupt) {
+  set_interrupt_hook(&counting_hook);
+  for (int stop_after : {1 << 30, 5}) {
+    g_hook_calls = 0;
+    g_stop_after = stop_after;
+    std::vector<std::atomic<int>> seen(100);
+    ThreadPool pool(4);
+    const bool complete = pool.run([&] {
+      return for_blocks_unless_interrupted(100, 10, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) seen[i] += 1;
+      });
+    });
+    std::size_t ran = 0;
+    for (std::size_t k = 0; k < 10; ++k) {
+      int in_block = 0;
+      for (std::size_t i = 10 * k; i < 10 * k + 10; ++i) in_block += seen[i].load();
+      EXPECT_TRUE(in_block == 0 || in_block == 10);
+      ran += in_block == 10 ? 1 : 0;
+    }
+    EXPECT_EQ(complete, stop_after != 5);
+    EXPECT_EQ(ran == 10, complete);
+    EXPECT_LE(ran, stop_after == 5 ? 5u : 10u);
+  }
+  set_interrupt_hook(nullptr);
 }

@@ -1,7 +1,9 @@
 // Lag-feature configuration checks, column names and rows.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -455,6 +457,71 @@ TEST(LagRowsTest, TrainingRowsMatchPandas) {
       EXPECT_NEAR(got.features[j], want.values[j], 1e-9 * std::max(1.0, std::fabs(want.values[j])))
           << want.series << " " << want.date << " " << b.feature_names()[j];
   }
+}
+
+}  // namespace
+}  // namespace ostrel::forecast
+
+namespace ostrel::forecast {
+namespace {
+
+// A recursion's rows are those of build_next_lag_feature_row on the whole
+// working history, bit for bit, at every step: windows, EWM values carried
+// forward, calendar and covariates (known ones and the last carried on).
+TEST(LagRecursionTest, RowsEqualTheWholeHistoryRowAtEveryStep) {
+  LagFeatureConfig windows;
+  windows.lags = {1, 7};
+  windows.rolling_mean_windows = {3, 7};
+  windows.partial_rolling_mean_windows = {2, 40};
+  windows.rolling_std_windows = {5};
+  windows.rolling_min_windows = {4};
+  windows.rolling_max_windows = {4};
+  windows.difference_lags = {1, 3};
+  windows.rolling_trend_windows = {6};
+  LagFeatureConfig ewm;
+  ewm.lags = {2};
+  ewm.ewm_alpha_percents = {1, 33, 100};
+  ewm.calendar_features = {CalendarFeature::of(K::ElapsedIndex), CalendarFeature::elapsed_phase(7),
+                           CalendarFeature::of(K::DayOfWeekSin)};
+  LagFeatureConfig covariates;
+  covariates.ewm_alpha_percents = {45};
+  covariates.calendar_features = {CalendarFeature::of(K::Month)};
+  covariates.covariate_features = {"price"};
+  covariates.covariate_indicator_values = {{"promo", {1.0}}};
+  covariates.covariate_calendar_interactions = true;
+
+  std::vector<double> y;
+  for (int i = 0; i < 30; ++i) y.push_back(std::sin(i * 0.7) * 10.0 + i * 0.31 + 1.0 / (i + 3));
+  for (const LagFeatureConfig& c : {windows, ewm, covariates}) {
+    const auto b = builder_of(c);
+    auto history = series_rows("s", y);
+    for (std::size_t i = 0; i < history.size(); ++i) history[i].covariates = {{"price", i * 1.5}, {"promo", i % 2 * 1.0}};
+    const std::vector<Covariates> known = {{{"price", 7.25}, {"promo", 1.0}}, {{"price", -2.0}, {"promo", 0.0}}};
+    auto recursion = LagRecursion::start(b, "s", history, 40);
+    ASSERT_TRUE(recursion.has_value()) << recursion.error().message;
+    for (int step = 0; step < 40; ++step) {
+      const auto at_day = day(static_cast<int>(history.size()));
+      // Known covariates on some steps only: the others carry the last ones on.
+      const Covariates* k = step % 3 == 0 ? &known[static_cast<std::size_t>(step / 3 % 2)] : nullptr;
+      auto want = build_next_lag_feature_row(b, "s", history, at_day, k);
+      auto got = recursion->next_row(at_day, k);
+      ASSERT_TRUE(want.has_value() && got.has_value());
+      ASSERT_EQ(want->size(), got->size());
+      for (std::size_t j = 0; j < want->size(); ++j)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>((*want)[j]), std::bit_cast<std::uint64_t>((*got)[j]))
+            << "step " << step << " " << b.feature_names()[j];
+      const double next = (*got)[0] * 0.9 + 0.1 * step;
+      history.push_back(
+          new_forecast_row("s", at_day, next, k != nullptr ? *k : history.back().covariates));
+      recursion->append(next, k);
+    }
+  }
+  // The history checks are those of the whole-history row.
+  EXPECT_EQ(refusal_of(LagRecursion::start(builder_of(windows), "s", {})), "series s has no history for lag features");
+  auto other = series_rows("s", {1, 2});
+  other[1].series_id = "t";
+  EXPECT_EQ(refusal_of(LagRecursion::start(builder_of(windows), "s", other)),
+            "history for series s contains another series");
 }
 
 }  // namespace

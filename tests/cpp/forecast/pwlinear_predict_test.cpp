@@ -13,6 +13,7 @@
 #include "forecast/pwlinear/forecaster.hpp"
 #include "forecast/pwlinear/predict.hpp"
 #include "forecast/pwlinear/uncertainty.hpp"
+#include "pwlinear_predict_fixture.hpp"
 
 namespace ostrel::forecast::testing {
 namespace {
@@ -325,6 +326,30 @@ TEST(PiecewiseOutputs, SamplesAndQuantilesJson) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->to_compact().substr(0, 11), R"({"columns":)");
   EXPECT_TRUE(none->find("records")->as_array().empty());
+}
+
+// The samples text is written without the value tree; it is the tree's
+// compact text byte for byte, for every growth and for several series.
+TEST(PiecewiseOutputs, SamplesTextIsTheValueTreeText) {
+  PiecewiseLinearSeasonalForecaster two(predict_config(), std::nullopt);
+  ASSERT_TRUE(two.fit(predict_frame()));
+  std::vector<PiecewiseLinearSeasonalForecaster> models = {two};
+  for (auto growth : {PiecewiseLinearGrowth::Linear, PiecewiseLinearGrowth::Logistic, PiecewiseLinearGrowth::Flat})
+    models.push_back(reference::piecewise_reference_forecaster(growth));
+  for (auto& f : models) {
+    for (std::uint64_t samples : {0u, 1u, 37u}) {
+      f.config.uncertainty_samples = samples;
+      auto tree = piecewise_linear_seasonal_samples(f, 4);
+      auto text = piecewise_linear_seasonal_samples_json(f, 4);
+      ASSERT_TRUE(tree && text);
+      EXPECT_EQ(*text, tree->to_compact());
+    }
+  }
+  EXPECT_EQ(piecewise_linear_seasonal_samples_json(two, 0).error().message, "forecast horizon must be positive");
+  // A text that could not be held twice is refused before any record is made.
+  two.config.uncertainty_samples = 1ull << 40;
+  EXPECT_EQ(piecewise_linear_seasonal_samples_json(two, 5).error().message,
+            "forecast horizon is too large: 2 x 5 x 1099511627776 records do not fit in memory");
 }
 
 }  // namespace

@@ -54,6 +54,27 @@ TEST(KalmanReport, TrendDocumentLayout) {
   EXPECT_EQ(diagnostics.find("aic")->as_f64(), 6.0 - 2.0 * diagnostics.find("log_likelihood")->as_f64());
 }
 
+// The texts written without the value tree are the tree's compact text.
+TEST(KalmanReport, TextsAreTheValueTreeTexts) {
+  const std::vector<double> values{1.0, 2.5, 1e300, 4.0, -3.0};
+  for (std::uint64_t horizon : {0u, 1u, 70000u}) {
+    auto trend = kalman::kalman_report(values, {}, horizon, 1.5);
+    auto level = kalman::local_level_kalman_report(values, 0.05, 1.0, horizon, 2.0);
+    ASSERT_TRUE(trend && level);
+    EXPECT_EQ(kalman_report_text(*trend).value(), kalman_report_json(*trend).to_compact());
+    EXPECT_EQ(local_level_kalman_report_text(*level).value(), local_level_kalman_report_json(*level).to_compact());
+  }
+  const std::vector<double> one{3.0};
+  auto single = kalman::local_level_kalman_report(one, 0.05, 1.0, 0, -1.0);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(local_level_kalman_report_text(*single).value(), local_level_kalman_report_json(*single).to_compact());
+  // A forecast no memory could hold is refused before any step.
+  EXPECT_EQ(report_error(kalman::kalman_report(values, {}, 1ull << 40, 1.96)),
+            "invalid input: forecast horizon is too large: 1099511627776 steps do not fit in memory");
+  EXPECT_EQ(report_error(kalman::local_level_kalman_report(values, 0.05, 1.0, 1ull << 40, 1.96)),
+            "invalid input: forecast horizon is too large: 1099511627776 steps do not fit in memory");
+}
+
 TEST(KalmanReport, OneValueLocalLevelWritesNulls) {
   const std::vector<double> values{3.0};
   auto report = kalman::local_level_kalman_report(values, 0.05, 1.0, 0, -1.0);

@@ -30,7 +30,11 @@ struct AutoForecastModelClass : PyClass<AutoForecastModelClass, fc::AutoForecast
       "hard_winner_relative_gain=0.05, min_blend_weight=0.15, max_blend_weight=0.85, max_direct_horizon=28, "
       "max_candidate_count=None, recursive=True, n_estimators=None, learning_rate=None, max_depth=None, "
       "min_samples_leaf=None, min_gain=None, splitters=None, trend_features=True, target_mode=\"level\", "
-      "backend=\"cpu\")\n--\n\n";
+      "backend=\"cpu\")\n--\n\n"
+      "Validates every applicable candidate on rolling origins, then blends the chosen members.\n"
+      "predict(h) runs each member's predict: the recursive members cost h steps per series, each\n"
+      "one feature row and one pass over the trees, so time grows linearly with h. fit and predict\n"
+      "stop at the next step or candidate block on Ctrl-C.";
   static PyResult<fc::AutoForecastModel> construct(Args& a);
   static std::span<const MemberDef> members();
 };

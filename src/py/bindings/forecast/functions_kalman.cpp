@@ -1,7 +1,8 @@
 // The Kalman filter reports: utility_kalman_filter (local linear trend) and
 // utility_local_level_kalman_filter run the filter, smoother and optional
 // forecast without the interpreter lock and return the whole report as one
-// compact JSON text.
+// compact JSON text, written without a value tree. A horizon whose report
+// this process could not hold is refused before any step is made.
 #include <cstdint>
 #include <string>
 
@@ -31,7 +32,7 @@ PyResult<Ref> utility_kalman_filter(Args& a) {
   OSTREL_TRY(double interval_z, a.get<double>(kTrendFilter["interval_z"]));
   OSTREL_TRY(auto text, release_gil([&]() -> ostrel::boosting::CoreResult<std::string> {
                OSTREL_TRY(auto report, kalman::kalman_report(values, {level, trend, observation}, horizon, interval_z));
-               return forecast::kalman_report_json(report).to_compact();
+               return forecast::kalman_report_text(report);
              }));
   return to_py(text);
 }
@@ -50,7 +51,7 @@ PyResult<Ref> utility_local_level_kalman_filter(Args& a) {
   OSTREL_TRY(auto text, release_gil([&]() -> ostrel::boosting::CoreResult<std::string> {
                OSTREL_TRY(auto report,
                           kalman::local_level_kalman_report(values, level, observation, horizon, interval_z));
-               return forecast::local_level_kalman_report_json(report).to_compact();
+               return forecast::local_level_kalman_report_text(report);
              }));
   return to_py(text);
 }

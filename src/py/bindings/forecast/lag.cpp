@@ -14,7 +14,10 @@ namespace ostrel::py::forecast_bindings {
 namespace {
 
 constexpr Signature kLagInit = OstrelLagForecasterClass::doc;
-constexpr Signature kKnownFutureDoc = "predict_with_known_future($self, horizon, frame)\n--\n\n";
+constexpr Signature kKnownFutureDoc =
+    "predict_with_known_future($self, horizon, frame)\n--\n\n"
+    "Forecasts horizon steps with the covariates of frame for the forecast dates. frame must hold a\n"
+    "row for every fitted series at each of the horizon's dates; its targets are not used.";
 
 // Every row of `frame` gives the covariates of its (series, timestamp); the
 // frame holds no two rows with the same key, and its targets are not used.
@@ -28,8 +31,10 @@ PyResult<Ref> predict_with_known_future(const fc::OstrelLagForecaster& s, Args& 
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kKnownFutureDoc["horizon"]));
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kKnownFutureDoc["frame"]), "frame"));
   const auto known = known_future_of(*frame);
-  OSTREL_TRY(auto result,
-             run_pooled([&] { return fc::predict_lag_forecaster_with_known_future(s, horizon, known); }));
+  OSTREL_TRY(auto result, run_pooled([&]() -> fc::CoreResult<fc::ForecastResult> {
+               OSTREL_TRY_VOID(fc::check_known_future_covers_horizon(s, horizon, known));
+               return fc::predict_lag_forecaster_with_known_future(s, horizon, known);
+             }));
   return ForecastResultClass::create_instance(std::move(result));
 }
 

@@ -23,7 +23,9 @@ struct OstrelLagForecasterClass : PyClass<OstrelLagForecasterClass, fc::OstrelLa
       "backend=\"cpu\")\n--\n\n"
       "One booster over the lag, window, calendar and covariate features of every series together,\n"
       "forecasting recursively step by step. prediction_interval_levels are checked (each finite and\n"
-      "strictly between 0 and 1) and then dropped: forecasts are points only.";
+      "strictly between 0 and 1) and then dropped: forecasts are points only. predict(h) costs\n"
+      "h steps per series, each one feature row (its lags and windows) and one pass over the trees,\n"
+      "so time grows linearly with h; Ctrl-C stops it at the next step.";
   static PyResult<fc::OstrelLagForecaster> construct(Args& a);
   static std::span<const MemberDef> members();
 };

@@ -2,6 +2,7 @@
 // plus save and load of their files. A save goes through the atomic writer,
 // so a failed save leaves the file saved before in place; a load checks the
 // stored forecaster as a fit would have left it.
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,7 +64,13 @@ PyResult<Ref> save(const typename T::Class::state_type& s, Args& a) {
 template <class T>
 PyResult<Ref> load(Args& a) {
   OSTREL_TRY(auto path, a.get<FsBytesPath>(kLoadDoc["path"]));
-  auto text = common::read_file(path.text);
+  // Read without the lock, so Ctrl-C ends a read from a pipe that never closes.
+  auto text = release_gil([&] { return common::read_file(path.text); });
+  if (!text && text.error().code == EINTR) {
+    // The signal's handler runs now, so its exception is the one raised.
+    if (PyErr_CheckSignals() != 0) return fail(PendingPyError::fetch());
+    return fail(interrupted_error());
+  }
   if (!text) return fail(runtime_error(fmt::format("failed to read {} artifact: {}", T::name, text.error().display())));
   // The decoded copy is only a check, dropped at once.
   if (!Ref::steal(PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "strict"))) {

@@ -162,10 +162,18 @@ PyResult<Ref> pw_components(const Model& s, Args& a) {
   });
 }
 
+// Samples are written as text directly: their value tree would take about
+// twelve times the text.
 PyResult<Ref> pw_samples(const Model& s, Args& a) {
-  return pw_output<kSamplesDoc>(s, a, [](const Model& m, std::uint64_t h, const auto&) {
-    return fc::piecewise_linear_seasonal_samples(m, h);
-  });
+  constexpr const Signature& S = kSamplesDoc;
+  OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(S["horizon"]));
+  OSTREL_TRY(PiecewiseOverrides overrides, read_overrides<S>(a));
+  OSTREL_TRY(auto config, config_with_overrides(s.config, std::move(overrides)));
+  OSTREL_TRY(auto text, run_pooled([&]() -> fc::CoreResult<std::string> {
+               const Model copy = call_copy(s, std::move(config));
+               return fc::piecewise_linear_seasonal_samples_json(copy, horizon);
+             }));
+  return to_py(text);
 }
 
 PyResult<Ref> pw_quantiles(const Model& s, Args& a) {
