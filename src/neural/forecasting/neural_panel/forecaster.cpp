@@ -119,9 +119,13 @@ struct FitContext {
   std::size_t q = 1;  // quantile levels
   std::vector<std::vector<double>> trend_rows;  // per series, per row position
   std::vector<std::vector<double>> std_targets;  // per series, standardised
+  // Per series and row: the fitted feature terms A + M x trend (0 until
+  // the feature weights are known).
+  std::vector<std::vector<double>> feature_terms;
 
   double trend(const PanelWindow& w, std::size_t r) const { return trend_rows[w.series][w.start + r]; }
   double target(const PanelWindow& w, std::size_t r) const { return std_targets[w.series][w.start + r]; }
+  double features(const PanelWindow& w, std::size_t r) const { return feature_terms[w.series][w.start + r]; }
 };
 
 std::vector<double> ar_input(const FitContext& c, const PanelWindow& w) {
@@ -142,15 +146,17 @@ std::vector<double> covar_input(const FitContext& c, const PanelWindow& w) {
   return in;
 }
 
-// Targets of one window: step k's detrended target (minus `minus`) at
-// output k * Q; under the pinball loss every level of the step carries it.
+// Targets of one window: what the trend and the feature terms leave of step
+// k's target (minus `minus`) at output k * Q; under the pinball loss every
+// level of the step carries it. Prediction adds the networks' outputs to
+// the trend and the feature terms, so the networks learn only the rest.
 std::vector<double> window_targets(const FitContext& c, const PanelWindow& w, std::span<const double> minus) {
   const std::size_t f = c.design.n_forecasts;
   std::vector<double> target(c.q * f, 0.0);
   const std::size_t levels = c.config.loss == PanelLoss::Pinball ? c.q : 1;
   for (std::size_t k = 0; k < f; ++k) {
     const std::size_t r = c.design.n_lags + k;
-    const double y = c.target(w, r) - c.trend(w, r);
+    const double y = c.target(w, r) - c.trend(w, r) - c.features(w, r);
     for (std::size_t l = 0; l < levels; ++l) {
       const std::size_t m = k * c.q + l;
       target[m] = y - (m < minus.size() ? minus[m] : 0.0);
@@ -326,7 +332,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
   }
 
   // The trend and standardised targets of every row, once.
-  FitContext ctx{design, config, scaler, 1, {}, {}};
+  FitContext ctx{design, config, scaler, 1, {}, {}, {}};
   ctx.q = config.quantiles.size();
   ctx.trend_rows.resize(series_count);
   ctx.std_targets.resize(series_count);
@@ -413,6 +419,27 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     m.local_feature_weight_values.emplace(id, std::move(values));
   }
 
+  // The fitted feature terms of every row.
+  ctx.feature_terms.resize(series_count);
+  common::for_blocks(series_count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t si = b; si < e; ++si) {
+      const auto& s = design.series[si];
+      const auto lv = m.local_feature_weight_values.find(s.series_id);
+      auto& terms = ctx.feature_terms[si];
+      terms.assign(s.rows.size(), 0.0);
+      for (std::size_t i = 0; i < s.rows.size() && columns > 0; ++i) {
+        const double* row = s.features.data() + i * columns;
+        double add = 0.0, mul = 0.0;
+        for (std::size_t j = 0; j < columns; ++j) {
+          const double l = lv != m.local_feature_weight_values.end() && j < lv->second.size() ? lv->second[j] : 0.0;
+          const double coef = coefficient_for(design.specs[j].global_local_mode, gw[j], l);
+          (design.specs[j].component_mode == PanelComponentMode::Additive ? add : mul) += coef * row[j];
+        }
+        terms[i] = add + mul * ctx.trend_rows[si][i];
+      }
+    }
+  });
+
   // The two networks.
   const std::size_t windows = design.windows.size();
   const std::vector<double> weights = window_weights(design, config.newer_sample_weight);
@@ -454,24 +481,14 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
   common::for_blocks(windows, kWindowBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const auto& win = design.windows[i];
-      const std::string& id = design.series_ids[win.series];
       std::vector<double> a, c;
       if (m.ar_net) a = mlp_forward_row_f64(*m.ar_net, ar_input(ctx, win));
       if (m.covar_net) c = mlp_forward_row_f64(*m.covar_net, covar_input(ctx, win));
-      const auto lv = m.local_feature_weight_values.find(id);
       for (std::size_t k = 0; k < nf; ++k) {
         const std::size_t r = nl + k;
-        const double tau = ctx.trend(win, r);
-        double add = 0.0, mul = 0.0;
-        const auto row = design.feature_row(win, r);
-        for (std::size_t j = 0; j < columns; ++j) {
-          const double l = lv != m.local_feature_weight_values.end() && j < lv->second.size() ? lv->second[j] : 0.0;
-          const double coef = coefficient_for(design.specs[j].global_local_mode, gw[j], l);
-          (design.specs[j].component_mode == PanelComponentMode::Additive ? add : mul) += coef * row[j];
-        }
         const std::size_t o = k * ctx.q;
         const double cv = o < c.size() ? c[o] : 0.0, av = o < a.size() ? a[o] : 0.0;
-        residuals[i * nf + k] = ctx.target(win, r) - (add + mul * tau + cv + av + tau);
+        residuals[i * nf + k] = ctx.target(win, r) - (ctx.features(win, r) + cv + av + ctx.trend(win, r));
       }
     }
   });

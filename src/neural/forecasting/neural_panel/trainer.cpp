@@ -4,6 +4,10 @@
 #include <cmath>
 #include <numbers>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "accelerator/operations.hpp"
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
@@ -38,6 +42,42 @@ double loss_gradient(PanelLoss loss, double d, double tau) {
     case PanelLoss::Pinball: return d >= 0.0 ? 1.0 - tau : -tau;
   }
   return d;
+}
+
+// One unit's incoming weights: Adam with L2 decay, and the gradient passed
+// to the layer below from the weights of the forward pass. Pairs of weights
+// go through SSE2's packed operations, which round exactly like the scalar
+// ones (each a single IEEE operation), so results do not change.
+void adam_row(double* __restrict row, double* __restrict m, double* __restrict v, const double* __restrict a,
+              double* __restrict delta, std::size_t n, double go, double wd, double lr, double c1, double c2) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  const __m128d vgo = _mm_set1_pd(go), vwd = _mm_set1_pd(wd), vlr = _mm_set1_pd(lr);
+  const __m128d vc1 = _mm_set1_pd(c1), vc2 = _mm_set1_pd(c2);
+  const __m128d b1 = _mm_set1_pd(0.9), b1c = _mm_set1_pd(0.09999999999999998);
+  const __m128d b2 = _mm_set1_pd(0.999), b2c = _mm_set1_pd(0.0010000000000000009);
+  const __m128d eps = _mm_set1_pd(1e-8);
+  for (; j + 2 <= n; j += 2) {
+    const __m128d old = _mm_loadu_pd(row + j);
+    const __m128d grad = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(a + j), vgo), _mm_mul_pd(vwd, old));
+    const __m128d mj = _mm_add_pd(_mm_mul_pd(b1, _mm_loadu_pd(m + j)), _mm_mul_pd(b1c, grad));
+    const __m128d vj = _mm_add_pd(_mm_mul_pd(b2, _mm_loadu_pd(v + j)), _mm_mul_pd(_mm_mul_pd(b2c, grad), grad));
+    _mm_storeu_pd(m + j, mj);
+    _mm_storeu_pd(v + j, vj);
+    const __m128d step = _mm_div_pd(_mm_mul_pd(_mm_div_pd(mj, vc1), vlr),
+                                    _mm_add_pd(_mm_sqrt_pd(_mm_div_pd(vj, vc2)), eps));
+    _mm_storeu_pd(row + j, _mm_sub_pd(old, step));
+    _mm_storeu_pd(delta + j, _mm_add_pd(_mm_loadu_pd(delta + j), _mm_mul_pd(old, vgo)));
+  }
+#endif
+  for (; j < n; ++j) {
+    const double old = row[j];
+    const double grad = a[j] * go + wd * old;
+    m[j] = 0.9 * m[j] + 0.09999999999999998 * grad;
+    v[j] = 0.999 * v[j] + 0.0010000000000000009 * grad * grad;
+    row[j] = old - ((m[j] / c1) * lr) / (std::sqrt(v[j] / c2) + 1e-8);
+    delta[j] += old * go;
+  }
 }
 
 }  // namespace
@@ -146,18 +186,9 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
         delta.assign(f.in, 0.0);
         const std::size_t units = std::min(g.size(), f.out);
         for (std::size_t o = 0; o < units; ++o) {
+          adam_row(f.w.data() + o * f.in, f.mw.data() + o * f.in, f.vw.data() + o * f.in, a.data(), delta.data(),
+                   f.in, g[o], wd, lr, c1, c2);
           const double go = g[o];
-          double* row = f.w.data() + o * f.in;
-          double* m = f.mw.data() + o * f.in;
-          double* v = f.vw.data() + o * f.in;
-          for (std::size_t j = 0; j < f.in; ++j) {
-            const double old = row[j];
-            const double grad = a[j] * go + wd * old;
-            m[j] = 0.9 * m[j] + 0.09999999999999998 * grad;
-            v[j] = 0.999 * v[j] + 0.0010000000000000009 * grad * grad;
-            row[j] = old - ((m[j] / c1) * lr) / (std::sqrt(v[j] / c2) + 1e-8);
-            delta[j] += old * go;
-          }
           f.mb[o] = 0.9 * f.mb[o] + 0.09999999999999998 * go;
           f.vb[o] = 0.999 * f.vb[o] + 0.0010000000000000009 * go * go;
           f.b[o] = f.b[o] - ((f.mb[o] / c1) * lr) / (std::sqrt(f.vb[o] / c2) + 1e-8);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <numbers>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -126,6 +127,26 @@ TEST(NeuralPanelFit, NoiseFreeLinesAreContinued) {
     EXPECT_EQ(p.timestamp, testing::day(59 + static_cast<int>(p.horizon)));
     EXPECT_EQ(p.model, "neural_panel");
   }
+}
+
+TEST(NeuralPanelFit, NetworksLearnWhatTheFeaturesLeave) {
+  // A pure weekly season is explained by the feature weights; the
+  // autoregressive network, trained on what they leave, adds next to
+  // nothing, so the season is not counted twice.
+  NeuralPanelConfig c = small_config();
+  c.n_lags = 7;
+  c.n_forecasts = 7;
+  c.n_changepoints = 0;
+  c.weekly_fourier_order = 1;
+  c.ar_layers = {};  // linear: it would learn the season if asked to
+  c.epochs = 40;
+  const auto season = [](int, int i) { return 10.0 + 3.0 * std::sin(2.0 * std::numbers::pi * i / 7.0); };
+  const auto f = fitted(c, daily_panel({{"a", 140}}, season));
+  ASSERT_TRUE(f.ar_net.has_value());
+  auto result = predict_neural_panel(f, 7);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  for (const auto& p : result->predictions)
+    EXPECT_NEAR(p.mean, season(0, 139 + static_cast<int>(p.horizon)), 0.5) << p.horizon;
 }
 
 TEST(NeuralPanelFit, RecencyWeightsFavourNewRows) {
