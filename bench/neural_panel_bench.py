@@ -16,7 +16,8 @@ promo event known in advance, AR(1) noise).
             7-step predicts. Each library in its own process, rounds
             interleaved, minimum of 3, on 1 core (taskset) and on all cores.
 
-    make build && bench/.venv/bin/python bench/neural_panel_bench.py [accuracy|speed]
+    make build && PYTHONPATH=build/python bench/.venv/bin/python bench/neural_panel_bench.py [accuracy|speed]
+    (NEURAL_PANEL_CORES=1 or =all runs one of the two speed settings)
 """
 import os
 import subprocess
@@ -102,7 +103,7 @@ def accuracy():
     cut = df["day"].max() - HOLDOUT
     train, test = df[df.day <= cut], df[df.day > cut].sort_values(["unique_id", "day"])
     options = ["n_lags=14", "n_forecasts=7", "ar_layers=32", "weekly=3", "yearly=6", "event=promo",
-               "trend_mode=local", "quantiles=0.1:0.5:0.9", "epochs=20"]
+               "trend_mode=local", "seasonality_global_local=local", "quantiles=0.1:0.5:0.9", "epochs=20"]
     fit, predict, paths = run_ostrel(train, test, os.cpu_count(), 1, HOLDOUT, options)
     paths = paths.sort_values(["unique_id", "h"]).reset_index(drop=True)
     ours = mase(train, test, "q1", paths)
@@ -116,6 +117,14 @@ def accuracy():
     ets_pin = (mean_pinball_loss(y, fc["AutoETS-lo-80"], alpha=0.1)
                + mean_pinball_loss(y, fc["AutoETS-hi-80"], alpha=0.9)) / 2
     inside = np.mean((y >= paths["q0"]) & (y <= paths["q2"]))
+    try:  # ostrel's own pinball loss, when the module is on PYTHONPATH
+        from ostrel import _native
+        native = (_native.prob_pinball_loss_value(list(y), list(paths["q0"]), 0.1)
+                  + _native.prob_pinball_loss_value(list(y), list(paths["q2"]), 0.9)) / 2
+        print(f"  pinball: ostrel's prob_pinball_loss_value - sklearn = {native - ours_pin:.3e}")
+        assert abs(native - ours_pin) <= 1e-12 * max(1.0, abs(ours_pin))
+    except ImportError:
+        pass
     print(f"accuracy (200 x 730, 28 held out; ostrel fit {fit:.2f}s on all cores)")
     print(f"  MASE ostrel {ours:.4f}  AutoETS(7) {ets:.4f}  SeasonalNaive(7) {snaive:.4f}"
           f"  ratio to AutoETS {ours / ets:.3f}")
@@ -176,13 +185,19 @@ def speed():
     options = ["n_lags=14", "n_forecasts=7", "ar_layers=32", "event=promo", f"epochs={epochs}"]
     print(f"speed (300 x 730; {epochs} epochs x {windows} windows = {epochs * windows} presentations;"
           f" neuralforecast {steps} steps x 1024 windows)")
-    for label, threads, cores in (("1 core", 1, "0"), (f"{os.cpu_count()} cores", os.cpu_count(), None)):
+    settings = (("1 core", 1, "0"), (f"{os.cpu_count()} cores", os.cpu_count(), None))
+    if os.environ.get("NEURAL_PANEL_CORES") == "all":
+        settings = settings[1:]
+    elif os.environ.get("NEURAL_PANEL_CORES") == "1":
+        settings = settings[:1]
+    for label, threads, cores in settings:
         best = {"ostrel": [np.inf, np.inf], "neuralforecast": [np.inf, np.inf]}
         for _ in range(3):
             f, p, _ = run_ostrel(train, test, threads, 1, HOLDOUT, options, cores)
             best["ostrel"] = [min(best["ostrel"][0], f), min(best["ostrel"][1], p)]
             f, p = run_nf(train, test, threads, steps, cores)
             best["neuralforecast"] = [min(best["neuralforecast"][0], f), min(best["neuralforecast"][1], p)]
+            print(f"    round: ostrel {best['ostrel']}, neuralforecast {best['neuralforecast']}", flush=True)
         o, n = best["ostrel"], best["neuralforecast"]
         print(f"  {label}: fit ostrel {o[0]:.3f}s neuralforecast {n[0]:.3f}s ratio {o[0] / n[0]:.3f};"
               f" predict(28) ostrel {o[1] * 1e3:.2f}ms neuralforecast {n[1] * 1e3:.1f}ms ratio {o[1] / n[1]:.4f}")

@@ -246,6 +246,10 @@ TEST(NeuralPanelPredict, RefusalsAndShapes) {
   EXPECT_EQ(result->predictions[1].mean, five->at("a")[1][1]);
   EXPECT_EQ(predict_neural_panel(f, 3'000'000'000ULL).error(), "forecast horizon is too large");
 
+  const std::string too_long = forecast_quantile_paths(f, std::uint64_t{1} << 60, nullptr).error();
+  EXPECT_EQ(too_long, "forecast horizon 1152921504606846976 for 2 series and 2 quantile levels needs more than this "
+                      "machine's memory");
+
   NeuralPanelForecaster lost = f;
   lost.last_rows.erase("b");
   EXPECT_EQ(forecast_quantile_paths(lost, 1, nullptr).error(), "missing fitted timestamp tail for series 'b'");

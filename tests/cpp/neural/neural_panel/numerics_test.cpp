@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/interrupt.hpp"
 #include "common/rng.hpp"
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
@@ -223,6 +224,27 @@ TEST(NeuralPanelTrainer, PinballOutputsLearnTheirOwnLevels) {
   EXPECT_NEAR(out[0], 0.5, 0.08);
   EXPECT_NEAR(out[1], 0.1, 0.08);
   EXPECT_NEAR(out[2], 0.9, 0.08);
+}
+
+TEST(NeuralPanelTrainer, RefusesNetworksBeyondMemoryAndStopsOnInterrupt) {
+  const std::vector<std::uint64_t> huge{std::uint64_t{1} << 40};
+  auto refused = train_panel_mlp(8, 2, huge, {}, trainer_config(PanelLoss::Mse, 1), 0, cpu_backend());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "invalid argument: network of 12094627905538 weights and biases needs more than this machine's memory");
+  const std::vector<std::uint64_t> overflow{std::uint64_t{1} << 40, std::uint64_t{1} << 40};
+  EXPECT_NE(train_panel_mlp(8, 2, overflow, {}, trainer_config(PanelLoss::Mse, 1), 0, cpu_backend())
+                .error()
+                .display()
+                .find("more weights than this machine can hold"),
+            std::string::npos);
+
+  common::set_interrupt_hook([]() noexcept { return true; });
+  auto stopped = train_panel_mlp(1, 1, std::vector<std::uint64_t>{}, {{{1.0}, {1.0}, 1.0}},
+                                 trainer_config(PanelLoss::Mse, 2), 0, cpu_backend());
+  common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, NeuralError::Kind::Interrupted);
 }
 
 TEST(NeuralPanelTrainer, RecencyWeightsGrowTowardsTheNewest) {
