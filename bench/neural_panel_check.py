@@ -7,6 +7,8 @@ bench_neural_panel_driver:
           every loss (smooth L1, MSE, MAE, pinball at 0.5), loss summed over
           the outputs times the sample's weight / output width; 3 epochs;
           the trained weights to 1e-10 relative.
+  offsets the residual quantile offsets against np.quantile(method="linear")
+          minus the median, clamped to the level's side: 1e-12.
 
     make build && bench/.venv/bin/python bench/neural_panel_check.py
 """
@@ -95,6 +97,29 @@ def check_train():
     assert worst < 1e-10, worst
 
 
+def check_offsets():
+    rng = np.random.default_rng(5)
+    levels = [0.5, 0.01, 0.1, 0.25, 0.75, 0.9, 0.99]
+    worst = 0.0
+    with tempfile.TemporaryDirectory() as tmp:
+        for n in (1, 2, 7, 1000):
+            r = rng.standard_t(3, size=n)
+            path = os.path.join(tmp, "offsets.txt")
+            with open(path, "w") as f:
+                f.write(f"{len(levels)} " + " ".join(repr(q) for q in levels) + f" {n} "
+                        + " ".join(repr(float(v)) for v in r) + "\n")
+            ours = np.array([float(v) for v in subprocess.run([DRIVER, "offsets", path], check=True,
+                                                              capture_output=True, text=True).stdout.split()])
+            median = np.quantile(r, 0.5, method="linear")
+            want = np.array([0.0 if q == 0.5 else
+                             (min if q < 0.5 else max)(np.quantile(r, q, method="linear") - median, 0.0)
+                             for q in levels])
+            worst = max(worst, float(np.max(np.abs(ours - want))))
+    print(f"quantile_residual_offsets vs np.quantile(linear): worst difference {worst:.3e}")
+    assert worst <= 1e-12, worst
+
+
 if __name__ == "__main__":
     check_train()
+    check_offsets()
     sys.exit(0)

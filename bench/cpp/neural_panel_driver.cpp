@@ -6,6 +6,9 @@
 //       then "n", then n lines "inputs.. targets.. weight"; trains with
 //       train_panel_mlp and prints the initial then the trained layers, one
 //       weight row per line followed by the biases line (%.17g).
+//   bench_neural_panel_driver offsets FILE
+//       FILE: "k l1 .. lk n r1 .. rn": prints the residual offsets of the
+//       levels (residuals sorted here, median interpolated), one per line.
 //   bench_neural_panel_driver fit TRAIN FUTURE THREADS ROUNDS HORIZON key=value..
 //       TRAIN: CSV "series,day,target,cov.." (day counted from 2020-01-01);
 //       FUTURE: the same columns for the forecast days (target ignored), the
@@ -26,6 +29,7 @@
 #include "common/pool.hpp"
 #include "forecast/data/frame.hpp"
 #include "neural/forecasting/neural_panel/forecaster.hpp"
+#include "neural/forecasting/neural_panel/quantiles.hpp"
 #include "neural/forecasting/neural_panel/trainer.hpp"
 
 namespace {
@@ -73,6 +77,21 @@ int train(const char* path) {
   if (!initial || !trained) return 1;
   print_layers(initial->layers);
   print_layers(trained->layers);
+  return 0;
+}
+
+int offsets(const char* path) {
+  std::ifstream in(path);
+  std::size_t k = 0, n = 0;
+  in >> k;
+  std::vector<double> levels(k);
+  for (double& v : levels) in >> v;
+  in >> n;
+  std::vector<double> residuals(n);
+  for (double& v : residuals) in >> v;
+  std::sort(residuals.begin(), residuals.end());
+  const double median = nn::interpolated_quantile(residuals, 0.5);
+  for (double v : nn::quantile_residual_offsets(levels, residuals, median)) std::printf("%.17g\n", v);
   return 0;
 }
 
@@ -192,6 +211,7 @@ int fit(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "train") return train(argv[2]);
+  if (argc >= 3 && std::string(argv[1]) == "offsets") return offsets(argv[2]);
   if (argc >= 7 && std::string(argv[1]) == "fit") return fit(argc, argv);
   std::fprintf(stderr, "usage: %s train FILE | fit TRAIN FUTURE THREADS ROUNDS HORIZON key=value..\n", argv[0]);
   return 2;
