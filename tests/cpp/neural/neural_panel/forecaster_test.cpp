@@ -149,6 +149,34 @@ TEST(NeuralPanelFit, NetworksLearnWhatTheFeaturesLeave) {
     EXPECT_NEAR(p.mean, season(0, 139 + static_cast<int>(p.horizon)), 0.5) << p.horizon;
 }
 
+TEST(NeuralPanelFit, LocalFeatureWeightsFollowEachSeries) {
+  // Opposite weekly seasons: the global weights cancel, the local ones
+  // (fitted on what the global ones leave) carry each series' own season.
+  NeuralPanelConfig c = small_config();
+  c.n_lags = 0;
+  c.n_forecasts = 1;
+  c.n_changepoints = 0;
+  c.weekly_fourier_order = 1;
+  const auto season = [](int s, int i) {
+    return 10.0 + (s == 0 ? 3.0 : -3.0) * std::sin(2.0 * std::numbers::pi * i / 7.0);
+  };
+  const auto frame = daily_panel({{"a", 140}, {"b", 140}}, season);
+  const auto error = [&](GlobalLocalMode mode) {
+    c.seasonality_global_local = mode;
+    const auto f = fitted(c, frame);
+    double worst = 0.0;
+    for (const auto& p : predict_neural_panel(f, 7)->predictions)
+      worst = std::max(worst, std::abs(p.mean - season(p.series_id == "a" ? 0 : 1, 139 + static_cast<int>(p.horizon))));
+    return std::make_pair(worst, f);
+  };
+  const auto [local_error, local] = error(GlobalLocalMode::Local);
+  EXPECT_LT(local_error, 0.1);
+  EXPECT_EQ(local.local_feature_weights.size(), 2u);
+  EXPECT_EQ(local.local_feature_weight_values.at("a").size(), 2u);
+  EXPECT_GT(error(GlobalLocalMode::Global).first, 2.0);
+  EXPECT_LT(error(GlobalLocalMode::Glocal).first, 0.1);
+}
+
 TEST(NeuralPanelFit, RecencyWeightsFavourNewRows) {
   // The oldest row is an outlier; weighted by recency it weighs 0 and the
   // line behind the other rows is continued.
