@@ -165,7 +165,8 @@ TEST(NeuralPanelFit, LocalFeatureWeightsFollowEachSeries) {
     c.seasonality_global_local = mode;
     const auto f = fitted(c, frame);
     double worst = 0.0;
-    for (const auto& p : predict_neural_panel(f, 7)->predictions)
+    const auto result = predict_neural_panel(f, 7);
+    for (const auto& p : result->predictions)
       worst = std::max(worst, std::abs(p.mean - season(p.series_id == "a" ? 0 : 1, 139 + static_cast<int>(p.horizon))));
     return std::make_pair(worst, f);
   };
