@@ -1,0 +1,749 @@
+#include "neural/forecasting/neural_panel/forecaster.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/memory.hpp"
+#include "common/pool.hpp"
+#include "common/time/text.hpp"
+#include "forecast/local/predict_rows.hpp"
+#include "forecast/time/frequency.hpp"
+#include "neural/forecasting/network.hpp"
+#include "neural/forecasting/neural_panel/design.hpp"
+#include "neural/forecasting/neural_panel/quantiles.hpp"
+#include "neural/forecasting/neural_panel/ridge.hpp"
+#include "neural/forecasting/neural_panel/trainer.hpp"
+
+namespace ostrel::neural {
+
+namespace {
+
+// Series per pool task: a constant, so block boundaries never depend on the
+// thread count.
+constexpr std::size_t kSeriesBlock = 8;
+constexpr std::size_t kWindowBlock = 512;
+
+// Normalised time of row position t in a series of length n.
+double normalised_time(std::uint64_t n, std::uint64_t t) {
+  return n > 1 ? static_cast<double>(t) / static_cast<double>(n - 1) : 0.0;
+}
+
+// The trend of one series: its coefficients (global plus local) read by
+// config.trend, ready to evaluate at any position.
+struct SeriesTrend {
+  bool piecewise = true;
+  std::vector<double> coefficients;  // piecewise: combined list
+  double level = 0.0;                // off: constant level
+  std::uint64_t length = 0;
+  const std::vector<double>* changepoints = nullptr;
+
+  double at(std::uint64_t t) const {
+    if (!piecewise) return level;
+    const double x = normalised_time(length, t);
+    const std::size_t basis = 2 + changepoints->size();
+    const std::size_t n = std::min(basis, coefficients.size());
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double b = i == 0 ? 1.0 : i == 1 ? x : std::max(x - (*changepoints)[i - 2], 0.0);
+      sum += coefficients[i] * b;
+    }
+    return sum;
+  }
+};
+
+SeriesTrend series_trend(const NeuralPanelForecaster& f, const std::string& id) {
+  SeriesTrend tr;
+  tr.changepoints = &f.trend_changepoints;
+  const auto local = f.local_trend_coefficients.find(id);
+  if (f.config.trend == PanelTrend::PiecewiseLinear) {
+    tr.coefficients = f.global_trend_coefficients;
+    if (local != f.local_trend_coefficients.end() && !local->second.empty()) {
+      if (tr.coefficients.size() < local->second.size()) tr.coefficients.resize(local->second.size(), 0.0);
+      for (std::size_t i = 0; i < local->second.size(); ++i) tr.coefficients[i] += local->second[i];
+    }
+    const auto len = f.series_lengths.find(id);
+    tr.length = len == f.series_lengths.end() ? 0 : len->second;
+  } else {
+    tr.piecewise = false;
+    tr.level = f.global_trend_coefficients.empty() ? f.global_level : f.global_trend_coefficients[0];
+    if (f.config.trend_mode != GlobalLocalMode::Global && local != f.local_trend_coefficients.end())
+      tr.level += local->second.empty() ? 0.0 : local->second[0];
+  }
+  return tr;
+}
+
+// The basis row [1, x, max(x - c_k, 0)...] of row i of a series of length m.
+void basis_row(std::uint64_t m, std::uint64_t i, std::span<const double> changepoints, double* out) {
+  const double x = normalised_time(m, i);
+  out[0] = 1.0;
+  out[1] = x;
+  for (std::size_t k = 0; k < changepoints.size(); ++k) out[2 + k] = std::max(x - changepoints[k], 0.0);
+}
+
+double coefficient_for(GlobalLocalMode mode, double g, double l) {
+  switch (mode) {
+    case GlobalLocalMode::Global: return g;
+    case GlobalLocalMode::Local: return l;
+    case GlobalLocalMode::Glocal: return g + l;
+  }
+  return g;
+}
+
+std::string fit_error(const NeuralError& e) { return e.display(); }
+
+// Runs body(i) for every series in fixed blocks on the pool; the error of
+// the first failing series (in series order) is returned.
+template <class Body>
+NeuralResult<void> for_each_series(std::size_t count, Body&& body) {
+  std::vector<NeuralResult<void>> outcomes(count);
+  common::LowestFailure failure(count);
+  common::for_blocks(count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (failure.after_failure(i)) return;
+      outcomes[i] = body(i);
+      if (!outcomes[i]) failure.note(i);
+    }
+  });
+  for (auto& o : outcomes)
+    if (!o) return std::unexpected(std::move(o.error()));
+  return {};
+}
+
+struct FitContext {
+  const PanelDesign& design;
+  const NeuralPanelConfig& config;
+  const StandardScaler& scaler;
+  std::size_t q = 1;  // quantile levels
+  std::vector<std::vector<double>> trend_rows;  // per series, per row position
+  std::vector<std::vector<double>> std_targets;  // per series, standardised
+  // Per series and row: the fitted feature terms A + M x trend (0 until
+  // the feature weights are known).
+  std::vector<std::vector<double>> feature_terms;
+
+  double trend(const PanelWindow& w, std::size_t r) const { return trend_rows[w.series][w.start + r]; }
+  double target(const PanelWindow& w, std::size_t r) const { return std_targets[w.series][w.start + r]; }
+  double features(const PanelWindow& w, std::size_t r) const { return feature_terms[w.series][w.start + r]; }
+};
+
+std::vector<double> ar_input(const FitContext& c, const PanelWindow& w) {
+  std::vector<double> in(c.design.n_lags);
+  for (std::size_t j = 0; j < in.size(); ++j) in[j] = c.target(w, j) - c.trend(w, j);
+  return in;
+}
+
+std::vector<double> covar_input(const FitContext& c, const PanelWindow& w) {
+  std::vector<double> in;
+  const auto& s = c.design.series[w.series];
+  for (std::size_t g = 0; g < c.design.lagged_regressors.size(); ++g) {
+    const std::size_t lags = c.design.lagged_regressors[g].second;
+    const std::size_t end = w.start + c.design.n_lags;
+    in.insert(in.end(), s.lagged[g].begin() + static_cast<std::ptrdiff_t>(end - lags),
+              s.lagged[g].begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return in;
+}
+
+// Targets of one window: what the trend and the feature terms leave of step
+// k's target (minus `minus`) at output k * Q; under the pinball loss every
+// level of the step carries it. Prediction adds the networks' outputs to
+// the trend and the feature terms, so the networks learn only the rest.
+std::vector<double> window_targets(const FitContext& c, const PanelWindow& w, std::span<const double> minus) {
+  const std::size_t f = c.design.n_forecasts;
+  std::vector<double> target(c.q * f, 0.0);
+  const std::size_t levels = c.config.loss == PanelLoss::Pinball ? c.q : 1;
+  for (std::size_t k = 0; k < f; ++k) {
+    const std::size_t r = c.design.n_lags + k;
+    const double y = c.target(w, r) - c.trend(w, r) - c.features(w, r);
+    for (std::size_t l = 0; l < levels; ++l) {
+      const std::size_t m = k * c.q + l;
+      target[m] = y - (m < minus.size() ? minus[m] : 0.0);
+    }
+  }
+  return target;
+}
+
+// Recency weight of each window, counted within its own series.
+std::vector<double> window_weights(const PanelDesign& d, bool newer) {
+  std::vector<double> w(d.windows.size());
+  for (std::size_t i = 0; i < d.windows.size(); ++i) {
+    const auto& win = d.windows[i];
+    const auto& s = d.series[win.series];
+    w[i] = recency_weight(win.start - s.first_window, s.window_count, newer);
+  }
+  return w;
+}
+
+NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFrame& frame) {
+  const NeuralPanelConfig& config = m.config;
+  OSTREL_TRY(const PanelDesign design, build_panel_design(frame, config));
+  std::vector<double> all_targets;
+  all_targets.reserve(frame.rows.size());
+  for (const auto& row : frame.rows) all_targets.push_back(row.target);
+  OSTREL_TRY(const StandardScaler scaler, fit_standard_scaler(all_targets));
+  all_targets = {};
+
+  const std::size_t series_count = design.series.size();
+  m.series_ids = design.series_ids;
+  for (const auto& s : design.series) m.series_lengths[s.series_id] = std::max<std::size_t>(s.rows.size(), 1);
+  m.future_feature_specs = design.specs;
+  m.feature_schema = design.feature_names;
+  m.frequency = frame.frequency;
+  m.scaler = scaler;
+
+  // Covariates constant over a series.
+  std::vector<std::string> static_candidates;
+  for (const auto& [name, mode] : config.future_regressors) static_candidates.push_back(name);
+  for (const auto& [name, s] : config.custom_seasonalities)
+    if (const auto it = config.custom_seasonality_conditions.find(name);
+        it != config.custom_seasonality_conditions.end() && it->second)
+      static_candidates.push_back(*it->second);
+  for (const auto& s : design.series) {
+    std::map<std::string, double> statics;
+    for (const auto& name : static_candidates) {
+      std::vector<double> values;
+      bool everywhere = true;
+      for (const auto* row : s.rows) {
+        const auto it = row->covariates.find(name);
+        if (it == row->covariates.end() || std::isnan(it->second)) {
+          everywhere = false;
+          break;
+        }
+        values.push_back(it->second);
+      }
+      if (!everywhere || values.empty()) continue;
+      std::sort(values.begin(), values.end());
+      if (std::abs(values.front() - values.back()) <= 1e-12) statics.emplace(name, values.front());
+    }
+    if (!statics.empty()) m.static_future_covariates.emplace(s.series_id, std::move(statics));
+  }
+
+  // Changepoints and the global trend.
+  const std::size_t changepoints = config.n_changepoints;
+  double range = std::isnan(config.changepoints_range) ? 0.0 : std::clamp(config.changepoints_range, 0.0, 1.0);
+  for (std::size_t k = 0; k < changepoints; ++k)
+    m.trend_changepoints.push_back(static_cast<double>(k + 1) * range / static_cast<double>(changepoints + 1));
+  const std::size_t p = changepoints + 2;
+  std::vector<double> x, y, w;
+  x.reserve(frame.rows.size() * p);
+  y.reserve(frame.rows.size());
+  w.reserve(frame.rows.size());
+  for (const auto& s : design.series) {
+    const std::size_t n = s.rows.size();
+    const std::uint64_t len = std::max<std::size_t>(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      x.resize(x.size() + p);
+      basis_row(len, i, m.trend_changepoints, x.data() + x.size() - p);
+      y.push_back(scaler.transform(s.targets[i]));
+      w.push_back(recency_weight(i, n, config.newer_sample_weight));
+    }
+  }
+  OSTREL_TRY(std::vector<double> global, solve_weighted_ridge(1e-6, x, p, y, w, config.backend));
+  global.resize(p, 0.0);
+  x = {};
+  y = {};
+  w = {};
+
+  if (config.trend_mode != GlobalLocalMode::Global) {
+    std::vector<std::vector<double>> local(series_count);
+    OSTREL_TRY_VOID(for_each_series(series_count, [&](std::size_t si) -> NeuralResult<void> {
+      const auto& s = design.series[si];
+      const std::size_t n = s.rows.size();
+      const std::uint64_t len = std::max<std::size_t>(n, 1);
+      std::vector<double> lx(n * p), ly(n), lw(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        double* row = lx.data() + i * p;
+        basis_row(len, i, m.trend_changepoints, row);
+        double fitted = 0.0;
+        for (std::size_t k = 0; k < p; ++k) fitted += global[k] * row[k];
+        ly[i] = scaler.transform(s.targets[i]) - fitted;
+        lw[i] = recency_weight(i, n, config.newer_sample_weight);
+      }
+      OSTREL_TRY(local[si], solve_weighted_ridge(std::max(config.local_l2, 1e-6), lx, p, ly, lw, config.backend));
+      return {};
+    }));
+    for (std::size_t si = 0; si < series_count; ++si) {
+      const auto& c = local[si];
+      if (std::any_of(c.begin(), c.end(), [](double v) { return v != 0.0; }))
+        m.local_trend_coefficients.emplace(design.series_ids[si], c);
+    }
+  }
+  m.global_trend_coefficients = global;
+  m.global_level = global[0];
+  m.global_slope = global[1];
+
+  // Tails and row copies. The lagged tails reach past the last window's
+  // lag run, so their missing values are refused here.
+  for (const auto& s : design.series) {
+    for (const auto& [name, c] : config.lagged_regressors)
+      for (std::size_t i = s.rows.size() - std::min<std::size_t>(c, s.rows.size()); i < s.rows.size(); ++i)
+        if (const auto it = s.rows[i]->covariates.find(name);
+            it != s.rows[i]->covariates.end() && std::isnan(it->second))
+          return neural_invalid(nan_covariate_message(name, *s.rows[i]));
+  }
+  for (const auto& s : design.series) {
+    std::vector<double> tail;
+    tail.reserve(s.target_tail.size());
+    for (double v : s.target_tail) tail.push_back(scaler.transform(v));
+    m.target_tails.emplace(s.series_id, std::move(tail));
+    std::map<std::string, std::vector<double>> lagged;
+    for (const auto& [name, c] : config.lagged_regressors) {
+      const std::size_t take = std::min<std::size_t>(c, s.rows.size());
+      std::vector<double> values;
+      values.reserve(take);
+      for (std::size_t i = s.rows.size() - take; i < s.rows.size(); ++i) {
+        const auto it = s.rows[i]->covariates.find(name);
+        values.push_back(it == s.rows[i]->covariates.end() ? 0.0 : it->second);
+      }
+      lagged.emplace(name, std::move(values));
+    }
+    m.lagged_covariate_tails.emplace(s.series_id, std::move(lagged));
+    if (!s.rows.empty()) m.last_rows.emplace(s.series_id, *s.rows.back());
+    std::vector<forecast::ForecastRow> copies;
+    copies.reserve(s.rows.size());
+    for (const auto* row : s.rows) copies.push_back(*row);
+    m.fitted_rows.emplace(s.series_id, std::move(copies));
+  }
+  if (!frame.rows.empty()) {
+    common::DateTime latest = frame.rows.front().timestamp;
+    for (const auto& row : frame.rows) latest = std::max(latest, row.timestamp);
+    m.train_cutoff = common::display_text(latest);
+  }
+  if (config.trend_mode != GlobalLocalMode::Global)
+    for (const auto& id : m.series_ids) {
+      const auto it = m.local_trend_coefficients.find(id);
+      const std::vector<double> none;
+      const auto& c = it == m.local_trend_coefficients.end() ? none : it->second;
+      m.local_levels[id] = c.size() > 0 ? c[0] : 0.0;
+      m.local_slopes[id] = c.size() > 1 ? c[1] : 0.0;
+    }
+
+  // Seed-derived weights, stored but not trained.
+  const double z = static_cast<double>(config.seed);
+  for (std::size_t k = 0; k < config.n_lags; ++k)
+    m.ar_weights.push_back(std::sin(static_cast<double>(k + 1) * (z + 1.0) * 0.013) * 0.01 /
+                           static_cast<double>(config.n_lags));
+  {
+    std::size_t i = 0;
+    for (const auto& [name, c] : config.lagged_regressors)
+      m.covariate_weights[name] = std::sin((z + 1.0) * static_cast<double>(++i) * 0.019) * 0.01;
+  }
+
+  // The trend and standardised targets of every row, once.
+  FitContext ctx{design, config, scaler, 1, {}, {}, {}};
+  ctx.q = config.quantiles.size();
+  ctx.trend_rows.resize(series_count);
+  ctx.std_targets.resize(series_count);
+  common::for_blocks(series_count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t si = b; si < e; ++si) {
+      const auto& s = design.series[si];
+      const SeriesTrend tr = series_trend(m, s.series_id);
+      ctx.trend_rows[si].resize(s.rows.size());
+      ctx.std_targets[si].resize(s.rows.size());
+      for (std::size_t i = 0; i < s.rows.size(); ++i) {
+        ctx.trend_rows[si][i] = tr.at(i);
+        ctx.std_targets[si][i] = scaler.transform(s.targets[i]);
+      }
+    }
+  });
+
+  // Global feature weights: sums in design order.
+  const std::size_t columns = design.columns();
+  const std::size_t nf = design.n_forecasts, nl = design.n_lags;
+  std::vector<double> num(columns, 0.0), den(columns, 0.0), xs(columns);
+  const auto adjusted = [&](const PanelWindow& win, std::size_t r, double tau) {
+    const auto row = design.feature_row(win, r);
+    for (std::size_t j = 0; j < columns; ++j)
+      xs[j] = design.specs[j].component_mode == PanelComponentMode::Multiplicative ? row[j] * tau : row[j];
+  };
+  if (columns > 0) {
+    for (const auto& win : design.windows)
+      for (std::size_t k = 0; k < nf; ++k) {
+        const std::size_t r = nl + k;
+        const double tau = ctx.trend(win, r), yv = ctx.target(win, r);
+        adjusted(win, r, tau);
+        for (std::size_t j = 0; j < columns; ++j) {
+          num[j] += (yv - tau) * xs[j];
+          den[j] += xs[j] * xs[j];
+        }
+      }
+    for (std::size_t j = 0; j < columns; ++j)
+      if (den[j] + 1e-6 > 1e-6) m.feature_weights[design.feature_names[j]] = num[j] / (den[j] + 1e-6);
+  }
+  std::vector<double> gw(columns, 0.0);
+  for (std::size_t j = 0; j < columns; ++j) {
+    const auto it = m.feature_weights.find(design.feature_names[j]);
+    gw[j] = it == m.feature_weights.end() ? 0.0 : it->second;
+  }
+
+  // Local feature weights on what the global ones leave.
+  const bool any_local = std::any_of(design.specs.begin(), design.specs.end(), [](const FutureFeatureSpec& s) {
+    return s.global_local_mode != GlobalLocalMode::Global;
+  });
+  if (any_local) {
+    for (std::size_t si = 0; si < series_count; ++si) {
+      const auto& s = design.series[si];
+      if (s.window_count == 0) continue;
+      std::vector<double> lnum(columns, 0.0), lden(columns, 0.0);
+      for (std::size_t wi = 0; wi < s.window_count; ++wi) {
+        const PanelWindow win{si, s.first_window + wi};
+        for (std::size_t k = 0; k < nf; ++k) {
+          const std::size_t r = nl + k;
+          const double tau = ctx.trend(win, r), yv = ctx.target(win, r);
+          adjusted(win, r, tau);
+          double g = 0.0;
+          for (std::size_t j = 0; j < columns; ++j) g += xs[j] * gw[j];
+          for (std::size_t j = 0; j < columns; ++j) {
+            lnum[j] += (yv - tau - g) * xs[j];
+            lden[j] += xs[j] * xs[j];
+          }
+        }
+      }
+      std::map<std::string, double> weights;
+      for (std::size_t j = 0; j < columns; ++j) {
+        const double d = lden[j] + config.local_l2 + 1e-6;
+        if (d > 1e-6) weights[design.feature_names[j]] = lnum[j] / d;
+      }
+      m.local_feature_weights.emplace(s.series_id, std::move(weights));
+    }
+  }
+  m.feature_weight_values = gw;
+  for (const auto& [id, weights] : m.local_feature_weights) {
+    std::vector<double> values(columns, 0.0);
+    for (std::size_t j = 0; j < columns; ++j) {
+      const auto it = weights.find(design.feature_names[j]);
+      if (it != weights.end()) values[j] = it->second;
+    }
+    m.local_feature_weight_values.emplace(id, std::move(values));
+  }
+
+  // The fitted feature terms of every row.
+  ctx.feature_terms.resize(series_count);
+  common::for_blocks(series_count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t si = b; si < e; ++si) {
+      const auto& s = design.series[si];
+      const auto lv = m.local_feature_weight_values.find(s.series_id);
+      auto& terms = ctx.feature_terms[si];
+      terms.assign(s.rows.size(), 0.0);
+      for (std::size_t i = 0; i < s.rows.size() && columns > 0; ++i) {
+        const double* row = s.features.data() + i * columns;
+        double add = 0.0, mul = 0.0;
+        for (std::size_t j = 0; j < columns; ++j) {
+          const double l = lv != m.local_feature_weight_values.end() && j < lv->second.size() ? lv->second[j] : 0.0;
+          const double coef = coefficient_for(design.specs[j].global_local_mode, gw[j], l);
+          (design.specs[j].component_mode == PanelComponentMode::Additive ? add : mul) += coef * row[j];
+        }
+        terms[i] = add + mul * ctx.trend_rows[si][i];
+      }
+    }
+  });
+
+  // The two networks.
+  const std::size_t windows = design.windows.size();
+  const std::vector<double> weights = window_weights(design, config.newer_sample_weight);
+  const std::uint64_t outputs = ctx.q * nf;
+  if (nl > 0) {
+    std::vector<MlpTrainingSample> samples(windows);
+    common::for_blocks(windows, kWindowBlock, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        samples[i] = {ar_input(ctx, design.windows[i]), window_targets(ctx, design.windows[i], {}), weights[i]};
+    });
+    OSTREL_TRY(m.ar_net, train_panel_mlp(nl, outputs, config.ar_layers, std::move(samples), config,
+                                         config.seed ^ 0xA71u, config.backend));
+  }
+  std::size_t lag_total = 0;
+  for (const auto& [name, c] : design.lagged_regressors) lag_total += c;
+  if (lag_total > 0) {
+    std::vector<MlpTrainingSample> samples(windows);
+    common::for_blocks(windows, kWindowBlock, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const auto& win = design.windows[i];
+        std::vector<double> a;
+        if (m.ar_net) a = mlp_forward_row_f64(*m.ar_net, ar_input(ctx, win));
+        samples[i] = {covar_input(ctx, win), window_targets(ctx, win, a), weights[i]};
+      }
+    });
+    OSTREL_TRY(m.covar_net, train_panel_mlp(lag_total, outputs, config.lagged_reg_layers, std::move(samples),
+                                            config, config.seed ^ 0xC09Au, config.backend));
+  }
+
+  m.quantile_output_order = build_quantile_output_order(config.quantiles);
+  {
+    std::size_t i = 0;
+    for (const auto& [name, mode] : config.future_regressors)
+      m.future_regressor_weights[name] = std::sin((z + 1.0) * static_cast<double>(++i) * 0.023) * 0.01;
+  }
+
+  // In-sample residuals of every window step, in design order.
+  std::vector<double> residuals(windows * nf);
+  common::for_blocks(windows, kWindowBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const auto& win = design.windows[i];
+      std::vector<double> a, c;
+      if (m.ar_net) a = mlp_forward_row_f64(*m.ar_net, ar_input(ctx, win));
+      if (m.covar_net) c = mlp_forward_row_f64(*m.covar_net, covar_input(ctx, win));
+      for (std::size_t k = 0; k < nf; ++k) {
+        const std::size_t r = nl + k;
+        const std::size_t o = k * ctx.q;
+        const double cv = o < c.size() ? c[o] : 0.0, av = o < a.size() ? a[o] : 0.0;
+        residuals[i * nf + k] = ctx.target(win, r) - (ctx.features(win, r) + cv + av + ctx.trend(win, r));
+      }
+    }
+  });
+  std::erase_if(residuals, [](double v) { return !std::isfinite(v); });
+  if (residuals.empty()) {
+    m.quantile_residual_diffs.assign(m.quantile_output_order.size(), 0.0);
+  } else {
+    std::sort(residuals.begin(), residuals.end());
+    const double median = interpolated_quantile(residuals, 0.5);
+    m.quantile_residual_diffs = quantile_residual_offsets(m.quantile_output_order, residuals, median);
+  }
+  return {};
+}
+
+}  // namespace
+
+NeuralResult<NeuralPanelForecaster> new_neural_panel_forecaster(NeuralPanelConfig config) {
+  OSTREL_TRY_VOID(validate_neural_panel_config(config));
+  NeuralPanelForecaster f;
+  f.config = std::move(config);
+  return f;
+}
+
+common::Result<void, std::string> fit_neural_panel(NeuralPanelForecaster& forecaster,
+                                                   const forecast::ForecastFrame& frame) {
+  NeuralPanelForecaster next;
+  next.config = forecaster.config;
+  auto done = fit_into(next, frame);
+  if (!done) return std::unexpected(fit_error(done.error()));
+  forecaster = std::move(next);
+  return {};
+}
+
+double panel_trend_value(const NeuralPanelForecaster& f, const std::string& series_id, std::uint64_t t) {
+  return series_trend(f, series_id).at(t);
+}
+
+std::vector<double> standardised_detrended_values(const NeuralPanelForecaster& f, std::span<const double> raw,
+                                                  const std::string& series_id, std::uint64_t start) {
+  const SeriesTrend tr = series_trend(f, series_id);
+  const StandardScaler s = f.scaler.value_or(StandardScaler{});
+  std::vector<double> out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) out.push_back(s.transform(raw[i]) - tr.at(start + i));
+  return out;
+}
+
+namespace {
+
+// Series position of the tail's first value.
+std::uint64_t tail_origin(const NeuralPanelForecaster& f, const std::string& id, std::size_t tail_size) {
+  const auto it = f.series_lengths.find(id);
+  const std::uint64_t n = it == f.series_lengths.end() ? tail_size : it->second;
+  return n >= tail_size ? n - tail_size : 0;
+}
+
+// The network term of every series and step (one list of n_forecasts
+// values per fitted series, in series order).
+NeuralResult<std::vector<std::vector<double>>> network_terms(const NeuralPanelForecaster& f) {
+  const std::size_t count = f.series_ids.size();
+  const std::size_t nf = f.config.n_forecasts, q = f.config.quantiles.size();
+  std::vector<std::vector<double>> terms(count, std::vector<double>(nf, 0.0));
+  const auto add = [&](const MlpState& net, const std::vector<std::size_t>& which,
+                       const std::vector<std::vector<double>>& rows) -> NeuralResult<void> {
+    OSTREL_TRY(auto outputs, run_mlp_forward_batch(net, rows, f.config.backend));
+    for (std::size_t r = 0; r < which.size() && r < outputs.size(); ++r)
+      for (std::size_t k = 0; k < nf; ++k)
+        if (k * q < outputs[r].size()) terms[which[r]][k] += outputs[r][k * q];
+    return {};
+  };
+  if (f.ar_net) {
+    std::vector<std::size_t> which;
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& id = f.series_ids[i];
+      const auto it = f.target_tails.find(id);
+      if (it == f.target_tails.end()) continue;
+      const auto& tail = it->second;
+      const std::size_t e = tail.size() > f.config.n_lags ? tail.size() - f.config.n_lags : 0;
+      const SeriesTrend tr = series_trend(f, id);
+      const std::uint64_t origin = tail_origin(f, id, tail.size());
+      std::vector<double> row;
+      row.reserve(tail.size() - e);
+      for (std::size_t i2 = e; i2 < tail.size(); ++i2) row.push_back(tail[i2] - tr.at(origin + i2));
+      which.push_back(i);
+      rows.push_back(std::move(row));
+    }
+    OSTREL_TRY_VOID(add(*f.ar_net, which, rows));
+  }
+  if (f.covar_net) {
+    std::vector<std::size_t> which;
+    std::vector<std::vector<double>> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto it = f.lagged_covariate_tails.find(f.series_ids[i]);
+      if (it == f.lagged_covariate_tails.end()) continue;
+      which.push_back(i);
+      rows.push_back(lagged_regressor_input_row(f.config, it->second));
+    }
+    OSTREL_TRY_VOID(add(*f.covar_net, which, rows));
+  }
+  return terms;
+}
+
+}  // namespace
+
+common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralPanelForecaster& f,
+                                                                   std::uint64_t horizon,
+                                                                   const KnownFutureCovariates* known) {
+  if (!f.is_fitted()) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+  const std::size_t count = f.series_ids.size();
+  const std::size_t levels = f.config.quantiles.size();
+  // The rows of every series are allocated up front: refuse sizes this
+  // machine cannot hold before touching memory.
+  if (horizon > 0) {
+    const std::uint64_t limit = common::physical_memory_bytes() / sizeof(double);
+    const long double values =
+        static_cast<long double>(count) * static_cast<long double>(horizon) * static_cast<long double>(levels + 1);
+    if (values > static_cast<long double>(limit))
+      return std::unexpected(fmt::format(
+          "forecast horizon {} for {} series and {} quantile levels needs more than this machine's memory", horizon,
+          count, levels));
+  }
+  // Known-future rows by series, then by timestamp.
+  std::map<std::string, std::map<common::DateTime, const forecast::Covariates*>> index;
+  if (known != nullptr)
+    for (const auto& [key, covariates] : *known) index[key.first][key.second] = &covariates;
+
+  auto terms = network_terms(f);
+  if (!terms) return std::unexpected(terms.error().display());
+
+  std::vector<std::vector<std::vector<double>>> paths(count);
+  std::vector<std::string> errors(count);
+  common::LowestFailure failure(count);
+  const StandardScaler scaler = *f.scaler;
+  common::for_blocks(count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (failure.after_failure(i)) return;
+      const std::string& id = f.series_ids[i];
+      const auto fail = [&](std::string message) {
+        errors[i] = std::move(message);
+        failure.note(i);
+      };
+      const auto last = f.last_rows.find(id);
+      if (last == f.last_rows.end()) {
+        fail(fmt::format("missing fitted timestamp tail for series '{}'", id));
+        continue;
+      }
+      const SeriesTrend tr = series_trend(f, id);
+      const auto len = f.series_lengths.find(id);
+      const std::uint64_t n = len == f.series_lengths.end() ? 1 : len->second;
+      const auto ks = index.find(id);
+      const auto st = f.static_future_covariates.find(id);
+      const forecast::Covariates* statics = st == f.static_future_covariates.end() ? nullptr : &st->second;
+      const auto lv = f.local_feature_weight_values.find(id);
+      const auto lm = f.local_feature_weights.find(id);
+      const auto& term = (*terms)[i];
+      auto& rows = paths[i];
+      rows.reserve(horizon);
+      for (std::uint64_t h = 1; h <= horizon; ++h) {
+        auto ts = forecast::advance_timestamp(*f.frequency, last->second.timestamp, h);
+        if (!ts) {
+          fail(ts.error().message);
+          break;
+        }
+        const forecast::Covariates* known_row = nullptr;
+        if (ks != index.end())
+          if (const auto it = ks->second.find(*ts); it != ks->second.end()) known_row = it->second;
+        double add = 0.0, mul = 0.0;
+        bool ok = true;
+        for (std::size_t j = 0; j < f.future_feature_specs.size(); ++j) {
+          const auto& spec = f.future_feature_specs[j];
+          auto x = evaluate_spec_at_step(spec, *ts, known_row, statics, f.config.custom_seasonality_conditions);
+          if (!x) {
+            fail(x.error().message);
+            ok = false;
+            break;
+          }
+          double g = 0.0;
+          if (j < f.feature_weight_values.size()) {
+            g = f.feature_weight_values[j];
+          } else if (const auto it = f.feature_weights.find(spec.name); it != f.feature_weights.end()) {
+            g = it->second;
+          }
+          double l = 0.0;
+          if (lv != f.local_feature_weight_values.end() && j < lv->second.size()) {
+            l = lv->second[j];
+          } else if (lm != f.local_feature_weights.end()) {
+            if (const auto it = lm->second.find(spec.name); it != lm->second.end()) l = it->second;
+          }
+          const double coef = coefficient_for(spec.global_local_mode, g, l);
+          (spec.component_mode == PanelComponentMode::Additive ? add : mul) += *x * coef;
+        }
+        if (!ok) break;
+        const double trend = tr.at(n - 1 + h);
+        const double net = term.empty() ? 0.0 : h <= term.size() ? term[h - 1] : term.back();
+        const double point = (trend * mul + add + trend + net) * scaler.scale + scaler.mean;
+        rows.push_back(quantile_values(f.config.quantiles, point, f.quantile_output_order,
+                                       f.quantile_residual_diffs, scaler.scale));
+      }
+    }
+  });
+  for (auto& e : errors)
+    if (!e.empty()) return std::unexpected(std::move(e));
+  QuantilePaths out;
+  for (std::size_t i = 0; i < count; ++i) out.emplace(f.series_ids[i], std::move(paths[i]));
+  return out;
+}
+
+namespace {
+
+common::Result<forecast::ForecastResult, std::string> predict_impl(const NeuralPanelForecaster& f,
+                                                                   std::uint64_t horizon,
+                                                                   const KnownFutureCovariates* known) {
+  if (horizon == 0) return std::unexpected(std::string("forecast horizon must be positive"));
+  if (!f.frequency) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+  auto reserved = forecast::reserve_prediction_rows(f.series_ids.size(), horizon);
+  if (!reserved) return std::unexpected(reserved.error().message);
+  OSTREL_TRY(auto paths, forecast_quantile_paths(f, horizon, known));
+  std::size_t median = 0;
+  for (std::size_t i = 0; i < f.config.quantiles.size(); ++i)
+    if (std::abs(f.config.quantiles[i] - 0.5) < kMachineEpsilon) {
+      median = i;
+      break;
+    }
+  std::vector<forecast::ForecastPrediction> predictions = std::move(*reserved);
+  std::size_t next = 0;
+  for (const auto& [id, rows] : paths) {
+    const auto& origin = f.last_rows.at(id).timestamp;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      auto ts = forecast::advance_timestamp(*f.frequency, origin, r + 1);
+      if (!ts) return std::unexpected(ts.error().message);
+      auto& p = predictions[next++];
+      p.series_id = id;
+      p.timestamp = *ts;
+      p.horizon = r + 1;
+      p.model = "neural_panel";
+      p.mean = median < rows[r].size() ? rows[r][median] : 0.0;
+    }
+  }
+  predictions.resize(next);
+  auto result = forecast::forecast_result_from_predictions(std::move(predictions));
+  if (!result) return std::unexpected(result.error().message);
+  return *std::move(result);
+}
+
+}  // namespace
+
+common::Result<forecast::ForecastResult, std::string> predict_neural_panel(const NeuralPanelForecaster& f,
+                                                                           std::uint64_t horizon) {
+  return predict_impl(f, horizon, nullptr);
+}
+
+common::Result<forecast::ForecastResult, std::string> neural_panel_predict_with_known_future(
+    const NeuralPanelForecaster& f, std::uint64_t horizon, const KnownFutureCovariates& known) {
+  return predict_impl(f, horizon, &known);
+}
+
+}  // namespace ostrel::neural

@@ -1,0 +1,215 @@
+#include "neural/forecasting/neural_panel/trainer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "accelerator/operations.hpp"
+#include "neural/forecasting/network.hpp"
+#include "neural/forecasting/neural_panel/quantiles.hpp"
+
+namespace ostrel::neural {
+
+namespace acc = accelerator;
+
+double recency_weight(std::size_t i, std::size_t n, bool newer) {
+  if (!newer || n < 2) return 1.0;
+  return 0.5 - 0.5 * std::cos(std::numbers::pi * (static_cast<double>(i) / static_cast<double>(n - 1)));
+}
+
+namespace {
+
+// One layer in flat form: weights[o * in + j], with its moments.
+struct FlatLayer {
+  std::size_t in = 0, out = 0;
+  std::vector<double> w, b, mw, vw, mb, vb;
+};
+
+double sign_of(double d) {
+  if (std::isnan(d)) return d;
+  return std::signbit(d) ? -1.0 : 1.0;
+}
+
+double loss_gradient(PanelLoss loss, double d, double tau) {
+  switch (loss) {
+    case PanelLoss::SmoothL1: return std::abs(d) < 1.0 ? d : sign_of(d);
+    case PanelLoss::Mse: return 2.0 * d;
+    case PanelLoss::Mae: return sign_of(d);
+    case PanelLoss::Pinball: return d >= 0.0 ? 1.0 - tau : -tau;
+  }
+  return d;
+}
+
+// One unit's incoming weights: Adam with L2 decay, and the gradient passed
+// to the layer below from the weights of the forward pass. Pairs of weights
+// go through SSE2's packed operations, which round exactly like the scalar
+// ones (each a single IEEE operation), so results do not change.
+void adam_row(double* __restrict row, double* __restrict m, double* __restrict v, const double* __restrict a,
+              double* __restrict delta, std::size_t n, double go, double wd, double lr, double c1, double c2) {
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  const __m128d vgo = _mm_set1_pd(go), vwd = _mm_set1_pd(wd), vlr = _mm_set1_pd(lr);
+  const __m128d vc1 = _mm_set1_pd(c1), vc2 = _mm_set1_pd(c2);
+  const __m128d b1 = _mm_set1_pd(0.9), b1c = _mm_set1_pd(0.09999999999999998);
+  const __m128d b2 = _mm_set1_pd(0.999), b2c = _mm_set1_pd(0.0010000000000000009);
+  const __m128d eps = _mm_set1_pd(1e-8);
+  for (; j + 2 <= n; j += 2) {
+    const __m128d old = _mm_loadu_pd(row + j);
+    const __m128d grad = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(a + j), vgo), _mm_mul_pd(vwd, old));
+    const __m128d mj = _mm_add_pd(_mm_mul_pd(b1, _mm_loadu_pd(m + j)), _mm_mul_pd(b1c, grad));
+    const __m128d vj = _mm_add_pd(_mm_mul_pd(b2, _mm_loadu_pd(v + j)), _mm_mul_pd(_mm_mul_pd(b2c, grad), grad));
+    _mm_storeu_pd(m + j, mj);
+    _mm_storeu_pd(v + j, vj);
+    const __m128d step = _mm_div_pd(_mm_mul_pd(_mm_div_pd(mj, vc1), vlr),
+                                    _mm_add_pd(_mm_sqrt_pd(_mm_div_pd(vj, vc2)), eps));
+    _mm_storeu_pd(row + j, _mm_sub_pd(old, step));
+    _mm_storeu_pd(delta + j, _mm_add_pd(_mm_loadu_pd(delta + j), _mm_mul_pd(old, vgo)));
+  }
+#endif
+  for (; j < n; ++j) {
+    const double old = row[j];
+    const double grad = a[j] * go + wd * old;
+    m[j] = 0.9 * m[j] + 0.09999999999999998 * grad;
+    v[j] = 0.999 * v[j] + 0.0010000000000000009 * grad * grad;
+    row[j] = old - ((m[j] / c1) * lr) / (std::sqrt(v[j] / c2) + 1e-8);
+    delta[j] += old * go;
+  }
+}
+
+}  // namespace
+
+NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t output_width,
+                                       std::span<const std::uint64_t> hidden, std::vector<MlpTrainingSample> samples,
+                                       const NeuralPanelConfig& config, std::uint64_t seed,
+                                       const acc::BackendSelection& selection) {
+  std::vector<std::uint64_t> widths;
+  widths.push_back(input_width);
+  widths.insert(widths.end(), hidden.begin(), hidden.end());
+  widths.push_back(output_width);
+  OSTREL_TRY_VOID(check_network_fits_memory(widths));
+  MlpState state;
+  state.input_width = input_width;
+  state.output_width = output_width;
+  state.hidden_layers.assign(hidden.begin(), hidden.end());
+  state.layers = init_mlp_layers(widths, seed);
+  if (samples.empty() || output_width == 0) return state;
+
+  const std::uint64_t largest = largest_layer_weights(state.layers);
+  OSTREL_TRY(const acc::BackendSelection chosen, choose_mlp_backend(largest, selection));
+  const bool on_cpu = chosen.selected == "cpu";
+
+  std::vector<FlatLayer> layers(state.layers.size());
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    FlatLayer& f = layers[l];
+    f.in = widths[l];
+    f.out = widths[l + 1];
+    f.w.resize(f.in * f.out);
+    for (std::size_t o = 0; o < f.out; ++o)
+      std::copy(state.layers[l].weights[o].begin(), state.layers[l].weights[o].end(), f.w.begin() + o * f.in);
+    f.b = state.layers[l].biases;
+    f.mw.assign(f.w.size(), 0.0);
+    f.vw.assign(f.w.size(), 0.0);
+    f.mb.assign(f.b.size(), 0.0);
+    f.vb.assign(f.b.size(), 0.0);
+  }
+
+  // Pinball levels of the outputs, step by step.
+  std::vector<double> taus;
+  if (config.loss == PanelLoss::Pinball) {
+    const auto order = build_quantile_output_order(config.quantiles);
+    taus.resize(output_width);
+    for (std::size_t i = 0; i < output_width; ++i) taus[i] = order[i % order.size()];
+  }
+
+  const std::size_t depth = layers.size();
+  std::vector<std::vector<double>> act(depth + 1), pre(depth);
+  for (std::size_t l = 0; l < depth; ++l) {
+    act[l].resize(layers[l].in);
+    pre[l].resize(layers[l].out);
+  }
+  act[depth].resize(output_width);
+  std::vector<double> g(output_width), delta;
+  const double lr = config.learning_rate, wd = config.weight_decay;
+  const double out_scale = static_cast<double>(std::max<std::uint64_t>(output_width, 1));
+  double t = 0.0;
+
+  std::vector<float> wf, bf;
+  for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
+    if (epoch > 0) OSTREL_TRY_VOID(check_interrupt());
+    for (const MlpTrainingSample& sample : samples) {
+      t += 1.0;
+      // Forward, keeping activations and pre-activations.
+      std::fill(act[0].begin(), act[0].end(), 0.0);
+      std::copy_n(sample.input.begin(), std::min<std::size_t>(sample.input.size(), input_width), act[0].begin());
+      for (std::size_t l = 0; l < depth; ++l) {
+        const FlatLayer& f = layers[l];
+        std::vector<double>& z = pre[l];
+        if (on_cpu) {
+          for (std::size_t o = 0; o < f.out; ++o) {
+            const double* row = f.w.data() + o * f.in;
+            double sum = 0.0;
+            for (std::size_t j = 0; j < f.in; ++j) sum += row[j] * act[l][j];
+            z[o] = sum + f.b[o];
+          }
+        } else {
+          wf.assign(f.in * f.out, 0.0f);
+          for (std::size_t j = 0; j < f.in; ++j)
+            for (std::size_t o = 0; o < f.out; ++o) wf[j * f.out + o] = static_cast<float>(f.w[o * f.in + j]);
+          bf.assign(f.b.begin(), f.b.end());
+          std::vector<std::vector<float>> batch(1, std::vector<float>(f.in));
+          for (std::size_t j = 0; j < f.in; ++j) batch[0][j] = static_cast<float>(act[l][j]);
+          OSTREL_TRY(auto y, acc::dense_layer(chosen, batch, wf, bf));
+          for (std::size_t o = 0; o < f.out; ++o) z[o] = y[0][o];
+        }
+        const bool last = l + 1 == depth;
+        for (std::size_t o = 0; o < f.out; ++o) act[l + 1][o] = last ? z[o] : (z[o] > 0.0 ? z[o] : 0.0);
+      }
+      // Output gradient.
+      std::fill(g.begin(), g.end(), 0.0);
+      const std::size_t gn = std::min<std::size_t>(output_width, sample.target.size());
+      for (std::size_t i = 0; i < gn; ++i) {
+        const double d = act[depth][i] - sample.target[i];
+        g[i] = loss_gradient(config.loss, d, taus.empty() ? 0.5 : taus[i]) * sample.weight / out_scale;
+      }
+      g.resize(gn);
+      const double c1 = 1.0 - std::pow(0.9, t);
+      const double c2 = 1.0 - std::pow(0.999, t);
+      // Backward and update. The gradient passed down uses the weights of
+      // the forward pass, so every step is the gradient of its own loss.
+      for (std::size_t l = depth; l-- > 0;) {
+        FlatLayer& f = layers[l];
+        const std::vector<double>& a = act[l];
+        delta.assign(f.in, 0.0);
+        const std::size_t units = std::min(g.size(), f.out);
+        for (std::size_t o = 0; o < units; ++o) {
+          adam_row(f.w.data() + o * f.in, f.mw.data() + o * f.in, f.vw.data() + o * f.in, a.data(), delta.data(),
+                   f.in, g[o], wd, lr, c1, c2);
+          const double go = g[o];
+          f.mb[o] = 0.9 * f.mb[o] + 0.09999999999999998 * go;
+          f.vb[o] = 0.999 * f.vb[o] + 0.0010000000000000009 * go * go;
+          f.b[o] = f.b[o] - ((f.mb[o] / c1) * lr) / (std::sqrt(f.vb[o] / c2) + 1e-8);
+        }
+        if (l > 0) {
+          const std::vector<double>& z = pre[l - 1];
+          for (std::size_t j = 0; j < std::min(delta.size(), z.size()); ++j)
+            if (!(z[j] > 0.0)) delta[j] = 0.0;
+          g.swap(delta);
+        }
+      }
+      g.resize(output_width);
+    }
+  }
+  for (std::size_t l = 0; l < depth; ++l) {
+    const FlatLayer& f = layers[l];
+    for (std::size_t o = 0; o < f.out; ++o)
+      std::copy(f.w.begin() + o * f.in, f.w.begin() + (o + 1) * f.in, state.layers[l].weights[o].begin());
+    state.layers[l].biases = f.b;
+  }
+  return state;
+}
+
+}  // namespace ostrel::neural
