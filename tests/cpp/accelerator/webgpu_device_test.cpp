@@ -462,6 +462,10 @@ const std::vector<GraphCase>& graph_cases() {
       {"max", {1, 2, 0}, {0, 0, 10}, {0, 0, 0}, {0, 0, 1}, 0, 0},
       {"max of equal operands", {3, 3, 0}, {0, 0, 10}, {0, 0, 0}, {0, 0, 1}, 0, 0},
       {"copy", {-7.25f, 0}, {0, 11}, {0, 0}, {0, 0}, 0, 0},
+      // exp(100) * 0 is NaN: max gives the other operand, a divide by it
+      // divides by the clamp.
+      {"NaN operands", {100, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 6, 3, 10, 4}, {0, 0, 0, 0, 3, 4, 2},
+       {0, 0, 0, 0, 1, 2, 4}, 3, 0},
       {"leaves only", {1, -2, 3.5f, 1e30f}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0},
       // x, tanh x, exp, sqrt, sin, sigmoid, x / sin, max(x, sin)
       {"chain", {0.75f, 0, 0, 0, 0, 0, 0, 0}, {0, 5, 6, 7, 8, 9, 4, 10}, {0, 0, 1, 2, 3, 4, 0, 0},
