@@ -1,7 +1,9 @@
 """WebGPU kernels: the compute service against `wgpu` running the same WGSL.
 
 Each kernel runs at a small and a working size (dense 4,096x256->256; CSR
-10^4 nodes, 10^5 edges) three ways, each in its own process: ostrel with
+10^4 nodes, 10^5 edges; AdamW and layer norm 10^6 elements; a 10^4-node
+scalar graph; tanh-MLP 1,000 rows x 8 inputs x 16 hidden x 5 epochs) three
+ways, each in its own process: ostrel with
 backend="webgpu", the `wgpu` package doing everything per call (shader
 module, pipeline, buffers, dispatch, read-back) with the kernel sources of
 src/accelerator/webgpu/kernels on the same adapter, and ostrel's CPU
@@ -10,9 +12,11 @@ their argument and result conversion, which the CPU column also pays) and
 from C++ (build/bench/bench_webgpu_kernels, same sizes, no conversion).
 Rounds are interleaved; each figure is the minimum over rounds of the median
 of a few calls. It also prints the device creation time, and checks that
-`wgpu` and the service give the same bits.
+`wgpu` and the service give the same bits. The scalar-graph, training-step
+and tanh-MLP kernels are one device invocation each: their rows show that
+sequential cost against the CPU backend.
 
-    make build && PYTHONPATH=build/python python3 bench/webgpu_bench.py [--rounds 3] [--cores 1|all]
+    make build && PYTHONPATH=build/python python3 bench/webgpu_bench.py [--rounds 3] [--cores 1|all] [--kernels adamw,layer_norm]
 """
 
 import argparse
@@ -38,6 +42,12 @@ SIZES = {
     "csr_backward": {"small": (100, 1_000, 4), "working": (10_000, 100_000, 4)},
     "row_softmax": {"small": (100, 1_000), "working": (10_000, 100_000)},
     "row_softmax_backward": {"small": (100, 1_000), "working": (10_000, 100_000)},
+    "adamw": {"small": (4096,), "working": (1_000_000,)},
+    "layer_norm": {"small": (64, 64), "working": (15_625, 64)},
+    # One device invocation each: quoted against the CPU backend.
+    "scalar_graph": {"small": (100,), "working": (10_000,)},
+    "scalar_train": {"small": (100,), "working": (10_000,)},
+    "tanh_mlp": {"small": (64, 8, 16, 1), "working": (1_000, 8, 16, 5)},
 }
 
 
@@ -57,6 +67,31 @@ def make_inputs(kernel, size):
         return {"e": f32(nodes, dim), "p": p, "pairs": [tuple(q) for q in p.tolist()]}
     if kernel == "vector_add":
         return {"n": size[0]}
+    if kernel == "adamw":
+        n = size[0]
+        return {"p": f32(n), "m": f32(n), "v": np.abs(f32(n)), "g": f32(n)}
+    if kernel == "layer_norm":
+        rows, width = size
+        return {"x": f32(rows * width), "gamma": f32(width), "beta": f32(width), "rows": rows, "width": width}
+    if kernel in ("scalar_graph", "scalar_train"):
+        # 16 leaves (even ones parameters), then every computing opcode over
+        # earlier nodes.
+        n = size[0]
+        ops = np.empty(n, np.uint32)
+        ops[:16] = [1, 0] * 8
+        ops[16:] = rng.integers(2, 12, size=n - 16)
+        upper = np.maximum(np.arange(n), 1)
+        left = (rng.random(n) * upper).astype(np.uint32)
+        right = (rng.random(n) * upper).astype(np.uint32)
+        left[:16] = right[:16] = 0
+        ids = np.zeros(n, np.uint32)
+        ids[:16] = (np.arange(16) // 2) % 8
+        return {"values": f32(n), "ops": ops, "left": left, "right": right, "ids": ids, "loss": n - 1,
+                "params": np.full(8, 0.5, np.float32), "zeros": np.zeros(8, np.float32)}
+    if kernel == "tanh_mlp":
+        rows, width, hidden, epochs = size
+        return {"x": f32(rows, width), "y": f32(rows), "hidden": hidden, "epochs": epochs,
+                "p": (f32(hidden * width + 2 * hidden + 1) * np.float32(0.3)).astype(np.float32)}
     nodes, edges = size[0], size[1]
     counts = rng.multinomial(edges, np.ones(nodes) / nodes)
     indptr = np.concatenate([[0], np.cumsum(counts)]).astype(np.uint32)
@@ -102,6 +137,18 @@ def run_ostrel(kernel, d, backend):
         return n.accelerator_csr_row_softmax_value(d["indptr"], d["logits"], backend)
     if kernel == "row_softmax_backward":
         return n.accelerator_csr_row_softmax_backward_value(d["indptr"], d["softmax"], d["edge_grad"], backend)
+    if kernel == "adamw":
+        return n.accelerator_adamw_step_value(d["p"], d["m"], d["v"], d["g"], 3, 0.01, 0.01, backend)
+    if kernel == "layer_norm":
+        return n.accelerator_layer_norm_value(d["x"], d["gamma"], d["beta"], d["rows"], d["width"], backend)
+    if kernel == "scalar_graph":
+        return n.accelerator_scalar_graph_value(d["values"], d["ops"], d["left"], d["right"], backend)
+    if kernel == "scalar_train":
+        return n.accelerator_scalar_graph_train_step_value(d["values"], d["ops"], d["left"], d["right"], d["ids"],
+                                                           d["loss"], d["params"], d["zeros"], d["zeros"], 1, 0.01,
+                                                           0.0, backend)[1:]
+    if kernel == "tanh_mlp":
+        return n.accelerator_train_tanh_mlp_value(d["x"], d["y"], d["hidden"], d["epochs"], 0.01, d["p"], backend)
     raise ValueError(kernel)
 
 
@@ -188,6 +235,38 @@ def run_wgpu(runner, kernel, d):
         (y,) = runner.run(src("vector_add"), [(i * np.float32(0.5), 0), (i * np.float32(1.5), 0), (out, 1),
                                               (u32(n), 0)], [2], (g(n), 1))
         return float(np.sum(y.astype(np.float64)))
+    f32v = lambda *v: np.array(v, np.float32).view(np.uint32)  # noqa: E731
+    if kernel == "adamw":
+        n = d["p"].size
+        rec = np.concatenate([u32(n, 3), f32v(0.01, 0.01)])
+        return np.concatenate(runner.run(src("adamw"), [(d["p"], 1), (d["m"], 1), (d["v"], 1), (d["g"], 0), (rec, 0)],
+                                         [0, 1, 2], (g(n), 1)))
+    if kernel == "layer_norm":
+        x = d["x"]
+        out = np.zeros(x.size, np.float32)
+        (y,) = runner.run(src("layer_norm"), [(x, 0), (d["gamma"], 0), (d["beta"], 0), (out, 1),
+                                              (u32(d["rows"], d["width"], x.size), 0)], [3], (g(x.size), 1))
+        return y
+    if kernel == "scalar_graph":
+        (y,) = runner.run(src("scalar_graph"), [(d["values"], 1), (d["ops"], 0), (d["left"], 0), (d["right"], 0),
+                                                (u32(d["values"].size), 0)], [0], (1, 1))
+        return y
+    if kernel == "scalar_train":
+        n = d["values"].size
+        graph = np.stack([d["ops"], d["left"], d["right"], d["ids"]], axis=1).ravel()
+        rec = np.concatenate([u32(n, d["loss"], 8, 1), f32v(0.01, 0.0)])
+        return np.concatenate(runner.run(src("scalar_train"), [(d["values"], 1), (graph, 0), (d["params"], 1),
+                                                               (d["zeros"], 1), (d["zeros"], 1),
+                                                               (np.zeros(n, np.float32), 1),
+                                                               (np.zeros(8, np.float32), 1), (rec, 0)],
+                                         [2, 3, 4], (1, 1)))
+    if kernel == "tanh_mlp":
+        x = d["x"]
+        rec = np.concatenate([u32(x.shape[0], x.shape[1], d["hidden"], d["epochs"]), f32v(0.01), u32(0),
+                              f32v(0.0), u32(0)])
+        (y,) = runner.run(src("tanh_mlp"), [(x, 0), (d["y"], 0), (d["p"], 1), (rec, 0), (np.zeros(1, np.float32), 0)],
+                          [2], (1, 1))
+        return y
     indptr, indices, weights = d["indptr"], d["indices"], d["weights"]
     nodes, edges = indptr.size - 1, indices.size
     if kernel == "csr_diffusion":
@@ -220,8 +299,9 @@ def run_wgpu(runner, kernel, d):
     raise ValueError(kernel)
 
 
-def worker(which, reps):
-    """One process: every kernel and size, `reps` calls each after a warm-up."""
+def worker(which, reps, kernels):
+    """One process: every chosen kernel and size, `reps` calls each after a
+    warm-up."""
     t0 = time.perf_counter()
     if which == "wgpu":
         runner = WgpuRunner()
@@ -232,6 +312,8 @@ def worker(which, reps):
         call = lambda k, d: run_ostrel(k, d, which)  # noqa: E731
     result = {"device_ms": (time.perf_counter() - t0) * 1e3, "cases": {}}
     for kernel, sizes in SIZES.items():
+        if kernel not in kernels:
+            continue
         for label, size in sizes.items():
             d = make_inputs(kernel, size)
             out = call(kernel, d)  # warm-up (compiles the pipeline once in ostrel)
@@ -257,9 +339,11 @@ def main():
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cores", default="all", choices=["1", "all"])
+    ap.add_argument("--kernels", default=",".join(SIZES), help="comma-separated subset of: " + ", ".join(SIZES))
     args = ap.parse_args()
+    kernels = args.kernels.split(",")
     if args.worker:
-        worker(args.worker, args.reps)
+        worker(args.worker, args.reps, kernels)
         return
     prefix = ["taskset", "-c", "0"] if args.cores == "1" else []
     env = dict(os.environ)
@@ -270,7 +354,8 @@ def main():
     best, native_best = {}, {}
     for _ in range(args.rounds):
         for which in ("webgpu", "wgpu", "cpu"):
-            out = subprocess.run(prefix + [sys.executable, __file__, "--worker", which, "--reps", str(args.reps)],
+            out = subprocess.run(prefix + [sys.executable, __file__, "--worker", which, "--reps", str(args.reps),
+                                           "--kernels", args.kernels],
                                  env=env, capture_output=True, text=True, check=True)
             r = json.loads(out.stdout.strip().splitlines()[-1])
             b = best.setdefault(which, {"device_ms": r["device_ms"], "cases": {}})

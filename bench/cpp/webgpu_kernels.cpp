@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -107,6 +108,59 @@ int main(int argc, char** argv) {
            [&] { return acc::csr_row_softmax(sel, g.indptr, logits).has_value(); });
     record(fmt::format("row_softmax_backward/{}", label),
            [&] { return acc::csr_row_softmax_backward(sel, g.indptr, soft, edge_grad).has_value(); });
+  }
+  for (const auto& [label, n] : {std::pair{"small", 4096u}, {"working", 1000000u}}) {
+    const auto p0 = normal(n), m0 = normal(n), g = normal(n);
+    auto v0 = normal(n);
+    for (auto& x : v0) x = std::abs(x);
+    auto p = p0, m = m0, v = v0;
+    record(fmt::format("adamw/{}", label), [&] {
+      p = p0, m = m0, v = v0;
+      return acc::adamw_step(sel, p, m, v, g, 3, 0.01f, 0.01f).has_value();
+    });
+  }
+  for (const auto& [label, rows, width] : {std::tuple{"small", 64u, 64u}, {"working", 15625u, 64u}}) {
+    const auto x = normal(std::size_t(rows) * width), gamma = normal(width), beta = normal(width);
+    record(fmt::format("layer_norm/{}", label),
+           [&] { return acc::layer_norm(sel, x, rows, width, gamma, beta).has_value(); });
+  }
+  // Random graphs: 16 leaves (even ones parameters), then nodes of every
+  // computing opcode over earlier nodes.
+  for (const auto& [label, n] : {std::pair{"small", 100u}, {"working", 10000u}}) {
+    std::vector<float> values = normal(n);
+    std::vector<std::uint8_t> ops(n);
+    std::vector<std::uint32_t> left(n, 0), right(n, 0), ids(n, 0);
+    std::uniform_int_distribution<std::uint32_t> op(2, 11);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i < 16) {
+        ops[i] = i % 2 == 0 ? 1 : 0;
+        ids[i] = (i / 2) % 8;
+        continue;
+      }
+      ops[i] = static_cast<std::uint8_t>(op(rng));
+      left[i] = std::uniform_int_distribution<std::uint32_t>(0, i - 1)(rng);
+      right[i] = std::uniform_int_distribution<std::uint32_t>(0, i - 1)(rng);
+    }
+    const acc::ScalarGraphView view{values, ops, left, right};
+    record(fmt::format("scalar_graph/{}", label), [&] { return acc::scalar_graph(sel, view).has_value(); });
+    std::vector<float> p(8, 0.5f), m(8, 0.0f), v(8, 0.0f);
+    record(fmt::format("scalar_train/{}", label), [&] {
+      std::fill(p.begin(), p.end(), 0.5f), std::fill(m.begin(), m.end(), 0.0f), std::fill(v.begin(), v.end(), 0.0f);
+      return acc::scalar_graph_train_step(sel, view, ids, n - 1, p, m, v, 1, 0.01f, 0.0f).has_value();
+    });
+  }
+  for (const auto& [label, rows, epochs] : {std::tuple{"small", 64u, 1u}, {"working", 1000u, 5u}}) {
+    const std::size_t width = 8, hidden = 16;
+    std::vector<std::vector<float>> x(rows);
+    for (auto& r : x) r = normal(width);
+    const auto y = normal(rows);
+    auto p0 = normal(hidden * width + 2 * hidden + 1);
+    for (auto& q : p0) q *= 0.3f;
+    std::vector<float> p;
+    record(fmt::format("tanh_mlp/{}", label), [&] {
+      p = p0;
+      return acc::train_tanh_mlp(sel, x, y, hidden, epochs, 0.01f, p).has_value();
+    });
   }
   std::printf("{%s}\n", fmt::format("{}", fmt::join(out, ", ")).c_str());
   return 0;

@@ -44,6 +44,13 @@ AcceleratorResult<Route> route(const BackendSelection& selection, const Refusals
   return std::unexpected(AcceleratorError::invalid_argument(fmt::format(fmt::runtime(refusals.other), name)));
 }
 
+// The WebGPU scalar-graph and tanh-MLP kernels run on one device thread,
+// far slower than the CPU path: an automatic choice keeps them on the CPU,
+// an explicit "webgpu" still runs them on the device.
+Route single_thread_route(const BackendSelection& selection, Route where) {
+  return where == Route::WebGpu && selection.requested == "auto" ? Route::Cpu : where;
+}
+
 constexpr Refusals kDispatchRefusals{kCudaUnavailable, "ROCm dispatch is not available in this build",
                                      "backend {} is selectable but does not have a verified dispatch kernel yet"};
 constexpr Refusals kAffineRefusals{kCudaUnavailable, "ROCm affine scoring is not available in this build",
@@ -396,7 +403,8 @@ AcceleratorResult<std::vector<float>> csr_row_softmax_backward(const BackendSele
 
 AcceleratorResult<std::vector<float>> scalar_graph(const BackendSelection& selection, ScalarGraphView graph) {
   OSTREL_TRY_VOID(validate_graph(graph));
-  OSTREL_TRY(const Route where, route(selection, kScalarGraphRefusals));
+  OSTREL_TRY(const Route routed, route(selection, kScalarGraphRefusals));
+  const Route where = single_thread_route(selection, routed);
   if (where == Route::Metal) return metal::scalar_graph(graph);
   if (where == Route::WebGpu) return webgpu::scalar_graph(graph);
   return cpu::scalar_graph(graph);
@@ -420,7 +428,8 @@ AcceleratorResult<float> scalar_graph_train_step(const BackendSelection& selecti
   for (std::size_t i = 0; i < n && params_ok; ++i)
     if (graph.opcodes[i] == 1 && parameter_ids[i] >= parameters.size()) params_ok = false;
   if (!params_ok) return fail<float>("scalar-graph training parameters must be finite and correctly indexed");
-  OSTREL_TRY(const Route where, route(selection, kScalarTrainingRefusals));
+  OSTREL_TRY(const Route routed, route(selection, kScalarTrainingRefusals));
+  const Route where = single_thread_route(selection, routed);
   if (where == Route::Metal)
     return metal::scalar_graph_train_step(graph, parameter_ids, loss, parameters, first_moment, second_moment, step,
                                           learning_rate, weight_decay);
@@ -490,7 +499,8 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
     return fail("tanh-MLP weight decay must be finite and non-negative");
   if (!options.offsets.empty() && (options.offsets.size() != inputs.size() || !all_finite(options.offsets)))
     return fail("tanh-MLP offsets must be finite, one per training row");
-  OSTREL_TRY(const Route where, route(selection, kTanhMlpRefusals));
+  OSTREL_TRY(const Route routed, route(selection, kTanhMlpRefusals));
+  const Route where = single_thread_route(selection, routed);
   if (where == Route::Metal)
     return metal::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
   if (where == Route::WebGpu)

@@ -508,12 +508,55 @@ def test_webgpu_functions_match_cpu(webgpu):
     np.testing.assert_allclose(gpu, cpu, rtol=1e-5, atol=1e-6)
 
 
+def assert_adam_close(gpu, cpu, before):
+    """Parameters, first and second moments of an AdamW update: the moments
+    within a few ulps; a parameter within 2^-11 of its update, as the device's
+    pow enters 1 - 0.999^step, which magnifies its error about a
+    thousandfold at step 1."""
+    (gp, gm, gv), (cp, cm, cv) = gpu, cpu
+    for g, c in ((gm, cm), (gv, cv)):
+        np.testing.assert_allclose(g, c, rtol=16 * 2.0**-24, atol=1e-12)
+    gp, cp = np.array(gp), np.array(cp)
+    bound = 4 * 2.0**-24 * np.abs(cp) + 2.0**-11 * np.abs(cp - np.array(before, np.float32))
+    assert np.all(np.abs(gp - cp) <= bound)
+
+
+def test_webgpu_training_functions_match_cpu(webgpu):
+    # Tolerances of the device built-ins: a few ulps for arithmetic, exp and
+    # division; sin absolute 2^-11.
+    out = [native.accelerator_scalar_graph_value([2.0, 0.5, -3.0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+                                                 [0, 0, 0, 4, 4, 5, 6, 7, 8, 9, 10, 7],
+                                                 [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2],
+                                                 [0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 1, 0], be)
+           for be in (webgpu, "cpu")]
+    np.testing.assert_allclose(out[0], out[1], rtol=8 * 2.0**-24, atol=2.0**-11)
+
+    ids = [0, 0, 0, 1, 0, 0, 0, 0]
+    gpu, cpu = (native.accelerator_scalar_graph_train_step_value(
+        GRAPH["initial_values"], GRAPH["opcodes"], GRAPH["left"], GRAPH["right"], ids, 7,
+        [0.5, -0.25], [0.1, 0.0], [0.01, 0.0], 3, 0.1, 0.01, be) for be in (webgpu, "cpu"))
+    assert gpu[0] == pytest.approx(cpu[0], rel=4 * 2.0**-24)
+    assert_adam_close(gpu[1:], cpu[1:], [0.5, -0.25])
+
+    p, m, v, g = (f32(RNG.normal(size=70)).tolist() for _ in range(4))
+    v = [abs(x) for x in v]
+    gpu, cpu = (native.accelerator_adamw_step_value(p, m, v, g, 5, 0.01, 0.1, be) for be in (webgpu, "cpu"))
+    assert_adam_close(gpu, cpu, p)
+
+    x = f32(RNG.normal(size=3 * 5)).tolist()
+    gamma, beta = f32(RNG.normal(size=5)).tolist(), f32(RNG.normal(size=5)).tolist()
+    gpu, cpu = (native.accelerator_layer_norm_value(x, gamma, beta, 3, 5, be) for be in (webgpu, "cpu"))
+    np.testing.assert_allclose(gpu, cpu, rtol=32 * 2.0**-24, atol=1e-6)
+
+    xs, ys = f32(RNG.normal(size=(8, 3))).tolist(), f32(RNG.normal(size=8)).tolist()
+    params = [float(v) for v in RNG.normal(scale=0.3, size=4 * 3 + 2 * 4 + 1)]
+    gpu, cpu = (native.accelerator_train_tanh_mlp_value(xs, ys, 4, 3, 0.05, params, be) for be in (webgpu, "cpu"))
+    np.testing.assert_allclose(gpu, cpu, rtol=1e-5, atol=1e-6)
+
+
 def test_webgpu_limits_and_layer_errors_are_value_errors(webgpu):
     with pytest.raises(ValueError, match="above the device's limit of 65535 workgroups per dimension"):
         native.accelerator_dispatch_report_value(webgpu, 65536 * 64)
-    # The kernels of a later change say so instead of failing silently.
-    with pytest.raises(ValueError, match="is not part of this build"):
-        native.accelerator_layer_norm_value([1.0, 2.0], [1.0, 1.0], [0.0, 0.0], 1, 2, webgpu)
 
 
 def test_webgpu_disabled_by_an_empty_library_path():

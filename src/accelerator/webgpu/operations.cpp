@@ -7,12 +7,15 @@
 // Two families: the own-pipeline kernels (dense, affine, pair, vector add)
 // size buffers exactly, create all buffers before writing any and leave
 // their outputs unwritten (the kernel writes every element); the generic
-// kernels (CSR) go through run_wgsl_kernel, with buffers of at least 4 bytes,
-// empty arrays not written and outputs zero-filled.
+// kernels (CSR, scalar graphs, AdamW, tanh-MLP, layer norm) go through
+// run_wgsl_kernel, with buffers of at least 4 bytes, empty arrays not written
+// and outputs zero-filled. The scalar-graph, scalar-graph training and
+// tanh-MLP kernels are one invocation walking the whole problem in order.
 #include "accelerator/webgpu/operations.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -422,40 +425,271 @@ AcceleratorResult<std::vector<float>> csr_row_softmax_backward(std::span<const s
   return row_kernel(indptr, weights, output_grad, wgsl::row_softmax_backward);
 }
 
-// ---- kernels of a later change ----
+// ---- generic family: scalar graphs, AdamW, tanh-MLP, layer norm ----
+//
+// The operations that update caller arrays read every output back first and
+// copy into the caller's arrays only when all read-backs (and the call's
+// error scope) succeeded: a failed step leaves parameters and moments as
+// they were.
 
 namespace {
 
-// The device exists but this build lacks the kernel; without a device the
-// documented failure comes first.
-template <class T>
-AcceleratorResult<T> missing(std::string_view kernel_label) {
-  if (!shared_webgpu_device()) return std::unexpected(no_device());
-  return std::unexpected(
-      AcceleratorError::not_implemented(fmt::format("the WebGPU kernel {} is not part of this build", kernel_label)));
+// Runs `body(device)` on the shared device, or fails before anything is made.
+template <class Body>
+auto on_shared_device(Body&& body) -> decltype(body(std::declval<Device&>())) {
+  auto shared = shared_webgpu_device();
+  if (!shared) return std::unexpected(no_device());
+  return body(*shared->device);
+}
+
+std::span<const std::byte> record_bytes(std::span<const std::uint32_t> fields) { return std::as_bytes(fields); }
+
+void copy_into(std::span<float> target, const std::vector<float>& source) {
+  std::copy(source.begin(), source.end(), target.begin());
 }
 
 }  // namespace
 
-AcceleratorResult<std::vector<float>> scalar_graph(ScalarGraphView) {
-  return missing<std::vector<float>>("webgpu-scalar-graph");
+AcceleratorResult<std::vector<float>> scalar_graph_on(Device& device, ScalarGraphView graph) {
+  const std::uint64_t n = graph.initial_values.size();
+  const PlannedBuffer planned[] = {{"scalar-values", generic_buffer_bytes(n)},
+                                   {"scalar-opcodes", generic_buffer_bytes(n)},
+                                   {"scalar-left", generic_buffer_bytes(n)},
+                                   {"scalar-right", generic_buffer_bytes(n)},
+                                   {"scalar-params", 4}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
+  const std::vector<std::uint32_t> opcodes(graph.opcodes.begin(), graph.opcodes.end());
+  const std::uint32_t params[] = {u32(n)};
+  return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+    auto values = generic_buffer(device, "scalar-values", bytes_of(graph.initial_values), n, kGenericOutput);
+    auto ops = generic_buffer(device, "scalar-opcodes", bytes_of(opcodes), n, kInput);
+    auto left = generic_buffer(device, "scalar-left", bytes_of(graph.left), n, kInput);
+    auto right = generic_buffer(device, "scalar-right", bytes_of(graph.right), n, kInput);
+    auto p = generic_buffer(device, "scalar-params", record_bytes(params), 1, kInput);
+    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-scalar-graph", wgsl::scalar_graph,
+                                    {{values, BindingAccess::ReadWrite},
+                                     {ops, BindingAccess::ReadOnly},
+                                     {left, BindingAccess::ReadOnly},
+                                     {right, BindingAccess::ReadOnly},
+                                     {p, BindingAccess::ReadOnly}},
+                                    1));
+    return read_floats(device, *values, n);
+  });
 }
-AcceleratorResult<float> scalar_graph_train_step(ScalarGraphView, std::span<const std::uint32_t>, std::uint64_t,
-                                                 std::span<float>, std::span<float>, std::span<float>,
-                                                 std::uint64_t, float, float) {
-  return missing<float>("webgpu-scalar-train");
+
+AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphView graph,
+                                                    std::span<const std::uint32_t> parameter_ids, std::uint64_t loss,
+                                                    std::span<float> parameters, std::span<float> first_moment,
+                                                    std::span<float> second_moment, std::uint64_t step,
+                                                    float learning_rate, float weight_decay) {
+  const std::uint64_t n = graph.initial_values.size();
+  const std::uint64_t count = parameters.size();
+  const PlannedBuffer planned[] = {{"sg-values", generic_buffer_bytes(n)},  {"sg-graph", generic_buffer_bytes(4 * n)},
+                                   {"sg-p", generic_buffer_bytes(count)},   {"sg-m", generic_buffer_bytes(count)},
+                                   {"sg-v", generic_buffer_bytes(count)},   {"sg-grad", generic_buffer_bytes(n)},
+                                   {"sg-pgrad", generic_buffer_bytes(count)}, {"sg-config", 24}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
+  std::vector<std::uint32_t> nodes(static_cast<std::size_t>(4 * n));
+  for (std::size_t i = 0; i < n; ++i) {
+    nodes[4 * i] = graph.opcodes[i];
+    nodes[4 * i + 1] = graph.left[i];
+    nodes[4 * i + 2] = graph.right[i];
+    nodes[4 * i + 3] = parameter_ids[i];
+  }
+  std::uint32_t config[6] = {u32(n), u32(loss), u32(count), u32(step), 0, 0};
+  std::memcpy(&config[4], &learning_rate, 4);
+  std::memcpy(&config[5], &weight_decay, 4);
+  struct Outputs {
+    std::vector<float> values, parameters, first, second;
+  };
+  OSTREL_TRY(const Outputs out, with_error_scope(device, [&]() -> AcceleratorResult<Outputs> {
+               auto values = generic_buffer(device, "sg-values", bytes_of(graph.initial_values), n, kGenericOutput);
+               auto g = generic_buffer(device, "sg-graph", bytes_of(nodes), 4 * n, kInput);
+               auto p = generic_buffer(device, "sg-p", bytes_of(std::span<const float>(parameters)), count,
+                                       kGenericOutput);
+               auto m = generic_buffer(device, "sg-m", bytes_of(std::span<const float>(first_moment)), count,
+                                       kGenericOutput);
+               auto v = generic_buffer(device, "sg-v", bytes_of(std::span<const float>(second_moment)), count,
+                                       kGenericOutput);
+               auto grad = generic_output(device, "sg-grad", n);
+               auto pgrad = generic_output(device, "sg-pgrad", count);
+               auto c = generic_buffer(device, "sg-config", record_bytes(config), 6, kInput);
+               OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-scalar-train", wgsl::scalar_train,
+                                               {{values, BindingAccess::ReadWrite},
+                                                {g, BindingAccess::ReadOnly},
+                                                {p, BindingAccess::ReadWrite},
+                                                {m, BindingAccess::ReadWrite},
+                                                {v, BindingAccess::ReadWrite},
+                                                {grad, BindingAccess::ReadWrite},
+                                                {pgrad, BindingAccess::ReadWrite},
+                                                {c, BindingAccess::ReadOnly}},
+                                               1));
+               Outputs o;
+               OSTREL_TRY(o.values, read_floats(device, *values, n));
+               OSTREL_TRY(o.parameters, read_floats(device, *p, count));
+               OSTREL_TRY(o.first, read_floats(device, *m, count));
+               OSTREL_TRY(o.second, read_floats(device, *v, count));
+               return o;
+             }));
+  copy_into(parameters, out.parameters);
+  copy_into(first_moment, out.first);
+  copy_into(second_moment, out.second);
+  // The forward value, computed with the parameters before the update.
+  return out.values[static_cast<std::size_t>(loss)];
 }
-AcceleratorResult<void> adamw_step(std::span<float>, std::span<float>, std::span<float>, std::span<const float>,
-                                   std::uint64_t, float, float) {
-  return missing<void>("webgpu-adamw");
+
+AcceleratorResult<void> adamw_step_on(Device& device, std::span<float> parameters, std::span<float> first_moment,
+                                      std::span<float> second_moment, std::span<const float> gradients,
+                                      std::uint64_t step, float learning_rate, float weight_decay) {
+  const std::uint64_t n = parameters.size();
+  const PlannedBuffer planned[] = {{"adamw-p", generic_buffer_bytes(n)},
+                                   {"adamw-m", generic_buffer_bytes(n)},
+                                   {"adamw-v", generic_buffer_bytes(n)},
+                                   {"adamw-g", generic_buffer_bytes(n)},
+                                   {"adamw-params", 16}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(n, 64)));
+  std::uint32_t params[4] = {u32(n), u32(step), 0, 0};
+  std::memcpy(&params[2], &learning_rate, 4);
+  std::memcpy(&params[3], &weight_decay, 4);
+  struct Outputs {
+    std::vector<float> parameters, first, second;
+  };
+  OSTREL_TRY(const Outputs out, with_error_scope(device, [&]() -> AcceleratorResult<Outputs> {
+               auto p = generic_buffer(device, "adamw-p", bytes_of(std::span<const float>(parameters)), n,
+                                       kGenericOutput);
+               auto m = generic_buffer(device, "adamw-m", bytes_of(std::span<const float>(first_moment)), n,
+                                       kGenericOutput);
+               auto v = generic_buffer(device, "adamw-v", bytes_of(std::span<const float>(second_moment)), n,
+                                       kGenericOutput);
+               auto g = generic_buffer(device, "adamw-g", bytes_of(gradients), n, kInput);
+               auto c = generic_buffer(device, "adamw-params", record_bytes(params), 4, kInput);
+               OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-adamw", wgsl::adamw,
+                                               {{p, BindingAccess::ReadWrite},
+                                                {m, BindingAccess::ReadWrite},
+                                                {v, BindingAccess::ReadWrite},
+                                                {g, BindingAccess::ReadOnly},
+                                                {c, BindingAccess::ReadOnly}},
+                                               u32(groups(n, 64))));
+               Outputs o;
+               OSTREL_TRY(o.parameters, read_floats(device, *p, n));
+               OSTREL_TRY(o.first, read_floats(device, *m, n));
+               OSTREL_TRY(o.second, read_floats(device, *v, n));
+               return o;
+             }));
+  copy_into(parameters, out.parameters);
+  copy_into(first_moment, out.first);
+  copy_into(second_moment, out.second);
+  return {};
 }
-AcceleratorResult<std::vector<float>> layer_norm(std::span<const float>, std::uint64_t, std::uint64_t,
-                                                 std::span<const float>, std::span<const float>) {
-  return missing<std::vector<float>>("webgpu-layer-norm");
+
+AcceleratorResult<std::vector<float>> layer_norm_on(Device& device, std::span<const float> values, std::uint64_t rows,
+                                                    std::uint64_t width, std::span<const float> gamma,
+                                                    std::span<const float> beta) {
+  const std::uint64_t len = values.size();
+  const PlannedBuffer planned[] = {{"ln-x", generic_buffer_bytes(len)},
+                                   {"ln-g", generic_buffer_bytes(width)},
+                                   {"ln-b", generic_buffer_bytes(width)},
+                                   {"ln-out", generic_buffer_bytes(len)},
+                                   {"ln-params", 12}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(len, 64)));
+  const std::uint32_t params[] = {u32(rows), u32(width), u32(len)};
+  return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+    auto x = generic_buffer(device, "ln-x", bytes_of(values), len, kInput);
+    auto g = generic_buffer(device, "ln-g", bytes_of(gamma), width, kInput);
+    auto b = generic_buffer(device, "ln-b", bytes_of(beta), width, kInput);
+    auto out = generic_output(device, "ln-out", len);
+    auto p = generic_buffer(device, "ln-params", record_bytes(params), 3, kInput);
+    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-layer-norm", wgsl::layer_norm,
+                                    {{x, BindingAccess::ReadOnly},
+                                     {g, BindingAccess::ReadOnly},
+                                     {b, BindingAccess::ReadOnly},
+                                     {out, BindingAccess::ReadWrite},
+                                     {p, BindingAccess::ReadOnly}},
+                                    u32(groups(len, 64))));
+    return read_floats(device, *out, len);
+  });
 }
-AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>>, std::span<const float>, std::uint64_t,
-                                       std::uint64_t, float, std::span<float>, const TanhMlpTrainingOptions&) {
-  return missing<void>("webgpu-tanh-mlp");
+
+AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::vector<float>> inputs,
+                                          std::span<const float> targets, std::uint64_t hidden_size,
+                                          std::uint64_t epochs, float learning_rate, std::span<float> parameters,
+                                          const TanhMlpTrainingOptions& options) {
+  const std::uint64_t rows = inputs.size();
+  const std::uint64_t width = inputs.front().size();
+  const std::uint64_t count = parameters.size();
+  const std::uint64_t offsets = options.offsets.size();
+  const PlannedBuffer planned[] = {{"tanh-mlp-inputs", generic_buffer_bytes(rows * width)},
+                                   {"tanh-mlp-targets", generic_buffer_bytes(rows)},
+                                   {"tanh-mlp-parameters", generic_buffer_bytes(count)},
+                                   {"tanh-mlp-config", 32},
+                                   {"tanh-mlp-offsets", generic_buffer_bytes(offsets)}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
+  const std::vector<float> flat = flatten(inputs, static_cast<std::size_t>(width));
+  std::uint32_t config[8] = {u32(rows),
+                             u32(width),
+                             u32(hidden_size),
+                             u32(epochs),
+                             0,
+                             options.loss == TanhMlpLoss::LogLoss ? 1u : 0u,
+                             0,
+                             offsets != 0 ? 1u : 0u};
+  std::memcpy(&config[4], &learning_rate, 4);
+  std::memcpy(&config[6], &options.weight_decay, 4);
+  OSTREL_TRY(const std::vector<float> trained, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+               auto x = generic_buffer(device, "tanh-mlp-inputs", bytes_of(flat), rows * width, kInput);
+               auto y = generic_buffer(device, "tanh-mlp-targets", bytes_of(targets), rows, kInput);
+               auto p = generic_buffer(device, "tanh-mlp-parameters", bytes_of(std::span<const float>(parameters)),
+                                       count, kGenericOutput);
+               auto c = generic_buffer(device, "tanh-mlp-config", record_bytes(config), 8, kInput);
+               auto o = generic_buffer(device, "tanh-mlp-offsets", bytes_of(options.offsets), offsets, kInput);
+               OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-tanh-mlp", wgsl::tanh_mlp,
+                                               {{x, BindingAccess::ReadOnly},
+                                                {y, BindingAccess::ReadOnly},
+                                                {p, BindingAccess::ReadWrite},
+                                                {c, BindingAccess::ReadOnly},
+                                                {o, BindingAccess::ReadOnly}},
+                                               1));
+               return read_floats(device, *p, count);
+             }));
+  copy_into(parameters, trained);
+  return {};
+}
+
+AcceleratorResult<std::vector<float>> scalar_graph(ScalarGraphView graph) {
+  return on_shared_device([&](Device& device) { return scalar_graph_on(device, graph); });
+}
+
+AcceleratorResult<float> scalar_graph_train_step(ScalarGraphView graph, std::span<const std::uint32_t> parameter_ids,
+                                                 std::uint64_t loss, std::span<float> parameters,
+                                                 std::span<float> first_moment, std::span<float> second_moment,
+                                                 std::uint64_t step, float learning_rate, float weight_decay) {
+  return on_shared_device([&](Device& device) {
+    return scalar_graph_train_step_on(device, graph, parameter_ids, loss, parameters, first_moment, second_moment,
+                                      step, learning_rate, weight_decay);
+  });
+}
+
+AcceleratorResult<void> adamw_step(std::span<float> parameters, std::span<float> first_moment,
+                                   std::span<float> second_moment, std::span<const float> gradients,
+                                   std::uint64_t step, float learning_rate, float weight_decay) {
+  return on_shared_device([&](Device& device) {
+    return adamw_step_on(device, parameters, first_moment, second_moment, gradients, step, learning_rate,
+                         weight_decay);
+  });
+}
+
+AcceleratorResult<std::vector<float>> layer_norm(std::span<const float> values, std::uint64_t rows,
+                                                 std::uint64_t width, std::span<const float> gamma,
+                                                 std::span<const float> beta) {
+  return on_shared_device([&](Device& device) { return layer_norm_on(device, values, rows, width, gamma, beta); });
+}
+
+AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+                                       std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
+                                       std::span<float> parameters, const TanhMlpTrainingOptions& options) {
+  return on_shared_device([&](Device& device) {
+    return train_tanh_mlp_on(device, inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
+  });
 }
 
 }  // namespace ostrel::accelerator::webgpu

@@ -8,6 +8,7 @@
 #include "accelerator/metal/operations.hpp"
 #include "accelerator/metal/runtime.hpp"
 #include "accelerator/webgpu/device.hpp"
+#include "accelerator/webgpu/operations.hpp"
 
 namespace acc = ostrel::accelerator;
 namespace wg = ostrel::accelerator::webgpu;
@@ -29,6 +30,11 @@ enum class MapBehaviour { Deliver, Fail, Drop };
 
 struct FakeWgDevice : wg::Device {
   MapBehaviour behaviour = MapBehaviour::Deliver;
+  // When nonzero, read mappings from this one on (counted from 1) fail.
+  int fail_from_map = 0;
+  int maps = 0;
+  // Stands in for a kernel: adds 1 to every float of every read-write binding.
+  bool bump_outputs = false;
   std::vector<wg::ComputeDispatch> dispatches;
   std::vector<std::shared_ptr<FakeWgBuffer>> created;
   std::function<void(wg::MapResult)> pending;
@@ -47,6 +53,17 @@ struct FakeWgDevice : wg::Device {
   }
   acc::AcceleratorResult<void> dispatch(const wg::ComputeDispatch& d) override {
     dispatches.push_back(d);
+    if (bump_outputs)
+      for (const auto& b : d.bindings) {
+        if (b.access != wg::BindingAccess::ReadWrite) continue;
+        auto& bytes = static_cast<FakeWgBuffer&>(*b.buffer).bytes;
+        for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+          float v;
+          std::memcpy(&v, bytes.data() + at, 4);
+          v += 1.0f;
+          std::memcpy(bytes.data() + at, &v, 4);
+        }
+      }
     return {};
   }
   void copy_and_submit(std::string_view, wg::Buffer& source, wg::Buffer& target, std::uint64_t bytes) override {
@@ -61,6 +78,11 @@ struct FakeWgDevice : wg::Device {
     auto callback = std::move(pending);
     pending = nullptr;
     if (!callback) return;
+    ++maps;
+    if (fail_from_map != 0 && maps >= fail_from_map) {
+      callback(std::unexpected(acc::AcceleratorError::device("device lost")));
+      return;
+    }
     if (behaviour == MapBehaviour::Deliver) callback({});
     if (behaviour == MapBehaviour::Fail) callback(std::unexpected(acc::AcceleratorError::device("device lost")));
     // Drop: the callback is destroyed unrun.
@@ -161,6 +183,106 @@ TEST(WebGpuFrame, ReadBackFailures) {
     ASSERT_FALSE(floats.has_value());
     EXPECT_EQ(floats.error().display(), c.error);
   }
+}
+
+// The AdamW step and the scalar-graph training step read back several
+// arrays; they change the caller's arrays only once every read-back has
+// succeeded, so a failure at any of them leaves parameters and moments as
+// they were.
+TEST(WebGpuFrame, FailedReadBackLeavesCallerArrays) {
+  using F32 = std::vector<float>;
+  const F32 p0{1, 2}, m0{0.5f, 0.25f}, v0{0.125f, 4};
+  const F32 gradients{1, -1};
+  for (const int failing : {0, 2, 3}) {
+    FakeWgDevice device;
+    device.bump_outputs = true;
+    device.fail_from_map = failing;
+    F32 p = p0, m = m0, v = v0;
+    auto stepped = wg::adamw_step_on(device, p, m, v, gradients, 1, 0.1f, 0);
+    if (failing == 0) {
+      ASSERT_TRUE(stepped.has_value());
+      EXPECT_EQ(p, (F32{2, 3}));
+      EXPECT_EQ(m, (F32{1.5f, 1.25f}));
+      EXPECT_EQ(v, (F32{1.125f, 5}));
+      continue;
+    }
+    ASSERT_FALSE(stepped.has_value());
+    EXPECT_EQ(stepped.error().display(), "failed to map WebGPU readback buffer: device lost");
+    EXPECT_EQ(device.maps, failing);  // the first failure stops the reading
+    EXPECT_EQ(p, p0);
+    EXPECT_EQ(m, m0);
+    EXPECT_EQ(v, v0);
+  }
+
+  // [parameter 0, copy(0)] with loss 1; four read-backs: values, p, m, v.
+  const F32 values{0, 0};
+  const std::vector<std::uint8_t> ops{1, 11};
+  const std::vector<std::uint32_t> zeros{0, 0};
+  const acc::ScalarGraphView graph{values, ops, zeros, zeros};
+  for (const int failing : {0, 2, 3, 4}) {
+    FakeWgDevice device;
+    device.bump_outputs = true;
+    device.fail_from_map = failing;
+    F32 p = p0, m = m0, v = v0;
+    auto loss = wg::scalar_graph_train_step_on(device, graph, zeros, 1, p, m, v, 1, 0.1f, 0);
+    if (failing == 0) {
+      ASSERT_TRUE(loss.has_value());
+      EXPECT_EQ(*loss, 1.0f);  // the value buffer as the "kernel" left it
+      EXPECT_EQ(p, (F32{2, 3}));
+      EXPECT_EQ(v, (F32{1.125f, 5}));
+      continue;
+    }
+    ASSERT_FALSE(loss.has_value()) << failing;
+    EXPECT_EQ(p, p0) << failing;
+    EXPECT_EQ(m, m0) << failing;
+    EXPECT_EQ(v, v0) << failing;
+  }
+}
+
+// What each runner hands the device: buffer labels and usages in binding
+// order, the kernel label, the parameter record and the workgroup count.
+TEST(WebGpuFrame, GenericKernelBuffersAndRecords) {
+  using F32 = std::vector<float>;
+  FakeWgDevice device;
+  F32 p{1, 2, 3}, m{0, 0, 0}, v{0, 0, 0};
+  ASSERT_TRUE(wg::adamw_step_on(device, p, m, v, F32{1, 1, 1}, 7, 0.5f, 0.25f).has_value());
+  ASSERT_EQ(device.dispatches.size(), 1u);
+  const auto& d = device.dispatches[0];
+  EXPECT_EQ(d.labels.module, "webgpu-adamw");
+  EXPECT_EQ(d.workgroups, 1u);
+  std::vector<std::string> labels;
+  for (const auto& b : d.bindings) labels.push_back(static_cast<FakeWgBuffer&>(*b.buffer).label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"adamw-p", "adamw-m", "adamw-v", "adamw-g", "adamw-params"}));
+  const auto& record = static_cast<FakeWgBuffer&>(*d.bindings[4].buffer).bytes;
+  ASSERT_EQ(record.size(), 16u);
+  std::uint32_t fields[2];
+  float rates[2];
+  std::memcpy(fields, record.data(), 8);
+  std::memcpy(rates, record.data() + 8, 8);
+  EXPECT_EQ(fields[0], 3u);
+  EXPECT_EQ(fields[1], 7u);
+  EXPECT_EQ(rates[0], 0.5f);
+  EXPECT_EQ(rates[1], 0.25f);
+
+  // The training step's eight storage buffers: the per-stage limit.
+  FakeWgDevice train;
+  const F32 values{0, 0};
+  const std::vector<std::uint8_t> ops{1, 11};
+  const std::vector<std::uint32_t> zeros{0, 0};
+  F32 q{1};
+  F32 qm{0}, qv{0};
+  ASSERT_TRUE(wg::scalar_graph_train_step_on(train, {values, ops, zeros, zeros}, zeros, 1, q, qm, qv, 1, 0.1f, 0));
+  ASSERT_EQ(train.dispatches.size(), 1u);
+  labels.clear();
+  for (const auto& b : train.dispatches[0].bindings) labels.push_back(static_cast<FakeWgBuffer&>(*b.buffer).label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"sg-values", "sg-graph", "sg-p", "sg-m", "sg-v", "sg-grad",
+                                              "sg-pgrad", "sg-config"}));
+  const auto& graph = static_cast<FakeWgBuffer&>(*train.dispatches[0].bindings[1].buffer).bytes;
+  std::uint32_t nodes[8];
+  ASSERT_EQ(graph.size(), sizeof nodes);
+  std::memcpy(nodes, graph.data(), sizeof nodes);
+  EXPECT_EQ(std::vector<std::uint32_t>(nodes, nodes + 8), (std::vector<std::uint32_t>{1, 0, 0, 0, 11, 0, 0, 0}));
+  EXPECT_EQ(train.dispatches[0].labels.pass, "webgpu-scalar-train");
 }
 
 // ---- Metal ----

@@ -409,6 +409,297 @@ TEST(WebGpuDevice, ForkedChildMakesOneDeviceOfItsOwn) {
   });
 }
 
+// ---- scalar graphs, AdamW, layer norm and tanh-MLP against the CPU ----
+//
+// Allowed differences follow the Vulkan precision of the built-ins: + - * and
+// max exact (a fused multiply-add may round once less), division 2.5 ulp, exp
+// 3 + 2|x| ulp, sqrt ~3 ulp, sin/cos 2^-11 absolute on [-pi, pi], tanh
+// derived from exp (absolute, as it is a quotient of differences). The
+// AdamW bias corrections use the device's pow (3 + 2|x| ulp after a log2
+// good to 2^-21): 1 - 0.999^step magnifies its error about a thousandfold at
+// step 1, so a parameter's update may differ by 2^-11 of its size.
+constexpr double kPowStep = 1.0 / (1 << 11);
+
+// |gpu - cpu| within `ulps` of |cpu| plus `absolute`; non-finite values must
+// be the same (NaN matching NaN).
+::testing::AssertionResult close_to(float gpu, float cpu, double ulps, double absolute) {
+  if (!std::isfinite(cpu)) {
+    if ((std::isnan(cpu) && std::isnan(gpu)) || gpu == cpu) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "gpu " << gpu << " cpu " << cpu;
+  }
+  const double bound = ulps * kUlp * std::abs(double(cpu)) + absolute;
+  if (std::abs(double(gpu) - cpu) <= bound) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "gpu " << gpu << " cpu " << cpu << " differ by "
+                                       << std::abs(double(gpu) - cpu) << " > " << bound;
+}
+
+struct GraphCase {
+  const char* label;
+  F32 values;
+  std::vector<std::uint8_t> opcodes;
+  U32 left, right;
+  double ulps, absolute;  // allowance for every node
+};
+
+const std::vector<GraphCase>& graph_cases() {
+  constexpr std::uint32_t kAny = 4294967295u;  // the unused right index of a unary node
+  static const std::vector<GraphCase> cases = {
+      {"add", {2, 3, 0}, {0, 0, 2}, {0, 0, 0}, {0, 0, 1}, 0, 0},
+      {"multiply", {2, -3.5f, 0}, {0, 0, 3}, {0, 0, 0}, {0, 0, 1}, 0, 0},
+      {"divide", {2, 3, 0}, {0, 0, 4}, {0, 0, 0}, {0, 0, 1}, 3, 0},
+      {"divide by 0", {1, 0, 0}, {0, 0, 4}, {0, 0, 0}, {0, 0, 1}, 3, 0},
+      {"divide by a negative", {1, -2, 0}, {0, 0, 4}, {0, 0, 0}, {0, 0, 1}, 3, 0},
+      {"tanh", {0.5f, 0}, {0, 5}, {0, 0}, {0, kAny}, 0, 1.0 / (1 << 20)},
+      {"tanh of 50", {50, 0}, {0, 5}, {0, 0}, {0, kAny}, 0, 0},
+      {"tanh of -50", {-50, 0}, {0, 5}, {0, 0}, {0, kAny}, 0, 0},
+      {"exp", {2, 0}, {0, 6}, {0, 0}, {0, 0}, 7, 0},
+      {"exp overflows", {100, 0}, {0, 6}, {0, 0}, {0, 0}, 0, 0},
+      {"sqrt", {2, 0}, {0, 7}, {0, 0}, {0, 0}, 5, 0},
+      {"sqrt of -4", {-4, 0}, {0, 7}, {0, 0}, {0, 0}, 5, 0},
+      {"sin", {2, 0}, {0, 8}, {0, 0}, {0, 0}, 0, 1.0 / (1 << 11)},
+      {"sigmoid", {2, 0}, {0, 9}, {0, 0}, {0, 0}, 10, 0},
+      {"sigmoid of -100", {-100, 0}, {0, 9}, {0, 0}, {0, 0}, 0, 0},
+      {"max", {1, 2, 0}, {0, 0, 10}, {0, 0, 0}, {0, 0, 1}, 0, 0},
+      {"max of equal operands", {3, 3, 0}, {0, 0, 10}, {0, 0, 0}, {0, 0, 1}, 0, 0},
+      {"copy", {-7.25f, 0}, {0, 11}, {0, 0}, {0, 0}, 0, 0},
+      // exp(100) * 0 is NaN: max gives the other operand, a divide by it
+      // divides by the clamp.
+      {"NaN operands", {100, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 6, 3, 10, 4}, {0, 0, 0, 0, 3, 4, 2},
+       {0, 0, 0, 0, 1, 2, 4}, 3, 0},
+      {"leaves only", {1, -2, 3.5f, 1e30f}, {0, 1, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0},
+      // x, tanh x, exp, sqrt, sin, sigmoid, x / sin, max(x, sin)
+      {"chain", {0.75f, 0, 0, 0, 0, 0, 0, 0}, {0, 5, 6, 7, 8, 9, 4, 10}, {0, 0, 1, 2, 3, 4, 0, 0},
+       {0, 0, 0, 0, 0, 0, 4, 4}, 16, 1.0 / (1 << 10)},
+      // a, b, a*a, a*b, a*a + a*b, (a*a + a*b) * a: operands shared by later nodes
+      {"shared operands", {1.5f, -0.5f, 0, 0, 0, 0}, {0, 0, 3, 3, 2, 3}, {0, 0, 0, 0, 2, 4}, {0, 0, 0, 1, 3, 0}, 2,
+       0},
+  };
+  return cases;
+}
+
+TEST(WebGpuKernels, ScalarGraphMatchesCpu) {
+  OSTREL_NEED_WEBGPU();
+  for (const auto& c : graph_cases()) {
+    const acc::ScalarGraphView graph{c.values, c.opcodes, c.left, c.right};
+    auto gpu = acc::scalar_graph(kWebGpu, graph);
+    auto cpu = acc::scalar_graph(kOnCpu, graph);
+    ASSERT_TRUE(gpu.has_value()) << c.label << ": " << gpu.error().display();
+    ASSERT_EQ(gpu->size(), cpu->size()) << c.label;
+    for (std::size_t i = 0; i < gpu->size(); ++i)
+      EXPECT_TRUE(close_to((*gpu)[i], (*cpu)[i], c.ulps, c.absolute)) << c.label << ", node " << i;
+  }
+  // The documented values themselves.
+  const F32 values{2, 3, 0};
+  const std::vector<std::uint8_t> add{0, 0, 2};
+  const U32 left{0, 0, 0}, right{0, 0, 1};
+  EXPECT_EQ(*acc::scalar_graph(kWebGpu, {values, add, left, right}), (F32{2, 3, 5}));
+  const F32 negative{-4, 0};
+  const std::vector<std::uint8_t> root{0, 7};
+  const U32 zeros{0, 0};
+  auto clamped = acc::scalar_graph(kWebGpu, {negative, root, zeros, zeros});
+  EXPECT_TRUE(close_to((*clamped)[1], 1e-6f, 5, 0));
+}
+
+struct TrainCase {
+  const char* label;
+  F32 values;
+  std::vector<std::uint8_t> opcodes;
+  U32 left, right, ids;
+  std::uint64_t loss;
+  F32 parameters, first, second;
+  std::uint64_t step;
+  float weight_decay;
+};
+
+TEST(WebGpuKernels, ScalarGraphTrainingMatchesCpu) {
+  OSTREL_NEED_WEBGPU();
+  // (p0 * x + p1 - y)^2: nodes p0, x, p0*x, p1, add, -y, add, square.
+  const F32 fit_values{0, 1.5f, 0, 0, 0, -2, 0, 0};
+  const std::vector<std::uint8_t> fit_ops{1, 0, 3, 1, 2, 0, 2, 3};
+  const U32 fit_left{0, 0, 0, 0, 2, 0, 4, 6}, fit_right{0, 0, 1, 0, 3, 0, 5, 6}, fit_ids{0, 0, 0, 1, 0, 0, 0, 0};
+  const TrainCase cases[] = {
+      {"parameter is the loss", {9}, {1}, {0}, {0}, {0}, 0, {0.25f}, {0}, {0}, 1, 0},
+      {"copy of a parameter", {0, 0}, {1, 11}, {0, 0}, {0, 0}, {0, 0}, 1, {1}, {0}, {0}, 1, 0},
+      {"regression", fit_values, fit_ops, fit_left, fit_right, fit_ids, 7, {0.5f, -0.25f}, {0, 0}, {0, 0}, 1, 0},
+      {"regression with decay", fit_values, fit_ops, fit_left, fit_right, fit_ids, 7, {0.5f, -0.25f},
+       {0.1f, -0.2f}, {0.01f, 0.02f}, 7, 0.1f},
+      // tanh(p0) * p0 + sin(p1), with a parameter nobody uses, at step 10,000
+      {"nonlinear, unused parameter", {0, 0, 0, 0, 0, 0}, {1, 1, 5, 3, 8, 2}, {0, 0, 0, 2, 1, 3},
+       {0, 0, 0, 0, 0, 4}, {0, 1, 0, 0, 0, 0}, 5, {0.8f, -1.1f, 3}, {0.01f, 0.02f, 0.5f}, {0.001f, 0.002f, 0.25f},
+       10'000, 0.01f},
+  };
+  for (const auto& c : cases) {
+    const acc::ScalarGraphView graph{c.values, c.opcodes, c.left, c.right};
+    F32 gp = c.parameters, gm = c.first, gv = c.second;
+    F32 cp = c.parameters, cm = c.first, cv = c.second;
+    auto gpu = acc::scalar_graph_train_step(kWebGpu, graph, c.ids, c.loss, gp, gm, gv, c.step, 0.1f, c.weight_decay);
+    auto cpu = acc::scalar_graph_train_step(kOnCpu, graph, c.ids, c.loss, cp, cm, cv, c.step, 0.1f, c.weight_decay);
+    ASSERT_TRUE(gpu.has_value()) << c.label << ": " << gpu.error().display();
+    // The loss is the forward value before the update.
+    EXPECT_TRUE(close_to(*gpu, *cpu, 4, 1.0 / (1 << 20))) << c.label;
+    for (std::size_t k = 0; k < gp.size(); ++k) {
+      EXPECT_TRUE(close_to(gm[k], cm[k], 16, 1e-9)) << c.label << ", m " << k;
+      EXPECT_TRUE(close_to(gv[k], cv[k], 16, 1e-12)) << c.label << ", v " << k;
+      const double update = std::abs(double(cp[k]) - c.parameters[k]);
+      EXPECT_TRUE(close_to(gp[k], cp[k], 4, update * kPowStep)) << c.label << ", parameter " << k;
+    }
+  }
+  // A parameter that is the loss: gradient 1, so the step moves it by the
+  // learning rate; the loss is its value before.
+  F32 p{0.25f}, m{0}, v{0};
+  const F32 nine{9};
+  const std::vector<std::uint8_t> parameter{1};
+  const U32 zero{0};
+  auto loss = acc::scalar_graph_train_step(kWebGpu, {nine, parameter, zero, zero}, zero, 0, p, m, v, 1, 0.1f, 0);
+  EXPECT_EQ(*loss, 0.25f);
+  EXPECT_NEAR(m[0], 0.1f, 1e-7);
+  EXPECT_NEAR(p[0], 0.15f, 0.1 * kPowStep);
+}
+
+TEST(WebGpuKernels, AdamWMatchesCpu) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(17);
+  // 130 elements span three workgroups of 64.
+  const F32 p0 = random_f32(rng, 130), m0 = random_f32(rng, 130, -0.1f, 0.1f), g = random_f32(rng, 130, -2, 2);
+  F32 v0 = random_f32(rng, 130, 0.0f, 0.01f);
+  for (const std::uint64_t step : {1u, 2u, 10'000u})
+    for (const float decay : {0.0f, 0.05f}) {
+      F32 gp = p0, gm = m0, gv = v0, cp = p0, cm = m0, cv = v0;
+      ASSERT_TRUE(acc::adamw_step(kWebGpu, gp, gm, gv, g, step, 0.01f, decay).has_value());
+      ASSERT_TRUE(acc::adamw_step(kOnCpu, cp, cm, cv, g, step, 0.01f, decay).has_value());
+      for (std::size_t k = 0; k < p0.size(); ++k) {
+        EXPECT_TRUE(close_to(gm[k], cm[k], 4, 1e-12)) << step << " " << decay << " m " << k;
+        EXPECT_TRUE(close_to(gv[k], cv[k], 4, 1e-15)) << step << " " << decay << " v " << k;
+        const double update = std::abs(double(cp[k]) - p0[k]);
+        EXPECT_TRUE(close_to(gp[k], cp[k], 4, update * kPowStep)) << step << " " << decay << " p " << k;
+      }
+    }
+}
+
+TEST(WebGpuKernels, LayerNormMatchesCpu) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(23);
+  struct Case {
+    const char* label;
+    std::uint64_t rows, width;
+    float offset, spread;
+  };
+  for (const Case c : {Case{"random", 5, 13, 0, 1}, Case{"constant rows", 3, 7, 2.5f, 0},
+                       Case{"large offset", 4, 9, 1e4f, 0.5f}, Case{"one column", 70, 1, 0, 3}}) {
+    F32 x = random_f32(rng, c.rows * c.width, -c.spread, c.spread);
+    for (auto& v : x) v += c.offset;
+    const F32 gamma = random_f32(rng, c.width, 0.5f, 2), beta = random_f32(rng, c.width);
+    auto gpu = acc::layer_norm(kWebGpu, x, c.rows, c.width, gamma, beta);
+    auto cpu = acc::layer_norm(kOnCpu, x, c.rows, c.width, gamma, beta);
+    ASSERT_TRUE(gpu.has_value()) << c.label << ": " << gpu.error().display();
+    ASSERT_EQ(gpu->size(), cpu->size());
+    for (std::size_t i = 0; i < gpu->size(); ++i) {
+      // The same sums in the same order; a fused multiply-add in the variance
+      // or the scaling moves the result by a few ulps of each term.
+      const double scaled = std::abs(double((*cpu)[i]) - beta[i % c.width]);
+      EXPECT_TRUE(close_to((*gpu)[i], (*cpu)[i], 0, 4 * kUlp * (c.width * scaled + std::abs(beta[i % c.width]))))
+          << c.label << ", element " << i;
+    }
+    if (c.spread == 0) {
+      for (std::size_t i = 0; i < gpu->size(); ++i) EXPECT_EQ((*gpu)[i], beta[i % c.width]) << c.label;
+    }
+  }
+}
+
+// Squared error of the trained network over the rows (in f64).
+double mlp_loss(const Rows& x, const F32& y, std::size_t hidden, const F32& p) {
+  const std::size_t w = x[0].size();
+  double total = 0;
+  for (std::size_t r = 0; r < x.size(); ++r) {
+    double out = p[hidden * w + 2 * hidden];
+    for (std::size_t k = 0; k < hidden; ++k) {
+      double z = p[hidden * w + k];
+      for (std::size_t i = 0; i < w; ++i) z += double(p[k * w + i]) * x[r][i];
+      out += std::tanh(z) * p[hidden * w + hidden + k];
+    }
+    total += (out - y[r]) * (out - y[r]);
+  }
+  return total;
+}
+
+TEST(WebGpuKernels, TanhMlpMatchesCpu) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(29);
+  const std::size_t rows = 12, width = 3, hidden = 4;
+  Rows x(rows);
+  for (auto& row : x) row = random_f32(rng, width);
+  const F32 y = random_f32(rng, rows), offsets = random_f32(rng, rows, -0.5f, 0.5f);
+  F32 probabilities(rows);
+  for (std::size_t r = 0; r < rows; ++r) probabilities[r] = r % 3 == 0 ? 1.0f : r % 3 == 1 ? 0.0f : 0.25f;
+  const F32 p0 = random_f32(rng, hidden * width + 2 * hidden + 1, -0.5f, 0.5f);
+  struct Case {
+    const char* label;
+    acc::TanhMlpTrainingOptions options;
+    const F32* targets;
+  };
+  const Case cases[] = {
+      {"squared error", {}, &y},
+      {"weight decay", {acc::TanhMlpLoss::SquaredError, 0.01f, {}}, &y},
+      {"offsets", {acc::TanhMlpLoss::SquaredError, 0.0f, offsets}, &y},
+      {"log loss", {acc::TanhMlpLoss::LogLoss, 0.001f, offsets}, &probabilities},
+  };
+  for (const auto& c : cases) {
+    // One epoch: every parameter within a few ulps of its size, or of the
+    // learning rate's step.
+    F32 gp = p0, cp = p0;
+    ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, x, *c.targets, hidden, 1, 0.05f, gp, c.options).has_value()) << c.label;
+    ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, x, *c.targets, hidden, 1, 0.05f, cp, c.options).has_value());
+    for (std::size_t k = 0; k < gp.size(); ++k)
+      EXPECT_TRUE(close_to(gp[k], cp[k], 64, 1e-6)) << c.label << ", parameter " << k;
+  }
+  // Fifty epochs: the rounding differences do not grow into another model.
+  F32 gp = p0, cp = p0;
+  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, x, y, hidden, 50, 0.05f, gp).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, x, y, hidden, 50, 0.05f, cp).has_value());
+  const double gpu_loss = mlp_loss(x, y, hidden, gp), cpu_loss = mlp_loss(x, y, hidden, cp);
+  EXPECT_LT(cpu_loss, mlp_loss(x, y, hidden, p0));
+  EXPECT_NEAR(gpu_loss, cpu_loss, 1e-3 * cpu_loss);
+  // One row whose target is the initial output (computed as the CPU does):
+  // nothing moves beyond the device's rounding of that output.
+  const Rows one{{0.5f, -1, 2}};
+  float out = p0.back();
+  for (std::size_t k = 0; k < hidden; ++k) {
+    float z = p0[k * width] * one[0][0] + p0[hidden * width + k];
+    for (std::size_t i = 1; i < width; ++i) z = z + p0[k * width + i] * one[0][i];
+    out = out + std::tanh(z) * p0[hidden * width + hidden + k];
+  }
+  F32 moved = p0;
+  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, one, F32{out}, hidden, 1, 0.05f, moved).has_value());
+  for (std::size_t k = 0; k < p0.size(); ++k) EXPECT_TRUE(close_to(moved[k], p0[k], 4, 1e-6)) << k;
+}
+
+// Under auto the single-invocation kernels stay on the CPU, even when auto
+// chose "webgpu"; an explicit "webgpu" runs them on the device (here there is
+// none, so it fails), and so does auto for the element-wise kernels.
+TEST(WebGpuKernels, AutoKeepsSingleInvocationKernelsOnTheCpu) {
+  in_child([] {
+    setenv("OSTREL_WEBGPU_LIBRARY", "", 1);
+    const acc::BackendSelection automatic{"auto", "webgpu", {"cpu", "webgpu"}};
+    const F32 values{2, 3, 0};
+    const std::vector<std::uint8_t> ops{0, 0, 3};
+    const U32 left{0, 0, 0}, right{0, 0, 1};
+    const acc::ScalarGraphView graph{values, ops, left, right};
+    auto on_auto = acc::scalar_graph(automatic, graph);
+    if (!on_auto || *on_auto != F32{2, 3, 6}) return 1;
+    auto explicit_run = acc::scalar_graph(kWebGpu, graph);
+    if (explicit_run || explicit_run.error().display() != "failed to initialize the shared WebGPU device") return 2;
+    F32 p{1}, m{0}, v{0};
+    const std::vector<std::uint8_t> copy{1, 11};
+    const F32 leaves{0, 0};
+    const U32 zeros{0, 0};
+    if (!acc::scalar_graph_train_step(automatic, {leaves, copy, zeros, zeros}, zeros, 1, p, m, v, 1, 0.1f, 0)) return 3;
+    F32 mlp{0.1f, 0.2f, 0.3f, 0.4f};
+    if (!acc::train_tanh_mlp(automatic, Rows{{1}}, F32{1}, 1, 1, 0.1f, mlp)) return 4;
+    if (acc::adamw_step(automatic, p, m, v, F32{1}, 1, 0.1f, 0)) return 5;
+    return 0;
+  });
+}
+
 // OSTREL_WEBGPU_LIBRARY wins over the handed-over path; empty disables.
 TEST(WebGpuDevice, LibraryPathSources) {
   in_child([] {

@@ -1,0 +1,105 @@
+// Training of a one-hidden-layer tanh network by one invocation: one
+// gradient step per row, rows in order, for every epoch, each parameter
+// updated as soon as its update is known, as the CPU backend trains.
+//
+// p holds W1 (unit h, input i at h * I + i), b1, w2 and b2. `loss` 0 is
+// squared error, 1 the log-loss of the output read as a logit; `offsets`
+// (when `has_offsets` is 1) adds one fixed value per row to the output.
+// Squared error without decay keeps its own update order (scaled error
+// first); the other forms decay the weights (not the biases) as
+// w -= lr * (decay * w + gradient).
+struct Params {
+  rows: u32,
+  input_size: u32,
+  hidden_size: u32,
+  epochs: u32,
+  learning_rate: f32,
+  loss: u32,
+  weight_decay: f32,
+  has_offsets: u32,
+}
+
+@group(0) @binding(0) var<storage, read> inputs: array<f32>;
+@group(0) @binding(1) var<storage, read> targets: array<f32>;
+@group(0) @binding(2) var<storage, read_write> p: array<f32>;
+@group(0) @binding(3) var<storage, read> params: Params;
+@group(0) @binding(4) var<storage, read> offsets: array<f32>;
+
+// Some drivers build tanh from exp and give NaN for large arguments; beyond
+// 10 the f32 result is exactly +-1 anyway.
+fn tanh_f32(x: f32) -> f32 {
+  if (abs(x) > 10.0) {
+    return sign(x);
+  }
+  return tanh(x);
+}
+
+// Unit h's activation for the row starting at `at`.
+fn activation(h: u32, at: u32) -> f32 {
+  let n = params.input_size;
+  let row = h * n;
+  var s = p[row] * inputs[at] + p[params.hidden_size * n + h];
+  for (var i = 1u; i < n; i = i + 1u) {
+    s = s + p[row + i] * inputs[at + i];
+  }
+  return tanh_f32(s);
+}
+
+@compute @workgroup_size(1)
+fn main() {
+  let n = params.input_size;
+  let hidden = params.hidden_size;
+  let b1 = hidden * n;
+  let w2 = b1 + hidden;
+  let b2 = w2 + hidden;
+  let lr = params.learning_rate;
+  let decay = params.weight_decay;
+  let plain = params.loss == 0u && decay == 0.0;
+  for (var epoch = 0u; epoch < params.epochs; epoch = epoch + 1u) {
+    for (var r = 0u; r < params.rows; r = r + 1u) {
+      let at = r * n;
+      let bias = p[b2];
+      var out = bias;
+      for (var h = 0u; h < hidden; h = h + 1u) {
+        out = out + activation(h, at) * p[w2 + h];
+      }
+      if (params.has_offsets == 1u) {
+        out = out + offsets[r];
+      }
+      if (plain) {
+        let e = 2.0 * (out - targets[r]);
+        let t = lr * e;
+        p[b2] = bias - t;
+        // A unit's own row and bias are unchanged until after its update,
+        // so its activation is the forward one.
+        for (var h = 0u; h < hidden; h = h + 1u) {
+          let a = activation(h, at);
+          let o = p[w2 + h];
+          p[w2 + h] = o - t * a;
+          let delta = (1.0 - a * a) * (e * o) * lr;
+          p[b1 + h] = p[b1 + h] - delta;
+          for (var i = 0u; i < n; i = i + 1u) {
+            p[h * n + i] = p[h * n + i] - inputs[at + i] * delta;
+          }
+        }
+        continue;
+      }
+      var e = 2.0 * (out - targets[r]);
+      if (params.loss == 1u) {
+        e = 1.0 / (1.0 + exp(-out)) - targets[r];
+      }
+      for (var h = 0u; h < hidden; h = h + 1u) {
+        let a = activation(h, at);
+        let o = p[w2 + h];
+        p[w2 + h] = o - lr * (decay * o + e * a);
+        let delta = (1.0 - a * a) * e * o;
+        p[b1 + h] = p[b1 + h] - lr * delta;
+        for (var i = 0u; i < n; i = i + 1u) {
+          let k = h * n + i;
+          p[k] = p[k] - lr * (decay * p[k] + inputs[at + i] * delta);
+        }
+      }
+      p[b2] = bias - lr * e;
+    }
+  }
+}
