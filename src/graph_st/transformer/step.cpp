@@ -528,8 +528,10 @@ GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransforme
   StepContext cx(state, input, sizes, out.tape);
   if (cx.layout.total() != state.parameters.size())
     throw std::logic_error("graph transformer state does not match its layout");
-  // The count is exact, so the tape is allocated once.
-  out.tape.reserve(step_tape_node_count(input.profile, sizes, *input.graph, shape));
+  // The count is exact, so the tape is allocated once; the slack lets the
+  // caller append a loss of a few nodes per prediction without doubling it.
+  out.tape.reserve(step_tape_node_count(input.profile, sizes, *input.graph, shape) +
+                   kStepLossSlackPerPrediction * sizes.nodes * sizes.horizons + 64);
 
   const std::uint64_t N = sizes.nodes;
   const GraphTransformerProfile profile = input.profile;

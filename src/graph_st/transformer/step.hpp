@@ -27,27 +27,44 @@
 //
 // Size. `step_tape_node_count` gives the exact node count of a call without
 // recording (the step reserves it up front, so a tape never reallocates).
-// With N nodes, H hidden, A heads, T steps, E experts, Z horizons, K orders,
-// M edges (M' of the graph with self loops) and L the parameter count, the
-// dominant terms per profile are:
-//   all profiles  L + T N + 2M + T (N + 2M) + 3T + 2N + 20 T N H   (prep)
-//   gated_graph_temporal   N (4T + 2) H^2 (temporal) + 2N H^2 + 2M H
-//                          + 15 N H + 2 N Z H
-//   spatial_shift_graphon_mo_e  N (4T + 2) H^2 + N (4N + 2) H^2 (spatial)
-//                          + 10 E N^2 H (graphons) + N E (Z + 1)(3H + 2)
-//   heterogeneous_mo_e     3 [N H^2 (2T + 2T(T + 1)) (causal temporal)
-//                          + T N (4N + 2) H^2 (spatial)] + attention terms
-//                          O(T^2 N A + T N^2 A)
-//   efficient_high_order   N (4T + 2) H^2 + K (8 N H^2 + ~4 N H^2 / A
-//                          (summaries and readouts) + 2M H)
-//   long_short_fusion      short branch: 8 layers of (10 H^2 + 14 H^2) per
-//                          position and node over <= max(r + 1, 13)
-//                          positions, plus 4H per recent (step, node) and
-//                          the trend O(T H^2) per node
+// With N nodes, H hidden, A heads (h_a = width of head a), T steps, E
+// experts, Z horizons, K orders, M edges (Ms of the graph with self loops
+// added) and L parameters, and the pieces
+//   att(n, b) = A n (6 + b) + 3A + 4nH + H       softmax attention over n keys
+//                                                 (b = 1 with a score bias)
+//   S(n, h)   = n (3h + 2) + h (n + 1) + h^2 (2n + 1)   linear-attention summary
+//   R(h)      = 2h^2 + 7h + 5                     linear-attention readout
+// the counts are
+//   prep  = L + TN + 2M + 3T + 2N + Ta (N + 2M) + 20 Ta N H
+//           (Ta = T, or 0 for long_short_fusion with a frozen cache)
+//   gated_graph_temporal  prep + N [(4T + 2) H^2 + att(T, 0)]
+//           + N + 2MH + 2N H^2 + 15 N H + 2 N Z H
+//   spatial_shift_graphon_mo_e  prep + N [(4T + 2) H^2 + att(T, 0)]
+//           + N [(4N + 2) H^2 + att(N, 1)] + 1 + 10 E N^2 H
+//           + N [E (x + 2H) + 2 [excluded < E] + 5E + 3 + Z (1 + E (x + 2H + 2))]
+//           (x = H, or 2H when an expert is excluded)
+//   heterogeneous_mo_e  prep + 3 [N (2T H^2 + T (T + 1)(2H^2 + 3A + 2H)
+//           + 3AT + TH) + T N ((4N + 2) H^2 + att(N, 1)) + T N H]
+//           + N H + N [4EH + 10E + 6 + Z (5 + E (4H + 4))]
+//   efficient_high_order  prep + N [(4T + 2) H^2 + sum_a (S(T, h_a) + R(h_a))]
+//           + K [N H + 6N H^2 + sum_a S(N, h_a) + N sum_a R(h_a) + 2
+//                + N (2H^2 + 3H) + 2MH] + 2 N Z H
+//   long_short_fusion  prep + seasonal patches (N H (len + 3) each, N H
+//           cached) + per kept patch (28 Ms + 3N + 6 N H + 8 M H + 4 Ms H
+//           + 14 N H^2 + dropout) + N [trend + 12 H^2 + 2H + 1 + tokens]
+//           + short branch (1 + r N (4H + 1) + Ls N H + 28 Ms + 3N + per
+//           layer with lout positions: lout N (24 H^2 + 11H)
+//           + lout (8MH + 4 Ms H) + H (16 lout N + 5) + dropout)
+//           + N (4 H^2 + 4H) + 2 N Z H
+//           (r = min(T, recent window), Ls = max(r + 1, 13); the trend is
+//           O(H^2) per patch token; a dropout unit costs 1 node when dropped
+//           and 2 when kept, both in training only)
 // i.e. O(N^2 H^2) per spatial block, O(T^2 N H^2) per heterogeneous
 // temporal part, 10 E N^2 H for the graphons. Besides the tape (32 bytes a
-// node), heterogeneous_mo_e and spatial_shift_graphon_mo_e hold the N x N
-// hop table (8 N^2 bytes, `step_hop_table_bytes`).
+// node, plus room for a loss of kStepLossSlackPerPrediction nodes per
+// prediction), heterogeneous_mo_e and spatial_shift_graphon_mo_e hold the
+// N x N hop table (8 N^2 bytes, `step_hop_table_bytes`); the reverse pass
+// adds 8 bytes a node.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +128,10 @@ struct GraphTransformerStepOutput {
   ScalarTape tape;       // every node of the call
   NodeList node_states;  // N lists of H nodes
 };
+
+// Nodes per prediction the returned tape has room for beyond the step's own
+// (a squared-error loss needs 4), so appending a loss does not reallocate it.
+inline constexpr std::uint64_t kStepLossSlackPerPrediction = 8;
 
 // Records the forward pass of `input.profile` over `state` on a new tape.
 GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,

@@ -342,6 +342,87 @@ TEST(GraphTransformerStep, HorizonsExpertsAndExclusion) {
   EXPECT_NE(predictions(s), plain);
 }
 
+// Values of the PyTorch model (bench/graph_step_check.py) for cases of the
+// bench driver, rebuilt here from the driver's seeds.
+struct StepFixture {
+  int case_index;
+  const char* profile;
+  std::vector<double> predictions;
+  std::vector<double> node_states;
+  std::vector<std::size_t> probes;
+  std::vector<double> gradient;
+};
+
+const StepFixture kStepFixtures[] = {
+#include "step_fixture.inc"
+};
+
+void expect_relative(const std::vector<double>& ours, const std::vector<double>& ref, const char* what) {
+  ASSERT_EQ(ours.size(), ref.size()) << what;
+  double scale = 0.0;
+  for (const double r : ref) scale = std::max(scale, std::abs(r));
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    EXPECT_LE(std::abs(ours[i] - ref[i]), 1e-9 * std::max(std::abs(ref[i]), 1e-3 * scale)) << what << " " << i;
+}
+
+TEST(GraphTransformerStep, MatchesTheTensorModel) {
+  for (const StepFixture& f : kStepFixtures) {
+    SCOPED_TRACE(f.profile);
+    // The driver's case: N = 4, H = 4, 2 heads, T = 6, Z = E = K = 2, P = 4,
+    // recent window 3, short lag 2, seed = the case's seed.
+    const std::uint64_t seed = f.case_index == 15 ? 40 : f.case_index + 1;
+    Profile profile = Profile::gated_graph_temporal;
+    for (const Profile p : kProfiles)
+      if (profile_label(p) == f.profile) profile = p;
+    auto s = new_trainable_graph_transformer_state(4, 4, 2, 4, 3, 12, 2, 2, 2);
+    common::SplitMix64 rng(seed);
+    for (double& p : s.parameters) p = (rng.next_f64() - 0.5) * 0.8;
+    s.steps = 3 + seed;
+    s.periodic_short_lag = 2;
+    std::vector<std::vector<double>> window(6, std::vector<double>(4));
+    for (auto& row : window)
+      for (double& v : row) v = rng.next_f64() * 2.0 - 1.0;
+    std::vector<double> targets(8);
+    for (double& v : targets) v = rng.next_f64() - 0.5;
+    const CsrAdjacency graph = step_graph();
+    FrozenPatchCache cache;
+    GraphTransformerStepInput in;
+    in.profile = profile;
+    in.window = window;
+    in.steps = 6;
+    in.graph = &graph;
+    in.window_start = 5 + seed;
+    if (f.case_index == 15) {
+      common::SplitMix64 c(77);
+      cache.assign(5, std::vector<std::vector<float>>(4, std::vector<float>(4)));
+      for (auto& patch : cache)
+        for (auto& node : patch)
+          for (float& v : node) v = static_cast<float>(c.next_f64() - 0.5);
+      in.frozen_patch_cache = &cache;
+      in.training = true;
+    }
+    GraphTransformerStepOutput out = graph_transformer_step(s, in);
+    std::vector<double> predictions, states;
+    for (const NodeVector& row : out.predictions)
+      for (const TapeIndex i : row) predictions.push_back(out.tape.value(i));
+    for (const NodeVector& row : out.node_states)
+      for (const TapeIndex i : row) states.push_back(out.tape.value(i));
+    expect_relative(predictions, f.predictions, "prediction");
+    expect_relative(states, f.node_states, "node state");
+    TapeIndex loss = tape_constant(out.tape, 0.0);
+    std::size_t k = 0;
+    for (const NodeVector& row : out.predictions)
+      for (const TapeIndex p : row) {
+        const TapeIndex d = tape_add(out.tape, p, tape_constant(out.tape, -targets[k++]));
+        loss = tape_add(out.tape, loss, tape_mul(out.tape, d, d));
+      }
+    const std::vector<double> g = tape_gradient(out.tape, loss, s.parameters.size());
+    std::vector<double> probed;
+    for (const std::size_t j : f.probes) probed.push_back(g[j]);
+    expect_relative(probed, f.gradient, "gradient");
+  }
+}
+
 TEST(GraphTransformerStep, HopTableBytes) {
   EXPECT_EQ(step_hop_table_bytes(Profile::heterogeneous_mo_e, 10), 800u);
   EXPECT_EQ(step_hop_table_bytes(Profile::spatial_shift_graphon_mo_e, 3), 72u);
