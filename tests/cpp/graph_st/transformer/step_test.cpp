@@ -8,6 +8,7 @@
 
 #include "common/rng.hpp"
 #include "graph_st/transformer/kernels.hpp"
+#include "graph_st/transformer/step_detail.hpp"
 
 namespace ostrel::graph_st {
 namespace {
@@ -421,6 +422,38 @@ TEST(GraphTransformerStep, MatchesTheTensorModel) {
     for (const std::size_t j : f.probes) probed.push_back(g[j]);
     expect_relative(probed, f.gradient, "gradient");
   }
+}
+
+TEST(GraphTransformerStep, SelfLoopGraphAndDegreeRows) {
+  // A loop already present is kept once; a missing one is appended at the
+  // end of its row with weight 1.
+  const CsrAdjacency loops = step_detail::self_loop_graph(step_graph(), 4);
+  EXPECT_EQ(loops.indptr, (std::vector<std::uint64_t>{0, 3, 5, 6, 8}));
+  EXPECT_EQ(loops.indices, (std::vector<std::uint64_t>{1, 2, 0, 1, 3, 2, 0, 3}));
+  EXPECT_EQ(loops.data, (std::vector<double>{0.7, 1.3, 1.0, 0.4, 0.9, 1.0, -0.6, 1.0}));
+
+  // Node 0 has in-degree 4 > N = 2 and out-degree 2 = N: both read row N of
+  // the degree tables; node 1 has in-degree 0 and out-degree 2.
+  StepCase c;
+  c.nodes = 2;
+  const auto s = step_state(c);
+  const auto layout = graph_transformer_layout_of(s);
+  const CsrAdjacency graph = step_csr({0, 2, 4}, {0, 0, 0, 0}, {0.5, 0.25, 1.0, -1.0});
+  StepRun r = step_run(Profile::gated_graph_temporal, 3, graph, c.nodes);
+  GraphTransformerStepOutput out = graph_transformer_step(s, r.input);
+  const std::vector<double> g =
+      tape_gradient(out.tape, squared_error(out.tape, out.predictions), s.parameters.size());
+  auto row_touched = [&](std::size_t tensor, std::uint64_t row) {
+    for (std::uint64_t d = 0; d < c.hidden; ++d)
+      if (g[layout.begin(tensor) + row * c.hidden + d] != 0.0) return true;
+    return false;
+  };
+  EXPECT_TRUE(row_touched(3, 2));
+  EXPECT_TRUE(row_touched(3, 0));
+  EXPECT_FALSE(row_touched(3, 1));
+  EXPECT_TRUE(row_touched(4, 2));
+  EXPECT_FALSE(row_touched(4, 0));
+  EXPECT_FALSE(row_touched(4, 1));
 }
 
 TEST(GraphTransformerStep, HopTableBytes) {
