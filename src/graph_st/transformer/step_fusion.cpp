@@ -134,7 +134,10 @@ NodeList fusion_short_branch(StepContext& cx) {
               gate = tape_add(tape, gate, tape_mul(tape, cx.leaves[Lj + 2 * HH + tap * HH + k * H + i], in[k]));
             }
           }
-          g[i] = tape_mul(tape, tape_tanh(tape, filter), tape_sigmoid(tape, gate));
+          // Named first: argument evaluation order would not fix the node order.
+          const TapeIndex filtered = tape_tanh(tape, filter);
+          const TapeIndex gated_by = tape_sigmoid(tape, gate);
+          g[i] = tape_mul(tape, filtered, gated_by);
         }
         const NodeVector y = tape_dense(tape, cx.leaves, Lj + 11 * HH + 3 * H, H, H, g);
         NodeVector& s = skip_next[p][n];

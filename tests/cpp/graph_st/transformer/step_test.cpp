@@ -456,6 +456,27 @@ TEST(GraphTransformerStep, SelfLoopGraphAndDegreeRows) {
   EXPECT_FALSE(row_touched(4, 1));
 }
 
+// The gated units of the short branch record tanh(filter) before
+// sigmoid(gate), whatever order the compiler evaluates arguments in.
+TEST(GraphTransformerStep, GatedUnitsRecordTheFilterFirst) {
+  const StepCase c;
+  const auto s = step_state(c);
+  StepRun r = step_run(Profile::long_short_fusion, 4, step_graph(), c.nodes);
+  const auto out = graph_transformer_step(s, r.input);
+  std::size_t gates = 0;
+  for (const TapeNode& node : out.tape.nodes()) {
+    if (node.kind != static_cast<std::uint64_t>(TapeNodeKind::Mul)) continue;
+    const auto left = static_cast<TapeNodeKind>(out.tape.node(node.left).kind);
+    const auto right = static_cast<TapeNodeKind>(out.tape.node(node.right).kind);
+    if (left == TapeNodeKind::Tanh && right == TapeNodeKind::Sigmoid) {
+      ++gates;
+      EXPECT_EQ(node.left + 1, node.right);
+    }
+  }
+  // Eight layers over 12, 10, 9, 7, 6, 4, 3, 1 positions, 4 nodes, 4 units.
+  EXPECT_EQ(gates, (12u + 10 + 9 + 7 + 6 + 4 + 3 + 1) * 4 * 4);
+}
+
 TEST(GraphTransformerStep, HopTableBytes) {
   EXPECT_EQ(step_hop_table_bytes(Profile::heterogeneous_mo_e, 10), 800u);
   EXPECT_EQ(step_hop_table_bytes(Profile::spatial_shift_graphon_mo_e, 3), 72u);
