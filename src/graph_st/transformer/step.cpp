@@ -519,7 +519,7 @@ GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransforme
   if (input.graph == nullptr) throw std::logic_error("graph transformer step without a graph");
   const GraphTransformerStepSizes sizes = graph_transformer_step_sizes(state);
   const GraphTransformerStepWindow shape = graph_transformer_step_window(input);
-  if (input.steps == 0 || input.window.size() < input.steps || sizes.attention_heads == 0 ||
+  if (input.steps == 0 || input.window.size() < input.steps || sizes.attention_heads == 0 || sizes.hidden == 0 ||
       input.graph->node_count() != sizes.nodes)
     throw std::logic_error("graph transformer step called with an unchecked window");
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,30 @@ TEST(GraphTransformerStep, GatedUnitsRecordTheFilterFirst) {
   }
   // Eight layers over 12, 10, 9, 7, 6, 4, 3, 1 positions, 4 nodes, 4 units.
   EXPECT_EQ(gates, (12u + 10 + 9 + 7 + 6 + 4 + 3 + 1) * 4 * 4);
+}
+
+// The callers validate first; what slips through is a program fault, never
+// a crash or a result.
+TEST(GraphTransformerStep, UncheckedInputsAreProgramFaults) {
+  const StepCase c;
+  const auto s = step_state(c);
+  StepRun r = step_run(Profile::gated_graph_temporal, 3, step_graph(), c.nodes);
+  auto in = r.input;
+  in.steps = 0;
+  EXPECT_THROW(graph_transformer_step(s, in), std::logic_error);
+  in = r.input;
+  in.steps = 4;  // longer than the window
+  EXPECT_THROW(graph_transformer_step(s, in), std::logic_error);
+  const CsrAdjacency small = step_csr({0, 0, 0}, {}, {});
+  in = r.input;
+  in.graph = &small;
+  EXPECT_THROW(graph_transformer_step(s, in), std::logic_error);
+  auto headless = s;
+  headless.attention_heads = 0;
+  EXPECT_THROW(graph_transformer_step(headless, r.input), std::logic_error);
+  auto resized = s;
+  resized.horizons = 3;  // the layout no longer matches the parameters
+  EXPECT_THROW(graph_transformer_step(resized, r.input), std::logic_error);
 }
 
 TEST(GraphTransformerStep, HopTableBytes) {
