@@ -31,7 +31,7 @@ std::size_t shortest_digits(F v, char* digits, int& k) {
 // Lays out the digits as plain notation when the decimal exponent kk of the
 // leading digit + 1 lies in (lo, hi], else as an exponent form.
 template <class F>
-std::size_t format_float(char* out, F v, int hi, int lo) {
+std::size_t format_float(char* out, F v, int hi, int lo, bool plus = false) {
   char* o = out;
   if (std::signbit(v)) *o++ = '-';
   if (v == 0) {
@@ -68,6 +68,7 @@ std::size_t format_float(char* out, F v, int hi, int lo) {
       o += len - 1;
     }
     *o++ = 'e';
+    if (plus && kk - 1 >= 0) *o++ = '+';
     auto r = std::to_chars(o, o + 8, kk - 1);
     o = r.ptr;
   }
@@ -78,6 +79,8 @@ std::size_t format_float(char* out, F v, int hi, int lo) {
 
 std::size_t format_f64(char* buf, double v) { return format_float(buf, v, 16, -5); }
 std::size_t format_f32(char* buf, float v) { return format_float(buf, v, 13, -6); }
+std::size_t format_f64_signed(char* buf, double v) { return format_float(buf, v, 16, -5, true); }
+std::size_t format_f32_signed(char* buf, float v) { return format_float(buf, v, 13, -6, true); }
 
 std::size_t append_f64(std::string& out, double v) {
   char buf[40];

@@ -12,6 +12,7 @@
 #include <fast_float/fast_float.h>
 
 #include "common/json/number_format.hpp"
+#include "common/text/utf8.hpp"
 
 namespace ostrel::common::json {
 namespace {
@@ -43,54 +44,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t j = 1; j < len; ++j) {
-      if ((s[i + j] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + j] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string NumberToken::describe() const {
+std::string NumberToken::describe(bool shortest) const {
   if (kind == PosInt) return "integer `" + std::to_string(u) + "`";
   if (kind == NegInt) return "integer `" + std::to_string(static_cast<std::int64_t>(u)) + "`";
-  return "floating point `" + display_float(f) + "`";
+  return "floating point `" + (shortest ? f64_text(f) : display_float(f)) + "`";
 }
 
 Reader::Reader(std::string_view text) : buf_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
@@ -178,7 +137,7 @@ void Reader::invalid_type(std::string_view expected) {
       fail_peek("EOF while parsing a value");
     default:
       if (c == '-' || is_digit(c)) {
-        found = read_number().describe();
+        found = read_number().describe(shortest_found_);
       } else {
         fail_peek("expected value");
       }
@@ -387,7 +346,7 @@ std::string_view Reader::read_string() {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
       cur_ = p + 1;
-      if (!valid_utf8(reinterpret_cast<const unsigned char*>(start), static_cast<std::size_t>(p - start)))
+      if (!text::is_valid_utf8(std::string_view(start, static_cast<std::size_t>(p - start))))
         fail("invalid unicode code point");
       return std::string_view(start, static_cast<std::size_t>(p - start));
     }
@@ -421,7 +380,7 @@ std::string_view Reader::read_string_slow(const char* start) {
       fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
   }
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(scratch_.data()), scratch_.size()))
+  if (!text::is_valid_utf8(scratch_))
     fail("invalid unicode code point");
   return scratch_;
 }

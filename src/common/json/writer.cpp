@@ -139,23 +139,27 @@ void Writer::i64(std::int64_t v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_->append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
+void Writer::non_finite(double v) {
+  if (finite_only_ && checked_) throw WriteFailure{display_float(v), {}};
+  out_->append("null", 4);
+}
 void Writer::f64(double v) {
   before_value();
   if (!std::isfinite(v)) {
-    out_->append("null", 4);
+    non_finite(v);
     return;
   }
   char buf[40];
-  out_->append(buf, format_f64(buf, v));
+  out_->append(buf, signed_exponent_ ? format_f64_signed(buf, v) : format_f64(buf, v));
 }
 void Writer::f32(float v) {
   before_value();
   if (!std::isfinite(v)) {
-    out_->append("null", 4);
+    non_finite(v);
     return;
   }
   char buf[40];
-  out_->append(buf, format_f32(buf, v));
+  out_->append(buf, signed_exponent_ ? format_f32_signed(buf, v) : format_f32(buf, v));
 }
 void Writer::string(std::string_view s) {
   before_value();

@@ -17,6 +17,14 @@ namespace ostrel::common::json {
 
 class Value;
 
+// Thrown by a checked writer at a NaN or infinity of a finite-only record
+// family and caught by the checked entry points, which name the member path
+// the record writers add on the way out ("history[2][0]", "config.ridge").
+struct WriteFailure {
+  std::string value;  // "NaN", "inf", "-inf"
+  std::string path;
+};
+
 class Writer {
  public:
   // Writes into `out` (appended to).
@@ -43,6 +51,17 @@ class Writer {
   // A value tree in the writer's layout.
   void value(const Value& v);
 
+  // Number style of the record being written (see NumberStyle); restored by
+  // the record writer when the record ends.
+  void set_signed_exponent(bool on) { signed_exponent_ = on; }
+  bool signed_exponent() const { return signed_exponent_; }
+  void set_finite_only(bool on) { finite_only_ = on; }
+  bool finite_only() const { return finite_only_; }
+  // A checked writer throws WriteFailure where a finite-only family meets a
+  // non-finite number; any other writer writes null there.
+  void set_checked(bool on) { checked_ = on; }
+  bool checked() const { return checked_; }
+
   // File sink: writes out what is buffered; false (with error()) on failure.
   bool finish();
   bool ok() const { return io_error_.empty(); }
@@ -55,6 +74,7 @@ class Writer {
     if (file_ != nullptr && out_->size() >= kChunk) flush_chunk();
   }
   void flush_chunk();
+  void non_finite(double v);
 
   static constexpr std::size_t kChunk = 8192;
   std::string own_;
@@ -64,6 +84,9 @@ class Writer {
   std::size_t depth_ = 0;
   bool first_ = true;        // no element yet in the innermost container
   bool after_key_ = false;
+  bool signed_exponent_ = false;
+  bool finite_only_ = false;
+  bool checked_ = false;
   std::string io_error_;
 };
 
