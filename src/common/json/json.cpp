@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fast_float/fast_float.h>
+
+#include "common/pool.hpp"
 
 namespace ostrel::common::json {
 
@@ -183,9 +186,8 @@ void nan_list_from_value(const Value& v, void* p, const char* word) {
   }
 }
 void nan_list_write(Writer& w, const void* p) {
-  w.begin_array();
-  for (double d : *static_cast<const Doubles*>(p)) w.f64(d);
-  w.end_array();
+  const Doubles& x = *static_cast<const Doubles*>(p);
+  w.f64_array(x.data(), x.size());
 }
 Value nan_list_to_value(const void* p) { return Value::array_of(*static_cast<const Doubles*>(p), &Value::number); }
 bool list_empty(const void* p) { return static_cast<const Doubles*>(p)->empty(); }
@@ -723,6 +725,33 @@ void write_vector(Writer& w, const void* v, const SeqOps& s) {
   const TypeOps& e = s.elem();
   const std::size_t n = s.size(v);
   const char* base = static_cast<const char*>(s.data(v));
+  if (&e == &ops<double>()) {
+    w.f64_array(reinterpret_cast<const double*>(base), n);
+    return;
+  }
+  // A long matrix is formatted in fixed blocks of rows on the pool and the
+  // blocks joined in order: the same bytes as one pass.
+  constexpr std::size_t kRowBlock = 256;
+  if (n >= 4 * kRowBlock && &e == &ops<std::vector<double>>() && w.string_sink()) {
+    w.begin_array();
+    std::vector<std::string> parts(block_count(n, kRowBlock));
+    std::vector<std::optional<WriteFailure>> failures(parts.size());
+    parallel_blocks(n, kRowBlock, [&](std::size_t k, std::size_t begin, std::size_t end) {
+      Writer block(parts[k], w, k == 0);
+      std::size_t row = begin;
+      try {
+        for (; row < end; ++row) e.write(block, base + row * s.elem_size);
+      } catch (WriteFailure& failure) {
+        prepend_path(failure, "[" + std::to_string(row) + "]");
+        failures[k] = std::move(failure);
+      }
+    });
+    for (auto& failure : failures)
+      if (failure) throw std::move(*failure);
+    for (const std::string& part : parts) w.append_elements(part);
+    w.end_array();
+    return;
+  }
   w.begin_array();
   std::size_t i = 0;
   try {

@@ -4,27 +4,25 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace ostrel::common::json {
 namespace {
 
 // Shortest round-trip digits of v (finite, nonzero, positive) and the
-// decimal exponent of the last digit: v = digits * 10^k.
+// decimal exponent of the last digit: v = digits * 10^k. Dragonbox (fmt's)
+// gives the shortest, closest decimal directly as an integer and an
+// exponent, the same digits as std::to_chars without a text to take apart.
 template <class F>
 std::size_t shortest_digits(F v, char* digits, int& k) {
-  char tmp[64];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-  const char* p = tmp;
-  const char* end = res.ptr;
-  std::size_t n = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  int e = 0;
-  if (p < end) {  // 'e'
-    ++p;
-    std::from_chars(*p == '+' ? p + 1 : p, end, e);
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  auto res = std::to_chars(digits, digits + 24, dec.significand);
+  std::size_t n = static_cast<std::size_t>(res.ptr - digits);
+  k = dec.exponent;
+  while (n > 1 && digits[n - 1] == '0') {
+    --n;
+    ++k;
   }
-  while (n > 1 && digits[n - 1] == '0') --n;  // to_chars never pads, but be safe
-  k = e - static_cast<int>(n) + 1;
   return n;
 }
 

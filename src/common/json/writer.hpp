@@ -31,6 +31,10 @@ class Writer {
   Writer(std::string& out, Layout layout);
   // Writes to an open file in 8192-byte chunks; check ok()/finish().
   Writer(std::FILE* file, Layout layout);
+  // Writes elements of the array `parent` has open (its depth, layout and
+  // number style) into `out`, for a block of them formatted apart; `first`:
+  // no element of the array precedes them.
+  Writer(std::string& out, const Writer& parent, bool first);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer();
@@ -47,6 +51,9 @@ class Writer {
   void i64(std::int64_t v);
   void f64(double v);  // null when not finite
   void f32(float v);   // null when not finite
+  // A whole array of doubles, the same bytes as begin_array, f64 per
+  // element and end_array, written straight into the buffer.
+  void f64_array(const double* v, std::size_t n);
   void string(std::string_view s);
   // A value tree in the writer's layout.
   void value(const Value& v);
@@ -61,6 +68,10 @@ class Writer {
   // non-finite number; any other writer writes null there.
   void set_checked(bool on) { checked_ = on; }
   bool checked() const { return checked_; }
+
+  // Appends elements that such block writers wrote, in array order.
+  void append_elements(std::string_view text);
+  bool string_sink() const { return file_ == nullptr; }
 
   // File sink: writes out what is buffered; false (with error()) on failure.
   bool finish();

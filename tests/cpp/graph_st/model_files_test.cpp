@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -395,6 +396,28 @@ TEST_F(ModelFiles, NonFiniteNumbersAreRefusedAndNothingIsWritten) {
   d.edge_weights[2] = nan;
   EXPECT_EQ(propagation_delay_to_json(d).error().message, "non-finite number NaN at `edge_weights[2]`");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ModelFiles, LongMatricesWriteTheSameBytesInBlocks) {
+  // A history long enough to be formatted in blocks on the pool, against
+  // the file writer, which formats in one pass.
+  GraphWaveNetForecaster m = fitted_wavenet();
+  m.history.clear();
+  for (int t = 0; t < 3000; ++t) m.history.push_back({t * 0.5, -t * 1e-7, t * 1e15});
+  for (auto layout : {common::json::Layout::Compact, common::json::Layout::Pretty}) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(common::json::write_file(f, m, layout));
+    std::rewind(f);
+    std::string serial;
+    char buf[8192];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) serial.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(*common::json::to_text_checked(m, layout), serial);
+  }
+  m.history[2999][0] = std::numeric_limits<double>::infinity();
+  m.history[1500][2] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(graph_wavenet_to_json(m).error().message, "non-finite number NaN at `history[1500][2]`");
 }
 
 TEST_F(ModelFiles, FileFailures) {
