@@ -164,8 +164,61 @@ void Reader::object_colon() {
   fail_peek("expected `:`");
 }
 
+// A number wholly inside an in-memory text, scanned with pointers. Anything
+// irregular (bad grammar, 20 or more integer digits, the end of the text
+// inside the number, a float out of range) is left to the general path,
+// which reports it, so both give the same tokens and errors.
+bool Reader::read_number_fast(NumberToken& t) {
+  const char* start = cur_;
+  const char* p = start;
+  const char* e = end_;
+  const bool neg = p < e && *p == '-';
+  if (neg) ++p;
+  if (p == e || !is_digit(*p)) return false;
+  std::uint64_t mag = 0;
+  if (*p == '0') {
+    ++p;
+    if (p < e && is_digit(*p)) return false;
+  } else {
+    const char* first = p;
+    while (p < e && is_digit(*p)) mag = mag * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p - first > 19) return false;
+  }
+  bool is_float = false;
+  if (p < e && *p == '.') {
+    is_float = true;
+    ++p;
+    if (p == e || !is_digit(*p)) return false;
+    while (p < e && is_digit(*p)) ++p;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    is_float = true;
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p == e || !is_digit(*p)) return false;
+    while (p < e && is_digit(*p)) ++p;
+  }
+  if (p == e) return false;  // the general path reads to the end of the text
+  constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
+  t.text = std::string_view(start, static_cast<std::size_t>(p - start));
+  if (!is_float && !(neg && (mag == 0 || mag > kMinMag))) {
+    t.kind = neg ? NumberToken::NegInt : NumberToken::PosInt;
+    t.u = neg ? ~mag + 1 : mag;
+    cur_ = p;
+    return true;
+  }
+  double v = 0.0;
+  fast_float::from_chars(start, p, v);
+  if (std::isinf(v)) return false;
+  t.kind = NumberToken::Float;
+  t.f = v;
+  cur_ = p;
+  return true;
+}
+
 NumberToken Reader::read_number() {
   NumberToken t;
+  if (fd_ < 0 && read_number_fast(t)) return t;
   const bool stream = fd_ >= 0;
   if (stream) numtext_.clear();
   const char* start = cur_;

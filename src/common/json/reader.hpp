@@ -131,6 +131,7 @@ class Reader {
 
  private:
   bool refill();
+  bool read_number_fast(NumberToken& t);
   std::pair<std::size_t, std::size_t> position_of(const char* p) const;
   Value read_value_impl(bool sorted);
   std::string_view read_string_slow(const char* start);
