@@ -75,9 +75,12 @@ std::string to_text(const T& x, Layout layout) {
 }
 // Through a checked writer: a finite-only family's NaN or infinity is an
 // error naming its member path instead of a null in the text.
+// `reserve`: the expected size, allocated once up front (pages never
+// written are never touched, so a generous guess costs nothing).
 template <class T>
-Result<std::string, JsonError> to_text_checked(const T& x, Layout layout) {
+Result<std::string, JsonError> to_text_checked(const T& x, Layout layout, std::size_t reserve = 0) {
   std::string out;
+  out.reserve(reserve);
   OSTREL_TRY_VOID(write_checked(out, ops<T>(), &x, layout));
   return out;
 }

@@ -1,5 +1,6 @@
 #include "common/json/number_format.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,11 +14,40 @@ namespace {
 // decimal exponent of the last digit: v = digits * 10^k. Dragonbox (fmt's)
 // gives the shortest, closest decimal directly as an integer and an
 // exponent, the same digits as std::to_chars without a text to take apart.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The decimal digits of u, two at a time from the end; returns the count.
+std::size_t decimal_digits(std::uint64_t u, char* out) {
+  char buf[20];
+  char* p = buf + sizeof buf;
+  while (u >= 100) {
+    const std::uint64_t r = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs.data() + 2 * r, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs.data() + 2 * u, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  const std::size_t n = static_cast<std::size_t>(buf + sizeof buf - p);
+  std::memcpy(out, p, n);
+  return n;
+}
+
 template <class F>
 std::size_t shortest_digits(F v, char* digits, int& k) {
   const auto dec = fmt::detail::dragonbox::to_decimal(v);
-  auto res = std::to_chars(digits, digits + 24, dec.significand);
-  std::size_t n = static_cast<std::size_t>(res.ptr - digits);
+  std::size_t n = decimal_digits(dec.significand, digits);
   k = dec.exponent;
   while (n > 1 && digits[n - 1] == '0') {
     --n;

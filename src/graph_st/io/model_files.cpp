@@ -62,9 +62,36 @@ GraphResult<void> check_intercepts(const std::vector<double>& intercepts, std::s
   return {};
 }
 
+std::size_t values_in(const std::vector<std::vector<double>>& m) {
+  std::size_t n = m.size();
+  for (const auto& row : m) n += row.size();
+  return n;
+}
+std::size_t values_in(const std::optional<CsrAdjacency>& a) {
+  return a ? a->indptr.size() + a->indices.size() + a->data.size() : 0;
+}
+
+// Numbers (and rows) a record holds: sizes the text buffer once, so a large
+// model is not copied from one doubled buffer to the next.
+std::size_t value_count(const DcrnnForecaster& m) {
+  return values_in(m.adjacency) + values_in(m.reverse_adjacency) + values_in(m.weights) + m.intercepts.size() +
+         values_in(m.encoder_weights) + values_in(m.recurrent_weights) + values_in(m.history) + m.node_ids.size();
+}
+std::size_t value_count(const GraphWaveNetForecaster& m) {
+  return values_in(m.adjacency) + values_in(m.weights) + m.intercepts.size() + values_in(m.history) +
+         m.node_ids.size();
+}
+std::size_t value_count(const DelayAwareGraphTransformer& m) {
+  return 3 * m.edges.size() + m.edge_weights.size() + m.coefficients.size() + values_in(m.history) +
+         m.node_ids.size() + m.config.edge_delay_prior.size();
+}
+
 template <class T>
 GraphResult<std::string> write_text(const T& model, json::Layout layout) {
-  auto text = json::to_text_checked(model, layout);
+  // A number takes at most 24 characters, its separator and, pretty, a line
+  // feed and an indent of up to eight spaces.
+  const std::size_t per_value = layout == json::Layout::Pretty ? 34 : 25;
+  auto text = json::to_text_checked(model, layout, 4096 + per_value * value_count(model));
   if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
   return std::move(*text);
 }
