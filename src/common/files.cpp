@@ -12,6 +12,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/memory.hpp"
+#include "common/text/utf8.hpp"
 
 namespace ostrel::common {
 
@@ -174,6 +175,12 @@ Result<std::string, IoError> read_file(std::string_view path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string, IoError> read_text_file(std::string_view path) {
+  OSTREL_TRY(std::string text, read_file(path));
+  if (!text::is_valid_utf8(text)) return std::unexpected(IoError::custom(std::string(kNotUtf8Message)));
+  return text;
 }
 
 }  // namespace ostrel::common

@@ -27,6 +27,12 @@ Result<void, IoError> write_file_atomic(std::string_view path, std::string_view 
 // (common/interrupt.hpp) with EINTR.
 Result<std::string, IoError> read_file(std::string_view path);
 
+inline constexpr std::string_view kNotUtf8Message = "stream did not contain valid UTF-8";
+
+// Reads a whole file as text: bytes that are not UTF-8 are a read failure
+// with kNotUtf8Message, as the system's text readers report it.
+Result<std::string, IoError> read_text_file(std::string_view path);
+
 // Refuses a path with a NUL byte (the C library would silently cut it).
 Result<void, IoError> check_path(std::string_view path);
 

@@ -34,6 +34,8 @@
 //                      are one type); floats always say "f64"/"f32"
 //   .null_as_nan()     a double or std::vector<double> member reads null as
 //                      NaN (the writer puts null for every non-finite value)
+//   .defaulted_by(f)   missing -> f() (M f()), computed at each read that
+//                      lacks the member, after the members present were read
 //   .via(ops)          the member has a JSON form of its own (a TypeOps)
 // json::field_of<T>(&Base::m, "m") declares a member T inherits.
 //
@@ -41,7 +43,11 @@
 // do unless they say otherwise,
 //   constexpr json::Family kTrees{.f64 = json::NullAsNaN, .u64_word = "usize"};
 // (every double and std::vector<double> member reads null as NaN; members
-// whose integers are 64-bit unsigned name them "usize").
+// whose integers are 64-bit unsigned name them "usize"). `.numbers` sets the
+// float style while the record is written or read: signed exponents, and a
+// finite-only mode in which to_text_checked refuses a NaN or infinity with
+// "non-finite number NaN at `history[2][0]`" (the member path from the
+// outermost record of the family).
 //
 // Records are read into a freshly default-constructed T.
 //
@@ -120,10 +126,23 @@ enum class Skip : std::uint8_t { Never, IfNone, IfEmpty };
 enum class F64 : std::uint8_t { Plain, NullAsNaN };
 inline constexpr F64 NullAsNaN = F64::NullAsNaN;
 
+// How a record family writes floats and treats non-finite ones.
+struct NumberStyle {
+  // Exponent forms carry their sign ("1e+16", "1e-6"), and error messages
+  // show a float found where another kind was expected in the writer's
+  // shortest form ("floating point `1e300`") instead of all its digits.
+  bool signed_exponent = false;
+  // A NaN or infinity is an error naming its member path (reported by the
+  // checked writers, to_text_checked; other writers still put null).
+  bool finite_only = false;
+  bool operator==(const NumberStyle&) const = default;
+};
+
 // Defaults of a record's members (usually one per family of records).
 struct Family {
   F64 f64 = F64::Plain;            // double and std::vector<double> members
   const char* u64_word = nullptr;  // word of members whose integers are 64-bit unsigned
+  NumberStyle numbers{};           // applies while the record (and what it holds) is written or read
 };
 
 // One member. Trivially copyable: a declaration is a table of these.
@@ -146,6 +165,7 @@ struct RecordDesc {
   std::string type_text;   // "struct Model"
   std::string count_text;  // "struct Model with 11 elements"
   std::vector<FieldDesc> fields;
+  NumberStyle numbers{};   // the family's; the plain style leaves the writer's and reader's as they are
 };
 RecordDesc make_record_desc(std::string type_text, std::vector<FieldDesc> fields);
 // "struct <name>", with the family defaults applied to the fields.
@@ -192,7 +212,8 @@ struct EnumDesc {
   void* (*emplace)(const EnumDesc& d, void* obj, std::size_t i) = nullptr;  // payload or nullptr
   const void* (*payload)(const EnumDesc& d, const void* obj) = nullptr;     // payload or nullptr
 };
-void finish_enum_desc(EnumDesc& d);
+// `list_aliases` false: the unknown-variant message lists the names only.
+void finish_enum_desc(EnumDesc& d, bool list_aliases = true);
 
 // A C++ enum's variant as unsigned bits, for make_unit_enum.
 struct UnitName {
@@ -731,6 +752,22 @@ class FieldBuilder {
     d_.set_default = &detail::set_small_default;
     return *this;
   }
+  // The default is computed by `make` each time a read lacks the member.
+  template <class Fn>
+  FieldBuilder& defaulted_by(Fn make) {
+    static_assert(std::is_convertible_v<Fn, M (*)()>, "defaulted_by takes a function M f() without captures");
+    M (*fn)() = make;
+    static_assert(sizeof(fn) <= sizeof(FieldDesc::default_bytes));
+    d_.has_default = true;
+    std::memcpy(d_.default_bytes, &fn, sizeof(fn));
+    d_.default_size = sizeof(fn);
+    d_.set_default = [](void* dst, const FieldDesc& f) {
+      M (*g)() = nullptr;
+      std::memcpy(&g, f.default_bytes, sizeof(g));
+      *static_cast<M*>(dst) = g();
+    };
+    return *this;
+  }
   FieldBuilder& skip_if_none() {
     d_.skip = Skip::IfNone;
     return *this;
@@ -795,17 +832,23 @@ struct EnumName {
   std::initializer_list<std::string_view> aliases{};
 };
 
+// Whether the unknown-variant message lists the aliases with the names.
+enum class AliasListing : std::uint8_t { Listed, Unlisted };
+
 // The variant index is the position in the list; the values are kept in the
 // returned descriptor.
 template <class E>
-EnumDesc unit_enum(std::string_view name, std::initializer_list<EnumName<E>> variants) {
+EnumDesc unit_enum(std::string_view name, std::initializer_list<EnumName<E>> variants,
+                   AliasListing listing = AliasListing::Listed) {
   static_assert(std::is_enum_v<E>);
   using U = std::make_unsigned_t<std::underlying_type_t<E>>;
   std::vector<UnitName> names;
   names.reserve(variants.size());
   for (const auto& v : variants)
     names.push_back({static_cast<std::uint64_t>(static_cast<U>(v.value)), v.name, v.aliases});
-  return make_unit_enum(name, sizeof(E), names.data(), names.size());
+  EnumDesc d = make_unit_enum(name, sizeof(E), names.data(), names.size());
+  if (listing == AliasListing::Unlisted) finish_enum_desc(d, false);
+  return d;
 }
 
 namespace detail {

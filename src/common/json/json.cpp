@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fast_float/fast_float.h>
+
+#include "common/pool.hpp"
 
 namespace ostrel::common::json {
 
@@ -34,12 +37,14 @@ RecordDesc make_record(std::string_view name, const FieldDesc* fields, std::size
     }
     if (family.u64_word != nullptr && f.word == nullptr && (f.traits & FieldDesc::kU64)) f.word = family.u64_word;
   }
-  return make_record_desc("struct " + std::string(name), std::move(list));
+  RecordDesc d = make_record_desc("struct " + std::string(name), std::move(list));
+  d.numbers = family.numbers;
+  return d;
 }
 
 void detail::set_small_default(void* dst, const FieldDesc& f) { std::memcpy(dst, f.default_bytes, f.default_size); }
 
-void finish_enum_desc(EnumDesc& d) {
+void finish_enum_desc(EnumDesc& d, bool list_aliases) {
   d.names.clear();
   std::vector<std::string_view> listed;
   for (std::size_t i = 0; i < d.variants.size(); ++i) {
@@ -48,7 +53,7 @@ void finish_enum_desc(EnumDesc& d) {
     listed.push_back(s.name);
     for (std::size_t k = 0; k < s.alias_count; ++k) {
       d.names.emplace_back(s.aliases[k], i);
-      listed.push_back(s.aliases[k]);
+      if (list_aliases) listed.push_back(s.aliases[k]);
     }
   }
   auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
@@ -181,9 +186,8 @@ void nan_list_from_value(const Value& v, void* p, const char* word) {
   }
 }
 void nan_list_write(Writer& w, const void* p) {
-  w.begin_array();
-  for (double d : *static_cast<const Doubles*>(p)) w.f64(d);
-  w.end_array();
+  const Doubles& x = *static_cast<const Doubles*>(p);
+  w.f64_array(x.data(), x.size());
 }
 Value nan_list_to_value(const void* p) { return Value::array_of(*static_cast<const Doubles*>(p), &Value::number); }
 bool list_empty(const void* p) { return static_cast<const Doubles*>(p)->empty(); }
@@ -247,6 +251,55 @@ bool skipped(const FieldDesc& f, const void* obj) {
 
 std::string missing(const FieldDesc& f) { return "missing field `" + std::string(f.key) + "`"; }
 
+// A record family's number style for the time its record is written or
+// read; the plain style leaves the enclosing one in force.
+class WriteStyle {
+ public:
+  WriteStyle(Writer& w, const NumberStyle& s) : w_(s == NumberStyle{} ? nullptr : &w) {
+    if (!w_) return;
+    signed_ = w.signed_exponent();
+    finite_ = w.finite_only();
+    w.set_signed_exponent(s.signed_exponent);
+    w.set_finite_only(s.finite_only);
+  }
+  ~WriteStyle() {
+    if (!w_) return;
+    w_->set_signed_exponent(signed_);
+    w_->set_finite_only(finite_);
+  }
+  WriteStyle(const WriteStyle&) = delete;
+  WriteStyle& operator=(const WriteStyle&) = delete;
+
+ private:
+  Writer* w_;
+  bool signed_ = false;
+  bool finite_ = false;
+};
+
+class ReadStyle {
+ public:
+  ReadStyle(Reader& r, const NumberStyle& s) : r_(s == NumberStyle{} ? nullptr : &r) {
+    if (!r_) return;
+    old_ = r.shortest_found();
+    r.set_shortest_found(s.signed_exponent);
+  }
+  ~ReadStyle() {
+    if (r_) r_->set_shortest_found(old_);
+  }
+  ReadStyle(const ReadStyle&) = delete;
+  ReadStyle& operator=(const ReadStyle&) = delete;
+
+ private:
+  Reader* r_;
+  bool old_ = false;
+};
+
+// Puts one path step in front of a failure's member path.
+void prepend_path(WriteFailure& f, std::string step) {
+  if (!f.path.empty() && f.path.front() != '[') step += '.';
+  f.path.insert(0, step);
+}
+
 std::size_t match_variant(const EnumDesc& d, std::string_view name) {
   for (const auto& [n, i] : d.names)
     if (n == name) return i;
@@ -263,6 +316,7 @@ std::string unknown_variant(const EnumDesc& d, std::string_view name) {
 // ---------------------------------------------------------------- records
 
 void read_record(Reader& r, const RecordDesc& d, void* obj) {
+  ReadStyle style(r, d.numbers);
   int c = r.peek_ws();
   const std::size_t n = d.fields.size();
   if (c == '{') {
@@ -371,11 +425,17 @@ void record_from_value(const Value& v, const RecordDesc& d, void* obj) {
 }
 
 void write_record(Writer& w, const RecordDesc& d, const void* obj) {
+  WriteStyle style(w, d.numbers);
   w.begin_object();
   for (const FieldDesc& f : d.fields) {
     if (skipped(f, obj)) continue;
     w.key(f.key);
-    f.ops->write(w, field_ptr(obj, f));
+    try {
+      f.ops->write(w, field_ptr(obj, f));
+    } catch (WriteFailure& failure) {
+      prepend_path(failure, std::string(f.key));
+      throw;
+    }
   }
   w.end_object();
 }
@@ -522,8 +582,8 @@ std::uint64_t read_unsigned(Reader& r, std::uint64_t max, const char* word) {
     r.invalid_type(word);
   }
   NumberToken t = r.read_number();
-  if (t.kind == NumberToken::Float) r.fail("invalid type: " + t.describe() + ", expected " + word);
-  if (t.kind == NumberToken::NegInt || t.u > max) r.fail("invalid value: " + t.describe() + ", expected " + word);
+  if (t.kind == NumberToken::Float) r.fail("invalid type: " + t.describe(r.shortest_found()) + ", expected " + word);
+  if (t.kind == NumberToken::NegInt || t.u > max) r.fail("invalid value: " + t.describe(r.shortest_found()) + ", expected " + word);
   return t.u;
 }
 
@@ -534,13 +594,13 @@ std::int64_t read_signed(Reader& r, std::int64_t min, std::int64_t max, const ch
     r.invalid_type(word);
   }
   NumberToken t = r.read_number();
-  if (t.kind == NumberToken::Float) r.fail("invalid type: " + t.describe() + ", expected " + word);
+  if (t.kind == NumberToken::Float) r.fail("invalid type: " + t.describe(r.shortest_found()) + ", expected " + word);
   if (t.kind == NumberToken::PosInt) {
-    if (t.u > static_cast<std::uint64_t>(max)) r.fail("invalid value: " + t.describe() + ", expected " + word);
+    if (t.u > static_cast<std::uint64_t>(max)) r.fail("invalid value: " + t.describe(r.shortest_found()) + ", expected " + word);
     return static_cast<std::int64_t>(t.u);
   }
   std::int64_t v = static_cast<std::int64_t>(t.u);
-  if (v < min) r.fail("invalid value: " + t.describe() + ", expected " + word);
+  if (v < min) r.fail("invalid value: " + t.describe(r.shortest_found()) + ", expected " + word);
   return v;
 }
 
@@ -665,8 +725,41 @@ void write_vector(Writer& w, const void* v, const SeqOps& s) {
   const TypeOps& e = s.elem();
   const std::size_t n = s.size(v);
   const char* base = static_cast<const char*>(s.data(v));
+  if (&e == &ops<double>()) {
+    w.f64_array(reinterpret_cast<const double*>(base), n);
+    return;
+  }
+  // A long matrix is formatted in fixed blocks of rows on the pool and the
+  // blocks joined in order: the same bytes as one pass.
+  constexpr std::size_t kRowBlock = 256;
+  if (n >= 4 * kRowBlock && &e == &ops<std::vector<double>>() && w.string_sink()) {
+    w.begin_array();
+    std::vector<std::string> parts(block_count(n, kRowBlock));
+    std::vector<std::optional<WriteFailure>> failures(parts.size());
+    parallel_blocks(n, kRowBlock, [&](std::size_t k, std::size_t begin, std::size_t end) {
+      Writer block(parts[k], w, k == 0);
+      std::size_t row = begin;
+      try {
+        for (; row < end; ++row) e.write(block, base + row * s.elem_size);
+      } catch (WriteFailure& failure) {
+        prepend_path(failure, "[" + std::to_string(row) + "]");
+        failures[k] = std::move(failure);
+      }
+    });
+    for (auto& failure : failures)
+      if (failure) throw std::move(*failure);
+    for (const std::string& part : parts) w.append_elements(part);
+    w.end_array();
+    return;
+  }
   w.begin_array();
-  for (std::size_t i = 0; i < n; ++i) e.write(w, base + i * s.elem_size);
+  std::size_t i = 0;
+  try {
+    for (; i < n; ++i) e.write(w, base + i * s.elem_size);
+  } catch (WriteFailure& failure) {
+    prepend_path(failure, "[" + std::to_string(i) + "]");
+    throw;
+  }
   w.end_array();
 }
 
@@ -769,6 +862,19 @@ Result<void, JsonError> read_file_into(const std::string& path, const TypeOps& o
   Fd fd(path);
   if (fd.get() < 0) return std::unexpected(JsonError::io_error(common::IoError::from_errno(errno).display()));
   return read_fd_into(fd.get(), o, obj);
+}
+
+Result<void, JsonError> write_checked(std::string& out, const TypeOps& o, const void* obj, Layout layout) {
+  const std::size_t start = out.size();
+  Writer w(out, layout);
+  w.set_checked(true);
+  try {
+    o.write(w, obj);
+    return {};
+  } catch (WriteFailure& f) {
+    out.resize(start);
+    return std::unexpected(JsonError::bare("non-finite number " + f.value + " at `" + f.path + "`"));
+  }
 }
 
 Result<void, JsonError> from_value_into(const Value& v, const TypeOps& o, void* obj) {

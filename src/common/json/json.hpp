@@ -4,6 +4,7 @@
 //   auto m = json::from_file<Model>(path);     // streamed, 8192-byte buffer
 //   auto m = json::from_value<Model>(tree);    // errors without position
 //   std::string s = json::to_text(m, json::Layout::Pretty);
+//   auto s = json::to_text_checked(m, layout);  // Result: finite-only families
 //   json::Value v = json::to_value(m);         // keys sorted, NaN -> null
 //   auto v = json::parse_text(text);           // Result<Value, JsonError>
 //
@@ -30,6 +31,8 @@ Result<void, JsonError> read_text_into(std::string_view text, const TypeOps& o, 
 Result<void, JsonError> read_fd_into(int fd, const TypeOps& o, void* obj);
 Result<void, JsonError> read_file_into(const std::string& path, const TypeOps& o, void* obj);
 Result<void, JsonError> from_value_into(const Value& v, const TypeOps& o, void* obj);
+// Appends the text through a checked writer; on failure `out` is as it was.
+Result<void, JsonError> write_checked(std::string& out, const TypeOps& o, const void* obj, Layout layout);
 // Runs a codec function on a reader, turning a ReadFailure into an error.
 Result<void, JsonError> guarded(Reader& r, const TypeOps& o, void* obj);
 
@@ -68,6 +71,17 @@ std::string to_text(const T& x, Layout layout) {
   std::string out;
   Writer w(out, layout);
   ops<T>().write(w, &x);
+  return out;
+}
+// Through a checked writer: a finite-only family's NaN or infinity is an
+// error naming its member path instead of a null in the text.
+// `reserve`: the expected size, allocated once up front (pages never
+// written are never touched, so a generous guess costs nothing).
+template <class T>
+Result<std::string, JsonError> to_text_checked(const T& x, Layout layout, std::size_t reserve = 0) {
+  std::string out;
+  out.reserve(reserve);
+  OSTREL_TRY_VOID(write_checked(out, ops<T>(), &x, layout));
   return out;
 }
 template <class T>

@@ -1,37 +1,65 @@
 #include "common/json/number_format.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace ostrel::common::json {
 namespace {
 
 // Shortest round-trip digits of v (finite, nonzero, positive) and the
-// decimal exponent of the last digit: v = digits * 10^k.
+// decimal exponent of the last digit: v = digits * 10^k. Dragonbox (fmt's)
+// gives the shortest, closest decimal directly as an integer and an
+// exponent, the same digits as std::to_chars without a text to take apart.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The decimal digits of u, two at a time from the end; returns the count.
+std::size_t decimal_digits(std::uint64_t u, char* out) {
+  char buf[20];
+  char* p = buf + sizeof buf;
+  while (u >= 100) {
+    const std::uint64_t r = u % 100;
+    u /= 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs.data() + 2 * r, 2);
+  }
+  if (u >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs.data() + 2 * u, 2);
+  } else {
+    *--p = static_cast<char>('0' + u);
+  }
+  const std::size_t n = static_cast<std::size_t>(buf + sizeof buf - p);
+  std::memcpy(out, p, n);
+  return n;
+}
+
 template <class F>
 std::size_t shortest_digits(F v, char* digits, int& k) {
-  char tmp[64];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::scientific);
-  const char* p = tmp;
-  const char* end = res.ptr;
-  std::size_t n = 0;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits[n++] = *p;
-  int e = 0;
-  if (p < end) {  // 'e'
-    ++p;
-    std::from_chars(*p == '+' ? p + 1 : p, end, e);
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  std::size_t n = decimal_digits(dec.significand, digits);
+  k = dec.exponent;
+  while (n > 1 && digits[n - 1] == '0') {
+    --n;
+    ++k;
   }
-  while (n > 1 && digits[n - 1] == '0') --n;  // to_chars never pads, but be safe
-  k = e - static_cast<int>(n) + 1;
   return n;
 }
 
 // Lays out the digits as plain notation when the decimal exponent kk of the
 // leading digit + 1 lies in (lo, hi], else as an exponent form.
 template <class F>
-std::size_t format_float(char* out, F v, int hi, int lo) {
+std::size_t format_float(char* out, F v, int hi, int lo, bool plus = false) {
   char* o = out;
   if (std::signbit(v)) *o++ = '-';
   if (v == 0) {
@@ -68,6 +96,7 @@ std::size_t format_float(char* out, F v, int hi, int lo) {
       o += len - 1;
     }
     *o++ = 'e';
+    if (plus && kk - 1 >= 0) *o++ = '+';
     auto r = std::to_chars(o, o + 8, kk - 1);
     o = r.ptr;
   }
@@ -78,6 +107,8 @@ std::size_t format_float(char* out, F v, int hi, int lo) {
 
 std::size_t format_f64(char* buf, double v) { return format_float(buf, v, 16, -5); }
 std::size_t format_f32(char* buf, float v) { return format_float(buf, v, 13, -6); }
+std::size_t format_f64_signed(char* buf, double v) { return format_float(buf, v, 16, -5, true); }
+std::size_t format_f32_signed(char* buf, float v) { return format_float(buf, v, 13, -6, true); }
 
 std::size_t append_f64(std::string& out, double v) {
   char buf[40];

@@ -19,6 +19,9 @@ std::size_t append_f32(std::string& out, float v);
 // Writes into buf (at least 32 bytes); returns the length.
 std::size_t format_f64(char* buf, double v);
 std::size_t format_f32(char* buf, float v);
+// The same with the exponent's sign always written ("1e+16", "1e-6").
+std::size_t format_f64_signed(char* buf, double v);
+std::size_t format_f32_signed(char* buf, float v);
 
 std::string f64_text(double v);
 std::string f32_text(float v);

@@ -12,6 +12,7 @@
 #include <fast_float/fast_float.h>
 
 #include "common/json/number_format.hpp"
+#include "common/text/utf8.hpp"
 
 namespace ostrel::common::json {
 namespace {
@@ -43,54 +44,12 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t j = 1; j < len; ++j) {
-      if ((s[i + j] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + j] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string NumberToken::describe() const {
+std::string NumberToken::describe(bool shortest) const {
   if (kind == PosInt) return "integer `" + std::to_string(u) + "`";
   if (kind == NegInt) return "integer `" + std::to_string(static_cast<std::int64_t>(u)) + "`";
-  return "floating point `" + display_float(f) + "`";
+  return "floating point `" + (shortest ? f64_text(f) : display_float(f)) + "`";
 }
 
 Reader::Reader(std::string_view text) : buf_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
@@ -178,7 +137,7 @@ void Reader::invalid_type(std::string_view expected) {
       fail_peek("EOF while parsing a value");
     default:
       if (c == '-' || is_digit(c)) {
-        found = read_number().describe();
+        found = read_number().describe(shortest_found_);
       } else {
         fail_peek("expected value");
       }
@@ -205,8 +164,61 @@ void Reader::object_colon() {
   fail_peek("expected `:`");
 }
 
+// A number wholly inside an in-memory text, scanned with pointers. Anything
+// irregular (bad grammar, 20 or more integer digits, the end of the text
+// inside the number, a float out of range) is left to the general path,
+// which reports it, so both give the same tokens and errors.
+bool Reader::read_number_fast(NumberToken& t) {
+  const char* start = cur_;
+  const char* p = start;
+  const char* e = end_;
+  const bool neg = p < e && *p == '-';
+  if (neg) ++p;
+  if (p == e || !is_digit(*p)) return false;
+  std::uint64_t mag = 0;
+  if (*p == '0') {
+    ++p;
+    if (p < e && is_digit(*p)) return false;
+  } else {
+    const char* first = p;
+    while (p < e && is_digit(*p)) mag = mag * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p - first > 19) return false;
+  }
+  bool is_float = false;
+  if (p < e && *p == '.') {
+    is_float = true;
+    ++p;
+    if (p == e || !is_digit(*p)) return false;
+    while (p < e && is_digit(*p)) ++p;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    is_float = true;
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p == e || !is_digit(*p)) return false;
+    while (p < e && is_digit(*p)) ++p;
+  }
+  if (p == e) return false;  // the general path reads to the end of the text
+  constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
+  t.text = std::string_view(start, static_cast<std::size_t>(p - start));
+  if (!is_float && !(neg && (mag == 0 || mag > kMinMag))) {
+    t.kind = neg ? NumberToken::NegInt : NumberToken::PosInt;
+    t.u = neg ? ~mag + 1 : mag;
+    cur_ = p;
+    return true;
+  }
+  double v = 0.0;
+  fast_float::from_chars(start, p, v);
+  if (std::isinf(v)) return false;
+  t.kind = NumberToken::Float;
+  t.f = v;
+  cur_ = p;
+  return true;
+}
+
 NumberToken Reader::read_number() {
   NumberToken t;
+  if (fd_ < 0 && read_number_fast(t)) return t;
   const bool stream = fd_ >= 0;
   if (stream) numtext_.clear();
   const char* start = cur_;
@@ -387,7 +399,7 @@ std::string_view Reader::read_string() {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
       cur_ = p + 1;
-      if (!valid_utf8(reinterpret_cast<const unsigned char*>(start), static_cast<std::size_t>(p - start)))
+      if (!text::is_valid_utf8(std::string_view(start, static_cast<std::size_t>(p - start))))
         fail("invalid unicode code point");
       return std::string_view(start, static_cast<std::size_t>(p - start));
     }
@@ -421,7 +433,7 @@ std::string_view Reader::read_string_slow(const char* start) {
       fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
   }
-  if (!valid_utf8(reinterpret_cast<const unsigned char*>(scratch_.data()), scratch_.size()))
+  if (!text::is_valid_utf8(scratch_))
     fail("invalid unicode code point");
   return scratch_;
 }

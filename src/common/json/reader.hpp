@@ -38,7 +38,9 @@ struct NumberToken {
            : kind == NegInt ? static_cast<double>(static_cast<std::int64_t>(u))
                             : f;
   }
-  std::string describe() const;  // "integer `5`" / "floating point `1.0`"
+  // "integer `5`" / "floating point `1.0`"; `shortest`: a float in the
+  // writer's shortest form ("1e300") rather than all its digits.
+  std::string describe(bool shortest = false) const;
 };
 
 class Reader {
@@ -81,6 +83,10 @@ class Reader {
   // "invalid type: <found>, expected <expected>": reads the scalar that
   // stands next (with its own syntax errors) to name it.
   [[noreturn]] void invalid_type(std::string_view expected);
+
+  // ---- how found floats are named (a record family's number style) ----
+  bool shortest_found() const { return shortest_found_; }
+  void set_shortest_found(bool on) { shortest_found_ = on; }
 
   // ---- nesting ----
   // Call with '[' or '{' peeked, before consuming it.
@@ -125,6 +131,7 @@ class Reader {
 
  private:
   bool refill();
+  bool read_number_fast(NumberToken& t);
   std::pair<std::size_t, std::size_t> position_of(const char* p) const;
   Value read_value_impl(bool sorted);
   std::string_view read_string_slow(const char* start);
@@ -143,6 +150,7 @@ class Reader {
   std::uint64_t lines_before_ = 0;      // line feeds before buf_
   std::int64_t last_nl_before_ = -1;    // absolute offset of the last one
   int depth_ = kMaxDepth;
+  bool shortest_found_ = false;
   std::string scratch_;
   std::string numtext_;
 };

@@ -1,6 +1,7 @@
 #include "common/io_error.hpp"
 #include "common/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -56,6 +57,21 @@ Writer::Writer(std::string& out, Layout layout) : out_(&out), layout_(layout) {}
 
 Writer::Writer(std::FILE* file, Layout layout) : out_(&own_), file_(file), layout_(layout) {
   own_.reserve(2 * kChunk);
+}
+
+Writer::Writer(std::string& out, const Writer& parent, bool first)
+    : out_(&out),
+      layout_(parent.layout_),
+      depth_(parent.depth_),
+      first_(first),
+      signed_exponent_(parent.signed_exponent_),
+      finite_only_(parent.finite_only_),
+      checked_(parent.checked_) {}
+
+void Writer::append_elements(std::string_view text) {
+  if (text.empty()) return;
+  out_->append(text);
+  first_ = false;
 }
 
 Writer::~Writer() = default;
@@ -139,23 +155,67 @@ void Writer::i64(std::int64_t v) {
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_->append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
+void Writer::non_finite(double v) {
+  if (finite_only_ && checked_) throw WriteFailure{display_float(v), {}};
+  out_->append("null", 4);
+}
 void Writer::f64(double v) {
   before_value();
   if (!std::isfinite(v)) {
-    out_->append("null", 4);
+    non_finite(v);
     return;
   }
   char buf[40];
-  out_->append(buf, format_f64(buf, v));
+  out_->append(buf, signed_exponent_ ? format_f64_signed(buf, v) : format_f64(buf, v));
+}
+void Writer::f64_array(const double* v, std::size_t n) {
+  begin_array();
+  if (n == 0) {
+    end_array();
+    return;
+  }
+  const bool pretty = layout_ == Layout::Pretty;
+  const std::size_t indent = pretty ? 2 * depth_ : 0;
+  // Per element at most a comma, a line feed, the indent and 32 characters.
+  const std::size_t most = n * (indent + 34);
+  std::string& out = *out_;
+  const std::size_t start = out.size();
+  if (out.capacity() < start + most) out.reserve(std::max(start + most, 2 * out.capacity()));
+  std::size_t failed = n;
+  out.resize_and_overwrite(start + most, [&](char* base, std::size_t) {
+    char* p = base + start;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) *p++ = ',';
+      if (pretty) {
+        *p++ = '\n';
+        std::memset(p, ' ', indent);
+        p += indent;
+      }
+      const double x = v[i];
+      if (std::isfinite(x)) {
+        p += signed_exponent_ ? format_f64_signed(p, x) : format_f64(p, x);
+      } else if (finite_only_ && checked_) {
+        failed = i;
+        break;
+      } else {
+        std::memcpy(p, "null", 4);
+        p += 4;
+      }
+    }
+    return static_cast<std::size_t>(p - base);
+  });
+  if (failed < n) throw WriteFailure{display_float(v[failed]), "[" + std::to_string(failed) + "]"};
+  first_ = false;
+  end_array();
 }
 void Writer::f32(float v) {
   before_value();
   if (!std::isfinite(v)) {
-    out_->append("null", 4);
+    non_finite(v);
     return;
   }
   char buf[40];
-  out_->append(buf, format_f32(buf, v));
+  out_->append(buf, signed_exponent_ ? format_f32_signed(buf, v) : format_f32(buf, v));
 }
 void Writer::string(std::string_view s) {
   before_value();

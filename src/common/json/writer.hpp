@@ -17,12 +17,24 @@ namespace ostrel::common::json {
 
 class Value;
 
+// Thrown by a checked writer at a NaN or infinity of a finite-only record
+// family and caught by the checked entry points, which name the member path
+// the record writers add on the way out ("history[2][0]", "config.ridge").
+struct WriteFailure {
+  std::string value;  // "NaN", "inf", "-inf"
+  std::string path;
+};
+
 class Writer {
  public:
   // Writes into `out` (appended to).
   Writer(std::string& out, Layout layout);
   // Writes to an open file in 8192-byte chunks; check ok()/finish().
   Writer(std::FILE* file, Layout layout);
+  // Writes elements of the array `parent` has open (its depth, layout and
+  // number style) into `out`, for a block of them formatted apart; `first`:
+  // no element of the array precedes them.
+  Writer(std::string& out, const Writer& parent, bool first);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer();
@@ -39,9 +51,27 @@ class Writer {
   void i64(std::int64_t v);
   void f64(double v);  // null when not finite
   void f32(float v);   // null when not finite
+  // A whole array of doubles, the same bytes as begin_array, f64 per
+  // element and end_array, written straight into the buffer.
+  void f64_array(const double* v, std::size_t n);
   void string(std::string_view s);
   // A value tree in the writer's layout.
   void value(const Value& v);
+
+  // Number style of the record being written (see NumberStyle); restored by
+  // the record writer when the record ends.
+  void set_signed_exponent(bool on) { signed_exponent_ = on; }
+  bool signed_exponent() const { return signed_exponent_; }
+  void set_finite_only(bool on) { finite_only_ = on; }
+  bool finite_only() const { return finite_only_; }
+  // A checked writer throws WriteFailure where a finite-only family meets a
+  // non-finite number; any other writer writes null there.
+  void set_checked(bool on) { checked_ = on; }
+  bool checked() const { return checked_; }
+
+  // Appends elements that such block writers wrote, in array order.
+  void append_elements(std::string_view text);
+  bool string_sink() const { return file_ == nullptr; }
 
   // File sink: writes out what is buffered; false (with error()) on failure.
   bool finish();
@@ -55,6 +85,7 @@ class Writer {
     if (file_ != nullptr && out_->size() >= kChunk) flush_chunk();
   }
   void flush_chunk();
+  void non_finite(double v);
 
   static constexpr std::size_t kChunk = 8192;
   std::string own_;
@@ -64,6 +95,9 @@ class Writer {
   std::size_t depth_ = 0;
   bool first_ = true;        // no element yet in the innermost container
   bool after_key_ = false;
+  bool signed_exponent_ = false;
+  bool finite_only_ = false;
+  bool checked_ = false;
   std::string io_error_;
 };
 

@@ -95,47 +95,10 @@ SpatialResult<SpatialRegressionModel> read_spatial_regression_model(std::string_
   return std::move(*model);
 }
 
-namespace {
-
-// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool sreg_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 SpatialResult<SpatialRegressionModel> load_spatial_regression_model(std::string_view path) {
-  auto text = common::read_file(path);
-  if (!text) return std::unexpected(SpatialEconError::io(text.error().display()));
   // The file is read as text: bytes that are not UTF-8 are an I/O failure.
-  if (!sreg_valid_utf8(*text)) return std::unexpected(SpatialEconError::io("stream did not contain valid UTF-8"));
+  auto text = common::read_text_file(path);
+  if (!text) return std::unexpected(SpatialEconError::io(text.error().display()));
   return read_spatial_regression_model(*text);
 }
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the graph model-file fuzz target with g++ and AddressSanitizer/UBSan
+# and runs its mutation driver: run_graph_files_fuzz.sh [seconds] [seed].
+# Needs a configured build/ (the embedded Metal kernel sources).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+out="${OSTREL_FUZZ_OUT:-$root/build-fuzz}/graph_files"
+mkdir -p "$out/obj"
+flags=(-std=c++23 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
+       -DOSTREL_STANDALONE_FUZZ -I"$root/src" -I"$root/build/generated")
+srcs=("$root/tests/fuzz/graph_files_fuzz.cpp" "$root"/src/common/json/*.cpp "$root/src/common/files.cpp"
+      "$root/src/common/pool.cpp" "$root/src/common/interrupt.cpp" "$root/src/common/memory.cpp"
+      "$root"/src/accelerator/*.cpp "$root"/src/accelerator/*/*.cpp
+      "$root"/src/graph_st/backend.cpp "$root"/src/graph_st/csr.cpp "$root"/src/graph_st/error.cpp
+      "$root"/src/graph_st/io/*.cpp)
+running=0
+for s in "${srcs[@]}"; do
+  o="$out/obj/$(echo "${s#$root/}" | tr / _).o"
+  if [[ ! -f "$o" || "$s" -nt "$o" || -n "$(find "$root/src" "$root/tests" -name '*.hpp' -newer "$o" -print -quit)" ]]; then
+    g++ "${flags[@]}" -c "$s" -o "$o" &
+    if (( ++running >= ${JOBS:-2} )); then wait -n; running=$((running - 1)); fi
+  fi
+done
+wait
+g++ -fsanitize=address,undefined "$out"/obj/*.o -lfmt -ltbb -ldl -o "$out/graph_files_fuzz"
+ASAN_OPTIONS=detect_leaks=1 "$out/graph_files_fuzz" "${1:-60}" "${2:-1}"
