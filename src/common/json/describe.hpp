@@ -146,6 +146,10 @@ struct RecordDesc {
   std::string type_text;   // "struct Model"
   std::string count_text;  // "struct Model with 11 elements"
   std::vector<FieldDesc> fields;
+  // How a value-tree array with more elements than members is refused:
+  // "invalid length 12, expected fewer elements in array" (false), or with
+  // the member count, "invalid length 9, expected 8 elements in sequence".
+  bool surplus_counts_members = false;
 };
 RecordDesc make_record_desc(std::string type_text, std::vector<FieldDesc> fields);
 // "struct <name>", with the family defaults applied to the fields.
