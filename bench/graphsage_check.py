@@ -10,7 +10,8 @@
 3. Training, 1 and 5 epochs: against PyTorch autograd on
    c * (sum softplus(-s+) + sum softplus(s-)) with the same negatives (drawn
    here from the same stream) and SGD with decay on the weights
-   (relative 1e-5 and 1e-4 on the weights).
+   (relative 1e-5 and 1e-4 on the weights; a rate of 5, so that the step
+   itself, compared too, stands above the f32 resolution of the weights).
 4. Heterogeneous layer (3 relations): against a hand-built relational layer
    (weight per relation, mean per relation, root weight) (relative 1e-5).
 
@@ -25,12 +26,15 @@ import subprocess
 import sys
 import tempfile
 
+import warnings
+
 import numpy as np
 import torch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MASK = (1 << 64) - 1
+warnings.filterwarnings("ignore", message="Sparse invariant checks")
 GOLDEN = 0x9E3779B97F4A7C15
 
 
@@ -179,12 +183,16 @@ def main():
 
         # 3. training
         for epochs, tol in ((1, 1e-5), (5, 1e-4)):
-            meta_fit = dict(meta, epochs=epochs)
+            # A large rate, so that the step stands well above the f32
+            # resolution of the weights.
+            lr = 5.0
+            meta_fit = dict(meta, epochs=epochs, learning_rate=lr)
             run(driver, "fit", meta_fit, edges, x, tmp)
             fitted = read_artifact(tmp)
             params = []
             for s, nw in expected:
-                params.append((torch.tensor(s, requires_grad=True), torch.tensor(nw, requires_grad=True),
+                params.append((torch.tensor(s, dtype=torch.float64, requires_grad=True),
+                               torch.tensor(nw, dtype=torch.float64, requires_grad=True),
                                torch.zeros(s.shape[1], requires_grad=True)))
             rng = SplitMix64(seed)
             k = meta["negative_samples"]
@@ -205,14 +213,18 @@ def main():
                     flat = [p for layer in params for p in layer]
                     for i, (p, g) in enumerate(zip(flat, grads)):
                         if i % 3 == 2:
-                            p -= 0.05 * g
+                            p -= lr * g
                         else:
-                            p -= 0.05 * (1e-5 * p + g)
-            worst = 0.0
-            for l, (a, b, bb) in zip(fitted["layers"], params):
-                worst = max(worst, rel(np.asarray(l["self_weight"]).reshape(a.shape), a.detach().numpy()),
-                            rel(np.asarray(l["neigh_weight"]).reshape(b.shape), b.detach().numpy()))
-            print(f"{epochs} epoch(s) vs autograd: weights relative {worst:.2e}")
+                            p -= lr * (1e-5 * p + g)
+            worst = step = 0.0
+            for l, (a, b, bb), (s0, n0) in zip(fitted["layers"], params, expected):
+                ours_s = np.asarray(l["self_weight"]).reshape(a.shape)
+                ours_n = np.asarray(l["neigh_weight"]).reshape(b.shape)
+                worst = max(worst, rel(ours_s, a.detach().numpy()), rel(ours_n, b.detach().numpy()))
+                # The training step itself (weights minus their start), which
+                # is small beside the weights.
+                step = max(step, rel(ours_s - s0, a.detach().numpy() - s0), rel(ours_n - n0, b.detach().numpy() - n0))
+            print(f"{epochs} epoch(s) vs autograd: weights relative {worst:.2e}, their change relative {step:.2e}")
             failures += worst > tol
 
         # 4. heterogeneous layer

@@ -152,8 +152,10 @@ NeuralResult<void> layer_forward(const LayerView& L, std::span<const float> h, s
           const std::size_t list = v * R + r;
           float* dst = lc.aggregated.data() + v * agg_width + r * in;
           const float w = inv[list];
-          for (std::uint64_t u : nb.list(list)) {
-            const float* src = h.data() + u * in;
+          const auto members = nb.list(list);
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i + 4 < members.size()) __builtin_prefetch(h.data() + members[i + 4] * in);
+            const float* src = h.data() + members[i] * in;
             for (std::size_t k = 0; k < in; ++k) dst[k] = dst[k] + src[k] * w;
           }
         }
@@ -207,12 +209,29 @@ std::uint64_t smallest_absent(std::span<const std::uint64_t> set) {
   return i;
 }
 
-// Loss of one epoch and the gradient of the embeddings (n x d).
-float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
-                const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
-                std::vector<float>& G) {
+}  // namespace
+
+std::uint64_t draw_index(std::uint64_t r, std::uint64_t n) {
+  // fmod of two integer-valued doubles is exact, so it equals the integer
+  // remainder of the rounded draw (which may round up to 2^64).
+  const double x = static_cast<double>(r);
+  if (x >= 0x1p64) return ((~std::uint64_t{0}) % n + 1) % n;
+  return static_cast<std::uint64_t>(x) % n;
+}
+
+std::uint64_t draw_negative(std::span<const std::uint64_t> set, std::uint64_t n, common::SplitMix64& rng) {
+  for (int draw = 0; draw < 32; ++draw) {
+    const std::uint64_t m = draw_index(rng.next_u64(), n);
+    if (set.empty() || !contains(set, m)) return m;
+  }
+  return smallest_absent(set);
+}
+
+// The plain sequential order, kept as the reference of edge_loss.
+float edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
+                           const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
+                           std::vector<float>& G) {
   float loss = 0.0f;
-  const double N = static_cast<double>(n);
   for (const auto& [u, v] : edges) {
     const float* zu = z.data() + u * d;
     const float* zv = z.data() + v * d;
@@ -228,16 +247,7 @@ float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     const auto set = target_sets.list(u);
     if (K == 0 || set.size() >= n) continue;
     for (std::uint64_t t = 0; t < K; ++t) {
-      std::uint64_t m = 0;
-      bool found = false;
-      for (int draw = 0; draw < 32; ++draw) {
-        m = static_cast<std::uint64_t>(std::fmod(static_cast<double>(rng.next_u64()), N));
-        if (set.empty() || !contains(set, m)) {
-          found = true;
-          break;
-        }
-      }
-      if (!found) m = smallest_absent(set);
+      const std::uint64_t m = draw_negative(set, n, rng);
       const float* zm = z.data() + m * d;
       float sn = 0.0f;
       for (std::size_t k = 0; k < d; ++k) sn = sn + zu[k] * zm[k];
@@ -251,6 +261,114 @@ float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::spa
   }
   return loss;
 }
+
+float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
+                const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
+                std::vector<float>& G) {
+  const std::size_t E = edges.size();
+  // Pairs in the sequential order: edge e's positive, then its negatives.
+  std::vector<std::uint64_t> first(E + 1, 0);
+  for (std::size_t e = 0; e < E; ++e) {
+    const std::uint64_t u = edges[e].first;
+    const bool negatives = K > 0 && target_sets.list(u).size() < n;
+    first[e + 1] = first[e] + 1 + (negatives ? K : 0);
+  }
+  const std::size_t P = first[E];
+  if (n >= (std::uint64_t{1} << 32) || P >= (std::uint64_t{1} << 31) ||
+      !common::fits_in_memory(P, 2 * sizeof(std::uint32_t) + 2 * sizeof(float) + 4 * sizeof(std::uint32_t)))
+    return edge_loss_sequential(z, n, d, edges, target_sets, K, c, rng, G);
+  // The draws: sequential, in order (the stream runs on across epochs).
+  std::vector<std::uint32_t> src(P), dst(P);
+  for (std::size_t e = 0; e < E; ++e) {
+    const auto [u, v] = edges[e];
+    std::size_t at = first[e];
+    src[at] = static_cast<std::uint32_t>(u);
+    dst[at] = static_cast<std::uint32_t>(v);
+    const auto set = target_sets.list(u);
+    for (++at; at < first[e + 1]; ++at) {
+      src[at] = static_cast<std::uint32_t>(u);
+      dst[at] = static_cast<std::uint32_t>(draw_negative(set, n, rng));
+    }
+  }
+  // Scores, loss terms and coefficients: z is fixed within the epoch.
+  std::vector<std::uint8_t> positive(P, 0);
+  for (std::size_t e = 0; e < E; ++e) positive[first[e]] = 1;
+  std::vector<float> coef(P), term(P);
+  common::for_blocks(P, 1 << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (i + 8 < e) __builtin_prefetch(z.data() + std::size_t{dst[i + 8]} * d);
+      const float* zu = z.data() + std::size_t{src[i]} * d;
+      const float* zv = z.data() + std::size_t{dst[i]} * d;
+      float s = 0.0f;
+      for (std::size_t k = 0; k < d; ++k) s = s + zu[k] * zv[k];
+      const float p = sigmoid(s);
+      if (positive[i]) {
+        term[i] = std::log(std::min(std::max(p, kEpsilon), 1.0f - kEpsilon));
+        coef[i] = (p - 1.0f) * c;
+      } else {
+        term[i] = std::log(std::max(1.0f - p, kEpsilon));
+        coef[i] = p * c;
+      }
+    }
+  });
+  float loss = 0.0f;
+  for (std::size_t i = 0; i < P; ++i) loss = loss - term[i];
+  term = {};
+  positive = {};
+  // Gradient: pair i adds z[dst]*coef to G[src], then z[src]*coef to
+  // G[dst]. A stable sort of these 2P contributions by the row they change
+  // lets every row add its own in the sequential order, rows in parallel.
+  const std::size_t T = 2 * P;
+  constexpr std::size_t kSortBlocks = 16;
+  const std::size_t block = std::max<std::size_t>(1, (T + kSortBlocks - 1) / kSortBlocks);
+  const std::size_t blocks = common::block_count(T, block);
+  auto row_of = [&](std::size_t t) { return (t & 1) ? dst[t >> 1] : src[t >> 1]; };
+  std::vector<std::uint32_t> counts(blocks * n, 0);
+  common::parallel_blocks(T, block, [&](std::size_t k, std::size_t b, std::size_t e) {
+    std::uint32_t* cnt = counts.data() + k * n;
+    for (std::size_t t = b; t < e; ++t) ++cnt[row_of(t)];
+  });
+  std::vector<std::uint64_t> row_start(n + 1, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    std::uint64_t total = 0;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const std::uint32_t c_k = counts[k * n + r];
+      counts[k * n + r] = static_cast<std::uint32_t>(total);  // offset within the row
+      total += c_k;
+    }
+    row_start[r + 1] = row_start[r] + total;
+  }
+  // Each row's contributions, in order: the other row and the coefficient.
+  struct Contribution {
+    std::uint32_t other;
+    float coef;
+  };
+  std::vector<Contribution> sorted(T);
+  common::parallel_blocks(T, block, [&](std::size_t k, std::size_t b, std::size_t e) {
+    std::uint32_t* off = counts.data() + k * n;
+    for (std::size_t t = b; t < e; ++t) {
+      const std::uint32_t r = row_of(t);
+      sorted[row_start[r] + off[r]++] = {(t & 1) ? src[t >> 1] : dst[t >> 1], coef[t >> 1]};
+    }
+  });
+  counts = {};
+  common::for_blocks(n, kNodeBlock, [&](std::size_t b, std::size_t e) {
+    constexpr std::uint64_t kAhead = 8;
+    for (std::size_t r = b; r < e; ++r) {
+      float* g = G.data() + r * d;
+      const std::uint64_t end = row_start[r + 1];
+      for (std::uint64_t at = row_start[r]; at < end; ++at) {
+        if (at + kAhead < end) __builtin_prefetch(z.data() + std::size_t{sorted[at + kAhead].other} * d);
+        const float* zo = z.data() + std::size_t{sorted[at].other} * d;
+        const float w = sorted[at].coef;
+        for (std::size_t k = 0; k < d; ++k) g[k] = g[k] + zo[k] * w;
+      }
+    }
+  });
+  return loss;
+}
+
+namespace {
 
 // m x in transpose of an in x m matrix.
 std::vector<float> transposed(const float* w, std::size_t in, std::size_t m) {

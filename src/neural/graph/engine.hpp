@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "common/rng.hpp"
 #include "neural/graph/sage.hpp"
 
 namespace ostrel::neural::sage_detail {
@@ -77,6 +78,24 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
                                        std::size_t relation_count, std::span<const Edge> edges,
                                        const NeighborLists& target_sets, const TrainingRun& run,
                                        std::vector<float>& loss_curve);
+
+// floor(fmod(double(r), double(n))), computed exactly in integers.
+std::uint64_t draw_index(std::uint64_t r, std::uint64_t n);
+// One negative for a source whose distinct targets are `set` (sorted): up
+// to 32 draws outside the set, else the smallest id outside it.
+std::uint64_t draw_negative(std::span<const std::uint64_t> set, std::uint64_t n, common::SplitMix64& rng);
+
+// One epoch's link loss (f32, summed in edge order: each positive, then its
+// K negatives) and the gradient of the embeddings z (n x d) added into G.
+// `edge_loss` draws the negatives first, scores every pair in parallel and
+// lets each row of G add its contributions in the sequential order, so it
+// gives the bits of the plain loop `edge_loss_sequential`.
+float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
+                const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
+                std::vector<float>& G);
+float edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
+                           const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
+                           std::vector<float>& G);
 
 // (((f32(r) * 2^-64) * 2 - 1) * s) * 0.1 with s = 1 / sqrt(f32(in)).
 float initial_weight(std::uint64_t draw, float scale);

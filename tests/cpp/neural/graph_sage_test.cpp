@@ -342,6 +342,35 @@ TEST(GraphSageEngine, ServiceBranchMatchesNative) {
   EXPECT_FALSE(sage_detail::use_service(Route::Auto, testing::cpu_selection(), {std::uint64_t{1} << 40}));
 }
 
+// The parallel edge loss gives the plain loop's bits; the integer draw
+// index is fmod's.
+TEST(GraphSageEngine, ParallelEdgeLossMatchesTheSequentialLoop) {
+  for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{12345}, ~std::uint64_t{0}, ~std::uint64_t{0} - 1000,
+                          std::uint64_t{1} << 63, (std::uint64_t{1} << 53) + 1})
+    for (std::uint64_t n : {1u, 2u, 7u, 1000u, 99991u})
+      EXPECT_EQ(sage_detail::draw_index(r, n),
+                static_cast<std::uint64_t>(std::fmod(static_cast<double>(r), static_cast<double>(n))))
+          << r << " " << n;
+  const std::size_t n = 300, d = 5;
+  std::vector<Edge> edges;
+  common::SplitMix64 rng(4);
+  for (std::size_t i = 0; i < 4000; ++i) edges.push_back({rng.next_u64() % n, rng.next_u64() % n});
+  for (std::size_t v = 0; v < n; ++v) edges.push_back({7, v});  // node 7 reaches every node: no negatives
+  edges.push_back({3, 3});
+  const NeighborLists targets = sage_detail::lists_from_pairs(n, edges);
+  std::vector<float> z(n * d);
+  for (std::size_t i = 0; i < z.size(); ++i) z[i] = std::fabs(std::sin(0.37f * float(i)));
+  for (std::uint64_t K : {0u, 3u}) {
+    common::SplitMix64 a(9), b(9);
+    std::vector<float> ga(n * d, 0.0f), gb(n * d, 0.0f);
+    const float la = sage_detail::edge_loss(z, n, d, edges, targets, K, 0.001f, a, ga);
+    const float lb = sage_detail::edge_loss_sequential(z, n, d, edges, targets, K, 0.001f, b, gb);
+    EXPECT_EQ(la, lb);
+    EXPECT_EQ(ga, gb);
+    EXPECT_EQ(a.state, b.state);
+  }
+}
+
 TEST(GraphSageEncoder, FailedFitLeavesNothingAndInterruptStops) {
   auto g = build_homogeneous_graph(3, ring_edges(3));
   FeatureRows nan = features(3, 2);
