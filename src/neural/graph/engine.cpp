@@ -5,7 +5,10 @@
 // - Aggregation: each node's mean adds its neighbours' rows, each times the
 //   f32 reciprocal of the list length, in list order.
 // - Dense: the compute service's kernel (bias first, inputs ascending).
-// - Edge loop and negative draws: sequential, in edge order.
+// - Negative draws: sequential, in edge order. The link loss is summed in
+//   edge order; the pair scores are computed in parallel and each row of
+//   the embedding gradient adds its terms in edge order (edge_loss), which
+//   gives the plain sequential loop's bits.
 // - Backward: the unit gradient delta = U where the pre-activation is > 0.
 //   Weight and bias gradients sum over nodes in fixed blocks whose count
 //   depends only on the sizes, blocks added in order. The input gradient of

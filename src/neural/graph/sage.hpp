@@ -21,9 +21,10 @@
 // one per node in node order. Every layer is ReLU(b + [h, mean_neigh(h)] W)
 // (ReLU after the last layer too, so embeddings are never negative); training
 // pushes up sigmoid(z_u . z_v) for every edge and down for negatives drawn
-// with SplitMix64 from the configured seed. Aggregation and ReLU are parallel
-// maps over nodes; the edge loop and the draws are sequential, and every sum
-// has a fixed order, so equal fits give equal bits at any thread count.
+// with SplitMix64 from the configured seed. Aggregation, ReLU, the pair
+// scores and the gradients run in parallel; the draws are sequential, and
+// every sum has a fixed order, so equal fits give equal bits at any thread
+// count.
 //
 // Artifacts: one document type ("ostrel.neural.graphsage_encoder", version
 // 1) whose "model" is tagged by "kind" (homogeneous, hetero, hin_sage).
