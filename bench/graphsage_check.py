@@ -5,15 +5,18 @@
 1. Initial weights: bit for bit against a NumPy transcription of the seeded
    SplitMix64 initialisation.
 2. Forward (16 -> [32, 16], 2,000 nodes, 20,000 edges with repeats and self
-   pairs): against a hand-built PyTorch layer with the same weights
-   (relative 1e-5).
+   pairs): against a hand-built PyTorch layer with the same weights and
+   against PyG's SAGEConv(aggr="mean") with lin_l.weight = neigh_weight^T,
+   lin_r.weight = self_weight^T over the edges reversed, deduplicated, with
+   self loops (relative 1e-5).
 3. Training, 1 and 5 epochs: against PyTorch autograd on
    c * (sum softplus(-s+) + sum softplus(s-)) with the same negatives (drawn
    here from the same stream) and SGD with decay on the weights
    (relative 1e-5 and 1e-4 on the weights; a rate of 5, so that the step
    itself, compared too, stands above the f32 resolution of the weights).
 4. Heterogeneous layer (3 relations): against a hand-built relational layer
-   (weight per relation, mean per relation, root weight) (relative 1e-5).
+   and PyG's RGCNConv(aggr="mean") with weight[r] = relation_weights[r] and
+   root = self_weight (relative 1e-5).
 
 Every run of the encoders goes through bench_graphsage_driver in its own
 process (make bench-build).
@@ -180,6 +183,20 @@ def main():
         r = rel(ours, ref)
         print(f"forward vs PyTorch layer: relative {r:.2e}")
         failures += r > 1e-5
+        from torch_geometric.nn import RGCNConv, SAGEConv
+        pairs = sorted({(t, s_) for s_, l in enumerate(lists) for t in l})  # message t -> s_
+        edge_index = torch.tensor(pairs, dtype=torch.long).t()
+        h = torch.tensor(x, dtype=torch.float64)
+        with torch.no_grad():
+            for s_w, n_w in expected:
+                conv = SAGEConv(s_w.shape[0], s_w.shape[1], aggr="mean").double()
+                conv.lin_l.weight.copy_(torch.tensor(n_w.T, dtype=torch.float64))
+                conv.lin_l.bias.zero_()
+                conv.lin_r.weight.copy_(torch.tensor(s_w.T, dtype=torch.float64))
+                h = torch.relu(conv(h, edge_index))
+        r = rel(ours, h.numpy())
+        print(f"forward vs PyG SAGEConv: relative {r:.2e}")
+        failures += r > 1e-5
 
         # 3. training
         for epochs, tol in ((1, 1e-5), (5, 1e-4)):
@@ -244,6 +261,18 @@ def main():
         ref = torch_forward(torch.tensor(x, dtype=torch.float64), [(w_self, w_rel, torch.zeros(12))], rel_means).numpy()
         r = rel(ours, ref)
         print(f"heterogeneous layer vs relational PyTorch layer: relative {r:.2e}")
+        failures += r > 1e-5
+        triples = sorted({(t, s_, rr) for s_, t, rr in typed})
+        edge_index = torch.tensor([[a for a, _, _ in triples], [b for _, b, _ in triples]], dtype=torch.long)
+        edge_type = torch.tensor([rr for _, _, rr in triples], dtype=torch.long)
+        with torch.no_grad():
+            conv = RGCNConv(d_in, 12, R, aggr="mean").double()
+            conv.weight.copy_(torch.stack(w_rel))
+            conv.root.copy_(w_self)
+            conv.bias.zero_()
+            out = torch.relu(conv(torch.tensor(x, dtype=torch.float64), edge_index, edge_type))
+        r = rel(ours, out.numpy())
+        print(f"heterogeneous layer vs PyG RGCNConv: relative {r:.2e}")
         failures += r > 1e-5
     print("graphsage_check:", "all passed" if failures == 0 else f"{failures} failed")
     return 1 if failures else 0
