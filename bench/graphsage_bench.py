@@ -1,7 +1,8 @@
-"""GraphSAGE training speed against a full-batch PyTorch model of the same
-architecture, loss and optimiser.
+"""GraphSAGE training speed against a full-batch PyG model (two SAGEConv
+layers, or --peer torch: the same layers in plain PyTorch with a sparse mean
+matrix) of the same architecture, loss and optimiser.
 
-    bench/.venv/bin/python bench/graphsage_bench.py [--build build-bench] [--repeats 5]
+    bench/.venv/bin/python bench/graphsage_bench.py [--build build-bench] [--repeats 5] [--peer pyg]
 
 Graph: a stochastic block model of 100,000 nodes in 50 blocks with
 1,000,000 directed edges (90 % inside a block) and 64 features (block
@@ -66,6 +67,41 @@ print(time.perf_counter() - start)
 """
 
 
+PYG_FIT = r"""
+import sys, time, numpy as np, torch
+from torch_geometric.nn import SAGEConv
+tmp, epochs, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+torch.set_num_threads(threads)
+torch.manual_seed(0)
+n, d = 100000, 64
+e = torch.from_numpy(np.fromfile(tmp + "/edges.u64", np.uint64).astype(np.int64).reshape(-1, 2))
+x = torch.from_numpy(np.fromfile(tmp + "/features.f32", np.float32).reshape(n, d))
+start = time.perf_counter()
+src, dst = e[:, 0], e[:, 1]
+loops = torch.arange(n)
+pairs = torch.unique(torch.cat([src * n + dst, loops * n + loops]))
+edge_index = torch.stack([pairs % n, pairs // n])  # messages from the out-neighbour to the node
+convs = [SAGEConv(64, 64, aggr="mean"), SAGEConv(64, 32, aggr="mean")]
+params = [p for c in convs for p in c.parameters()]
+k, lr, l2 = 4, 0.05, 1e-5
+c = 1.0 / (src.numel() * (k + 1))
+for _ in range(epochs):
+    h = x
+    for conv in convs:
+        h = torch.relu(conv(h, edge_index))
+    pos = (h[src] * h[dst]).sum(1)
+    ns = src.repeat_interleave(k)
+    nt = torch.randint(0, n, (ns.numel(),))
+    neg = (h[ns] * h[nt]).sum(1)
+    loss = c * (torch.nn.functional.softplus(-pos).sum() + torch.nn.functional.softplus(neg).sum())
+    grads = torch.autograd.grad(loss, params)
+    with torch.no_grad():
+        for p, g in zip(params, grads):
+            p -= lr * (g if p.dim() == 1 else l2 * p + g)
+print(time.perf_counter() - start)
+"""
+
+
 def sbm(rs, n=100000, m=1000000, blocks=50, d=64):
     block = rs.integers(0, blocks, n)
     members = [np.flatnonzero(block == b) for b in range(blocks)]
@@ -90,8 +126,9 @@ def ours(driver, tmp, epochs, threads):
     return json.loads(out.stdout)["seconds"]
 
 
-def peer(tmp, epochs, threads):
-    out = subprocess.run([sys.executable, "-c", TORCH_FIT, tmp, str(epochs), str(threads)], check=True,
+def peer(tmp, epochs, threads, which):
+    out = subprocess.run([sys.executable, "-c", PYG_FIT if which == "pyg" else TORCH_FIT, tmp, str(epochs),
+                          str(threads)], check=True,
                          capture_output=True, text=True)
     return float(out.stdout.strip().splitlines()[-1])
 
@@ -101,6 +138,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--epochs", type=int, nargs="*", default=[1, 20])
+    ap.add_argument("--peer", choices=["torch", "pyg"], default="pyg")
     args = ap.parse_args()
     driver = os.path.join(args.build, "bench", "bench_graphsage_driver")
     rs = np.random.default_rng(11)
@@ -114,8 +152,8 @@ def main():
                 a, b = [], []
                 for _ in range(args.repeats):
                     a.append(ours(driver, tmp, epochs, threads))
-                    b.append(peer(tmp, epochs, threads))
-                print(f"{epochs:2d} epoch(s), {threads} thread(s): ostrel {min(a):.2f} s, PyTorch {min(b):.2f} s, "
+                    b.append(peer(tmp, epochs, threads, args.peer))
+                print(f"{epochs:2d} epoch(s), {threads} thread(s): ostrel {min(a):.2f} s, {args.peer} {min(b):.2f} s, "
                       f"ratio {min(a) / min(b):.2f}", flush=True)
 
 
