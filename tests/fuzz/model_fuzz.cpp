@@ -1,8 +1,8 @@
-// libFuzzer target for boosting model files (seed it with saved models; see
-// model_fuzz_seeds.sh). Per input: the four loaders and the model text
-// reader never crash, hang or read out of bounds; a refusal is a non-empty
-// error; a model that loads predicts without fault, saves, and reads back
-// to the same text.
+// libFuzzer target for model files (seed it with saved models; see
+// model_fuzz_seeds.sh). Per input: the four boosting loaders, the model text
+// reader and the three graph encoder loaders never crash, hang or read out
+// of bounds; a refusal is a non-empty error; a model that loads predicts (or
+// encodes) without fault, saves, and reads back to the same text.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "boosting/io/artifact_json.hpp"
 #include "boosting/io/model_files.hpp"
 #include "boosting/tree/evaluate.hpp"
+#include "neural/graph/sage.hpp"
 
 namespace {
 
@@ -72,6 +73,54 @@ void predict(const Model& m) {
   }
 }
 
+namespace nn = ostrel::neural;
+
+// Small enough to encode a few rows on every input.
+template <class Layers>
+bool small(std::uint64_t input_dim, const Layers& layers, std::uint64_t relations) {
+  if (input_dim > 64 || relations > 8) return false;
+  for (const auto& l : layers)
+    if (l.out_dim > 64) return false;
+  return true;
+}
+
+template <class Encoder, class Load, class ToJson, class FromArtifact, class Encode>
+void graph_encoder_round(const std::string& path, Load load, ToJson to_json, FromArtifact from_artifact,
+                         Encode encode) {
+  nn::NeuralResult<Encoder> enc = load(path);
+  if (!enc) {
+    if (enc.error().display().empty()) fault("empty graph encoder error text");
+    return;
+  }
+  auto text = to_json(*enc);
+  if (!text) fault("a loaded graph encoder does not save");
+  auto artifact = nn::read_graph_encoder_artifact_text(*text);
+  if (!artifact) fault("a saved graph encoder does not read");
+  auto back = from_artifact(std::move(*artifact));
+  if (!back) fault("a saved graph encoder does not load");
+  if (to_json(*back).value() != *text) fault("graph encoder write-read-write differs");
+  encode(*enc);
+}
+
+void graph_encoders(const std::string& path) {
+  auto rows = [](std::uint64_t n, std::uint64_t w) { return nn::FeatureRows(n, std::vector<float>(w, 0.25f)); };
+  graph_encoder_round<nn::GraphSageEncoder>(
+      path, nn::load_graphsage_encoder_artifact, nn::graphsage_encoder_to_artifact_json,
+      nn::graphsage_encoder_from_artifact, [&](const nn::GraphSageEncoder& e) {
+        if (small(e.input_dim, e.layers, 1)) (void)nn::graphsage_encode(e, rows(3, e.input_dim));
+      });
+  graph_encoder_round<nn::HeteroGraphSageEncoder>(
+      path, nn::load_hetero_graphsage_encoder_artifact, nn::hetero_graphsage_encoder_to_artifact_json,
+      nn::hetero_graphsage_encoder_from_artifact, [&](const nn::HeteroGraphSageEncoder& e) {
+        if (small(e.input_dim, e.layers, e.relation_count)) (void)nn::hetero_graphsage_encode(e, rows(3, e.input_dim));
+      });
+  graph_encoder_round<nn::HinSageEncoder>(
+      path, nn::load_hinsage_encoder_artifact, nn::hinsage_encoder_to_artifact_json, nn::hinsage_encoder_from_artifact,
+      [&](const nn::HinSageEncoder& e) {
+        if (small(e.input_dim(), e.inner.layers, e.relation_count)) (void)nn::hinsage_encode(e, rows(3, e.input_dim()));
+      });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     predict(m);
   }
   (void)check(load_quantile_regressor_set_text(text));
+  graph_encoders(file.path);
   return 0;
 }
 
@@ -158,8 +208,24 @@ int main(int argc, char** argv) {
     seeds.push_back(json::to_text(ostrel::boosting::make_weights_artifact(t::full_regressor()), layout));
     seeds.push_back(json::to_text(t::quantile_set(), layout));
   }
+  {
+    nn::GraphSageConfig c;
+    c.hidden_dims = {3, 2};
+    c.backend = *ostrel::accelerator::resolve_backend_selection("cpu");
+    seeds.push_back(*nn::graphsage_encoder_to_artifact_json(*nn::new_graphsage_encoder(c, 2)));
+    nn::HeteroGraphSageConfig h;
+    h.hidden_dims = {2};
+    h.backend = c.backend;
+    seeds.push_back(*nn::hetero_graphsage_encoder_to_artifact_json(*nn::new_hetero_graphsage_encoder(h, 2, 2)));
+    nn::HinSageConfig s;
+    s.hidden_dims = {2};
+    s.neighbor_samples = {1, 0};
+    s.backend = c.backend;
+    seeds.push_back(*nn::hinsage_encoder_to_artifact_json(*nn::new_hinsage_encoder(s, 2, 2, {{0, 0, 1}, {1, 1, 0}})));
+  }
   const char* tokens[] = {"null", "-1", "0", "1.0", "1e999", "4294967296", "18446744073709551616", "[", "]", "{",
-                          "}", ",", ":", "\"", "\"Leaf\"", "\"Branch\"", "\"Fuzzy\"", "true", "\\u0000", "[[[[[[[["};
+                          "}", ",", ":", "\"", "\"Leaf\"", "\"Branch\"", "\"Fuzzy\"", "true",
+                          "\"kind\"", "\"hetero\"", "\"hin_sage\"", "1e39", "\\u0000", "[[[[[[[["};
   // A sanitizer report ends the process: keep the input that caused it.
   __sanitizer_set_death_callback([] {
     if (std::FILE* f = std::fopen("model_fuzz_fault.json", "wb")) {

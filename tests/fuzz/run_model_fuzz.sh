@@ -10,7 +10,16 @@ flags=(-std=c++23 -ffp-contract=off -O1 -g -fsanitize=address,undefined -fno-san
 srcs=("$root/tests/fuzz/model_fuzz.cpp" "$root/tests/cpp/boosting/artifact_fixtures.cpp"
       "$root"/src/common/json/*.cpp "$root/src/common/files.cpp" "$root/src/common/pool.cpp"
       "$root"/src/boosting/artifacts/*.cpp "$root"/src/boosting/io/*.cpp "$root/src/boosting/error.cpp"
-      "$root"/src/boosting/tree/*.cpp "$root"/src/boosting/linear/*.cpp "$root"/src/boosting/data/*.cpp)
+      "$root"/src/boosting/tree/*.cpp "$root"/src/boosting/linear/*.cpp "$root"/src/boosting/data/*.cpp
+      "$root"/src/neural/error.cpp "$root"/src/neural/graph/*.cpp "$root"/src/common/interrupt.cpp
+      "$root"/src/common/memory.cpp "$root"/src/accelerator/*.cpp "$root"/src/accelerator/cpu/*.cpp
+      "$root"/src/accelerator/metal/*.cpp "$root"/src/accelerator/webgpu/*.cpp)
+# The accelerator embeds its Metal kernel sources at build time.
+for k in "$root"/src/accelerator/metal/kernels/*.metal; do
+  inc="$out/generated/accelerator/metal/kernels/$(basename "$k").inc"
+  [[ -f "$inc" && "$inc" -nt "$k" ]] || cmake -DINPUT="$k" -DOUTPUT="$inc" -P "$root/src/accelerator/metal/embed.cmake"
+done
+flags+=(-I"$out/generated")
 running=0
 for s in "${srcs[@]}"; do
   o="$out/obj/$(echo "${s#$root/}" | tr / _).o"

@@ -166,6 +166,10 @@ struct RecordDesc {
   std::string count_text;  // "struct Model with 11 elements"
   std::vector<FieldDesc> fields;
   NumberStyle numbers{};   // the family's; the plain style leaves the writer's and reader's as they are
+  // How a value-tree array with more elements than members is refused:
+  // "invalid length 12, expected fewer elements in array" (false), or with
+  // the member count, "invalid length 9, expected 8 elements in sequence".
+  bool surplus_counts_members = false;
 };
 RecordDesc make_record_desc(std::string type_text, std::vector<FieldDesc> fields);
 // "struct <name>", with the family defaults applied to the fields.

@@ -397,7 +397,12 @@ void record_from_value(const Value& v, const RecordDesc& d, void* obj) {
         throw_bare("invalid length " + std::to_string(i) + ", expected " + d.count_text);
       }
     }
-    if (a.size() > n) throw_bare("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
+    if (a.size() > n) {
+      if (d.surplus_counts_members)
+        throw_bare("invalid length " + std::to_string(a.size()) + ", expected " + std::to_string(n) +
+                   (n == 1 ? " element in sequence" : " elements in sequence"));
+      throw_bare("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array");
+    }
   } else if (v.is_object()) {
     SeenSet seen(n);
     std::size_t hint = 0;
