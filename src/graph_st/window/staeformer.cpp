@@ -6,30 +6,67 @@
 #include <fmt/format.h>
 
 #include "common/rng.hpp"
+#include "graph_st/dcrnn/tanh.hpp"
+#include "graph_st/window/softmax_exp.hpp"
 #include "graph_st/window/kernel.hpp"
 
 namespace ostrel::graph_st {
 
 namespace {
 
-// Attention over the first m values; scores go to `scratch` (m values).
+using dcrnn_detail::cell_tanh;
+using window_detail::softmax_exp;
+
+// Attention over the first m values; scores go to `scratch` (m values). The
+// block form below does the same operations, in the same order, per node.
 inline double attend(const double* v, const double* q, const double* k, std::size_t m, double* scratch) {
   if (m == 0) return 0.0;
   double mx = -std::numeric_limits<double>::infinity();
   for (std::size_t t = 0; t < m; ++t) {
-    const double s = std::tanh(q[t] * v[t] + k[t]);
+    const double s = cell_tanh(q[t] * v[t] + k[t]);
     scratch[t] = s;
     if (s > mx) mx = s;  // NaN scores are skipped
   }
   double sum = 0.0;
   for (std::size_t t = 0; t < m; ++t) {
-    scratch[t] = std::exp(scratch[t] - mx);
+    scratch[t] = softmax_exp(scratch[t] - mx);
     sum += scratch[t];
   }
   if (!(sum > 1e-12)) sum = 1e-12;
   double out = 0.0;
   for (std::size_t t = 0; t < m; ++t) out += (scratch[t] / sum) * v[t];
   return out;
+}
+
+// One head over b consecutive nodes at once: v[t] points at the nodes'
+// values of window row t; scores (l x b), mx, sum and out (b) are scratch and
+// result. Compiled for AVX-512, AVX2 and the baseline with identical results.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void attend_block(
+    const double* const* v, std::size_t l, std::size_t b, const double* q, const double* k, double* scores,
+    double* mx, double* sum, double* out) {
+  for (std::size_t i = 0; i < b; ++i) mx[i] = -std::numeric_limits<double>::infinity();
+  for (std::size_t t = 0; t < l; ++t) {
+    double* s = scores + t * b;
+    const double* x = v[t];
+    const double qt = q[t], kt = k[t];
+    for (std::size_t i = 0; i < b; ++i) s[i] = qt * x[i] + kt;
+    dcrnn_detail::cell_tanh_array(s, s, b);
+    for (std::size_t i = 0; i < b; ++i) mx[i] = s[i] > mx[i] ? s[i] : mx[i];
+  }
+  for (std::size_t i = 0; i < b; ++i) sum[i] = 0.0;
+  for (std::size_t t = 0; t < l; ++t) {
+    double* s = scores + t * b;
+    for (std::size_t i = 0; i < b; ++i) s[i] = s[i] - mx[i];
+    window_detail::softmax_exp_array(s, s, b);
+    for (std::size_t i = 0; i < b; ++i) sum[i] += s[i];
+  }
+  for (std::size_t i = 0; i < b; ++i) sum[i] = sum[i] > 1e-12 ? sum[i] : 1e-12;
+  for (std::size_t i = 0; i < b; ++i) out[i] = 0.0;
+  for (std::size_t t = 0; t < l; ++t) {
+    const double* s = scores + t * b;
+    const double* x = v[t];
+    for (std::size_t i = 0; i < b; ++i) out[i] += (s[i] / sum[i]) * x[i];
+  }
 }
 
 class StaeKernel final : public window_detail::FeatureKernel {
@@ -43,23 +80,26 @@ class StaeKernel final : public window_detail::FeatureKernel {
 
   void features(const double* const* z, const double* const* d, std::size_t begin, std::size_t end, double* out,
                 std::size_t stride) const override {
-    std::vector<double> own(l_), diffused(l_), scratch(l_);
-    const std::size_t heads = spatial_.size();
-    for (std::size_t n = begin; n < end; ++n) {
-      for (std::size_t t = 0; t < l_; ++t) {
-        own[t] = z[t][n];
-        diffused[t] = d[t][n];
-      }
-      double* f = out + (n - begin) * stride;
-      f[0] = own[l_ - 1];
-      f[1] = diffused[l_ - 1];
+    const std::size_t b = end - begin;
+    std::vector<double> scores(l_ * b), mx(b), sum(b), result(b);
+    std::vector<const double*> own(l_), diffused(l_);
+    for (std::size_t t = 0; t < l_; ++t) {
+      own[t] = z[t] + begin;
+      diffused[t] = d[t] + begin;
+    }
+    for (std::size_t i = 0; i < b; ++i) {
+      double* f = out + i * stride;
+      f[0] = own[l_ - 1][i];
+      f[1] = diffused[l_ - 1][i];
       f[2] = 1.0;
-      for (std::size_t h = 0; h < heads; ++h) {
-        const double* q = queries_[h].data();
-        const double* k = keys_[h].data();
-        f[3 + 2 * h] = attend(own.data(), q, k, l_, scratch.data());
-        f[4 + 2 * h] = attend(diffused.data(), q, k, l_, scratch.data()) * spatial_[h];
-      }
+    }
+    for (std::size_t h = 0; h < spatial_.size(); ++h) {
+      const double* q = queries_[h].data();
+      const double* k = keys_[h].data();
+      attend_block(own.data(), l_, b, q, k, scores.data(), mx.data(), sum.data(), result.data());
+      for (std::size_t i = 0; i < b; ++i) out[i * stride + 3 + 2 * h] = result[i];
+      attend_block(diffused.data(), l_, b, q, k, scores.data(), mx.data(), sum.data(), result.data());
+      for (std::size_t i = 0; i < b; ++i) out[i * stride + 4 + 2 * h] = result[i] * spatial_[h];
     }
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dcrnn_test_util.hpp"
+#include "graph_st/window/softmax_exp.hpp"
 #include "graph_st/window/staeformer.hpp"
 
 namespace ostrel::graph_st {
@@ -146,6 +147,27 @@ TEST(Staeformer, StoredModelsNeedAttentionParametersForEveryHead) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, GraphForecastError::Kind::Serialization);
   }
+}
+
+}  // namespace
+}  // namespace ostrel::graph_st
+
+namespace ostrel::graph_st {
+namespace {
+
+TEST(Staeformer, SoftmaxExpIsWithinTwoUlpsAndLanesMatchSingleValues) {
+  std::vector<double> xs;
+  for (int i = 0; i <= 20000; ++i) xs.push_back(-2.0 + 2.0 * i / 20000.0);
+  for (const double x : {-700.0, -100.0, -1e-300, 0.0, 1e-10, 3.0, 50.0, 700.0}) xs.push_back(x);
+  std::vector<double> lanes(xs.size());
+  window_detail::softmax_exp_array(xs.data(), lanes.data(), xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    const double want = std::exp(xs[i]);
+    const double got = window_detail::softmax_exp(xs[i]);
+    EXPECT_LE(std::abs(got - want), 2.0 * (std::nextafter(want, INFINITY) - want)) << xs[i];
+    EXPECT_EQ(lanes[i], got) << xs[i];
+  }
+  EXPECT_TRUE(std::isnan(window_detail::softmax_exp(std::numeric_limits<double>::quiet_NaN())));
 }
 
 }  // namespace
