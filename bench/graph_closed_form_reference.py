@@ -94,10 +94,12 @@ class WindowModel:
         z = self.z[-self.l:]
         out = []
         for s in range(steps):
-            w = self.weights[min(s, len(self.weights) - 1)]
-            d = (self.a @ z.T).T
-            p = self.features(z, d)[0] @ w
-            z = np.vstack([z[1:], p])
+            k = min(s, len(self.weights) - 1)
+            # Readout k predicts k + 1 rows after its window.
+            window = z[len(z) - self.l - k: len(z) - k]
+            d = (self.a @ window.T).T
+            p = self.features(window, d)[0] @ self.weights[k]
+            z = np.vstack([z, p])
             out.append(p * self.scale + self.mean)
         return np.array(out)
 

@@ -7,6 +7,7 @@
 //   bench_graph_st_driver solve problem.bin out.bin
 //   bench_graph_st_driver delay|wavenet|stae problem.bin out.bin [repeats] [threads]
 //   bench_graph_st_driver round problem.bin out.bin   (the 12-decimal rounding)
+//   bench_graph_st_driver features problem.bin out.bin   (one window's features)
 //
 // Every array is a u64 count followed by that many values (u64 or f64).
 // dcrnn, delay, wavenet and stae print {"fit": seconds, "predict": seconds},
@@ -253,7 +254,7 @@ void run_solve(Reader& in, const char* out_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: bench_graph_st_driver dcrnn|delay|wavenet|stae|round|csr|solve problem.bin out.bin [repeats] [threads]");
+  if (argc < 4) die("usage: bench_graph_st_driver dcrnn|delay|wavenet|stae|features|round|csr|solve problem.bin out.bin [repeats] [threads]");
   const std::string op = argv[1];
   Reader in(argv[2]);
   if (op == "dcrnn") {
@@ -271,6 +272,36 @@ int main(int argc, char** argv) {
     if (op == "stae")
       run_window<STAEformerConfig, STAEformerForecaster>(in, argv[3], repeats, threads, new_staeformer_forecaster,
                                                          fit_staeformer, predict_staeformer);
+  } else if (op == "features") {
+    // n, lookback, model (0 GraphWaveNet, 1 STAEformer), depth or heads; CSR;
+    // the window's rows. Writes the N x F features over the row-normalised
+    // graph, STAEformer with its seeded attention parameters.
+    const std::uint64_t n = in.u64(), l = in.u64(), kind = in.u64(), width = in.u64();
+    auto indptr = in.array<std::uint64_t>();
+    auto indices = in.array<std::uint64_t>();
+    auto data = in.array<double>();
+    const auto flat = in.array<double>();
+    std::vector<std::vector<double>> window(l);
+    for (std::size_t r = 0; r < l; ++r) window[r].assign(flat.begin() + r * n, flat.begin() + (r + 1) * n);
+    const auto graph = row_normalize_csr(ok(new_csr_adjacency(std::move(indptr), std::move(indices), std::move(data), n)));
+    std::vector<double> features;
+    if (kind == 0) {
+      GraphWaveNetConfig c;
+      c.lookback = l;
+      c.dilation_depth = width;
+      features = ok(graph_wavenet_features(ok(new_graph_wavenet_forecaster(c)), window, graph));
+    } else {
+      STAEformerConfig c;
+      c.lookback = l;
+      c.attention_heads = width;
+      auto m = ok(new_staeformer_forecaster(c));
+      auto p = staeformer_attention_parameters(l, width);
+      m.temporal_queries = std::move(p.queries);
+      m.temporal_keys = std::move(p.keys);
+      m.spatial_weights = std::move(p.spatial_weights);
+      features = ok(staeformer_features(m, window, graph));
+    }
+    Writer(argv[3]).array(features);
   } else if (op == "round") {
     auto values = in.array<double>();
     for (double& v : values) v = round_forecast_12(v);

@@ -73,7 +73,11 @@ struct WindowModel {
   const ComputeBackendSelection& backend;
 };
 
-// The recursive forecast of a model whose shapes were checked.
+// The forecast of a model whose shapes were checked: step s uses readout
+// k = min(s, H - 1) on the window that ends k rows before the newest row of
+// the history extended by the forecasts, so readout k always predicts k + 1
+// rows after its window; steps beyond the fitted horizon feed forecasts
+// back.
 GraphResult<std::vector<std::vector<double>>> predict_windows(const WindowModel& model, const FeatureKernel& kernel,
                                                               std::uint64_t steps);
 

@@ -300,8 +300,11 @@ GraphResult<std::vector<std::vector<double>>> predict_windows(const WindowModel&
   for (std::uint64_t s = 0; s < steps; ++s) {
     OSTREL_TRY_VOID(check_graph_interrupt());
     const std::size_t k = std::min<std::size_t>(s, m.weights.size() - 1);
-    const double* const* zw = z.data() + (z.size() - l);
-    const double* const* dw = d.data() + (d.size() - l);
+    // Readout k maps a window to the value k + 1 steps after its end, so
+    // step s reads the window that ends k rows before the newest one: the
+    // observed rows for every fitted step, forecasts fed back beyond them.
+    const double* const* zw = z.data() + (z.size() - l - k);
+    const double* const* dw = d.data() + (d.size() - l - k);
     common::parallel_for(node_blocks, [&](std::size_t b) {
       const std::size_t begin = b * kNodeBlock;
       const std::size_t end = std::min(n, begin + kNodeBlock);

@@ -1,7 +1,8 @@
 // What GraphWaveNet and STAEformer share: both turn every lookback window of
 // the standardised target into per-node features from the window and its
 // diffusion over the row-normalised graph, and fit one ridge readout per
-// forecast step over all windows; forecasts run recursively.
+// forecast step over all windows; each readout forecasts from the last
+// observed window, and steps beyond the fitted horizon feed forecasts back.
 #pragma once
 
 #include <cstddef>

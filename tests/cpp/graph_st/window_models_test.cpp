@@ -146,24 +146,41 @@ TYPED_TEST(WindowModels, ForecastReusesTheLastReadoutAndIgnoresUnusedOptions) {
   const auto frame = wave_frame(10, 40, 2);
   auto m = M::make();
   ASSERT_TRUE(M::fit(m, frame));
-  auto p = M::predict(m, 5);
+  auto p = M::predict(m, 4);
   ASSERT_TRUE(p);
-  ASSERT_EQ(p->size(), 5u);
-  auto spelled = m;
-  for (int i = 0; i < 3; ++i) {
-    spelled.weights.push_back(m.weights.back());
-    spelled.intercepts.push_back(0.0);
-  }
-  EXPECT_EQ(*M::predict(spelled, 5), *p);
-  // The first step is the readout of the last window, in target units.
-  const std::span<const std::vector<double>> last(m.history.data() + m.history.size() - 8, 8);
-  const auto x = *M::features(m, last, *m.adjacency);
+  ASSERT_EQ(p->size(), 4u);
+  // Readout k predicts k + 1 rows after its window: the fitted steps read
+  // the last observed window; step s beyond them reads the last readout on
+  // the window that ends with the forecast of step s - 2 (standardised).
   const std::size_t f = M::kDefaultWidth;
-  for (std::size_t n = 0; n < 10; ++n) {
-    double s = 0.0;
-    for (std::size_t k = 0; k < f; ++k) s += x[n * f + k] * m.weights[0][k];
-    EXPECT_NEAR((*p)[0][n], s * m.target_scale + m.target_mean, 1e-9);
+  auto rows = m.history;
+  auto check_step = [&](std::size_t s, std::size_t k, std::size_t window_end) {
+    const std::span<const std::vector<double>> window(rows.data() + window_end - 8, 8);
+    const auto x = *M::features(m, window, *m.adjacency);
+    for (std::size_t n = 0; n < 10; ++n) {
+      double v = 0.0;
+      for (std::size_t j = 0; j < f; ++j) v += x[n * f + j] * m.weights[k][j];
+      EXPECT_NEAR((*p)[s][n], v * m.target_scale + m.target_mean, 1e-9) << s << " " << n;
+    }
+  };
+  const std::size_t t = rows.size();
+  check_step(0, 0, t);
+  check_step(1, 1, t);
+  for (std::size_t s = 0; s < 2; ++s) {
+    std::vector<double> z((*p)[s].size());
+    for (std::size_t n = 0; n < z.size(); ++n) z[n] = ((*p)[s][n] - m.target_mean) / m.target_scale;
+    rows.push_back(z);
   }
+  check_step(2, 1, t + 1);
+  check_step(3, 1, t + 2);
+  // A model with the last readout spelled out to step 4 forecasts its first
+  // steps alike.
+  auto spelled = m;
+  spelled.weights.push_back(m.weights.back());
+  spelled.intercepts.push_back(0.0);
+  const auto q = *M::predict(spelled, 4);
+  EXPECT_EQ(q[0], (*p)[0]);
+  EXPECT_EQ(q[1], (*p)[1]);
   // hidden_size, epochs and learning_rate are stored but not read.
   typename M::Config other;
   other.hidden_size = 3;
@@ -171,7 +188,7 @@ TYPED_TEST(WindowModels, ForecastReusesTheLastReadoutAndIgnoresUnusedOptions) {
   other.learning_rate = 5.0;
   auto o = M::make(other);
   ASSERT_TRUE(M::fit(o, frame));
-  EXPECT_EQ(*M::predict(o, 5), *p);
+  EXPECT_EQ(*M::predict(o, 4), *p);
   EXPECT_EQ(o.config.hidden_size, 3u);
 }
 
