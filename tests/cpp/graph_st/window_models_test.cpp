@@ -241,6 +241,16 @@ TYPED_TEST(WindowModels, FailedFitsLeaveTheModelAsItWas) {
   ASSERT_FALSE(service);
   EXPECT_EQ(r.error(), GraphForecastError::invalid_backend(service.error().display()));
   EXPECT_EQ(metal, kept);
+  // Normal equations larger than the machine are refused before allocating.
+  auto huge = M::make();
+  if constexpr (requires { huge.config.dilation_depth; }) huge.config.dilation_depth = std::uint64_t{1} << 40;
+  if constexpr (requires { huge.config.attention_heads; }) huge.config.attention_heads = std::uint64_t{1} << 40;
+  const auto unfitted = huge;
+  r = M::fit(huge, wave_frame(6, 30, 2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::InvalidFrame);
+  EXPECT_NE(r.error().message.find("bytes, more than this machine's memory"), std::string::npos);
+  EXPECT_EQ(huge, unfitted);
   // Below the gates an accelerated selection computes on the CPU.
   auto small = M::make();
   small.config.backend = metal.config.backend;
