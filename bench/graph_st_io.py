@@ -85,3 +85,21 @@ def solve_payload(a, b):
 
 DEFAULT_CONFIG = dict(diffusion_steps=2, hidden_size=8, epochs=160, learning_rate=0.03,
                       teacher_forcing_start=1.0, teacher_forcing_end=0.2, ridge=1e-4)
+
+
+def delay_payload(indptr, indices, data, target, horizon, steps, config_horizon=1, ridge=1e-6, prior=()):
+    t, n = target.shape
+    return b"".join([
+        _u64([n]), _u64([t]), _u64([horizon]), _u64([steps]), _u64([config_horizon]), _f64([ridge]), _u64(prior),
+        _u64(indptr), _u64(indices), _f64(data), _f64(target),
+    ])
+
+
+def window_payload(indptr, indices, data, target, horizon, steps, lookback=8, width=None, ridge=1e-4):
+    """GraphWaveNet (width: dilation_depth, default 3) or STAEformer (width:
+    attention_heads, default 4)."""
+    t, n = target.shape
+    return b"".join([
+        _u64([n]), _u64([t]), _u64([horizon]), _u64([steps]), _u64([lookback]), _u64([width]), _f64([ridge]),
+        _u64(indptr), _u64(indices), _f64(data), _f64(target),
+    ])

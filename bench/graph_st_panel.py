@@ -7,13 +7,14 @@ with a propagation delay d(e) of 1 to 3 steps. Hourly values follow
 
 where A_hat is the row-normalised adjacency and the neighbour term of edge e
 reads its target's value d(e) steps back. Returns the CSR arrays (edge i -> j
-means node i reads node j) and the [time, node] target.
+means node i reads node j) and the [time, node] target, and with
+`with_delays` the per-edge delays.
 """
 
 import numpy as np
 
 
-def diffusion_panel(n=30, t=1500, degree=4, seed=7, noise=0.3):
+def diffusion_panel(n=30, t=1500, degree=4, seed=7, noise=0.3, with_delays=False):
     rng = np.random.default_rng(seed)
     indptr, indices, data, delays = [0], [], [], []
     for i in range(n):
@@ -38,4 +39,6 @@ def diffusion_panel(n=30, t=1500, degree=4, seed=7, noise=0.3):
         np.add.at(neigh, rows, norm * x[s - delays + 1, indices])
         season = amp * np.sin(2 * np.pi * (s + 1) / 24 + phase)
         x[s + 1] = 0.5 * x[s] + 0.3 * neigh + season + rng.normal(0, noise, n)
+    if with_delays:
+        return indptr, indices, data, x + 10.0, delays
     return indptr, indices, data, x + 10.0

@@ -17,6 +17,7 @@
 #include "common/rng.hpp"
 #include "graph_st/dcrnn/dcrnn.hpp"
 #include "graph_st/dcrnn/kernel.hpp"
+#include "graph_st/standardize.hpp"
 
 namespace ostrel::graph_st {
 
@@ -59,39 +60,6 @@ double dcrnn_teacher_forcing_ratio(const DcrnnConfig& c) {
 }
 
 namespace {
-
-struct Standardised {
-  std::vector<std::vector<double>> history;
-  double mean = 0.0;
-  double scale = 1.0;
-};
-
-Standardised standardise(const std::vector<std::vector<double>>& target) {
-  Standardised out;
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (const auto& row : target)
-    for (const double v : row) {
-      sum += v;
-      ++count;
-    }
-  if (count > 0) {
-    const double mean = sum / static_cast<double>(count);
-    double squares = 0.0;
-    for (const auto& row : target)
-      for (const double v : row) squares += (v - mean) * (v - mean);
-    const double std_dev = std::sqrt(squares / static_cast<double>(count));
-    out.mean = mean;
-    out.scale = std_dev >= 1e-6 ? std_dev : 1e-6;  // NaN too
-  }
-  out.history.reserve(target.size());
-  for (const auto& row : target) {
-    std::vector<double> h(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) h[i] = (row[i] - out.mean) / out.scale;
-    out.history.push_back(std::move(h));
-  }
-  return out;
-}
 
 // Row stride of the normal matrices: the readout width rounded up to whole
 // vectors of four.
@@ -146,11 +114,7 @@ GraphResult<DcrnnForecaster> new_dcrnn_forecaster(DcrnnConfig config) {
 
 GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& frame) {
   OSTREL_TRY_VOID(validate_graph_temporal_frame(frame));
-  // The fit reads every target value; a masked-off NaN would turn the whole
-  // model into NaN and leave it unable to predict.
-  for (const auto& row : frame.target)
-    for (const double v : row)
-      if (!std::isfinite(v)) return graph_invalid("dcrnn needs finite target values, masked entries included");
+  OSTREL_TRY_VOID(require_finite_target(frame, "dcrnn"));
 
   const DcrnnConfig& config = model.config;
   const std::size_t n = frame.node_count();
@@ -176,8 +140,8 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
   if (bytes > common::physical_memory_bytes())
     return graph_invalid(fmt::format("dcrnn hidden states need {} bytes, more than this machine's memory", bytes));
 
-  Standardised st = standardise(frame.target);
-  const auto& history = st.history;
+  StandardizedTarget st = standardize_target(frame.target);
+  const auto& history = st.rows;
   auto encoder = draw_matrix(0x9e3779b97f4a7c15ULL, hidden, d);
   auto recurrent = draw_matrix(0xbf58476d1ce4e5b9ULL, hidden, hidden);
   CsrAdjacency forward = row_normalize_csr(frame.adjacency);
@@ -328,7 +292,7 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
   model.horizon = h;
   model.adjacency = std::move(forward);
   model.reverse_adjacency = std::move(reverse);
-  model.history = std::move(st.history);
+  model.history = std::move(st.rows);
   model.target_mean = st.mean;
   model.target_scale = st.scale;
   model.encoder_weights = std::move(encoder);

@@ -1,0 +1,42 @@
+#include "graph_st/standardize.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+
+namespace ostrel::graph_st {
+
+StandardizedTarget standardize_target(const std::vector<std::vector<double>>& rows) {
+  StandardizedTarget out;
+  double sum = 0.0;
+  double count = 0.0;
+  for (const auto& row : rows)
+    for (const double v : row) {
+      sum += v;
+      count += 1.0;
+    }
+  if (count > 0.0) {
+    const double mean = sum / count;
+    double squares = 0.0;
+    for (const auto& row : rows)
+      for (const double v : row) squares += (v - mean) * (v - mean);
+    const double std_dev = std::sqrt(squares / count);
+    out.mean = mean;
+    out.scale = std_dev >= 1e-6 ? std_dev : 1e-6;  // NaN too
+  }
+  out.rows.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<double> z(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) z[i] = (row[i] - out.mean) / out.scale;
+    out.rows.push_back(std::move(z));
+  }
+  return out;
+}
+
+GraphResult<void> require_finite_target(const GraphTemporalFrame& frame, std::string_view model) {
+  for (const auto& row : frame.target)
+    for (const double v : row)
+      if (!std::isfinite(v)) return graph_invalid(fmt::format("{} needs finite target values, masked entries included", model));
+  return {};
+}
+
+}  // namespace ostrel::graph_st
