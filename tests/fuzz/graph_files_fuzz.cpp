@@ -119,7 +119,7 @@ std::vector<std::string> seed_texts() {
   p.coefficients = {0.1, 0.2, 0.3};
   p.history = {{1.0, 2.0, 3.0}};
   gs::PaperGraphTransformerConfig c;
-  c.profile = gs::GraphTransformerProfile::LongShortFusion;
+  c.profile = gs::GraphTransformerProfile::long_short_fusion;
   std::vector<std::string> seeds;
   for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
     seeds.push_back(json::to_text(d, layout));

@@ -208,21 +208,6 @@ template GraphResult<DcrnnForecaster> load_graph_model_json<DcrnnForecaster>(std
 template GraphResult<GraphWaveNetForecaster> load_graph_model_json<GraphWaveNetForecaster>(std::string_view);
 template GraphResult<DelayAwareGraphTransformer> load_graph_model_json<DelayAwareGraphTransformer>(std::string_view);
 
-EdgeDelaySensitivityReport propagation_delay_edge_sensitivity(const DelayAwareGraphTransformer& model) {
-  EdgeDelaySensitivityReport report;
-  if (model.coefficients.size() >= 3) report.graph_signal_coefficient = model.coefficients[2];
-  const std::vector<std::uint64_t>& prior = model.config.edge_delay_prior;
-  const std::size_t edges = model.edges.size();
-  if (prior.empty()) {
-    if (edges > 0) report.delay_counts.emplace_back(1, edges);
-  } else if (prior.size() == edges) {
-    std::map<std::uint64_t, std::uint64_t> counts;
-    for (const std::uint64_t delay : prior) ++counts[delay];
-    report.delay_counts.assign(counts.begin(), counts.end());
-  }
-  return report;
-}
-
 std::string write_edge_delay_sensitivity(const EdgeDelaySensitivityReport& report) {
   return json::to_text(report, json::Layout::Compact);
 }

@@ -47,13 +47,7 @@ GraphResult<void> check_dcrnn_record(const DcrnnForecaster& model);
 GraphResult<void> check_graph_wavenet_record(const GraphWaveNetForecaster& model);
 GraphResult<void> check_propagation_delay_record(const DelayAwareGraphTransformer& model);
 
-// The graph-signal coefficient (the third coefficient, else 0) and how many
-// edges carry each delay: the prior when it has one value per edge, 1 on
-// every edge without a prior, nothing when the prior has another length.
-// Never fails and needs no fit.
-EdgeDelaySensitivityReport propagation_delay_edge_sensitivity(const DelayAwareGraphTransformer& model);
-
-// The compact text of the report (a non-finite coefficient is null).
+// The compact text of `propagation_delay_edge_sensitivity`'s report (a non-finite coefficient is null).
 std::string write_edge_delay_sensitivity(const EdgeDelaySensitivityReport& report);
 
 }  // namespace ostrel::graph_st

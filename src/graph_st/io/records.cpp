@@ -130,11 +130,11 @@ const json::EnumDesc& json_enum(const GraphTransformerProfile*) {
   // read as well; only the stored spellings are written and listed.
   static const auto d = json::unit_enum<P>("GraphTransformerProfile",
                                            {
-                                               {P::HeterogeneousMoE, "heterogeneous_mo_e", {"heterogeneous_moe"}},
-                                               {P::EfficientHighOrder, "efficient_high_order"},
-                                               {P::LongShortFusion, "long_short_fusion"},
-                                               {P::GatedGraphTemporal, "gated_graph_temporal"},
-                                               {P::SpatialShiftGraphonMoE, "spatial_shift_graphon_mo_e",
+                                               {P::heterogeneous_mo_e, "heterogeneous_mo_e", {"heterogeneous_moe"}},
+                                               {P::efficient_high_order, "efficient_high_order"},
+                                               {P::long_short_fusion, "long_short_fusion"},
+                                               {P::gated_graph_temporal, "gated_graph_temporal"},
+                                               {P::spatial_shift_graphon_mo_e, "spatial_shift_graphon_mo_e",
                                                 {"spatial_shift_graphon_moe"}},
                                            },
                                            json::AliasListing::Unlisted);

@@ -244,12 +244,12 @@ TEST(GraphConfigReading, TransformerProfileAndBatchSize) {
     std::string text;
     P profile;
   };
-  for (const Case& k : std::vector<Case>{{"\"long_short_fusion\"", P::LongShortFusion},
-                                         {" {\"long_short_fusion\" : null} ", P::LongShortFusion},
-                                         {"\"heterogeneous_mo_e\"", P::HeterogeneousMoE},
-                                         {"\"heterogeneous_moe\"", P::HeterogeneousMoE},
-                                         {"\"spatial_shift_graphon_moe\"", P::SpatialShiftGraphonMoE},
-                                         {"\"gated_graph_temporal\"", P::GatedGraphTemporal}}) {
+  for (const Case& k : std::vector<Case>{{"\"long_short_fusion\"", P::long_short_fusion},
+                                         {" {\"long_short_fusion\" : null} ", P::long_short_fusion},
+                                         {"\"heterogeneous_mo_e\"", P::heterogeneous_mo_e},
+                                         {"\"heterogeneous_moe\"", P::heterogeneous_mo_e},
+                                         {"\"spatial_shift_graphon_moe\"", P::spatial_shift_graphon_mo_e},
+                                         {"\"gated_graph_temporal\"", P::gated_graph_temporal}}) {
     auto p = parse_graph_artifact_text<P>(k.text);
     ASSERT_TRUE(p) << k.text << ": " << p.error().display();
     EXPECT_EQ(*p, k.profile) << k.text;
