@@ -12,14 +12,14 @@
 namespace ostrel::neural {
 namespace {
 
-using Rows = std::vector<std::vector<double>>;
+using FieldRows = std::vector<std::vector<double>>;
 
 GraphNeuralOperator cpu_operator(double smoothing, double scale = 0.0) {
   return *new_graph_neural_operator(std::nullopt, smoothing, scale);
 }
 
-std::string operator_failure(const Rows& field, const Rows& coords, const std::vector<OperatorEdge>& edges,
-                             const Rows& exo) {
+std::string operator_failure(const FieldRows& field, const FieldRows& coords, const std::vector<OperatorEdge>& edges,
+                             const FieldRows& exo) {
   const auto r = predict_operator_field(cpu_operator(0.5), field, coords, edges, exo);
   return r ? "ok" : r.error().display();
 }
@@ -40,14 +40,14 @@ TEST(GraphOperator, ConstructionChecksAndSelection) {
 }
 
 TEST(GraphOperator, ValidationInOrder) {
-  const Rows field{{1, 2}, {3, 4}};
-  const Rows coords{{0, 0}, {1, 1, 7}};  // a third value is ignored
+  const FieldRows field{{1, 2}, {3, 4}};
+  const FieldRows coords{{0, 0}, {1, 1, 7}};  // a third value is ignored
   const std::vector<OperatorEdge> edge{{0, 1, 1.0}};
   const std::string p = "invalid argument: ";
   const struct {
-    Rows field, coords;
+    FieldRows field, coords;
     std::vector<OperatorEdge> edges;
-    Rows exo;
+    FieldRows exo;
     std::string expected;
   } cases[] = {
       {{}, coords, edge, {}, p + "field_values must contain at least one row"},
@@ -70,12 +70,12 @@ TEST(GraphOperator, ValidationInOrder) {
 }
 
 TEST(GraphOperator, FieldStepEdgeCases) {
-  const Rows coords{{0.25, 0.0}, {0.0, 0.5}};
+  const FieldRows coords{{0.25, 0.0}, {0.0, 0.5}};
   const double g0 = (std::sin(6.283185307179586 * 0.25) + 0.25 * std::cos(0.0)) * 2.0;
   const double g1 = (std::sin(0.0) + 0.25 * std::cos(6.283185307179586 * 0.5)) * 2.0;
 
   // No edges: D(x) = x; smoothing 0.5, future = x + 0.5 m + g.
-  const auto none = predict_operator_field(cpu_operator(0.5, 2.0), Rows{{1, 2}, {3, 5}}, coords, {}, {});
+  const auto none = predict_operator_field(cpu_operator(0.5, 2.0), FieldRows{{1, 2}, {3, 5}}, coords, {}, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->future_field[0][0], (((1.0 + 0.0) * 0.5 + 1.0 * 0.5) + g0));  // first row: no momentum
   EXPECT_EQ(none->future_field[1][1], ((5.0 + 3.0) * 0.5 + 5.0 * 0.5) + g1);
@@ -84,15 +84,15 @@ TEST(GraphOperator, FieldStepEdgeCases) {
 
   // Weight -1 on the only in-edge of node 1: (x1 - x0) / 2. Smoothing 1: future = e + d + g.
   const std::vector<OperatorEdge> minus{{0, 1, -1.0}};
-  const auto one = predict_operator_field(cpu_operator(1.0), Rows{{1, 7}}, Rows{{0, 0}, {0, 0}}, minus, Rows{{10, 20}});
+  const auto one = predict_operator_field(cpu_operator(1.0), FieldRows{{1, 7}}, FieldRows{{0, 0}, {0, 0}}, minus, FieldRows{{10, 20}});
   ASSERT_TRUE(one);
   const double g = 0.0 * 0.0;
   EXPECT_EQ(one->future_field[0][1], 20 * 0.05 + (((7.0 + 0.0) * 0.0 + 3.0 * 1.0) + g));
   EXPECT_EQ(one->future_field[0][0], 10 * 0.05 + (((1.0 + 0.0) * 0.0 + 1.0 * 1.0) + g));
 
   // Smoothing 0: the future ignores the diffusion, the uncertainty does not.
-  const auto zero = predict_operator_field(cpu_operator(0.0), Rows{{1, 7}, {2, 9}}, Rows{{0, 0}, {0, 0}}, minus,
-                                           Rows{{1, 1}});  // one exogenous row: the second step gets none
+  const auto zero = predict_operator_field(cpu_operator(0.0), FieldRows{{1, 7}, {2, 9}}, FieldRows{{0, 0}, {0, 0}}, minus,
+                                           FieldRows{{1, 1}});  // one exogenous row: the second step gets none
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->future_field[1][1], ((9.0 + 2.0) * 1.0 + 3.5 * 0.0) + 0.0);
   EXPECT_EQ(zero->uncertainty_field[1][1], std::abs(11.0 - 3.5) + 1e-9);
@@ -106,7 +106,7 @@ TEST(GraphOperator, FieldStepEdgeCases) {
 TEST(GraphOperator, ServiceRouteMatchesHostRouteWithinF32) {
   // The compute-service route on its CPU backend against the host route.
   const std::size_t n = 120, rows = 40;
-  Rows field(rows, std::vector<double>(n));
+  FieldRows field(rows, std::vector<double>(n));
   for (std::size_t t = 0; t < rows; ++t)
     for (std::size_t j = 0; j < n; ++j) field[t][j] = std::sin(0.3 * static_cast<double>(t * n + j));
   std::vector<OperatorEdge> edges;
@@ -122,7 +122,7 @@ TEST(GraphOperator, ServiceRouteMatchesHostRouteWithinF32) {
 }
 
 TEST(GraphOperator, JsonFormAndMetadataOrder) {
-  const auto text = graph_neural_operator_predict_json(Rows{{1, 2}}, Rows{{0, 0}, {0, 0}}, {}, 0.5, 0.0, {},
+  const auto text = graph_neural_operator_predict_json(FieldRows{{1, 2}}, FieldRows{{0, 0}, {0, 0}}, {}, 0.5, 0.0, {},
                                                        std::nullopt);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -130,7 +130,7 @@ TEST(GraphOperator, JsonFormAndMetadataOrder) {
             R"("metadata":{"architecture":"spatiotemporal_operator","backend_requested":"cpu",)"
             R"("backend_selected":"cpu","capability_tier":"advanced_experimental","model_class":"GraphNeuralOperator",)"
             R"("outputs":"future_field,residual_field,uncertainty_field"}})");
-  EXPECT_EQ(graph_neural_operator_predict_json(Rows{}, Rows{}, {}, 2.0, 0.0, {}, std::nullopt).error().display(),
+  EXPECT_EQ(graph_neural_operator_predict_json(FieldRows{}, FieldRows{}, {}, 2.0, 0.0, {}, std::nullopt).error().display(),
             "invalid argument: smoothing must be finite and between 0 and 1");
 }
 
