@@ -39,7 +39,11 @@ double dot_prefix(std::span<const double> w, std::span<const double> x) {
 double attention_pool(std::span<const double> v, std::span<const double> q, std::span<const double> k) {
   const std::size_t m = std::min({q.size(), v.size(), k.size()});
   if (m == 0) return 0.0;
-  std::vector<double> z(m);
+  // Windows are short (the lookback): keep them off the heap.
+  constexpr std::size_t kStack = 64;
+  double stack[kStack];
+  std::vector<double> heap(m > kStack ? m : 0);
+  double* z = m > kStack ? heap.data() : stack;
   double top = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < m; ++i) {
     z[i] = std::tanh(q[i] * v[i] + k[i]);
@@ -145,11 +149,35 @@ NeuralResult<DeepTemporalEntityArtifact> temporal_entity_fit_routed(std::span<co
   a.intercepts.assign(h_count, std::vector<double>(e_count, 0.0));
   a.residual_scales.assign(e_count, 0.0);
 
-  // The feature rows of every entity's windows.
+  // The cross-entity mean series and its pools are the same for every
+  // entity: they are computed once per panel row and per window (the same
+  // sums in the same order as per entity, so the same bits).
+  std::vector<double> row_means(t_count);
+  for (std::size_t t = 0; t < t_count; ++t) {
+    double sum = 0.0;
+    for (double v : panel[t]) sum += v;
+    row_means[t] = sum / static_cast<double>(e_count);
+  }
+  Matrix mean_pools(n, std::vector<double>(heads));
+  for (std::size_t s = 0; s < n; ++s)
+    for (std::size_t h = 0; h < heads; ++h)
+      mean_pools[s][h] = attention_pool(std::span(row_means).subspan(s, l), a.attention_queries[h], a.attention_keys[h]);
+  // The feature rows of one entity's windows, read from its column.
   auto features_of = [&](std::size_t e) {
-    Matrix x(n);
-    for (std::size_t s = 0; s < n; ++s)
-      x[s] = temporal_entity_features(panel.subspan(s, l), e, a.attention_queries, a.attention_keys);
+    std::vector<double> column(t_count);
+    for (std::size_t t = 0; t < t_count; ++t) column[t] = panel[t][e];
+    Matrix x(n, std::vector<double>(f_width));
+    for (std::size_t s = 0; s < n; ++s) {
+      const std::span<const double> series = std::span(column).subspan(s, l);
+      auto& f = x[s];
+      f[0] = series.back();
+      f[1] = row_means[s + l - 1];
+      f[2] = 1.0;
+      for (std::size_t h = 0; h < heads; ++h) {
+        f[3 + 2 * h] = attention_pool(series, a.attention_queries[h], a.attention_keys[h]);
+        f[4 + 2 * h] = mean_pools[s][h];
+      }
+    }
     return x;
   };
   auto finish_entity = [&](std::size_t e, const Matrix& x) {
@@ -249,9 +277,29 @@ NeuralResult<std::vector<std::vector<double>>> temporal_entity_predict_routed(co
   out.reserve(steps);
   for (std::uint64_t t = 0; t < steps; ++t) {
     const std::span<const std::vector<double>> recent(window.data() + window.size() - l, l);
-    Matrix features(e_count);
-    for (std::size_t j = 0; j < e_count; ++j)
-      features[j] = temporal_entity_features(recent, j, a.attention_queries, a.attention_keys);
+    // The mean series and its pools once per step, shared by the entities
+    // (the same sums and pools as per entity).
+    const std::size_t heads = a.attention_queries.size();
+    std::vector<double> means(l), mean_pools(heads), series(l);
+    for (std::size_t r = 0; r < l; ++r) {
+      double sum = 0.0;
+      for (double v : recent[r]) sum += v;
+      means[r] = sum / static_cast<double>(recent.front().size());
+    }
+    for (std::size_t h = 0; h < heads; ++h)
+      mean_pools[h] = attention_pool(means, a.attention_queries[h], a.attention_keys[h]);
+    Matrix features(e_count, std::vector<double>(2 * heads + 3));
+    for (std::size_t j = 0; j < e_count; ++j) {
+      for (std::size_t r = 0; r < l; ++r) series[r] = recent[r][j];
+      auto& f = features[j];
+      f[0] = series.back();
+      f[1] = means.back();
+      f[2] = 1.0;
+      for (std::size_t h = 0; h < heads; ++h) {
+        f[3 + 2 * h] = attention_pool(series, a.attention_queries[h], a.attention_keys[h]);
+        f[4 + 2 * h] = mean_pools[h];
+      }
+    }
     const Matrix& decoder = a.decoder_weights[std::min<std::uint64_t>(t, a.decoder_weights.size() - 1)];
     const std::uint64_t f_width = features.front().size();
     std::uint64_t v = 0;
