@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -223,34 +224,58 @@ NeuralResult<DeepDirectionalPairArtifact> fit_shrinkage_effects(std::span<const 
   a.global_mean = m;
   a.intercept = m;
 
-  using Sums = std::map<std::string, std::pair<double, double>>;
-  Sums pair, source, target;
-  for (const auto& r : rows) {
-    const double d = *r.target - m;
-    auto add = [d](Sums& s, std::string key) {
-      auto& [sum, count] = s[std::move(key)];
-      sum += d;
-      count += 1.0;
-    };
-    add(pair, pair_key(r.source_id, r.target_id));
-    add(source, r.source_id);
-    add(target, r.target_id);
-  }
-  auto effects = [](const Sums& s, double pseudo) {
+  // Each key gets a group number in order of first appearance (a hash map
+  // over the rows' own texts); sums and counts per group are added in row
+  // order, as an ordered map per key would add them, and the ordered maps
+  // are built once from the groups sorted by key.
+  std::vector<std::string> pair_keys(n);
+  for (std::size_t i = 0; i < n; ++i) pair_keys[i] = pair_key(rows[i].source_id, rows[i].target_id);
+  struct Groups {
+    std::vector<std::uint32_t> of_row;
+    std::vector<std::string_view> keys;
+    std::vector<double> sum, count, effect;
+  };
+  auto group = [&](auto key_of, double pseudo) {
+    Groups g;
+    g.of_row.resize(n);
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view key = key_of(i);
+      const auto [it, fresh] = index.try_emplace(key, static_cast<std::uint32_t>(g.keys.size()));
+      if (fresh) {
+        g.keys.push_back(key);
+        g.sum.push_back(0.0);
+        g.count.push_back(0.0);
+      }
+      g.of_row[i] = it->second;
+      g.sum[it->second] += *rows[i].target - m;
+      g.count[it->second] += 1.0;
+    }
+    g.effect.resize(g.keys.size());
+    for (std::size_t k = 0; k < g.keys.size(); ++k) g.effect[k] = g.sum[k] / (g.count[k] + pseudo);
+    return g;
+  };
+  auto to_map = [](const Groups& g) {
+    std::vector<std::uint32_t> order(g.keys.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return g.keys[x] < g.keys[y]; });
     FloatMap out;
-    for (const auto& [key, sc] : s) out.emplace_hint(out.end(), key, sc.first / (sc.second + pseudo));
+    for (std::uint32_t k : order) out.emplace_hint(out.end(), std::string(g.keys[k]), g.effect[k]);
     return out;
   };
-  a.pair_weights = effects(pair, 2.0);
-  a.source_weights = effects(source, 4.0);
-  a.target_weights = effects(target, 4.0);
+  const Groups pair = group([&](std::size_t i) { return std::string_view(pair_keys[i]); }, 2.0);
+  const Groups source = group([&](std::size_t i) { return std::string_view(rows[i].source_id); }, 4.0);
+  const Groups target = group([&](std::size_t i) { return std::string_view(rows[i].target_id); }, 4.0);
+  a.pair_weights = to_map(pair);
+  a.source_weights = to_map(source);
+  a.target_weights = to_map(target);
 
   std::vector<double> remainder(n);
   double remainder_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& r = rows[i];
-    remainder[i] = *r.target - m - a.pair_weights.at(pair_key(r.source_id, r.target_id)) -
-                   a.source_weights.at(r.source_id) - a.target_weights.at(r.target_id);
+    remainder[i] = *rows[i].target - m - pair.effect[pair.of_row[i]] - source.effect[source.of_row[i]] -
+                   target.effect[target.of_row[i]];
     remainder_sum += remainder[i];
   }
   const double remainder_mean = remainder_sum / static_cast<double>(std::max<std::size_t>(n, 1));

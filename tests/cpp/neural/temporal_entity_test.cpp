@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/pool.hpp"
 #include "neural/entity/temporal_entity.hpp"
 
 namespace ostrel::neural {
@@ -101,8 +102,13 @@ TEST(TemporalEntity, DenseRoutesMatchHostRoutes) {
   auto metal = *host;
   metal.backend = {"metal", "metal", {"cpu", "metal"}};
   EXPECT_EQ(*deep_temporal_entity_predict(metal, 0), *deep_temporal_entity_predict(*host, 0));
-  // Equal inputs give equal artifacts whatever the pool does.
-  EXPECT_EQ(*deep_temporal_entity_fit(panel, 5, 3, "cpu"), *host);
+  // Equal inputs give equal artifacts whatever the thread count.
+  for (std::size_t threads : {1u, 3u}) {
+    common::ThreadPool pool(threads);
+    const auto again = pool.run([&] { return deep_temporal_entity_fit(panel, 5, 3, "cpu"); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *host) << threads;
+  }
 }
 
 TEST(TemporalEntity, RecursiveForecasts) {
