@@ -1,5 +1,5 @@
 // libFuzzer target for the JSON tokenizer and readers (the engine's test
-// records and the six geo records). Checks, per input:
+// records, the six geo records and the deep model records). Checks, per input:
 // no crash, hang or unbounded recursion; the text and streamed file readers
 // agree exactly (value or error text); anything that reads writes back and
 // reads again to the same text.
@@ -13,6 +13,7 @@
 #include "common/json/json.hpp"
 #include "../cpp/common/json_test_records.hpp"
 #include "../cpp/geo/geo_reader_checks.hpp"
+#include "../cpp/neural/deep_reader_checks.hpp"
 
 namespace {
 
@@ -96,5 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<jt::Tree>(text);
   // The six geo record readers with their from_json checks.
   if (const char* what = geo_checks::check_geo_readers(text)) fault(what);
+  // The deep model artifacts, options and rows.
+  if (const char* what = deep_checks::check_deep_readers(text)) fault(what);
   return 0;
 }

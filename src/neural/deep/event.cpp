@@ -75,7 +75,7 @@ NeuralResult<std::string> deep_event_outcome_fit_value(std::string_view features
                                                        std::optional<std::string_view> backend) {
   OSTREL_TRY(const auto rows, json::from_text<std::vector<std::vector<double>>>(features_json));
   OSTREL_TRY(const auto artifact, deep_event_outcome_fit(rows, labels, backend));
-  return json::to_text(artifact);
+  return write_deep_artifact(artifact);
 }
 
 NeuralResult<std::string> deep_event_outcome_predict_value(std::string_view artifact_json,

@@ -91,7 +91,7 @@ NeuralResult<std::string> deep_service_residual_fit_value(std::string_view rows_
                                                           std::optional<std::string_view> backend) {
   OSTREL_TRY(const auto rows, json::from_text<std::vector<DeepServiceResidualRow>>(rows_json));
   OSTREL_TRY(const auto artifact, deep_service_residual_fit(rows, backend));
-  return json::to_text(artifact);
+  return write_deep_artifact(artifact);
 }
 
 NeuralResult<std::string> deep_service_residual_predict_value(std::string_view artifact_json,

@@ -151,7 +151,7 @@ NeuralResult<std::string> deep_response_curve_fit_value(std::string_view rows_js
                                                         std::optional<std::string_view> backend) {
   OSTREL_TRY(const auto rows, json::from_text<std::vector<DeepResponseRow>>(rows_json));
   OSTREL_TRY(const auto artifact, deep_response_curve_fit(rows, response_type, monotone, backend));
-  return json::to_text(artifact);
+  return write_deep_artifact(artifact);
 }
 
 NeuralResult<std::string> deep_response_curve_predict_value(std::string_view artifact_json,
