@@ -239,8 +239,9 @@ NeuralResult<std::vector<float>> train_accelerated(const Node2VecConfig& c, cons
   std::vector<float> m1(params.size(), 0.0f), m2(params.size(), 0.0f);
   std::vector<Index> perm(P);
   for (std::uint64_t i = 0; i < P; ++i) perm[i] = static_cast<Index>(i);
-  const std::uint64_t per_epoch = (saturating_mul(P, c.negative_samples + 1) + kNode2VecBatchExamples - 1) /
-                                  kNode2VecBatchExamples;
+  const std::uint64_t examples_bound = saturating_mul(P, c.negative_samples + 1);
+  const std::uint64_t per_epoch =
+      examples_bound / kNode2VecBatchExamples + (examples_bound % kNode2VecBatchExamples != 0 ? 1 : 0);
   const float T = static_cast<float>(std::max<std::uint64_t>(saturating_mul(per_epoch, c.epochs), 1));
   std::uint64_t step = 0;
   std::vector<float> curve;
