@@ -70,7 +70,10 @@ struct Walks {
 
 NeuralResult<Walks> generate_walks(std::uint64_t n, const Node2VecGraph& graph, const Node2VecConfig& c) {
   const std::uint64_t walk_count = saturating_mul(n, c.walks_per_node);
-  const std::uint64_t max_nodes = saturating_mul(walk_count, c.walk_length);
+  // Without out-neighbours every walk is its start node alone.
+  const bool any_step = std::any_of(graph.out_neighbors.begin(), graph.out_neighbors.end(),
+                                    [](const auto& list) { return !list.empty(); });
+  const std::uint64_t max_nodes = any_step ? saturating_mul(walk_count, c.walk_length) : walk_count;
   if (!common::fits_in_memory(walk_count, 2 * sizeof(std::uint64_t))) return std::unexpected(too_large("walk count", walk_count));
   if (!common::fits_in_memory(max_nodes, sizeof(std::uint32_t))) return std::unexpected(too_large("walk node count", max_nodes));
   const WalkParams params{c.walk_length, c.p, c.q, c.seed};

@@ -365,3 +365,27 @@ TEST(Node2VecArtifact, NonFiniteValuesAreRefusedAtRebuild) {
 
 }  // namespace
 }  // namespace ostrel::neural
+
+namespace ostrel::neural {
+namespace {
+
+TEST(Node2VecFit, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
+  Node2VecConfig c;
+  c.walk_length = std::uint64_t{1} << 62;
+  auto e = make(c);
+  auto r = fit_node2vec_encoder(e, 2, Edges{{0, 1}, {1, 0}}, std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("walk node count"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("needs more memory than this machine has"), std::string::npos);
+  // The same length on a graph without edges is harmless: walks stop at once.
+  ASSERT_TRUE(fit_node2vec_encoder(e, 2, Edges{}, std::nullopt).has_value());
+  Node2VecConfig wide;
+  wide.dim = std::uint64_t{1} << 40;
+  auto w = make(wide);
+  auto rw = fit_node2vec_encoder(w, 1000, Edges{}, std::nullopt);
+  ASSERT_FALSE(rw.has_value());
+  EXPECT_NE(rw.error().display().find("embedding values"), std::string::npos) << rw.error().display();
+}
+
+}  // namespace
+}  // namespace ostrel::neural
