@@ -1,0 +1,207 @@
+"""Cross-checks node2vec and the embedding table against independent
+transcriptions and gensim.
+
+- walks and alias draws bit for bit against a Python transcription (f32
+  arithmetic through NumPy scalars, SplitMix64 in Python integers);
+- link prediction on an SBM (1,000 nodes, 4 blocks, both directions, 10% of
+  edges held out against as many non-edges): cosine AUC of our embeddings
+  within 0.03 of gensim Word2Vec trained on our walks, both above 0.8;
+- an exported table: hashlib.sha256 over the documented struct.pack stream
+  gives our checksum, json.loads reads the file and every value's float32
+  equals ours.
+
+Usage: bench/.venv/bin/python bench/node2vec_check.py [build dir]
+"""
+
+import hashlib
+import json
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from node2vec_common import ROOT, both_ways, cosine_auc, gensim_embed, run_fit, sbm  # noqa: E402
+
+BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
+DRIVER = BUILD / "bench" / "bench_node2vec_driver"
+M = (1 << 64) - 1
+F = np.float32
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(f"{'ok  ' if ok else 'FAIL'} {name} {detail}")
+    if not ok:
+        failures.append(name)
+
+
+def next_u64(state):
+    state = (state + 0x9E3779B97F4A7C15) & M
+    z = state
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M
+    return state, z ^ (z >> 31)
+
+
+def u64_to_f32(x):
+    bl = x.bit_length()
+    if bl > 24:
+        shift = bl - 24
+        q, r, half = x >> shift, x & ((1 << shift) - 1), 1 << (shift - 1)
+        if r > half or (r == half and q & 1):
+            q += 1
+        x = q << shift
+    return F(x)
+
+
+def uniform(state):
+    state, r = next_u64(state)
+    return state, F(u64_to_f32(r) * F(2.0**-64))
+
+
+def alias_table(w):
+    n = len(w)
+    total = F(0.0)
+    for x in w:
+        total = F(total + x)
+    scaled = [F(F(x * F(n)) / total) for x in w]
+    prob, alias = [F(0.0)] * n, list(range(n))
+    small = [i for i in range(n) if scaled[i] < 1]
+    large = [i for i in range(n) if not scaled[i] < 1]
+    while small and large:
+        s = small.pop()
+        l_ = large[-1]
+        prob[s], alias[s] = scaled[s], l_
+        scaled[l_] = F(F(scaled[s] + scaled[l_]) - F(1.0))
+        if scaled[l_] < 1:
+            large.pop()
+            small.append(l_)
+    for i in small + large:
+        prob[i] = F(1.0)
+    return prob, alias
+
+
+def sample(table, state):
+    prob, alias = table
+    state, r = next_u64(state)
+    col = r % len(prob)
+    state, coin = uniform(state)
+    return state, (col if prob[col] > coin else alias[col])
+
+
+def walk(n, out, sets, length, p, q, seed, i):
+    w = [i % n]
+    if length < 2:
+        return w
+    state = ((i * 0x9E3779B97F4A7C15) & M) ^ seed ^ 0xC0FFEE77D15A5EED
+    while len(w) < length:
+        cur = w[-1]
+        nb = out[cur]
+        if not nb:
+            break
+        prev = w[-2] if len(w) >= 2 else None
+        ws = []
+        for x, wt in nb:
+            if prev is None:
+                c = F(1.0)
+            elif x == prev:
+                c = F(F(1.0) / p)
+            elif x in sets[prev]:
+                c = F(1.0)
+            else:
+                c = F(F(1.0) / q)
+            ws.append(F(wt * c))
+        total = F(-0.0)
+        for x in ws:
+            total = F(total + x)
+        if not total > 0:
+            state, r = next_u64(state)
+            pick = r % len(nb)
+        else:
+            state, pick = sample(alias_table(ws), state)
+        w.append(nb[pick][0])
+    return w
+
+
+def main():
+    # Alias draws.
+    rng = np.random.default_rng(4)
+    weights = rng.random(37).astype(np.float32) * 5
+    weights[3] = 0
+    with tempfile.TemporaryDirectory() as d:
+        d = Path(d)
+        (d / "w.f32").write_bytes(weights.astype("<f4").tobytes())
+        subprocess.run([str(DRIVER), "alias", str(d / "w.f32"), "99", "20000", str(d / "o.u32")], check=True)
+        ours = np.frombuffer((d / "o.u32").read_bytes(), dtype="<u4")
+    table = alias_table([F(x) for x in weights])
+    state, ref = 99, []
+    for _ in range(20000):
+        state, k = sample(table, state)
+        ref.append(k)
+    check("alias draws bit-exact", list(ours) == ref)
+
+    # SBM link prediction and the walks.
+    n = 1000
+    und, block = sbm(n, 4, 0.05, 0.002, seed=7)
+    rng = np.random.default_rng(8)
+    perm = rng.permutation(len(und))
+    held = und[perm[: len(und) // 10]]
+    train = both_ways(und[perm[len(und) // 10:]])
+    existing = set(map(tuple, und.tolist())) | set(map(tuple, und[:, ::-1].tolist()))
+    neg = []
+    while len(neg) < len(held):
+        a, b = rng.integers(0, n, 2)
+        if a != b and (a, b) not in existing:
+            neg.append((a, b))
+    neg = np.array(neg, dtype=np.int64)
+    _, emb, walks = run_fit(DRIVER, train, n, 1, walks=True)
+    _, _, biased_walks = run_fit(DRIVER, train, n, 3, walks=True, pq=(0.25, 4.0))
+    out = [[] for _ in range(n)]
+    sets = [set() for _ in range(n)]
+    for u, v in train.tolist():
+        out[u].append((v, F(1.0)))
+        sets[u].add(v)
+        sets[v].add(u)
+    seed = 0xA2B2C2D2E2F21234
+    ref_walks = [walk(n, out, sets, 16, F(1.0), F(1.0), seed, i) for i in range(n * 8)]
+    check("walks bit-exact (p = q = 1)", ref_walks == walks)
+    biased = [walk(n, out, sets, 16, F(0.25), F(4.0), seed, i) for i in range(n * 8)]
+    check("walks bit-exact (p = 0.25, q = 4)", biased == biased_walks)
+    ours_auc = cosine_auc(emb, held.astype(np.int64), neg)
+    gensim_auc = cosine_auc(gensim_embed(walks, n), held.astype(np.int64), neg)
+    check("SBM link AUC", ours_auc > 0.8 and gensim_auc > 0.8 and abs(ours_auc - gensim_auc) <= 0.03,
+          f"ours {ours_auc:.4f} gensim {gensim_auc:.4f}")
+
+    # Table checksum and values.
+    with tempfile.TemporaryDirectory() as d:
+        path = Path(d) / "t.json"
+        ours_sum = subprocess.run([str(DRIVER), "export", "500", "8", str(path)], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+        doc = json.loads(path.read_text())
+        md = doc["metadata"]
+        stream = md["artifact_type"].encode() + struct.pack("<I", md["artifact_version"]) + b"\0"
+        stream += struct.pack("<QQ", md["dim"], md["row_count"]) + b"\x02" + bytes([md["fallback"]["params"]["parent_resolution"]])
+        for row in sorted(doc["rows"], key=lambda r: r["id"]):
+            stream += struct.pack("<Q", row["id"]) + struct.pack(f"<{len(row['values'])}f", *row["values"])
+        check("table checksum = hashlib", hashlib.sha256(stream).hexdigest() == md["checksum"] == ours_sum)
+        # The driver's rows: per row an id draw, then dim uniform draws.
+        state, expected = 1, {}
+        for _ in range(500):
+            state, rid = next_u64(state)
+            vals = []
+            for _ in range(8):
+                state, r = next_u64(state)
+                vals.append(F((r >> 11) * 2.0**-53 * 2 - 1))
+            expected[rid] = vals
+        check("table values read back as our f32",
+              all([F(v) for v in r["values"]] == expected[r["id"]] for r in doc["rows"]) and len(doc["rows"]) == 500)
+    if failures:
+        print("FAILED:", ", ".join(failures))
+        sys.exit(1)
+
+
+main()
