@@ -22,6 +22,47 @@ namespace {
 
 using Flat = std::vector<double>;
 
+// y = b + x W on the CPU with the summation order of dense_rows (bias, then
+// inputs ascending), so results are identical. Outputs go in blocks of 8 and
+// 4 whose sums stay in registers across the inputs.
+template <std::size_t B>
+inline void lsttn_dense_block(const double* __restrict xr, const double* __restrict w, const double* __restrict b,
+                              std::size_t inputs, std::size_t outputs, std::size_t i0, double* __restrict yr) {
+  double acc[B];
+  for (std::size_t j = 0; j < B; ++j) acc[j] = b[i0 + j];
+  for (std::size_t k = 0; k < inputs; ++k) {
+    const double xk = xr[k];
+    const double* __restrict wk = w + k * outputs + i0;
+    for (std::size_t j = 0; j < B; ++j) acc[j] += xk * wk[j];
+  }
+  for (std::size_t j = 0; j < B; ++j) yr[i0 + j] = acc[j];
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void lsttn_dense_cpu(
+    const double* __restrict x, std::size_t count, const double* __restrict w, const double* __restrict b,
+    std::size_t inputs, std::size_t outputs, double* __restrict y) {
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* __restrict xr = x + r * inputs;
+    double* __restrict yr = y + r * outputs;
+    std::size_t i = 0;
+    for (; i + 8 <= outputs; i += 8) lsttn_dense_block<8>(xr, w, b, inputs, outputs, i, yr);
+    for (; i + 4 <= outputs; i += 4) lsttn_dense_block<4>(xr, w, b, inputs, outputs, i, yr);
+    for (; i < outputs; ++i) lsttn_dense_block<1>(xr, w, b, inputs, outputs, i, yr);
+  }
+}
+
+// The encoder's dense products: the service through dense_rows above its
+// gate, the loop above otherwise.
+GraphResult<void> lsttn_dense(std::span<const double> x, std::size_t count, std::span<const double> w,
+                              std::span<const double> b, std::size_t inputs, std::size_t outputs,
+                              const ComputeBackendSelection* backend, Flat& y) {
+  y.resize(count * outputs);
+  if (runs_accelerated(backend, saturating_mul(saturating_mul(count, inputs), outputs)))
+    return dense_rows_into(x, count, w, b, inputs, outputs, backend, y);
+  lsttn_dense_cpu(x.data(), count, w.data(), b.data(), inputs, outputs, y.data());
+  return {};
+}
+
 // Layer norm of `count` rows of `width` values stored flat, gain at
 // values[offset], bias after it.
 GraphResult<Flat> lsttn_layer_norm_flat(std::span<const double> values, std::uint64_t offset, const Flat& x,
@@ -150,15 +191,16 @@ GraphResult<std::vector<std::vector<double>>> encode_node_patches(
 
   const std::size_t m = h * (h + 1);
   const std::size_t ff = h * (8 * h + 5);
-  Flat qh, kt, vh, scores, head_out, context(count * h), zeros_p(count, 0.0), zeros_d(h, 0.0);
+  Flat qm, km, vm, qh, kt, vh, scores, head_out, context(count * h), projected, h1, f1, f2;
+  const Flat zeros_p(count, 0.0), zeros_d(h, 0.0);
   for (std::size_t l = 0; l < 4; ++l) {
-    auto dense = [&](const Flat& in, std::size_t base, std::size_t inw, std::size_t outw) {
-      return dense_rows_flat(in, count, p.subspan(base, inw * outw), p.subspan(base + inw * outw, outw), inw, outw,
-                             backend);
+    auto dense = [&](const Flat& in, std::size_t base, std::size_t inw, std::size_t outw, Flat& out) {
+      return lsttn_dense(in, count, p.subspan(base, inw * outw), p.subspan(base + inw * outw, outw), inw, outw,
+                         backend, out);
     };
-    OSTREL_TRY(Flat qm, dense(x, layout[5] + l * m, h, h));
-    OSTREL_TRY(Flat km, dense(x, layout[6] + l * m, h, h));
-    OSTREL_TRY(Flat vm, dense(x, layout[7] + l * m, h, h));
+    OSTREL_TRY_VOID(dense(x, layout[5] + l * m, h, h, qm));
+    OSTREL_TRY_VOID(dense(x, layout[6] + l * m, h, h, km));
+    OSTREL_TRY_VOID(dense(x, layout[7] + l * m, h, h, vm));
     std::fill(context.begin(), context.end(), 0.0);
     for (std::size_t a = 0; a < heads; ++a) {
       const std::size_t lo = a * h / heads, hi = (a + 1) * h / heads, dh = hi - lo;
@@ -172,21 +214,21 @@ GraphResult<std::vector<std::vector<double>>> encode_node_patches(
           kt[c * count + r] = km[r * h + lo + c];
           vh[r * dh + c] = vm[r * h + lo + c];
         }
-      OSTREL_TRY(scores, dense_rows_flat(qh, count, kt, zeros_p, dh, count, backend));
+      OSTREL_TRY_VOID(lsttn_dense(qh, count, kt, zeros_p, dh, count, backend, scores));
       OSTREL_TRY_VOID(lsttn_attention_softmax(scores, count, scale, backend));
-      OSTREL_TRY(head_out, dense_rows_flat(scores, count, vh, std::span<const double>(zeros_d).first(dh), count, dh,
-                                           backend));
+      OSTREL_TRY_VOID(
+          lsttn_dense(scores, count, vh, std::span<const double>(zeros_d).first(dh), count, dh, backend, head_out));
       for (std::size_t r = 0; r < count; ++r)
         for (std::size_t c = 0; c < dh; ++c) context[r * h + lo + c] = head_out[r * dh + c];
     }
-    OSTREL_TRY(Flat projected, dense(context, layout[37] + l * m, h, h));
+    OSTREL_TRY_VOID(dense(context, layout[37] + l * m, h, h, projected));
     for (std::size_t k = 0; k < x.size(); ++k) projected[k] += x[k];
-    OSTREL_TRY(Flat h1, lsttn_layer_norm_flat(p, layout[36] + 4 * h * l, projected, count, h, backend));
+    OSTREL_TRY(h1, lsttn_layer_norm_flat(p, layout[36] + 4 * h * l, projected, count, h, backend));
     const std::size_t fb = layout[35] + l * ff;
-    OSTREL_TRY(Flat f1, dense(h1, fb, h, 4 * h));
+    OSTREL_TRY_VOID(dense(h1, fb, h, 4 * h, f1));
     for (double& v : f1) v = v > 0.0 ? v : 0.0;  // NaN maps to 0 too
-    OSTREL_TRY(Flat f2, dense_rows_flat(f1, count, p.subspan(fb + 4 * h * h + 4 * h, 4 * h * h),
-                                        p.subspan(fb + 8 * h * h + 4 * h, h), 4 * h, h, backend));
+    OSTREL_TRY_VOID(lsttn_dense(f1, count, p.subspan(fb + 4 * h * h + 4 * h, 4 * h * h),
+                                p.subspan(fb + 8 * h * h + 4 * h, h), 4 * h, h, backend, f2));
     for (std::size_t k = 0; k < f2.size(); ++k) f2[k] += h1[k];
     OSTREL_TRY(x, lsttn_layer_norm_flat(p, layout[36] + 4 * h * l + 2 * h, f2, count, h, backend));
   }
@@ -234,6 +276,10 @@ std::vector<std::uint64_t> pretraining_masked_patches(std::uint64_t steps, std::
   return order;
 }
 
+std::size_t pretraining_chunk_nodes(const ComputeBackendSelection& backend, std::size_t nodes) {
+  return std::max<std::size_t>(std::min<std::size_t>(nodes, is_cpu_selection(backend) ? 16 : 32), 1);
+}
+
 GraphResult<double> masked_subseries_pretraining_step(TrainableGraphTransformerState& state,
                                                       std::span<const std::vector<double>> rows,
                                                       const ComputeBackendSelection& backend, double learning_rate,
@@ -270,7 +316,7 @@ GraphResult<double> masked_subseries_pretraining_step(TrainableGraphTransformerS
   const double weight = 1.0 / static_cast<double>(std::max<std::uint64_t>(counted, 1));
 
   const bool cpu = is_cpu_selection(backend);
-  const std::size_t chunk = std::max<std::size_t>(std::min<std::size_t>(n, cpu ? 16 : 32), 1);
+  const std::size_t chunk = pretraining_chunk_nodes(backend, n);
   const std::uint64_t s = state.steps;
   const double root_h = std::sqrt(static_cast<double>(h));
   std::vector<double> gradient(state.parameters.size(), 0.0);

@@ -59,6 +59,10 @@ GraphResult<FrozenPatchCache> frozen_long_history_cache(const TrainableGraphTran
 // first min(g - 1, (3g + 3) / 4) entries, sorted. The visible ones are the rest.
 std::vector<std::uint64_t> pretraining_masked_patches(std::uint64_t steps, std::uint64_t patches);
 
+// Nodes per pretraining tape: min(N, 16) on "cpu", min(N, 32) otherwise, at
+// least 1 (N = 40 runs as 16, 16, 8 on the CPU and 32, 8 elsewhere).
+std::size_t pretraining_chunk_nodes(const ComputeBackendSelection& backend, std::size_t nodes);
+
 // One masked-subseries pretraining step over a long-history window of
 // `rows` (L rows of N normalised values): encode the visible patches of every
 // node, reconstruct the masked ones, smoothed absolute error in target units

@@ -83,6 +83,23 @@ TEST(MaskedSubseriesPretraining, MaskCounts) {
   EXPECT_NE(pretraining_masked_patches(0, 12), pretraining_masked_patches(1, 12));
 }
 
+TEST(MaskedSubseriesPretraining, ChunksAndOneUpdatePerStep) {
+  EXPECT_EQ(pretraining_chunk_nodes(cpu_selection(), 40), 16u);  // 16, 16, 8
+  EXPECT_EQ(pretraining_chunk_nodes(metal_selection(), 40), 32u);  // 32, 8
+  EXPECT_EQ(pretraining_chunk_nodes(cpu_selection(), 5), 5u);
+  EXPECT_EQ(pretraining_chunk_nodes(cpu_selection(), 0), 1u);
+  // 40 nodes on the CPU: three tapes, one optimiser update.
+  Sizes sizes;
+  sizes.nodes = 40;
+  sizes.hidden = 2;
+  sizes.heads = 1;
+  TrainableGraphTransformerState st = state_of(sizes);
+  auto loss = masked_subseries_pretraining_step(st, rows_of(4, 40), cpu_selection(), 0.01, 0.0);
+  ASSERT_TRUE(loss) << loss.error().display();
+  EXPECT_GT(*loss, 0.0);
+  EXPECT_EQ(st.steps, 1u);
+}
+
 TEST(MaskedSubseriesPretraining, RefusesShortOrRaggedWindows) {
   Sizes sizes;
   sizes.periodicity = 48;  // patch width 2
