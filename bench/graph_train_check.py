@@ -1,5 +1,13 @@
-"""Cross-checks the graph transformer's frozen patch encoder against PyTorch.
+"""Cross-checks the graph transformer's training units against PyTorch.
 
+Supervised step: for every profile trained by it, bench_graph_train_driver
+supervised records one step from a state with non-zero Adam moments; here
+graph_step_model.py rebuilds the forward pass, the mean squared error over
+all target values (plus 0.01 E sum f_e^2 for heterogeneous_mo_e) and one
+torch.optim.Adam(weight_decay=wd) step from the same moments: the loss and
+the updated parameters must agree to 1e-9 relative.
+
+Frozen patch encoder:
 Runs build/bench/bench_graph_train_driver encoder and rebuilds every case in
 torch float64: the patch embedding (a linear map of each patch's steps plus
 the wrapped position rows, times sqrt(H)) followed by four
@@ -83,12 +91,50 @@ def reference(case, series):
     return x.squeeze(0).numpy().ravel()
 
 
+def supervised():
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import graph_step_model as model
+
+    out = subprocess.run(
+        [str(BUILD / "bench" / "bench_graph_train_driver"), "supervised"], check=True, capture_output=True, text=True
+    ).stdout
+    worst_loss = worst_param = 0.0
+    failures = []
+    for i, case in enumerate(json.loads(out)):
+        params = torch.tensor(case["parameters"], requires_grad=True)
+        pred, routing, _ = model.forward(case, params)
+        targets = torch.tensor(case["target_rows"]).reshape(len(case["target_rows"]), case["nodes"])
+        paired = min(targets.shape[0], case["horizons"])
+        n = max(targets.numel(), 1)
+        loss = ((pred[:, :paired] - targets[:paired].T) ** 2).sum() / n
+        if case["profile"] == "heterogeneous_mo_e" and routing:
+            f = torch.stack(list(routing)).mean(0)
+            loss = loss + 0.01 * (case["experts"] * (f * f)).sum()
+        opt = torch.optim.Adam([params], lr=case["learning_rate"], weight_decay=case["weight_decay"], foreach=False)
+        opt.state[params] = {
+            "step": torch.tensor(float(case["steps_counter"])),
+            "exp_avg": torch.tensor(case["first_moment"]),
+            "exp_avg_sq": torch.tensor(case["second_moment"]),
+        }
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        e_loss = abs(case["loss"] - loss.item()) / max(abs(loss.item()), 1e-300)
+        ours, ref = np.asarray(case["updated"]), params.detach().numpy()
+        e_param = float(np.max(np.abs(ours - ref) / np.maximum(np.abs(ref), 1e-3 * np.max(np.abs(ref)))))
+        worst_loss, worst_param = max(worst_loss, e_loss), max(worst_param, e_param)
+        if not (e_loss <= 1e-9 and e_param <= 1e-9):
+            failures.append(f"supervised {case['profile']} case {i}: loss {e_loss:.3e}, parameters {e_param:.3e}")
+    print(f"supervised step vs torch Adam: worst relative error loss {worst_loss:.3e}, parameters {worst_param:.3e}")
+    return failures
+
+
 def main():
+    failures = supervised()
     out = subprocess.run(
         [str(BUILD / "bench" / "bench_graph_train_driver"), "encoder"], check=True, capture_output=True, text=True
     ).stdout
     worst = 0.0
-    failures = []
     for i, case in enumerate(json.loads(out)):
         for node, entry in enumerate(case["nodes"]):
             ours = np.asarray(entry["output"])
@@ -104,7 +150,7 @@ def main():
     if failures:
         print("\n".join(failures))
         sys.exit(1)
-    print("all encoder cases agree")
+    print("all cases agree")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,11 @@
 // side compares against torch.nn.TransformerEncoderLayer.
 //
 //   bench_graph_train_driver encoder   one JSON list of encoder cases
+//   bench_graph_train_driver supervised
+//                                      one JSON list of supervised steps per
+//                                      profile: the step's case (the shape
+//                                      graph_step_model.py reads), targets,
+//                                      the loss and the updated parameters
 //   bench_graph_train_driver cache <nodes> <patches> <hidden> <repeats>
 //                                      times frozen_long_history_cache
 //                                      (periodicity 24: patch width 1);
@@ -20,6 +25,7 @@
 #include "common/rng.hpp"
 #include "graph_st/transformer/layout.hpp"
 #include "graph_st/transformer/lsttn.hpp"
+#include "graph_st/transformer/training.hpp"
 
 namespace gs = ostrel::graph_st;
 
@@ -89,6 +95,73 @@ int run_encoder() {
   return 0;
 }
 
+std::string ulist(const std::vector<std::uint64_t>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += fmt::format("{}{}", i ? "," : "", v[i]);
+  return out + "]";
+}
+
+std::string rows_json(const std::vector<std::vector<double>>& rows) {
+  std::string out = "[";
+  for (std::size_t t = 0; t < rows.size(); ++t) out += (t ? "," : "") + list(rows[t]);
+  return out + "]";
+}
+
+int run_supervised() {
+  // 0 -> 1, 0 -> 2, 1 -> 1 (self loop), 1 -> 3, 3 -> 0; node 2 has no edges.
+  auto graph = gs::new_csr_adjacency({0, 2, 4, 4, 5}, {1, 2, 1, 3, 0}, {0.7, 1.3, 0.4, 0.9, -0.6}, 4);
+  if (!graph) return 1;
+  const gs::ComputeBackendSelection cpu{"cpu", "cpu", {"cpu"}};
+  const gs::GraphTransformerProfile profiles[] = {
+      gs::GraphTransformerProfile::heterogeneous_mo_e, gs::GraphTransformerProfile::efficient_high_order,
+      gs::GraphTransformerProfile::gated_graph_temporal, gs::GraphTransformerProfile::spatial_shift_graphon_mo_e};
+  std::string out = "[";
+  std::uint64_t seed = 21;
+  for (const auto profile : profiles) {
+    for (std::uint64_t target_rows : {2u, 3u}) {
+      const EncoderCase c{4, 4, 2, 24, 6, 6, ++seed};
+      auto st = seeded_state(c);
+      st.steps = 3;  // bias correction of a later step
+      // Adam's moments from an earlier step, so both moment rules show.
+      ostrel::common::SplitMix64 rng(seed * 7);
+      for (double& m : st.first_moment) m = (rng.next_f64() - 0.5) * 0.01;
+      for (double& v : st.second_moment) v = rng.next_f64() * 1e-4;
+      const auto window = seeded_rows(6, 4, seed);
+      const auto targets = seeded_rows(target_rows, 4, seed + 100);
+      const auto layout = gs::graph_transformer_layout_of(st);
+      const std::vector<std::uint64_t> offsets(layout.offsets.begin(), layout.offsets.end());
+      std::string head = fmt::format(
+          "{{\"profile\":\"{}\",\"nodes\":{},\"hidden\":{},\"heads\":{},\"periodicity\":{},\"recent\":{},"
+          "\"horizons\":{},\"experts\":{},\"order\":{},\"short_lag\":0,\"steps_counter\":{},\"window_start\":5,"
+          "\"training\":true,\"excluded\":null,\"cache\":null,\"offsets\":{},\"parameters\":{},"
+          "\"first_moment\":{},\"second_moment\":{},\"window\":{},\"indptr\":{},\"indices\":{},\"data\":{},"
+          "\"target_rows\":{},\"learning_rate\":0.01,\"weight_decay\":0.001",
+          gs::graph_transformer_profile_name(profile), st.nodes, st.hidden, st.attention_heads, st.periodicity,
+          st.recent_window, st.horizons, st.experts, st.graph_order, st.steps, ulist(offsets), list(st.parameters),
+          list(st.first_moment), list(st.second_moment), rows_json(window), ulist(graph->indptr),
+          ulist(graph->indices), list(graph->data), rows_json(targets));
+      gs::SupervisedStepInput in;
+      in.profile = profile;
+      in.window = window;
+      in.graph = &*graph;
+      in.learning_rate = 0.01;
+      in.weight_decay = 0.001;
+      in.targets = targets;
+      in.window_start = 5;
+      in.backend = &cpu;
+      auto loss = gs::supervised_training_step(st, in);
+      if (!loss) {
+        fmt::print(stderr, "{}\n", loss.error().display());
+        return 1;
+      }
+      out += fmt::format("{}{},\"loss\":{:.17g},\"updated\":{}}}", out.size() > 1 ? "," : "", head, *loss,
+                         list(st.parameters));
+    }
+  }
+  fmt::print("{}]\n", out);
+  return 0;
+}
+
 int run_cache(std::uint64_t nodes, std::uint64_t patches, std::uint64_t hidden, int repeats) {
   const EncoderCase c{nodes, hidden, 4, 24, patches, patches, 9};
   const auto st = seeded_state(c);
@@ -110,6 +183,7 @@ int run_cache(std::uint64_t nodes, std::uint64_t patches, std::uint64_t hidden, 
 int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "encoder") return run_encoder();
+  if (cmd == "supervised") return run_supervised();
   if (cmd == "cache" && argc == 6)
     return run_cache(std::stoull(argv[2]), std::stoull(argv[3]), std::stoull(argv[4]), std::stoi(argv[5]));
   fmt::print(stderr, "usage: bench_graph_train_driver encoder | cache <nodes> <patches> <hidden> <repeats>\n");
