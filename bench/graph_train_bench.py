@@ -1,5 +1,12 @@
-"""Times the graph transformer's frozen long-history cache against PyTorch.
+"""Times the graph transformer's training units against PyTorch.
 
+Supervised step per profile (N = 16, H = 16, 4 heads, T = 24, Z = 12,
+E = 4, K = 2, P = 24): ours is bench_graph_train_driver step (record, loss,
+reverse pass, Adam on the CPU); PyTorch is bench/graph_step_model.py's
+float64 model of the same step (case files of bench_graph_step_driver),
+its squared error, backward and one torch.optim.Adam step.
+
+Frozen cache:
 The cache of 200 nodes x 56 patches (H = 16, 4 heads, patch width 1): ours
 is bench_graph_train_driver cache (one pool task per node, f64, no tape);
 PyTorch runs the same patch embedding and four
@@ -19,6 +26,32 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 NODES, PATCHES, HIDDEN, HEADS = 200, 56, 16, 4
+PROFILES = ["gated_graph_temporal", "efficient_high_order", "spatial_shift_graphon_mo_e", "heterogeneous_mo_e"]
+SIZES = ["16", "16", "4", "24", "12", "4", "2", "24"]  # N H heads T Z E K P
+
+
+def torch_step(case_path, threads, repeats):
+    import json
+
+    import torch
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    import graph_step_model as model
+
+    torch.set_num_threads(threads)
+    case = json.loads(Path(case_path).read_text())
+    params = torch.tensor(case["parameters"], dtype=torch.float64, requires_grad=True)
+    opt = torch.optim.Adam([params], lr=0.01, weight_decay=1e-5)
+    best = 1e300
+    for _ in range(repeats + 1):
+        t0 = time.perf_counter()
+        pred, _, _ = model.forward(case, params)
+        loss = ((pred - 0.5) ** 2).mean()
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        best = min(best, time.perf_counter() - t0)
+    print(f"torch_s={best:.6f}")
 
 
 def torch_run(dtype_name, threads, repeats):
@@ -59,7 +92,23 @@ def main():
     driver = str(build / "bench" / "bench_graph_train_driver")
     cores = os.cpu_count()
     best = {}
+    step_driver = str(build / "bench" / "bench_graph_step_driver")
+    cases = {}
+    for p in PROFILES:
+        path = build / "bench" / f"graph_train_case_{p}.json"
+        path.write_text(subprocess.run([step_driver, "case", p, *SIZES], check=True, capture_output=True,
+                                       text=True).stdout)
+        cases[p] = path
     for _ in range(rounds):
+        for p in PROFILES:
+            out = subprocess.run(["taskset", "-c", "0", driver, "step", p, *SIZES, "2"], check=True,
+                                 capture_output=True, text=True).stdout
+            best[(p, "ours")] = min(best.get((p, "ours"), 1e300), parse(out, "step_s"))
+            for threads in (1, cores):
+                pin = ["taskset", "-c", "0"] if threads == 1 else []
+                out = subprocess.run(pin + [sys.executable, __file__, "--torch-step", str(cases[p]), str(threads), "1"],
+                                     check=True, capture_output=True, text=True).stdout
+                best[(p, threads)] = min(best.get((p, threads), 1e300), parse(out, "torch_s"))
         for threads in (1, cores):
             pin = ["taskset", "-c", "0"] if threads == 1 else []
             out = subprocess.run(pin + [driver, "cache", str(NODES), str(PATCHES), str(HIDDEN), "3"], check=True,
@@ -71,6 +120,12 @@ def main():
                                      check=True, capture_output=True, text=True).stdout
                 key = (dtype, threads)
                 best[key] = min(best.get(key, 1e300), parse(out, "torch_s"))
+    print(f"supervised step, sizes N H heads T Z E K P = {' '.join(SIZES)} (ours single-threaded)")
+    for p in PROFILES:
+        ours = best[(p, "ours")]
+        print(f"  {p:28s} ours {ours * 1e3:9.2f} ms; torch f64 1 core {best[(p, 1)] * 1e3:9.2f} ms "
+              f"(ratio {ours / best[(p, 1)]:.2f}); {cores} cores {best[(p, cores)] * 1e3:9.2f} ms "
+              f"(ratio {ours / best[(p, cores)]:.2f})")
     print(f"frozen cache {NODES} nodes x {PATCHES} patches, H={HIDDEN}, {HEADS} heads")
     for threads in (1, cores):
         ours = best[("ours", threads)]
@@ -80,7 +135,9 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--torch":
+    if len(sys.argv) > 1 and sys.argv[1] == "--torch-step":
+        torch_step(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--torch":
         torch_run(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     else:
         main()

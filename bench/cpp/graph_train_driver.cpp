@@ -8,6 +8,10 @@
 //                                      profile: the step's case (the shape
 //                                      graph_step_model.py reads), targets,
 //                                      the loss and the updated parameters
+//   bench_graph_train_driver step <profile> <N> <H> <heads> <T> <Z> <E> <K> <P> <repeats>
+//                                      times supervised_training_step on the
+//                                      CPU (record, loss, reverse pass,
+//                                      Adam); prints "step_s=<best>"
 //   bench_graph_train_driver cache <nodes> <patches> <hidden> <repeats>
 //                                      times frozen_long_history_cache
 //                                      (periodicity 24: patch width 1);
@@ -162,6 +166,55 @@ int run_supervised() {
   return 0;
 }
 
+int run_step(char** a, int repeats) {
+  std::uint64_t v[8];
+  for (int k = 0; k < 8; ++k) v[k] = std::stoull(a[k + 1]);
+  const std::uint64_t n = v[0], h = v[1], heads = v[2], t = v[3], z = v[4], e = v[5], k = v[6], p = v[7];
+  gs::GraphTransformerProfile profile{};
+  bool found = false;
+  for (int q = 0; q < 5; ++q)
+    if (gs::graph_transformer_profile_name(static_cast<gs::GraphTransformerProfile>(q)) == a[0]) {
+      profile = static_cast<gs::GraphTransformerProfile>(q);
+      found = true;
+    }
+  if (!found) return 2;
+  auto st = gs::new_trainable_graph_transformer_state(n, h, heads, p, std::min<std::uint64_t>(t, 12), t, z, e, k);
+  // About four out-edges per node.
+  std::vector<std::uint64_t> indptr{0}, indices;
+  std::vector<double> data;
+  ostrel::common::SplitMix64 rng(5);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      indices.push_back(rng.next_u64() % n);
+      data.push_back(rng.next_f64() + 0.1);
+    }
+    indptr.push_back(indices.size());
+  }
+  auto graph = gs::new_csr_adjacency(indptr, indices, data, n);
+  if (!graph) return 1;
+  const auto window = seeded_rows(t, n, 3);
+  const auto targets = seeded_rows(z, n, 4);
+  const gs::ComputeBackendSelection cpu{"cpu", "cpu", {"cpu"}};
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    gs::SupervisedStepInput in;
+    in.profile = profile;
+    in.window = window;
+    in.graph = &*graph;
+    in.learning_rate = 0.01;
+    in.weight_decay = 1e-5;
+    in.targets = targets;
+    in.backend = &cpu;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto loss = gs::supervised_training_step(st, in);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!loss) return 1;
+    best = std::min(best, s);
+  }
+  fmt::print("step_s={:.6f}\n", best);
+  return 0;
+}
+
 int run_cache(std::uint64_t nodes, std::uint64_t patches, std::uint64_t hidden, int repeats) {
   const EncoderCase c{nodes, hidden, 4, 24, patches, patches, 9};
   const auto st = seeded_state(c);
@@ -184,6 +237,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "encoder") return run_encoder();
   if (cmd == "supervised") return run_supervised();
+  if (cmd == "step" && argc == 12) return run_step(argv + 2, std::stoi(argv[11]));
   if (cmd == "cache" && argc == 6)
     return run_cache(std::stoull(argv[2]), std::stoull(argv[3]), std::stoull(argv[4]), std::stoi(argv[5]));
   fmt::print(stderr, "usage: bench_graph_train_driver encoder | cache <nodes> <patches> <hidden> <repeats>\n");
