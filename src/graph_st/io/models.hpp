@@ -16,6 +16,7 @@
 #include "graph_st/csr.hpp"
 #include "graph_st/delay/delay.hpp"
 #include "graph_st/io/dcrnn_model.hpp"
+#include "graph_st/transformer/config.hpp"
 #include "graph_st/transformer/step.hpp"
 #include "graph_st/window/graph_wavenet.hpp"
 #include "graph_st/window/staeformer.hpp"
@@ -26,21 +27,7 @@ namespace ostrel::graph_st {
 // stored as "heterogeneous_mo_e", "efficient_high_order", "long_short_fusion",
 // "gated_graph_temporal" and "spatial_shift_graphon_mo_e"; the constructor's
 // names "heterogeneous_moe" and "spatial_shift_graphon_moe" are read too.
-struct PaperGraphTransformerConfig {
-  GraphTransformerProfile profile = GraphTransformerProfile::heterogeneous_mo_e;
-  std::uint64_t lookback = 0;
-  std::uint64_t hidden_size = 0;
-  std::uint64_t attention_heads = 0;
-  std::uint64_t graph_order = 0;
-  std::uint64_t experts = 0;
-  std::uint64_t periodicity = 0;
-  std::uint64_t recent_window = 0;
-  std::uint64_t epochs = 0;
-  double learning_rate = 0.0;
-  double weight_decay = 0.0;
-  std::uint64_t batch_size = 32;
-  ComputeBackendSelection backend{"cpu", "cpu", {"cpu"}};
-  bool operator==(const PaperGraphTransformerConfig&) const = default;
-};
+// The graph transformer's configuration is its forecaster's
+// (transformer/config.hpp).
 
 }  // namespace ostrel::graph_st

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <utility>
 
 #include "common/memory.hpp"
@@ -98,9 +99,9 @@ FrozenPatchCache frozen_window_patches(const LsttnWindowContext& context, std::u
   auto cache = frozen_long_history_cache(*context.state, context.history.subspan(o, context.lookback),
                                          context.lookback, nullptr);
   if (!cache) {
-    // The CPU encoder has no failing operation; reaching this is a program fault.
-    fmt::print(stderr, "CPU frozen LSTTN transformer is infallible\n");
-    std::abort();
+    // The CPU encoder has no failing operation; reaching this is a program
+    // fault, which the call guard reports as an internal fault.
+    throw std::logic_error("CPU frozen LSTTN transformer is infallible");
   }
   return std::move(*cache);
 }
