@@ -20,10 +20,10 @@ namespace json = common::json;
 using testing::daily_panel;
 using testing::small_config;
 
-double wave(int s, int i) { return 20.0 + 3.0 * s + 0.05 * i + std::sin(i * 0.9 + s) + 0.3 * std::cos(i * 2.1); }
+double stored_wave(int s, int i) { return 20.0 + 3.0 * s + 0.05 * i + std::sin(i * 0.9 + s) + 0.3 * std::cos(i * 2.1); }
 
-NeuralPanelForecaster fitted(const NeuralPanelConfig& c) {
-  const auto frame = daily_panel({{"a", 30}, {"b", 25}}, wave, [](int s, int i) {
+NeuralPanelForecaster fitted_for_json(const NeuralPanelConfig& c) {
+  const auto frame = daily_panel({{"a", 30}, {"b", 25}}, stored_wave, [](int s, int i) {
     return forecast::Covariates{{"price", s == 0 ? 4.0 : 1.0 + 0.1 * i},
                                 {"x", std::cos(i * 0.4)},
                                 {"is_peak", i % 3 == 0 ? 1.0 : 0.0},
@@ -39,7 +39,7 @@ NeuralPanelForecaster fitted(const NeuralPanelConfig& c) {
 
 // Configurations covering every loss, trend and global/local mode, both
 // networks, a conditional custom seasonality and events with negative offsets.
-std::vector<NeuralPanelConfig> covering_configs() {
+std::vector<NeuralPanelConfig> json_covering_configs() {
   std::vector<NeuralPanelConfig> out;
   NeuralPanelConfig c = small_config();
   c.quantiles = {0.1, 0.5, 0.9};
@@ -77,8 +77,8 @@ std::vector<NeuralPanelConfig> covering_configs() {
 }
 
 TEST(NeuralPanelJson, FittedStatesReadBackExactlyAndPredictTheSame) {
-  for (const auto& c : covering_configs()) {
-    const auto f = fitted(c);
+  for (const auto& c : json_covering_configs()) {
+    const auto f = fitted_for_json(c);
     auto text = neural_panel_to_json(f);
     ASSERT_TRUE(text.has_value()) << text.error().display();
     auto back = neural_panel_from_json(*text);
@@ -137,6 +137,17 @@ TEST(NeuralPanelJson, UnfittedFormAndMetadata) {
   EXPECT_FALSE(back->is_fitted());
   EXPECT_EQ(back->config, f->config);
 
+  // Numbers in their shortest form that reads back.
+  auto g = *f;
+  g.global_level = 1e16;
+  g.global_slope = 1e-6;
+  g.ar_weights = {1.0, -0.25, 1e-5, 123456789.5};
+  const std::string numbers = *neural_panel_to_json(g);
+  for (const char* part : {"\"global_level\": 1e16,", "\"global_slope\": 1e-6,",
+                           "\"ar_weights\": [\n    1.0,\n    -0.25,\n    0.00001,\n    123456789.5\n  ],"})
+    EXPECT_NE(numbers.find(part), std::string::npos) << part;
+  EXPECT_EQ(neural_panel_from_json(numbers)->ar_weights, g.ar_weights);
+
   const std::string meta = neural_panel_metadata_json(*f);
   EXPECT_EQ(meta.rfind("{\"changepoints\":10,\"component_params\":{\"ar_net\":null,\"ar_weights\":[],\"covar_net\":null,"
                        "\"future_regressor_weights\":{},\"global_level\":0.0,\"global_slope\":0.0,",
@@ -152,7 +163,7 @@ TEST(NeuralPanelJson, UnfittedFormAndMetadata) {
 }
 
 TEST(NeuralPanelJson, FittedMetadataRenamesItsMembers) {
-  const auto f = fitted(covering_configs()[0]);
+  const auto f = fitted_for_json(json_covering_configs()[0]);
   const auto v = neural_panel_metadata_value(f);
   const auto* params = v.find("component_params");
   ASSERT_NE(params, nullptr);
@@ -169,7 +180,7 @@ TEST(NeuralPanelJson, FittedMetadataRenamesItsMembers) {
 TEST(NeuralPanelJson, NonFiniteStateIsRefusedAtWrite) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  const auto base = fitted(covering_configs()[0]);
+  const auto base = fitted_for_json(json_covering_configs()[0]);
   struct Case {
     void (*spoil)(NeuralPanelForecaster&, double);
     double value;
@@ -198,7 +209,7 @@ TEST(NeuralPanelJson, NonFiniteStateIsRefusedAtWrite) {
 }
 
 TEST(NeuralPanelJson, MalformedNetworksAndScalersAreRefusedAtRead) {
-  const auto base = fitted(covering_configs()[0]);
+  const auto base = fitted_for_json(json_covering_configs()[0]);
   ASSERT_TRUE(base.ar_net && base.covar_net);
   const std::string chain = "layers do not chain through input_width, hidden_layers and output_width";
   struct Case {
@@ -357,7 +368,7 @@ TEST(NeuralPanelJson, ReadRefusals) {
 }
 
 TEST(NeuralPanelJson, ArrayFormOfTheForecaster) {
-  const auto f = fitted(covering_configs()[1]);
+  const auto f = fitted_for_json(json_covering_configs()[1]);
   auto tree = json::parse_text(*neural_panel_to_json(f));
   ASSERT_TRUE(tree.has_value());
   // The object's members in declaration order, as an array (the parse sorts them).
