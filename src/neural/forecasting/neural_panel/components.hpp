@@ -16,4 +16,14 @@ namespace ostrel::neural {
 common::Result<std::string, std::string> neural_panel_quantiles_json(const NeuralPanelForecaster& forecaster,
                                                                      std::uint64_t horizon);
 
+// Per series and future step, the forecast split into trend, feature
+// contributions and network terms, with the prediction and its quantiles.
+// The trend of step h sits at the series position n - 1 + h and the network
+// inputs at the tail rows' own positions, as in prediction, so "prediction"
+// equals the point forecast for steps up to n_forecasts; beyond them the
+// network terms are 0 here. Horizon 0 and an unfitted state are refused.
+common::Result<std::string, std::string> neural_panel_components_json(const NeuralPanelForecaster& forecaster,
+                                                                      std::uint64_t horizon,
+                                                                      const KnownFutureCovariates* known);
+
 }  // namespace ostrel::neural

@@ -34,3 +34,45 @@ TEST(NeuralPanelQuantilesReport, PathsUnderTheirSeries) {
 
 }  // namespace
 }  // namespace ostrel::neural
+
+namespace ostrel::neural {
+namespace {
+
+TEST(NeuralPanelComponentsReport, StepsSplitThePrediction) {
+  NeuralPanelConfig c = testing::small_config();
+  c.quantiles = {0.1, 0.5, 0.9};
+  c.weekly_fourier_order = 1;
+  c.seasonality_mode = PanelComponentMode::Multiplicative;
+  c.events["promo"] = {0};
+  auto f = *new_neural_panel_forecaster(c);
+  EXPECT_EQ(neural_panel_components_json(f, 2, nullptr).error(), "NeuralPanelForecaster must be fit before predict");
+  const auto frame = testing::daily_panel({{"a", 30}, {"b", 24}}, [](int s, int i) { return 8.0 + s + std::sin(i * 0.9); },
+                                          [](int, int i) { return forecast::Covariates{{"event:promo:0", i % 4 == 0 ? 1.0 : 0.0}}; });
+  ASSERT_TRUE(fit_neural_panel(f, frame).has_value());
+  EXPECT_EQ(neural_panel_components_json(f, 0, nullptr).error(), "forecast horizon must be positive");
+  const auto text = neural_panel_components_json(f, 3, nullptr);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  const auto v = *common::json::parse_text(*text);
+  const auto predicted = *predict_neural_panel(f, 3);
+  for (const auto& p : predicted.predictions) {
+    const auto& rec = v.find("series")->find(p.series_id)->as_array()[p.horizon - 1];
+    EXPECT_EQ(rec.find("horizon")->as_u64(), p.horizon);
+    if (p.horizon <= c.n_forecasts) EXPECT_EQ(rec.find("prediction")->as_f64(), p.mean) << p.series_id << p.horizon;
+    EXPECT_EQ(rec.find("quantiles")->as_array()[1].as_f64(), rec.find("prediction")->as_f64());
+    const auto& mult = rec.find("feature_contributions")->find("multiplicative")->as_object();
+    EXPECT_EQ(mult.size(), 2u);
+    EXPECT_EQ(rec.find("feature_contributions")->find("additive")->as_object().size(), 1u);
+  }
+  // Keys of a step record in ascending order.
+  const auto first = text->find("\"a\": [\n      {\n");
+  ASSERT_NE(first, std::string::npos);
+  std::string keys;
+  for (const auto& [k, x] : v.find("series")->find("a")->as_array()[0].as_object()) keys += k + ",";
+  EXPECT_EQ(keys,
+            "additive_total,ar_component,feature_contributions,horizon,lagged_regressor_component,median_scaled,"
+            "multiplicative_total,prediction,quantiles,timestamp,trend,");
+  EXPECT_LT(text->find("\"additive_total\""), text->find("\"trend\""));
+}
+
+}  // namespace
+}  // namespace ostrel::neural
