@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json/json.hpp"
+#include "common/memory.hpp"
 #include "common/time/text.hpp"
 #include "forecast/time/frequency.hpp"
 #include "neural/forecasting/neural_panel/design.hpp"
@@ -107,6 +108,14 @@ common::Result<std::string, std::string> neural_panel_components_json(const Neur
   if (horizon == 0) return std::unexpected(std::string("forecast horizon must be positive"));
   if (!f.is_fitted()) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
   const std::size_t q = f.config.quantiles.size();
+  // A step record holds about (Q + 8 + its feature names) values: refuse a
+  // report this machine cannot hold before building any of it.
+  const long double values = static_cast<long double>(f.series_ids.size()) * static_cast<long double>(horizon) *
+                             static_cast<long double>(q + 8 + f.future_feature_specs.size());
+  if (values * sizeof(json::Value) > static_cast<long double>(common::physical_memory_bytes()))
+    return std::unexpected(fmt::format(
+        "components report of horizon {} for {} series needs more than this machine's memory", horizon,
+        f.series_ids.size()));
   const StandardScaler scaler = *f.scaler;
   std::vector<M> series;
   for (const std::string& id : f.series_ids) {
@@ -116,7 +125,7 @@ common::Result<std::string, std::string> neural_panel_components_json(const Neur
     std::vector<double> ar_row, covar_row;
     if (f.ar_net) {
       const auto it = f.target_tails.find(id);
-      if (it == f.target_tails.end()) return std::unexpected(fmt::format("missing target tail for series '{}'", id));
+      if (it == f.target_tails.end()) return std::unexpected(fmt::format("missing fitted target tail for series '{}'", id));
       const auto& tail = it->second;
       const std::uint64_t n = len == f.series_lengths.end() ? tail.size() : len->second;
       const std::uint64_t origin = n >= tail.size() ? n - tail.size() : 0;
@@ -126,7 +135,7 @@ common::Result<std::string, std::string> neural_panel_components_json(const Neur
     if (f.covar_net) {
       const auto it = f.lagged_covariate_tails.find(id);
       if (it == f.lagged_covariate_tails.end())
-        return std::unexpected(fmt::format("missing lagged covariate tail for series '{}'", id));
+        return std::unexpected(fmt::format("missing fitted lagged covariate tail for series '{}'", id));
       covar_row = lagged_regressor_input_row(f.config, it->second);
     }
     OSTREL_TRY(const auto ar, network_output(f, f.ar_net, ar_row));

@@ -50,6 +50,11 @@ TEST(NeuralPanelComponentsReport, StepsSplitThePrediction) {
                                           [](int, int i) { return forecast::Covariates{{"event:promo:0", i % 4 == 0 ? 1.0 : 0.0}}; });
   ASSERT_TRUE(fit_neural_panel(f, frame).has_value());
   EXPECT_EQ(neural_panel_components_json(f, 0, nullptr).error(), "forecast horizon must be positive");
+  EXPECT_EQ(neural_panel_components_json(f, std::uint64_t{1} << 62, nullptr).error(),
+            "components report of horizon 4611686018427387904 for 2 series needs more than this machine's memory");
+  auto no_tails = f;
+  no_tails.target_tails.erase("b");
+  EXPECT_EQ(neural_panel_components_json(no_tails, 1, nullptr).error(), "missing fitted target tail for series 'b'");
   const auto text = neural_panel_components_json(f, 3, nullptr);
   ASSERT_TRUE(text.has_value()) << text.error();
   const auto v = *common::json::parse_text(*text);
