@@ -7,6 +7,7 @@
 
 #include "common/json/json.hpp"
 #include "common/memory.hpp"
+#include "common/pool.hpp"
 #include "common/time/text.hpp"
 #include "forecast/time/frequency.hpp"
 #include "neural/forecasting/neural_panel/design.hpp"
@@ -182,6 +183,106 @@ common::Result<std::string, std::string> neural_panel_components_json(const Neur
                                  {"series", json::Value::object(std::move(series))},
                              })
       .to_pretty();
+}
+
+namespace {
+
+// The records of one series' training rows.
+common::Result<std::vector<json::Value>, std::string> history_records(const NeuralPanelForecaster& f,
+                                                                      const std::string& id) {
+  const auto fr = f.fitted_rows.find(id);
+  if (fr == f.fitted_rows.end()) return std::unexpected(fmt::format("missing fitted rows for series '{}'", id));
+  const auto& rows = fr->second;
+  const StandardScaler scaler = *f.scaler;
+  const std::uint64_t lags = f.config.n_lags;
+  const auto st = f.static_future_covariates.find(id);
+  const forecast::Covariates* statics = st == f.static_future_covariates.end() ? nullptr : &st->second;
+  std::vector<json::Value> records;
+  records.reserve(rows.size());
+  for (std::size_t o = 0; o < rows.size(); ++o) {
+    const auto& row = rows[o];
+    const double trend = panel_trend_value(f, id, o);
+    OSTREL_TRY(auto terms, decompose_feature_terms(f, id, row.timestamp, trend, scaler.scale, &row.covariates, statics));
+    double a = 0.0, c = 0.0;
+    if (o >= lags) {
+      if (f.ar_net) {
+        std::vector<double> input;
+        input.reserve(lags);
+        for (std::size_t p = o - lags; p < o; ++p)
+          input.push_back(scaler.transform(rows[p].target) - panel_trend_value(f, id, p));
+        OSTREL_TRY(const auto out, network_output(f, f.ar_net, input));
+        a = out.empty() ? 0.0 : out[0];
+      }
+      if (f.covar_net) {
+        std::vector<double> input;
+        for (const auto& [name, count] : f.config.lagged_regressors) {
+          for (std::size_t p = o > count ? o - count : 0; p < o; ++p) {
+            const auto it = rows[p].covariates.find(name);
+            input.push_back(it == rows[p].covariates.end() ? 0.0 : it->second);
+          }
+        }
+        OSTREL_TRY(const auto out, network_output(f, f.covar_net, input));
+        c = out.empty() ? 0.0 : out[0];
+      }
+    }
+    const double fitted = (trend + terms.additive + terms.multiplicative + a + c) * scaler.scale + scaler.mean;
+    records.push_back(json::Value::object({
+        M("actual", json::Value::number(row.target)),
+        M("additive_total", json::Value::number(terms.additive * scaler.scale)),
+        M("ar_component", json::Value::number(a * scaler.scale)),
+        M("feature_contributions",
+          json::Value::object({M("additive", json::Value::object(std::move(terms.additive_map))),
+                               M("multiplicative", json::Value::object(std::move(terms.multiplicative_map)))})),
+        M("fitted", json::Value::number(fitted)),
+        M("index", json::Value::pos_int(o)),
+        M("lagged_regressor_component", json::Value::number(c * scaler.scale)),
+        M("multiplicative_total", json::Value::number(terms.multiplicative * scaler.scale)),
+        M("prediction", json::Value::number(fitted)),
+        M("quantiles", json::to_value(quantile_values(f.config.quantiles, fitted, f.quantile_output_order,
+                                                      f.quantile_residual_diffs, scaler.scale))),
+        M("residual", json::Value::number(row.target - fitted)),
+        M("series_id", json::Value::string(id)),
+        M("timestamp", json::Value::string(common::key_text(row.timestamp))),
+        M("trend", json::Value::number(trend * scaler.scale + scaler.mean)),
+    }));
+  }
+  return records;
+}
+
+}  // namespace
+
+common::Result<json::Value, std::string> neural_panel_history_components(const NeuralPanelForecaster& f) {
+  if (!f.is_fitted()) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+  const std::size_t count = f.series_ids.size();
+  std::vector<std::vector<json::Value>> records(count);
+  std::vector<std::string> errors(count);
+  common::LowestFailure failure(count);
+  common::for_blocks(count, 8, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      if (failure.after_failure(i)) return;
+      auto r = history_records(f, f.series_ids[i]);
+      if (!r) {
+        errors[i] = std::move(r.error());
+        failure.note(i);
+        return;
+      }
+      records[i] = *std::move(r);
+    }
+  });
+  for (std::size_t i = 0; i < count; ++i)
+    if (!errors[i].empty()) return std::unexpected(std::move(errors[i]));
+  std::vector<M> series;
+  series.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) series.emplace_back(f.series_ids[i], json::Value::array(std::move(records[i])));
+  return json::Value::object({
+      {"quantile_levels", json::to_value(f.config.quantiles)},
+      {"series", json::Value::object(std::move(series))},
+  });
+}
+
+common::Result<std::string, std::string> neural_panel_history_components_json(const NeuralPanelForecaster& f) {
+  OSTREL_TRY(const auto v, neural_panel_history_components(f));
+  return v.to_pretty();
 }
 
 }  // namespace ostrel::neural

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/json/value.hpp"
 #include "common/result.hpp"
 #include "neural/forecasting/neural_panel/forecaster.hpp"
 
@@ -25,5 +26,12 @@ common::Result<std::string, std::string> neural_panel_quantiles_json(const Neura
 common::Result<std::string, std::string> neural_panel_components_json(const NeuralPanelForecaster& forecaster,
                                                                       std::uint64_t horizon,
                                                                       const KnownFutureCovariates* known);
+
+// Per series and training row, the fitted value split the same way, with the
+// actual value and the residual; rows before n_lags have no network terms.
+// Series run on the pool in fixed blocks; records come in series order.
+common::Result<common::json::Value, std::string> neural_panel_history_components(
+    const NeuralPanelForecaster& forecaster);
+common::Result<std::string, std::string> neural_panel_history_components_json(const NeuralPanelForecaster& forecaster);
 
 }  // namespace ostrel::neural

@@ -81,3 +81,44 @@ TEST(NeuralPanelComponentsReport, StepsSplitThePrediction) {
 
 }  // namespace
 }  // namespace ostrel::neural
+
+namespace ostrel::neural {
+namespace {
+
+TEST(NeuralPanelHistoryReport, RowsSplitTheFittedValue) {
+  NeuralPanelConfig c = testing::small_config();
+  c.quantiles = {0.25, 0.5};
+  c.lagged_regressors["x"] = 2;
+  c.lagged_reg_layers = {2};
+  auto f = *new_neural_panel_forecaster(c);
+  EXPECT_EQ(neural_panel_history_components_json(f).error(), "NeuralPanelForecaster must be fit before predict");
+  const auto frame = testing::daily_panel({{"a", 15}, {"b", 12}}, [](int s, int i) { return 3.0 + s + std::cos(i * 0.8); },
+                                          [](int, int i) { return forecast::Covariates{{"x", std::sin(i * 0.3)}}; });
+  ASSERT_TRUE(fit_neural_panel(f, frame).has_value());
+  const auto v = neural_panel_history_components(f);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  for (const char* id : {"a", "b"}) {
+    const auto& recs = v->find("series")->find(id)->as_array();
+    ASSERT_EQ(recs.size(), f.fitted_rows.at(id).size());
+    for (std::size_t o = 0; o < recs.size(); ++o) {
+      const auto& r = recs[o];
+      EXPECT_EQ(r.find("index")->as_u64(), o);
+      EXPECT_EQ(r.find("series_id")->as_string(), id);
+      EXPECT_EQ(r.find("actual")->as_f64(), f.fitted_rows.at(id)[o].target);
+      EXPECT_EQ(r.find("residual")->as_f64(), r.find("actual")->as_f64() - r.find("fitted")->as_f64());
+      EXPECT_EQ(r.find("prediction")->as_f64(), r.find("fitted")->as_f64());
+      if (o < c.n_lags) {
+        EXPECT_EQ(r.find("ar_component")->as_f64(), 0.0);
+        EXPECT_EQ(r.find("lagged_regressor_component")->as_f64(), 0.0);
+      }
+    }
+    EXPECT_NE(recs.back().find("ar_component")->as_f64(), 0.0);
+  }
+  EXPECT_EQ(*neural_panel_history_components_json(f), v->to_pretty());
+  auto no_rows = f;
+  no_rows.fitted_rows.erase("b");
+  EXPECT_EQ(neural_panel_history_components(no_rows).error(), "missing fitted rows for series 'b'");
+}
+
+}  // namespace
+}  // namespace ostrel::neural
