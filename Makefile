@@ -70,3 +70,5 @@ fuzz: setup
 	JOBS=$(JOBS) bash tests/fuzz/run_model_fuzz.sh $(FUZZ_SECONDS)
 	# Mutated frames and results through the forecast JSON readers (same driver kind).
 	JOBS=$(JOBS) bash tests/fuzz/run_forecast_fuzz.sh $(FUZZ_SECONDS)
+	# Mutated stored neural panel forecasters through their reader (same driver kind).
+	JOBS=$(JOBS) bash tests/fuzz/run_neural_panel_fuzz.sh $(FUZZ_SECONDS)
