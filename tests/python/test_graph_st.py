@@ -213,3 +213,82 @@ def test_dcrnn_borrow_conflict_during_fit():
             break
     t.join()
     assert errors == [] or errors[0] == "Already mutably borrowed"
+
+
+WINDOW_CLASSES = [
+    (nat.GraphWaveNetForecaster, dict(lookback=3, epochs=2), "invalid graph temporal frame: prediction horizon must be positive",
+     "lookback, dilation_depth, hidden_size, and epochs must be positive"),
+    (nat.STAEformerForecaster, dict(lookback=3, attention_heads=2, epochs=2), "invalid graph temporal frame: actual horizon cannot be empty",
+     "lookback, attention_heads, hidden_size, and epochs must be positive"),
+    (nat.PropagationDelayGraphForecaster, dict(horizon=2), "invalid graph temporal frame: actual must contain at least one row",
+     "horizon must be positive"),
+]
+
+
+@pytest.mark.parametrize("cls, kw, empty_text, zero_text", WINDOW_CLASSES)
+def test_score_equals_rmse_and_refusals(cls, kw, empty_text, zero_text):
+    frame, target = ring_frame(t=20, n=3)
+    m = cls(**kw)
+    assert m.backend() == "cpu"
+    with pytest.raises(ValueError, match="^" + re.escape(empty_text) + "$"):
+        m.score([])
+    with pytest.raises(ValueError, match=r"^model must be fit before prediction$"):
+        m.score([[1.0, 2.0, 3.0]])
+    zero = dict(horizon=0) if cls is nat.PropagationDelayGraphForecaster else dict(epochs=0)
+    with pytest.raises(ValueError, match="^invalid graph temporal frame: " + re.escape(zero_text) + "$"):
+        cls(**zero, backend="cpu")
+    m.fit(frame)
+    with pytest.raises(ValueError, match="^" + re.escape(empty_text) + "$"):
+        m.score([])
+    pred = np.array(m.predict(3))
+    assert pred.shape == (3, 3)
+    actual = target[-3:] + 0.5
+    expect = math.sqrt(np.mean((pred - actual) ** 2))
+    assert m.score(actual.tolist()) == pytest.approx(expect, rel=1e-12)
+    with pytest.raises(ValueError, match=r"^invalid graph temporal frame: prediction and actual row"):
+        m.score([[1.0, 2.0]])
+    # a horizon whose rows cannot be allocated is refused on its size
+    with pytest.raises(ValueError, match=r"^invalid graph temporal frame: prediction horizon 4611686018427387904 needs"):
+        m.predict(2**62)
+
+
+def test_propagation_delay_constructor_rounding_and_report(tmp_path):
+    P = nat.PropagationDelayGraphForecaster
+    with pytest.raises(ValueError, match=r"ridge must be finite and non-negative$"):
+        P(ridge=-0.1)
+    P(ridge=0.0), P(ridge=-0.0)
+    with pytest.raises(ValueError, match=r"edge_delay_prior values must be positive$"):
+        P(edge_delay_prior=[1, 0])
+    with pytest.raises(OverflowError):
+        P(edge_delay_prior=[-1])
+    with pytest.raises(TypeError, match=r"^argument 'edge_delay_prior': Can't extract `str` to `Vec`$"):
+        P(edge_delay_prior="12")
+    with pytest.raises(ValueError, match=r"horizon must be positive$"):
+        P(horizon=0, ridge=-1.0)
+    m = P()
+    assert json.loads(m.edge_delay_sensitivity()) == {"graph_signal_coefficient": 0.0, "delay_counts": []}
+    frame, _ = ring_frame(t=20, n=3)
+    m = P(edge_delay_prior=[1, 2, 2])
+    m.fit(frame)
+    out = m.predict(4)
+    assert all(v == round(v, 12) for row in out for v in row)
+    rep = json.loads(m.edge_delay_sensitivity())
+    assert rep["delay_counts"] == [[1, 1], [2, 2]]
+    path = tmp_path / "delay.json"
+    m.save(path)
+    assert P.load(path).predict(4) == out
+    assert P.from_json(m.to_json()).to_json() == m.to_json()
+    doc = json.loads(m.to_json())
+    del doc["config"]["backend"]
+    with pytest.raises(ValueError, match=r"^serialization error: "):
+        P.from_json(json.dumps(doc))
+
+
+def test_graph_wavenet_round_trip(tmp_path):
+    frame, _ = ring_frame(t=20, n=3)
+    m = nat.GraphWaveNetForecaster(lookback=3, epochs=2)
+    m.fit(frame)
+    m.save(tmp_path / "gwn.json")
+    back = nat.GraphWaveNetForecaster.load(str(tmp_path / "gwn.json"))
+    assert back.predict(2) == m.predict(2)
+    assert nat.GraphWaveNetForecaster.from_json(m.to_json()).to_json() == m.to_json()

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/memory.hpp"
 #include "graph_st/backend.hpp"
 #include "graph_st/io/model_files.hpp"
 #include "py/bindings/graph_st/common.hpp"
@@ -58,6 +61,12 @@ struct ForecasterOps {
 
   static PyResult<Ref> predict(const Model& m, Args& a) {
     OSTREL_TRY(auto horizon, a.get<std::uint64_t>(kPredictSig["horizon"]));
+    // A forecast table beyond the machine's memory is refused on its size (an
+    // unfitted model has no nodes and keeps the engine's own refusal).
+    const std::uint64_t bytes = gst::saturating_mul(gst::saturating_mul(horizon, m.node_ids.size()), 8);
+    if (bytes > common::physical_memory_bytes())
+      return fail(graph_forecast_error_to_py(gst::GraphForecastError::invalid_frame(fmt::format(
+          "prediction horizon {} needs {} bytes, more than this machine's memory", horizon, bytes))));
     auto rows = release_gil([&] { return C::predict_native(m, horizon); });
     OSTREL_TRY(auto out, graph_result(std::move(rows)));
     return to_py(out);
