@@ -292,3 +292,28 @@ def test_graph_wavenet_round_trip(tmp_path):
     back = nat.GraphWaveNetForecaster.load(str(tmp_path / "gwn.json"))
     assert back.predict(2) == m.predict(2)
     assert nat.GraphWaveNetForecaster.from_json(m.to_json()).to_json() == m.to_json()
+
+
+def test_hand_edited_model_files_are_refused_at_load(tmp_path):
+    frame, _ = ring_frame(t=20, n=3)
+    d = nat.DCRNNForecaster(epochs=3)
+    d.fit(frame)
+    p = nat.PropagationDelayGraphForecaster()
+    p.fit(frame)
+    cases = []
+    doc = json.loads(d.to_json())
+    doc["adjacency"]["indices"][0] = 7
+    cases.append((nat.DCRNNForecaster, doc))
+    doc = json.loads(d.to_json())
+    doc["weights"][0] = doc["weights"][0][:-1]
+    cases.append((nat.DCRNNForecaster, doc))
+    doc = json.loads(p.to_json())
+    doc["coefficients"] = doc["coefficients"][:2]
+    cases.append((nat.PropagationDelayGraphForecaster, doc))
+    for cls, doc in cases:
+        path = tmp_path / "edited.json"
+        path.write_text(json.dumps(doc))
+        with pytest.raises(ValueError, match=r"^serialization error: "):
+            cls.load(path)
+        with pytest.raises(ValueError, match=r"^serialization error: "):
+            cls.from_json(json.dumps(doc))

@@ -88,6 +88,7 @@ struct ForecasterOps {
   static PyResult<Ref> load(Args& a) {
     OSTREL_TRY(auto path, a.get<FsPath>(kLoadSig["path"]));
     OSTREL_TRY(auto model, graph_result(gst::load_graph_model_json<Model>(path.text)));
+    if constexpr (requires { C::check_loaded(model); }) OSTREL_TRY_VOID(graph_result(C::check_loaded(model)));
     return C::create_instance(std::move(model));
   }
 
@@ -99,6 +100,7 @@ struct ForecasterOps {
   static PyResult<Ref> from_json(Args& a) {
     OSTREL_TRY(auto text, a.get<std::string>(kFromJsonSig["value"]));
     OSTREL_TRY(auto model, graph_result(C::from_json_native(text)));
+    if constexpr (requires { C::check_loaded(model); }) OSTREL_TRY_VOID(graph_result(C::check_loaded(model)));
     return C::create_instance(std::move(model));
   }
 

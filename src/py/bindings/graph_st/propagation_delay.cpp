@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "graph_st/delay/delay.hpp"
 #include "py/bindings/graph_st/forecaster.hpp"
 
@@ -35,6 +37,14 @@ struct PropagationDelayClass : PyClass<PropagationDelayClass, Model> {
   }
   static auto to_json_native(const Model& m) { return gst::propagation_delay_to_json(m); }
   static auto from_json_native(std::string_view t) { return gst::propagation_delay_from_json(t); }
+  // A stored model with a history must hold its three coefficients, or it
+  // could never be forecast: refused when read rather than at predict.
+  static gst::GraphResult<void> check_loaded(const Model& m) {
+    if ((!m.history.empty() || !m.coefficients.empty()) && m.coefficients.size() != 3)
+      return std::unexpected(gst::GraphForecastError::serialization(
+          fmt::format("`coefficients` holds {} values, expected 3 for a fitted model", m.coefficients.size())));
+    return {};
+  }
 };
 
 constexpr Signature kInit = PropagationDelayClass::doc;
