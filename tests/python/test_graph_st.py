@@ -192,27 +192,30 @@ def test_dcrnn_missing_backend_gets_the_automatic_selection():
     assert back.backend() in ("metal", "webgpu", "cpu")
 
 
-def test_dcrnn_borrow_conflict_during_fit():
-    frame, _ = ring_frame(t=400, n=40)
-    m = nat.DCRNNForecaster(epochs=400, hidden_size=16)
-    errors = []
-    started = threading.Event()
+def test_borrow_conflicts_from_a_second_thread():
+    frame, _ = ring_frame(t=2000, n=100)
+    m = nat.DCRNNForecaster()
+    for _ in range(5):  # the fit runs about 0.1 s; retry in case the thread starts late
+        errors = []
+        started = threading.Event()
 
-    def run():
-        started.set()
-        m.fit(frame)
+        def run():
+            started.set()
+            m.fit(frame)
 
-    t = threading.Thread(target=run)
-    t.start()
-    started.wait()
-    while t.is_alive():
-        try:
-            m.backend()
-        except RuntimeError as e:
-            errors.append(str(e))
+        t = threading.Thread(target=run)
+        t.start()
+        started.wait()
+        while t.is_alive() and not errors:
+            try:
+                m.backend()
+            except RuntimeError as e:
+                errors.append(str(e))
+        t.join()
+        if errors:
             break
-    t.join()
-    assert errors == [] or errors[0] == "Already mutably borrowed"
+    assert errors == ["Already mutably borrowed"]
+    assert len(m.predict(2)) == 2  # the fit completed and the object is usable
 
 
 WINDOW_CLASSES = [
