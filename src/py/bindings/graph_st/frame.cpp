@@ -1,0 +1,119 @@
+// GraphTemporalFrame: the input record of every graph forecaster. from_numpy
+// converts the arguments in signature order with the interpreter lock held,
+// cuts the arrays into rows (they are read in place, never cast), then has
+// the engine build the adjacency and validate the frame.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph_st/csr.hpp"
+#include "py/bindings/graph_st/common.hpp"
+#include "py/runtime/numpy_array.hpp"
+
+namespace ostrel::py::graph_st_bindings {
+
+namespace {
+
+constexpr Signature kFromNumpy =
+    "from_numpy(node_ids, timestamps, target, indptr, indices, data, horizon, frequency, covariates=None, "
+    "owner_mask=None, target_mask=None, imputed_mask=None, target_weights=None, covariate_roles=None)\n--\n\n"
+    "Buffer-oriented constructor used by every Python graph-frame surface.\n\n"
+    "target, target_weights: float64 [time, node]; covariates: float64 [time, node, feature];\n"
+    "target_mask, imputed_mask: bool [time, node] (C or Fortran order, never cast). Returns a new\n"
+    "GraphTemporalFrame. Raises TypeError for a wrong argument form or a non-contiguous array and\n"
+    "ValueError \"invalid graph temporal frame: ...\" for the adjacency and frame checks.\n"
+    "Sizes: indptr and indices unsigned 64-bit, timestamps signed 64-bit, horizon unsigned 64-bit.";
+
+using ArrayF64x3 = ReadonlyArray<ArrayElement::Float64, 3>;
+using ArrayBoolx2 = ReadonlyArray<ArrayElement::Bool, 2>;
+
+// An array with no columns (or, for covariates, no nodes or features) is cut
+// into rows without values, so that the frame checks name the shape fault;
+// the runtime's cutters refuse such arrays outright.
+PyResult<std::vector<std::vector<double>>> rows_f64(std::string_view name, ArrayView view) {
+  if (view.extent(1) == 0) return std::vector<std::vector<double>>(view.extent(0));
+  return array_to_rows_f64(name, std::move(view));
+}
+
+PyResult<std::vector<std::vector<bool>>> rows_bool(std::string_view name, ArrayView view) {
+  if (view.extent(1) == 0) return std::vector<std::vector<bool>>(view.extent(0));
+  return array_to_rows_bool(name, std::move(view));
+}
+
+PyResult<std::vector<std::vector<std::vector<double>>>> blocks_f64(ArrayView view) {
+  if (view.extent(1) == 0 || view.extent(2) == 0)
+    return std::vector<std::vector<std::vector<double>>>(view.extent(0),
+                                                         std::vector<std::vector<double>>(view.extent(1)));
+  return array_to_blocks("covariates", std::move(view));
+}
+
+PyResult<Ref> from_numpy(Args& a) {
+  const auto& s = kFromNumpy;
+  OSTREL_TRY(auto node_ids, a.get<std::vector<std::string>>(s["node_ids"]));
+  OSTREL_TRY(auto timestamps, a.get<std::vector<std::int64_t>>(s["timestamps"]));
+  OSTREL_TRY(auto target, a.get<ArrayF64x2>(s["target"]));
+  OSTREL_TRY(auto indptr, a.get<std::vector<std::uint64_t>>(s["indptr"]));
+  OSTREL_TRY(auto indices, a.get<std::vector<std::uint64_t>>(s["indices"]));
+  OSTREL_TRY(auto data, a.get<std::vector<double>>(s["data"]));
+  OSTREL_TRY(auto horizon, a.get<std::uint64_t>(s["horizon"]));
+  OSTREL_TRY(auto frequency, a.get<std::string>(s["frequency"]));
+  OSTREL_TRY(auto covariates, a.get<std::optional<ArrayF64x3>>(s["covariates"]));
+  OSTREL_TRY(auto owner_mask, a.get<std::optional<std::vector<bool>>>(s["owner_mask"]));
+  OSTREL_TRY(auto target_mask, a.get<std::optional<ArrayBoolx2>>(s["target_mask"]));
+  OSTREL_TRY(auto imputed_mask, a.get<std::optional<ArrayBoolx2>>(s["imputed_mask"]));
+  OSTREL_TRY(auto target_weights, a.get<std::optional<ArrayF64x2>>(s["target_weights"]));
+  OSTREL_TRY(auto covariate_roles, a.get<std::optional<std::vector<std::string>>>(s["covariate_roles"]));
+
+  OSTREL_TRY(auto target_rows, rows_f64("target", std::move(target.view)));
+  std::optional<std::vector<std::vector<std::vector<double>>>> covariate_blocks;
+  if (covariates) {
+    OSTREL_TRY(auto blocks, blocks_f64(std::move(covariates->view)));
+    covariate_blocks = std::move(blocks);
+  }
+  std::optional<std::vector<std::vector<bool>>> target_mask_rows, imputed_mask_rows;
+  std::optional<std::vector<std::vector<double>>> weight_rows;
+  if (target_mask) {
+    OSTREL_TRY(auto rows, rows_bool("target_mask", std::move(target_mask->view)));
+    target_mask_rows = std::move(rows);
+  }
+  if (imputed_mask) {
+    OSTREL_TRY(auto rows, rows_bool("imputed_mask", std::move(imputed_mask->view)));
+    imputed_mask_rows = std::move(rows);
+  }
+  if (target_weights) {
+    OSTREL_TRY(auto rows, rows_f64("target_weights", std::move(target_weights->view)));
+    weight_rows = std::move(rows);
+  }
+
+  const std::size_t node_count = node_ids.size();
+  OSTREL_TRY(auto adjacency,
+             graph_result(gst::new_csr_adjacency(std::move(indptr), std::move(indices), std::move(data), node_count)));
+  OSTREL_TRY(auto frame, graph_result(gst::new_graph_temporal_frame(
+                             std::move(node_ids), std::move(timestamps), std::move(target_rows),
+                             std::move(covariate_blocks), std::move(adjacency), horizon, std::move(frequency),
+                             std::move(owner_mask), std::move(target_mask_rows), std::move(imputed_mask_rows),
+                             std::move(weight_rows), std::move(covariate_roles))));
+  return GraphTemporalFrameClass::create_instance(std::move(frame));
+}
+
+PyResult<Ref> node_ids(const gst::GraphTemporalFrame& f) { return to_py(f.node_ids); }
+PyResult<Ref> horizon(const gst::GraphTemporalFrame& f) { return to_py(f.horizon); }
+PyResult<Ref> frequency(const gst::GraphTemporalFrame& f) { return to_py(f.frequency); }
+
+}  // namespace
+
+std::span<const MemberDef> GraphTemporalFrameClass::members() {
+  using C = GraphTemporalFrameClass;
+  static const MemberDef m[] = {
+      staticmethod<&from_numpy>("from_numpy", kFromNumpy.doc),
+      property<C, &node_ids>("node_ids"),
+      property<C, &horizon>("horizon"),
+      property<C, &frequency>("frequency"),
+  };
+  return m;
+}
+
+}  // namespace ostrel::py::graph_st_bindings
+
+OSTREL_PY_EXPORT_CLASS(GraphTemporalFrame, ::ostrel::py::graph_st_bindings::GraphTemporalFrameClass)
