@@ -1,0 +1,322 @@
+#include "graph_st/market/estimators.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace ostrel::graph_st {
+
+namespace {
+
+constexpr double kSpreadFloor = 1e-6;
+constexpr double kGroupWeight = 8.0;
+constexpr double kFlat = 1e-12;
+
+std::size_t lane_count(const LaneRows& rows) { return rows.empty() ? 0 : rows.front().size(); }
+
+double sum_in_order(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s;
+}
+
+// The first of the lane's groups that has observations, in listed order.
+const std::vector<double>* first_pooled_group(const std::vector<std::string>& groups, const HierarchyPool& pool) {
+  for (const auto& g : groups)
+    if (auto it = pool.find(g); it != pool.end()) return &it->second;
+  return nullptr;
+}
+
+// IEEE total order as an integer key (ascending).
+std::int64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
+}
+
+double clamp_keep_nan(double x, double bound) { return x < -bound ? -bound : (x > bound ? bound : x); }
+
+// Slope of y on x over paired values (Sxy / Sxx), 0 for a flat x, clamped.
+double clamped_slope(const std::vector<double>& x, const std::vector<double>& y) {
+  const std::size_t n = x.size();
+  if (n <= 1) return 0.0;
+  const double mx = sum_in_order(x) / static_cast<double>(n);
+  const double my = sum_in_order(y) / static_cast<double>(n);
+  double sxx = 0.0, sxy = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sxx += (x[i] - mx) * (x[i] - mx);
+    sxy += (x[i] - mx) * (y[i] - my);
+  }
+  if (sxx <= kFlat) return 0.0;
+  return clamp_keep_nan(sxy / sxx, 0.25);
+}
+
+}  // namespace
+
+LaneMasks observed_mask(const LaneRows& primary) {
+  LaneMasks out;
+  out.reserve(primary.size());
+  for (const auto& row : primary) {
+    std::vector<bool> m(row.size());
+    for (std::size_t k = 0; k < row.size(); ++k) m[k] = !std::isnan(row[k]);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+LaneRows log_primary(const LaneRows& primary) {
+  LaneRows out;
+  out.reserve(primary.size());
+  for (const auto& row : primary) {
+    std::vector<double> r(row.size(), 0.0);
+    for (std::size_t k = 0; k < row.size(); ++k)
+      if (!std::isnan(row[k])) r[k] = std::log(row[k]);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+LaneRows log_secondary(const LaneRows& secondary) {
+  LaneRows out;
+  out.reserve(secondary.size());
+  for (const auto& row : secondary) {
+    std::vector<double> r(row.size());
+    for (std::size_t k = 0; k < row.size(); ++k) r[k] = std::log(row[k] + 1.0);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+HierarchyPool hierarchy_pool(const LaneRows& history, const LaneMasks& observed,
+                             const std::vector<std::vector<std::string>>& groups) {
+  HierarchyPool pool;
+  const std::size_t steps = std::min(history.size(), observed.size());
+  for (std::size_t t = 0; t < steps; ++t)
+    for (std::size_t l = 0; l < history[t].size() && l < observed[t].size() && l < groups.size(); ++l)
+      if (observed[t][l])
+        for (const auto& g : groups[l]) {
+          auto it = pool.find(g);
+          if (it == pool.end()) it = pool.emplace(g, std::vector<double>{}).first;
+          it->second.push_back(history[t][l]);
+        }
+  return pool;
+}
+
+GraphResult<std::vector<double>> pooled_primary_means(const LaneRows& history, const LaneMasks& observed,
+                                                      const MarketPanelFrame& frame, const HierarchyPool& pool) {
+  const std::size_t lanes = frame.lane_ids.size();
+  std::vector<double> means(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) {
+    double s = 0.0;
+    std::size_t n = 0;
+    for (std::size_t t = 0; t < history.size() && t < observed.size(); ++t)
+      if (observed[t][l]) {
+        s += history[t][l];
+        ++n;
+      }
+    const double nd = static_cast<double>(n);
+    if (const auto* g = first_pooled_group(frame.hierarchy_groups[l], pool)) {
+      const double gm = sum_in_order(*g) / static_cast<double>(g->size());
+      means[l] = n > 0 ? (kGroupWeight * gm + (s / nd) * nd) / (nd + kGroupWeight) : gm;
+    } else if (n > 0) {
+      means[l] = s / nd;
+    } else {
+      return graph_invalid(fmt::format("lane '{}' has no observed primary values in any supplied hierarchy group",
+                                       frame.lane_ids[l]));
+    }
+  }
+  return means;
+}
+
+std::vector<double> lane_secondary_means(const LaneRows& history) {
+  const std::size_t lanes = lane_count(history);
+  std::vector<double> sums(lanes, 0.0);
+  for (const auto& row : history)
+    for (std::size_t l = 0; l < lanes; ++l) sums[l] += row[l];
+  for (auto& s : sums) s /= static_cast<double>(history.size());
+  return sums;
+}
+
+LaneRows centred_primary(const LaneRows& history, const LaneMasks& observed, const std::vector<double>& means) {
+  return masked_lane_deviation_rows(history, observed, means);
+}
+
+GraphResult<std::vector<double>> pooled_primary_scales(const LaneRows& history, const LaneMasks& observed,
+                                                       const std::vector<double>& means,
+                                                       const MarketPanelFrame& frame, const HierarchyPool& pool) {
+  const std::size_t lanes = frame.lane_ids.size();
+  std::vector<double> scales(lanes);
+  for (std::size_t l = 0; l < lanes; ++l) {
+    double ss = 0.0;
+    std::size_t n = 0;
+    for (std::size_t t = 0; t < history.size() && t < observed.size(); ++t)
+      if (observed[t][l]) {
+        const double d = history[t][l] - means[l];
+        ss += d * d;
+        ++n;
+      }
+    if (n > 0) {
+      scales[l] = std::max(std::sqrt(ss / static_cast<double>(n)), kSpreadFloor);
+      continue;
+    }
+    const auto* g = first_pooled_group(frame.hierarchy_groups[l], pool);
+    if (g == nullptr)
+      return graph_invalid(fmt::format("lane '{}' has no hierarchy observations for uncertainty", frame.lane_ids[l]));
+    const double size = static_cast<double>(g->size());
+    const double m = sum_in_order(*g) / size;
+    double gs = 0.0;
+    for (double v : *g) gs += (v - m) * (v - m);
+    scales[l] = std::max(std::sqrt(gs / size), kSpreadFloor);
+  }
+  return scales;
+}
+
+std::vector<double> interval_radii(const LaneRows& centred, const LaneMasks& observed,
+                                   const std::vector<double>& scales) {
+  const std::size_t lanes = lane_count(centred);
+  std::vector<double> radii(lanes);
+  std::vector<double> a;
+  for (std::size_t l = 0; l < lanes; ++l) {
+    a.clear();
+    for (std::size_t t = 0; t < centred.size() && t < observed.size(); ++t)
+      if (observed[t][l]) a.push_back(std::fabs(centred[t][l]));
+    const std::size_t n = a.size();
+    if (n == 0) {
+      radii[l] = scales[l] * 1.28155;
+      continue;
+    }
+    std::stable_sort(a.begin(), a.end(), [](double x, double y) { return total_order_key(x) < total_order_key(y); });
+    // ceil(4 (n + 1) / 5) - 1 in integers: the 80th percentile of the |residuals|.
+    const std::size_t k = std::min(n - 1, (4 * (n + 1) + 4) / 5 - 1);
+    radii[l] = std::max(a[k], kSpreadFloor);
+  }
+  return radii;
+}
+
+LaneRows centred_secondary(const LaneRows& history, const std::vector<double>& means) {
+  return lane_deviation_rows(history, means);
+}
+
+std::vector<double> lane_secondary_scales(const LaneRows& centred) {
+  const std::size_t lanes = lane_count(centred);
+  std::vector<double> ss(lanes, 0.0);
+  for (const auto& row : centred)
+    for (std::size_t l = 0; l < lanes; ++l) ss[l] += row[l] * row[l];
+  for (auto& s : ss) s = std::max(std::sqrt(s / static_cast<double>(centred.size())), kSpreadFloor);
+  return ss;
+}
+
+LaneRows weekly_primary_profile(const LaneRows& centred, const LaneMasks& observed,
+                                const std::vector<std::int64_t>& timestamps) {
+  LaneRows out;
+  out.reserve(7);
+  const std::size_t lanes = lane_count(centred);
+  for (std::size_t d = 0; d < 7; ++d)
+    out.push_back(observed_weekday_lane_means(centred, observed, timestamps, d, 0, lanes));
+  return out;
+}
+
+LaneRows weekly_secondary_profile(const LaneRows& centred, const std::vector<std::int64_t>& timestamps) {
+  LaneRows out;
+  out.reserve(7);
+  const std::size_t lanes = lane_count(centred);
+  for (std::size_t d = 0; d < 7; ++d) out.push_back(weekday_lane_means(centred, timestamps, d, 0, lanes));
+  return out;
+}
+
+std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneMasks& observed,
+                                            const LaneRows& calendar) {
+  if (calendar.empty() || calendar.front().empty()) return {};
+  const std::size_t steps = std::min({centred.size(), observed.size(), calendar.size()});
+  std::vector<std::size_t> with_mean;
+  std::vector<double> y;
+  for (std::size_t t = 0; t < steps; ++t) {
+    double s = 0.0;
+    std::size_t n = 0;
+    for (std::size_t l = 0; l < centred[t].size(); ++l)
+      if (observed[t][l]) {
+        s += centred[t][l];
+        ++n;
+      }
+    if (n == 0) continue;
+    with_mean.push_back(t);
+    y.push_back(s / static_cast<double>(n));
+  }
+  const std::size_t width = calendar.front().size();
+  std::vector<double> out(width);
+  std::vector<double> x(with_mean.size());
+  for (std::size_t k = 0; k < width; ++k) {
+    for (std::size_t i = 0; i < with_mean.size(); ++i) x[i] = calendar[with_mean[i]][k];
+    out[k] = clamped_slope(x, y);
+  }
+  return out;
+}
+
+std::vector<double> secondary_calendar_slopes(const LaneRows& centred, const LaneRows& calendar) {
+  if (calendar.empty() || calendar.front().empty()) return {};
+  const std::size_t steps = std::min(centred.size(), calendar.size());
+  std::vector<double> y(steps);
+  for (std::size_t t = 0; t < steps; ++t)
+    y[t] = sum_in_order(centred[t]) / static_cast<double>(centred[t].size());
+  const std::size_t width = calendar.front().size();
+  std::vector<double> out(width);
+  std::vector<double> x(steps);
+  for (std::size_t k = 0; k < width; ++k) {
+    for (std::size_t t = 0; t < steps; ++t) x[t] = calendar[t][k];
+    out[k] = clamped_slope(x, y);
+  }
+  return out;
+}
+
+std::vector<double> lane_mix_coefficients(const LaneRows& centred, const std::optional<MixRows>& mix) {
+  const std::size_t lanes = lane_count(centred);
+  std::vector<double> out(lanes, 0.0);
+  if (!mix) return out;
+  const std::size_t steps = std::min(centred.size(), mix->size());
+  for (std::size_t l = 0; l < lanes; ++l) {
+    double num = 0.0, den = 0.0;
+    for (std::size_t t = 0; t < steps; ++t) {
+      const double m = (*mix)[t][l][0];
+      num += centred[t][l] * m;
+      den += m * m;
+    }
+    out[l] = den <= kFlat ? 0.0 : num / den;
+  }
+  return out;
+}
+
+std::vector<double> lane_cross_target_couplings(const LaneRows& r, const LaneRows& c) {
+  const std::size_t lanes = lane_count(r);
+  const std::size_t steps = std::min(r.size(), c.size());
+  std::vector<double> out(lanes, 0.0);
+  for (std::size_t l = 0; l < lanes; ++l) {
+    double sx = 0.0, sy = 0.0;
+    for (std::size_t t = 0; t < steps; ++t) {
+      sx += r[t][l];
+      sy += c[t][l];
+    }
+    const double mx = sx / static_cast<double>(steps), my = sy / static_cast<double>(steps);
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (std::size_t t = 0; t < steps; ++t) {
+      const double dx = r[t][l] - mx, dy = c[t][l] - my;
+      sxx += dx * dx;
+      syy += dy * dy;
+      sxy += dx * dy;
+    }
+    if (sxx <= kFlat || syy <= kFlat) continue;
+    out[l] = clamp_keep_nan(0.02 * (sxy / std::sqrt(sxx * syy)), 0.02);  // 0.02 x the correlation
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> last_mix_row(const std::optional<MixRows>& mix) {
+  if (!mix || mix->empty()) return std::nullopt;
+  std::vector<double> out;
+  out.reserve(mix->back().size());
+  for (const auto& cell : mix->back()) out.push_back(cell.empty() ? 0.0 : cell.front());
+  return out;
+}
+
+}  // namespace ostrel::graph_st

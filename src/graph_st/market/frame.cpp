@@ -1,0 +1,107 @@
+#include "graph_st/market/frame.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace ostrel::graph_st {
+
+namespace {
+
+bool all_finite(const std::vector<double>& v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+}  // namespace
+
+GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
+  const std::size_t lanes = f.lane_ids.size();
+  const std::size_t steps = f.timestamps.size();
+  if (lanes == 0 || f.horizon == 0 || f.horizon >= steps)
+    return graph_invalid("market frame requires lanes and more rows than a positive horizon");
+  if (f.target_names.size() != 2 || f.target_names[0].empty() || f.target_names[1].empty() ||
+      f.target_names[0] == f.target_names[1])
+    return graph_invalid("market frame requires two distinct nonempty target names");
+  if (f.primary.size() != steps || f.secondary.size() != steps || f.calendar.size() != steps ||
+      f.origin_ids.size() != lanes || f.destination_ids.size() != lanes || f.hierarchy_groups.size() != lanes ||
+      f.coordinates.size() != lanes)
+    return graph_invalid("market frame dimensions do not agree");
+  for (std::size_t t = 1; t < steps; ++t)
+    if (!(f.timestamps[t - 1] < f.timestamps[t])) return graph_invalid("market timestamps must be strictly increasing");
+  const std::size_t width = f.calendar.front().size();
+  for (const auto& row : f.calendar)
+    if (row.size() != width || !all_finite(row)) return graph_invalid("calendar features must be finite and rectangular");
+  for (std::size_t t = 0; t < steps; ++t) {
+    const auto& p = f.primary[t];
+    const auto& s = f.secondary[t];
+    bool ok = p.size() == lanes && s.size() == lanes;
+    for (std::size_t k = 0; ok && k < lanes; ++k)
+      ok = (std::isnan(p[k]) || (std::isfinite(p[k]) && p[k] > 0.0)) && std::isfinite(s[k]) && s[k] >= 0.0;
+    if (!ok)
+      return graph_invalid(
+          "primary observations must be positive or NaN and secondary target nonnegative with shape [time, lane]");
+  }
+  for (std::size_t k = 0; k < lanes; ++k) {
+    if (!f.hierarchy_groups[k].empty()) continue;
+    const bool observed = std::any_of(f.primary.begin(), f.primary.end(),
+                                      [k](const std::vector<double>& row) { return !std::isnan(row[k]); });
+    if (!observed)
+      return graph_invalid(fmt::format(
+          "lane '{}' has no observed primary values and no hierarchy group for partial pooling", f.lane_ids[k]));
+  }
+  for (const auto& c : f.coordinates)
+    if (!std::all_of(c.begin(), c.end(), [](double x) { return std::isfinite(x); }))
+      return graph_invalid("lane coordinates must be finite");
+  if (f.mix) {
+    const auto& mix = *f.mix;
+    if (mix.size() != steps ||
+        std::any_of(mix.begin(), mix.end(), [lanes](const auto& row) { return row.size() != lanes; }))
+      return graph_invalid("mix must have shape [time, lane, feature]");
+    const std::size_t features = mix.front().front().size();
+    bool ok = features >= 1;
+    for (std::size_t t = 0; ok && t < steps; ++t)
+      for (const auto& cell : mix[t])
+        if (cell.size() != features || !all_finite(cell)) {
+          ok = false;
+          break;
+        }
+    if (!ok) return graph_invalid("mix features must be nonempty, finite, and rectangular");
+  }
+  // Two lanes with one id would make every lookup by id (relationships,
+  // priors, labels, head features) pick one of them silently.
+  std::set<std::string_view> ids;
+  for (const auto& id : f.lane_ids)
+    if (!ids.insert(id).second) return graph_invalid(fmt::format("lane id '{}' appears more than once", id));
+  for (const auto& p : f.expert_priors)
+    if (!ids.contains(p.source_lane_id) || !ids.contains(p.target_lane_id) || !std::isfinite(p.weight) ||
+        p.weight < 0.0 || p.version.empty())
+      return graph_invalid("expert priors must reference known lanes with a nonnegative finite weight and version");
+  for (const auto& l : f.expert_labels)
+    if (!ids.contains(l.lane_id) ||
+        std::find(f.timestamps.begin(), f.timestamps.end(), l.timestamp) == f.timestamps.end() ||
+        l.version.empty())
+      return graph_invalid("expert labels must reference a known lane, observed timestamp, and version");
+  return {};
+}
+
+GraphResult<MarketPanelFrame> new_market_panel_frame(
+    std::vector<std::string> lane_ids, std::vector<std::int64_t> timestamps, std::vector<std::string> target_names,
+    std::vector<std::vector<double>> primary, std::vector<std::vector<double>> secondary,
+    std::vector<std::string> origin_ids, std::vector<std::string> destination_ids,
+    std::vector<std::vector<std::string>> hierarchy_groups, std::vector<std::array<double, 4>> coordinates,
+    std::vector<std::vector<double>> calendar, std::optional<std::vector<std::vector<std::vector<double>>>> mix,
+    std::vector<ExpertRelationshipPrior> expert_priors, std::vector<ExpertEventLabel> expert_labels,
+    std::uint64_t horizon, std::string frequency) {
+  MarketPanelFrame f{std::move(lane_ids),        std::move(timestamps),     std::move(target_names),
+                     std::move(primary),         std::move(secondary),      std::move(origin_ids),
+                     std::move(destination_ids), std::move(hierarchy_groups), std::move(coordinates),
+                     std::move(calendar),        std::move(mix),            std::move(expert_priors),
+                     std::move(expert_labels),   horizon,                   std::move(frequency)};
+  OSTREL_TRY_VOID(validate_market_panel_frame(f));
+  return f;
+}
+
+}  // namespace ostrel::graph_st
