@@ -8,6 +8,7 @@
 
 #include "accelerator/operations.hpp"
 #include "common/json/json.hpp"
+#include "common/rng.hpp"
 
 namespace ostrel::neural {
 
@@ -109,8 +110,19 @@ NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::s
   return out;
 }
 
+EpochOrder::EpochOrder(std::size_t count, std::uint64_t seed) : order_(count), state_(seed) {
+  for (std::size_t i = 0; i < count; ++i) order_[i] = i;
+}
+
+const std::vector<std::size_t>& EpochOrder::next() {
+  common::SplitMix64 rng(state_);
+  for (std::size_t i = order_.size(); i > 1; --i) std::swap(order_[i - 1], order_[rng.next_u64() % i]);
+  state_ = rng.state;
+  return order_;
+}
+
 NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSample> samples, std::uint64_t epochs,
-                               double learning_rate) {
+                               double learning_rate, std::optional<std::uint64_t> order_seed) {
   const std::size_t w = block.input_width;
   const std::size_t n = block.hidden_width;
   if (block.backend.selected == "cpu") {
@@ -120,9 +132,13 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
     std::vector<double> h;
     std::vector<double> u;
     const double lr = learning_rate;
+    std::optional<EpochOrder> order;
+    if (order_seed) order.emplace(samples.size(), *order_seed);
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
       OSTREL_TRY_VOID(check_interrupt());
-      for (const TrainingSample& s : samples) {
+      const std::vector<std::size_t>* permutation = order ? &order->next() : nullptr;
+      for (std::size_t r = 0; r < samples.size(); ++r) {
+        const TrainingSample& s = samples[permutation ? (*permutation)[r] : r];
         block_activations_into(b, s.inputs, h);
         const double g = (block_output_from(b, h) - s.target) * 2.0;
         const double step = lr * g;
@@ -155,7 +171,23 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
   params.insert(params.end(), block.hidden_biases.begin(), block.hidden_biases.end());
   params.insert(params.end(), block.output_weights.begin(), block.output_weights.end());
   params.push_back(static_cast<float>(block.output_bias));
-  OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, x, targets, n, epochs, static_cast<float>(learning_rate), params));
+  const float lr = static_cast<float>(learning_rate);
+  if (!order_seed || samples.empty() || epochs == 0) {
+    OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, x, targets, n, epochs, lr, params));
+  } else {
+    // One service call per epoch over that epoch's permutation.
+    EpochOrder order(samples.size(), *order_seed);
+    std::vector<std::vector<float>> px(samples.size());
+    std::vector<float> pt(samples.size());
+    for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
+      const auto& permutation = order.next();
+      for (std::size_t r = 0; r < samples.size(); ++r) {
+        px[r] = x[permutation[r]];
+        pt[r] = targets[permutation[r]];
+      }
+      OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, px, pt, n, 1, lr, params));
+    }
+  }
   auto it = params.begin();
   for (double& v : block.hidden_weights) v = *it++;
   for (double& v : block.hidden_biases) v = *it++;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,13 +60,30 @@ NeuralResult<double> block_forward_row(const NBeatsBlock& block, std::span<const
 // calls in f32 with an f32 tanh between them.
 NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::span<const std::vector<double>> rows);
 
-// Per-sample gradient descent on (prediction - target)^2, samples in list
-// order every epoch. With the "cpu" selection in f64 on this thread (no-op
-// for no samples or no epochs), checking for a pending interrupt between
-// epochs; otherwise one call of the service's tanh-MLP training. A failure
-// leaves the block unchanged.
+// Per-sample gradient descent on (prediction - target)^2. Without
+// `order_seed` the samples go in list order every epoch; with it each epoch
+// presents them in a fresh permutation drawn from that seed (the same
+// orders on every backend). With the "cpu" selection in f64 on this thread
+// (no-op for no samples or no epochs), checking for a pending interrupt
+// between epochs; otherwise through the service's tanh-MLP training (one
+// call, or one per epoch when shuffled). A failure leaves the block
+// unchanged.
 NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSample> samples, std::uint64_t epochs,
-                               double learning_rate);
+                               double learning_rate, std::optional<std::uint64_t> order_seed = std::nullopt);
+
+// The presentation order of every epoch: `epochs` permutations of
+// 0..count-1, drawn one after the other (Fisher-Yates) from one SplitMix64
+// stream started at `seed`. Exposed so tests can replay it.
+class EpochOrder {
+ public:
+  EpochOrder(std::size_t count, std::uint64_t seed);
+  // The next epoch's order.
+  const std::vector<std::size_t>& next();
+
+ private:
+  std::vector<std::size_t> order_;
+  std::uint64_t state_;
+};
 
 // ceil(n / c) means of consecutive chunks of c values (the last chunk over
 // its own length), each summed from its first value upward; c >= 1.

@@ -68,7 +68,7 @@ CoreResult<void> fit_window_model(const WindowModel& m, const acc::BackendSelect
   const std::uint64_t width = m.pooling != 0 ? pooled_width(m.input_size, m.pooling) : m.input_size;
   // Trained aside: a failure leaves the block and the fitted state as they were.
   NBeatsBlock fresh = init_sinusoidal_block(width, m.hidden_size, backend, m.init_step);
-  auto trained = train_block(fresh, samples, m.epochs, m.learning_rate);
+  auto trained = train_block(fresh, samples, m.epochs, m.learning_rate, kWindowOrderSeed);
   if (!trained) return std::unexpected(window_core_error(trained.error()));
   std::map<std::string, fc::ForecastRow> last_rows;
   for (std::size_t b = 0; b < frame.rows.size();) {

@@ -76,6 +76,10 @@ struct NHiTSForecaster {
 
 inline constexpr double kNBeatsInitStep = 0.017;
 inline constexpr double kNHiTSInitStep = 0.031;
+// The seed of the per-epoch presentation order of the training windows.
+// Presented series after series, the last series' windows dominate the
+// final weights; a fixed seed keeps equal inputs giving equal models.
+inline constexpr std::uint64_t kWindowOrderSeed = 0x5eedb10c;
 
 // "input_size must be positive", "hidden_size must be positive", "epochs
 // must be positive", in this order.

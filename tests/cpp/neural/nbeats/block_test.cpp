@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -155,6 +156,31 @@ TEST(NBeatsBlock, TrainingEdgeCases) {
 // i^1.5 for i = 1..10 as NumPy computes it.
 const double kPowSeries[] = {1.0,  2.8284271247461903, 5.196152422706632,  8.0,  11.180339887498949,
                              14.696938456699069, 18.520259177452132, 22.627416997969522, 27.0, 31.622776601683793};
+
+TEST(NBeatsBlock, ShuffledEpochsReplayAsPlainEpochsInTheDrawnOrder) {
+  const auto samples = reference_samples();
+  EpochOrder order(samples.size(), 42);
+  std::vector<std::vector<std::size_t>> orders;
+  for (int e = 0; e < 3; ++e) {
+    orders.push_back(order.next());
+    auto sorted = orders.back();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+  }
+  EXPECT_NE(orders[0], orders[1]);
+  NBeatsBlock shuffled = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  NBeatsBlock replay = shuffled;
+  ASSERT_TRUE(train_block(shuffled, samples, 3, 0.05, 42).has_value());
+  for (const auto& o : orders) {
+    std::vector<TrainingSample> epoch;
+    for (std::size_t i : o) epoch.push_back(samples[i]);
+    ASSERT_TRUE(train_block(replay, epoch, 1, 0.05).has_value());
+  }
+  EXPECT_EQ(shuffled, replay);
+  NBeatsBlock again = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  ASSERT_TRUE(train_block(again, samples, 3, 0.05, 42).has_value());
+  EXPECT_EQ(again, shuffled);
+}
 
 TEST(NBeatsBlock, AnInterruptStopsTrainingAndLeavesTheBlock) {
   const NBeatsBlock initial = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
