@@ -127,34 +127,53 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
   const std::size_t n = block.hidden_width;
   if (block.backend.selected == "cpu") {
     if (epochs == 0 || samples.empty()) return {};
-    // Trained on a copy, so an interrupt leaves the block as it was.
+    // Trained on a copy, so an interrupt leaves the block as it was. The
+    // hidden weights are held input-major (wt[j * n + i] = W[i][j]) so the
+    // per-unit sums and updates run across units; each unit still adds its
+    // terms in input order, so the numbers are those of the row-major loop.
     NBeatsBlock b = block;
-    std::vector<double> h;
-    std::vector<double> u;
+    std::vector<double> wt(w * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < w; ++j) wt[j * n + i] = b.hidden_weights[i * w + j];
+    std::vector<double> h(n);
+    std::vector<double> delta(n);
     const double lr = learning_rate;
     std::optional<EpochOrder> order;
     if (order_seed) order.emplace(samples.size(), *order_seed);
+    double* c = b.output_weights.data();
+    double* b1 = b.hidden_biases.data();
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
       OSTREL_TRY_VOID(check_interrupt());
       const std::vector<std::size_t>* permutation = order ? &order->next() : nullptr;
       for (std::size_t r = 0; r < samples.size(); ++r) {
         const TrainingSample& s = samples[permutation ? (*permutation)[r] : r];
-        block_activations_into(b, s.inputs, h);
+        const double* x = s.inputs.data();
+        const std::size_t k = std::min<std::size_t>(w, s.inputs.size());
+        std::fill(h.begin(), h.end(), 0.0);
+        for (std::size_t j = 0; j < k; ++j) {
+          const double xj = x[j];
+          const double* col = wt.data() + j * n;
+          for (std::size_t i = 0; i < n; ++i) h[i] += xj * col[i];
+        }
+        for (std::size_t i = 0; i < n; ++i) h[i] = std::tanh(b1[i] + h[i]);
         const double g = (block_output_from(b, h) - s.target) * 2.0;
         const double step = lr * g;
-        u = b.output_weights;
-        const std::size_t m = std::min(b.output_weights.size(), h.size());
-        for (std::size_t i = 0; i < m; ++i) b.output_weights[i] -= h[i] * step;
-        b.output_bias -= step;
-        const std::size_t k = std::min<std::size_t>(w, s.inputs.size());
+        // The hidden step uses the output weights from before this sample.
         for (std::size_t i = 0; i < n; ++i) {
-          const double delta = u[i] * g * (1.0 - h[i] * h[i]) * lr;
-          b.hidden_biases[i] -= delta;
-          double* wi = b.hidden_weights.data() + i * w;
-          for (std::size_t j = 0; j < k; ++j) wi[j] -= s.inputs[j] * delta;
+          delta[i] = c[i] * g * (1.0 - h[i] * h[i]) * lr;
+          c[i] -= h[i] * step;
+          b1[i] -= delta[i];
+        }
+        b.output_bias -= step;
+        for (std::size_t j = 0; j < k; ++j) {
+          const double xj = x[j];
+          double* col = wt.data() + j * n;
+          for (std::size_t i = 0; i < n; ++i) col[i] -= xj * delta[i];
         }
       }
     }
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < w; ++j) b.hidden_weights[i * w + j] = wt[j * n + i];
     block = std::move(b);
     return {};
   }
