@@ -179,3 +179,120 @@ class TestGraphSageArtifact:
         with pytest.raises(ValueError, match=r"^io error: "):
             e.save_artifact_json(str(tmp_path / "no-dir" / "enc.json"))
         assert path.read_bytes() == before
+
+
+class TestHeteroGraphSage:
+    def test_constructor_and_graph_checks(self):
+        for args, text in [
+            ((4, 0), "invalid argument: relation_count must be positive for a hetero model"),
+            ((0, 2), "invalid argument: input feature dimension must be positive"),
+        ]:
+            with pytest.raises(ValueError) as info:
+                n.HeteroGraphSageEncoder(*args)
+            assert str(info.value) == text
+        e = n.HeteroGraphSageEncoder(4, 2, epochs=1)
+        assert (e.relation_count, e.input_dim, e.output_dim, e.is_fitted) == (2, 4, 16, False)
+        x = features(3)
+        with pytest.raises(ValueError, match=r"^invalid argument: relation id 2 exceeds relation count 2$"):
+            e.fit(3, [(0, 1, 2)], x)
+        with pytest.raises(ValueError, match=r"^expected tuple of length 3, but got tuple of length 2$"):
+            e.fit(3, [(0, 1)], x)
+        with pytest.raises(ValueError, match=r"^invalid argument: node_count must be positive for a heterogeneous"):
+            e.fit(0, [], x)
+
+    def test_fit_round_trip_and_kind_refusal(self, tmp_path):
+        e = n.HeteroGraphSageEncoder(4, 2, hidden_dims=[3], epochs=2)
+        x = features()
+        edges = [(0, 1, 0), (1, 2, 1), (2, 3, 0), (3, 4, 1)]
+        out = e.fit(5, edges, x)
+        assert e.is_fitted and len(e.loss_curve()) == 2 and e.encode(x) == out
+        path = tmp_path / "h.json"
+        e.save_artifact_json(str(path))
+        back = n.HeteroGraphSageEncoder.load_artifact_json(str(path))
+        assert back.relation_count == 2 and back.loss_curve() == e.loss_curve()
+        assert back.encode(x) == e.encode_graph(5, [], x)
+        homo = tmp_path / "homo.json"
+        n.GraphSageEncoder(4).save_artifact_json(str(homo))
+        with pytest.raises(ValueError, match=r"^invalid argument: artifact model kind is not heterogeneous$"):
+            n.HeteroGraphSageEncoder.load_artifact_json(str(homo))
+        with pytest.raises(ValueError, match=r"^invalid argument: artifact model kind is not homogeneous$"):
+            n.GraphSageEncoder.load_artifact_json(str(path))
+
+
+class TestHinSage:
+    @pytest.mark.parametrize(
+        "kwargs, text",
+        [
+            ({"edge_type_triples": []}, "edge_type_triples must be non-empty for a HinSAGE encoder"),
+            ({"edge_type_triples": [(0, 1, 1)]}, "edge_type_triples relation ids must be zero-based and ordered"),
+            ({"edge_type_triples": [(0, 0, 2)]}, "edge_type_triples contain out-of-range node type ids"),
+            ({"edge_type_triples": [(0, 0, 1)], "neighbor_samples": [3, 3]},
+             "neighbor_samples must be empty or have one entry per relation"),
+            ({"edge_type_triples": [(0, 0, 1)], "input_dim": 0}, "input feature dimension must be positive"),
+            ({"edge_type_triples": [(0, 0, 1)], "node_type_count": 0},
+             "node_type_count must be positive for a HinSAGE encoder"),
+        ],
+    )
+    def test_constructor_checks(self, kwargs, text):
+        args = {"input_dim": 2, "node_type_count": 2, **kwargs}
+        with pytest.raises(ValueError) as info:
+            n.HinSageEncoder(**args)
+        assert str(info.value) == "invalid argument: " + text
+
+    def test_properties_and_graph_checks(self):
+        e = n.HinSageEncoder(2, 2, [(0, 0, 1)], epochs=1)
+        assert (e.relation_count, e.neighbor_samples, e.edge_type_triples) == (1, [], [(0, 0, 1)])
+        x = features(2, 2)
+        cases = [
+            (([], [], x), "node_types must be non-empty for a HinSAGE graph"),
+            (([0, 5], [], x), "node type id 5 exceeds node_type_count 2"),
+            (([1, 1], [(0, 1, 0)], x),
+             "edge HeteroTypedEdge { source: 0, target: 1, relation: 0 } does not match relation type triple (0, 0, 1)"),
+        ]
+        for args, text in cases:
+            with pytest.raises(ValueError) as info:
+                e.fit(*args)
+            assert str(info.value) == "invalid argument: " + text
+
+    def test_neighbour_cap_keeps_lowest_id(self):
+        types = [0] + [1] * 9
+        x = features(10, 2, seed=3)
+        capped = n.HinSageEncoder(2, 2, [(0, 0, 1)], hidden_dims=[3], neighbor_samples=[1])
+        full = n.HinSageEncoder(2, 2, [(0, 0, 1)], hidden_dims=[3])
+        got = capped.encode_graph(types, [(0, 5, 0), (0, 2, 0), (0, 9, 0)], x)
+        assert got[0] == full.encode_graph(types, [(0, 2, 0)], x)[0]
+        assert got[0] != full.encode_graph(types, [(0, 5, 0), (0, 2, 0), (0, 9, 0)], x)[0]
+
+    def test_link_embeddings(self):
+        e = n.HinSageEncoder(2, 2, [(0, 0, 1)])
+        assert e.link_embeddings([[1.0, 2.0], [3.0, 5.0]], [(0, 1)]) == [[1.0, 2.0, 3.0, 5.0, 2.0, 3.0, 3.0, 10.0]]
+        emb = np.random.default_rng(1).random((4, 3)).astype(np.float32)
+        pairs = [(0, 3), (2, 1), (1, 1)]
+        ref = [np.concatenate([emb[u], emb[v], np.abs(emb[u] - emb[v]), emb[u] * emb[v]]).tolist() for u, v in pairs]
+        assert e.link_embeddings(emb, pairs) == ref
+        assert e.link_embeddings(emb, []) == []
+        for rows, pairs, text in [
+            ([], [(0, 0)], "embeddings must be non-empty with positive width"),
+            ([[1.0], [1.0, 2.0]], [(0, 1)], "embedding rows must have consistent width"),
+            ([[1.0], [2.0]], [(0, 2)], "node id 2 exceeds graph size 2"),
+        ]:
+            with pytest.raises(ValueError) as info:
+                e.link_embeddings(rows, pairs)
+            assert str(info.value) == "invalid argument: " + text
+
+    def test_fit_round_trip_and_kind_refusal(self, tmp_path):
+        e = n.HinSageEncoder(2, 2, [(0, 0, 1), (1, 1, 0)], hidden_dims=[3], epochs=2, neighbor_samples=[0, 2])
+        types = [0, 1, 0, 1]
+        edges = [(0, 1, 0), (1, 2, 1), (2, 3, 0), (3, 0, 1)]
+        x = features(4, 2)
+        out = e.fit(types, edges, x)
+        assert e.is_fitted and e.encode(x) == out
+        path = tmp_path / "hin.json"
+        e.save_artifact_json(str(path))
+        back = n.HinSageEncoder.load_artifact_json(str(path))
+        assert back.edge_type_triples == [(0, 0, 1), (1, 1, 0)] and back.neighbor_samples == [0, 2]
+        assert back.node_type_count == 2 and back.loss_curve() == e.loss_curve()
+        homo = tmp_path / "homo.json"
+        n.GraphSageEncoder(2).save_artifact_json(str(homo))
+        with pytest.raises(ValueError, match=r"^invalid argument: artifact model kind is not hinsage$"):
+            n.HinSageEncoder.load_artifact_json(str(homo))
