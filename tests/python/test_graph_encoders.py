@@ -296,3 +296,79 @@ class TestHinSage:
         n.GraphSageEncoder(2).save_artifact_json(str(homo))
         with pytest.raises(ValueError, match=r"^invalid argument: artifact model kind is not hinsage$"):
             n.HinSageEncoder.load_artifact_json(str(homo))
+
+
+class TestNode2Vec:
+    def test_defaults(self):
+        e = n.Node2VecEncoder()
+        assert e.config_learning_rate == 0.02500000037252903 and e.config_seed == 11723646991005258292
+        assert (e.output_dim, e.node_count, e.is_fitted, e.loss_curve(), e.backend) == (16, 0, False, [], "cpu")
+        assert (e.config_epochs, e.config_negative_samples, e.config_p, e.config_q) == (3, 5, 1.0, 1.0)
+        with pytest.raises(ValueError, match=r"^invalid argument: Node2VecEncoder must be fitted before encode$"):
+            e.encode()
+
+    @pytest.mark.parametrize(
+        "kwargs, exc, text",
+        [
+            ({"dim": 0}, ValueError, "invalid argument: dim must be positive"),
+            ({"p": 0.0}, ValueError, "invalid argument: p and q must be positive"),
+            ({"window_size": 0}, ValueError,
+             "invalid argument: walk_length, walks_per_node, and window_size must be positive"),
+            ({"dim": -1}, OverflowError, None),
+            ({"backend": None}, TypeError, None),
+        ],
+    )
+    def test_constructor_refusals(self, kwargs, exc, text):
+        with pytest.raises(exc) as info:
+            n.Node2VecEncoder(**kwargs)
+        if text is not None:
+            assert str(info.value) == text
+
+    def test_fit_checks_and_failed_fit_keeps_state(self):
+        e = n.Node2VecEncoder(dim=4, walk_length=4, walks_per_node=2, epochs=1)
+        out = e.fit(3, [(0, 1), (1, 2)])
+        assert len(out) == 3 and all(len(r) == 4 for r in out)
+        assert e.node_count == 3 and e.is_fitted and e.encode() == out
+        assert e.fit(3, [(0, 1), (1, 2)], [1.0, 0.0]) is not None  # a zero weight is accepted
+        kept, curve = e.encode(), e.loss_curve()
+        for args, text in [
+            ((3, [(0, 5)]), "edge endpoint must be in [0, node_count)"),
+            ((0, []), "node_count must be positive"),
+            ((3, [(0, 1), (1, 2)], [1.0]), "edge_weights length must match edge count"),
+            ((3, [(0, 1)], [-1.0]), "edge_weights must be finite and non-negative"),
+            ((3, [(0, 1)], [float("nan")]), "edge_weights must be finite and non-negative"),
+        ]:
+            with pytest.raises(ValueError) as info:
+                e.fit(*args)
+            assert str(info.value) == "invalid argument: " + text
+        with pytest.raises(TypeError):
+            e.fit(3, [[0, 1]])
+        with pytest.raises(TypeError, match=r"^argument 'edge_weights': Can't extract `str` to `Vec`"):
+            e.fit(3, [(0, 1)], "1")
+        assert e.encode() == kept and e.loss_curve() == curve
+
+    def test_artifact_round_trip(self, tmp_path):
+        e = n.Node2VecEncoder(dim=3, walk_length=4, walks_per_node=2, epochs=2, p=0.5)
+        untrained = tmp_path / "u.json"
+        e.save_artifact_json(str(untrained))
+        with pytest.raises(ValueError, match=r"^invalid argument: Node2VecEncoder must be fitted"):
+            n.Node2VecEncoder.load_artifact_json(str(untrained)).encode()
+        e.fit(4, [(0, 1), (1, 2), (2, 3)])
+        path = tmp_path / "n2v.json"
+        e.save_artifact_json(str(path))
+        assert path.read_text() == e.to_artifact_json()
+        back = n.Node2VecEncoder.load_artifact_json(str(path))
+        assert back.encode() == e.encode() and back.loss_curve() == e.loss_curve()
+        assert back.to_artifact_json() == e.to_artifact_json() and back.config_p == 0.5
+        with pytest.raises(ValueError, match=r"^io error: "):
+            n.Node2VecEncoder.load_artifact_json(str(tmp_path / "missing.json"))
+        empty = tmp_path / "empty.json"
+        empty.write_text("{}")
+        with pytest.raises(ValueError, match=r"^json error: "):
+            n.Node2VecEncoder.load_artifact_json(str(empty))
+        doc = json.loads(e.to_artifact_json())
+        doc["embeddings"][1] = doc["embeddings"][1][:-1]
+        ragged = tmp_path / "ragged.json"
+        ragged.write_text(json.dumps(doc))
+        with pytest.raises(ValueError, match=r"^invalid argument: "):
+            n.Node2VecEncoder.load_artifact_json(str(ragged))
