@@ -102,7 +102,7 @@ NeuralResult<void> check_body(const HinSageEncoderArtifact& b) {
     const auto& t = b.edge_type_triples[i];
     if (t.relation != i) return neural_invalid("edge_type_triples relation ids must be zero-based and ordered");
     if (t.source_type >= b.node_type_count || t.target_type >= b.node_type_count)
-      return neural_invalid("edge_type_triples contains out-of-range node type ids");
+      return neural_invalid("edge_type_triples contain out-of-range node type ids");
   }
   if (!b.config.neighbor_samples.empty() && b.config.neighbor_samples.size() != b.relation_count)
     return neural_invalid("neighbor_samples must be empty or have one entry per relation");

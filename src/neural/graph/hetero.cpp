@@ -213,7 +213,7 @@ NeuralResult<HinSageGraph> build_hinsage_graph(std::vector<std::uint64_t> node_t
       return neural_invalid(fmt::format("node type id {} exceeds node_type_count {}", t, node_type_count));
   for (const auto& t : edge_type_triples) {
     if (t.source_type >= node_type_count || t.target_type >= node_type_count)
-      return neural_invalid("edge_type_triples contains out-of-range node type ids");
+      return neural_invalid("edge_type_triples contain out-of-range node type ids");
     if (t.relation >= relation_count)
       return neural_invalid(fmt::format("relation id {} exceeds relation count {}", t.relation, relation_count));
   }
@@ -247,7 +247,7 @@ NeuralResult<HinSageEncoder> new_hinsage_encoder(HinSageConfig config, std::uint
     const auto& t = edge_type_triples[i];
     if (t.relation != i) return neural_invalid("edge_type_triples relation ids must be zero-based and ordered");
     if (t.source_type >= node_type_count || t.target_type >= node_type_count)
-      return neural_invalid("edge_type_triples contains out-of-range node type ids");
+      return neural_invalid("edge_type_triples contain out-of-range node type ids");
   }
   OSTREL_TRY_VOID(check_hidden_dims(config.hidden_dims));
   if (!config.neighbor_samples.empty() && config.neighbor_samples.size() != edge_type_triples.size())

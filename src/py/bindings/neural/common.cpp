@@ -1,0 +1,118 @@
+#include "py/bindings/neural/common.hpp"
+
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+namespace ostrel::neural {
+
+py::PendingPyError to_py_error(const NeuralError& e) {
+  if (e.kind == NeuralError::Kind::Interrupted) return py::interrupted_error();
+  return py::value_error(e.display());
+}
+
+}  // namespace ostrel::neural
+
+namespace ostrel::py::neural_bindings {
+
+namespace {
+
+// Rows copied from a C-contiguous two-dimensional buffer of T.
+template <class T>
+neural::FeatureRows rows_from_buffer(const Py_buffer& view) {
+  const auto rows = static_cast<std::size_t>(view.shape[0]);
+  const auto width = static_cast<std::size_t>(view.shape[1]);
+  const T* data = static_cast<const T*>(view.buf);
+  neural::FeatureRows out(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    out[r].resize(width);
+    for (std::size_t c = 0; c < width; ++c) out[r][c] = static_cast<float>(data[r * width + c]);
+  }
+  return out;
+}
+
+// Exact ndarrays only: a subclass may change what iteration yields.
+bool is_exact_ndarray(PyObject* o) { return std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0; }
+
+}  // namespace
+
+PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i) {
+  PyObject* o = a.raw(i);
+  if (o && is_exact_ndarray(o)) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+      std::optional<neural::FeatureRows> rows;
+      const char* f = view.format ? view.format : "B";
+      if (view.ndim == 2 && (f[0] == '=' || f[0] == '@')) ++f;
+      if (view.ndim == 2 && std::strcmp(f, "f") == 0 && view.itemsize == 4) rows = rows_from_buffer<float>(view);
+      else if (view.ndim == 2 && std::strcmp(f, "d") == 0 && view.itemsize == 8)
+        rows = rows_from_buffer<double>(view);
+      PyBuffer_Release(&view);
+      if (rows) return std::move(*rows);
+    } else {
+      PyErr_Clear();  // not contiguous: the sequence protocol reads it
+    }
+  }
+  OSTREL_TRY(auto lists, a.get<std::vector<std::vector<double>>>(i));
+  neural::FeatureRows out(lists.size());
+  for (std::size_t r = 0; r < lists.size(); ++r) out[r].assign(lists[r].begin(), lists[r].end());
+  return out;
+}
+
+PyResult<std::vector<neural::Edge>> edge_list(Args& a, std::size_t i) {
+  OSTREL_TRY(auto tuples, (a.get<std::vector<std::tuple<std::uint64_t, std::uint64_t>>>(i)));
+  std::vector<neural::Edge> edges;
+  edges.reserve(tuples.size());
+  for (const auto& [s, t] : tuples) edges.emplace_back(s, t);
+  return edges;
+}
+
+PyResult<accelerator::BackendSelection> select_backend(const std::optional<std::string>& name,
+                                                       std::span<const accelerator::AcceleratorOperation> ops) {
+  std::optional<std::string_view> requested;
+  if (name) requested = *name;
+  auto selection = accelerator::select_backend_for_operations(requested, ops);
+  if (!selection) return fail(invalid_argument_to_py(selection.error().display()));
+  return std::move(*selection);
+}
+
+PyResult<Ref> rows_to_py(const neural::FeatureRows& rows) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return fail(PendingPyError::fetch());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    OSTREL_TRY(auto row, floats_to_py(rows[r]));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
+  }
+  return list;
+}
+
+PyResult<Ref> floats_to_py(std::span<const float> values) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return fail(PendingPyError::fetch());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (!item) return fail(PendingPyError::fetch());
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+PyResult<Ref> u64s_to_py(std::span<const std::uint64_t> values) {
+  std::vector<std::uint64_t> v(values.begin(), values.end());
+  return to_py(v);
+}
+
+}  // namespace ostrel::py::neural_bindings
+
+namespace ostrel::py::neural_bindings {
+
+PyResult<std::vector<neural::HeteroTypedEdge>> typed_edge_list(Args& a, std::size_t i) {
+  OSTREL_TRY(auto tuples,
+             (a.get<std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>>(i)));
+  std::vector<neural::HeteroTypedEdge> edges;
+  edges.reserve(tuples.size());
+  for (const auto& [s, t, r] : tuples) edges.push_back({s, t, r});
+  return edges;
+}
+
+}  // namespace ostrel::py::neural_bindings

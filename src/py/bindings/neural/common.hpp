@@ -1,0 +1,51 @@
+// Shared conversions of the graph encoder classes: the neural error mapping,
+// feature rows (contiguous float32/float64 NumPy arrays read straight from
+// their buffer), edge lists, backend resolution and embedding results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "neural/error.hpp"
+#include "neural/graph/sage.hpp"
+#include "py/runtime/runtime.hpp"
+
+namespace ostrel::neural {
+// Every neural failure is a ValueError carrying the error's display text,
+// an I/O failure included; an interrupted loop raises the pending signal's
+// exception (KeyboardInterrupt).
+py::PendingPyError to_py_error(const NeuralError& e);
+}  // namespace ostrel::neural
+
+namespace ostrel::py::neural_bindings {
+
+// The node feature rows at argument i: a contiguous two-dimensional float32
+// or float64 ndarray is read from its buffer; any other value goes through
+// the sequence protocol (each number through float(), held as float32).
+PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i);
+
+// (source, target) 2-tuples.
+PyResult<std::vector<neural::Edge>> edge_list(Args& a, std::size_t i);
+
+// The backend for the given operations; a failure is "invalid argument: ...".
+PyResult<accelerator::BackendSelection> select_backend(const std::optional<std::string>& name,
+                                                       std::span<const accelerator::AcceleratorOperation> ops);
+
+// A new list of float lists.
+PyResult<Ref> rows_to_py(const neural::FeatureRows& rows);
+PyResult<Ref> floats_to_py(std::span<const float> values);
+PyResult<Ref> u64s_to_py(std::span<const std::uint64_t> values);
+
+}  // namespace ostrel::py::neural_bindings
+
+namespace ostrel::py::neural_bindings {
+// (source, target, relation) 3-tuples.
+PyResult<std::vector<neural::HeteroTypedEdge>> typed_edge_list(Args& a, std::size_t i);
+// The operations every GraphSAGE-family encoder runs.
+inline constexpr accelerator::AcceleratorOperation kSageOperations[] = {
+    accelerator::AcceleratorOperation::Dense, accelerator::AcceleratorOperation::CsrDiffusion,
+    accelerator::AcceleratorOperation::CsrDiffusionBackward};
+}  // namespace ostrel::py::neural_bindings
