@@ -9,6 +9,7 @@
 
 #include "accelerator/backend.hpp"
 #include "common/pool.hpp"
+#include "neural/deep/tanh_network.hpp"
 #include "neural/entity/temporal_entity.hpp"
 
 namespace ostrel::neural {
