@@ -1,0 +1,179 @@
+#include "neural/forecasting/routines.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/pool.hpp"
+#include "neural/forecasting/neural_panel/design.hpp"
+
+namespace ostrel::neural {
+
+std::vector<SeriesRows> collect_series_rows(const forecast::ForecastFrame& frame,
+                                            std::span<const std::string> series_ids) {
+  return common::map_indices<SeriesRows>(series_ids.size(), [&](std::size_t i) {
+    SeriesRows out{series_ids[i], {}};
+    const auto rows = forecast::rows_for_series(frame, series_ids[i]);
+    out.rows.reserve(rows.size());
+    for (const auto* r : rows) out.rows.push_back(*r);
+    return out;
+  });
+}
+
+std::vector<SeriesRowCount> series_row_counts(const forecast::ForecastFrame& frame,
+                                              std::span<const std::string> series_ids) {
+  return common::map_indices<SeriesRowCount>(series_ids.size(), [&](std::size_t i) {
+    const auto n = forecast::rows_for_series(frame, series_ids[i]).size();
+    return SeriesRowCount{series_ids[i], std::max<std::uint64_t>(n, 1)};
+  });
+}
+
+std::vector<SeriesLastRow> last_series_rows(const forecast::ForecastFrame& frame,
+                                            std::span<const std::string> series_ids) {
+  auto found = common::map_indices<std::optional<SeriesLastRow>>(
+      series_ids.size(), [&](std::size_t i) -> std::optional<SeriesLastRow> {
+        const auto rows = forecast::rows_for_series(frame, series_ids[i]);
+        if (rows.empty()) return std::nullopt;
+        return SeriesLastRow{series_ids[i], *rows.back()};
+      });
+  std::vector<SeriesLastRow> out;
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
+  return out;
+}
+
+std::vector<SeriesLastRow> last_series_rows(const forecast::ForecastFrame& frame,
+                                            std::vector<std::string>&& series_ids) {
+  std::vector<std::string> ids = std::move(series_ids);
+  return last_series_rows(frame, std::span<const std::string>(ids));
+}
+
+std::vector<KeyedValues> standardize_series_values(const std::map<std::string, std::vector<double>>& values,
+                                                   const StandardScaler& scaler) {
+  std::vector<KeyedValues> out;
+  out.reserve(values.size());
+  for (const auto& [key, list] : values) {
+    KeyedValues kv{key, {}};
+    kv.values.reserve(list.size());
+    for (const double v : list) kv.values.push_back((v - scaler.mean) / scaler.scale);
+    out.push_back(std::move(kv));
+  }
+  return out;
+}
+
+std::vector<CovariateWindow> lagged_covariate_windows(const std::map<std::string, std::uint64_t>& windows,
+                                                      std::span<const forecast::ForecastRow* const> rows) {
+  std::vector<CovariateWindow> out;
+  out.reserve(windows.size());
+  for (const auto& [name, w] : windows) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(w, rows.size()));
+    std::vector<std::optional<double>> values;
+    values.reserve(take);
+    for (std::size_t i = rows.size() - take; i < rows.size(); ++i) {
+      const auto it = rows[i]->covariates.find(name);
+      values.push_back(it == rows[i]->covariates.end() ? std::nullopt : std::optional<double>(it->second));
+    }
+    out.emplace_back(name, std::move(values));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<CovariateWindow>>> series_lagged_covariates(
+    const forecast::ForecastFrame& frame, std::span<const std::string> series_ids,
+    const std::map<std::string, std::uint64_t>& windows) {
+  using Item = std::pair<std::string, std::vector<CovariateWindow>>;
+  return common::map_indices<Item>(series_ids.size(), [&](std::size_t i) {
+    const auto rows = forecast::rows_for_series(frame, series_ids[i]);
+    return Item{series_ids[i], lagged_covariate_windows(windows, rows)};
+  });
+}
+
+namespace {
+
+std::vector<FeatureEffect> effects(std::span<const FutureFeatureSpec> specs, std::span<const double> denominators,
+                                   std::span<const double> numerators, double extra) {
+  std::vector<FeatureEffect> out;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const double d = (i < denominators.size() ? denominators[i] : 0.0) + extra + 1e-6;
+    if (d <= 1e-6) continue;  // NaN passes on as a NaN effect
+    out.push_back(FeatureEffect{specs[i].name, numerators[i] / d});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<FeatureEffect> global_feature_effects(std::span<const FutureFeatureSpec> specs,
+                                                  std::span<const double> denominators,
+                                                  std::span<const double> numerators) {
+  return effects(specs, denominators, numerators, 0.0);
+}
+
+std::vector<FeatureEffect> local_feature_effects(std::span<const FutureFeatureSpec> specs,
+                                                 std::span<const double> denominators,
+                                                 std::span<const double> numerators, const NeuralPanelConfig& config) {
+  return effects(specs, denominators, numerators, config.local_l2);
+}
+
+std::vector<std::pair<std::string, std::vector<FeatureEffect>>> series_local_feature_effects(
+    std::span<const FutureFeatureSpec> specs, const NeuralPanelConfig& config,
+    const std::map<std::string, std::vector<double>>& numerators,
+    const std::map<std::string, std::vector<double>>& denominators) {
+  std::vector<std::pair<std::string, std::vector<FeatureEffect>>> out;
+  out.reserve(numerators.size());
+  static const std::vector<double> kNone;
+  for (const auto& [key, num] : numerators) {
+    const auto it = denominators.find(key);
+    const auto& den = it == denominators.end() ? kNone : it->second;
+    out.emplace_back(key, local_feature_effects(specs, den, num, config));
+  }
+  return out;
+}
+
+std::vector<KeyOffset> initial_key_offsets(std::span<const std::string> keys, std::uint64_t seed, double factor) {
+  std::vector<KeyOffset> out;
+  out.reserve(keys.size());
+  const double s1 = static_cast<double>(seed) + 1.0;
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    out.push_back(KeyOffset{keys[k], std::sin(s1 * (static_cast<double>(k) + 1.0) * factor) * 0.01});
+  return out;
+}
+
+NeuralResult<std::vector<std::vector<double>>> future_feature_rows(std::span<const forecast::ForecastRow> rows,
+                                                                   std::span<const FutureFeatureSpec> specs,
+                                                                   const NeuralPanelConfig& config) {
+  std::vector<std::vector<double>> out(rows.size());
+  common::LowestFailure failed(rows.size());
+  std::vector<std::string> errors(rows.size());
+  common::parallel_for(rows.size(), [&](std::size_t i) {
+    if (failed.after_failure(i)) return;
+    auto& row = out[i];
+    row.reserve(specs.size());
+    for (const auto& spec : specs) {
+      auto v = evaluate_spec_at_row(spec, rows[i], config);
+      if (!v) {
+        errors[i] = v.error().display();
+        failed.note(i);
+        return;
+      }
+      row.push_back(*v);
+    }
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!errors[i].empty()) return neural_invalid(std::move(errors[i]));
+  return out;
+}
+
+NeuralResult<std::vector<std::vector<double>>> forward_rows(const MlpState& state,
+                                                            std::span<const std::vector<double>> rows,
+                                                            const accelerator::BackendSelection& selection) {
+  std::vector<std::vector<double>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto r = run_mlp_forward(state, row, selection);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace ostrel::neural
