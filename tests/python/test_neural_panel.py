@@ -167,3 +167,26 @@ def test_failed_fit_leaves_the_model_as_it_was():
     with pytest.raises(ValueError, match="^invalid input: "):
         model.fit(_frame(days=2))
     assert model.predict(2).predictions() == before
+
+
+def _covariate_frame(days, first_day=0, x=None):
+    start = datetime.date(2024, 1, 1)
+    rows, covariates = [], []
+    for sid in ("a", "b"):
+        for d in range(first_day, first_day + days):
+            ts = (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00"
+            value = float(d % 3) if x is None else x
+            rows.append((sid, ts, 10.0 + 0.5 * d + 2.0 * value))
+            covariates.append({"x": value})
+    return ForecastFrame(rows, "daily", known_future_covariates=["x"], row_covariates=covariates)
+
+
+def test_known_future_covariates_reach_the_model():
+    model = NeuralPanelForecaster(n_lags=3, epochs=5, future_regressors={"x": "additive"}, events={"h": [0, 1]})
+    model.fit(_covariate_frame(30))
+    schema = json.loads(model.metadata_json())["feature_schema"]
+    assert {"event:h:0", "event:h:1", "x"} <= set(schema)
+    low = model.predict_with_known_future(1, _covariate_frame(1, 30, 0.0)).predictions()
+    high = model.predict_with_known_future(1, _covariate_frame(1, 30, 5.0)).predictions()
+    assert all(h[4] > l[4] for l, h in zip(low, high))
+    assert model.components_json(1, _covariate_frame(1, 30, 5.0)) != model.components_json(1, _covariate_frame(1, 30, 0.0))
