@@ -1,0 +1,146 @@
+// NeuralPanelForecaster's methods. Fit holds the object exclusively,
+// everything else shares it; the native work of fit, the predictions, the
+// JSON reports and to_json/from_json runs without the interpreter lock,
+// metadata_json keeps it. Errors are converted only once the lock is back.
+#include <string>
+#include <utility>
+
+#include "boosting/error.hpp"
+#include "neural/forecasting/neural_panel/components.hpp"
+#include "neural/forecasting/neural_panel/json.hpp"
+#include "neural/forecasting/neural_panel/metadata.hpp"
+#include "py/bindings/forecast/common.hpp"
+#include "py/bindings/neural/neural_panel.hpp"
+
+namespace ostrel::py::neural_bindings {
+
+namespace {
+
+using Model = nn::NeuralPanelForecaster;
+using forecast_bindings::ForecastFrameClass;
+using forecast_bindings::ForecastResultClass;
+
+constexpr Signature kFit = "fit($self, frame)\n--\n\nFits the model on the frame; a failed fit leaves it as it was.";
+constexpr Signature kPredict = "predict($self, horizon)\n--\n\nPoint and quantile forecasts for horizon steps.";
+constexpr Signature kPredictKnown =
+    "predict_with_known_future($self, horizon, frame)\n--\n\n"
+    "Forecasts reading future covariates from the frame's rows (its targets are not used).";
+constexpr Signature kQuantiles =
+    "quantiles_json($self, horizon)\n--\n\nQuantile forecasts per series and step, as indented JSON.";
+constexpr Signature kComponents =
+    "components_json($self, horizon, frame=None)\n--\n\n"
+    "The forecast split into trend, feature and network terms, as indented JSON; a frame gives\n"
+    "future covariates.";
+constexpr const char* kHistory =
+    "history_components_json($self)\n--\n\nThe fitted history split the same way, as indented JSON.";
+constexpr const char* kMetadata = "metadata_json($self)\n--\n\nThe model described as compact JSON.";
+constexpr const char* kToJson = "to_json($self)\n--\n\nThe whole model as indented JSON.";
+constexpr Signature kFromJson = "from_json($cls, value)\n--\n\nA model from the text of to_json.";
+
+// A text error of the model raised as "invalid input: ..."; an interrupted
+// fit raises the pending KeyboardInterrupt instead.
+PendingPyError input_error(const std::string& text) {
+  if (text == nn::NeuralError::interrupted().display()) return interrupted_error();
+  return to_py_error(boosting::CoreError::invalid_input(text));
+}
+
+template <class T>
+PyResult<T> lifted(common::Result<T, std::string>&& r) {
+  if (!r) return fail(input_error(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+// Every row's covariates by (series id, timestamp); built with the lock held.
+nn::KnownFutureCovariates known_future_map(const forecast::ForecastFrame& frame) {
+  nn::KnownFutureCovariates out;
+  for (const auto& row : frame.rows) out.insert_or_assign({row.series_id, row.timestamp}, row.covariates);
+  return out;
+}
+
+PyResult<Ref> np_fit(Model& s, Args& a) {
+  OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kFit["frame"]), "frame"));
+  auto r = release_gil([&] { return nn::fit_neural_panel(s, *frame); });
+  OSTREL_TRY_VOID(lifted(std::move(r)));
+  return none();
+}
+
+PyResult<Ref> np_predict(const Model& s, Args& a) {
+  OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kPredict["horizon"]));
+  auto r = release_gil([&] { return nn::predict_neural_panel(s, horizon); });
+  OSTREL_TRY(auto result, lifted(std::move(r)));
+  return ForecastResultClass::create_instance(std::move(result));
+}
+
+PyResult<Ref> np_predict_known(const Model& s, Args& a) {
+  OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kPredictKnown["horizon"]));
+  OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kPredictKnown["frame"]), "frame"));
+  const nn::KnownFutureCovariates known = known_future_map(*frame);
+  auto r = release_gil([&] { return nn::neural_panel_predict_with_known_future(s, horizon, known); });
+  OSTREL_TRY(auto result, lifted(std::move(r)));
+  return ForecastResultClass::create_instance(std::move(result));
+}
+
+PyResult<Ref> np_quantiles(const Model& s, Args& a) {
+  OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kQuantiles["horizon"]));
+  auto r = release_gil([&] { return nn::neural_panel_quantiles_json(s, horizon); });
+  OSTREL_TRY(auto text, lifted(std::move(r)));
+  return to_py(text);
+}
+
+PyResult<Ref> np_components(const Model& s, Args& a) {
+  OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kComponents["horizon"]));
+  std::optional<nn::KnownFutureCovariates> known;
+  PyObject* raw = a.raw(kComponents["frame"]);
+  if (raw != nullptr && raw != Py_None) {
+    OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(raw, "frame"));
+    known = known_future_map(*frame);
+  }
+  auto r = release_gil([&] { return nn::neural_panel_components_json(s, horizon, known ? &*known : nullptr); });
+  OSTREL_TRY(auto text, lifted(std::move(r)));
+  return to_py(text);
+}
+
+PyResult<Ref> np_history(const Model& s) {
+  auto r = release_gil([&] { return nn::neural_panel_history_components_json(s); });
+  OSTREL_TRY(auto text, lifted(std::move(r)));
+  return to_py(text);
+}
+
+PyResult<Ref> np_metadata(const Model& s) { return to_py(nn::neural_panel_metadata_json(s)); }
+
+PyResult<Ref> np_to_json(const Model& s) {
+  auto r = release_gil([&] { return nn::neural_panel_to_json(s); });
+  OSTREL_TRY(auto text, std::move(r));
+  return to_py(text);
+}
+
+PyResult<Ref> np_from_json(Args& a) {
+  OSTREL_TRY(auto text, a.get<std::string>(kFromJson["value"]));
+  auto r = release_gil([&] { return nn::neural_panel_from_json(text); });
+  OSTREL_TRY(auto model, std::move(r));
+  return NeuralPanelForecasterClass::create_instance(std::move(model));
+}
+
+}  // namespace
+
+std::span<const MemberDef> NeuralPanelForecasterClass::members() {
+  using C = NeuralPanelForecasterClass;
+  static const auto m = member_list(
+      method<C, &np_fit>("fit", kFit.doc), method<C, &np_predict>("predict", kPredict.doc),
+      method<C, &np_predict_known>("predict_with_known_future", kPredictKnown.doc),
+      method<C, &np_quantiles>("quantiles_json", kQuantiles.doc),
+      method<C, &np_components>("components_json", kComponents.doc),
+      noargs_method<C, &np_history>("history_components_json", kHistory),
+      noargs_method<C, &np_metadata>("metadata_json", kMetadata),
+      noargs_method<C, &np_to_json>("to_json", kToJson),
+      classmethod<&np_from_json>("from_json", kFromJson.doc));
+  return m;
+}
+
+}  // namespace ostrel::py::neural_bindings
+
+OSTREL_PY_EXPORT_CLASS(NeuralPanelForecaster, ::ostrel::py::neural_bindings::NeuralPanelForecasterClass)

@@ -1,0 +1,192 @@
+import datetime
+import json
+import math
+
+import pytest
+
+from ostrel import ForecastFrame, NeuralPanelForecaster
+
+SMALL = dict(n_lags=3, epochs=5, ar_layers=[4])
+
+
+def _frame(days=30, covariate=False):
+    start = datetime.date(2024, 1, 1)
+    rows = []
+    for sid, shift in (("a", 0.0), ("b", 3.0)):
+        for d in range(days):
+            ts = (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00"
+            rows.append((sid, ts, 10.0 + shift + 0.5 * d + math.sin(d)))
+    return ForecastFrame(rows, "daily")
+
+
+@pytest.fixture(scope="module")
+def fitted():
+    model = NeuralPanelForecaster(quantiles=[0.1, 0.9], **SMALL)
+    model.fit(_frame())
+    return model
+
+
+def _config(model):
+    return json.loads(model.to_json())["config"]
+
+
+def test_defaults_fill_the_configuration():
+    c = _config(NeuralPanelForecaster())
+    assert c["n_lags"] == 8 and c["n_forecasts"] == 1 and c["quantiles"] == [0.5]
+    assert c["trend"] == "PiecewiseLinear" and c["n_changepoints"] == 10 and c["changepoints_range"] == 0.8
+    assert c["seasonality_mode"] == c["event_mode"] == "Additive"
+    for key in ("trend_mode", "seasonality_global_local", "event_global_local", "regressor_global_local"):
+        assert c[key] == "Global"
+    assert c["loss"] == "SmoothL1" and c["epochs"] == 80 and c["learning_rate"] == 0.01
+    assert c["newer_sample_weight"] is False and c["backend"]["requested"] == "auto"
+    for key in ("custom_seasonalities", "custom_seasonality_conditions", "events", "future_regressors",
+                "lagged_regressors"):
+        assert c[key] == {}
+    assert c["ar_layers"] == [] and c["lagged_reg_layers"] == []
+
+
+@pytest.mark.parametrize("kwargs,key,expected", [
+    ({"trend": "linear"}, "trend", "PiecewiseLinear"),
+    ({"trend": "none"}, "trend", "Off"),
+    ({"trend": "off"}, "trend", "Off"),
+    ({"loss": "huber"}, "loss", "SmoothL1"),
+    ({"loss": "quantile"}, "loss", "Pinball"),
+    ({"loss": "l2"}, "loss", "Mse"),
+    ({"loss": "l1"}, "loss", "Mae"),
+    ({"trend_mode": "glocal"}, "trend_mode", "Glocal"),
+    ({"event_mode": "multiplicative"}, "event_mode", "Multiplicative"),
+    ({"future_regressors": {"x": "multiplicative"}}, "future_regressors", {"x": "Multiplicative"}),
+    ({"events": {"h": [0, 1]}}, "events", {"h": [0, 1]}),
+    ({"newer_sample_weight": True}, "newer_sample_weight", True),
+    ({"quantiles": []}, "quantiles", [0.5]),
+])
+def test_words_and_values_fill_their_fields(kwargs, key, expected):
+    assert _config(NeuralPanelForecaster(**kwargs))[key] == expected
+
+
+def test_later_seasonality_tuple_wins():
+    c = _config(NeuralPanelForecaster(custom_seasonalities=[
+        ("m", 24.0, 2, "x"), ("a", 12.0, 1, None), ("m", 48.0, 3, None)]))
+    assert c["custom_seasonalities"] == {"a": [12.0, 1], "m": [48.0, 3]}
+    assert c["custom_seasonality_conditions"] == {"a": None, "m": None}
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"trend": "Linear"}, 'unknown NeuralPanel trend mode "Linear"'),
+    ({"seasonality_mode": "add"}, 'unknown NeuralPanel component mode "add"'),
+    ({"trend_mode": "GLOBAL"}, 'unknown NeuralPanel global/local mode "GLOBAL"'),
+    ({"loss": "rmse"}, 'unknown NeuralPanel loss "rmse"'),
+    # Build order: regressors first (in name order), then trend, ... loss, backend.
+    ({"future_regressors": {"z": "zz", "b": "bb"}, "trend": "x"}, 'unknown NeuralPanel component mode "bb"'),
+    ({"trend": "x", "loss": "y"}, 'unknown NeuralPanel trend mode "x"'),
+    ({"loss": "y", "backend": "nope"}, 'unknown NeuralPanel loss "y"'),
+    ({"n_forecasts": 0, "loss": "y"}, 'unknown NeuralPanel loss "y"'),
+    ({"n_forecasts": 0}, "invalid argument: n_forecasts must be positive"),
+    ({"ar_layers": [0]}, "invalid argument: network layer sizes must be positive"),
+    ({"quantiles": [1.5]}, "invalid argument: quantiles must be finite values in (0, 1)"),
+    ({"custom_seasonalities": [("m", 1.0, 2)]}, "expected tuple of length 4, but got tuple of length 3"),
+])
+def test_value_errors(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        NeuralPanelForecaster(**kwargs)
+    assert str(info.value) == message
+
+
+def test_backend_names():
+    assert _config(NeuralPanelForecaster(backend="CPU"))["backend"]["selected"] == "cpu"
+    with pytest.raises(ValueError, match="^invalid argument: "):
+        NeuralPanelForecaster(backend="nope")
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    ({"n_lags": -1}, OverflowError, None),
+    ({"n_lags": 2.0}, TypeError, "argument 'n_lags': "),
+    ({"quantiles": "0.5"}, TypeError, "argument 'quantiles': Can't extract `str` to `Vec`"),
+    ({"custom_seasonalities": [["m", 1.0, 2, None]]}, TypeError, "argument 'custom_seasonalities': "),
+    ({"newer_sample_weight": 1}, TypeError, "argument 'newer_sample_weight': 'int' object cannot be converted to 'PyBool'"),
+    ({"trend": 1}, TypeError, "argument 'trend': 'int' object cannot be converted to 'PyString'"),
+    ({"events": [1]}, TypeError, "argument 'events': "),
+    ({"events": {"h": [2**31]}}, OverflowError, None),
+    # Conversion errors win over a bad word earlier in the signature.
+    ({"trend": "x", "backend": 3}, TypeError, "argument 'backend': "),
+])
+def test_conversion_errors(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        NeuralPanelForecaster(**kwargs)
+    if message:
+        assert str(info.value).startswith(message)
+
+
+def test_unfitted_methods():
+    model = NeuralPanelForecaster()
+    for call in (lambda: model.predict(1), lambda: model.quantiles_json(1), lambda: model.components_json(1),
+                 lambda: model.history_components_json(), lambda: model.predict_with_known_future(1, _frame())):
+        with pytest.raises(ValueError, match="^invalid input: NeuralPanelForecaster must be fit before predict$"):
+            call()
+    with pytest.raises(ValueError, match="^invalid input: forecast horizon must be positive$"):
+        model.predict(0)
+    assert json.loads(model.metadata_json())["model"] == "neural_panel"
+    again = NeuralPanelForecaster.from_json(model.to_json())
+    assert again.to_json() == model.to_json()
+
+
+def test_fit_predict_and_round_trip(fitted):
+    result = fitted.predict(3)
+    assert len(result.predictions()) == 6
+    assert {p[3] for p in result.predictions()} == {"neural_panel"}
+    again = NeuralPanelForecaster.from_json(fitted.to_json())
+    assert again.predict(3).predictions() == result.predictions()
+    assert again.quantiles_json(2) == fitted.quantiles_json(2)
+    q = json.loads(fitted.quantiles_json(2))
+    assert q["quantile_levels"] == [0.1, 0.5, 0.9] and sorted(q["series"]) == ["a", "b"]
+    assert fitted.to_json().startswith('{\n  "config"')
+    assert "\n" not in fitted.metadata_json()
+
+
+def test_components_and_known_future(fitted):
+    assert fitted.components_json(2) == fitted.components_json(2, None)
+    assert fitted.components_json(2, _frame()) == fitted.components_json(2)  # no covariates used
+    assert json.loads(fitted.history_components_json())["series"]
+    known = fitted.predict_with_known_future(2, _frame())
+    assert known.predictions() == fitted.predict(2).predictions()
+
+
+def test_method_argument_errors(fitted):
+    with pytest.raises(TypeError, match="^argument 'frame': 'list' object cannot be converted to 'ForecastFrame'"):
+        fitted.fit([])
+    with pytest.raises(OverflowError):
+        fitted.predict(-1)
+    with pytest.raises(ValueError, match="^serialization error: "):
+        NeuralPanelForecaster.from_json("{")
+
+
+def test_failed_fit_leaves_the_model_as_it_was():
+    model = NeuralPanelForecaster(**SMALL)
+    model.fit(_frame())
+    before = model.predict(2).predictions()
+    with pytest.raises(ValueError, match="^invalid input: "):
+        model.fit(_frame(days=2))
+    assert model.predict(2).predictions() == before
+
+
+def _covariate_frame(days, first_day=0, x=None):
+    start = datetime.date(2024, 1, 1)
+    rows, covariates = [], []
+    for sid in ("a", "b"):
+        for d in range(first_day, first_day + days):
+            ts = (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00"
+            value = float(d % 3) if x is None else x
+            rows.append((sid, ts, 10.0 + 0.5 * d + 2.0 * value))
+            covariates.append({"x": value})
+    return ForecastFrame(rows, "daily", known_future_covariates=["x"], row_covariates=covariates)
+
+
+def test_known_future_covariates_reach_the_model():
+    model = NeuralPanelForecaster(n_lags=3, epochs=5, future_regressors={"x": "additive"}, events={"h": [0, 1]})
+    model.fit(_covariate_frame(30))
+    schema = json.loads(model.metadata_json())["feature_schema"]
+    assert {"event:h:0", "event:h:1", "x"} <= set(schema)
+    low = model.predict_with_known_future(1, _covariate_frame(1, 30, 0.0)).predictions()
+    high = model.predict_with_known_future(1, _covariate_frame(1, 30, 5.0)).predictions()
+    assert all(h[4] > l[4] for l, h in zip(low, high))
+    assert model.components_json(1, _covariate_frame(1, 30, 5.0)) != model.components_json(1, _covariate_frame(1, 30, 0.0))
