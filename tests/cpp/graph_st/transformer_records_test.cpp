@@ -1,0 +1,107 @@
+#include "graph_st/io/transformer_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/json/json.hpp"
+
+using namespace ostrel::graph_st;
+
+namespace {
+
+TrainableGraphTransformerState small_state() {
+  TrainableGraphTransformerState s;
+  s.parameters = {0.5, -1.25, 3.0};
+  s.first_moment = {0.0, 0.1, 0.2};
+  s.second_moment = {1e-8, 2e-8, 3e-8};
+  s.steps = 7;
+  s.nodes = 2;
+  s.hidden = 4;
+  s.attention_heads = 2;
+  s.periodicity = 24;
+  s.recent_window = 3;
+  s.context_window = 12;
+  s.horizons = 2;
+  s.experts = 1;
+  s.graph_order = 2;
+  return s;
+}
+
+std::string read_error(std::string_view text) {
+  auto r = parse_trainable_state_text(text);
+  return r ? std::string("<read>") : r.error().message;
+}
+
+}  // namespace
+
+TEST(TrainableStateRecord, WritesMembersInOrderAndLeavesOutAbsentRanges) {
+  auto s = small_state();
+  s.architecture_fingerprint = std::numeric_limits<std::uint64_t>::max();
+  auto text = trainable_state_to_text(s);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text,
+            "{\"parameters\":[0.5,-1.25,3.0],\"first_moment\":[0.0,0.1,0.2],\"second_moment\":[1e-8,2e-8,3e-8],"
+            "\"steps\":7,\"shared_steps\":0,\"local_steps\":0,\"architecture_fingerprint\":18446744073709551615,"
+            "\"backbone_fingerprint\":0,\"shard_data_fingerprint\":0,\"warm_start_policy_fingerprint\":0,"
+            "\"nodes\":2,\"hidden\":4,\"attention_heads\":2,\"periodicity\":24,\"recent_window\":3,"
+            "\"context_window\":12,\"horizons\":2,\"experts\":1,\"graph_order\":2,\"periodic_short_lag\":0,"
+            "\"target_scale\":1.0,\"normalized_zero\":0.0}");
+  auto back = parse_trainable_state_text(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, s);
+
+  // A shard-local state keeps its ranges, an empty list included.
+  s.local_parameter_ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {5, 6}};
+  auto local = trainable_state_to_text(s);
+  ASSERT_TRUE(local);
+  EXPECT_NE(local->find("\"local_parameter_ranges\":[[0,2],[5,6]]}"), std::string::npos);
+  EXPECT_EQ(*parse_trainable_state_text(*local), s);
+  s.local_parameter_ranges.emplace();
+  auto empty = trainable_state_to_text(s);
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->find("\"local_parameter_ranges\":[]}"), std::string::npos);
+  EXPECT_EQ(*parse_trainable_state_text(*empty), s);
+}
+
+TEST(TrainableStateRecord, ReadsDefaultsInBothForms) {
+  const auto base = small_state();
+  auto obj = parse_trainable_state_text(
+      R"({"graph_order":2,"parameters":[0.5,-1.25,3],"first_moment":[0,0.1,0.2],"second_moment":[1e-8,2e-8,3e-8],)"
+      R"("steps":7,"nodes":2,"hidden":4,"attention_heads":2,"periodicity":24,"recent_window":3,)"
+      R"("context_window":12,"horizons":2,"experts":1,"unknown":[1],"local_parameter_ranges":null})");
+  ASSERT_TRUE(obj) << obj.error().message;
+  EXPECT_EQ(*obj, base);
+  EXPECT_EQ(obj->target_scale, 1.0);
+  auto arr = parse_trainable_state_text("[[0.5,-1.25,3],[0,0.1,0.2],[1e-8,2e-8,3e-8],7,0,0,0,0,0,0,2,4,2,24,3,12,2,1,2]");
+  ASSERT_TRUE(arr) << arr.error().message;
+  EXPECT_EQ(*arr, base);
+}
+
+TEST(TrainableStateRecord, RefusesWithReaderMessages) {
+  // The count the JSON reader reports for this array form.
+  EXPECT_EQ(read_error("[[1],[1],[1],1,0]"),
+            "invalid length 10, expected struct TrainableGraphTransformerState with 23 elements");
+  EXPECT_NE(read_error(R"({"parameters":[1]})").find("missing field `first_moment`"), std::string::npos);
+  EXPECT_NE(read_error("3").find("expected struct TrainableGraphTransformerState"), std::string::npos);
+  EXPECT_NE(read_error("[[1],[1],[1],1,0,0,0,0,0,0,1,1,1,1,1,1,1,1,1,0,1.0,0.0,null,9]").find("trailing characters"),
+            std::string::npos);
+  EXPECT_NE(read_error("[[null],[1],[1],1,0,0,0,0,0,0,1,1,1,1,1,1,1,1,1]").find("invalid type: null"),
+            std::string::npos);
+  EXPECT_NE(read_error(R"({"steps":1,"steps":2})").find("duplicate field `steps`"), std::string::npos);
+}
+
+TEST(TrainableStateRecord, RefusesNonFiniteValuesNamingTheMember) {
+  auto s = small_state();
+  s.second_moment[1] = std::numeric_limits<double>::infinity();
+  auto r = trainable_state_to_text(s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("second_moment[1]"), std::string::npos) << r.error().message;
+  s = small_state();
+  s.target_scale = std::nan("");
+  r = trainable_state_to_text(s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("target_scale"), std::string::npos) << r.error().message;
+}
