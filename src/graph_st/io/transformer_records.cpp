@@ -53,6 +53,98 @@ const json::RecordDesc& json_record(const TrainableGraphTransformerState*) {
   return d;
 }
 
+const json::RecordDesc& json_record(const LsttnSharedSegment*) {
+  using R = LsttnSharedSegment;
+  static const auto d = json::record<R>("LsttnSharedSegment",
+                                        {
+                                            json::field(&R::name, "name"),
+                                            json::field(&R::parameters, "parameters"),
+                                            json::field(&R::first_moment, "first_moment"),
+                                            json::field(&R::second_moment, "second_moment"),
+                                        },
+                                        kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnSharedState*) {
+  using R = LsttnSharedState;
+  static const auto d = json::record<R>(
+      "LsttnSharedState",
+      {
+          json::field(&R::version, "version"),
+          json::field(&R::architecture_fingerprint, "architecture_fingerprint").word("u64"),
+          json::field(&R::backbone_fingerprint, "backbone_fingerprint").word("u64"),
+          json::field(&R::hidden, "hidden"),
+          json::field(&R::attention_heads, "attention_heads"),
+          json::field(&R::periodicity, "periodicity"),
+          json::field(&R::recent_window, "recent_window"),
+          json::field(&R::context_window, "context_window"),
+          json::field(&R::horizons, "horizons"),
+          json::field(&R::experts, "experts"),
+          json::field(&R::graph_order, "graph_order"),
+          json::field(&R::steps, "steps").word("u64"),
+          json::field(&R::target_mean, "target_mean"),
+          json::field(&R::target_scale, "target_scale"),
+          json::field(&R::segments, "segments"),
+      },
+      kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnSharedRound*) {
+  using R = LsttnSharedRound;
+  static const auto d = json::record<R>("LsttnSharedRound",
+                                        {
+                                            json::field(&R::version, "version"),
+                                            json::field(&R::shard_id, "shard_id"),
+                                            json::field(&R::objective_weight, "objective_weight"),
+                                            json::field(&R::base_shared_hash, "base_shared_hash").word("u64"),
+                                            json::field(&R::shared, "shared"),
+                                        },
+                                        kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnTrainingCheckpoint*) {
+  using R = LsttnTrainingCheckpoint;
+  static const auto d = json::record<R>(
+      "LsttnTrainingCheckpoint",
+      {
+          json::field(&R::version, "version"),
+          json::field(&R::architecture_fingerprint, "architecture_fingerprint").word("u64"),
+          json::field(&R::backbone_fingerprint, "backbone_fingerprint").word("u64"),
+          json::field(&R::shard_data_fingerprint, "shard_data_fingerprint").word("u64"),
+          json::field(&R::epoch_fingerprint, "epoch_fingerprint").word("u64"),
+          json::field(&R::config_json, "config_json"),
+          json::field(&R::state, "state"),
+          json::field(&R::pretraining_completed, "pretraining_completed"),
+          json::field(&R::supervised_batches_completed, "supervised_batches_completed"),
+          json::field(&R::complete, "complete"),
+      },
+      kTransformerFamily);
+  return d;
+}
+
+common::Result<LsttnTrainingCheckpoint, json::JsonError> parse_lsttn_checkpoint_text(std::string_view text) {
+  return json::from_text<LsttnTrainingCheckpoint>(text);
+}
+
+common::Result<LsttnSharedRound, json::JsonError> parse_lsttn_round_text(std::string_view text) {
+  return json::from_text<LsttnSharedRound>(text);
+}
+
+common::Result<std::string, json::JsonError> lsttn_checkpoint_to_text(const LsttnTrainingCheckpoint& c) {
+  return json::to_text_checked(c, json::Layout::Compact, 24 * 3 * c.state.parameters.size() + 1024);
+}
+
+common::Result<std::string, json::JsonError> lsttn_round_to_text(const LsttnSharedRound& r) {
+  return json::to_text_checked(r, json::Layout::Compact);
+}
+
+common::Result<std::string, json::JsonError> lsttn_shared_state_to_text(const LsttnSharedState& s) {
+  return json::to_text_checked(s, json::Layout::Compact);
+}
+
 common::Result<TrainableGraphTransformerState, json::JsonError> parse_trainable_state_text(std::string_view text) {
   return json::from_text<TrainableGraphTransformerState>(text);
 }

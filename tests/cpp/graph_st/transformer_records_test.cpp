@@ -105,3 +105,90 @@ TEST(TrainableStateRecord, RefusesNonFiniteValuesNamingTheMember) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("target_scale"), std::string::npos) << r.error().message;
 }
+
+namespace {
+
+LsttnSharedRound small_round() {
+  LsttnSharedRound r;
+  r.version = 1;
+  r.shard_id = "shard \"north\"";
+  r.objective_weight = 0.75;
+  r.base_shared_hash = std::numeric_limits<std::uint64_t>::max();
+  r.shared.version = 2;
+  r.shared.hidden = 4;
+  r.shared.steps = 3;
+  r.shared.target_mean = -2.5;
+  r.shared.target_scale = 4.0;
+  r.shared.segments = {{"input_time", {1.0, 2.0}, {0.0, 0.0}, {0.5, 0.5}}, {"", {}, {}, {}}};
+  return r;
+}
+
+std::string checkpoint_error(std::string_view text) {
+  auto r = parse_lsttn_checkpoint_text(text);
+  return r ? std::string("<read>") : r.error().message;
+}
+
+}  // namespace
+
+TEST(LsttnRecords, CheckpointAndRoundRoundTrip) {
+  LsttnTrainingCheckpoint c;
+  c.version = 3;
+  c.epoch_fingerprint = 12345678901234567890ULL;
+  c.config_json = R"({"lookback":12,"profile":"long_short_fusion"})";
+  c.state = small_state();
+  c.state.local_parameter_ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 4}};
+  c.pretraining_completed = 2;
+  c.supervised_batches_completed = 9;
+  c.complete = true;
+  auto text = lsttn_checkpoint_to_text(c);
+  ASSERT_TRUE(text) << text.error().message;
+  const std::string head =
+            R"({"version":3,"architecture_fingerprint":0,"backbone_fingerprint":0,"shard_data_fingerprint":0,)"
+            R"("epoch_fingerprint":12345678901234567890,"config_json":"{\"lookback\":12,\"profile\":)";
+  EXPECT_EQ(text->substr(0, head.size()), head);
+  auto back = parse_lsttn_checkpoint_text(*text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, c);
+
+  const auto round = small_round();
+  auto rt = lsttn_round_to_text(round);
+  ASSERT_TRUE(rt) << rt.error().message;
+  auto rb = parse_lsttn_round_text(*rt);
+  ASSERT_TRUE(rb) << rb.error().message;
+  EXPECT_EQ(*rb, round);
+  // The array form reads the same round.
+  auto arr = parse_lsttn_round_text(
+      R"([1,"shard \"north\"",0.75,18446744073709551615,[2,0,0,4,0,0,0,0,0,0,0,3,-2.5,4,)"
+      R"([["input_time",[1,2],[0,0],[0.5,0.5]],["",[],[],[]]]]])");
+  ASSERT_TRUE(arr) << arr.error().message;
+  EXPECT_EQ(*arr, round);
+}
+
+TEST(LsttnRecords, RefusesWithReaderMessages) {
+  const std::string state = "[[1],[1],[1],1,0,0,0,0,0,0,1,1,1,1,1,1,1,1,1]";
+  const struct {
+    std::string text;
+    std::string contains;
+  } cases[] = {
+      {"[3,0,0,0,0,\"{}\"," + state + ",0,0,1]", "invalid type: integer `1`, expected a boolean"},
+      {"[3,0,0,0,0,{}," + state + ",0,0,true]", "invalid type: map, expected a string"},
+      {"[3,0,0,0,0,\"{}\",null,0,0,true]", "invalid type: null, expected struct TrainableGraphTransformerState"},
+      {"[4294967296,0,0,0,0,\"{}\"," + state + ",0,0,true]", "invalid value: integer `4294967296`, expected u32"},
+      {"[3,-1,0,0,0,\"{}\"," + state + ",0,0,true]", "invalid value: integer `-1`, expected u64"},
+      {"[3,0,0,0,0,\"{}\"," + state + ",-1,0,true]", "invalid value: integer `-1`, expected usize"},
+      {"[3,0,0,0,0,\"{}\"]", "invalid length 6, expected struct LsttnTrainingCheckpoint with 10 elements"},
+      {"[3,0,0,0,0,\"{}\"," + state + ",0,0,true,1]", "trailing characters"},
+      {"[3,0,0,0,0,\"{}\",[[1],[1],[1],1,0,0,0,0,0,0,1,1,1,1,1,1,1,1,1,0,1,0,[[1]]],0,0,true]",
+       "invalid length 1, expected a tuple of size 2"},
+  };
+  for (const auto& c : cases) EXPECT_NE(checkpoint_error(c.text).find(c.contains), std::string::npos)
+      << c.text << " -> " << checkpoint_error(c.text);
+  auto round = parse_lsttn_round_text(R"([1,"a",1.0,0,null])");
+  ASSERT_FALSE(round);
+  EXPECT_NE(round.error().message.find("invalid type: null, expected struct LsttnSharedState"), std::string::npos);
+  auto shared = small_round();
+  shared.shared.segments[0].first_moment[1] = -std::numeric_limits<double>::infinity();
+  auto w = lsttn_round_to_text(shared);
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message.find("segments[0].first_moment[1]"), std::string::npos) << w.error().message;
+}
