@@ -65,4 +65,17 @@ struct LsttnTrainingCheckpoint {
   bool operator==(const LsttnTrainingCheckpoint&) const = default;
 };
 
+// The identity of one shard of a sharded training run, read from the text
+// the caller passes; its members enter the training's fingerprints.
+struct LsttnShardIdentity {
+  std::string backbone_id;
+  std::string equipment_category;
+  std::string target_unit;
+  std::string node_registry_fingerprint;
+  std::string graph_cutoff;
+  std::string shard_policy_fingerprint;
+  std::uint64_t epoch = 0;
+  bool operator==(const LsttnShardIdentity&) const = default;
+};
+
 }  // namespace ostrel::graph_st

@@ -125,6 +125,26 @@ const json::RecordDesc& json_record(const LsttnTrainingCheckpoint*) {
   return d;
 }
 
+const json::RecordDesc& json_record(const LsttnShardIdentity*) {
+  using R = LsttnShardIdentity;
+  static const auto d = json::record<R>("LsttnShardIdentity",
+                                        {
+                                            json::field(&R::backbone_id, "backbone_id"),
+                                            json::field(&R::equipment_category, "equipment_category"),
+                                            json::field(&R::target_unit, "target_unit"),
+                                            json::field(&R::node_registry_fingerprint, "node_registry_fingerprint"),
+                                            json::field(&R::graph_cutoff, "graph_cutoff"),
+                                            json::field(&R::shard_policy_fingerprint, "shard_policy_fingerprint"),
+                                            json::field(&R::epoch, "epoch"),
+                                        },
+                                        kTransformerFamily);
+  return d;
+}
+
+common::Result<LsttnShardIdentity, json::JsonError> parse_shard_identity_text(std::string_view text) {
+  return json::from_text<LsttnShardIdentity>(text);
+}
+
 common::Result<LsttnTrainingCheckpoint, json::JsonError> parse_lsttn_checkpoint_text(std::string_view text) {
   return json::from_text<LsttnTrainingCheckpoint>(text);
 }
@@ -141,7 +161,7 @@ common::Result<std::string, json::JsonError> lsttn_round_to_text(const LsttnShar
   return json::to_text_checked(r, json::Layout::Compact);
 }
 
-common::Result<std::string, json::JsonError> lsttn_shared_state_to_text(const LsttnSharedState& s) {
+common::Result<std::string, json::JsonError> shared_state_to_json(const LsttnSharedState& s) {
   return json::to_text_checked(s, json::Layout::Compact);
 }
 

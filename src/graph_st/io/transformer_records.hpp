@@ -17,15 +17,18 @@ const common::json::RecordDesc& json_record(const LsttnSharedSegment*);
 const common::json::RecordDesc& json_record(const LsttnSharedState*);
 const common::json::RecordDesc& json_record(const LsttnSharedRound*);
 const common::json::RecordDesc& json_record(const LsttnTrainingCheckpoint*);
+const common::json::RecordDesc& json_record(const LsttnShardIdentity*);
 
 // Reads one whole checkpoint or round text (only whitespace may follow).
 common::Result<LsttnTrainingCheckpoint, common::json::JsonError> parse_lsttn_checkpoint_text(std::string_view text);
 common::Result<LsttnSharedRound, common::json::JsonError> parse_lsttn_round_text(std::string_view text);
+common::Result<LsttnShardIdentity, common::json::JsonError> parse_shard_identity_text(std::string_view text);
 
 // Compact texts; a NaN or infinity is refused naming its member.
 common::Result<std::string, common::json::JsonError> lsttn_checkpoint_to_text(const LsttnTrainingCheckpoint& c);
 common::Result<std::string, common::json::JsonError> lsttn_round_to_text(const LsttnSharedRound& r);
-common::Result<std::string, common::json::JsonError> lsttn_shared_state_to_text(const LsttnSharedState& s);
+// The shared-state text that is hashed into the shared-state fingerprint.
+common::Result<std::string, common::json::JsonError> shared_state_to_json(const LsttnSharedState& s);
 
 // Reads one whole state text (only whitespace may follow the value).
 common::Result<TrainableGraphTransformerState, common::json::JsonError> parse_trainable_state_text(

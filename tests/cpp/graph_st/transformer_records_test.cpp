@@ -192,3 +192,57 @@ TEST(LsttnRecords, RefusesWithReaderMessages) {
   ASSERT_FALSE(w);
   EXPECT_NE(w.error().message.find("segments[0].first_moment[1]"), std::string::npos) << w.error().message;
 }
+
+TEST(LsttnRecords, ShardIdentityReading) {
+  const std::string full =
+      R"({"backbone_id":"b","equipment_category":"pump","target_unit":"kW","node_registry_fingerprint":"n1",)"
+      R"("graph_cutoff":"2024-01-01","shard_policy_fingerprint":"p","epoch":4})";
+  auto id = parse_shard_identity_text(full);
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(id->graph_cutoff, "2024-01-01");
+  EXPECT_EQ(id->epoch, 4u);
+  auto with_comment = parse_shard_identity_text(
+      R"({"comment":{"x":[1,2]},"backbone_id":"b","equipment_category":"pump","target_unit":"kW",)"
+      R"("node_registry_fingerprint":"n1","graph_cutoff":"2024-01-01","shard_policy_fingerprint":"p","epoch":4})");
+  ASSERT_TRUE(with_comment);
+  EXPECT_EQ(*with_comment, *id);
+  auto arr = parse_shard_identity_text(R"(["b","pump","kW","n1","2024-01-01","p",4])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(*arr, *id);
+
+  const struct {
+    std::string text;
+    std::string contains;
+  } cases[] = {
+      {R"({"backbone_id":"b","equipment_category":"e","target_unit":"u","node_registry_fingerprint":"n",)"
+       R"("shard_policy_fingerprint":"p"})",
+       "missing field `graph_cutoff`"},
+      {R"(["b","e","u","n","g","p",3.0])", "invalid type: floating point `3.0`, expected usize"},
+      {R"(["b","e","u","n","g","p",-1])", "invalid value: integer `-1`, expected usize"},
+      {R"(["b","e","u","n","g","p",null])", "invalid type: null, expected usize"},
+      {R"(["b","e","u","n","g","p"])", "invalid length 6, expected struct LsttnShardIdentity with 7 elements"},
+      {R"(["b","e","u","n","g","p",1,2])", "trailing characters"},
+      {R"(["b","e","u","n","g","p",1] x)", "trailing characters"},
+      {R"(["b",null,"u","n","g","p",1])", "invalid type: null, expected a string"},
+      {"7", "invalid type: integer `7`, expected struct LsttnShardIdentity"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_shard_identity_text(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().message.find(c.contains), std::string::npos) << c.text << " -> " << r.error().message;
+  }
+}
+
+TEST(LsttnRecords, SharedStateTextOrderAndNonFiniteRefusal) {
+  auto s = small_round().shared;
+  auto text = shared_state_to_json(s);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(text->rfind("{\"version\":2,", 0), 0u);
+  EXPECT_NE(text->find(",\"segments\":[{\"name\":\"input_time\""), std::string::npos);
+  EXPECT_EQ(text->back(), '}');
+  // An infinite scale would be written as null and then not read back.
+  s.target_scale = std::numeric_limits<double>::infinity();
+  auto bad = shared_state_to_json(s);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("target_scale"), std::string::npos) << bad.error().message;
+}
