@@ -1,6 +1,7 @@
 #include "graph_st/io/transformer_records.hpp"
 
 #include "common/json/json.hpp"
+#include "graph_st/io/records.hpp"
 
 namespace ostrel::graph_st {
 
@@ -171,6 +172,24 @@ common::Result<TrainableGraphTransformerState, json::JsonError> parse_trainable_
 
 common::Result<std::string, json::JsonError> trainable_state_to_text(const TrainableGraphTransformerState& state) {
   return json::to_text_checked(state, json::Layout::Compact, 24 * 3 * state.parameters.size() + 512);
+}
+
+json::Value paper_config_to_json_value(const PaperGraphTransformerConfig& config) { return json::to_value(config); }
+
+json::Value backend_selection_to_json_value(const ComputeBackendSelection& backend) {
+  return compute_backend_selection_ops().to_value(&backend);
+}
+
+json::Value profile_to_json_value(GraphTransformerProfile profile) { return json::to_value(profile); }
+
+json::Value shard_identity_to_json_value(const LsttnShardIdentity& identity) { return json::to_value(identity); }
+
+std::string json_value_compact_text(const json::Value& value) {
+  std::string out;
+  json::Writer w(out, json::Layout::Compact);
+  w.set_signed_exponent(true);
+  w.value(value);
+  return out;
 }
 
 }  // namespace ostrel::graph_st

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "common/json/fwd.hpp"
+#include "common/json/value.hpp"
+#include "graph_st/io/models.hpp"
 #include "graph_st/io/lsttn_types.hpp"
 #include "graph_st/transformer/layout.hpp"
 
@@ -38,5 +40,17 @@ common::Result<TrainableGraphTransformerState, common::json::JsonError> parse_tr
 // member it stands in, so nothing is written that cannot be read back.
 common::Result<std::string, common::json::JsonError> trainable_state_to_text(
     const TrainableGraphTransformerState& state);
+
+// The value forms the training's fingerprints are made of: object members
+// in ascending byte order of their names; a non-finite float is null (these
+// values are hashed, never read back).
+common::json::Value paper_config_to_json_value(const PaperGraphTransformerConfig& config);
+common::json::Value backend_selection_to_json_value(const ComputeBackendSelection& backend);
+common::json::Value profile_to_json_value(GraphTransformerProfile profile);
+common::json::Value shard_identity_to_json_value(const LsttnShardIdentity& identity);
+
+// The compact text of a value, no whitespace, floats in the shortest form
+// with a signed exponent outside plain notation: the bytes that are hashed.
+std::string json_value_compact_text(const common::json::Value& value);
 
 }  // namespace ostrel::graph_st

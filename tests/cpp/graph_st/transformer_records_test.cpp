@@ -246,3 +246,39 @@ TEST(LsttnRecords, SharedStateTextOrderAndNonFiniteRefusal) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("target_scale"), std::string::npos) << bad.error().message;
 }
+
+TEST(LsttnRecords, ValueFormsAreSortedCompactTexts) {
+  PaperGraphTransformerConfig c;
+  c.profile = GraphTransformerProfile::long_short_fusion;
+  c.lookback = 12;
+  c.hidden_size = 16;
+  c.attention_heads = 2;
+  c.graph_order = 2;
+  c.experts = 4;
+  c.periodicity = 24;
+  c.recent_window = 3;
+  c.epochs = 80;
+  c.learning_rate = 1e-5;
+  c.weight_decay = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(json_value_compact_text(paper_config_to_json_value(c)),
+            R"({"attention_heads":2,"backend":{"available":["cpu"],"requested":"cpu","selected":"cpu"},)"
+            R"("batch_size":32,"epochs":80,"experts":4,"graph_order":2,"hidden_size":16,"learning_rate":0.00001,)"
+            R"("lookback":12,"periodicity":24,"profile":"long_short_fusion","recent_window":3,"weight_decay":null})");
+  EXPECT_EQ(json_value_compact_text(profile_to_json_value(GraphTransformerProfile::spatial_shift_graphon_mo_e)),
+            "\"spatial_shift_graphon_mo_e\"");
+  LsttnShardIdentity id{"b", "pump", "kW", "n1", "2024", "p", 3};
+  EXPECT_EQ(json_value_compact_text(shard_identity_to_json_value(id)),
+            R"({"backbone_id":"b","epoch":3,"equipment_category":"pump","graph_cutoff":"2024",)"
+            R"("node_registry_fingerprint":"n1","shard_policy_fingerprint":"p","target_unit":"kW"})");
+  // Float spellings of the hashed texts.
+  const struct {
+    double v;
+    const char* text;
+  } floats[] = {{80.0, "80.0"}, {1e-5, "0.00001"}, {1e-6, "1e-6"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
+                {1.5e20, "1.5e+20"}, {-0.0, "-0.0"}};
+  for (const auto& f : floats) {
+    c.learning_rate = f.v;
+    const auto text = json_value_compact_text(paper_config_to_json_value(c));
+    EXPECT_NE(text.find(std::string("\"learning_rate\":") + f.text + ","), std::string::npos) << text;
+  }
+}
