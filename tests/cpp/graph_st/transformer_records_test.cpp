@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json/json.hpp"
+#include "graph_st/io/records.hpp"
 
 using namespace ostrel::graph_st;
 
@@ -281,4 +282,29 @@ TEST(LsttnRecords, ValueFormsAreSortedCompactTexts) {
     const auto text = json_value_compact_text(paper_config_to_json_value(c));
     EXPECT_NE(text.find(std::string("\"learning_rate\":") + f.text + ","), std::string::npos) << text;
   }
+}
+
+TEST(LsttnRecords, GraphTransformerConfigurationReading) {
+  auto c = parse_graph_artifact_text<PaperGraphTransformerConfig>(
+      R"({"profile":"heterogeneous_mo_e","lookback":12,"hidden_size":16,"attention_heads":2,"graph_order":2,)"
+      R"("experts":4,"periodicity":24,"recent_window":3,"epochs":5,"learning_rate":0.001,"weight_decay":0.0})");
+  ASSERT_TRUE(c) << c.error().message;
+  EXPECT_EQ(c->batch_size, 32u);
+  EXPECT_EQ(c->backend.requested, "auto");
+  auto arr = parse_graph_artifact_text<PaperGraphTransformerConfig>(
+      R"([{"long_short_fusion":null},12,16,2,2,4,24,3,5,0.001,0.0])");
+  ASSERT_TRUE(arr) << arr.error().message;
+  EXPECT_EQ(arr->profile, GraphTransformerProfile::long_short_fusion);
+  EXPECT_EQ(arr->batch_size, 32u);
+  auto ten = parse_graph_artifact_text<PaperGraphTransformerConfig>(R"(["long_short_fusion",12,16,2,2,4,24,3,5,0.001])");
+  ASSERT_FALSE(ten);
+  EXPECT_NE(ten.error().message.find("invalid length 10, expected struct PaperGraphTransformerConfig with 13 elements"),
+            std::string::npos)
+      << ten.error().message;
+  // The old spelling is still read (written as the stored one).
+  auto alias = parse_graph_artifact_text<GraphTransformerProfile>(R"("heterogeneous_moe")");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(*alias, GraphTransformerProfile::heterogeneous_mo_e);
+  auto text = ostrel::common::json::to_text(*arr, ostrel::common::json::Layout::Compact);
+  EXPECT_EQ(*parse_graph_artifact_text<PaperGraphTransformerConfig>(text), *arr);
 }
