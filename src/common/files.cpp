@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +183,18 @@ Result<std::string, IoError> read_text_file(std::string_view path) {
   OSTREL_TRY(std::string text, read_file(path));
   if (!text::is_valid_utf8(text)) return std::unexpected(IoError::custom(std::string(kNotUtf8Message)));
   return text;
+}
+
+Result<void, IoError> write_file_atomic_creating_parents(std::string_view path, std::string_view contents) {
+  OSTREL_TRY_VOID(check_path(path));
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    // mkdir with 0777; the umask applies as it does to a plain create.
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value() != 0 ? ec.value() : EIO));
+  }
+  return write_file_atomic(path, contents);
 }
 
 }  // namespace ostrel::common

@@ -21,6 +21,12 @@ inline constexpr std::string_view kNulInPathMessage = "file name contained an un
 // after the temporary (or the special file) was opened carry while_writing.
 Result<void, IoError> write_file_atomic(std::string_view path, std::string_view contents);
 
+// Creates the path's parent folder and its missing ancestors (0777 less the
+// umask; folders already there are fine), then writes as write_file_atomic
+// does. A folder that cannot be created fails with its errno before anything
+// is written; folders created before a later failure stay.
+Result<void, IoError> write_file_atomic_creating_parents(std::string_view path, std::string_view contents);
+
 // Reads a whole file: a regular file or a pipe (a directory fails with
 // EISDIR, a device or socket with "<path> is not a regular file or a pipe").
 // More bytes than this process's memory fail with EFBIG, a pending interrupt

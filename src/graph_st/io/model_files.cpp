@@ -86,6 +86,11 @@ std::size_t value_count(const DelayAwareGraphTransformer& m) {
          m.node_ids.size() + m.config.edge_delay_prior.size();
 }
 
+std::size_t value_count(const STAEformerForecaster& m) {
+  return values_in(m.adjacency) + values_in(m.weights) + m.intercepts.size() + values_in(m.temporal_queries) +
+         values_in(m.temporal_keys) + m.spatial_weights.size() + values_in(m.history) + m.node_ids.size();
+}
+
 template <class T>
 GraphResult<std::string> write_text(const T& model, json::Layout layout) {
   // A number takes at most 24 characters, its separator and, pretty, a line
@@ -101,6 +106,7 @@ GraphResult<void> check_record(const T& model) {
   if constexpr (std::is_same_v<T, DcrnnForecaster>) return check_dcrnn_record(model);
   if constexpr (std::is_same_v<T, GraphWaveNetForecaster>) return check_graph_wavenet_record(model);
   if constexpr (std::is_same_v<T, DelayAwareGraphTransformer>) return check_propagation_delay_record(model);
+  if constexpr (std::is_same_v<T, STAEformerForecaster>) return check_staeformer_record(model);
 }
 
 template <class T>
@@ -170,6 +176,31 @@ GraphResult<void> check_propagation_delay_record(const DelayAwareGraphTransforme
   return check_history(model.history, nodes);
 }
 
+GraphResult<void> check_staeformer_record(const STAEformerForecaster& model) {
+  const std::size_t nodes = model.node_ids.size();
+  const STAEformerConfig& c = model.config;
+  OSTREL_TRY_VOID(check_adjacency(model.adjacency, "adjacency", nodes));
+  OSTREL_TRY_VOID(check_history(model.history, nodes));
+  OSTREL_TRY_VOID(
+      check_row_widths(model.weights, "weights", staeformer_feature_count(c), "2 x attention_heads + 3"));
+  OSTREL_TRY_VOID(check_intercepts(model.intercepts, model.weights.size()));
+  if (model.weights.empty()) return {};
+  for (const auto* m : {&model.temporal_queries, &model.temporal_keys}) {
+    const char* name = m == &model.temporal_queries ? "temporal_queries" : "temporal_keys";
+    if (m->size() != c.attention_heads)
+      return refuse(fmt::format("`{}` holds {} rows, expected attention_heads ({})", name, m->size(),
+                                c.attention_heads));
+    OSTREL_TRY_VOID(check_row_widths(*m, name, c.lookback, "lookback"));
+  }
+  if (model.spatial_weights.size() != c.attention_heads)
+    return refuse(fmt::format("`spatial_weights` holds {} values, expected attention_heads ({})",
+                              model.spatial_weights.size(), c.attention_heads));
+  if (model.history.size() <= c.lookback)
+    return refuse(fmt::format("`history` holds {} rows, expected more than lookback ({})", model.history.size(),
+                              c.lookback));
+  return {};
+}
+
 GraphResult<std::string> dcrnn_to_json(const DcrnnForecaster& model) {
   return write_text(model, json::Layout::Compact);
 }
@@ -187,6 +218,16 @@ GraphResult<DelayAwareGraphTransformer> propagation_delay_from_json(std::string_
   return read_model<DelayAwareGraphTransformer>(text);
 }
 
+GraphResult<std::string> staeformer_to_json(const STAEformerForecaster& model) {
+  return write_text(model, json::Layout::Compact);
+}
+GraphResult<STAEformerForecaster> staeformer_from_json(std::string_view text) {
+  return read_model<STAEformerForecaster>(text);
+}
+
+GraphResult<void> save_graph_model_json(const STAEformerForecaster& model, std::string_view path) {
+  return save_model(model, path);
+}
 GraphResult<void> save_graph_model_json(const DcrnnForecaster& model, std::string_view path) {
   return save_model(model, path);
 }
@@ -207,6 +248,7 @@ GraphResult<T> load_graph_model_json(std::string_view path) {
 template GraphResult<DcrnnForecaster> load_graph_model_json<DcrnnForecaster>(std::string_view);
 template GraphResult<GraphWaveNetForecaster> load_graph_model_json<GraphWaveNetForecaster>(std::string_view);
 template GraphResult<DelayAwareGraphTransformer> load_graph_model_json<DelayAwareGraphTransformer>(std::string_view);
+template GraphResult<STAEformerForecaster> load_graph_model_json<STAEformerForecaster>(std::string_view);
 
 std::string write_edge_delay_sensitivity(const EdgeDelaySensitivityReport& report) {
   return json::to_text(report, json::Layout::Compact);

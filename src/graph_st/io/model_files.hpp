@@ -1,5 +1,5 @@
-// Model files and JSON texts of the DCRNN, GraphWaveNet and propagation-delay
-// forecasters, and the propagation-delay model's edge-delay report.
+// Model files and JSON texts of the DCRNN, GraphWaveNet, STAEformer and
+// propagation-delay forecasters, and the propagation-delay model's edge-delay report.
 //
 // Texts: to_json writes the compact form; save writes the two-space pretty
 // form through the atomic file writer, so a failed save leaves the old file
@@ -30,14 +30,17 @@ GraphResult<std::string> graph_wavenet_to_json(const GraphWaveNetForecaster& mod
 GraphResult<GraphWaveNetForecaster> graph_wavenet_from_json(std::string_view text);
 GraphResult<std::string> propagation_delay_to_json(const DelayAwareGraphTransformer& model);
 GraphResult<DelayAwareGraphTransformer> propagation_delay_from_json(std::string_view text);
+GraphResult<std::string> staeformer_to_json(const STAEformerForecaster& model);
+GraphResult<STAEformerForecaster> staeformer_from_json(std::string_view text);
 
 // Writes the pretty text to `path` (Io on failure, the old file unchanged).
 GraphResult<void> save_graph_model_json(const DcrnnForecaster& model, std::string_view path);
 GraphResult<void> save_graph_model_json(const GraphWaveNetForecaster& model, std::string_view path);
 GraphResult<void> save_graph_model_json(const DelayAwareGraphTransformer& model, std::string_view path);
+GraphResult<void> save_graph_model_json(const STAEformerForecaster& model, std::string_view path);
 
 // Reads the file whole as UTF-8 text (Io), then as from_json does. Defined
-// for the three model records.
+// for the four model records.
 template <class T>
 GraphResult<T> load_graph_model_json(std::string_view path);
 
@@ -46,6 +49,10 @@ GraphResult<T> load_graph_model_json(std::string_view path);
 GraphResult<void> check_dcrnn_record(const DcrnnForecaster& model);
 GraphResult<void> check_graph_wavenet_record(const GraphWaveNetForecaster& model);
 GraphResult<void> check_propagation_delay_record(const DelayAwareGraphTransformer& model);
+// A fitted STAEformer (one with `weights`) also has A rows of L in both
+// attention matrices, A spatial weights and more than L history rows, so
+// prediction never reads outside them.
+GraphResult<void> check_staeformer_record(const STAEformerForecaster& model);
 
 // The compact text of `propagation_delay_edge_sensitivity`'s report (a non-finite coefficient is null).
 std::string write_edge_delay_sensitivity(const EdgeDelaySensitivityReport& report);

@@ -225,6 +225,28 @@ const json::RecordDesc& json_record(const DelayAwareGraphTransformer*) {
   return d;
 }
 
+const json::RecordDesc& json_record(const STAEformerForecaster*) {
+  using R = STAEformerForecaster;
+  static const auto d = json::record<R>("STAEformerForecaster",
+                                        {
+                                            json::field(&R::config, "config"),
+                                            json::field(&R::node_ids, "node_ids"),
+                                            json::field(&R::frequency, "frequency"),
+                                            json::field(&R::horizon, "horizon"),
+                                            json::field(&R::adjacency, "adjacency"),
+                                            json::field(&R::weights, "weights"),
+                                            json::field(&R::intercepts, "intercepts"),
+                                            json::field(&R::temporal_queries, "temporal_queries"),
+                                            json::field(&R::temporal_keys, "temporal_keys"),
+                                            json::field(&R::spatial_weights, "spatial_weights"),
+                                            json::field(&R::history, "history"),
+                                            json::field(&R::target_mean, "target_mean"),
+                                            json::field(&R::target_scale, "target_scale"),
+                                        },
+                                        kGraphFamily);
+  return d;
+}
+
 const json::RecordDesc& json_record(const EdgeDelaySensitivityReport*) {
   using R = EdgeDelaySensitivityReport;
   static const auto d = json::record<R>("EdgeDelaySensitivityReport",
@@ -259,5 +281,7 @@ template common::Result<GraphWaveNetForecaster, json::JsonError> parse_graph_art
     std::string_view);
 template common::Result<DelayAwareGraphTransformer, json::JsonError>
 parse_graph_artifact_text<DelayAwareGraphTransformer>(std::string_view);
+template common::Result<STAEformerForecaster, json::JsonError> parse_graph_artifact_text<STAEformerForecaster>(
+    std::string_view);
 
 }  // namespace ostrel::graph_st

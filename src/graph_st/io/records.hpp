@@ -26,12 +26,13 @@ const common::json::RecordDesc& json_record(const PaperGraphTransformerConfig*);
 const common::json::EnumDesc& json_enum(const GraphTransformerProfile*);
 const common::json::RecordDesc& json_record(const DcrnnForecaster*);
 const common::json::RecordDesc& json_record(const GraphWaveNetForecaster*);
+const common::json::RecordDesc& json_record(const STAEformerForecaster*);
 const common::json::RecordDesc& json_record(const DelayAwareGraphTransformer*);
 const common::json::RecordDesc& json_record(const EdgeDelaySensitivityReport*);
 
 // Reads one whole text as T (only whitespace may follow the value). Defined
 // for CsrAdjacency, the five configurations, GraphTransformerProfile and the
-// three model records.
+// four model records.
 template <class T>
 common::Result<T, common::json::JsonError> parse_graph_artifact_text(std::string_view text);
 

@@ -1,0 +1,195 @@
+#include "graph_st/io/transformer_records.hpp"
+
+#include "common/json/json.hpp"
+#include "graph_st/io/records.hpp"
+
+namespace ostrel::graph_st {
+
+namespace json = common::json;
+
+namespace {
+
+// Counts name themselves "usize", counters and fingerprints "u64"; floats
+// are written in their shortest form with a signed exponent, and a NaN or
+// infinity is refused by the checked writers: read back it would be null,
+// which the state's vectors do not accept.
+constexpr json::Family kTransformerFamily{.u64_word = "usize",
+                                          .numbers = {.signed_exponent = true, .finite_only = true}};
+
+}  // namespace
+
+const json::RecordDesc& json_record(const TrainableGraphTransformerState*) {
+  using R = TrainableGraphTransformerState;
+  static const auto d = json::record<R>(
+      "TrainableGraphTransformerState",
+      {
+          json::field(&R::parameters, "parameters"),
+          json::field(&R::first_moment, "first_moment"),
+          json::field(&R::second_moment, "second_moment"),
+          json::field(&R::steps, "steps").word("u64"),
+          json::field(&R::shared_steps, "shared_steps").word("u64").defaulted(std::uint64_t{0}),
+          json::field(&R::local_steps, "local_steps").word("u64").defaulted(std::uint64_t{0}),
+          json::field(&R::architecture_fingerprint, "architecture_fingerprint").word("u64").defaulted(std::uint64_t{0}),
+          json::field(&R::backbone_fingerprint, "backbone_fingerprint").word("u64").defaulted(std::uint64_t{0}),
+          json::field(&R::shard_data_fingerprint, "shard_data_fingerprint").word("u64").defaulted(std::uint64_t{0}),
+          json::field(&R::warm_start_policy_fingerprint, "warm_start_policy_fingerprint")
+              .word("u64")
+              .defaulted(std::uint64_t{0}),
+          json::field(&R::nodes, "nodes"),
+          json::field(&R::hidden, "hidden"),
+          json::field(&R::attention_heads, "attention_heads"),
+          json::field(&R::periodicity, "periodicity"),
+          json::field(&R::recent_window, "recent_window"),
+          json::field(&R::context_window, "context_window"),
+          json::field(&R::horizons, "horizons"),
+          json::field(&R::experts, "experts"),
+          json::field(&R::graph_order, "graph_order"),
+          json::field(&R::periodic_short_lag, "periodic_short_lag").defaulted(std::uint64_t{0}),
+          json::field(&R::target_scale, "target_scale").defaulted(1.0),
+          json::field(&R::normalized_zero, "normalized_zero").defaulted(0.0),
+          // Only a shard-local state has ranges; a complete one leaves the key out.
+          json::field(&R::local_parameter_ranges, "local_parameter_ranges").defaulted().skip_if_none(),
+      },
+      kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnSharedSegment*) {
+  using R = LsttnSharedSegment;
+  static const auto d = json::record<R>("LsttnSharedSegment",
+                                        {
+                                            json::field(&R::name, "name"),
+                                            json::field(&R::parameters, "parameters"),
+                                            json::field(&R::first_moment, "first_moment"),
+                                            json::field(&R::second_moment, "second_moment"),
+                                        },
+                                        kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnSharedState*) {
+  using R = LsttnSharedState;
+  static const auto d = json::record<R>(
+      "LsttnSharedState",
+      {
+          json::field(&R::version, "version"),
+          json::field(&R::architecture_fingerprint, "architecture_fingerprint").word("u64"),
+          json::field(&R::backbone_fingerprint, "backbone_fingerprint").word("u64"),
+          json::field(&R::hidden, "hidden"),
+          json::field(&R::attention_heads, "attention_heads"),
+          json::field(&R::periodicity, "periodicity"),
+          json::field(&R::recent_window, "recent_window"),
+          json::field(&R::context_window, "context_window"),
+          json::field(&R::horizons, "horizons"),
+          json::field(&R::experts, "experts"),
+          json::field(&R::graph_order, "graph_order"),
+          json::field(&R::steps, "steps").word("u64"),
+          json::field(&R::target_mean, "target_mean"),
+          json::field(&R::target_scale, "target_scale"),
+          json::field(&R::segments, "segments"),
+      },
+      kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnSharedRound*) {
+  using R = LsttnSharedRound;
+  static const auto d = json::record<R>("LsttnSharedRound",
+                                        {
+                                            json::field(&R::version, "version"),
+                                            json::field(&R::shard_id, "shard_id"),
+                                            json::field(&R::objective_weight, "objective_weight"),
+                                            json::field(&R::base_shared_hash, "base_shared_hash").word("u64"),
+                                            json::field(&R::shared, "shared"),
+                                        },
+                                        kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnTrainingCheckpoint*) {
+  using R = LsttnTrainingCheckpoint;
+  static const auto d = json::record<R>(
+      "LsttnTrainingCheckpoint",
+      {
+          json::field(&R::version, "version"),
+          json::field(&R::architecture_fingerprint, "architecture_fingerprint").word("u64"),
+          json::field(&R::backbone_fingerprint, "backbone_fingerprint").word("u64"),
+          json::field(&R::shard_data_fingerprint, "shard_data_fingerprint").word("u64"),
+          json::field(&R::epoch_fingerprint, "epoch_fingerprint").word("u64"),
+          json::field(&R::config_json, "config_json"),
+          json::field(&R::state, "state"),
+          json::field(&R::pretraining_completed, "pretraining_completed"),
+          json::field(&R::supervised_batches_completed, "supervised_batches_completed"),
+          json::field(&R::complete, "complete"),
+      },
+      kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const LsttnShardIdentity*) {
+  using R = LsttnShardIdentity;
+  static const auto d = json::record<R>("LsttnShardIdentity",
+                                        {
+                                            json::field(&R::backbone_id, "backbone_id"),
+                                            json::field(&R::equipment_category, "equipment_category"),
+                                            json::field(&R::target_unit, "target_unit"),
+                                            json::field(&R::node_registry_fingerprint, "node_registry_fingerprint"),
+                                            json::field(&R::graph_cutoff, "graph_cutoff"),
+                                            json::field(&R::shard_policy_fingerprint, "shard_policy_fingerprint"),
+                                            json::field(&R::epoch, "epoch"),
+                                        },
+                                        kTransformerFamily);
+  return d;
+}
+
+common::Result<LsttnShardIdentity, json::JsonError> parse_shard_identity_text(std::string_view text) {
+  return json::from_text<LsttnShardIdentity>(text);
+}
+
+common::Result<LsttnTrainingCheckpoint, json::JsonError> parse_lsttn_checkpoint_text(std::string_view text) {
+  return json::from_text<LsttnTrainingCheckpoint>(text);
+}
+
+common::Result<LsttnSharedRound, json::JsonError> parse_lsttn_round_text(std::string_view text) {
+  return json::from_text<LsttnSharedRound>(text);
+}
+
+common::Result<std::string, json::JsonError> lsttn_checkpoint_to_text(const LsttnTrainingCheckpoint& c) {
+  return json::to_text_checked(c, json::Layout::Compact, 24 * 3 * c.state.parameters.size() + 1024);
+}
+
+common::Result<std::string, json::JsonError> lsttn_round_to_text(const LsttnSharedRound& r) {
+  return json::to_text_checked(r, json::Layout::Compact);
+}
+
+common::Result<std::string, json::JsonError> shared_state_to_json(const LsttnSharedState& s) {
+  return json::to_text_checked(s, json::Layout::Compact);
+}
+
+common::Result<TrainableGraphTransformerState, json::JsonError> parse_trainable_state_text(std::string_view text) {
+  return json::from_text<TrainableGraphTransformerState>(text);
+}
+
+common::Result<std::string, json::JsonError> trainable_state_to_text(const TrainableGraphTransformerState& state) {
+  return json::to_text_checked(state, json::Layout::Compact, 24 * 3 * state.parameters.size() + 512);
+}
+
+json::Value paper_config_to_json_value(const PaperGraphTransformerConfig& config) { return json::to_value(config); }
+
+json::Value backend_selection_to_json_value(const ComputeBackendSelection& backend) {
+  return compute_backend_selection_ops().to_value(&backend);
+}
+
+json::Value profile_to_json_value(GraphTransformerProfile profile) { return json::to_value(profile); }
+
+json::Value shard_identity_to_json_value(const LsttnShardIdentity& identity) { return json::to_value(identity); }
+
+std::string json_value_compact_text(const json::Value& value) {
+  std::string out;
+  json::Writer w(out, json::Layout::Compact);
+  w.set_signed_exponent(true);
+  w.value(value);
+  return out;
+}
+
+}  // namespace ostrel::graph_st
