@@ -261,6 +261,7 @@ TEST(LsttnRecords, ValueFormsAreSortedCompactTexts) {
   c.epochs = 80;
   c.learning_rate = 1e-5;
   c.weight_decay = std::numeric_limits<double>::infinity();
+  c.backend = ComputeBackendSelection{"cpu", "cpu", {"cpu"}};
   EXPECT_EQ(json_value_compact_text(paper_config_to_json_value(c)),
             R"({"attention_heads":2,"backend":{"available":["cpu"],"requested":"cpu","selected":"cpu"},)"
             R"("batch_size":32,"epochs":80,"experts":4,"graph_order":2,"hidden_size":16,"learning_rate":0.00001,)"
