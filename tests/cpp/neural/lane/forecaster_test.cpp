@@ -119,6 +119,27 @@ TEST(LaneFit, UnsplittableIdFailsAndKeepsThePreviousState) {
   EXPECT_TRUE(f.lanes.lane_biases.contains("a:x"));
 }
 
+TEST(LaneFit, EdgeIdsAndOverwrittenCovariates) {
+  // ":x" has an empty origin; "s:s" equal ends; an input column named like a
+  // generated one is replaced in every row.
+  std::vector<forecast::ForecastRow> rows;
+  const auto start = common::DateTime::from_civil({2024, 1, 1, 0, 0, 0, 0}).value();
+  for (std::string id : {":x", "s:s"})
+    for (int i = 0; i < 12; ++i)
+      rows.push_back(forecast::new_forecast_row(id, start.checked_add_seconds(86400LL * i).value(), 1.0 + i % 3,
+                                                {{"lane_embedding_0", 999.0}}));
+  auto frame = forecast::forecast_frame_with_default_metadata(std::move(rows), forecast::Frequency::Daily);
+  ASSERT_TRUE(frame.has_value());
+  auto f = *new_lane_neural_panel_forecaster(small_config(), 2);
+  ASSERT_TRUE(fit_lane_neural_panel(f, *frame).has_value());
+  EXPECT_EQ(f.lanes.generated_lane_feature_names.size(), 10u);
+  EXPECT_DOUBLE_EQ(f.lanes.graph_directional_features.at(":x").at("origin_hash"), 0.5603);
+  EXPECT_EQ(f.lanes.graph_directional_features.at("s:s").at("direction_hash_delta"), 0.0);
+  ASSERT_EQ(f.inner.fitted_rows.size(), 2u);
+  for (const auto& [id, rows] : f.inner.fitted_rows)
+    for (const auto& r : rows) EXPECT_EQ(r.covariates.at("lane_embedding_0"), f.lanes.lane_embeddings.at(id)[0]);
+}
+
 TEST(LanePredict, BiasDonorsAndMedianColumn) {
   auto c = small_config();
   c.quantiles = {0.1, 0.9};
