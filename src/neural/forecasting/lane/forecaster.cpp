@@ -295,6 +295,14 @@ CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const 
   return forecast::forecast_result_from_predictions(std::move(predictions));
 }
 
+CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
+                                                                          std::uint64_t horizon,
+                                                                          const forecast::ForecastFrame& known) {
+  KnownFutureCovariates covariates;
+  for (const auto& r : known.rows) covariates.insert_or_assign({r.series_id, r.timestamp}, r.covariates);
+  return lane_panel_predict_with_known_future(f, horizon, covariates);
+}
+
 CoreResult<std::string> lane_panel_quantiles_json_for_lanes(const LaneNeuralPanelForecaster& f,
                                                             std::uint64_t horizon,
                                                             const std::vector<std::string>& ids) {

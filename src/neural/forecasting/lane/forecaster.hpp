@@ -75,6 +75,11 @@ CoreResult<forecast::ForecastResult> lane_panel_predict_for_lanes(const LaneNeur
 CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
                                                                           std::uint64_t horizon,
                                                                           const KnownFutureCovariates& known);
+// The same with the known future rows as a frame (their covariates by series
+// and timestamp); the frame reaches the inner forecaster unchanged.
+CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
+                                                                          std::uint64_t horizon,
+                                                                          const forecast::ForecastFrame& known);
 CoreResult<std::string> lane_panel_quantiles_json_for_lanes(const LaneNeuralPanelForecaster& f,
                                                             std::uint64_t horizon,
                                                             const std::vector<std::string>& ids);

@@ -174,6 +174,22 @@ TEST(LanePredict, BiasDonorsAndMedianColumn) {
   EXPECT_DOUBLE_EQ(lane_bias_for(f, "b:x"), (b.at("b:y") + b.at("a:x")) / 2);
 }
 
+TEST(LanePredict, KnownFutureAddsNoBias) {
+  auto f = fitted();
+  auto base = forecast_quantile_paths(f.inner, 2, nullptr);
+  ASSERT_TRUE(base.has_value());
+  auto empty = daily_panel({{"a:x", 1}}, [](int, int) { return 0.0; });
+  auto r = lane_panel_predict_with_known_future(f, 2, empty);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_EQ(r->predictions.size(), 6u);
+  for (const auto& p : r->predictions) {
+    EXPECT_EQ(p.model, "lane_neural_panel");
+    EXPECT_NEAR(p.mean, base->at(p.series_id)[p.horizon - 1][0], 1e-12);
+  }
+  EXPECT_EQ(lane_panel_predict_with_known_future(f, 0, empty).error().display(),
+            "invalid input: forecast horizon must be positive");
+}
+
 TEST(LanePredict, Refusals) {
   auto unfitted = *new_lane_neural_panel_forecaster(small_config(), 4);
   EXPECT_EQ(lane_panel_predict_for_lanes(unfitted, 0, {"a:b"}).error().display(),
