@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, std::vector<CovariateWindow>>> series_lagged_
     const forecast::ForecastFrame& frame, std::span<const std::string> series_ids,
     const std::map<std::string, std::uint64_t>& windows);
 
-// numerator / (denominator + 1e-6) per spec; a spec whose denominator does
+// numerator / (denominator + 1e-6) for each feature; a feature whose denominator does
 // not lift the sum above 1e-6 yields nothing.
 std::vector<FeatureEffect> global_feature_effects(std::span<const FutureFeatureSpec> specs,
                                                   std::span<const double> denominators,
@@ -85,7 +85,7 @@ std::vector<std::pair<std::string, std::vector<FeatureEffect>>> series_local_fea
 // sin((s + 1)(k + 1) factor) * 0.01 for the k-th key.
 std::vector<KeyOffset> initial_key_offsets(std::span<const std::string> keys, std::uint64_t seed, double factor);
 
-// Per spec, the map entry of its name (none when absent), in spec order.
+// For each feature, the map entry of its name (none when absent), in feature order.
 template <class V>
 std::vector<const V*> resolve_feature_spec_refs(const std::map<std::string, V>& values,
                                                 std::span<const FutureFeatureSpec> specs) {
