@@ -80,13 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 }
 
 #ifdef OSTREL_STANDALONE_FUZZ
-#include <sanitizer/common_interface_defs.h>
-
-#include <chrono>
-#include <cctype>
-#include <iterator>
-#include <random>
+#include <string>
 #include <vector>
+
+#include "mutation_driver.hpp"
 
 namespace {
 
@@ -134,53 +131,10 @@ std::vector<std::string> seed_texts() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::FILE* in = argc > 1 ? std::fopen(argv[1], "rb") : nullptr) {
-    std::string input;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) input.append(buf, n);
-    std::fclose(in);
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-    std::printf("graph_files_fuzz: replayed %s, no faults\n", argv[1]);
-    return 0;
-  }
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  const std::vector<std::string> seeds = seed_texts();
-  const char* tokens[] = {"null", "-1", "0", "1.0", "1e999", "18446744073709551616", "[", "]", "{", "}", ",", ":",
+  static const char* const tokens[] = {"null", "-1", "0", "1.0", "1e999", "18446744073709551616", "[", "]", "{", "}", ",", ":",
                           "\"", "\"backend\"", "\"adjacency\"", "\"edges\"", "[0,9]", "\"heterogeneous_moe\"",
                           "{\"long_short_fusion\":null}", "true", "\\u0000", "[[[[[[[[", "\"config\"", "-0"};
-  __sanitizer_set_death_callback([] {
-    if (std::FILE* f = std::fopen("graph_files_fuzz_fault.json", "wb")) {
-      if (current_input) std::fwrite(current_input->data(), 1, current_input->size(), f);
-      std::fclose(f);
-    }
-  });
-  std::mt19937_64 rng(seed);
-  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t runs = 0;
-  while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
-    std::string s = seeds[pick(seeds.size())];
-    const std::size_t edits = 1 + pick(4);
-    for (std::size_t e = 0; e < edits && !s.empty(); ++e) {
-      const std::size_t at = pick(s.size());
-      switch (pick(5)) {
-        case 0: s[at] = static_cast<char>(rng()); break;
-        case 1: s.erase(at, 1 + pick(64)); break;
-        case 2: s.insert(at, s.substr(pick(s.size()), 1 + pick(256))); break;
-        case 3: s.insert(at, tokens[pick(std::size(tokens))]); break;
-        default: {
-          std::size_t end = at;
-          while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '.' || s[end] == '-'))
-            ++end;
-          s.replace(at, end - at, tokens[pick(std::size(tokens))]);
-        }
-      }
-    }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    ++runs;
-  }
-  std::printf("graph_files_fuzz: %llu inputs, no faults\n", static_cast<unsigned long long>(runs));
-  return 0;
+  return ostrel::fuzz::run_mutation_driver("graph_files_fuzz", "graph_files_fuzz_fault.json", current_input, argc, argv, seed_texts(),
+                                           tokens);
 }
 #endif

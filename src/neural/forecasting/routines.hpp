@@ -106,7 +106,7 @@ std::vector<std::pair<std::string, std::vector<const V*>>> resolve_series_featur
   return out;
 }
 
-// The engineered future features of every training row (one value per spec,
+// The engineered future features of every training row (one value per feature,
 // through evaluate_spec_at_row); the first failing row's core error becomes
 // InvalidArgument carrying its display text.
 NeuralResult<std::vector<std::vector<double>>> future_feature_rows(std::span<const forecast::ForecastRow> rows,
