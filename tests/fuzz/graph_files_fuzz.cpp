@@ -1,5 +1,7 @@
 // Fuzz target for the graph model readers: the DCRNN, GraphWaveNet and
-// propagation-delay records and the five configurations. Per input: no
+// propagation-delay records, the five configurations, the graph transformer
+// record and the records of its sharded training (checkpoint, round, shard
+// identity). Per input: no
 // crash, hang or read out of bounds; a refusal has a message; a record that
 // reads writes back (compact and pretty) to a text that reads again to the
 // same record, and from_json either refuses it or accepts it with every
@@ -15,6 +17,8 @@
 #include "common/json/json.hpp"
 #include "graph_st/io/model_files.hpp"
 #include "graph_st/io/records.hpp"
+#include "graph_st/io/transformer_records.hpp"
+#include "graph_st/transformer/artifact.hpp"
 
 namespace {
 
@@ -33,8 +37,16 @@ const std::string* current_input = nullptr;
 }
 
 template <class T>
+auto parse(const std::string& text) {
+  if constexpr (std::is_same_v<T, gs::LsttnTrainingCheckpoint>) return gs::parse_lsttn_checkpoint_text(text);
+  else if constexpr (std::is_same_v<T, gs::LsttnSharedRound>) return gs::parse_lsttn_round_text(text);
+  else if constexpr (std::is_same_v<T, gs::LsttnShardIdentity>) return gs::parse_shard_identity_text(text);
+  else return gs::parse_graph_artifact_text<T>(text);
+}
+
+template <class T>
 void check_record(const std::string& text) {
-  auto r = gs::parse_graph_artifact_text<T>(text);
+  auto r = parse<T>(text);
   if (!r) {
     if (r.error().message.empty()) fault("refusal without a message");
     return;
@@ -42,7 +54,7 @@ void check_record(const std::string& text) {
   for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
     auto first = json::to_text_checked(*r, layout);
     if (!first) fault("a record read from text does not write");
-    auto again = gs::parse_graph_artifact_text<T>(*first);
+    auto again = parse<T>(*first);
     if (!again) fault("written record does not read back");
     if (!(*again == *r)) fault("record changed in a write-read round");
   }
@@ -61,6 +73,15 @@ void check_models(const std::string& text) {
       if (s >= m->node_ids.size() || t >= m->node_ids.size()) fault("edge beyond the nodes accepted");
     (void)gs::write_edge_delay_sensitivity(gs::propagation_delay_edge_sensitivity(*m));
   }
+  if (auto m = gs::paper_transformer_from_json(text); m && m->trainable_state) {
+    const auto& s = *m->trainable_state;
+    if (s.local_parameter_ranges) fault("shard-local state left compact after reading");
+    if (s.parameters.size() != gs::graph_transformer_layout_of(s).total()) fault("state accepted with the wrong length");
+    if (m->owner_mask.size() != s.nodes || m->history.size() < m->config.lookback)
+      fault("graph transformer accepted with members prediction cannot index");
+    auto again = gs::paper_transformer_to_json(*m);
+    if (!again || !gs::paper_transformer_from_json(*again)) fault("accepted graph transformer does not round-trip");
+  }
 }
 
 }  // namespace
@@ -74,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<gs::PaperGraphTransformerConfig>(text);
   check_record<gs::STAEformerConfig>(text);
   check_record<gs::DelayAwareGraphConfig>(text);
+  check_record<gs::PaperGraphTransformerForecaster>(text);
+  check_record<gs::LsttnTrainingCheckpoint>(text);
+  check_record<gs::LsttnSharedRound>(text);
+  check_record<gs::LsttnShardIdentity>(text);
   check_models(text);
   current_input = nullptr;
   return 0;
@@ -117,12 +142,43 @@ std::vector<std::string> seed_texts() {
   p.history = {{1.0, 2.0, 3.0}};
   gs::PaperGraphTransformerConfig c;
   c.profile = gs::GraphTransformerProfile::long_short_fusion;
+  gs::TrainableGraphTransformerState state;
+  state.parameters = {0.5, -1.0};
+  state.first_moment = {0.0, 0.1};
+  state.second_moment = {1e-8, 0.0};
+  state.nodes = 2;
+  state.local_parameter_ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {4, 5}};
+  gs::PaperGraphTransformerForecaster g;
+  g.config = c;
+  g.node_ids = {"a", "b"};
+  g.horizon = 1;
+  g.adjacency = d.adjacency;
+  g.trainable_state = state;
+  g.history = d.history;
+  g.history_time_features = d.history;
+  g.covariate_roles = std::vector<std::string>{"time_of_day"};
+  g.owner_mask = {true, false};
+  gs::LsttnTrainingCheckpoint checkpoint;
+  checkpoint.version = 3;
+  checkpoint.config_json = json::to_text(c, json::Layout::Compact);
+  checkpoint.state = state;
+  gs::LsttnSharedRound round;
+  round.version = 1;
+  round.shard_id = "s1";
+  round.objective_weight = 2.5;
+  round.shared.version = 2;
+  round.shared.segments = {{"input_time", {1.0}, {0.0}, {0.0}}};
+  const gs::LsttnShardIdentity identity{"b", "pump", "kW", "n1", "2024", "p", 3};
   std::vector<std::string> seeds;
   for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
     seeds.push_back(json::to_text(d, layout));
     seeds.push_back(json::to_text(w, layout));
     seeds.push_back(json::to_text(p, layout));
     seeds.push_back(json::to_text(c, layout));
+    seeds.push_back(json::to_text(g, layout));
+    seeds.push_back(json::to_text(checkpoint, layout));
+    seeds.push_back(json::to_text(round, layout));
+    seeds.push_back(json::to_text(identity, layout));
   }
   seeds.push_back("[" + json::to_text(gs::STAEformerConfig{}) + "]");
   return seeds;
@@ -133,7 +189,8 @@ std::vector<std::string> seed_texts() {
 int main(int argc, char** argv) {
   static const char* const tokens[] = {"null", "-1", "0", "1.0", "1e999", "18446744073709551616", "[", "]", "{", "}", ",", ":",
                           "\"", "\"backend\"", "\"adjacency\"", "\"edges\"", "[0,9]", "\"heterogeneous_moe\"",
-                          "{\"long_short_fusion\":null}", "true", "\\u0000", "[[[[[[[[", "\"config\"", "-0"};
+                          "{\"long_short_fusion\":null}", "true", "\\u0000", "[[[[[[[[", "\"config\"", "-0",
+                          "\"local_parameter_ranges\"", "\"trainable_state\"", "[0,1]", "\"segments\""};
   return ostrel::fuzz::run_mutation_driver("graph_files_fuzz", "graph_files_fuzz_fault.json", current_input, argc, argv, seed_texts(),
                                            tokens);
 }

@@ -12,7 +12,8 @@ srcs=("$root/tests/fuzz/graph_files_fuzz.cpp" "$root"/src/common/json/*.cpp "$ro
       "$root/src/common/pool.cpp" "$root/src/common/interrupt.cpp" "$root/src/common/memory.cpp"
       "$root"/src/accelerator/*.cpp "$root"/src/accelerator/*/*.cpp
       "$root"/src/graph_st/backend.cpp "$root"/src/graph_st/csr.cpp "$root"/src/graph_st/error.cpp
-      "$root"/src/graph_st/io/*.cpp)
+      "$root"/src/graph_st/io/*.cpp "$root"/src/graph_st/transformer/layout.cpp
+      "$root"/src/graph_st/transformer/config.cpp "$root"/src/graph_st/transformer/artifact.cpp)
 running=0
 for s in "${srcs[@]}"; do
   o="$out/obj/$(echo "${s#$root/}" | tr / _).o"

@@ -1,6 +1,7 @@
 #include "graph_st/io/records.hpp"
 
 #include "common/json/json.hpp"
+#include "graph_st/io/transformer_records.hpp"
 
 namespace ostrel::graph_st {
 
@@ -283,5 +284,7 @@ template common::Result<DelayAwareGraphTransformer, json::JsonError>
 parse_graph_artifact_text<DelayAwareGraphTransformer>(std::string_view);
 template common::Result<STAEformerForecaster, json::JsonError> parse_graph_artifact_text<STAEformerForecaster>(
     std::string_view);
+template common::Result<PaperGraphTransformerForecaster, json::JsonError>
+parse_graph_artifact_text<PaperGraphTransformerForecaster>(std::string_view);
 
 }  // namespace ostrel::graph_st

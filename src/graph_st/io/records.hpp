@@ -31,8 +31,9 @@ const common::json::RecordDesc& json_record(const DelayAwareGraphTransformer*);
 const common::json::RecordDesc& json_record(const EdgeDelaySensitivityReport*);
 
 // Reads one whole text as T (only whitespace may follow the value). Defined
-// for CsrAdjacency, the five configurations, GraphTransformerProfile and the
-// four model records.
+// for CsrAdjacency, the five configurations, GraphTransformerProfile, the
+// four model records and PaperGraphTransformerForecaster (declared in
+// transformer_records.hpp).
 template <class T>
 common::Result<T, common::json::JsonError> parse_graph_artifact_text(std::string_view text);
 

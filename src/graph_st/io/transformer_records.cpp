@@ -15,6 +15,8 @@ namespace {
 // which the state's vectors do not accept.
 constexpr json::Family kTransformerFamily{.u64_word = "usize",
                                           .numbers = {.signed_exponent = true, .finite_only = true}};
+// Reports are written only and never read back: a non-finite figure is null.
+constexpr json::Family kTransformerReportFamily{.u64_word = "usize", .numbers = {.signed_exponent = true}};
 
 }  // namespace
 
@@ -140,6 +142,131 @@ const json::RecordDesc& json_record(const LsttnShardIdentity*) {
                                         },
                                         kTransformerFamily);
   return d;
+}
+
+const json::RecordDesc& json_record(const PaperGraphTransformerForecaster*) {
+  using R = PaperGraphTransformerForecaster;
+  // The state, the time features and the roles may also be missing from
+  // the array form (none); the members after them never may, so a short
+  // array is refused at the first required one.
+  static const auto d = json::record<R>(
+      "PaperGraphTransformerForecaster",
+      {
+          json::field(&R::config, "config"),
+          json::field(&R::node_ids, "node_ids"),
+          json::field(&R::frequency, "frequency"),
+          json::field(&R::horizon, "horizon"),
+          json::field(&R::adjacency, "adjacency"),
+          json::field(&R::trainable_state, "trainable_state").defaulted(),
+          json::field(&R::history, "history"),
+          json::field(&R::history_time_features, "history_time_features").defaulted(),
+          json::field(&R::covariate_roles, "covariate_roles").defaulted(),
+          json::field(&R::owner_mask, "owner_mask"),
+          json::field(&R::fit_activation_tape_bytes, "fit_activation_tape_bytes"),
+          json::field(&R::fit_frozen_patch_cache_bytes, "fit_frozen_patch_cache_bytes"),
+          json::field(&R::target_mean, "target_mean"),
+          json::field(&R::target_scale, "target_scale"),
+      },
+      kTransformerFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const EdgeDiagnosticRow*) {
+  using R = EdgeDiagnosticRow;
+  static const auto d = json::record<R>(
+      "EdgeDiagnosticRow",
+      {
+          json::field(&R::source, "source"),
+          json::field(&R::target, "target"),
+          json::field(&R::structural_prior, "structural_prior"),
+          json::field(&R::forward_diffusion, "forward_diffusion"),
+          json::field(&R::backward_diffusion, "backward_diffusion"),
+          json::field(&R::learned_adaptive_contribution, "learned_adaptive_contribution"),
+          json::field(&R::normalized_attention, "normalized_attention"),
+          json::field(&R::horizon_sensitivity, "horizon_sensitivity"),
+      },
+      kTransformerReportFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const MemoryTelemetry*) {
+  using R = MemoryTelemetry;
+  static const auto d = json::record<R>(
+      "MemoryTelemetry",
+      {
+          json::field(&R::frame_storage_bytes, "frame_storage_bytes"),
+          json::field(&R::parameter_bytes, "parameter_bytes"),
+          json::field(&R::optimizer_moment_bytes, "optimizer_moment_bytes"),
+          json::field(&R::activation_tape_bytes, "activation_tape_bytes"),
+          json::field(&R::frozen_patch_cache_bytes, "frozen_patch_cache_bytes"),
+          json::field(&R::graph_diffusion_workspace_bytes, "graph_diffusion_workspace_bytes"),
+          json::field(&R::prediction_buffer_bytes, "prediction_buffer_bytes"),
+          json::field(&R::total_accounted_bytes, "total_accounted_bytes"),
+      },
+      kTransformerReportFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const GraphTransformerProfileReport*) {
+  using R = GraphTransformerProfileReport;
+  static const auto d = json::record<R>("GraphTransformerProfileReport",
+                                        {
+                                            json::field(&R::profile, "profile"),
+                                            json::field(&R::components, "components"),
+                                            json::field(&R::graphon_expert_count, "graphon_expert_count"),
+                                            json::field(&R::direct_multi_horizon, "direct_multi_horizon"),
+                                            json::field(&R::trainable_forecast_head, "trainable_forecast_head"),
+                                        },
+                                        kTransformerReportFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const ParameterInventoryRow*) {
+  using R = ParameterInventoryRow;
+  static const auto d = json::record<R>("ParameterInventoryRow",
+                                        {
+                                            json::field(&R::name, "name"),
+                                            json::field(&R::shape, "shape"),
+                                            json::field(&R::byte_size, "byte_size"),
+                                            json::field(&R::ownership, "ownership"),
+                                            json::field(&R::optimizer_ownership, "optimizer_ownership"),
+                                            json::field(&R::hash, "hash"),
+                                            json::field(&R::node_count_dependent, "node_count_dependent"),
+                                        },
+                                        kTransformerReportFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const ConformalIntervalReport*) {
+  using R = ConformalIntervalReport;
+  static const auto d = json::record<R>(
+      "ConformalIntervalReport",
+      {
+          json::field(&R::lower, "lower"),
+          json::field(&R::median, "median"),
+          json::field(&R::upper, "upper"),
+          json::field(&R::radius_by_horizon, "radius_by_horizon"),
+          json::field(&R::calibration_coverage_by_horizon, "calibration_coverage_by_horizon"),
+          json::field(&R::calibration_count_by_horizon, "calibration_count_by_horizon"),
+      },
+      kTransformerReportFamily);
+  return d;
+}
+
+std::string architecture_report_to_json(const GraphTransformerProfileReport& report) {
+  return json::to_text(report, json::Layout::Compact);
+}
+std::string parameter_inventory_to_json(const std::vector<ParameterInventoryRow>& rows) {
+  return json::to_text(rows, json::Layout::Compact);
+}
+std::string memory_telemetry_to_json(const MemoryTelemetry& report) {
+  return json::to_text(report, json::Layout::Compact);
+}
+std::string edge_diagnostics_to_json(const std::vector<EdgeDiagnosticRow>& rows) {
+  return json::to_text(rows, json::Layout::Compact);
+}
+std::string conformal_report_to_json(const ConformalIntervalReport& report) {
+  return json::to_text(report, json::Layout::Compact);
 }
 
 common::Result<LsttnShardIdentity, json::JsonError> parse_shard_identity_text(std::string_view text) {

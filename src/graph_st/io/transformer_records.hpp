@@ -4,13 +4,16 @@
 // compatibility check.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/fwd.hpp"
 #include "common/json/value.hpp"
 #include "graph_st/io/models.hpp"
 #include "graph_st/io/lsttn_types.hpp"
 #include "graph_st/transformer/layout.hpp"
+#include "graph_st/transformer/reports.hpp"
 
 namespace ostrel::graph_st {
 
@@ -20,6 +23,21 @@ const common::json::RecordDesc& json_record(const LsttnSharedState*);
 const common::json::RecordDesc& json_record(const LsttnSharedRound*);
 const common::json::RecordDesc& json_record(const LsttnTrainingCheckpoint*);
 const common::json::RecordDesc& json_record(const LsttnShardIdentity*);
+const common::json::RecordDesc& json_record(const PaperGraphTransformerForecaster*);
+
+// The reports are written only; a non-finite float in them is null.
+const common::json::RecordDesc& json_record(const EdgeDiagnosticRow*);
+const common::json::RecordDesc& json_record(const MemoryTelemetry*);
+const common::json::RecordDesc& json_record(const GraphTransformerProfileReport*);
+const common::json::RecordDesc& json_record(const ParameterInventoryRow*);
+const common::json::RecordDesc& json_record(const ConformalIntervalReport*);
+
+// Compact report texts (a row report is a JSON array of its rows).
+std::string architecture_report_to_json(const GraphTransformerProfileReport& report);
+std::string parameter_inventory_to_json(const std::vector<ParameterInventoryRow>& rows);
+std::string memory_telemetry_to_json(const MemoryTelemetry& report);
+std::string edge_diagnostics_to_json(const std::vector<EdgeDiagnosticRow>& rows);
+std::string conformal_report_to_json(const ConformalIntervalReport& report);
 
 // Reads one whole checkpoint or round text (only whitespace may follow).
 common::Result<LsttnTrainingCheckpoint, common::json::JsonError> parse_lsttn_checkpoint_text(std::string_view text);

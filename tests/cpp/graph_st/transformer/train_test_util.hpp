@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/rng.hpp"
 #include "graph_st/csr.hpp"
+#include "graph_st/transformer/config.hpp"
 #include "graph_st/transformer/layout.hpp"
 
 namespace ostrel::graph_st::train_testing {
@@ -51,5 +53,39 @@ inline CsrAdjacency ring(std::size_t n) {
 inline ComputeBackendSelection cpu_selection() { return {"cpu", "cpu", {"cpu"}}; }
 // A selection of a backend this machine cannot run: every service call fails.
 inline ComputeBackendSelection metal_selection() { return {"metal", "metal", {"cpu", "metal"}}; }
+
+// A fitted-looking model over the ring of three nodes: state of `sizes`
+// (horizons 3, context 4), lookback 4, eight history rows, owner mask
+// [true, false, true], normalisation 10 + 2x, CPU backend.
+inline PaperGraphTransformerForecaster paper_model(GraphTransformerProfile profile, bool phases) {
+  PaperGraphTransformerConfig config;
+  config.profile = profile;
+  config.lookback = 4;
+  config.hidden_size = 4;
+  config.attention_heads = 2;
+  config.recent_window = 3;
+  config.backend = cpu_selection();
+  PaperGraphTransformerForecaster f;
+  f.config = config;
+  Sizes sizes;
+  sizes.horizons = 3;
+  sizes.context = 4;
+  f.trainable_state = state_of(sizes);
+  f.adjacency = row_normalize_csr(ring(3));
+  f.node_ids = {"a", "b", "c"};
+  f.frequency = "hourly";
+  f.horizon = 3;
+  f.history = rows_of(8, 3);
+  if (phases) {
+    f.history_time_features = std::vector<std::vector<double>>(8, std::vector<double>(3, 0.5));
+    f.covariate_roles = std::vector<std::string>{"x", "time_of_day"};
+  }
+  f.owner_mask = {true, false, true};
+  f.fit_activation_tape_bytes = 4096;
+  f.fit_frozen_patch_cache_bytes = 64;
+  f.target_mean = 10.0;
+  f.target_scale = 2.0;
+  return f;
+}
 
 }  // namespace ostrel::graph_st::train_testing

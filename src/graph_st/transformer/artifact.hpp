@@ -1,0 +1,51 @@
+// The graph transformer's JSON text and the guard every text and file runs.
+//
+// A model with a trainable state is compatible when the state's vectors have
+// the length of the parameter layout of its own sizes and those sizes agree
+// with the configuration, horizon, node ids, history, owner mask and time
+// features. A stored text is not trusted beyond that either: the guard also
+// re-runs the configuration rules, checks the adjacency as CSR over the
+// nodes, and wants a horizon of at least 1, at least `lookback` history rows
+// and finite parameters and moments, so that nothing read can make a later
+// prediction or report loop or index outside the model. An unfitted model
+// (no state) always passes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "graph_st/error.hpp"
+#include "graph_st/transformer/config.hpp"
+
+namespace ostrel::graph_st {
+
+inline constexpr const char* kTimeOfDayRoleMissing =
+    "artifact contains LSTTN covariates without a declared time_of_day role; refit with this Ostrel version";
+inline constexpr const char* kPaperArtifactIncompatible =
+    "paper graph-transformer artifact is incompatible with the current native architecture; refit and save the "
+    "model with this Ostrel version";
+
+// Whether the parameter layout of the state's sizes holds at most `total`
+// values, decided without any of its products wrapping.
+bool graph_transformer_layout_fits(const TrainableGraphTransformerState& state, std::uint64_t total);
+
+// InvalidFrame with one of the two texts above; the time_of_day refusal
+// comes first whenever it applies.
+GraphResult<void> check_paper_artifact_compatibility(const PaperGraphTransformerForecaster& forecaster);
+
+// Turns a compact shard-local state (vectors holding only its
+// `local_parameter_ranges`) back into full-length vectors, zero outside the
+// ranges, and drops the ranges; a full state is left alone. InvalidFrame
+// "compact shard-local LSTTN state is incompatible" when the ranges do not
+// add up to the vectors' lengths or are empty or past the layout's end;
+// nothing is changed then.
+GraphResult<void> expand_local_parameter_ranges(TrainableGraphTransformerState& state);
+
+// The compact text of a compatible model; a NaN or infinity is refused with
+// Serialization naming its member.
+GraphResult<std::string> paper_transformer_to_json(const PaperGraphTransformerForecaster& forecaster);
+
+// Reads a text (Serialization), expands a shard-local state, then runs the guard.
+GraphResult<PaperGraphTransformerForecaster> paper_transformer_from_json(std::string_view text);
+
+}  // namespace ostrel::graph_st
