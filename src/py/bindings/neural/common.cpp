@@ -15,6 +15,11 @@ py::PendingPyError to_py_error(const NeuralError& e) {
 
 namespace ostrel::py::neural_bindings {
 
+PendingPyError json_argument_error(const neural::NeuralError& e) {
+  if (e.kind == neural::NeuralError::Kind::Json) return value_error(e.json.display());
+  return neural::to_py_error(e);
+}
+
 namespace {
 
 // Rows copied from a C-contiguous two-dimensional buffer of T.

@@ -22,6 +22,18 @@ py::PendingPyError to_py_error(const NeuralError& e);
 
 namespace ostrel::py::neural_bindings {
 
+// A JSON text argument the reader refused: ValueError with the reader's own
+// message and position ("... at line L column C"), no category prefix. Any
+// other neural error goes through to_py_error.
+PendingPyError json_argument_error(const neural::NeuralError& e);
+
+// The value of a JSON argument reader, or its refusal as above.
+template <class T>
+PyResult<T> json_argument(neural::NeuralResult<T> read) {
+  if (!read) return fail(json_argument_error(read.error()));
+  return std::move(*read);
+}
+
 // The node feature rows at argument i: a contiguous two-dimensional float32
 // or float64 ndarray is read from its buffer; any other value goes through
 // the sequence protocol (each number through float(), held as float32).
