@@ -27,6 +27,13 @@ namespace ostrel::py::neural_bindings {
 // other neural error goes through to_py_error.
 PendingPyError json_argument_error(const neural::NeuralError& e);
 
+// A str argument read in place: a view of the object's UTF-8 text, valid
+// for the call (the caller holds the argument and a str never changes), so
+// large JSON texts are not copied. A non-str raises the conversion TypeError
+// with the argument prefix; `text_or_none` takes None as no text.
+PyResult<std::string_view> text_argument(const Args& a, std::size_t i);
+PyResult<std::optional<std::string_view>> text_or_none(const Args& a, std::size_t i);
+
 // The value of a JSON argument reader, or its refusal as above.
 template <class T>
 PyResult<T> json_argument(neural::NeuralResult<T> read) {

@@ -40,9 +40,9 @@ constexpr Signature kDecision =
     "compact JSON array of {decision_id, candidate_id, candidate_value, score, reason_code}.";
 
 PyResult<Ref> deep_constrained_decision_select_value(Args& a) {
-  OSTREL_TRY(auto candidates_json, a.get<std::string>(kDecision["candidates_json"]));
+  OSTREL_TRY(auto candidates_json, text_argument(a, kDecision["candidates_json"]));
   OSTREL_TRY(auto objective, a.get<std::string>(kDecision["objective"]));
-  OSTREL_TRY(auto constraints_json, a.get<std::string>(kDecision["constraints_json"]));
+  OSTREL_TRY(auto constraints_json, text_argument(a, kDecision["constraints_json"]));
   OSTREL_TRY(auto fallback, a.get<std::string>(kDecision["fallback"]));
   OSTREL_TRY(auto risk_aversion, a.get<std::optional<double>>(kDecision["risk_aversion"]));
   OSTREL_TRY(auto candidates, json_argument(neural::read_candidate_objects(candidates_json)));
@@ -62,7 +62,7 @@ constexpr Signature kChoiceSet =
     "candidate of each decision and calibration where the choice is marked; returns compact JSON.";
 
 PyResult<Ref> deep_choice_set_transformer_report_value(Args& a) {
-  OSTREL_TRY(auto candidates_json, a.get<std::string>(kChoiceSet["candidates_json"]));
+  OSTREL_TRY(auto candidates_json, text_argument(a, kChoiceSet["candidates_json"]));
   OSTREL_TRY(auto temperature, a.get<double>(kChoiceSet["temperature"]));
   OSTREL_TRY(auto monotone, a.get<std::optional<std::string>>(kChoiceSet["monotone_candidate_value"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kChoiceSet["backend"]));
@@ -82,10 +82,10 @@ constexpr Signature kOperator =
     "residual and uncertainty fields.";
 
 PyResult<Ref> deep_graph_neural_operator_predict_value(Args& a) {
-  OSTREL_TRY(auto field_json, a.get<std::string>(kOperator["field_values_json"]));
-  OSTREL_TRY(auto coordinates_json, a.get<std::string>(kOperator["coordinates_json"]));
+  OSTREL_TRY(auto field_json, text_argument(a, kOperator["field_values_json"]));
+  OSTREL_TRY(auto coordinates_json, text_argument(a, kOperator["coordinates_json"]));
   OSTREL_TRY(auto triples, (a.get<std::vector<std::tuple<std::uint64_t, std::uint64_t, double>>>(kOperator["edges"])));
-  OSTREL_TRY(auto exogenous_json, a.get<std::string>(kOperator["exogenous_fields_json"]));
+  OSTREL_TRY(auto exogenous_json, text_argument(a, kOperator["exogenous_fields_json"]));
   OSTREL_TRY(auto smoothing, a.get<double>(kOperator["smoothing"]));
   OSTREL_TRY(auto coordinate_scale, a.get<double>(kOperator["coordinate_scale"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kOperator["backend"]));

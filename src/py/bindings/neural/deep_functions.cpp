@@ -47,7 +47,7 @@ constexpr Signature kResponseFit =
     "or \"decreasing\".";
 
 PyResult<Ref> deep_response_curve_fit_value(Args& a) {
-  OSTREL_TRY(auto rows_json, a.get<std::string>(kResponseFit["rows_json"]));
+  OSTREL_TRY(auto rows_json, text_argument(a, kResponseFit["rows_json"]));
   OSTREL_TRY(auto response_type, a.get<std::string>(kResponseFit["response_type"]));
   OSTREL_TRY(auto monotone, a.get<std::optional<std::string>>(kResponseFit["monotone"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kResponseFit["backend"]));
@@ -66,8 +66,8 @@ constexpr Signature kResponsePredict =
     "one output row per input row, in order.";
 
 PyResult<Ref> deep_response_curve_predict_value(Args& a) {
-  OSTREL_TRY(auto artifact_json, a.get<std::string>(kResponsePredict["artifact_json"]));
-  OSTREL_TRY(auto rows_json, a.get<std::string>(kResponsePredict["rows_json"]));
+  OSTREL_TRY(auto artifact_json, text_argument(a, kResponsePredict["artifact_json"]));
+  OSTREL_TRY(auto rows_json, text_argument(a, kResponsePredict["rows_json"]));
   OSTREL_TRY(auto artifact, json_argument(neural::read_deep_response_artifact(artifact_json)));
   OSTREL_TRY(auto rows, json_argument(neural::read_response_rows(rows_json)));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
@@ -85,7 +85,7 @@ constexpr Signature kEventFit =
     "returns the artifact as compact JSON.";
 
 PyResult<Ref> deep_event_outcome_fit_value(Args& a) {
-  OSTREL_TRY(auto features_json, a.get<std::string>(kEventFit["features_json"]));
+  OSTREL_TRY(auto features_json, text_argument(a, kEventFit["features_json"]));
   OSTREL_TRY(auto labels, a.get<std::vector<double>>(kEventFit["labels"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kEventFit["backend"]));
   OSTREL_TRY(auto features, read_matrix(features_json));
@@ -102,8 +102,8 @@ constexpr Signature kEventPredict =
     "array of {logit, probability, calibrated_probability}, one per row.";
 
 PyResult<Ref> deep_event_outcome_predict_value(Args& a) {
-  OSTREL_TRY(auto artifact_json, a.get<std::string>(kEventPredict["artifact_json"]));
-  OSTREL_TRY(auto features_json, a.get<std::string>(kEventPredict["features_json"]));
+  OSTREL_TRY(auto artifact_json, text_argument(a, kEventPredict["artifact_json"]));
+  OSTREL_TRY(auto features_json, text_argument(a, kEventPredict["features_json"]));
   OSTREL_TRY(auto artifact, json_argument(neural::read_deep_event_artifact(artifact_json)));
   OSTREL_TRY(auto features, read_matrix(features_json));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
@@ -121,8 +121,8 @@ constexpr Signature kPairFit =
     "the defaults); returns the artifact as compact JSON.";
 
 PyResult<Ref> deep_directional_pair_fit_value(Args& a) {
-  OSTREL_TRY(auto rows_json, a.get<std::string>(kPairFit["rows_json"]));
-  OSTREL_TRY(auto options_json, a.get<std::optional<std::string>>(kPairFit["options_json"]));
+  OSTREL_TRY(auto rows_json, text_argument(a, kPairFit["rows_json"]));
+  OSTREL_TRY(auto options_json, text_or_none(a, kPairFit["options_json"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kPairFit["backend"]));
   OSTREL_TRY(auto rows, json_argument(neural::read_directional_pair_rows(rows_json)));
   neural::DirectionalPairFitOptions options = neural::default_directional_pair_options();
@@ -142,7 +142,7 @@ constexpr Signature kPairPredict =
     "rows; returns a list of floats, one per row.";
 
 PyResult<Ref> deep_directional_pair_predict_value(Args& a) {
-  OSTREL_TRY(auto rows_json, a.get<std::string>(kPairPredict["rows_json"]));
+  OSTREL_TRY(auto rows_json, text_argument(a, kPairPredict["rows_json"]));
   OSTREL_TRY(auto rows, json_argument(neural::read_directional_pair_rows(rows_json)));
   OSTREL_TRY(auto scores, release_gil([&] { return neural::deep_directional_pair_predict(rows); }));
   return to_py(scores);
@@ -153,8 +153,8 @@ constexpr Signature kPairPredictArtifact =
     "Scores pair rows with a fitted directional-pair artifact; returns a list of floats, one per row.";
 
 PyResult<Ref> deep_directional_pair_predict_artifact_value(Args& a) {
-  OSTREL_TRY(auto artifact_json, a.get<std::string>(kPairPredictArtifact["artifact_json"]));
-  OSTREL_TRY(auto rows_json, a.get<std::string>(kPairPredictArtifact["rows_json"]));
+  OSTREL_TRY(auto artifact_json, text_argument(a, kPairPredictArtifact["artifact_json"]));
+  OSTREL_TRY(auto rows_json, text_argument(a, kPairPredictArtifact["rows_json"]));
   OSTREL_TRY(auto artifact, json_argument(neural::read_deep_directional_pair_artifact(artifact_json)));
   OSTREL_TRY(auto rows, json_argument(neural::read_directional_pair_rows(rows_json)));
   OSTREL_TRY(auto scores,
@@ -170,7 +170,7 @@ constexpr Signature kResidualFit =
     "not train); returns the artifact as compact JSON.";
 
 PyResult<Ref> deep_service_residual_fit_value(Args& a) {
-  OSTREL_TRY(auto rows_json, a.get<std::string>(kResidualFit["rows_json"]));
+  OSTREL_TRY(auto rows_json, text_argument(a, kResidualFit["rows_json"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kResidualFit["backend"]));
   OSTREL_TRY(auto rows, json_argument(neural::read_service_residual_rows(rows_json)));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
@@ -186,8 +186,8 @@ constexpr Signature kResidualPredict =
     "{prediction, residual_mean, lower_quantile, upper_quantile}, one per row.";
 
 PyResult<Ref> deep_service_residual_predict_value(Args& a) {
-  OSTREL_TRY(auto artifact_json, a.get<std::string>(kResidualPredict["artifact_json"]));
-  OSTREL_TRY(auto rows_json, a.get<std::string>(kResidualPredict["rows_json"]));
+  OSTREL_TRY(auto artifact_json, text_argument(a, kResidualPredict["artifact_json"]));
+  OSTREL_TRY(auto rows_json, text_argument(a, kResidualPredict["rows_json"]));
   OSTREL_TRY(auto artifact, json_argument(neural::read_deep_service_residual_artifact(artifact_json)));
   OSTREL_TRY(auto rows, json_argument(neural::read_service_residual_rows(rows_json)));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
@@ -205,7 +205,7 @@ constexpr Signature kEntityFit =
     "entity); returns the artifact as compact JSON.";
 
 PyResult<Ref> deep_temporal_entity_fit_value(Args& a) {
-  OSTREL_TRY(auto y_json, a.get<std::string>(kEntityFit["y_json"]));
+  OSTREL_TRY(auto y_json, text_argument(a, kEntityFit["y_json"]));
   OSTREL_TRY(auto lookback, a.get<std::uint64_t>(kEntityFit["lookback"]));
   OSTREL_TRY(auto horizon, a.get<std::uint64_t>(kEntityFit["horizon"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kEntityFit["backend"]));
@@ -224,7 +224,7 @@ constexpr Signature kEntityPredict =
     "artifact; returns a compact JSON array of rows, one value per entity.";
 
 PyResult<Ref> deep_temporal_entity_predict_value(Args& a) {
-  OSTREL_TRY(auto artifact_json, a.get<std::string>(kEntityPredict["artifact_json"]));
+  OSTREL_TRY(auto artifact_json, text_argument(a, kEntityPredict["artifact_json"]));
   OSTREL_TRY(auto horizon, a.get<std::uint64_t>(kEntityPredict["horizon"]));
   OSTREL_TRY(auto artifact, json_argument(neural::read_deep_temporal_entity_artifact(artifact_json)));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
