@@ -16,11 +16,6 @@ using namespace ostrel::py;
 using namespace ostrel::py::neural_bindings;
 namespace neural = ostrel::neural;
 
-std::optional<std::string_view> name_view(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  return std::string_view(*name);
-}
-
 constexpr Signature kDirectional =
     "graph_compute_directional_features(node_count, edges, embeddings, edge_weights=None, edge_timestamps=None, "
     "feature_prefix=\"graph\", requested_features=None, backend=None)\n--\n\n"
