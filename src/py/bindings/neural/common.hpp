@@ -1,6 +1,8 @@
-// Shared conversions of the graph encoder classes: the neural error mapping,
-// feature rows (contiguous float32/float64 NumPy arrays read straight from
-// their buffer), edge lists, backend resolution and embedding results.
+// Shared conversions of the graph encoder classes and the neural module
+// functions: the neural error mapping, JSON text arguments read in place
+// with the reader's own refusals, feature rows (contiguous float32/float64
+// NumPy arrays read straight from their buffer), edge lists, backend
+// resolution and embedding results.
 #pragma once
 
 #include <cstdint>
