@@ -1,5 +1,6 @@
 """The graph utility functions: directional features, metapath check, pair nodes."""
 import math
+import os
 
 import numpy as np
 import pytest
@@ -140,6 +141,32 @@ def test_directional_refusals(args, kw, exc, message):
         directional(*args, **kw)
     if message is not None:
         assert str(info.value) == message
+
+
+@pytest.fixture
+def webgpu():
+    """Skips without a WebGPU device, unless OSTREL_REQUIRE_WEBGPU is set
+    (make test sets it), when a missing device fails."""
+    if "webgpu" not in n.deep_available_backends_value():
+        if os.environ.get("OSTREL_REQUIRE_WEBGPU"):
+            pytest.fail("no WebGPU device although OSTREL_REQUIRE_WEBGPU is set")
+        pytest.skip("no WebGPU device")
+    return "webgpu"
+
+
+def test_webgpu_diffusion_matches_cpu(webgpu):
+    rng = np.random.default_rng(5)
+    nodes, width = 600, 8
+    edges = [(int(s), int(t)) for s, t in rng.integers(0, nodes, size=(2100, 2))]  # 16800 edge-width products
+    emb = rng.normal(size=(nodes, width))
+    weights = rng.uniform(0.5, 2.0, size=len(edges)).tolist()
+    cpu, names = directional(nodes, edges, emb, weights, backend="cpu")
+    gpu, same = directional(nodes, edges, emb, weights, backend=webgpu)
+    assert same == names
+    np.testing.assert_allclose(gpu, cpu, rtol=2e-5, atol=2e-6)
+    # Below 16384 products the CPU runs whatever was asked: the same bits.
+    small = edges[:2000]
+    assert directional(nodes, small, emb, backend=webgpu) == directional(nodes, small, emb, backend="cpu")
 
 
 def test_graph_without_edges_keeps_one_row_per_node():

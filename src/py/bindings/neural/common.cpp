@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "neural/deep/records.hpp"
+
 namespace ostrel::neural {
 
 py::PendingPyError to_py_error(const NeuralError& e) {
@@ -18,6 +20,12 @@ namespace ostrel::py::neural_bindings {
 PendingPyError json_argument_error(const neural::NeuralError& e) {
   if (e.kind == neural::NeuralError::Kind::Json) return value_error(e.json.display());
   return neural::to_py_error(e);
+}
+
+PyResult<std::vector<std::vector<double>>> json_matrix(std::string_view text) {
+  auto m = common::json::from_text<std::vector<std::vector<double>>>(text);
+  if (!m) return fail(value_error(m.error().display()));
+  return std::move(*m);
 }
 
 PyResult<std::string_view> text_argument(const Args& a, std::size_t i) {

@@ -1,12 +1,15 @@
-// Shared conversions of the graph encoder classes: the neural error mapping,
-// feature rows (contiguous float32/float64 NumPy arrays read straight from
-// their buffer), edge lists, backend resolution and embedding results.
+// Shared conversions of the graph encoder classes and the neural module
+// functions: the neural error mapping, JSON text arguments read in place
+// with the reader's own refusals, feature rows (contiguous float32/float64
+// NumPy arrays read straight from their buffer), edge lists, backend
+// resolution and embedding results.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "neural/error.hpp"
@@ -33,6 +36,16 @@ PendingPyError json_argument_error(const neural::NeuralError& e);
 // with the argument prefix; `text_or_none` takes None as no text.
 PyResult<std::string_view> text_argument(const Args& a, std::size_t i);
 PyResult<std::optional<std::string_view>> text_or_none(const Args& a, std::size_t i);
+
+// A JSON matrix text (an array of rows of numbers, read as f64), or the
+// reader's refusal as above.
+PyResult<std::vector<std::vector<double>>> json_matrix(std::string_view text);
+
+// An optional name as the engines take it.
+inline std::optional<std::string_view> name_view(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return std::string_view(*name);
+}
 
 // The value of a JSON argument reader, or its refusal as above.
 template <class T>

@@ -8,7 +8,6 @@
 #include <tuple>
 #include <vector>
 
-#include "common/json/fwd.hpp"
 #include "neural/decision/choice_set.hpp"
 #include "neural/decision/selection.hpp"
 #include "neural/deep/records.hpp"
@@ -20,18 +19,6 @@ namespace {
 using namespace ostrel::py;
 using namespace ostrel::py::neural_bindings;
 namespace neural = ostrel::neural;
-namespace json = ostrel::common::json;
-
-std::optional<std::string_view> name_view(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  return std::string_view(*name);
-}
-
-PyResult<neural::Matrix> read_matrix(std::string_view text) {
-  auto m = json::from_text<neural::Matrix>(text);
-  if (!m) return fail(value_error(m.error().display()));
-  return std::move(*m);
-}
 
 constexpr Signature kDecision =
     "deep_constrained_decision_select_value(candidates_json, objective, constraints_json, fallback, "
@@ -92,9 +79,9 @@ PyResult<Ref> deep_graph_neural_operator_predict_value(Args& a) {
   std::vector<neural::OperatorEdge> edges;
   edges.reserve(triples.size());
   for (const auto& [s, t, w] : triples) edges.push_back({s, t, w});
-  OSTREL_TRY(auto field, read_matrix(field_json));
-  OSTREL_TRY(auto coordinates, read_matrix(coordinates_json));
-  OSTREL_TRY(auto exogenous, read_matrix(exogenous_json));
+  OSTREL_TRY(auto field, json_matrix(field_json));
+  OSTREL_TRY(auto coordinates, json_matrix(coordinates_json));
+  OSTREL_TRY(auto exogenous, json_matrix(exogenous_json));
   OSTREL_TRY(auto text, release_gil([&] {
                return neural::graph_neural_operator_predict_json(field, coordinates, edges, smoothing,
                                                                  coordinate_scale, exogenous, name_view(backend));

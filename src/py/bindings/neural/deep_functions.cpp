@@ -24,19 +24,6 @@ using namespace ostrel::py;
 using namespace ostrel::py::neural_bindings;
 namespace neural = ostrel::neural;
 namespace json = ostrel::common::json;
-using neural::Matrix;
-
-std::optional<std::string_view> name_view(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  return std::string_view(*name);
-}
-
-// A matrix text: a JSON array of rows of numbers.
-PyResult<Matrix> read_matrix(std::string_view text) {
-  auto m = json::from_text<Matrix>(text);
-  if (!m) return fail(value_error(m.error().display()));
-  return std::move(*m);
-}
 
 // ---- response curve ---------------------------------------------------------
 
@@ -88,7 +75,7 @@ PyResult<Ref> deep_event_outcome_fit_value(Args& a) {
   OSTREL_TRY(auto features_json, text_argument(a, kEventFit["features_json"]));
   OSTREL_TRY(auto labels, a.get<std::vector<double>>(kEventFit["labels"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kEventFit["backend"]));
-  OSTREL_TRY(auto features, read_matrix(features_json));
+  OSTREL_TRY(auto features, json_matrix(features_json));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
                OSTREL_TRY(auto artifact, neural::deep_event_outcome_fit(features, labels, name_view(backend)));
                return neural::write_deep_artifact(artifact);
@@ -105,7 +92,7 @@ PyResult<Ref> deep_event_outcome_predict_value(Args& a) {
   OSTREL_TRY(auto artifact_json, text_argument(a, kEventPredict["artifact_json"]));
   OSTREL_TRY(auto features_json, text_argument(a, kEventPredict["features_json"]));
   OSTREL_TRY(auto artifact, json_argument(neural::read_deep_event_artifact(artifact_json)));
-  OSTREL_TRY(auto features, read_matrix(features_json));
+  OSTREL_TRY(auto features, json_matrix(features_json));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
                OSTREL_TRY(auto out, neural::deep_event_outcome_predict(artifact, features));
                return neural::write_output_rows(out);
@@ -209,7 +196,7 @@ PyResult<Ref> deep_temporal_entity_fit_value(Args& a) {
   OSTREL_TRY(auto lookback, a.get<std::uint64_t>(kEntityFit["lookback"]));
   OSTREL_TRY(auto horizon, a.get<std::uint64_t>(kEntityFit["horizon"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kEntityFit["backend"]));
-  OSTREL_TRY(auto panel, read_matrix(y_json));
+  OSTREL_TRY(auto panel, json_matrix(y_json));
   OSTREL_TRY(auto text, release_gil([&]() -> neural::NeuralResult<std::string> {
                OSTREL_TRY(auto artifact,
                           neural::deep_temporal_entity_fit(panel, lookback, horizon, name_view(backend)));

@@ -19,11 +19,6 @@ using namespace ostrel::py;
 using namespace ostrel::py::neural_bindings;
 namespace neural = ostrel::neural;
 
-std::optional<std::string_view> name_view(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  return std::string_view(*name);
-}
-
 // Timestamps relative to the middle of their finite range, narrowed to f32.
 std::vector<float> centred_timestamps(const std::vector<double>& t) {
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
