@@ -24,12 +24,11 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from node2vec_common import ROOT, both_ways, cosine_auc, gensim_embed, run_fit, sbm  # noqa: E402
+from node2vec_common import (ROOT, F, alias_table, both_ways, cosine_auc, gensim_embed, next_u64,  # noqa: E402
+                             run_fit, sample, sbm, walk)
 
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 DRIVER = BUILD / "bench" / "bench_node2vec_driver"
-M = (1 << 64) - 1
-F = np.float32
 failures = []
 
 
@@ -37,94 +36,6 @@ def check(name, ok, detail=""):
     print(f"{'ok  ' if ok else 'FAIL'} {name} {detail}")
     if not ok:
         failures.append(name)
-
-
-def next_u64(state):
-    state = (state + 0x9E3779B97F4A7C15) & M
-    z = state
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M
-    return state, z ^ (z >> 31)
-
-
-def u64_to_f32(x):
-    bl = x.bit_length()
-    if bl > 24:
-        shift = bl - 24
-        q, r, half = x >> shift, x & ((1 << shift) - 1), 1 << (shift - 1)
-        if r > half or (r == half and q & 1):
-            q += 1
-        x = q << shift
-    return F(x)
-
-
-def uniform(state):
-    state, r = next_u64(state)
-    return state, F(u64_to_f32(r) * F(2.0**-64))
-
-
-def alias_table(w):
-    n = len(w)
-    total = F(0.0)
-    for x in w:
-        total = F(total + x)
-    scaled = [F(F(x * F(n)) / total) for x in w]
-    prob, alias = [F(0.0)] * n, list(range(n))
-    small = [i for i in range(n) if scaled[i] < 1]
-    large = [i for i in range(n) if not scaled[i] < 1]
-    while small and large:
-        s = small.pop()
-        l_ = large[-1]
-        prob[s], alias[s] = scaled[s], l_
-        scaled[l_] = F(F(scaled[s] + scaled[l_]) - F(1.0))
-        if scaled[l_] < 1:
-            large.pop()
-            small.append(l_)
-    for i in small + large:
-        prob[i] = F(1.0)
-    return prob, alias
-
-
-def sample(table, state):
-    prob, alias = table
-    state, r = next_u64(state)
-    col = r % len(prob)
-    state, coin = uniform(state)
-    return state, (col if prob[col] > coin else alias[col])
-
-
-def walk(n, out, sets, length, p, q, seed, i):
-    w = [i % n]
-    if length < 2:
-        return w
-    state = ((i * 0x9E3779B97F4A7C15) & M) ^ seed ^ 0xC0FFEE77D15A5EED
-    while len(w) < length:
-        cur = w[-1]
-        nb = out[cur]
-        if not nb:
-            break
-        prev = w[-2] if len(w) >= 2 else None
-        ws = []
-        for x, wt in nb:
-            if prev is None:
-                c = F(1.0)
-            elif x == prev:
-                c = F(F(1.0) / p)
-            elif x in sets[prev]:
-                c = F(1.0)
-            else:
-                c = F(F(1.0) / q)
-            ws.append(F(wt * c))
-        total = F(-0.0)
-        for x in ws:
-            total = F(total + x)
-        if not total > 0:
-            state, r = next_u64(state)
-            pick = r % len(nb)
-        else:
-            state, pick = sample(alias_table(ws), state)
-        w.append(nb[pick][0])
-    return w
 
 
 def main():

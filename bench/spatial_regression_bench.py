@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Spatial lag fit: ostrel's SpatialLagRegressor against spreg ML_Lag.
+"""Spatial lag fit: ostrel's SpatialLagRegressor against spreg ML_Lag, and
+the two-stage fit: SpatialTwoStageLeastSquares against spreg GM_Lag
+(w_lags=1).
 
-    bench/.venv/bin/python bench/spatial_regression_bench.py [--sizes 500,2000] [--rounds 3]
+    bench/.venv/bin/python bench/spatial_regression_bench.py [--sizes 500,2000] [--rounds 3] [--model two_stage]
 
 Data: a rook lattice (libpysal lat2W, row-standardised) with 3 regressors and
 y drawn from a spatial lag model with rho 0.4, the same seed everywhere. Each
@@ -23,7 +25,8 @@ import time
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SHAPES = {500: (20, 25), 2000: (40, 50), 1000: (25, 40), 4000: (50, 80)}
+SHAPES = {500: (20, 25), 2000: (40, 50), 1000: (25, 40), 4000: (50, 80), 2025: (45, 45), 3600: (60, 60),
+          10000: (100, 100)}
 
 
 def data(n):
@@ -43,20 +46,20 @@ def data(n):
     return w, x, y
 
 
-def worker(library, n, cores):
+def worker(library, n, cores, model="lag"):
     if cores == 1:
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
         for v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
             os.environ[v] = "1"
     w, x, y = data(n)
     if library == "ostrel":
-        sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+        sys.path.insert(0, os.environ.get("OSTREL_PYTHON", os.path.join(ROOT, "build", "python")))
         from ostrel import _native as nat
 
         sp = w.sparse.tocoo()
         weights = nat.SpatialWeights(n, n, sp.row.tolist(), sp.col.tolist(), sp.data.tolist())
         xs, ys = x.tolist(), y.tolist()
-        m = nat.SpatialLagRegressor()
+        m = nat.SpatialTwoStageLeastSquares() if model == "two_stage" else nat.SpatialLagRegressor()
         t = time.perf_counter()
         m.fit(xs, ys, weights)
         elapsed = time.perf_counter() - t
@@ -67,16 +70,22 @@ def worker(library, n, cores):
         warnings.filterwarnings("ignore")
         import spreg
 
-        method = library.split("_", 1)[1]
         t = time.perf_counter()
-        m = spreg.ML_Lag(y.reshape(-1, 1), x, w=w, method=method)
-        elapsed = time.perf_counter() - t
-        rho = float(m.rho)
+        if model == "two_stage":
+            m = spreg.GM_Lag(y.reshape(-1, 1), x, w=w, w_lags=1)
+            elapsed = time.perf_counter() - t
+            rho = float(m.betas[-1, 0])
+        else:
+            method = library.split("_", 1)[1]
+            m = spreg.ML_Lag(y.reshape(-1, 1), x, w=w, method=method)
+            elapsed = time.perf_counter() - t
+            rho = float(m.rho)
     print(json.dumps({"seconds": elapsed, "rho": rho}))
 
 
-def run_worker(library, n, cores):
-    out = subprocess.run([sys.executable, __file__, "--worker", library, "--n", str(n), "--cores", str(cores)],
+def run_worker(library, n, cores, model):
+    out = subprocess.run([sys.executable, __file__, "--worker", library, "--n", str(n), "--cores", str(cores),
+                          "--model", model],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -88,25 +97,25 @@ def main():
     p.add_argument("--worker")
     p.add_argument("--n", type=int)
     p.add_argument("--cores", type=int, default=0)
+    p.add_argument("--model", choices=["lag", "two_stage"], default="lag")
     a = p.parse_args()
     if a.worker:
-        worker(a.worker, a.n, a.cores)
+        worker(a.worker, a.n, a.cores, a.model)
         return
-    libraries = ["ostrel", "spreg_full", "spreg_ord"]
+    libraries = ["ostrel", "spreg_gm"] if a.model == "two_stage" else ["ostrel", "spreg_full", "spreg_ord"]
     for n in (int(s) for s in a.sizes.split(",")):
         for cores in (1, 0):
             best = {lib: None for lib in libraries}
             for _ in range(a.rounds):
                 for lib in libraries:
-                    r = run_worker(lib, n, cores)
+                    r = run_worker(lib, n, cores, a.model)
                     if best[lib] is None or r["seconds"] < best[lib]["seconds"]:
                         best[lib] = r
             label = "1 core" if cores == 1 else "all cores"
             o = best["ostrel"]["seconds"]
+            ratios = ", ".join(f"ostrel/{lib.split('_', 1)[1]} {o / best[lib]['seconds']:.2f}" for lib in libraries[1:])
             print(f"n={n} {label}: " + ", ".join(f"{lib} {best[lib]['seconds']:.3f}s (rho {best[lib]['rho']:.6f})"
-                                                  for lib in libraries)
-                  + f"; ostrel/full {o / best['spreg_full']['seconds']:.2f}, ostrel/ord {o / best['spreg_ord']['seconds']:.2f}",
-                  flush=True)
+                                                  for lib in libraries) + f"; {ratios}", flush=True)
 
 
 if __name__ == "__main__":

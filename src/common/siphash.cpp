@@ -78,4 +78,53 @@ std::uint64_t shard_content_hash(std::string_view text) {
   return hash_message(prefix, 8, text);
 }
 
+void SipHasher13::take_word(std::uint64_t m) {
+  SipState s{v0_, v1_, v2_, v3_};
+  s.compress(m);
+  v0_ = s.v0;
+  v1_ = s.v1;
+  v2_ = s.v2;
+  v3_ = s.v3;
+}
+
+void SipHasher13::write_u8(std::uint8_t b) {
+  tail_ |= static_cast<std::uint64_t>(b) << (8 * (total_ & 7));
+  ++total_;
+  if ((total_ & 7) == 0) {
+    take_word(tail_);
+    tail_ = 0;
+  }
+}
+
+void SipHasher13::write_u64_le(std::uint64_t v) {
+  const unsigned fill = static_cast<unsigned>(total_ & 7);
+  if (fill == 0) {
+    take_word(v);
+    total_ += 8;
+    return;
+  }
+  take_word(tail_ | (v << (8 * fill)));
+  tail_ = v >> (8 * (8 - fill));
+  total_ += 8;
+}
+
+void SipHasher13::write(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n > 0 && (total_ & 7) != 0) {
+    write_u8(static_cast<std::uint8_t>(*p++));
+    --n;
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    take_word(load_le(p));
+    total_ += 8;
+  }
+  for (; n > 0; --n) write_u8(static_cast<std::uint8_t>(*p++));
+}
+
+std::uint64_t SipHasher13::finish() const {
+  SipState s{v0_, v1_, v2_, v3_};
+  return s.finish(tail_ | (total_ << 56));
+}
+
 }  // namespace ostrel::common

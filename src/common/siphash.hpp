@@ -17,4 +17,26 @@ std::uint64_t siphash13(std::string_view data);
 // rounds to the exact texts they were made from.
 std::uint64_t shard_content_hash(std::string_view text);
 
+// The same hash fed piece by piece, for messages assembled from many fields
+// (a frame's ids, numbers and arrays) that are never joined in memory.
+class SipHasher13 {
+ public:
+  void write(std::string_view bytes);
+  void write_u8(std::uint8_t b);
+  // Eight bytes, little-endian whatever the host.
+  void write_u64_le(std::uint64_t v);
+  // The digest of everything written; the hasher is not changed.
+  std::uint64_t finish() const;
+
+ private:
+  void take_word(std::uint64_t m);
+
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;   // bytes of the unfinished word, little-endian
+  std::uint64_t total_ = 0;  // bytes written so far
+};
+
 }  // namespace ostrel::common

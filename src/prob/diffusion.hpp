@@ -6,10 +6,11 @@
 // an edge-weighted spatial correlation of the mean, a comparison with the
 // point forecast and twelve metadata entries.
 //
-// Kept as specified and relied on by callers: there is no seed; the shocks
-// are a hash of (scenario, row, node, K) on a lattice of step 0.0002 sigma
-// from -sigma to 0.9998 sigma, not random samples, and K enters the hash, so
-// changing the number of steps changes the shocks too. An absent backend
+// There is no seed, kept because callers rely on the same scenarios for the
+// same inputs in every run: the shocks are a hash of (scenario, row, node, K)
+// on a lattice of step 0.0002 sigma from -sigma to 0.9998 sigma, not random
+// samples, and K enters the hash, so changing the number of steps changes
+// the shocks too. An absent backend
 // means "cpu" here (not "auto"). Each of the four bulk steps (diffusion,
 // mean, variance, correlation) goes to the compute service on its own when
 // the selected backend is not "cpu" and its work reaches 16384; those steps

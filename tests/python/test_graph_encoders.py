@@ -372,3 +372,175 @@ class TestNode2Vec:
         ragged.write_text(json.dumps(doc))
         with pytest.raises(ValueError, match=r"^invalid argument: "):
             n.Node2VecEncoder.load_artifact_json(str(ragged))
+
+
+class TestNeuralEmbeddingFeatures:
+    IDS = np.array([5, 3, 5], dtype=np.uint64)
+    TARGET = np.array([1.0, -2.0, 3.0])
+
+    @pytest.mark.parametrize(
+        "args, kwargs, exc, text",
+        [
+            ((0,), {}, ValueError, "dim must be positive"),
+            ((0,), {"fallback": "mean"}, ValueError, "dim must be positive"),  # dim is checked first
+            ((2,), {"support_prior_strength": 0.0}, ValueError, "support_prior_strength must be positive and finite"),
+            ((2,), {"support_prior_strength": float("nan")}, ValueError,
+             "support_prior_strength must be positive and finite"),
+            ((2,), {"support_prior_strength": float("inf"), "fallback": "mean"}, ValueError,
+             "support_prior_strength must be positive and finite"),
+            ((2,), {"fallback": "parent_cell"}, ValueError, "parent_resolution is required for parent_cell"),
+            ((2,), {"fallback": "mean"}, ValueError,
+             "fallback must be one of zero_vector, global_mean_vector, parent_cell"),
+            ((2,), {"fallback": "Zero_Vector"}, ValueError,
+             "fallback must be one of zero_vector, global_mean_vector, parent_cell"),
+            ((2,), {"fallback": 1}, TypeError, "argument 'fallback': 'int' object cannot be converted to 'PyString'"),
+            ((2,), {"backend": None}, TypeError, "argument 'backend': 'NoneType' object cannot be converted to 'PyString'"),
+            ((-1,), {}, OverflowError, None),
+            ((2,), {"random_state": 2**63}, OverflowError, None),
+            ((2,), {"parent_resolution": 256}, OverflowError, None),
+        ],
+    )
+    def test_constructor_refusals(self, args, kwargs, exc, text):
+        with pytest.raises(exc) as info:
+            n.NeuralEmbeddingFeatures(*args, **kwargs)
+        if text is not None:
+            assert str(info.value) == text
+
+    def test_defaults_and_properties(self):
+        f = n.NeuralEmbeddingFeatures(4)
+        assert (f.dim, f.fallback, f.random_state, f.parent_resolution, f.support_prior_strength, f.is_fitted) == (
+            4, "global_mean_vector", None, None, 1.0, False)
+        g = n.NeuralEmbeddingFeatures(2, "zero_vector", -1, 7, 2, "no-such-backend")
+        assert (g.fallback, g.random_state, g.parent_resolution, g.support_prior_strength) == (
+            "zero_vector", -1, 7, 2.0)
+        assert n.NeuralEmbeddingFeatures(2, "parent_cell", parent_resolution=0).fallback == "parent_cell"
+        assert not hasattr(f, "backend")
+
+    def test_calls_before_fit(self, tmp_path):
+        f = n.NeuralEmbeddingFeatures(4)
+        for call, name in ((lambda: f.transform(self.IDS), "transform"),
+                           (lambda: f.export(str(tmp_path / "t.json")), "export"),
+                           (f.artifact_rows, "artifact_rows")):
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert str(info.value) == f"{name} called before fit or load"
+        with pytest.raises(TypeError, match=r"^argument 'ids': "):  # ids convert before the state is checked
+            f.transform([1, 2])
+        assert not (tmp_path / "t.json").exists()
+
+    @pytest.mark.parametrize(
+        "ids, target, exc, text",
+        [
+            ([5, 3], TARGET[:2], TypeError, r"^argument 'ids': "),
+            (np.array([5, 3], dtype=np.int64), TARGET[:2], TypeError, r"^argument 'ids': .*uint64"),
+            (np.ones((2, 2), dtype=np.uint64), TARGET[:2], TypeError, r"^argument 'ids': "),
+            (IDS, TARGET.astype(np.float32), TypeError, r"^argument 'target': .*float64"),
+            (IDS, list(TARGET), TypeError, r"^argument 'target': "),
+            # both arrays convert before either is checked for contiguity
+            (np.arange(6, dtype=np.uint64)[::2], TARGET.astype(np.float32), TypeError, r"^argument 'target': "),
+            (np.arange(6, dtype=np.uint64)[::2], TARGET, TypeError, r"^The given array is not contiguous$"),
+            (IDS, np.arange(6.0)[::2], TypeError, r"^The given array is not contiguous$"),
+            (IDS, TARGET[:2], ValueError, r"^invalid argument: ids and target must have the same length$"),
+            (IDS, np.array([1.0, np.nan, 2.0]), ValueError, r"^invalid argument: "),
+        ],
+    )
+    def test_fit_argument_refusals_keep_the_table(self, ids, target, exc, text):
+        f = n.NeuralEmbeddingFeatures(3, random_state=1)
+        f.fit(self.IDS, self.TARGET)
+        rows = f.artifact_rows()
+        for call in (f.fit, f.fit_transform):
+            with pytest.raises(exc, match=text):
+                call(ids, target)
+        assert f.artifact_rows() == rows
+        with pytest.raises(TypeError, match=r"^The given array is not contiguous$"):
+            f.transform(np.arange(6, dtype=np.uint64)[::2])
+
+    def test_unknown_backend_fails_at_fit(self):
+        f = n.NeuralEmbeddingFeatures(2, backend="no-such-backend")
+        with pytest.raises(ValueError, match=r"^invalid argument: "):
+            f.fit(self.IDS, self.TARGET)
+        assert f.is_fitted is False
+
+    @pytest.mark.parametrize("fallback, extra", [("zero_vector", {}), ("global_mean_vector", {}),
+                                                 ("parent_cell", {"parent_resolution": 3})])
+    def test_rows_and_fallbacks(self, fallback, extra):
+        f = n.NeuralEmbeddingFeatures(4, fallback, random_state=9, **extra)
+        assert f.fit(self.IDS, self.TARGET) is None and f.is_fitted
+        rows = f.artifact_rows()
+        assert [r[0] for r in rows] == [3, 5] and all(isinstance(r, tuple) and len(r[1]) == 4 for r in rows)
+        table = {i: v for i, v in rows}
+        values = np.array([v for _, v in rows])
+        mean = values.mean(axis=0).astype(np.float32).astype(float).tolist()
+        expected_missing = [0.0] * 4 if fallback == "zero_vector" else mean
+        assert f.transform(np.array([5, 7, 5], dtype=np.uint64)) == [table[5], expected_missing, table[5]]
+        assert f.transform(np.array([], dtype=np.uint64)) == []
+        # Every value is a float32 widened.
+        assert all(float(np.float32(x)) == x for r in rows for x in r[1])
+
+    def test_fit_transform_equals_fit_then_transform(self):
+        a = n.NeuralEmbeddingFeatures(3, random_state=42)
+        out = a.fit_transform(self.IDS, self.TARGET)
+        b = n.NeuralEmbeddingFeatures(3, random_state=42)
+        b.fit(self.IDS, self.TARGET)
+        assert out == b.transform(self.IDS) and a.artifact_rows() == b.artifact_rows()
+        c = n.NeuralEmbeddingFeatures(3, random_state=43)
+        c.fit(self.IDS, self.TARGET)
+        assert c.artifact_rows() != b.artifact_rows()
+
+    def test_export_and_from_artifact(self, tmp_path):
+        f = n.NeuralEmbeddingFeatures(3, "parent_cell", random_state=5, parent_resolution=9,
+                                      support_prior_strength=2.5)
+        f.fit(np.array([10, 2, 7, 2], dtype=np.uint64), np.array([1.0, 2.0, 3.0, 4.0]))
+        path = tmp_path / "table.json"
+        assert f.export(str(path)) is None
+        text = path.read_text()
+        doc = json.loads(text)
+        assert text.startswith('{\n  "metadata"')
+        assert doc["metadata"]["fallback"] == {"strategy": "parent_cell", "params": {"parent_resolution": 9}}
+        back = n.NeuralEmbeddingFeatures.from_artifact(str(path))
+        assert type(back) is n.NeuralEmbeddingFeatures and back.is_fitted
+        assert (back.dim, back.fallback, back.parent_resolution, back.random_state, back.support_prior_strength) == (
+            3, "parent_cell", 9, None, 1.0)
+        assert back.artifact_rows() == f.artifact_rows()
+        ids = np.array([2, 99, 10], dtype=np.uint64)
+        assert back.transform(ids) == f.transform(ids)
+
+        doc["rows"][0]["values"][0] += 0.25
+        edited = tmp_path / "edited.json"
+        edited.write_text(json.dumps(doc))
+        with pytest.raises(ValueError, match=r"^checksum mismatch: expected "):
+            n.NeuralEmbeddingFeatures.from_artifact(str(edited))
+        with pytest.raises(ValueError, match=r"^io error: "):
+            n.NeuralEmbeddingFeatures.from_artifact(str(tmp_path / "missing.json"))
+        (tmp_path / "bad.json").write_text(text + "x")
+        with pytest.raises(ValueError, match=r"^json error: "):
+            n.NeuralEmbeddingFeatures.from_artifact(str(tmp_path / "bad.json"))
+        with pytest.raises(TypeError, match=r"^argument 'path': "):
+            f.export(path)  # a path object, not a str
+        with pytest.raises(TypeError, match=r"^argument 'path': "):
+            n.NeuralEmbeddingFeatures.from_artifact(path)
+        # A failed save leaves the earlier file whole.
+        with pytest.raises(ValueError, match=r"^io error: "):
+            f.export(str(tmp_path / "missing" / "table.json"))
+        assert path.read_text() == text
+
+    def test_fit_stops_for_ctrl_c(self):
+        from child_runs import outcome_of_ctrl_c
+
+        setup = """
+            import numpy as np
+            from ostrel import _native as n
+            f = n.NeuralEmbeddingFeatures(16, random_state=1)
+            f.fit(np.array([1], dtype=np.uint64), np.array([1.0]))
+            kept = f.artifact_rows()
+            ids = np.arange(2_000_000, dtype=np.uint64)
+            target = np.sin(np.arange(2_000_000.0))
+
+            def fit():
+                try:
+                    f.fit(ids, target)
+                except KeyboardInterrupt:
+                    print("kept" if f.artifact_rows() == kept else "changed")
+                    raise
+        """
+        assert outcome_of_ctrl_c(setup, "fit()", delay=0.3) == "kept\ninterrupted"

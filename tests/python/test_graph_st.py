@@ -297,6 +297,43 @@ def test_graph_wavenet_round_trip(tmp_path):
     assert nat.GraphWaveNetForecaster.from_json(m.to_json()).to_json() == m.to_json()
 
 
+def test_staeformer_files_and_json(tmp_path):
+    frame, _ = ring_frame(t=20, n=3)
+    m = nat.STAEformerForecaster(lookback=3, attention_heads=2, epochs=2)
+    unfitted = m.to_json()
+    assert nat.STAEformerForecaster.from_json(unfitted).to_json() == unfitted
+    m.fit(frame)
+    out = m.predict(3)
+    path = tmp_path / "stae.json"
+    assert m.save(path) is None
+    assert path.read_text().startswith('{\n  "config"')
+    back = nat.STAEformerForecaster.load(str(path))
+    assert back.predict(3) == out and back.to_json() == m.to_json() and back.backend() == m.backend()
+    again = nat.STAEformerForecaster.from_json(m.to_json())
+    assert again.to_json() == m.to_json() and again.predict(3) == out
+    with pytest.raises(ValueError, match=r"^io error: "):
+        m.save(tmp_path / "missing" / "x.json")
+    for bad in ("", m.to_json() + " x"):
+        with pytest.raises(ValueError, match=r"^serialization error: "):
+            nat.STAEformerForecaster.from_json(bad)
+    # Hand-edited records whose shapes prediction would read beyond are refused when read.
+    edits = [
+        lambda d: d["temporal_queries"].pop(),
+        lambda d: d["temporal_keys"][0].pop(),
+        lambda d: d["spatial_weights"].pop(),
+        lambda d: d["adjacency"]["indices"].__setitem__(0, 9),
+        lambda d: d.__setitem__("history", d["history"][:3]),
+    ]
+    for edit in edits:
+        doc = json.loads(m.to_json())
+        edit(doc)
+        path.write_text(json.dumps(doc))
+        with pytest.raises(ValueError, match=r"^serialization error: "):
+            nat.STAEformerForecaster.load(path)
+        with pytest.raises(ValueError, match=r"^serialization error: "):
+            nat.STAEformerForecaster.from_json(json.dumps(doc))
+
+
 def test_hand_edited_model_files_are_refused_at_load(tmp_path):
     frame, _ = ring_frame(t=20, n=3)
     d = nat.DCRNNForecaster(epochs=3)

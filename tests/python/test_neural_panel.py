@@ -190,3 +190,139 @@ def test_known_future_covariates_reach_the_model():
     high = model.predict_with_known_future(1, _covariate_frame(1, 30, 5.0)).predictions()
     assert all(h[4] > l[4] for l, h in zip(low, high))
     assert model.components_json(1, _covariate_frame(1, 30, 5.0)) != model.components_json(1, _covariate_frame(1, 30, 0.0))
+
+
+# ---- LaneNeuralPanelForecaster ---------------------------------------------------
+
+from ostrel import LaneNeuralPanelForecaster  # noqa: E402
+
+LANES = (("a:b", 0.0), ("b:c", 3.0), ("a:c", 1.0))
+
+
+def _lane_frame(days=30, lanes=LANES):
+    start = datetime.date(2024, 1, 1)
+    rows = []
+    for sid, shift in lanes:
+        for d in range(days):
+            ts = (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00"
+            rows.append((sid, ts, 10.0 + shift + 0.5 * d + math.sin(d)))
+    return ForecastFrame(rows, "daily")
+
+
+@pytest.fixture(scope="module")
+def lane_fitted():
+    model = LaneNeuralPanelForecaster(n_lags=3, epochs=5, embedding_dim=2)
+    model.fit(_lane_frame())
+    return model
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        ({"embedding_dim": 0}, ValueError, "invalid argument: embedding_dim must be positive"),
+        ({"embedding_dim": 0, "epochs": 0}, ValueError, "invalid argument: embedding_dim must be positive"),
+        ({"epochs": 0}, ValueError, "invalid argument: epochs must be positive"),
+        # every argument converts before a mode word is parsed; words and backend before the model's checks
+        ({"embedding_dim": -1, "trend": "x"}, OverflowError, None),
+        ({"embedding_dim": 1.5, "trend": "x"}, TypeError, "argument 'embedding_dim': "),
+        ({"embedding_dim": 0, "trend": "x"}, ValueError, "unknown NeuralPanel trend mode "),
+        ({"embedding_dim": 0, "backend": "no-such-backend"}, ValueError, "invalid argument: unknown compute backend"),
+    ],
+)
+def test_lane_constructor_refusals(kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        LaneNeuralPanelForecaster(**kwargs)
+    if message is not None:
+        assert str(info.value).startswith(message)
+
+
+def test_lane_defaults():
+    meta = json.loads(LaneNeuralPanelForecaster().metadata_json())
+    assert meta["lane_config"]["embedding_dim"] == 8 and meta["model"] == "neural_panel"
+    assert json.loads(LaneNeuralPanelForecaster(embedding_dim=3).metadata_json())["lane_config"]["embedding_dim"] == 3
+    assert not hasattr(LaneNeuralPanelForecaster, "to_json") and not hasattr(LaneNeuralPanelForecaster, "from_json")
+
+
+def test_lane_unfitted_methods():
+    model = LaneNeuralPanelForecaster()
+    inner = "^invalid input: NeuralPanelForecaster must be fit before predict$"
+    for call, message in (
+        (lambda: model.predict(1), inner),
+        (lambda: model.quantiles_json(1), inner),
+        (lambda: model.components_json(1), inner),
+        (model.history_components_json, inner),
+        (lambda: model.predict_with_known_future(1, _lane_frame()),
+         "^invalid input: LaneNeuralPanelForecaster must be fit before predict$"),
+        (lambda: model.predict_for_lanes(1, ["a:b"]),
+         "^invalid input: LaneNeuralPanelForecaster must be fit before predict_for_lanes$"),
+        (lambda: model.quantiles_json_for_lanes(1, ["a:b"]), inner),  # no fitted check of its own
+        (lambda: model.predict(0), "^invalid input: forecast horizon must be positive$"),
+    ):
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
+def test_lane_predictions(lane_fitted):
+    result = lane_fitted.predict(2)
+    rows = result.predictions()
+    assert [(r[0], r[2], r[3]) for r in rows] == [(s, h, "lane_neural_panel")
+                                                  for s in ("a:b", "a:c", "b:c") for h in (1, 2)]
+    # Fitted lanes come back as predict gives them; an unseen lane is served by its fallback lanes.
+    some = lane_fitted.predict_for_lanes(2, ["b:c", "x:c"]).predictions()
+    assert some[:2] == [r for r in rows if r[0] == "b:c"]
+    assert [r[0] for r in some[2:]] == ["x:c", "x:c"] and all(math.isfinite(r[4]) for r in some)
+    q = json.loads(lane_fitted.quantiles_json_for_lanes(2, ["a:b"]))
+    assert q["quantile_levels"] == [0.5] and q["series"]["a:b"] == [[rows[0][4]], [rows[1][4]]]
+    assert lane_fitted.quantiles_json_for_lanes(1, ["a:b"]).startswith('{\n  "quantile_levels"')
+    known = lane_fitted.predict_with_known_future(1, _lane_frame()).predictions()
+    assert [r[0] for r in known] == ["a:b", "a:c", "b:c"]
+    assert json.loads(lane_fitted.quantiles_json(1))["series"].keys() == {"a:b", "a:c", "b:c"}
+    assert lane_fitted.components_json(1) == lane_fitted.components_json(1, None)
+    assert json.loads(lane_fitted.history_components_json())["series"]
+
+
+def test_lane_argument_errors(lane_fitted):
+    with pytest.raises(TypeError, match="^argument 'series_ids': Can't extract `str` to `Vec`$"):
+        lane_fitted.predict_for_lanes(1, "a:b")
+    with pytest.raises(TypeError, match="^argument 'series_ids': 'int' object cannot be converted to 'PyString'$"):
+        lane_fitted.quantiles_json_for_lanes(1, [1])
+    with pytest.raises(ValueError, match="^invalid input: series_ids must contain at least one lane$"):
+        lane_fitted.predict_for_lanes(1, [])
+    with pytest.raises(TypeError, match="^argument 'frame': 'list' object cannot be converted to 'ForecastFrame'"):
+        lane_fitted.predict_with_known_future(1, [])
+    with pytest.raises(OverflowError):
+        lane_fitted.predict(-1)
+
+
+def test_lane_failed_fit_leaves_the_model_as_it_was():
+    model = LaneNeuralPanelForecaster(n_lags=3, epochs=3, embedding_dim=2)
+    model.fit(_lane_frame())
+    before = model.predict(2).predictions(), model.metadata_json()
+    with pytest.raises(ValueError, match="^invalid input: "):
+        model.fit(_lane_frame(days=2, lanes=(("p:q", 0.0),)))
+    assert (model.predict(2).predictions(), model.metadata_json()) == before
+
+
+def test_lane_fit_stops_for_ctrl_c():
+    from child_runs import outcome_of_ctrl_c
+
+    setup = """
+        import datetime, math
+        from ostrel import ForecastFrame, LaneNeuralPanelForecaster
+        rows = [(s, (datetime.date(2024, 1, 1) + datetime.timedelta(days=d)).isoformat(), math.sin(d) + k)
+                for k, s in enumerate(("a:b", "b:c")) for d in range(40)]
+        frame = ForecastFrame(rows, "daily")
+        m = LaneNeuralPanelForecaster(n_lags=3, epochs=10**9, ar_layers=[8])
+
+        def fit():
+            try:
+                m.fit(frame)
+            except KeyboardInterrupt:
+                try:
+                    m.predict(1)
+                except ValueError as e:
+                    print(e)
+                raise
+    """
+    assert outcome_of_ctrl_c(setup, "fit()", delay=0.3) == (
+        "invalid input: NeuralPanelForecaster must be fit before predict\ninterrupted")

@@ -209,6 +209,15 @@ def test_two_stage_matches_the_iv_closed_form(lattice, fitted):
     assert d["total_effects"] is not None
 
 
+def test_fit_cost_notes_name_each_estimator():
+    # The two-stage fit searches no likelihood, so its note must not claim
+    # the maximum-likelihood trials.
+    two_stage = n.SpatialTwoStageLeastSquares.fit.__doc__
+    assert "283 trials" not in two_stage and "least-squares solves" in two_stage
+    for cls in (n.SpatialLagRegressor, n.SpatialErrorRegressor, n.SpatialDurbinRegressor):
+        assert "283 trials" in cls.fit.__doc__
+
+
 def test_kind_specific_members(fitted):
     for cls, _kind in CLASSES:
         m = fitted[cls]

@@ -5,9 +5,10 @@
 // series on a holdout at the end of its history, refits the winner on the
 // whole history and forecasts its level flat.
 //
-// Kept as specified: the zero method scores 0 under every objective when a
-// series' holdout is all zeros, and wins the tie, so such a series is
-// forecast as 0 although it has demand earlier in its history.
+// Kept because saved selections and callers rely on it: the zero method
+// scores 0 under every objective when a series' holdout is all zeros, and
+// wins the tie, so such a series is forecast as 0 although it has demand
+// earlier in its history.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,11 @@
 
 namespace ostrel::graph_st {
 
+// What one training run of a shard trains: both stages, only the LSTTN
+// pretraining, only supervised training, or only the shard's local
+// parameters (shared segments frozen, on the CPU).
+enum class ShardTrainingPhase { Both, Pretrain, Supervised, LocalAdaptation };
+
 // One named part of the shared backbone with its optimiser moments.
 struct LsttnSharedSegment {
   std::string name;

@@ -311,6 +311,20 @@ json::Value profile_to_json_value(GraphTransformerProfile profile) { return json
 
 json::Value shard_identity_to_json_value(const LsttnShardIdentity& identity) { return json::to_value(identity); }
 
+json::Value shard_phase_to_json_value(ShardTrainingPhase phase) {
+  switch (phase) {
+    case ShardTrainingPhase::Both:
+      return json::Value::string("Both");
+    case ShardTrainingPhase::Pretrain:
+      return json::Value::string("Pretrain");
+    case ShardTrainingPhase::Supervised:
+      return json::Value::string("Supervised");
+    case ShardTrainingPhase::LocalAdaptation:
+      break;
+  }
+  return json::Value::string("LocalAdaptation");
+}
+
 std::string json_value_compact_text(const json::Value& value) {
   std::string out;
   json::Writer w(out, json::Layout::Compact);

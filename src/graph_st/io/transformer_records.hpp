@@ -66,6 +66,8 @@ common::json::Value paper_config_to_json_value(const PaperGraphTransformerConfig
 common::json::Value backend_selection_to_json_value(const ComputeBackendSelection& backend);
 common::json::Value profile_to_json_value(GraphTransformerProfile profile);
 common::json::Value shard_identity_to_json_value(const LsttnShardIdentity& identity);
+// "Both", "Pretrain", "Supervised" or "LocalAdaptation".
+common::json::Value shard_phase_to_json_value(ShardTrainingPhase phase);
 
 // The compact text of a value, no whitespace, floats in the shortest form
 // with a signed exponent outside plain notation: the bytes that are hashed.

@@ -66,6 +66,27 @@ NeuralResult<std::vector<Candidate>> parse_candidates(std::string_view candidate
   return std::move(value.as_array());
 }
 
+NeuralResult<std::vector<Candidate>> read_candidate_objects(std::string_view candidates_json) {
+  // Read as maps, so that a member that is not an object is refused by the
+  // reader at its position.
+  using ObjectList = std::vector<std::map<std::string, json::Value>>;
+  OSTREL_TRY(auto maps, json::from_text<ObjectList>(candidates_json));
+  std::vector<Candidate> out;
+  out.reserve(maps.size());
+  for (auto& m : maps) {
+    std::vector<json::Value::Member> members;
+    members.reserve(m.size());
+    for (auto& [key, value] : m) members.emplace_back(key, std::move(value));
+    out.push_back(json::Value::object(std::move(members)));
+  }
+  return out;
+}
+
+NeuralResult<ConstraintMap> read_constraints(std::string_view constraints_json) {
+  OSTREL_TRY(auto constraints, json::from_text<ConstraintMap>(constraints_json));
+  return constraints;
+}
+
 NeuralResult<std::string> deep_constrained_decision_select_value(std::string_view candidates_json,
                                                                  std::string_view objective,
                                                                  std::string_view constraints_json,

@@ -28,6 +28,13 @@ NeuralResult<std::string> deep_constrained_decision_select_value(std::string_vie
                                                                  std::string_view constraints_json,
                                                                  std::string_view fallback, double risk_aversion);
 
+// Readers whose every refusal is the JSON reader's own error with its
+// position (a Json error): candidates a JSON array of objects (members in
+// ascending key order, a repeated key keeping the later value),
+// constraints one JSON object of numbers.
+NeuralResult<std::vector<Candidate>> read_candidate_objects(std::string_view candidates_json);
+NeuralResult<ConstraintMap> read_constraints(std::string_view constraints_json);
+
 // The candidates of a JSON text that must be an array of objects.
 NeuralResult<std::vector<Candidate>> parse_candidates(std::string_view candidates_json);
 

@@ -147,6 +147,16 @@ std::span<const float> embedding_row_with_fallback(const EmbeddingTable& table, 
   return embedding_table_fallback(table, id);
 }
 
+std::vector<float> lookup_embedding_rows(const EmbeddingTable& table, std::span<const std::uint64_t> ids) {
+  const std::size_t dim = static_cast<std::size_t>(table.dim());
+  std::vector<float> flat(ids.size() * dim);
+  common::for_each_index(ids.size(), [&](std::size_t a) {
+    const auto row = embedding_row_with_fallback(table, ids[a]);
+    std::copy(row.begin(), row.end(), flat.begin() + static_cast<std::ptrdiff_t>(a * dim));
+  }, 1024);
+  return flat;
+}
+
 NeuralResult<NamedEmbeddingMatrix> build_named_embedding_matrix(std::string name, std::vector<float> values,
                                                                 std::uint64_t dim) {
   if (dim == 0) return neural_invalid("embedding dimension must be greater than zero");
@@ -164,12 +174,8 @@ NeuralResult<std::vector<std::vector<double>>> build_embedding_design_rows(
     return neural_invalid(
         fmt::format("{} length {} does not match {} length {}", "dense", dense_rows->size(), "ids", ids.size()));
   const std::size_t dim = static_cast<std::size_t>(table.dim());
-  std::vector<float> flat(ids.size() * dim);
-  common::for_each_index(ids.size(), [&](std::size_t a) {
-    const auto row = embedding_row_with_fallback(table, ids[a]);
-    std::copy(row.begin(), row.end(), flat.begin() + static_cast<std::ptrdiff_t>(a * dim));
-  }, 1024);
-  OSTREL_TRY(auto matrix, build_named_embedding_matrix("standalone_embedding", std::move(flat), dim));
+  OSTREL_TRY(auto matrix,
+             build_named_embedding_matrix("standalone_embedding", lookup_embedding_rows(table, ids), dim));
   std::vector<std::vector<double>> out(ids.size());
   common::for_each_index(ids.size(), [&](std::size_t a) {
     std::vector<double>& row = out[a];

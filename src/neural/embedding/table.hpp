@@ -108,6 +108,9 @@ std::optional<std::span<const float>> embedding_table_row(const EmbeddingTable& 
 std::span<const float> embedding_table_fallback(const EmbeddingTable& table, std::uint64_t id);
 // Row, else fallback: always dim values.
 std::span<const float> embedding_row_with_fallback(const EmbeddingTable& table, std::uint64_t id);
+// Every id's row (or fallback) one after another: ids.size() x dim values in
+// id order, looked up in parallel.
+std::vector<float> lookup_embedding_rows(const EmbeddingTable& table, std::span<const std::uint64_t> ids);
 
 NeuralResult<NamedEmbeddingMatrix> build_named_embedding_matrix(std::string name, std::vector<float> values,
                                                                 std::uint64_t dim);

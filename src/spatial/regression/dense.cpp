@@ -4,7 +4,7 @@
 // the log-determinant and the inverse the last) and the tolerance
 // n * max(m, 1) * 2^-52 * 64 are part of the results, so every elimination
 // here applies to each entry exactly the updates of the textbook loop, in
-// column order. Two things keep that cheap without changing a bit:
+// column order. Three things keep that cheap without changing a bit:
 //   * I - pW is as sparse as W, and stays banded under elimination when W
 //     is (lattices, k-nearest neighbours). Each row keeps the last column
 //     that may be nonzero and each column the last row that may be nonzero;
@@ -14,6 +14,10 @@
 //   * The rows of one elimination step are independent, so large steps are
 //     spread over the pool in fixed blocks; each entry still receives its
 //     updates in column order.
+//   * The inverse (the effects) delays each panel's updates beyond the
+//     panel's own columns and applies them row by row from cache, so the
+//     two n x n matrices stream through memory once per panel, not once per
+//     column.
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,53 +309,136 @@ SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<
   return solve_dense_system(std::move(g), std::move(h));
 }
 
+// Gauss-Jordan on the augmented rows [A | I], in panels of kPanel columns so
+// that the matrix streams through memory once per panel instead of once per
+// column. Within a panel the panel's own columns are eliminated step by
+// step for every row (they decide the pivots and multipliers); each pivot
+// row is brought up to date and kept; then every row receives the panel's
+// updates on its remaining columns, pivot by pivot in column order, from
+// those kept rows. Each entry thus sees exactly the textbook's operations in
+// the textbook's order. Entries past a row's bounds (lo/hi on the right,
+// last on the left) are exact zeros and are skipped.
 SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& input) {
+  constexpr std::size_t kPanel = 32;
   const std::size_t n = input.n;
   OSTREL_TRY(auto s, allocate_square_matrix(n, 2));
   SquareMatrix a = input;
   const double t = std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon * static_cast<double>(std::max<std::size_t>(n, 1)) * 64.0;
   for (std::size_t i = 0; i < n; ++i) s.row(i)[i] = 1.0;
-  // The right half of row i may be nonzero in [lo[i], hi[i]].
-  std::vector<std::size_t> lo(n), hi(n);
-  for (std::size_t i = 0; i < n; ++i) lo[i] = hi[i] = i;
+  // The right half of row i may be nonzero in [lo[i], hi[i]], the left half
+  // up to column last[i].
+  std::vector<std::size_t> lo(n), hi(n), last(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    lo[i] = hi[i] = i;
+    const double* r = a.row(i);
+    std::size_t l = i;
+    for (std::size_t j = n; j-- > i + 1;)
+      if (r[j] != 0.0) {
+        l = j;
+        break;
+      }
+    last[i] = l;
+  }
+  // mult[r * kPanel + k]: row r's multiplier at the panel's step k, 0 for none.
+  std::vector<double> mult(n * kPanel, 0.0);
+  // The panel's pivot rows as they were when they pivoted (left, then right).
+  std::vector<double> kept_a(kPanel * n), kept_s(kPanel * n);
+  std::vector<std::size_t> kept_lo(kPanel), kept_hi(kPanel), kept_last(kPanel);
   std::vector<std::size_t> rows;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    double best = std::fabs(a.row(c)[c]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double m = std::fabs(a.row(r)[c]);
-      if (m >= best) {  // the last row among equal magnitudes
-        best = m;
-        p = r;
+  std::vector<std::uint8_t> touched(n);
+  for (std::size_t c0 = 0; c0 < n; c0 += kPanel) {
+    const std::size_t c1 = std::min(n, c0 + kPanel);
+    std::fill(mult.begin(), mult.end(), 0.0);
+    std::fill(touched.begin(), touched.end(), 0);
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t k = c - c0;
+      std::size_t p = c;
+      double best = std::fabs(a.row(c)[c]);
+      for (std::size_t r = c + 1; r < n; ++r) {
+        const double m = std::fabs(a.row(r)[c]);
+        if (m >= best) {  // the last row among equal magnitudes
+          best = m;
+          p = r;
+        }
+      }
+      if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
+      if (p != c) {
+        std::swap_ranges(a.row(c) + c, a.row(c) + std::max(last[c], last[p]) + 1, a.row(p) + c);
+        const std::size_t b = std::min(lo[c], lo[p]), e = std::max(hi[c], hi[p]);
+        std::swap_ranges(s.row(c) + b, s.row(c) + e + 1, s.row(p) + b);
+        std::swap_ranges(mult.begin() + c * kPanel, mult.begin() + (c + 1) * kPanel, mult.begin() + p * kPanel);
+        std::swap(lo[c], lo[p]);
+        std::swap(hi[c], hi[p]);
+        std::swap(last[c], last[p]);
+        std::swap(touched[c], touched[p]);
+      }
+      double* pa = a.row(c);
+      double* ps = s.row(c);
+      // The pivot row's pending updates of this panel, beyond the panel's
+      // columns (those are current), in step order.
+      double* pm = mult.data() + c * kPanel;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double q = pm[j];
+        if (q == 0.0) continue;
+        if (c1 <= kept_last[j])
+          sreg_row_update(pa + c1, kept_a.data() + j * n + c1, q, kept_last[j] + 1 - c1);
+        sreg_row_update(ps + kept_lo[j], kept_s.data() + j * n + kept_lo[j], q, kept_hi[j] - kept_lo[j] + 1);
+        pm[j] = 0.0;
+      }
+      const double kv = pa[c];
+      for (std::size_t j = c; j <= last[c]; ++j) pa[j] /= kv;
+      for (std::size_t j = lo[c]; j <= hi[c]; ++j) ps[j] /= kv;
+      std::copy(pa + c, pa + last[c] + 1, kept_a.data() + k * n + c);
+      std::copy(ps + lo[c], ps + hi[c] + 1, kept_s.data() + k * n + lo[c]);
+      kept_lo[k] = lo[c];
+      kept_hi[k] = hi[c];
+      kept_last[k] = last[c];
+      rows.clear();
+      for (std::size_t r = 0; r < n; ++r)
+        if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
+      // The panel's columns now; the rest of each row when the panel ends.
+      const std::size_t panel_end = std::min(last[c] + 1, c1);
+      sreg_for_rows(rows, panel_end - c, [&](std::size_t r) {
+        double* ra = a.row(r);
+        const double q = ra[c];
+        mult[r * kPanel + k] = q;
+        sreg_row_update(ra + c, pa + c, q, panel_end - c);
+      });
+      for (std::size_t r : rows) {
+        lo[r] = std::min(lo[r], kept_lo[k]);
+        hi[r] = std::max(hi[r], kept_hi[k]);
+        last[r] = std::max(last[r], kept_last[k]);
+        touched[r] = 1;
       }
     }
-    if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
-    if (p != c) {
-      std::swap_ranges(a.row(c) + c, a.row(c) + n, a.row(p) + c);
-      const std::size_t b = std::min(lo[c], lo[p]), e = std::max(hi[c], hi[p]);
-      std::swap_ranges(s.row(c) + b, s.row(c) + e + 1, s.row(p) + b);
-      std::swap(lo[c], lo[p]);
-      std::swap(hi[c], hi[p]);
-    }
-    double* pa = a.row(c);
-    double* ps = s.row(c);
-    const double k = pa[c];
-    for (std::size_t j = c; j < n; ++j) pa[j] /= k;
-    for (std::size_t j = lo[c]; j <= hi[c]; ++j) ps[j] /= k;
     rows.clear();
     for (std::size_t r = 0; r < n; ++r)
-      if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
-    const std::size_t rl = lo[c], rh = hi[c];
-    sreg_for_rows(rows, (n - c) + (rh - rl + 1), [&](std::size_t r) {
+      if (touched[r]) rows.push_back(r);
+    const std::size_t steps = c1 - c0;
+    sreg_for_rows(rows, 2 * n * steps / 4, [&](std::size_t r) {
+      const double* rm = mult.data() + r * kPanel;
       double* ra = a.row(r);
-      const double q = ra[c];
-      sreg_row_update(ra + c, pa + c, q, n - c);
-      sreg_row_update(s.row(r) + rl, ps + rl, q, rh - rl + 1);
+      double* rs = s.row(r);
+      // In chunks that stay in the first-level cache across the steps.
+      constexpr std::size_t kChunk = 512;
+      for (std::size_t b = c1; b <= last[r]; b += kChunk) {
+        const std::size_t e = std::min(last[r] + 1, b + kChunk);
+        for (std::size_t j = 0; j < steps; ++j) {
+          const double q = rm[j];
+          if (q == 0.0 || kept_last[j] < b) continue;
+          sreg_row_update(ra + b, kept_a.data() + j * n + b, q, std::min(e, kept_last[j] + 1) - b);
+        }
+      }
+      for (std::size_t b = lo[r]; b <= hi[r]; b += kChunk) {
+        const std::size_t e = std::min(hi[r] + 1, b + kChunk);
+        for (std::size_t j = 0; j < steps; ++j) {
+          const double q = rm[j];
+          if (q == 0.0) continue;
+          const std::size_t from = std::max(b, kept_lo[j]), to = std::min(e, kept_hi[j] + 1);
+          if (from < to) sreg_row_update(rs + from, kept_s.data() + j * n + from, q, to - from);
+        }
+      }
     });
-    for (std::size_t r : rows) {
-      lo[r] = std::min(lo[r], rl);
-      hi[r] = std::max(hi[r], rh);
-    }
   }
   return s;
 }

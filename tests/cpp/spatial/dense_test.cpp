@@ -65,6 +65,35 @@ double textbook_log_det(sp::Rows a) {
   return l;
 }
 
+// Gauss-Jordan on [A | I] (the last row among equal pivot magnitudes).
+sp::Rows textbook_inverse(sp::Rows a) {
+  const std::size_t n = a.size();
+  double m = 0;
+  for (auto& r : a)
+    for (double x : r) m = std::max(m, std::fabs(x));
+  const double t = std::max(m, 1.0) * kEps * static_cast<double>(std::max<std::size_t>(n, 1)) * 64;
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i].resize(2 * n, 0.0);
+    a[i][n + i] = 1.0;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) >= std::fabs(a[p][c])) p = r;
+    if (std::fabs(a[p][c]) <= t) return {};
+    std::swap(a[c], a[p]);
+    const double k = a[c][c];
+    for (std::size_t j = 0; j < 2 * n; ++j) a[c][j] /= k;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double q = a[r][c];
+      for (std::size_t j = 0; j < 2 * n; ++j) a[r][j] -= q * a[c][j];
+    }
+  }
+  for (auto& r : a) r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n));
+  return a;
+}
+
 sp::Rows dense_rows(const sp::SquareMatrix& m) {
   sp::Rows r(m.n);
   for (std::size_t i = 0; i < m.n; ++i) r[i].assign(m.row(i), m.row(i) + m.n);
@@ -145,6 +174,35 @@ TEST(SpatialDense, FastEliminationsMatchTheTextbookBitForBit) {
       EXPECT_NEAR(y, reference[i], 1e-10 * (1 + std::fabs(reference[i])));
     }
   }
+}
+
+TEST(SpatialDense, InverseMatchesTheTextbookBitForBit) {
+  // Sizes below, at and across several elimination panels; banded, irregular
+  // and dense matrices, the last with many row exchanges and tied pivots.
+  std::vector<sp::SquareMatrix> cases;
+  cases.push_back(*sp::identity_minus_scaled_weights(sreg_test::rook_lattice(5), 0.9));
+  cases.push_back(*sp::identity_minus_scaled_weights(sreg_test::rook_lattice(12), -0.95));
+  cases.push_back(*sp::identity_minus_scaled_weights(irregular_weights(97), 0.6));
+  sp::SquareMatrix dense;
+  dense.n = 70;
+  dense.a.resize(70 * 70);
+  sreg_test::Draws d{7};
+  for (double& x : dense.a) x = std::round(d.uniform() * 8.0) - 4.0;  // small integers: ties and exact zeros
+  for (std::size_t i = 0; i < 70; ++i) dense.row(i)[i] += 0.5;
+  cases.push_back(dense);
+  for (const auto& a : cases) {
+    const sp::Rows reference = textbook_inverse(dense_rows(a));
+    ASSERT_EQ(reference.size(), a.n);
+    const auto s = *sp::invert_dense(a);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < a.n; ++i)
+      for (std::size_t j = 0; j < a.n; ++j) differing += !same_bits(s.row(i)[j], reference[i][j]);
+    EXPECT_EQ(differing, 0u) << "n = " << a.n;
+  }
+  sp::SquareMatrix singular;
+  singular.n = 40;
+  singular.a.assign(40 * 40, 1.0);
+  EXPECT_EQ(sp::invert_dense(singular).error().display(), "linear system is singular or ill-conditioned");
 }
 
 TEST(SpatialDense, PivotRulesOnTies) {

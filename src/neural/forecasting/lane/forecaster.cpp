@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/memory.hpp"
 #include "forecast/time/frequency.hpp"
 #include "neural/forecasting/neural_panel/metadata.hpp"
 
@@ -38,6 +39,23 @@ double mean_of(const std::vector<double>& v) {
   double s = 0.0;
   for (double x : v) s += x;
   return s / static_cast<double>(v.size());
+}
+
+// Every row of a lane fit carries 3 * embedding_dim + 4 generated covariates,
+// each a map node with its name (about 96 bytes); the inner design holds one
+// more double per cell. A size beyond the machine is refused before the
+// names, vectors or rows are built, instead of failing deep in an allocation.
+constexpr std::uint64_t kGeneratedCellBytes = 96 + sizeof(double);
+
+std::optional<std::uint64_t> generated_columns(std::uint64_t embedding_dim) {
+  std::uint64_t cols = 0;
+  if (__builtin_mul_overflow(embedding_dim, std::uint64_t{3}, &cols) || __builtin_add_overflow(cols, 4, &cols))
+    return std::nullopt;
+  return cols;
+}
+
+std::string too_large(std::uint64_t embedding_dim, std::string_view what) {
+  return fmt::format("embedding_dim {} needs more memory than this machine has ({})", embedding_dim, what);
 }
 
 // Index of the first configured level at 0.5, else 0.
@@ -87,6 +105,10 @@ double lane_hash_unit(std::string_view text) { return static_cast<double>(fnv1a(
 NeuralResult<LaneNeuralPanelForecaster> new_lane_neural_panel_forecaster(NeuralPanelConfig config,
                                                                          std::uint64_t embedding_dim) {
   if (embedding_dim == 0) return neural_invalid("embedding_dim must be positive");
+  const auto cols = generated_columns(embedding_dim);
+  if (!cols || !common::fits_in_memory(*cols, kGeneratedCellBytes))
+    return neural_invalid(too_large(
+        embedding_dim, cols ? fmt::format("{} generated columns per row", *cols) : "3 * embedding_dim + 4 overflows"));
   if (auto v = validate_neural_panel_config(config); !v) return std::unexpected(std::move(v.error()));
   auto inner = new_neural_panel_forecaster(config);
   if (!inner) return std::unexpected(std::move(inner.error()));
@@ -99,6 +121,12 @@ NeuralResult<LaneNeuralPanelForecaster> new_lane_neural_panel_forecaster(NeuralP
 
 CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forecast::ForecastFrame& frame) {
   const std::size_t dim = f.embedding_dim;
+  const auto cols = generated_columns(dim);
+  std::uint64_t cells = 0;
+  if (!cols || __builtin_mul_overflow(*cols, static_cast<std::uint64_t>(frame.rows.size()), &cells) ||
+      !common::fits_in_memory(cells, kGeneratedCellBytes))
+    return invalid(too_large(dim, cols ? fmt::format("{} rows x {} generated columns", frame.rows.size(), *cols)
+                                       : "3 * embedding_dim + 4 overflows"));
   LaneState s;
   for (std::size_t i = 0; i < dim; ++i) {
     s.generated_lane_feature_names.push_back(fmt::format("lane_origin_embedding_{}", i));
@@ -175,7 +203,12 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
   for (const auto& name : s.generated_lane_feature_names) config.future_regressors.try_emplace(name, PanelComponentMode::Additive);
   auto inner = new_neural_panel_forecaster(std::move(config));
   if (!inner) return invalid(inner.error().display());
-  if (auto done = fit_neural_panel(*inner, *lane_frame); !done) return invalid(std::move(done.error()));
+  if (auto done = fit_neural_panel(*inner, *lane_frame); !done) {
+    // An interrupted inner fit stays an interrupt, so the host raises its
+    // pending KeyboardInterrupt rather than a ValueError.
+    if (done.error() == NeuralError::interrupted().display()) return std::unexpected(CoreError::interrupted());
+    return invalid(std::move(done.error()));
+  }
   f.inner = *std::move(inner);
   f.lanes = std::move(s);
   return {};

@@ -18,6 +18,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/reports.hpp"
 #include "boosting/graph_regularization/graph.hpp"
+#include "py/bindings/compute/dispatch_report.hpp"
 #include "py/runtime/runtime.hpp"
 
 namespace {
@@ -273,18 +274,6 @@ PyResult<Ref> graph_smooth_value(Args& a) {
 constexpr Signature kCapabilities = "accelerator_capabilities_value()\n--\n\n";
 PyResult<Ref> capabilities_value() { return to_py(acc::accelerator_capabilities_json()); }
 
-constexpr Signature kDispatchReport = "accelerator_dispatch_report_value(backend=None, len=4096)\n--\n\n";
-PyResult<Ref> dispatch_report_value(Args& a) {
-  OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kDispatchReport["backend"]));
-  OSTREL_TRY(auto len, a.get<std::uint64_t>(kDispatchReport["len"]));
-  // Any length is accepted, so the lock is released and a pending
-  // KeyboardInterrupt stops the addition; the timer runs inside the service,
-  // so the release is not timed.
-  auto report = release_gil([&] { return acc::dispatch_report(name_view(backend), len); });
-  if (!report) return fail(compute_error(report.error()));
-  return to_py(acc::write_accelerator_dispatch_report_json(*report));
-}
-
 constexpr Signature kWorkloadDecision =
     "accelerator_workload_decision_value(backend, operation, workload_size, minimum_accelerated_size)\n--\n\n";
 PyResult<Ref> workload_decision_value(Args& a) {
@@ -300,12 +289,30 @@ PyResult<Ref> workload_decision_value(Args& a) {
   return to_py(acc::write_accelerator_workload_decision_json(decision));
 }
 
+constexpr Signature kDispatchReport = "accelerator_dispatch_report_value(backend=None, len=4096)\n--\n\n";
+
 }  // namespace
+
+namespace ostrel::py::compute_bindings {
+
+PyResult<Ref> dispatch_report_value(Args& a) {
+  OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kDispatchReport["backend"]));
+  OSTREL_TRY(auto len, a.get<std::uint64_t>(kDispatchReport["len"]));
+  // Any length is accepted, so the lock is released and a pending
+  // KeyboardInterrupt stops the addition; the timer runs inside the service,
+  // so the release is not timed.
+  auto report = release_gil([&] { return acc::dispatch_report(name_view(backend), len); });
+  if (!report) return fail(compute_error(report.error()));
+  return to_py(acc::write_accelerator_dispatch_report_json(*report));
+}
+
+}  // namespace ostrel::py::compute_bindings
 
 OSTREL_PY_EXPORT_FUNCTION(accelerator_capabilities_value,
                           function_noargs<&capabilities_value>("accelerator_capabilities_value", kCapabilities.doc))
 OSTREL_PY_EXPORT_FUNCTION(accelerator_dispatch_report_value,
-                          function<&dispatch_report_value>("accelerator_dispatch_report_value", kDispatchReport.doc))
+                          function<&ostrel::py::compute_bindings::dispatch_report_value>(
+                              "accelerator_dispatch_report_value", kDispatchReport.doc))
 OSTREL_PY_EXPORT_FUNCTION(accelerator_dense_layer_value,
                           function<&dense_layer_value>("accelerator_dense_layer_value", kDense.doc))
 OSTREL_PY_EXPORT_FUNCTION(accelerator_affine_scores_value,

@@ -1,7 +1,8 @@
-// STAEformerForecaster: the spatio-temporal attention window forecaster. Its
-// model file and JSON form are not bound yet: the engine has no STAEformer
-// record so far.
+// STAEformerForecaster: the spatio-temporal attention window forecaster.
 // Conversions, then the backend, then the engine's configuration checks.
+// Its model file and JSON text are the engine's STAEformer record, checked
+// on reading (attention matrices, spatial weights, history) before a model
+// is made.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,8 @@ struct StaeformerClass : PyClass<StaeformerClass, Model> {
   static auto score_native(const Model& m, const std::vector<std::vector<double>>& actual) {
     return gst::score_staeformer(m, actual);
   }
+  static auto to_json_native(const Model& m) { return gst::staeformer_to_json(m); }
+  static auto from_json_native(std::string_view t) { return gst::staeformer_from_json(t); }
 };
 
 constexpr Signature kInit = StaeformerClass::doc;
@@ -61,6 +64,10 @@ std::span<const MemberDef> StaeformerClass::members() {
       method<C, &Ops::fit>("fit", kFitSig.doc),
       method<C, &Ops::predict>("predict", kPredictSig.doc),
       method<C, &Ops::score>("score", kScoreSig.doc),
+      method<C, &Ops::save>("save", kSaveSig.doc),
+      classmethod<&Ops::load>("load", kLoadSig.doc),
+      noargs_method<C, &Ops::to_json>("to_json", kToJsonSig.doc),
+      classmethod<&Ops::from_json>("from_json", kFromJsonSig.doc),
       noargs_method<C, &Ops::backend>("backend", kBackendSig.doc),
   };
   return m;

@@ -15,6 +15,27 @@ py::PendingPyError to_py_error(const NeuralError& e) {
 
 namespace ostrel::py::neural_bindings {
 
+PendingPyError json_argument_error(const neural::NeuralError& e) {
+  if (e.kind == neural::NeuralError::Kind::Json) return value_error(e.json.display());
+  return neural::to_py_error(e);
+}
+
+PyResult<std::string_view> text_argument(const Args& a, std::size_t i) {
+  PyObject* o = a.raw(i);
+  if (o == nullptr) internal_fault("a text argument without a default was omitted");
+  if (!PyUnicode_Check(o)) return fail(prefix_argument_error(conversion_type_error(o, "PyString"), a.name(i)));
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!p) return fail(prefix_argument_error(PendingPyError::fetch(), a.name(i)));
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+PyResult<std::optional<std::string_view>> text_or_none(const Args& a, std::size_t i) {
+  if (!a.present(i)) return std::optional<std::string_view>();
+  OSTREL_TRY(auto text, text_argument(a, i));
+  return std::optional<std::string_view>(text);
+}
+
 namespace {
 
 // Rows copied from a C-contiguous two-dimensional buffer of T.

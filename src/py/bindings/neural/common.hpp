@@ -22,6 +22,25 @@ py::PendingPyError to_py_error(const NeuralError& e);
 
 namespace ostrel::py::neural_bindings {
 
+// A JSON text argument the reader refused: ValueError with the reader's own
+// message and position ("... at line L column C"), no category prefix. Any
+// other neural error goes through to_py_error.
+PendingPyError json_argument_error(const neural::NeuralError& e);
+
+// A str argument read in place: a view of the object's UTF-8 text, valid
+// for the call (the caller holds the argument and a str never changes), so
+// large JSON texts are not copied. A non-str raises the conversion TypeError
+// with the argument prefix; `text_or_none` takes None as no text.
+PyResult<std::string_view> text_argument(const Args& a, std::size_t i);
+PyResult<std::optional<std::string_view>> text_or_none(const Args& a, std::size_t i);
+
+// The value of a JSON argument reader, or its refusal as above.
+template <class T>
+PyResult<T> json_argument(neural::NeuralResult<T> read) {
+  if (!read) return fail(json_argument_error(read.error()));
+  return std::move(*read);
+}
+
 // The node feature rows at argument i: a contiguous two-dimensional float32
 // or float64 ndarray is read from its buffer; any other value goes through
 // the sequence protocol (each number through float(), held as float32).

@@ -14,6 +14,17 @@
 
 namespace ostrel::py::neural_bindings {
 
+PendingPyError panel_input_error(const std::string& text) {
+  if (text == nn::NeuralError::interrupted().display()) return interrupted_error();
+  return to_py_error(boosting::CoreError::invalid_input(text));
+}
+
+nn::KnownFutureCovariates known_future_map(const forecast::ForecastFrame& frame) {
+  nn::KnownFutureCovariates out;
+  for (const auto& row : frame.rows) out.insert_or_assign({row.series_id, row.timestamp}, row.covariates);
+  return out;
+}
+
 namespace {
 
 using Model = nn::NeuralPanelForecaster;
@@ -36,30 +47,6 @@ constexpr const char* kHistory =
 constexpr const char* kMetadata = "metadata_json($self)\n--\n\nThe model described as compact JSON.";
 constexpr const char* kToJson = "to_json($self)\n--\n\nThe whole model as indented JSON.";
 constexpr Signature kFromJson = "from_json($cls, value)\n--\n\nA model from the text of to_json.";
-
-// A text error of the model raised as "invalid input: ..."; an interrupted
-// fit raises the pending KeyboardInterrupt instead.
-PendingPyError input_error(const std::string& text) {
-  if (text == nn::NeuralError::interrupted().display()) return interrupted_error();
-  return to_py_error(boosting::CoreError::invalid_input(text));
-}
-
-template <class T>
-PyResult<T> lifted(common::Result<T, std::string>&& r) {
-  if (!r) return fail(input_error(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
-// Every row's covariates by (series id, timestamp); built with the lock held.
-nn::KnownFutureCovariates known_future_map(const forecast::ForecastFrame& frame) {
-  nn::KnownFutureCovariates out;
-  for (const auto& row : frame.rows) out.insert_or_assign({row.series_id, row.timestamp}, row.covariates);
-  return out;
-}
 
 PyResult<Ref> np_fit(Model& s, Args& a) {
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kFit["frame"]), "frame"));

@@ -26,11 +26,18 @@ struct RegressorState {
 };
 
 // What fit and predict cost, kept as the model defines it.
+#define OSTREL_SPATIAL_PREDICTION_NOTE                                                                             \
+  "On a compute device, prediction for large weights uses a fixed-point iteration that stops after 512 steps at " \
+  "a relative change of 2e-6, so it cannot converge for |rho| near the admissible bound."
 #define OSTREL_SPATIAL_REGRESSOR_NOTE                                                                              \
   "Each likelihood trial builds and factors a dense n x n matrix I - rho W: O(n^3) time in the worst case and "   \
-  "n^2 memory per trial, 283 trials per maximum-likelihood fit; effects invert one dense n x n matrix. On a "     \
-  "compute device, prediction for large weights uses a fixed-point iteration that stops after 512 steps at a "    \
-  "relative change of 2e-6, so it cannot converge for |rho| near the admissible bound."
+  "n^2 memory per trial, 283 trials per maximum-likelihood fit; effects invert one dense n x n matrix. "          \
+  OSTREL_SPATIAL_PREDICTION_NOTE
+#define OSTREL_SPATIAL_TWO_STAGE_NOTE                                                                              \
+  "The estimates take two sparse products with W (W y and W X, O(nnz k)) and two least-squares solves of "       \
+  "2k + 1 and k + 2 columns (O(n k^2)); no likelihood is searched. The direct, indirect and total effects of "    \
+  "rho invert one dense n x n matrix I - rho W: O(n^3) time and two n x n matrices of 64-bit floats, which "      \
+  "dominate the fit beyond a few hundred rows. " OSTREL_SPATIAL_PREDICTION_NOTE
 
 template <SpatialModelKind K>
 struct KindTraits;
@@ -69,6 +76,7 @@ struct Regressor : PyClass<Regressor<K>, RegressorState> {
 
 constexpr Signature kInit = "Regressor(backend=None)\n--\n\n";
 constexpr Signature kFit = "fit($self, x, y, spatial_weights)\n--\n\n" OSTREL_SPATIAL_REGRESSOR_NOTE;
+constexpr Signature kFitTwoStage = "fit($self, x, y, spatial_weights)\n--\n\n" OSTREL_SPATIAL_TWO_STAGE_NOTE;
 constexpr Signature kPredict = "predict($self, x, spatial_weights)\n--\n\n";
 constexpr Signature kSave = "save($self, path)\n--\n\n";
 constexpr Signature kLoad = "load($cls, path)\n--\n\n";
@@ -168,7 +176,7 @@ template <SpatialModelKind K>
 std::span<const MemberDef> Regressor<K>::members() {
   using C = Regressor<K>;
   static const MemberDef m[] = {
-      method<C, &fit<K>>("fit", kFit.doc),
+      method<C, &fit<K>>("fit", K == SpatialModelKind::SpatialTwoStageLeastSquares ? kFitTwoStage.doc : kFit.doc),
       method<C, &predict<K>>("predict", kPredict.doc),
       noargs_method<C, &diagnostics_json<K>>("diagnostics_json", "diagnostics_json($self)\n--\n\n"),
       noargs_method<C, &coefficients<K>>("coefficients", "coefficients($self)\n--\n\n"),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/pool.hpp"
@@ -72,6 +73,36 @@ TEST(LaneConstruction, EmbeddingDimZeroComesFirst) {
   auto f = new_lane_neural_panel_forecaster(c, 0);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().display(), "invalid argument: embedding_dim must be positive");
+}
+
+TEST(LaneConstruction, EmbeddingDimBeyondMemoryIsRefusedBeforeAllocating) {
+  // 2^40 gives 3 * 2^40 + 4 columns, far beyond any machine; 2^63 overflows
+  // the column count itself.
+  for (auto [dim, size] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {1ULL << 40, "(3298534883332 generated columns per row)"},
+           {1ULL << 63, "(3 * embedding_dim + 4 overflows)"}}) {
+    auto f = new_lane_neural_panel_forecaster(small_config(), dim);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind, NeuralError::Kind::InvalidArgument);
+    EXPECT_EQ(f.error().display(),
+              fmt::format("invalid argument: embedding_dim {} needs more memory than this machine has {}", dim, size));
+  }
+}
+
+TEST(LaneFit, EmbeddingDimTooLargeForTheFrameKeepsThePreviousState) {
+  // The per-row size times the rows is checked at fit, when the rows are
+  // known: 72 rows x (3 * 2^34 + 4) columns exceeds memory.
+  auto f = fitted();
+  auto before = predict_lane_neural_panel(f, 3);
+  ASSERT_TRUE(before.has_value());
+  f.embedding_dim = 1ULL << 34;
+  auto bad = fit_lane_neural_panel(f, lane_frame());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "invalid input: embedding_dim 17179869184 needs more memory than this machine has "
+                                   "(72 rows x 51539607556 generated columns)");
+  auto after = predict_lane_neural_panel(f, 3);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(before->predictions, after->predictions);
 }
 
 TEST(LaneFit, GeneratedCovariatesBiasesAndFeatures) {

@@ -1,0 +1,252 @@
+"""Runs the same fits and predictions with two builds and compares every
+saved file, prediction, metadata text and error exactly (speed work must not
+change one result).
+
+    bench/.venv/bin/python bench/forecast_spatial_identity_check.py BASE_PYTHONPATH NEW_PYTHONPATH [section ...]
+
+Each build runs in its own process. Sections:
+  spatial   the four spatial regressions on rook lattices and irregular
+            weights: model files, diagnostics texts, predictions, refusals
+  pwlinear  piecewise-linear seasonal predictions with intervals, quantile
+            and sample texts (draw lists short enough to be sorted, and long
+            enough for the order-statistic selection)
+  backtest  seasonal-naive backtests (fold results, metrics, texts), fitted
+            seasonal-naive states saved and reloaded
+  direct    direct and rectified-recursive forecasters: predictions and
+            metadata texts, with and without EWM features
+  flow      the conditional flow head's prediction text
+"""
+import hashlib
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow"]
+
+
+def sha(text):
+    if isinstance(text, str):
+        text = text.encode()
+    return hashlib.sha256(text).hexdigest()
+
+
+def digest(a):
+    return sha(np.ascontiguousarray(np.asarray(a, dtype=np.float64)).tobytes())
+
+
+def guarded(results, tag, fn):
+    try:
+        results[tag] = fn()
+    except Exception as e:  # the same refusal on both builds is fine
+        results[tag] = f"{type(e).__name__}: {e}"
+
+
+def spatial_cases(results, out_dir):
+    from ostrel import _native as n
+
+    def lattice(side, seed):
+        rows, cols = [], []
+        for i in range(side):
+            for j in range(side):
+                k = i * side + j
+                for di, dj in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+                    a, b = i + di, j + dj
+                    if 0 <= a < side and 0 <= b < side:
+                        rows.append(k)
+                        cols.append(a * side + b)
+        return side * side, rows, cols
+
+    def irregular(count, seed):
+        rng = np.random.default_rng(seed)
+        rows, cols = [], []
+        for i in range(count):
+            for j in rng.integers(0, count, 4):
+                if j != i:
+                    rows.append(i)
+                    cols.append(int(j))
+        return count, rows, cols
+
+    for label, (count, rows, cols), rho in (("lattice15", lattice(15, 1), 0.45), ("lattice40", lattice(40, 2), -0.3),
+                                            ("irregular300", irregular(300, 3), 0.6)):
+        rng = np.random.default_rng(count)
+        vals = rng.uniform(0.5, 1.5, len(rows)).tolist()
+        w = n.SpatialWeights(count, count, rows, cols, vals, row_standardize=True)
+        dense = np.zeros((count, count))
+        for r, c, v in zip(rows, cols, vals):
+            dense[r, c] += v
+        dense /= np.maximum(dense.sum(axis=1, keepdims=True), 1e-300)
+        x = rng.normal(size=(count, 3))
+        y = np.linalg.solve(np.eye(count) - rho * dense, 1.0 + x @ [1.0, -0.5, 0.25] + 0.5 * rng.normal(size=count))
+        xs, ys = x.tolist(), y.tolist()
+        for cls in ("SpatialTwoStageLeastSquares", "SpatialLagRegressor", "SpatialDurbinRegressor",
+                    "SpatialErrorRegressor"):
+            tag = f"{label}.{cls}"
+            m = getattr(n, cls)()
+            try:
+                m.fit(xs, ys, w)
+            except Exception as e:
+                results[tag] = f"{type(e).__name__}: {e}"
+                continue
+            path = os.path.join(out_dir, tag + ".json")
+            m.save(path)
+            with open(path, "rb") as f:
+                results[tag + ".file"] = sha(f.read())
+            results[tag + ".diagnostics"] = sha(m.diagnostics_json())
+            results[tag + ".pred"] = digest(m.predict(xs, w))
+    # Refusals: singular first stage, too few rows.
+    empty = n.SpatialWeights(6, 6, [], [], [])
+    for cls in ("SpatialTwoStageLeastSquares", "SpatialLagRegressor"):
+        guarded(results, f"empty.{cls}", lambda: getattr(n, cls)().fit([[float(i), 1.0 + i * i] for i in range(6)],
+                                                                        [float(i) for i in range(6)], empty))
+
+
+def pwlinear_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(5)
+    base = np.datetime64("2023-01-01")
+    stamps = [str(base + np.timedelta64(i, "D")) for i in range(150)]
+    rows = []
+    for k in range(40):
+        slope = rng.normal(0.05, 0.03)
+        for i, t in enumerate(stamps):
+            rows.append((f"s{k:03d}", t, 20.0 + slope * i + 3 * math.sin(2 * math.pi * i / 7) + rng.normal(0, 1)))
+    frame = n.ForecastFrame(rows, "daily")
+    for samples in (30, 63, 64, 200, 1000):
+        for policy in ("laplace", "normal"):
+            tag = f"pw.{samples}.{policy}"
+            m = n.PiecewiseLinearSeasonalForecaster(prediction_interval_levels=[0.8, 0.95, 0.5],
+                                                    quantile_levels=[0.025, 0.1, 0.25, 0.5, 0.75, 0.9, 0.975],
+                                                    uncertainty_samples=samples, trend_uncertainty_policy=policy)
+            m.fit(frame)
+            results[tag + ".predict"] = sha(m.predict(30).to_json())
+            results[tag + ".quantiles"] = sha(m.quantiles_json(30))
+            results[tag + ".quantiles1"] = sha(m.quantiles_json(12, quantile_levels=[0.0, 1.0, 0.5]))
+            if samples <= 200:
+                results[tag + ".samples"] = sha(m.samples_json(5))
+            guarded(results, tag + ".predict_levels",
+                    lambda: sha(m.predict(20, prediction_interval_levels=[0.99, 0.01, 0.5]).to_json()))
+
+
+def backtest_cases(results, out_dir):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(9)
+    base = np.datetime64("2022-01-01")
+    for count, length, season, horizon, folds in ((30, 200, 7, 14, 5), (200, 365, 7, 28, 8), (5, 60, 12, 3, 10)):
+        stamps = [str(base + np.timedelta64(i, "D")) for i in range(length)]
+        values = rng.uniform(10, 100, size=(count, 1)) + rng.normal(0, 5, size=(count, length))
+        rows = [(f"id-{k}", stamps[i], float(round(v, 4))) for k, s in enumerate(values) for i, v in enumerate(s)]
+        frame = n.ForecastFrame(rows, "daily")
+        tag = f"bt.{count}.{length}"
+        splitter = n.RollingOriginSplitter(horizon, step=horizon, min_train_size=length - folds * horizon)
+        for mase in (None, season):
+            bt = n.RollingOriginBacktester(splitter, mase_seasonality=mase)
+            result = bt.run_seasonal_naive(n.SeasonalNaiveForecaster(season), frame)
+            results[f"{tag}.{mase}.result"] = sha(result.to_json())
+            results[f"{tag}.{mase}.folds"] = sha(json.dumps([f.to_json() for f in result.folds]))
+        guarded(results, tag + ".naive", lambda: sha(n.RollingOriginBacktester(splitter).run_naive(
+            n.NaiveForecaster(), frame).to_json()))
+        m = n.SeasonalNaiveForecaster(season)
+        m.fit(frame)
+        path = os.path.join(out_dir, tag + ".snaive.json")
+        m.save(path)
+        with open(path, "rb") as f:
+            results[tag + ".saved"] = sha(f.read())
+        results[tag + ".predict"] = sha(m.predict(horizon).to_json())
+        results[tag + ".metadata"] = sha(m.metadata_json())
+        back = n.SeasonalNaiveForecaster.load(path)
+        results[tag + ".reloaded"] = sha(back.predict(horizon).to_json())
+    # A season longer than a fold's training history fails the same way.
+    stamps = [str(base + np.timedelta64(i, "D")) for i in range(20)]
+    frame = n.ForecastFrame([("a", t, float(i)) for i, t in enumerate(stamps)], "daily")
+    guarded(results, "bt.short", lambda: n.RollingOriginBacktester(n.RollingOriginSplitter(
+        3, step=3, min_train_size=4)).run_seasonal_naive(n.SeasonalNaiveForecaster(7), frame).to_json())
+
+
+def direct_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(13)
+    base = np.datetime64("2023-01-01")
+    stamps = [str(base + np.timedelta64(i, "D")) for i in range(160)]
+    rows = []
+    for k in range(25):
+        level = rng.uniform(20, 60)
+        for i, t in enumerate(stamps):
+            rows.append((f"s{k}", t, level + 4 * math.sin(2 * math.pi * i / 7) + rng.normal(0, 1)))
+    frame = n.ForecastFrame(rows, "daily")
+    lag_sets = ({"lags": [1, 7, 14], "rolling_windows": [7]},
+                {"lags": [1, 2, 7], "rolling_windows": [3, 14], "ewm_alphas": [0.3, 0.7]})
+    for li, lag in enumerate(lag_sets):
+        for cls in ("OstrelDirectForecaster", "RectifiedRecursiveForecaster"):
+            for threads in (1, 4):
+                tag = f"direct.{cls}.{li}.{threads}"
+                try:
+                    m = getattr(n, cls)(lag_config=json.dumps(lag), booster_config=json.dumps(
+                        {"n_estimators": 15, "max_depth": 4, "n_threads": threads}))
+                    m.fit(frame, 10) if cls == "OstrelDirectForecaster" else m.fit(frame)
+                    results[tag + ".predict"] = sha(m.predict(10).to_json())
+                    results[tag + ".metadata"] = sha(m.metadata_json())
+                except Exception as e:
+                    results[tag] = f"{type(e).__name__}: {e}"
+
+
+def flow_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(41)
+    for rows, draws in ((3_000, 100), (50, 7)):
+        hidden = rng.normal(size=(rows, 6))
+        residuals = rng.normal(size=rows)
+        head = n.prob_conditional_flow_fit_value(hidden.tolist(), residuals.tolist(), [0.05, 0.5, 0.95], draws)
+        results[f"flow.{rows}.head"] = sha(head)
+        actual = hidden @ rng.normal(size=6) + rng.normal(size=rows)
+        results[f"flow.{rows}.predict"] = sha(n.prob_conditional_flow_predict_value(head, hidden, actual))
+        results[f"flow.{rows}.predict_noactual"] = sha(n.prob_conditional_flow_predict_value(head, hidden))
+
+
+def run_cases(out_dir, sections):
+    results = {}
+    if "spatial" in sections:
+        spatial_cases(results, out_dir)
+    if "pwlinear" in sections:
+        pwlinear_cases(results)
+    if "backtest" in sections:
+        backtest_cases(results, out_dir)
+    if "direct" in sections:
+        direct_cases(results)
+    if "flow" in sections:
+        flow_cases(results)
+    return results
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--worker":
+        sys.path.insert(0, os.environ["OSTREL_IDENTITY_PYTHONPATH"])
+        print(json.dumps(run_cases(sys.argv[2], sys.argv[3:])))
+        return
+    base, new = sys.argv[1], sys.argv[2]
+    sections = sys.argv[3:] or SECTIONS
+    outs = []
+    for path in (base, new):
+        with tempfile.TemporaryDirectory() as d:
+            env = dict(os.environ, OSTREL_IDENTITY_PYTHONPATH=os.path.abspath(path))
+            out = subprocess.run([sys.executable, __file__, "--worker", d, *sections], env=env, check=True,
+                                 capture_output=True, text=True).stdout
+            outs.append(json.loads(out.strip().splitlines()[-1]))
+    a, b = outs
+    differing = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
+    for k in differing:
+        print(f"DIFFERS {k}: {a.get(k)} vs {b.get(k)}")
+    print(f"{len(a)} results compared ({', '.join(sections)}); {len(differing)} differ")
+    sys.exit(1 if differing else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,661 @@
+// The five standalone regressors: construction, fit, prediction and the
+// conversions to and from their documents.
+//
+// A fit builds everything aside (fresh encoder, rows, booster) and commits
+// only when the booster has been fitted, so no failure leaves a half-updated
+// regressor. Row building is one parallel pass over fixed row blocks; the
+// lowest failing row decides the error, whatever the thread count.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "boosting/artifacts/structure_checks.hpp"
+#include "boosting/booster/regressor.hpp"
+#include "common/memory.hpp"
+#include "common/pool.hpp"
+#include "neural/embedding/trainer.hpp"
+#include "neural/standalone/detail.hpp"
+#include "neural/standalone/standalone.hpp"
+
+namespace ostrel::neural {
+
+namespace {
+
+constexpr std::uint64_t kStandaloneHistogramBins = 256;
+
+std::string length_mismatch(std::string_view a, std::size_t a_len, std::string_view b, std::size_t b_len) {
+  return fmt::format("{} length {} does not match {} length {}", a, a_len, b, b_len);
+}
+
+NeuralResult<void> check_targets(std::span<const double> y) {
+  if (y.empty()) return neural_invalid("target must not be empty");
+  for (const double v : y)
+    if (!std::isfinite(v)) return neural_invalid("target values must be finite");
+  return {};
+}
+
+// Steps 1 and 2 of every graph fit.
+NeuralResult<void> check_graph_rows(std::span<const double> y, std::span<const std::uint64_t> row_nodes,
+                                    OptionalIds row_targets) {
+  OSTREL_TRY_VOID(check_targets(y));
+  if (row_nodes.size() != y.size())
+    return neural_invalid(length_mismatch("row_nodes", row_nodes.size(), "target", y.size()));
+  if (row_targets && row_targets->size() != y.size())
+    return neural_invalid(length_mismatch("row_targets", row_targets->size(), "target", y.size()));
+  return {};
+}
+
+template <class T>
+NeuralResult<T> from_core(boosting::CoreResult<T> r) {
+  if (!r) return std::unexpected(core_error_to_neural_error(r.error()));
+  return std::move(*r);
+}
+
+// Matrix, resolved configuration, booster: steps 6 to 8 of a fit.
+NeuralResult<boosting::Model> fit_booster(DenseRows rows, std::span<const double> y,
+                                          const StandaloneBoosterConfig& booster) {
+  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
+  OSTREL_TRY(boosting::TrainingConfigMetadata resolved,
+             from_core(boosting::resolve_training_backend(standalone_training_config(booster), booster.backend)));
+  return from_core(boosting::fit_regressor(resolved, matrix, y, std::nullopt));
+}
+
+NeuralResult<std::vector<double>> predict_booster(const boosting::Model& model, DenseRows rows) {
+  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
+  return from_core(boosting::predict_regressor(model, matrix));
+}
+
+// Predict steps 1 to 3 of the graph members.
+NeuralResult<void> check_predict_request(const std::optional<boosting::Model>& model, EmbeddingRegressionMode mode,
+                                         std::uint64_t dense_width, OptionalIds row_targets, OptionalDense dense) {
+  if (!model) return neural_invalid("model is not fitted");
+  if (mode == EmbeddingRegressionMode::Pair && !row_targets)
+    return neural_invalid("model was fitted for pair regression but row_targets were not provided");
+  if (mode == EmbeddingRegressionMode::Node && row_targets)
+    return neural_invalid("model was fitted for node regression but pair targets were provided");
+  OSTREL_TRY(std::uint64_t width, dense_feature_width(dense));
+  if (width != dense_width) return neural_invalid("dense feature width does not match fitted model");
+  return {};
+}
+
+EmbeddingRegressionMode mode_of(OptionalIds row_targets) {
+  return row_targets ? EmbeddingRegressionMode::Pair : EmbeddingRegressionMode::Node;
+}
+
+// A loaded regressor's booster must read rows of exactly the layout its
+// members describe: a hand-edited count would otherwise index past a row.
+NeuralResult<void> check_loaded_model(const boosting::Model& model, std::uint64_t dense_width,
+                                      std::uint64_t embedding_width, EmbeddingRegressionMode mode) {
+  if (auto checked = boosting::check_model_structure(model); !checked)
+    return std::unexpected(core_error_to_neural_error(checked.error()));
+  const std::uint64_t blocks = mode == EmbeddingRegressionMode::Pair ? 4 : 1;
+  const std::uint64_t expected = standalone_detail::saturating_sum(dense_width, standalone_detail::saturating_product(blocks, embedding_width));
+  if (model.feature_count != expected)
+    return neural_invalid(fmt::format(
+        "stored model reads {} features, but dense_width {} and {} embedding blocks of width {} give {}",
+        model.feature_count, dense_width, blocks, embedding_width, expected));
+  return {};
+}
+
+}  // namespace
+
+namespace standalone_detail {
+
+NeuralResult<void> check_stored_count(std::string_view what, std::uint64_t stored, std::uint64_t encoder) {
+  if (stored != encoder)
+    return neural_invalid(fmt::format("stored {} {} does not match the encoder's {}", what, stored, encoder));
+  return {};
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_edges(const std::vector<Edge>& edges) { return edges; }
+std::vector<StoredTriple> stored_triples(const std::vector<EdgeTypeTriple>& triples) {
+  std::vector<StoredTriple> out;
+  out.reserve(triples.size());
+  for (const auto& t : triples) out.push_back({t.source_type, t.relation, t.target_type});
+  return out;
+}
+std::vector<StoredTriple> stored_edges(const std::vector<HeteroTypedEdge>& edges) {
+  std::vector<StoredTriple> out;
+  out.reserve(edges.size());
+  for (const auto& e : edges) out.push_back({e.source, e.target, e.relation});
+  return out;
+}
+std::vector<HeteroTypedEdge> typed_edges(const std::vector<StoredTriple>& edges) {
+  std::vector<HeteroTypedEdge> out;
+  out.reserve(edges.size());
+  for (const auto& e : edges) out.push_back({e.first, e.second, e.third});
+  return out;
+}
+
+NeuralResult<void> check_loaded_hinsage_members(const HinSageEncoder& encoder, std::uint64_t input_dim,
+                                                std::uint64_t node_type_count,
+                                                const std::vector<StoredTriple>& triples,
+                                                const std::vector<std::uint64_t>& node_types,
+                                                const std::vector<StoredTriple>& edges) {
+  OSTREL_TRY_VOID(check_stored_count("input_dim", input_dim, encoder.input_dim()));
+  OSTREL_TRY_VOID(check_stored_count("node_type_count", node_type_count, encoder.node_type_count));
+  bool same = triples.size() == encoder.edge_type_triples.size();
+  for (std::size_t i = 0; same && i < triples.size(); ++i) {
+    const EdgeTypeTriple& t = encoder.edge_type_triples[i];
+    same = triples[i] == StoredTriple{t.source_type, t.relation, t.target_type};
+  }
+  if (!same) return neural_invalid("stored edge_type_triples do not match the encoder's");
+  for (const std::uint64_t t : node_types)
+    if (t >= node_type_count)
+      return neural_invalid(fmt::format("stored node type {} exceeds node_type_count {}", t, node_type_count));
+  for (const StoredTriple& e : edges)
+    if (e.first >= node_types.size() || e.second >= node_types.size())
+      return neural_invalid(
+          fmt::format("stored edge ({}, {}) names a node beyond the {} node types", e.first, e.second, node_types.size()));
+  return {};
+}
+
+}  // namespace standalone_detail
+
+using standalone_detail::check_loaded_hinsage_members;
+using standalone_detail::check_stored_count;
+using standalone_detail::stored_edges;
+using standalone_detail::stored_triples;
+using standalone_detail::typed_edges;
+
+// ---- shared pieces --------------------------------------------------------------
+
+NeuralResult<void> validate_standalone_booster_config(const StandaloneBoosterConfig& c) {
+  if (c.n_estimators == 0) return neural_invalid("n_estimators must be positive");
+  if (!(std::isfinite(c.learning_rate) && c.learning_rate > 0.0))
+    return neural_invalid("learning_rate must be positive and finite");
+  if (c.max_depth == 0) return neural_invalid("max_depth must be positive");
+  if (c.min_samples_leaf == 0) return neural_invalid("min_samples_leaf must be positive");
+  if (!std::isfinite(c.min_gain)) return neural_invalid("min_gain must be finite");
+  return {};
+}
+
+boosting::TrainingConfig standalone_training_config(const StandaloneBoosterConfig& c) {
+  boosting::TrainingConfig t = boosting::default_training_config();
+  t.n_estimators = c.n_estimators;
+  t.learning_rate = c.learning_rate;
+  t.max_depth = c.max_depth;
+  t.min_samples_leaf = c.min_samples_leaf;
+  t.min_gain = c.min_gain;
+  t.splitters = {boosting::AxisHistogramSplitter{kStandaloneHistogramBins}};
+  return t;
+}
+
+NeuralError core_error_to_neural_error(const boosting::CoreError& error) {
+  if (error.kind == boosting::CoreError::Kind::Interrupted) return NeuralError::interrupted();
+  return NeuralError::invalid_argument(error.display());
+}
+
+NeuralResult<std::uint64_t> dense_feature_width(const OptionalDense& dense) {
+  if (dense == nullptr || dense->empty()) return std::uint64_t{0};
+  const std::size_t width = dense->front().size();
+  for (const auto& row : *dense)
+    if (row.size() != width) return neural_invalid("dense rows must have a consistent width");
+  return std::uint64_t{width};
+}
+
+NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
+                                                     std::span<const std::uint64_t> row_nodes,
+                                                     OptionalIds row_targets, OptionalDense dense) {
+  const std::size_t n = row_nodes.size();
+  if (dense != nullptr && dense->size() != n)
+    return neural_invalid(length_mismatch("dense", dense->size(), "row_nodes", n));
+  if (row_targets && row_targets->size() != n)
+    return neural_invalid(length_mismatch("row_targets", row_targets->size(), "row_nodes", n));
+
+  // Pair rows carry four embedding blocks each: refuse a matrix the machine
+  // cannot hold (rows here, then the booster's copy) before allocating it.
+  const std::uint64_t width = embeddings.empty() ? 0 : embeddings.front().size();
+  const std::uint64_t dense_width = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
+  const std::uint64_t columns = standalone_detail::saturating_sum(dense_width, standalone_detail::saturating_product(row_targets ? 4 : 1, width));
+  const std::uint64_t values = standalone_detail::saturating_product(n, columns);
+  if (!common::fits_in_memory(values, 2 * sizeof(double)))
+    return neural_invalid(fmt::format("feature matrix values {} needs more memory than this machine has", values));
+
+  const std::uint64_t node_count = embeddings.size();
+  DenseRows rows(n);
+  common::LowestFailure failure(n);
+  std::vector<std::string> errors(common::block_count(n, 1024));
+  common::parallel_blocks(n, 1024, [&](std::size_t k, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (failure.after_failure(i)) return;
+      const std::uint64_t a = row_nodes[i];
+      if (a >= node_count) {
+        errors[k] = "row node id exceeds fitted node count";
+        failure.note(i);
+        return;
+      }
+      const std::vector<float>& ea = embeddings[a];
+      std::vector<double>& row = rows[i];
+      const std::size_t side = dense != nullptr ? (*dense)[i].size() : 0;
+      if (!row_targets) {
+        row.reserve(side + ea.size());
+        if (dense != nullptr) row.assign((*dense)[i].begin(), (*dense)[i].end());
+        row.insert(row.end(), ea.begin(), ea.end());
+        continue;
+      }
+      const std::uint64_t b = (*row_targets)[i];
+      if (b >= node_count) {
+        errors[k] = "row target id exceeds fitted node count";
+        failure.note(i);
+        return;
+      }
+      const std::vector<float>& eb = embeddings[b];
+      const std::size_t m = std::min(ea.size(), eb.size());
+      row.reserve(side + ea.size() + eb.size() + 2 * m);
+      if (dense != nullptr) row.assign((*dense)[i].begin(), (*dense)[i].end());
+      row.insert(row.end(), ea.begin(), ea.end());
+      row.insert(row.end(), eb.begin(), eb.end());
+      for (std::size_t j = 0; j < m; ++j) row.push_back(static_cast<double>(std::abs(ea[j] - eb[j])));
+      for (std::size_t j = 0; j < m; ++j) row.push_back(static_cast<double>(ea[j] * eb[j]));
+    }
+  });
+  // Each block stops at its first failure, so the lowest failing block
+  // holds the lowest failing row's message.
+  for (const std::string& e : errors)
+    if (!e.empty()) return neural_invalid(e);
+  return rows;
+}
+
+// ---- construction -------------------------------------------------------------------
+
+NeuralResult<StandaloneEmbeddingRegressor> new_standalone_embedding_regressor(
+    std::uint64_t dim, ArtifactFallbackKind fallback, std::optional<std::uint64_t> random_state,
+    double support_prior_strength, StandaloneBoosterConfig booster_config) {
+  if (dim == 0) return neural_invalid("dim must be positive");
+  OSTREL_TRY_VOID(validate_standalone_booster_config(booster_config));
+  StandaloneEmbeddingRegressor r;
+  r.dim = dim;
+  r.fallback = fallback;
+  r.random_state = random_state;
+  r.support_prior_strength = support_prior_strength;
+  r.booster_config = std::move(booster_config);
+  return r;
+}
+
+NeuralResult<StandaloneNode2VecRegressor> new_standalone_node2vec_regressor(Node2VecConfig config,
+                                                                            StandaloneBoosterConfig booster_config) {
+  OSTREL_TRY_VOID(validate_standalone_booster_config(booster_config));
+  OSTREL_TRY(Node2VecEncoder encoder, new_node2vec_encoder(config, booster_config.backend));
+  StandaloneNode2VecRegressor r;
+  r.encoder_config = std::move(config);
+  r.booster_config = std::move(booster_config);
+  r.encoder = std::move(encoder);
+  return r;
+}
+
+NeuralResult<StandaloneGraphSageRegressor> new_standalone_graphsage_regressor(GraphSageConfig config,
+                                                                              std::uint64_t input_dim,
+                                                                              StandaloneBoosterConfig booster_config) {
+  OSTREL_TRY_VOID(validate_standalone_booster_config(booster_config));
+  OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(config, input_dim));
+  StandaloneGraphSageRegressor r;
+  r.encoder_config = std::move(config);
+  r.booster_config = std::move(booster_config);
+  r.encoder = std::move(encoder);
+  r.input_dim = input_dim;
+  return r;
+}
+
+NeuralResult<StandaloneHeteroGraphSageRegressor> new_standalone_hetero_graphsage_regressor(
+    HeteroGraphSageConfig config, std::uint64_t input_dim, std::uint64_t relation_count,
+    StandaloneBoosterConfig booster_config) {
+  OSTREL_TRY_VOID(validate_standalone_booster_config(booster_config));
+  OSTREL_TRY(HeteroGraphSageEncoder encoder, new_hetero_graphsage_encoder(config, input_dim, relation_count));
+  StandaloneHeteroGraphSageRegressor r;
+  r.encoder_config = std::move(config);
+  r.booster_config = std::move(booster_config);
+  r.encoder = std::move(encoder);
+  r.input_dim = input_dim;
+  r.relation_count = relation_count;
+  return r;
+}
+
+NeuralResult<StandaloneHinSageRegressor> new_standalone_hinsage_regressor(HinSageConfig config,
+                                                                          std::uint64_t input_dim,
+                                                                          std::uint64_t node_type_count,
+                                                                          std::vector<EdgeTypeTriple> edge_type_triples,
+                                                                          StandaloneBoosterConfig booster_config) {
+  OSTREL_TRY_VOID(validate_standalone_booster_config(booster_config));
+  OSTREL_TRY(HinSageEncoder encoder, new_hinsage_encoder(config, input_dim, node_type_count, edge_type_triples));
+  StandaloneHinSageRegressor r;
+  r.encoder_config = std::move(config);
+  r.booster_config = std::move(booster_config);
+  r.encoder = std::move(encoder);
+  r.input_dim = input_dim;
+  r.node_type_count = node_type_count;
+  r.edge_type_triples = std::move(edge_type_triples);
+  return r;
+}
+
+// ---- fits ---------------------------------------------------------------------------
+
+NeuralResult<void> fit_standalone_embedding_regressor(StandaloneEmbeddingRegressor& r,
+                                                      std::span<const std::uint64_t> ids, std::span<const double> y,
+                                                      OptionalDense dense) {
+  OSTREL_TRY_VOID(check_targets(y));
+  if (ids.size() != y.size()) return neural_invalid("ids and target must have the same length");
+  std::vector<float> narrowed(y.begin(), y.end());
+  OSTREL_TRY(EmbeddingTable table, fit_embedding_table(r.dim, ids, narrowed, r.support_prior_strength, r.fallback,
+                                                       r.random_state, r.booster_config.backend));
+  OSTREL_TRY(DenseRows rows, build_embedding_design_rows(table, ids, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
+  r.table = std::move(table);
+  r.dense_width = dense_width;
+  r.model = std::move(model);
+  return {};
+}
+
+NeuralResult<void> fit_standalone_node2vec_regressor(StandaloneNode2VecRegressor& r, std::uint64_t node_count,
+                                                     std::span<const Edge> edges,
+                                                     std::span<const std::uint64_t> row_nodes,
+                                                     std::span<const double> y, OptionalIds row_targets,
+                                                     OptionalDense dense,
+                                                     std::optional<std::span<const float>> edge_weights) {
+  OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
+  OSTREL_TRY(Node2VecEncoder encoder, new_node2vec_encoder(r.encoder_config, r.booster_config.backend));
+  OSTREL_TRY_VOID(fit_node2vec_encoder(encoder, node_count, edges, edge_weights));
+  if (encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(encoder.embeddings(), row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
+  r.encoder = std::move(encoder);
+  r.model = std::move(model);
+  r.mode = mode_of(row_targets);
+  r.dense_width = dense_width;
+  return {};
+}
+
+NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegressor& r,
+                                                      std::span<const std::vector<float>> node_features,
+                                                      std::span<const Edge> edges,
+                                                      std::span<const std::uint64_t> row_nodes,
+                                                      std::span<const double> y, OptionalIds row_targets,
+                                                      OptionalDense dense) {
+  OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), edges));
+  OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(r.encoder_config, r.input_dim));
+  OSTREL_TRY(FeatureRows embeddings, train_graphsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
+  r.encoder = std::move(encoder);
+  r.model = std::move(model);
+  r.mode = mode_of(row_targets);
+  r.dense_width = dense_width;
+  r.edges.assign(edges.begin(), edges.end());
+  return {};
+}
+
+NeuralResult<void> fit_standalone_hetero_graphsage_regressor(StandaloneHeteroGraphSageRegressor& r,
+                                                             std::span<const std::vector<float>> node_features,
+                                                             std::span<const HeteroTypedEdge> edges,
+                                                             std::span<const std::uint64_t> row_nodes,
+                                                             std::span<const double> y, OptionalIds row_targets,
+                                                             OptionalDense dense) {
+  OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), r.relation_count, edges));
+  OSTREL_TRY(HeteroGraphSageEncoder encoder,
+             new_hetero_graphsage_encoder(r.encoder_config, r.input_dim, r.relation_count));
+  OSTREL_TRY(FeatureRows embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
+  r.encoder = std::move(encoder);
+  r.model = std::move(model);
+  r.mode = mode_of(row_targets);
+  r.dense_width = dense_width;
+  r.edges.assign(edges.begin(), edges.end());
+  return {};
+}
+
+NeuralResult<void> fit_standalone_hinsage_regressor(StandaloneHinSageRegressor& r,
+                                                    std::span<const std::vector<float>> node_features,
+                                                    std::span<const std::uint64_t> node_types,
+                                                    std::span<const HeteroTypedEdge> edges,
+                                                    std::span<const std::uint64_t> row_nodes,
+                                                    std::span<const double> y, OptionalIds row_targets,
+                                                    OptionalDense dense) {
+  OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
+  OSTREL_TRY(HinSageGraph graph,
+             build_hinsage_graph({node_types.begin(), node_types.end()}, r.node_type_count,
+                                 r.edge_type_triples.size(), r.edge_type_triples, {edges.begin(), edges.end()}));
+  OSTREL_TRY(HinSageEncoder encoder,
+             new_hinsage_encoder(r.encoder_config, r.input_dim, r.node_type_count, r.edge_type_triples));
+  OSTREL_TRY(FeatureRows embeddings, train_hinsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
+  r.encoder = std::move(encoder);
+  r.model = std::move(model);
+  r.mode = mode_of(row_targets);
+  r.dense_width = dense_width;
+  r.node_types = std::move(graph.node_types);
+  r.edges = std::move(graph.edges);
+  return {};
+}
+
+// ---- predictions ----------------------------------------------------------------------
+
+NeuralResult<std::vector<double>> predict_standalone_embedding_regressor(const StandaloneEmbeddingRegressor& r,
+                                                                         std::span<const std::uint64_t> ids,
+                                                                         OptionalDense dense) {
+  if (!r.table || !r.model) return neural_invalid("model is not fitted");
+  OSTREL_TRY(std::uint64_t width, dense_feature_width(dense));
+  if (width != r.dense_width) return neural_invalid("dense feature width does not match fitted model");
+  OSTREL_TRY(DenseRows rows, build_embedding_design_rows(*r.table, ids, dense));
+  return predict_booster(*r.model, std::move(rows));
+}
+
+NeuralResult<std::vector<double>> predict_standalone_node2vec_regressor(const StandaloneNode2VecRegressor& r,
+                                                                        std::span<const std::uint64_t> row_nodes,
+                                                                        OptionalIds row_targets, OptionalDense dense) {
+  OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
+  if (r.encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(r.encoder.embeddings(), row_nodes, row_targets, dense));
+  return predict_booster(*r.model, std::move(rows));
+}
+
+NeuralResult<std::vector<double>> predict_standalone_graphsage_regressor(
+    const StandaloneGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
+  OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), r.edges));
+  OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(r.encoder, graph, node_features));
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+  return predict_booster(*r.model, std::move(rows));
+}
+
+NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_regressor(
+    const StandaloneHeteroGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
+  OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), r.relation_count, r.edges));
+  OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(r.encoder, graph, node_features));
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+  return predict_booster(*r.model, std::move(rows));
+}
+
+NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
+    const StandaloneHinSageRegressor& r, std::span<const std::vector<float>> node_features,
+    std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
+  OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
+  OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(r.node_types, r.node_type_count, r.edge_type_triples.size(),
+                                                     r.edge_type_triples, r.edges));
+  OSTREL_TRY(FeatureRows embeddings, hinsage_encode_graph(r.encoder, graph, node_features));
+  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+  return predict_booster(*r.model, std::move(rows));
+}
+
+// ---- artifacts ------------------------------------------------------------------------
+
+template <class Artifact>
+static Artifact regressor_envelope(std::string_view type) {
+  Artifact a;
+  a.artifact_type = std::string(type);
+  a.artifact_version = kStandaloneArtifactVersion;
+  return a;
+}
+
+NeuralResult<NeuralEmbeddingRegressorArtifact> standalone_embedding_regressor_to_artifact(
+    const StandaloneEmbeddingRegressor& r) {
+  if (!r.model || !r.table) return neural_invalid("model is not fitted");
+  auto a = regressor_envelope<NeuralEmbeddingRegressorArtifact>(kStandaloneEmbeddingRegressorType);
+  a.dim = r.dim;
+  a.booster_config = r.booster_config;
+  a.dense_width = r.dense_width;
+  a.table = build_embedding_table_artifact(r.table->dim(), r.table->rows, r.table->fallback, r.table->parent_resolution);
+  a.model = *r.model;
+  return a;
+}
+
+NeuralResult<Node2VecRegressorArtifact> standalone_node2vec_regressor_to_artifact(const StandaloneNode2VecRegressor& r) {
+  if (!r.model) return neural_invalid("model is not fitted");
+  auto a = regressor_envelope<Node2VecRegressorArtifact>(kStandaloneNode2VecRegressorType);
+  a.mode = r.mode;
+  a.dense_width = r.dense_width;
+  a.booster_config = r.booster_config;
+  a.encoder = node2vec_encoder_to_artifact(r.encoder);
+  a.model = *r.model;
+  return a;
+}
+
+NeuralResult<GraphSageRegressorArtifact> standalone_graphsage_regressor_to_artifact(
+    const StandaloneGraphSageRegressor& r) {
+  if (!r.model) return neural_invalid("model is not fitted");
+  auto a = regressor_envelope<GraphSageRegressorArtifact>(kStandaloneGraphSageRegressorType);
+  a.mode = r.mode;
+  a.dense_width = r.dense_width;
+  a.input_dim = r.input_dim;
+  a.booster_config = r.booster_config;
+  a.encoder = graphsage_encoder_to_artifact(r.encoder);
+  a.model = *r.model;
+  a.edges = stored_edges(r.edges);
+  return a;
+}
+
+NeuralResult<HeteroGraphSageRegressorArtifact> standalone_hetero_graphsage_regressor_to_artifact(
+    const StandaloneHeteroGraphSageRegressor& r) {
+  if (!r.model) return neural_invalid("model is not fitted");
+  auto a = regressor_envelope<HeteroGraphSageRegressorArtifact>(kStandaloneHeteroGraphSageRegressorType);
+  a.mode = r.mode;
+  a.dense_width = r.dense_width;
+  a.input_dim = r.input_dim;
+  a.relation_count = r.relation_count;
+  a.booster_config = r.booster_config;
+  a.encoder = hetero_graphsage_encoder_to_artifact(r.encoder);
+  a.model = *r.model;
+  a.edges = stored_edges(r.edges);
+  return a;
+}
+
+NeuralResult<HinSageRegressorArtifact> standalone_hinsage_regressor_to_artifact(const StandaloneHinSageRegressor& r) {
+  if (!r.model) return neural_invalid("model is not fitted");
+  auto a = regressor_envelope<HinSageRegressorArtifact>(kStandaloneHinSageRegressorType);
+  a.mode = r.mode;
+  a.dense_width = r.dense_width;
+  a.input_dim = r.input_dim;
+  a.node_type_count = r.node_type_count;
+  a.edge_type_triples = stored_triples(r.edge_type_triples);
+  a.booster_config = r.booster_config;
+  a.encoder = hinsage_encoder_to_artifact(r.encoder);
+  a.model = *r.model;
+  a.node_types = r.node_types;
+  a.edges = stored_edges(r.edges);
+  return a;
+}
+
+NeuralResult<StandaloneEmbeddingRegressor> standalone_embedding_regressor_from_artifact(
+    NeuralEmbeddingRegressorArtifact a) {
+  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneEmbeddingRegressorType, a.artifact_version));
+  OSTREL_TRY(EmbeddingTable table, read_embedding_table(std::move(a.table)));
+  OSTREL_TRY_VOID(check_stored_count("dim", a.dim, table.dim()));
+  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, table.dim(), EmbeddingRegressionMode::Node));
+  StandaloneEmbeddingRegressor r;
+  r.dim = a.dim;
+  r.fallback = {table.fallback, table.parent_resolution};
+  r.support_prior_strength = 1.0;
+  r.booster_config = std::move(a.booster_config);
+  r.table = std::move(table);
+  r.model = std::move(a.model);
+  r.dense_width = a.dense_width;
+  return r;
+}
+
+NeuralResult<StandaloneNode2VecRegressor> standalone_node2vec_regressor_from_artifact(Node2VecRegressorArtifact a) {
+  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneNode2VecRegressorType, a.artifact_version));
+  OSTREL_TRY(Node2VecEncoder encoder, node2vec_encoder_from_artifact(std::move(a.encoder)));
+  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim(), a.mode));
+  StandaloneNode2VecRegressor r;
+  r.encoder_config = encoder.config();
+  r.booster_config = std::move(a.booster_config);
+  r.encoder = std::move(encoder);
+  r.model = std::move(a.model);
+  r.dense_width = a.dense_width;
+  r.mode = a.mode;
+  return r;
+}
+
+NeuralResult<StandaloneGraphSageRegressor> standalone_graphsage_regressor_from_artifact(GraphSageRegressorArtifact a) {
+  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneGraphSageRegressorType, a.artifact_version));
+  OSTREL_TRY(GraphSageEncoder encoder, graphsage_encoder_from_artifact(std::move(a.encoder)));
+  OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
+  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim, a.mode));
+  StandaloneGraphSageRegressor r;
+  r.encoder_config = encoder.config;
+  r.booster_config = std::move(a.booster_config);
+  r.encoder = std::move(encoder);
+  r.input_dim = a.input_dim;
+  r.model = std::move(a.model);
+  r.edges = std::move(a.edges);
+  r.dense_width = a.dense_width;
+  r.mode = a.mode;
+  return r;
+}
+
+NeuralResult<StandaloneHeteroGraphSageRegressor> standalone_hetero_graphsage_regressor_from_artifact(
+    HeteroGraphSageRegressorArtifact a) {
+  OSTREL_TRY_VOID(
+      check_artifact_header(a.artifact_type, kStandaloneHeteroGraphSageRegressorType, a.artifact_version));
+  OSTREL_TRY(HeteroGraphSageEncoder encoder, hetero_graphsage_encoder_from_artifact(std::move(a.encoder)));
+  OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
+  OSTREL_TRY_VOID(check_stored_count("relation_count", a.relation_count, encoder.relation_count));
+  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim, a.mode));
+  StandaloneHeteroGraphSageRegressor r;
+  r.encoder_config = encoder.config;
+  r.booster_config = std::move(a.booster_config);
+  r.encoder = std::move(encoder);
+  r.input_dim = a.input_dim;
+  r.relation_count = a.relation_count;
+  r.model = std::move(a.model);
+  r.edges = typed_edges(a.edges);
+  r.dense_width = a.dense_width;
+  r.mode = a.mode;
+  return r;
+}
+
+NeuralResult<StandaloneHinSageRegressor> standalone_hinsage_regressor_from_artifact(HinSageRegressorArtifact a) {
+  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneHinSageRegressorType, a.artifact_version));
+  OSTREL_TRY(HinSageEncoder encoder, hinsage_encoder_from_artifact(std::move(a.encoder)));
+  OSTREL_TRY_VOID(check_loaded_hinsage_members(encoder, a.input_dim, a.node_type_count, a.edge_type_triples,
+                                               a.node_types, a.edges));
+  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim(), a.mode));
+  StandaloneHinSageRegressor r;
+  r.encoder_config = encoder.config;
+  r.booster_config = std::move(a.booster_config);
+  r.edge_type_triples = encoder.edge_type_triples;
+  r.encoder = std::move(encoder);
+  r.input_dim = a.input_dim;
+  r.node_type_count = a.node_type_count;
+  r.model = std::move(a.model);
+  r.node_types = std::move(a.node_types);
+  r.edges = typed_edges(a.edges);
+  r.dense_width = a.dense_width;
+  r.mode = a.mode;
+  return r;
+}
+
+}  // namespace ostrel::neural
