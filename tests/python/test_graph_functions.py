@@ -231,9 +231,9 @@ def test_pair_nodes_example_and_empty_input():
     [
         # Ids holding the separator would share a pair node (a:b + c and a + b:c).
         ([("a:b", "c", "flow")], {}, ValueError,
-         'invalid argument: pair node sources and targets must not contain ":"'),
+         """invalid argument: pair node edge source and target must not contain ':' (got "a:b" -> "c")"""),
         ([("a", "b:c", "flow")], {}, ValueError,
-         'invalid argument: pair node sources and targets must not contain ":"'),
+         """invalid argument: pair node edge source and target must not contain ':' (got "a" -> "b:c")"""),
         (TRIPLES, {"source_to_pair_relation": ""}, ValueError,
          "invalid argument: source_to_pair_relation must be non-empty"),
         (TRIPLES, {"pair_to_target_relation": ""}, ValueError,

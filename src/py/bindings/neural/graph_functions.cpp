@@ -2,12 +2,15 @@
 // check and pair-node materialisation. Arguments are converted in signature
 // order, the native work runs without the interpreter lock, and results come
 // back as plain tuples, lists and str.
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "neural/graph/utilities.hpp"
+#include "neural/graph/graph_functions.hpp"
 #include "py/bindings/neural/common.hpp"
 
 namespace {
@@ -21,6 +24,20 @@ std::optional<std::string_view> name_view(const std::optional<std::string>& name
   return std::string_view(*name);
 }
 
+// Timestamps relative to the middle of their finite range, narrowed to f32.
+std::vector<float> centred_timestamps(const std::vector<double>& t) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const double v : t)
+    if (std::isfinite(v)) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  const double centre = lo <= hi ? lo + (hi - lo) / 2.0 : 0.0;
+  std::vector<float> out(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) out[i] = static_cast<float>(t[i] - centre);
+  return out;
+}
+
 constexpr Signature kDirectional =
     "graph_compute_directional_features(node_count, edges, embeddings, edge_weights=None, edge_timestamps=None, "
     "feature_prefix=\"graph\", requested_features=None, backend=None)\n--\n\n"
@@ -32,18 +49,21 @@ PyResult<Ref> graph_compute_directional_features(Args& a) {
   OSTREL_TRY(auto edges, edge_list(a, kDirectional["edges"]));
   OSTREL_TRY(auto embeddings, feature_rows(a, kDirectional["embeddings"]));
   OSTREL_TRY(auto weights64, a.get<std::optional<std::vector<double>>>(kDirectional["edge_weights"]));
-  // Timestamps stay 64-bit here: the engine centres them before narrowing.
-  OSTREL_TRY(auto timestamps, a.get<std::optional<std::vector<double>>>(kDirectional["edge_timestamps"]));
+  // Unix seconds as f32 step by 128 s: centre them on the middle of their
+  // finite range in f64 before the engine narrows them.
+  OSTREL_TRY(auto timestamps64, a.get<std::optional<std::vector<double>>>(kDirectional["edge_timestamps"]));
   OSTREL_TRY(auto prefix, a.get<std::string>(kDirectional["feature_prefix"]));
   OSTREL_TRY(auto requested, a.get<std::optional<std::vector<std::string>>>(kDirectional["requested_features"]));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kDirectional["backend"]));
   std::optional<std::vector<float>> weights;
   if (weights64) weights.emplace(weights64->begin(), weights64->end());
+  std::optional<std::vector<float>> timestamps;
+  if (timestamps64) timestamps.emplace(centred_timestamps(*timestamps64));
   const std::vector<std::string> names = requested ? std::move(*requested) : std::vector<std::string>();
   OSTREL_TRY(auto table, release_gil([&] {
                std::optional<std::span<const float>> w;
                if (weights) w = *weights;
-               std::optional<std::span<const double>> t;
+               std::optional<std::span<const float>> t;
                if (timestamps) t = *timestamps;
                return neural::compute_directional_features(node_count, edges, embeddings, w, t, prefix, names,
                                                            name_view(backend));
@@ -60,7 +80,7 @@ PyResult<Ref> graph_validate_directed_metapath(Args& a) {
   OSTREL_TRY(auto steps, a.get<std::vector<std::string>>(kMetapath["steps"]));
   OSTREL_TRY(auto triples,
              (a.get<std::vector<std::tuple<std::string, std::string, std::string>>>(kMetapath["edge_types"])));
-  std::vector<neural::TypedEdgeText> edge_types;
+  std::vector<neural::TypedEdgeSchema> edge_types;
   edge_types.reserve(triples.size());
   for (auto& [s, r, t] : triples) edge_types.push_back({std::move(s), std::move(r), std::move(t)});
   OSTREL_TRY_VOID(release_gil([&] { return neural::validate_directed_metapath(steps, edge_types); }));
