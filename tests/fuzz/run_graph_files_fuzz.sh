@@ -17,6 +17,7 @@ srcs=("$root/tests/fuzz/graph_files_fuzz.cpp" "$root"/src/common/json/*.cpp "$ro
       "$root"/src/graph_st/backend.cpp "$root"/src/graph_st/csr.cpp "$root"/src/graph_st/error.cpp
       "$root"/src/graph_st/io/*.cpp "$root"/src/graph_st/transformer/layout.cpp
       "$root"/src/graph_st/transformer/config.cpp "$root"/src/graph_st/transformer/artifact.cpp
+      "$root"/src/graph_st/transformer/shard.cpp "$root"/src/common/siphash.cpp
       "$root"/src/graph_st/delay/delay.cpp "$root"/src/graph_st/standardize.cpp "$root"/src/graph_st/frame.cpp "$root"/src/common/text/white_space.cpp
       "$root"/src/graph_st/window/*.cpp)
 running=0

@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "graph_st/io/transformer_records.hpp"
+#include "graph_st/transformer/fingerprint.hpp"
 
 namespace ostrel::graph_st {
 
 namespace {
 
-bool same_shape(const LsttnSharedState& a, const LsttnSharedState& b) {
+bool same_round_shape(const LsttnSharedState& a, const LsttnSharedState& b) {
   if (a.version != b.version || a.architecture_fingerprint != b.architecture_fingerprint ||
       a.backbone_fingerprint != b.backbone_fingerprint || a.segments.size() != b.segments.size())
     return false;
@@ -47,7 +48,7 @@ GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> t
     if (rounds[k].shard_id == rounds[k - 1].shard_id)
       return graph_invalid("LSTTN shared round contains duplicate shard identities");
   for (std::size_t k = 1; k < rounds.size(); ++k)
-    if (!same_shape(rounds[0].shared, rounds[k].shared))
+    if (!same_round_shape(rounds[0].shared, rounds[k].shared))
       return graph_invalid("LSTTN shared rounds are architecturally incompatible");
 
   double total = 0.0;
@@ -70,6 +71,25 @@ GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> t
   auto text = shared_state_to_json(out);
   if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
   return std::move(*text);
+}
+
+GraphResult<void> prepare_shard_warm_start(PaperGraphTransformerForecaster& forecaster, std::string_view identity_json) {
+  auto identity = parse_shard_identity_text(identity_json);
+  if (!identity) return graph_invalid("invalid LSTTN shard identity: " + identity.error().display());
+  const std::uint64_t policy = compute_warm_start_policy_fingerprint(*identity);
+  if (!forecaster.trainable_state) return std::unexpected(GraphForecastError::not_fit());
+  TrainableGraphTransformerState& s = *forecaster.trainable_state;
+  if (s.warm_start_policy_fingerprint == 0 || s.warm_start_policy_fingerprint != policy)
+    return graph_invalid("LSTTN warm start rejects an objective or node-policy mismatch");
+  std::fill(s.first_moment.begin(), s.first_moment.end(), 0.0);
+  std::fill(s.second_moment.begin(), s.second_moment.end(), 0.0);
+  s.steps = 0;
+  s.shared_steps = 0;
+  s.local_steps = 0;
+  s.shard_data_fingerprint = 0;
+  s.target_scale = 1.0;
+  s.normalized_zero = 0.0;
+  return {};
 }
 
 }  // namespace ostrel::graph_st

@@ -1,6 +1,7 @@
 // Combining the rounds that shards trained from one frozen base shared
 // state into the next base: the objective-weighted mean of their shared
-// segments and moments.
+// segments and moments; and readying a fitted model to start a new training
+// episode from its parameters.
 //
 // Rounds are read once, checked in the order given, then sorted by shard id
 // (byte order) so the sums, and the text, are the same for any input order:
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "graph_st/error.hpp"
+#include "graph_st/transformer/config.hpp"
 
 namespace ostrel::graph_st {
 
@@ -25,5 +27,14 @@ namespace ostrel::graph_st {
 // differ from the first round's, a non-finite result (Serialization).
 GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> rounds,
                                              std::uint64_t expected_base_hash);
+
+// Warm start for a new episode of the same warm-start policy (equipment
+// category, node registry, shard policy, target unit of the identity text):
+// both moments zeroed, step counters and the shard-data fingerprint 0, the
+// state's normalisation reset to 1 and 0; parameters and everything else
+// kept. Refusals in order, each leaving the model unchanged: an identity
+// text that does not read ("invalid LSTTN shard identity: {}"), no state
+// (NotFit), a stored policy fingerprint of 0 or another policy's.
+GraphResult<void> prepare_shard_warm_start(PaperGraphTransformerForecaster& forecaster, std::string_view identity_json);
 
 }  // namespace ostrel::graph_st
