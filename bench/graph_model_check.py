@@ -4,6 +4,8 @@ through bench/cpp/lsttn_records_driver.cpp, against NumPy and CPython:
   * reduce_shard_rounds of 8 rounds written here by json.dumps: every value
     equals the NumPy weighted mean x * w / W summed in shard-id order, bit
     for bit, and the text is byte-identical for any input order;
+  * warm start: moments, step counters, the shard-data fingerprint and the
+    state's normalisation reset, every other member of the text unchanged;
   * edge diagnostics and memory telemetry of a seeded model recomputed with
     NumPy from its JSON text (layout offsets from the driver);
   * parameter inventory hashes: CPython hash() (PYTHONHASHSEED=0) of the
@@ -180,6 +182,25 @@ def check_reports(tmp, failures):
     return path
 
 
+def check_warm_start(tmp, model_path, failures):
+    identity = os.path.join(tmp, "identity.json")
+    with open(identity, "w", encoding="utf-8") as f:
+        json.dump({"backbone_id": "b", "equipment_category": "pump", "target_unit": "kW",
+                   "node_registry_fingerprint": "r1", "graph_cutoff": "2024", "shard_policy_fingerprint": "p",
+                   "epoch": 3}, f)
+    before, after = (json.loads(line) for line in driver("warm", model_path, identity).split("\n")[:2])
+    sb, sa = before["trainable_state"], after["trainable_state"]
+    want = dict(sb, first_moment=[0.0] * len(sb["first_moment"]), second_moment=[0.0] * len(sb["second_moment"]),
+                steps=0, shared_steps=0, local_steps=0, shard_data_fingerprint=0, target_scale=1.0,
+                normalized_zero=0.0)
+    if sa != want:
+        failures.append("warm start changed more or less than the optimiser reset")
+    if {k: v for k, v in after.items() if k != "trainable_state"} != \
+            {k: v for k, v in before.items() if k != "trainable_state"}:
+        failures.append("warm start changed the model outside its state")
+    print("warm start: optimiser reset, parameters and the rest of the model unchanged")
+
+
 def check_conformal(tmp, model_path, failures):
     rng = np.random.default_rng(3)
     horizon, nodes = 3, 7
@@ -240,6 +261,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         check_reduction(tmp, failures)
         model = check_reports(tmp, failures)
+        check_warm_start(tmp, model, failures)
         check_conformal(tmp, model, failures)
         check_panel_coverage(tmp, failures)
     for f in failures[:20]:

@@ -22,6 +22,10 @@
 //                              standardised rows, written to MODEL_OUT; prints
 //                              the median forecasts of H steps made from the
 //                              first ORIGIN rows, [origin][step][node]
+//   warm MODEL IDENTITY        gives the model's state the warm-start policy of
+//                              the identity text (as a shard fit would) and
+//                              moments, counters and a normalisation to reset;
+//                              prints to_json before and after the warm start
 //   reduce BASE FILE...        prints the reduction of the round texts
 //   bench-checkpoint PARAMS ROUNDS OUT
 //                              writes a checkpoint text to OUT; prints the
@@ -54,6 +58,7 @@
 #include "graph_st/io/records.hpp"
 #include "graph_st/io/transformer_records.hpp"
 #include "graph_st/transformer/artifact.hpp"
+#include "graph_st/transformer/fingerprint.hpp"
 #include "graph_st/transformer/predict.hpp"
 #include "graph_st/transformer/reports.hpp"
 #include "graph_st/transformer/shard_rounds.hpp"
@@ -326,6 +331,30 @@ int main(int argc, char** argv) {
       medians.push_back(or_die(gs::predict_paper_transformer_median(at, horizon)));
     }
     std::printf("%s\n", json::to_text(medians, json::Layout::Compact).c_str());
+    return 0;
+  }
+  if (cmd == "warm" && argc == 4) {
+    auto m = or_die(gs::paper_transformer_from_json(read_all(argv[2])));
+    const std::string identity = read_all(argv[3]);
+    gs::TrainableGraphTransformerState& s = *m.trainable_state;
+    s.warm_start_policy_fingerprint =
+        gs::compute_warm_start_policy_fingerprint(or_die(gs::parse_shard_identity_text(identity)));
+    s.first_moment = random_values(s.parameters.size(), 21);
+    s.second_moment = random_values(s.parameters.size(), 22);
+    for (double& x : s.second_moment) x = x * x;
+    s.steps = 40;
+    s.shared_steps = 30;
+    s.local_steps = 20;
+    s.shard_data_fingerprint = 99;
+    s.backbone_fingerprint = 98;
+    s.target_scale = 2.5;
+    s.normalized_zero = -0.75;
+    std::printf("%s\n", or_die(gs::paper_transformer_to_json(m)).c_str());
+    if (auto warm = gs::prepare_shard_warm_start(m, identity); !warm) {
+      std::fprintf(stderr, "%s\n", warm.error().display().c_str());
+      return 1;
+    }
+    std::printf("%s\n", or_die(gs::paper_transformer_to_json(m)).c_str());
     return 0;
   }
   if (cmd == "reduce" && argc >= 4) {
