@@ -18,6 +18,7 @@ cores. Ratios are ours / peer in time (below 1: ours is faster).
 import json
 import os
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -107,12 +108,23 @@ def main():
                   f"(ratio {best['from_json'] / best['peer_from']:.2f})")
             print(f"  reduce 8  {best['reduce'] * 1e3:8.1f} ms | json.loads + numpy.average "
                   f"{best['peer_reduce'] * 1e3:8.1f} ms (ratio {best['reduce'] / best['peer_reduce']:.2f})")
+        # CPU time of the driver too: on a loaded machine the wall-clock ratio
+        # shows the cores it got, the CPU times whether the parallel passes cost more.
+        def cpu():
+            r = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return r.ru_utime + r.ru_stime
         one = many = float("inf")
+        cpu_one = cpu_many = 0.0
         for _ in range(rounds):
-            one = min(one, float(run([DRIVER, "bench-history", hist, "1"], True)[0]))
-            many = min(many, float(run([DRIVER, "bench-history", hist, "1"], False)[0]))
+            t = cpu()
+            one = min(one, float(run([DRIVER, "bench-history", hist, "5"], True)[0]))
+            cpu_one += cpu() - t
+            t = cpu()
+            many = min(many, float(run([DRIVER, "bench-history", hist, "5"], False)[0]))
+            cpu_many += cpu() - t
         print(f"historical fits, 200 passes of 50 nodes: 1 core {one * 1e3:.1f} ms, {cores} cores "
-              f"{many * 1e3:.1f} ms: {one / many:.2f}x faster (goal {0.6 * cores:.1f}x)")
+              f"{many * 1e3:.1f} ms: {one / many:.2f}x faster (goal {0.6 * cores:.1f}x); CPU time "
+              f"{cpu_one:.2f} s on 1 core vs {cpu_many:.2f} s on all; load average {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":
