@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/json/json.hpp"
-#include "common/memory.hpp"
 #include "graph_st/backend.hpp"
 #include "graph_st/csr.hpp"
 #include "graph_st/io/records.hpp"
 #include "graph_st/io/transformer_records.hpp"
+#include "graph_st/transformer/shard.hpp"
 
 namespace ostrel::graph_st {
 
@@ -18,27 +18,22 @@ namespace json = common::json;
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 // Whether the layout of the state's sizes can hold `total` values without
 // any of its products wrapping: every tensor of a real layout is at most the
 // total, so sizes beyond that are refused before the layout is computed.
-bool layout_fits(const TrainableGraphTransformerState& s, std::uint64_t total) {
+bool layout_fits_total(const TrainableGraphTransformerState& s, std::uint64_t total) {
   // Each tensor no larger than the total, and the total of 45 of them no
   // larger than 45 times it, which stays far from wrapping.
   if (total > (std::uint64_t{1} << 58)) total = std::uint64_t{1} << 58;
   const std::uint64_t N = s.nodes, H = s.hidden, Z = s.horizons, E = s.experts, K = s.graph_order;
   const std::uint64_t w = graph_transformer_patch_width(s.periodicity);
   const std::uint64_t positions = std::max<std::uint64_t>(s.context_window / w + (s.context_window % w != 0), 1);
-  const std::uint64_t h1 = sat_add(H, 1);
+  const std::uint64_t h1 = saturating_sum(H, 1);
   const std::uint64_t routed = saturating_mul(E, h1);
-  for (std::uint64_t size : {saturating_mul(8, H), saturating_mul(sat_add(N, 1), H), saturating_mul(10, N), routed,
+  for (std::uint64_t size : {saturating_mul(8, H), saturating_mul(saturating_sum(N, 1), H), saturating_mul(10, N), routed,
                              saturating_mul(Z, routed), saturating_mul(K, saturating_mul(H, h1)),
-                             saturating_mul(H, sat_add(saturating_mul(98, H), 53)), saturating_mul(positions, H),
-                             saturating_mul(h1, w), saturating_mul(sat_add(w, 1), H), saturating_mul(N, E),
+                             saturating_mul(H, saturating_sum(saturating_mul(98, H), 53)), saturating_mul(positions, H),
+                             saturating_mul(h1, w), saturating_mul(saturating_sum(w, 1), H), saturating_mul(N, E),
                              saturating_mul(Z, h1)})
     if (size > total) return false;
   return true;
@@ -47,21 +42,21 @@ bool layout_fits(const TrainableGraphTransformerState& s, std::uint64_t total) {
 }  // namespace
 
 bool graph_transformer_layout_fits(const TrainableGraphTransformerState& state, std::uint64_t total) {
-  return layout_fits(state, total) && graph_transformer_layout_of(state).total() <= total;
+  return layout_fits_total(state, total) && graph_transformer_layout_of(state).total() <= total;
 }
 
 namespace {
 
-bool all_finite(const std::vector<double>& v) {
+bool finite_values(const std::vector<double>& v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
 // The rules a state must meet against its own model; `finite`: also
 // finite parameters and moments (a text cannot carry others, an in-memory
 // model is refused for them by the writer instead).
-bool compatible(const PaperGraphTransformerForecaster& f, const TrainableGraphTransformerState& s, bool finite) {
+bool state_compatible(const PaperGraphTransformerForecaster& f, const TrainableGraphTransformerState& s, bool finite) {
   const std::uint64_t total = s.parameters.size();
-  if (!layout_fits(s, total) || graph_transformer_layout_of(s).total() != total) return false;
+  if (!layout_fits_total(s, total) || graph_transformer_layout_of(s).total() != total) return false;
   if (s.first_moment.size() != total || s.second_moment.size() != total) return false;
   const PaperGraphTransformerConfig& c = f.config;
   if (s.nodes != f.node_ids.size() || s.hidden != c.hidden_size || s.attention_heads != c.attention_heads ||
@@ -80,7 +75,7 @@ bool compatible(const PaperGraphTransformerForecaster& f, const TrainableGraphTr
   if (f.horizon == 0 || f.history.size() < c.lookback) return false;
   if (f.adjacency && !check_csr_adjacency(f.adjacency->indptr, f.adjacency->indices, f.adjacency->data, s.nodes))
     return false;
-  if (finite && !(all_finite(s.parameters) && all_finite(s.first_moment) && all_finite(s.second_moment)))
+  if (finite && !(finite_values(s.parameters) && finite_values(s.first_moment) && finite_values(s.second_moment)))
     return false;
   return true;
 }
@@ -90,15 +85,15 @@ bool has_time_of_day_role(const PaperGraphTransformerForecaster& f) {
   return std::find(f.covariate_roles->begin(), f.covariate_roles->end(), "time_of_day") != f.covariate_roles->end();
 }
 
-GraphResult<void> check(const PaperGraphTransformerForecaster& f, bool finite) {
+GraphResult<void> check_artifact(const PaperGraphTransformerForecaster& f, bool finite) {
   if (!f.trainable_state) return {};
-  const bool ok = compatible(f, *f.trainable_state, finite);
+  const bool ok = state_compatible(f, *f.trainable_state, finite);
   if (f.history_time_features && !has_time_of_day_role(f)) return graph_invalid(kTimeOfDayRoleMissing);
   if (!ok) return graph_invalid(kPaperArtifactIncompatible);
   return {};
 }
 
-std::size_t values_in(const std::vector<std::vector<double>>& m) {
+std::size_t text_values_in(const std::vector<std::vector<double>>& m) {
   std::size_t n = m.size();
   for (const auto& row : m) n += row.size();
   return n;
@@ -107,47 +102,13 @@ std::size_t values_in(const std::vector<std::vector<double>>& m) {
 }  // namespace
 
 GraphResult<void> check_paper_artifact_compatibility(const PaperGraphTransformerForecaster& forecaster) {
-  return check(forecaster, true);
-}
-
-GraphResult<void> expand_local_parameter_ranges(TrainableGraphTransformerState& state) {
-  if (!state.local_parameter_ranges) return {};
-  const auto refuse = [] { return graph_invalid("compact shard-local LSTTN state is incompatible"); };
-  const auto& ranges = *state.local_parameter_ranges;
-  std::uint64_t covered = 0;
-  for (const auto& [start, end] : ranges) {
-    if (start >= end) return refuse();
-    covered = sat_add(covered, end - start);
-  }
-  if (covered != state.parameters.size() || covered != state.first_moment.size() ||
-      covered != state.second_moment.size())
-    return refuse();
-  // Sizes small enough for the layout's sum not to wrap, and a full form
-  // the machine can hold, before anything is allocated.
-  if (!layout_fits(state, std::uint64_t{1} << 58)) return refuse();
-  const std::uint64_t total = graph_transformer_layout_of(state).total();
-  for (const auto& range : ranges)
-    if (range.second > total) return refuse();
-  if (!common::fits_in_memory(saturating_mul(3, total), sizeof(double))) return refuse();
-  std::vector<double>* compact[] = {&state.parameters, &state.first_moment, &state.second_moment};
-  for (std::vector<double>* v : compact) {
-    std::vector<double> full(total, 0.0);
-    std::size_t next = 0;
-    for (const auto& [start, end] : ranges) {
-      std::copy_n(v->begin() + static_cast<std::ptrdiff_t>(next), end - start,
-                  full.begin() + static_cast<std::ptrdiff_t>(start));
-      next += end - start;
-    }
-    *v = std::move(full);
-  }
-  state.local_parameter_ranges.reset();
-  return {};
+  return check_artifact(forecaster, true);
 }
 
 GraphResult<std::string> paper_transformer_to_json(const PaperGraphTransformerForecaster& forecaster) {
-  OSTREL_TRY_VOID(check(forecaster, false));
-  std::size_t values = values_in(forecaster.history) + forecaster.node_ids.size() + forecaster.owner_mask.size();
-  if (forecaster.history_time_features) values += values_in(*forecaster.history_time_features);
+  OSTREL_TRY_VOID(check_artifact(forecaster, false));
+  std::size_t values = text_values_in(forecaster.history) + forecaster.node_ids.size() + forecaster.owner_mask.size();
+  if (forecaster.history_time_features) values += text_values_in(*forecaster.history_time_features);
   if (forecaster.trainable_state) values += 3 * forecaster.trainable_state->parameters.size();
   if (forecaster.adjacency)
     values += forecaster.adjacency->indptr.size() + forecaster.adjacency->indices.size() +
@@ -160,7 +121,7 @@ GraphResult<std::string> paper_transformer_to_json(const PaperGraphTransformerFo
 GraphResult<PaperGraphTransformerForecaster> paper_transformer_from_json(std::string_view text) {
   auto model = parse_graph_artifact_text<PaperGraphTransformerForecaster>(text);
   if (!model) return std::unexpected(GraphForecastError::serialization(model.error()));
-  if (model->trainable_state) OSTREL_TRY_VOID(expand_local_parameter_ranges(*model->trainable_state));
+  if (model->trainable_state) OSTREL_TRY_VOID(expand_local_parameters(*model->trainable_state));
   OSTREL_TRY_VOID(check_paper_artifact_compatibility(*model));
   return std::move(*model);
 }

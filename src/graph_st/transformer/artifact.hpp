@@ -11,6 +11,7 @@
 // (no state) always passes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ inline constexpr const char* kPaperArtifactIncompatible =
     "paper graph-transformer artifact is incompatible with the current native architecture; refit and save the "
     "model with this Ostrel version";
 
+// a + b, or the largest value when that wraps (sizes and byte counts).
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
 // Whether the parameter layout of the state's sizes holds at most `total`
 // values, decided without any of its products wrapping.
 bool graph_transformer_layout_fits(const TrainableGraphTransformerState& state, std::uint64_t total);
@@ -33,19 +40,12 @@ bool graph_transformer_layout_fits(const TrainableGraphTransformerState& state, 
 // comes first whenever it applies.
 GraphResult<void> check_paper_artifact_compatibility(const PaperGraphTransformerForecaster& forecaster);
 
-// Turns a compact shard-local state (vectors holding only its
-// `local_parameter_ranges`) back into full-length vectors, zero outside the
-// ranges, and drops the ranges; a full state is left alone. InvalidFrame
-// "compact shard-local LSTTN state is incompatible" when the ranges do not
-// add up to the vectors' lengths or are empty or past the layout's end;
-// nothing is changed then.
-GraphResult<void> expand_local_parameter_ranges(TrainableGraphTransformerState& state);
-
 // The compact text of a compatible model; a NaN or infinity is refused with
 // Serialization naming its member.
 GraphResult<std::string> paper_transformer_to_json(const PaperGraphTransformerForecaster& forecaster);
 
-// Reads a text (Serialization), expands a shard-local state, then runs the guard.
+// Reads a text (Serialization), expands a shard-local state
+// (expand_local_parameters), then runs the guard.
 GraphResult<PaperGraphTransformerForecaster> paper_transformer_from_json(std::string_view text);
 
 }  // namespace ostrel::graph_st

@@ -14,17 +14,13 @@
 #include "graph_st/backend.hpp"
 #include "graph_st/transformer/artifact.hpp"
 #include "graph_st/transformer/predict.hpp"
+#include "graph_st/transformer/shard.hpp"
 
 namespace ostrel::graph_st {
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-std::uint64_t values_in(const std::vector<std::vector<double>>& rows) {
+std::uint64_t stored_values_in(const std::vector<std::vector<double>>& rows) {
   std::uint64_t n = 0;
   for (const auto& row : rows) n += row.size();
   return n;
@@ -42,9 +38,9 @@ GraphResult<void> check_indexable(const PaperGraphTransformerForecaster& f, cons
 }
 
 GraphResult<void> check_adjacency_bounds(const CsrAdjacency& a, std::uint64_t nodes) {
-  if (a.indptr.size() < sat_add(nodes, 1))
+  if (a.indptr.size() < saturating_sum(nodes, 1))
     return graph_invalid(fmt::format("adjacency indptr holds {} row starts, expected {}", a.indptr.size(),
-                                     sat_add(nodes, 1)));
+                                     saturating_sum(nodes, 1)));
   const std::size_t entries = std::min(a.indices.size(), a.data.size());
   for (std::uint64_t j = 0; j < nodes; ++j)
     if (a.indptr[j] > a.indptr[j + 1] || a.indptr[j + 1] > entries)
@@ -65,18 +61,6 @@ std::uint64_t parameter_values_hash(std::span<const double> values) {
 }
 
 std::string parameter_hash_hex(std::uint64_t hash) { return fmt::format("{:016x}", hash); }
-
-std::vector<std::pair<std::uint64_t, std::uint64_t>> local_parameter_stretches(
-    const GraphTransformerParameterLayout& layout) {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  std::uint64_t cursor = 0;
-  for (const SharedSegment& segment : graph_transformer_shared_segments(layout)) {
-    if (cursor < segment.start) out.emplace_back(cursor, segment.start);
-    cursor = segment.end;
-  }
-  if (cursor < layout.total()) out.emplace_back(cursor, layout.total());
-  return out;
-}
 
 GraphResult<std::pair<std::uint64_t, std::vector<std::vector<double>>>> paper_transformer_historical_fits(
     const PaperGraphTransformerForecaster& f) {
@@ -177,9 +161,9 @@ GraphResult<MemoryTelemetry> paper_transformer_memory_telemetry(const PaperGraph
   if (!f.trainable_state) return std::unexpected(GraphForecastError::not_fit());
   const TrainableGraphTransformerState& s = *f.trainable_state;
   const auto bytes = [](std::uint64_t values) { return saturating_mul(8, values); };
-  std::uint64_t frame = values_in(f.history);
-  if (f.history_time_features) frame = sat_add(frame, values_in(*f.history_time_features));
-  if (f.adjacency) frame = sat_add(frame, f.adjacency->indptr.size() + f.adjacency->indices.size() + f.adjacency->data.size());
+  std::uint64_t frame = stored_values_in(f.history);
+  if (f.history_time_features) frame = saturating_sum(frame, stored_values_in(*f.history_time_features));
+  if (f.adjacency) frame = saturating_sum(frame, f.adjacency->indptr.size() + f.adjacency->indices.size() + f.adjacency->data.size());
   MemoryTelemetry t;
   t.frame_storage_bytes = bytes(frame);
   t.parameter_bytes = bytes(s.parameters.size());
@@ -192,7 +176,7 @@ GraphResult<MemoryTelemetry> paper_transformer_memory_telemetry(const PaperGraph
   for (std::uint64_t part : {t.frame_storage_bytes, t.parameter_bytes, t.optimizer_moment_bytes,
                              t.activation_tape_bytes, t.frozen_patch_cache_bytes, t.graph_diffusion_workspace_bytes,
                              t.prediction_buffer_bytes})
-    t.total_accounted_bytes = sat_add(t.total_accounted_bytes, part);
+    t.total_accounted_bytes = saturating_sum(t.total_accounted_bytes, part);
   return t;
 }
 
@@ -289,7 +273,7 @@ GraphResult<std::vector<ParameterInventoryRow>> paper_transformer_parameter_inve
           fmt::format("shared LSTTN parameter segment {} is node-count-dependent or out of bounds", a.name));
     add(std::string(a.name), a.start, a.end, true);
   }
-  const auto local = local_parameter_stretches(layout);
+  const auto local = compute_local_parameter_ranges(s);
   for (std::size_t g = 0; g < local.size(); ++g) add(fmt::format("local_{}", g), local[g].first, local[g].second, false);
   return rows;
 }

@@ -81,11 +81,6 @@ std::uint64_t parameter_values_hash(std::span<const double> values);
 // 16 lowercase hexadecimal digits, zero-padded.
 std::string parameter_hash_hex(std::uint64_t hash);
 
-// The stretches of the flat vector outside the five shared segments, in
-// ascending order, empty ones left out.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> local_parameter_stretches(
-    const GraphTransformerParameterLayout& layout);
-
 // (first fitted time step L, one raw-unit row per time step L .. T - 1): the
 // one-step-ahead forecast from the L rows before each step. The passes are
 // independent and run on the pool; rows come back in time order.

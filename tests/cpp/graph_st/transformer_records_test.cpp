@@ -268,6 +268,13 @@ TEST(LsttnRecords, ValueFormsAreSortedCompactTexts) {
             R"("lookback":12,"periodicity":24,"profile":"long_short_fusion","recent_window":3,"weight_decay":null})");
   EXPECT_EQ(json_value_compact_text(profile_to_json_value(GraphTransformerProfile::spatial_shift_graphon_mo_e)),
             "\"spatial_shift_graphon_mo_e\"");
+  // Phases are hashed under their declared names, not the argument spellings.
+  const std::pair<ShardTrainingPhase, const char*> phases[] = {
+      {ShardTrainingPhase::Both, R"("Both")"},
+      {ShardTrainingPhase::Pretrain, R"("Pretrain")"},
+      {ShardTrainingPhase::Supervised, R"("Supervised")"},
+      {ShardTrainingPhase::LocalAdaptation, R"("LocalAdaptation")"}};
+  for (const auto& [phase, text] : phases) EXPECT_EQ(json_value_compact_text(shard_phase_to_json_value(phase)), text);
   LsttnShardIdentity id{"b", "pump", "kW", "n1", "2024", "p", 3};
   EXPECT_EQ(json_value_compact_text(shard_identity_to_json_value(id)),
             R"({"backbone_id":"b","epoch":3,"equipment_category":"pump","graph_cutoff":"2024",)"

@@ -9,7 +9,7 @@
 #include "common/json/json.hpp"
 #include "graph_st/io/records.hpp"
 #include "graph_st/io/transformer_records.hpp"
-#include "graph_st/transformer/reports.hpp"
+#include "graph_st/transformer/shard.hpp"
 #include "train_test_util.hpp"
 
 namespace ostrel::graph_st {
@@ -217,7 +217,7 @@ TEST(PaperTransformerJson, ReadingForms) {
 // segments; reading it gives full vectors, zero in the shared segments.
 TEST(PaperTransformerJson, ShardLocalStateIsExpandedOnRead) {
   const PaperGraphTransformerForecaster f = paper_model(Profile::gated_graph_temporal, false);
-  const auto ranges = local_parameter_stretches(graph_transformer_layout_of(*f.trainable_state));
+  const auto ranges = compute_local_parameter_ranges(*f.trainable_state);
   PaperGraphTransformerForecaster local = f;
   TrainableGraphTransformerState& s = *local.trainable_state;
   for (std::vector<double>* v : {&s.parameters, &s.first_moment, &s.second_moment}) {

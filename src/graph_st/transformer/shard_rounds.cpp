@@ -1,0 +1,95 @@
+#include "graph_st/transformer/shard_rounds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "graph_st/io/transformer_records.hpp"
+#include "graph_st/transformer/fingerprint.hpp"
+
+namespace ostrel::graph_st {
+
+namespace {
+
+bool same_round_shape(const LsttnSharedState& a, const LsttnSharedState& b) {
+  if (a.version != b.version || a.architecture_fingerprint != b.architecture_fingerprint ||
+      a.backbone_fingerprint != b.backbone_fingerprint || a.segments.size() != b.segments.size())
+    return false;
+  // Averaging reads every round at the reference's positions: a segment of
+  // another name or length is another architecture, never read past its end.
+  for (std::size_t i = 0; i < a.segments.size(); ++i) {
+    const LsttnSharedSegment &x = a.segments[i], &y = b.segments[i];
+    if (x.name != y.name || x.parameters.size() != y.parameters.size() ||
+        x.first_moment.size() != y.first_moment.size() || x.second_moment.size() != y.second_moment.size())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> texts,
+                                             std::uint64_t expected_base_hash) {
+  if (texts.empty()) return graph_invalid("LSTTN shared round reduction requires at least one round");
+  std::vector<LsttnSharedRound> rounds;
+  rounds.reserve(texts.size());
+  for (std::string_view text : texts) {
+    auto round = parse_lsttn_round_text(text);
+    if (!round) return std::unexpected(GraphForecastError::serialization(round.error()));
+    rounds.push_back(std::move(*round));
+  }
+  for (const LsttnSharedRound& r : rounds)
+    if (r.version != 1 || r.base_shared_hash != expected_base_hash || !std::isfinite(r.objective_weight) ||
+        !(r.objective_weight > 0.0))
+      return graph_invalid("LSTTN shared rounds do not share a valid frozen base");
+  std::sort(rounds.begin(), rounds.end(),
+            [](const LsttnSharedRound& a, const LsttnSharedRound& b) { return a.shard_id < b.shard_id; });
+  for (std::size_t k = 1; k < rounds.size(); ++k)
+    if (rounds[k].shard_id == rounds[k - 1].shard_id)
+      return graph_invalid("LSTTN shared round contains duplicate shard identities");
+  for (std::size_t k = 1; k < rounds.size(); ++k)
+    if (!same_round_shape(rounds[0].shared, rounds[k].shared))
+      return graph_invalid("LSTTN shared rounds are architecturally incompatible");
+
+  double total = 0.0;
+  for (const LsttnSharedRound& r : rounds) total += r.objective_weight;
+  LsttnSharedState out = rounds[0].shared;
+  using Member = std::vector<double> LsttnSharedSegment::*;
+  for (std::size_t i = 0; i < out.segments.size(); ++i) {
+    for (Member member : {&LsttnSharedSegment::parameters, &LsttnSharedSegment::first_moment,
+                          &LsttnSharedSegment::second_moment}) {
+      std::vector<double>& sum = out.segments[i].*member;
+      const double w0 = rounds[0].objective_weight;
+      for (double& x : sum) x = x * w0 / total;
+      for (std::size_t k = 1; k < rounds.size(); ++k) {
+        const std::vector<double>& x = rounds[k].shared.segments[i].*member;
+        const double w = rounds[k].objective_weight;
+        for (std::size_t t = 0; t < sum.size(); ++t) sum[t] += x[t] * w / total;
+      }
+    }
+  }
+  auto text = shared_state_to_json(out);
+  if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
+  return std::move(*text);
+}
+
+GraphResult<void> prepare_shard_warm_start(PaperGraphTransformerForecaster& forecaster, std::string_view identity_json) {
+  auto identity = parse_shard_identity_text(identity_json);
+  if (!identity) return graph_invalid("invalid LSTTN shard identity: " + identity.error().display());
+  const std::uint64_t policy = compute_warm_start_policy_fingerprint(*identity);
+  if (!forecaster.trainable_state) return std::unexpected(GraphForecastError::not_fit());
+  TrainableGraphTransformerState& s = *forecaster.trainable_state;
+  if (s.warm_start_policy_fingerprint == 0 || s.warm_start_policy_fingerprint != policy)
+    return graph_invalid("LSTTN warm start rejects an objective or node-policy mismatch");
+  std::fill(s.first_moment.begin(), s.first_moment.end(), 0.0);
+  std::fill(s.second_moment.begin(), s.second_moment.end(), 0.0);
+  s.steps = 0;
+  s.shared_steps = 0;
+  s.local_steps = 0;
+  s.shard_data_fingerprint = 0;
+  s.target_scale = 1.0;
+  s.normalized_zero = 0.0;
+  return {};
+}
+
+}  // namespace ostrel::graph_st
