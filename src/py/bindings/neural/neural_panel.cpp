@@ -31,15 +31,9 @@ PendingPyError panel_input_error(const std::string& text) {
   return to_py_error(boosting::CoreError::invalid_input(text));
 }
 
-nn::KnownFutureCovariates known_future_map(const forecast::ForecastFrame& frame) {
-  nn::KnownFutureCovariates out;
-  for (const auto& row : frame.rows) out.insert_or_assign({row.series_id, row.timestamp}, row.covariates);
-  return out;
-}
-
 nn::KnownFutureCovariates known_future_window(const nn::NeuralPanelForecaster& model,
                                               const forecast::ForecastFrame& frame, std::uint64_t horizon) {
-  if (!model.is_fitted()) return known_future_map(frame);
+  if (!model.is_fitted()) return {};  // refused before any row is read
   // A forecast reads a series' covariates only at the `horizon` steps after
   // its last fitted timestamp. A frame's rows are sorted by (series id,
   // timestamp) without repeats, so each fitted series costs a few binary
@@ -54,7 +48,7 @@ nn::KnownFutureCovariates known_future_window(const nn::NeuralPanelForecaster& m
                                         });
     auto end = series.second;
     // Past a horizon the calendar cannot reach, the forecast fails at that
-    // step: every later row of the series is then kept, as before.
+    // step: every later row of the series is then kept.
     if (const auto stop = forecast::advance_timestamp(*model.frequency, last.timestamp, horizon))
       end = std::upper_bound(first, series.second, *stop, [](const common::DateTime& t, const forecast::ForecastRow& r) {
         return t < r.timestamp;
@@ -123,7 +117,7 @@ PyResult<Ref> np_components(const Model& s, Args& a) {
   PyObject* raw = a.raw(kComponents["frame"]);
   if (raw != nullptr && raw != Py_None) {
     OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(raw, "frame"));
-    known = known_future_map(*frame);
+    known = known_future_window(s, *frame, horizon);
   }
   auto r = release_gil([&] { return nn::neural_panel_components_json(s, horizon, known ? &*known : nullptr); });
   OSTREL_TRY(auto text, lifted(std::move(r)));
