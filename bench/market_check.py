@@ -6,7 +6,7 @@ A seeded panel: 12 cities (three regions), 120 origin-destination lanes,
 origin city's AR(1) factor + a local AR(1) + noise - 0.2 on holidays + 0.05 x
 the lane's mix feature; 10% of the primary values missing. Secondary:
 Poisson with a log mean following the primary's deviation. Two calendar
-columns (holiday flag, yearly sine), one mix feature. The last 28 days are
+columns (holiday flag, yearly sine), one mix feature (AR(1), 0.95). The last 28 days are
 held out.
 
 Goals (reported, not tuned away):
@@ -63,7 +63,13 @@ def market_panel(lanes=120, days=730, cities=12, seed=7):
     L = len(pairs)
     level = rng.normal(4.0, 0.4, size=L)
     weekly = rng.normal(0.0, 0.08, size=(L, 7))
-    mix = rng.normal(0.0, 1.0, size=(days, L))
+    # A lane's mix share moves slowly (AR(1), 0.95): the forecaster carries
+    # the last observed mix forward.
+    mix = np.zeros((days, L))
+    shocks = rng.normal(0.0, np.sqrt(1.0 - 0.95 ** 2), size=(days, L))
+    mix[0] = rng.normal(0.0, 1.0, size=L)
+    for k in range(1, days):
+        mix[k] = 0.95 * mix[k - 1] + shocks[k]
     logp = np.empty((days, L))
     for l, (o, d, _) in enumerate(pairs):
         e = rng.normal(0.0, 0.03, size=days)
