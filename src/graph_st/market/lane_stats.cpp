@@ -115,6 +115,15 @@ std::vector<double> observed_weekday_lane_means(const LaneRows& rows, const Lane
   return out;
 }
 
+double market_signal(std::size_t i, std::span<const double> state, std::span<const double> means,
+                     const std::vector<std::vector<MarketRelationship>>& relationships,
+                     const std::vector<std::string>& lane_ids, std::int64_t timestamp) {
+  JointHeadInputs in;
+  in.relationships = &relationships;
+  in.lane_ids = &lane_ids;
+  return relationship_term(i, state, means, in, weekday_class(timestamp));
+}
+
 std::vector<double> joint_head_features(std::size_t i, const JointHeadInputs& in) {
   if (i >= in.primary.size() || i >= in.secondary.size() || i >= in.primary_means.size() ||
       i >= in.secondary_means.size())

@@ -65,6 +65,13 @@ struct JointHeadInputs {
   const LaneRows* neural_embeddings = nullptr;
 };
 
+// The market signal of lane i: the sum over its relationships, in order, of
+// weight x weekday factor (1.0 past the list) x (state - mean) of the first
+// lane named by the relationship's target; an unknown target adds nothing.
+double market_signal(std::size_t i, std::span<const double> state, std::span<const double> means,
+                     const std::vector<std::vector<MarketRelationship>>& relationships,
+                     const std::vector<std::string>& lane_ids, std::int64_t timestamp);
+
 // The feature row of lane i: 1, primary deviation, its relationship term,
 // secondary deviation, its relationship term, last mix (0 when absent), the
 // calendar features, then the lane's embedding row when there is one.
