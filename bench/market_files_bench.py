@@ -22,54 +22,17 @@ import subprocess
 import sys
 import tempfile
 
+import graph_files_bench
 from graph_files_bench import OPS, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "..", "build", "bench", "bench_market_files_driver")
 LANES, DAYS = 1200, 730
 
-PEER = r"""
-import json, sys, time
-lib, text_path, out_dir = sys.argv[1:4]
-with open(text_path, encoding="utf-8") as f:
-    text = f.read()
-value = json.loads(text)
-res = {}
-if lib == "orjson":
-    import orjson
-    t0 = time.perf_counter()
-    data = orjson.dumps(value)
-    with open(out_dir + "/peer.json", "wb") as f:
-        f.write(data)
-    res["save"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    with open(text_path, "rb") as f:
-        orjson.loads(f.read())
-    res["load"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    orjson.dumps(value)
-    res["to_json"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    orjson.loads(text)
-    res["from_json"] = time.perf_counter() - t0
-else:
-    t0 = time.perf_counter()
-    with open(out_dir + "/peer.json", "w", encoding="utf-8") as f:
-        json.dump(value, f, separators=(",", ":"), ensure_ascii=False)
-    res["save"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    with open(text_path, encoding="utf-8") as f:
-        json.load(f)
-    res["load"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-    res["to_json"] = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    json.loads(text)
-    res["from_json"] = time.perf_counter() - t0
-for k, v in res.items():
-    print(k, v)
-"""
+# The graph files' peer script, saving compact text as this file is; the
+# compact text is also the file that "load" reads.
+PEER = (graph_files_bench.PEER.replace("orjson.dumps(value, option=orjson.OPT_INDENT_2)", "orjson.dumps(value)")
+        .replace("indent=2", 'separators=(",", ":")'))
 
 
 def main():
@@ -87,7 +50,7 @@ def main():
                 for op in OPS:
                     best["ostrel"][op] = min(best["ostrel"][op], ours[op])
                 for lib in ("orjson", "json"):
-                    peer = run([sys.executable, "-c", PEER, lib, text_path, tmp], one_core)
+                    peer = run([sys.executable, "-c", PEER, lib, text_path, text_path, tmp], one_core)
                     for op in OPS:
                         best[lib][op] = min(best[lib][op], peer[op])
             print(f"\n{'1 core' if one_core else 'all cores'} (MB/s, minimum of {rounds} rounds)")
