@@ -53,10 +53,9 @@ neural::FeatureRows rows_from_buffer(const Py_buffer& view) {
   const auto width = static_cast<std::size_t>(view.shape[1]);
   const T* data = static_cast<const T*>(view.buf);
   neural::FeatureRows out(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    out[r].resize(width);
-    for (std::size_t c = 0; c < width; ++c) out[r][c] = static_cast<float>(data[r * width + c]);
-  }
+  // assign from the row's range: a plain copy for float32, one converting
+  // pass for float64, and no zero fill first.
+  for (std::size_t r = 0; r < rows; ++r) out[r].assign(data + r * width, data + (r + 1) * width);
   return out;
 }
 
