@@ -13,9 +13,11 @@ interleaved, minimum of the rounds, on 1 core and on all cores):
 Quality beside time (one process per library, fit + score, minimum time of
 the rounds; quality of the first round):
 - link AUC on a planted-partition graph (held-out edges against as many
-  non-edges): our node2vec and GraphSAGE link predictors against node2vec
-  with gensim Word2Vec on networkx-generated walks and PyTorch Geometric
-  GraphSAGE trained on the link loss, both scored by dot product;
+  non-edges): our node2vec and GraphSAGE link predictors (and the same
+  through Node2VecEncoder and GraphSageEncoder, scored by dot product)
+  against node2vec with gensim Word2Vec on networkx-generated walks and
+  PyTorch Geometric GraphSAGE trained on the link loss, both scored by dot
+  product, all at their default settings;
 - node regression RMSE on held-out nodes: our StandaloneNode2VecRegressor and
   StandaloneGraphSageRegressor against scikit-learn's
   HistGradientBoostingRegressor fitted on the same embeddings (taken from our
@@ -207,6 +209,22 @@ else:
 print(f"{auc(np.array(pos), np.array(ng)):.4f} {time.perf_counter() - t0:.3f}")
 """
 
+# The same comparison through the encoder classes: embeddings from fit,
+# pairs scored by dot product.
+OURS_ENCODER = GRAPH + r"""
+import sys, time
+from ostrel import _native as n
+nodes, block, train, test, neg, feats, dense, y = planted()
+t0 = time.perf_counter()
+if sys.argv[1] == "node2vec":
+    e = np.array(n.Node2VecEncoder().fit(nodes, train))
+else:
+    enc = n.GraphSageEncoder(feats.shape[1], hidden_dims=[32, 16], epochs=20, backend="cpu")
+    e = np.array(enc.fit(nodes, both(train), feats))
+sc = lambda pairs: np.array([e[a] @ e[b] for a, b in pairs])
+print(f"{auc(sc(test), sc(neg)):.4f} {time.perf_counter() - t0:.3f}")
+"""
+
 GENSIM_LINK = GRAPH + r"""
 import sys, time, random
 import networkx as nx
@@ -314,7 +332,9 @@ def quality(tmp):
             for name, code, args in (
                 ("ostrel node2vec", OURS_LINK, ["node2vec"]),
                 ("ostrel node2vec, 10 epochs", OURS_LINK, ["node2vec10"]),
+                ("ostrel Node2VecEncoder", OURS_ENCODER, ["node2vec"]),
                 ("gensim+networkx node2vec", GENSIM_LINK, [cores]),
+                ("ostrel GraphSageEncoder", OURS_ENCODER, ["sage"]),
                 ("ostrel GraphSAGE", OURS_LINK, ["sage"]),
                 ("PyG GraphSAGE", PYG_LINK, [cores]),
             ):

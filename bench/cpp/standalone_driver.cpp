@@ -36,6 +36,14 @@ std::vector<T> read_bin(const char* path) {
   return out;
 }
 
+// <rows> rows of <width> f32 values.
+FeatureRows read_rows(const char* path, std::size_t rows, std::size_t width) {
+  const auto flat = read_bin<float>(path);
+  FeatureRows out(rows);
+  for (std::size_t i = 0; i < rows; ++i) out[i].assign(flat.begin() + i * width, flat.begin() + (i + 1) * width);
+  return out;
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 template <class F>
@@ -62,12 +70,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", r.error().display().c_str());
       return 1;
     }
-    const auto flat = read_bin<float>(argv[3]);
     const std::size_t nodes = std::strtoull(argv[4], nullptr, 10), width = std::strtoull(argv[5], nullptr, 10);
     const std::size_t rows = std::strtoull(argv[6], nullptr, 10);
     const int reps = std::atoi(argv[7]);
-    FeatureRows features(nodes);
-    for (std::size_t i = 0; i < nodes; ++i) features[i].assign(flat.begin() + i * width, flat.begin() + (i + 1) * width);
+    const FeatureRows features = read_rows(argv[3], nodes, width);
     std::vector<std::uint64_t> row_nodes(rows);
     for (std::size_t i = 0; i < rows; ++i) row_nodes[i] = i % nodes;
     std::printf("%.3f\n", min_micros(reps, [&] {
@@ -94,10 +100,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", e.error().display().c_str());
       return 1;
     }
-    const auto flat = read_bin<float>(argv[3]);
-    const std::size_t rows = std::strtoull(argv[4], nullptr, 10), width = std::strtoull(argv[5], nullptr, 10);
-    FeatureRows features(rows);
-    for (std::size_t i = 0; i < rows; ++i) features[i].assign(flat.begin() + i * width, flat.begin() + (i + 1) * width);
+    const FeatureRows features =
+        read_rows(argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
     std::printf("%.3f\n", min_micros(std::atoi(argv[6]), [&] { return graphsage_encode(*e, features).has_value(); }));
     return 0;
   }
