@@ -26,12 +26,10 @@ the rounds; quality of the first round):
 Usage: bench/.venv/bin/python bench/standalone_bindings_bench.py [build dir] [rounds] [speed,quality]
 """
 
-import json
 import os
 import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
 import numpy as np
