@@ -89,7 +89,7 @@ def reduce_bench():
 def predict_bench():
     from ostrel import _native as nat
 
-    n, t = 50, 200
+    n, t = 8, 100
     x = np.arange(t, dtype=float)[:, None]
     target = 10 + np.sin(0.3 * x + np.arange(n)[None, :])
     frame = nat.GraphTemporalFrame.from_numpy([f"n{i}" for i in range(n)], list(range(t)), target,

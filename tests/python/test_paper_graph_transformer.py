@@ -336,55 +336,43 @@ def test_warm_start_and_reduction_refusals():
 
 # ---- borrows ----
 
-def test_a_fit_holds_the_model_exclusively():
-    f, _ = frame(t=300, n=8, frequency="h")  # a fit of about 0.2 s
-    m = P("gated_graph_temporal", lookback=4, recent_window=4, hidden_size=4, attention_heads=2, epochs=3)
-    errors = []
-    for _ in range(5):  # retry in case the thread starts late
+def conflict_seen(background, probe, tries=5):
+    """Runs background() on a thread and probe() meanwhile; the first RuntimeError's text."""
+    for _ in range(tries):  # retry in case the thread starts late
+        seen = []
         started = threading.Event()
 
         def run():
             started.set()
-            m.fit(f)
+            background()
 
         t = threading.Thread(target=run)
         t.start()
         started.wait()
-        while t.is_alive() and not errors:
-            try:
-                m.predict(1)
-            except RuntimeError as e:
-                errors.append(str(e))
-            except ValueError:
-                pass
-        t.join()
-        if errors:
-            break
-    assert errors == ["Already mutably borrowed"]
-    # and a fit that starts while another call holds the model shared is refused
-    seen = []
-    for _ in range(5):
-        started = threading.Event()
-
-        def hist():
-            started.set()
-            for _ in range(50):
-                m.historical_fits()
-
-        t = threading.Thread(target=hist)
-        t.start()
-        started.wait()
         while t.is_alive() and not seen:
             try:
-                m.fit(frame(t=2, n=1, frequency="h")[0])
+                probe()
             except RuntimeError as e:
                 seen.append(str(e))
             except ValueError:
                 pass
         t.join()
         if seen:
-            break
-    assert seen == ["Already borrowed"]
+            return seen[0]
+    return None
+
+
+def test_a_fit_holds_the_model_exclusively():
+    f, _ = frame(t=300, n=8, frequency="h")  # a fit of about 0.2 s
+    m = P("gated_graph_temporal", lookback=4, recent_window=4, hidden_size=4, attention_heads=2, epochs=3)
+    assert conflict_seen(lambda: m.fit(f), lambda: m.predict(1)) == "Already mutably borrowed"
+    assert conflict_seen(lambda: m.fit(f), m.backend) == "Already mutably borrowed"
+    # and a fit that starts while another call holds the model shared is refused
+    tiny = frame(t=2, n=1, frequency="h")[0]
+    assert conflict_seen(lambda: [m.historical_fits() for _ in range(50)], lambda: m.fit(tiny)) == "Already borrowed"
+    # the frame is only held shared: two models fit it at once
+    other = P("gated_graph_temporal", lookback=4, recent_window=4, hidden_size=4, attention_heads=2, epochs=1)
+    assert conflict_seen(lambda: m.fit(f), lambda: other.fit(f), tries=1) is None
 
 
 # ---- round reduction over hand-made rounds ----
