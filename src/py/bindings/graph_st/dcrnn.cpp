@@ -22,6 +22,7 @@ using Model = gst::DcrnnForecaster;
 
 struct DcrnnClass : PyClass<DcrnnClass, Model> {
   static constexpr const char* name = "DCRNNForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "DCRNNForecaster(diffusion_steps=2, hidden_size=8, epochs=160, learning_rate=0.03, "
       "teacher_forcing_start=1.0, teacher_forcing_end=0.2, ridge=0.0001, backend=None)\n--\n\n"
