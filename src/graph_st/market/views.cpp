@@ -1,7 +1,6 @@
 #include "graph_st/market/views.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -9,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "graph_st/float_order.hpp"
 #include "graph_st/market/lane_stats.hpp"
 
 namespace ostrel::graph_st {
@@ -16,13 +16,6 @@ namespace ostrel::graph_st {
 namespace json = common::json;
 
 namespace {
-
-// Orders doubles as the IEEE total order does (-NaN < -inf < ... < -0 < +0
-// < ... < inf < NaN), so a NaN distance never wins against a number.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits < 0 ? bits ^ INT64_MAX : bits;
-}
 
 // The week of t starts at t minus its weekday slot (saturating at the
 // smallest timestamp, whose week would start before it).
