@@ -1,6 +1,7 @@
 #include "graph_st/market/views.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -8,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "graph_st/float_order.hpp"
 #include "graph_st/market/lane_stats.hpp"
 
 namespace ostrel::graph_st {
