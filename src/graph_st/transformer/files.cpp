@@ -167,15 +167,28 @@ GraphResult<PaperGraphTransformerForecaster> load_shard_pair(std::string_view lo
   if (!manifest) return std::unexpected(GraphForecastError::serialization(manifest.error()));
   OSTREL_TRY(std::string local_bytes, read_bytes(local_path));
   OSTREL_TRY(std::string shared_bytes, read_bytes(shared_path));
-  if (manifest->version != 1 || shard_content_hash(local_bytes) != manifest->local_hash ||
-      shard_content_hash(shared_bytes) != manifest->shared_hash)
-    return graph_invalid(kPairIncomplete);
   // The model is built from the bytes that were hashed, never from a second
-  // read that a concurrent save could have replaced in between.
-  OSTREL_TRY_VOID(require_utf8(local_bytes));
+  // read that a concurrent save could have replaced in between. The local
+  // text is parsed while the hashes are taken; its outcome counts only once
+  // the pair is accepted, so failures come in the order of the checks.
+  std::uint64_t local_hash = 0, shared_hash = 0;
+  GraphResult<void> local_utf8;
+  std::optional<GraphResult<PaperGraphTransformerForecaster>> loaded;
+  common::fork_join(
+      [&] {
+        local_hash = shard_content_hash(local_bytes);
+        shared_hash = shard_content_hash(shared_bytes);
+      },
+      [&] {
+        local_utf8 = require_utf8(local_bytes);
+        if (local_utf8) loaded = paper_transformer_from_json(local_bytes);
+      });
+  if (manifest->version != 1 || local_hash != manifest->local_hash || shared_hash != manifest->shared_hash)
+    return graph_invalid(kPairIncomplete);
+  OSTREL_TRY_VOID(std::move(local_utf8));
   OSTREL_TRY_VOID(require_utf8(shared_bytes));
-  OSTREL_TRY(PaperGraphTransformerForecaster loaded, paper_transformer_from_json(local_bytes));
-  OSTREL_TRY(PaperGraphTransformerForecaster model, merge_shared_text(std::move(loaded), shared_bytes));
+  if (!*loaded) return std::unexpected(loaded->error());
+  OSTREL_TRY(PaperGraphTransformerForecaster model, merge_shared_text(std::move(**loaded), shared_bytes));
   const TrainableGraphTransformerState& state = *model.trainable_state;
   if (state.architecture_fingerprint != manifest->architecture_fingerprint ||
       state.backbone_fingerprint != manifest->backbone_fingerprint ||

@@ -280,6 +280,19 @@ TEST(ShardPair, RefusesPairsThatDoNotMatchTheirManifest) {
     EXPECT_EQ(error.rfind("serialization error: ", 0), 0u) << error;
     EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
   }
+  // Hashes that match bytes which are not UTF-8, or not a model: the text errors follow.
+  const auto with_files = [&](const std::string& local_bytes, const std::string& shared_bytes) {
+    write_bytes(p.local, local_bytes);
+    write_bytes(p.shared, shared_bytes);
+    write_bytes(p.manifest, fmt::format("[1,{},{},18446744073709551615,42,5,7]", shard_content_hash(local_bytes),
+                                        shard_content_hash(shared_bytes)));
+    return error_of(load_pair(p));
+  };
+  EXPECT_EQ(with_files(local, "\xff"), "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(with_files("\xff", shared), "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(with_files("{", "\xff"), "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(with_files("{", shared).rfind("serialization error: EOF while parsing", 0), 0u);
+  EXPECT_EQ(with_files(local, shared), "<loaded>");
   write_bytes(p.manifest, manifest);
   EXPECT_TRUE(load_pair(p));
   fs::remove(p.shared);
