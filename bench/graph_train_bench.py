@@ -38,6 +38,7 @@ NODES, PATCHES, HIDDEN, HEADS = 200, 56, 16, 4
 PROFILES = ["gated_graph_temporal", "efficient_high_order", "spatial_shift_graphon_mo_e", "heterogeneous_mo_e"]
 SIZES = ["16", "16", "4", "24", "12", "4", "2", "24"]  # N H heads T Z E K P
 BATCH = 32
+TORCH_LIMIT = 120  # seconds for one torch batch process
 
 
 def torch_step(case_path, threads, repeats):
@@ -169,9 +170,15 @@ def main():
             out = subprocess.run(pin + [driver, "batch", SIZES[0], SIZES[1], SIZES[3], str(BATCH), str(threads), "2"],
                                  check=True, capture_output=True, text=True).stdout
             best[("batch", threads)] = min(best.get(("batch", threads), 1e300), parse(out, "batch_s"))
-            out = subprocess.run(pin + [sys.executable, __file__, "--torch-batch", str(fusion_case), str(threads), "1"],
-                                 check=True, capture_output=True, text=True).stdout
-            best[("torch_batch", threads)] = min(best.get(("torch_batch", threads), 1e300), parse(out, "torch_s"))
+            # torch's pool of small operations can crawl on a busy machine;
+            # past the limit the figure is reported as a bound.
+            try:
+                out = subprocess.run(pin + [sys.executable, __file__, "--torch-batch", str(fusion_case), str(threads),
+                                            "1"], check=True, capture_output=True, text=True, timeout=TORCH_LIMIT).stdout
+                seconds = parse(out, "torch_s")
+            except subprocess.TimeoutExpired:
+                seconds = float(TORCH_LIMIT)
+            best[("torch_batch", threads)] = min(best.get(("torch_batch", threads), 1e300), seconds)
     print(f"supervised step, sizes N H heads T Z E K P = {' '.join(SIZES)} (ours single-threaded)")
     for p in PROFILES:
         ours = best[(p, "ours")]
@@ -187,7 +194,9 @@ def main():
     print(f"LSTTN batch of {BATCH} windows (N={SIZES[0]}, H={SIZES[1]}, L={SIZES[3]}, Z={SIZES[4]}), frozen cache")
     for threads in (1, cores):
         ours, peer = best[("batch", threads)], best[("torch_batch", threads)]
-        print(f"  {threads:>2} core(s): ours {ours * 1e3:.2f} ms; torch f64 {peer * 1e3:.2f} ms (ratio {ours / peer:.2f})")
+        bound = ">= " if peer >= TORCH_LIMIT else ""
+        print(f"  {threads:>2} core(s): ours {ours * 1e3:.2f} ms; torch f64 {bound}{peer * 1e3:.2f} ms "
+              f"(ratio {'<= ' if bound else ''}{ours / peer:.2f})")
     print(f"  ours {best[('batch', 1)] / best[('batch', cores)]:.2f}x faster on {cores} cores than on 1; "
           f"load average {os.getloadavg()[0]:.1f}")
 
