@@ -93,14 +93,14 @@ void check_models(const std::string& text) {
 void check_market(const std::string& text) {
   (void)gs::read_expert_priors_json(text);
   (void)gs::read_expert_labels_json(text);
-  auto r = gs::read_market_structure_text(text);
+  auto r = parse<gs::MarketStructureForecaster>(text);
   if (!r) {
     if (r.error().message.empty()) fault("refusal without a message");
     return;
   }
   auto first = gs::market_structure_to_json(*r);
   if (!first) fault("a market record read from text does not write");
-  auto again = gs::read_market_structure_text(*first);
+  auto again = parse<gs::MarketStructureForecaster>(*first);
   if (!again) fault("written market record does not read back");
   if (gs::market_structure_to_json(*again).value() != *first) fault("market record changed in a write-read round");
   auto m = gs::market_structure_from_json(text);

@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/json/json.hpp"
+#include "graph_st/io/records.hpp"
 
 namespace ostrel::graph_st {
 
@@ -206,10 +207,6 @@ GraphResult<void> check_market_structure_record(const MarketStructureForecaster&
   return {};
 }
 
-common::Result<MarketStructureForecaster, json::JsonError> read_market_structure_text(std::string_view text) {
-  return json::from_text<MarketStructureForecaster>(text);
-}
-
 GraphResult<std::string> market_structure_to_json(const MarketStructureForecaster& model) {
   auto text = json::to_text_checked(model, json::Layout::Compact, 4096 + 25 * value_count(model));
   if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
@@ -217,7 +214,7 @@ GraphResult<std::string> market_structure_to_json(const MarketStructureForecaste
 }
 
 GraphResult<MarketStructureForecaster> market_structure_from_json(std::string_view text) {
-  auto model = read_market_structure_text(text);
+  auto model = parse_graph_artifact_text<MarketStructureForecaster>(text);
   if (!model) return std::unexpected(GraphForecastError::serialization(model.error()));
   OSTREL_TRY_VOID(check_market_structure_record(*model));
   return std::move(*model);

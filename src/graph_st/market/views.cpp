@@ -163,6 +163,12 @@ std::vector<MarketWeeklyRollupRow> market_weekly_rollup_rows(const std::vector<M
   return out;
 }
 
+std::optional<std::vector<std::vector<double>>> market_explorer_calendar(const MarketStructureForecaster& m,
+                                                                         std::uint64_t horizon) {
+  if (m.last_calendar.empty()) return std::nullopt;
+  return std::vector<std::vector<double>>(horizon, m.last_calendar);
+}
+
 GraphResult<json::Value> market_explorer_document(const MarketStructureForecaster& m,
                                                   const std::vector<MarketForecastRow>& forecasts) {
   if (!m.is_fitted()) return std::unexpected(GraphForecastError::not_fit());

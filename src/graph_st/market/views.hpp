@@ -4,6 +4,8 @@
 // rows and the explorer document. None of them changes the model.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/json/value.hpp"
@@ -22,6 +24,11 @@ GraphResult<std::vector<MarketDecompositionRow>> market_nowcast(const MarketStru
 // (bytewise) and then week start: the means of the primary values and the
 // sum of the secondary values of the week's rows.
 std::vector<MarketWeeklyRollupRow> market_weekly_rollup_rows(const std::vector<MarketForecastRow>& forecasts);
+
+// The future calendar the explorer forecasts with: `horizon` copies of the
+// last fitted calendar row, absent when that row is empty.
+std::optional<std::vector<std::vector<double>>> market_explorer_calendar(const MarketStructureForecaster& model,
+                                                                         std::uint64_t horizon);
 
 // The explorer document around given forecast rows: "explanations" (the
 // nowcast), "forecasts", "kernels" (every lane's relationships, flat),

@@ -197,6 +197,11 @@ TEST(MarketExplorer, DocumentMembersLanesAndKernels) {
   for (std::size_t i = 1; i < explanation.size(); ++i) EXPECT_LT(explanation[i - 1].first, explanation[i].first);
 
   EXPECT_EQ(market_explorer_document(MarketStructureForecaster{}, {}).error().kind, GraphForecastError::Kind::NotFit);
+
+  // The explorer repeats the last fitted calendar row, or gives none.
+  EXPECT_EQ(market_explorer_calendar(m, 3), (std::vector<std::vector<double>>(3, {2.0, 0.5})));
+  m.last_calendar.clear();
+  EXPECT_FALSE(market_explorer_calendar(m, 3).has_value());
 }
 
 }  // namespace market_views_test
