@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "graph_st/market/records.hpp"
+#include "graph_st/order.hpp"
 
 namespace ostrel::graph_st {
 
@@ -28,13 +29,6 @@ using LaneIndex = std::map<std::string, std::size_t, std::less<>>;
 inline std::size_t weekday_class(std::int64_t t) {
   const std::int64_t c = t % 7;
   return static_cast<std::size_t>(c < 0 ? c + 7 : c);
-}
-
-// IEEE total order as an integer key (ascending; a positive NaN above every
-// number).
-inline std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
 // Per step, per lane: value - reference.

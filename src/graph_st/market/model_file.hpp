@@ -11,7 +11,8 @@
 // JSON shapes, then, for a fitted record (non-empty
 // `lane_ids`), the shapes that prediction and the nowcast index by lane,
 // weekday and time step; a hand-edited record that disagrees is refused with
-// Serialization naming the member instead of failing later. Shorter
+// Serialization naming the member instead of failing later; so is a
+// relationship naming a lane that is not in `lane_ids`. Shorter
 // `origin_ids`, `destination_ids` and `coordinates` still read: the explorer
 // writes null or 0.0 for the lanes they miss. An unfitted record reads as
 // written.

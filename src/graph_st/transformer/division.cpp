@@ -10,16 +10,11 @@
 
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
+#include "graph_st/order.hpp"
 
 namespace ostrel::graph_st {
 
 namespace {
-
-// Signed integers ordered as the IEEE total order of the doubles.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // Inversions of a permutation, by merge sort (the sequence is consumed).
 std::uint64_t count_inversions(std::vector<std::uint64_t>& seq, std::vector<std::uint64_t>& scratch) {
