@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/numeric.hpp"
 #include "graph_st/market/records.hpp"
-#include "graph_st/order.hpp"
 
 namespace ostrel::graph_st {
 
@@ -30,6 +30,10 @@ inline std::size_t weekday_class(std::int64_t t) {
   const std::int64_t c = t % 7;
   return static_cast<std::size_t>(c < 0 ? c + 7 : c);
 }
+
+// IEEE total order as an integer key (ascending; a positive NaN above every
+// number).
+using boosting::total_order_key;
 
 // Per step, per lane: value - reference.
 LaneRows lane_deviation_rows(const LaneRows& rows, std::span<const double> reference);

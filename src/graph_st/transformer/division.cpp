@@ -8,9 +8,9 @@
 #include <limits>
 #include <numeric>
 
+#include "boosting/numeric.hpp"
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
-#include "graph_st/order.hpp"
 
 namespace ostrel::graph_st {
 
@@ -47,7 +47,7 @@ std::vector<std::uint64_t> rank_positions(std::span<const double> values) {
   std::vector<std::size_t> order(values.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_order_key(values[a]) < total_order_key(values[b]);
+    return boosting::total_order_key(values[a]) < boosting::total_order_key(values[b]);
   });
   std::vector<std::uint64_t> rank(values.size());
   for (std::size_t pos = 0; pos < order.size(); ++pos) rank[order[pos]] = pos;
