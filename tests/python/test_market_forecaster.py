@@ -4,15 +4,12 @@ and the refusal of hand-edited files."""
 
 import json
 import os
-import signal
-import subprocess
-import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
+from child_runs import outcome_of_ctrl_c
 from ostrel import _native as nat
 
 MSF = nat.MarketStructureForecaster
@@ -195,35 +192,25 @@ def test_outputs_run_at_once_from_threads(fitted):
     assert results == [expected] * 4
 
 
-INTERRUPT_SCRIPT = r"""
-import sys
-sys.path.insert(0, TESTS)
-from test_market_forecaster import panel
-from ostrel import _native as nat
-frame = panel()
-quick = nat.MarketStructureForecaster(neural_epochs=0, head_epochs=2, calibrate_intervals=False)
-quick.fit(frame)
-m = nat.MarketStructureForecaster.from_json(quick.to_json().replace('"head_epochs":2', '"head_epochs":1000000000000'))
-before = m.predict_json(3, [[0.0]] * 3)
-print("ready", flush=True)
-try:
-    m.fit(frame)
-    print("finished")
-except KeyboardInterrupt:
-    print("interrupted", m.predict_json(3, [[0.0]] * 3) == before, flush=True)
-"""
-
 
 def test_ctrl_c_during_a_fit_keeps_the_earlier_fit():
-    script = INTERRUPT_SCRIPT.replace("TESTS", repr(os.path.dirname(os.path.abspath(__file__))))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0 and out == "interrupted True\n", err
+    setup = f"""
+        import sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from test_market_forecaster import panel
+        from ostrel import _native as nat
+        frame = panel()
+        quick = nat.MarketStructureForecaster(neural_epochs=0, head_epochs=2, calibrate_intervals=False)
+        quick.fit(frame)
+        # The same fitted model, now set to train its heads for ever.
+        m = nat.MarketStructureForecaster.from_json(quick.to_json().replace('"head_epochs":2', '"head_epochs":10000000000'))
+        before = m.predict_json(3, [[0.0]] * 3)
+
+        def fit_again():
+            try:
+                m.fit(frame)
+            except KeyboardInterrupt:
+                assert m.predict_json(3, [[0.0]] * 3) == before
+                raise
+        """
+    assert outcome_of_ctrl_c(setup, "fit_again()") == "interrupted"
