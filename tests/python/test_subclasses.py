@@ -12,6 +12,8 @@ CASES = [
     (n.STAEformerForecaster, ()),
     (n.GraphWaveNetForecaster, ()),
     (n.PropagationDelayGraphForecaster, ()),
+    (n.PaperGraphTransformerForecaster, ("long_short_fusion",)),
+    (n.MarketStructureForecaster, ()),
     (n.NeuralPanelForecaster, ()),
     (n.LaneNeuralPanelForecaster, ()),
     (n.NBeatsForecaster, ()),
