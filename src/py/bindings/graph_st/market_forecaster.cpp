@@ -21,6 +21,7 @@ using Calendar = std::optional<std::vector<std::vector<double>>>;
 
 struct MarketForecasterClass : PyClass<MarketForecasterClass, Model> {
   static constexpr const char* name = "MarketStructureForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "MarketStructureForecaster(top_k=8, neural_hidden_dim=16, neural_epochs=20, head_epochs=80, "
       "head_learning_rate=0.02, huber_delta=1.0, quantile_levels=None, graph_strength=0.55, local_strength=0.35, "
