@@ -454,6 +454,17 @@ TEST(MarketPrediction, OrderBoundsAndFloors) {
     EXPECT_GE(rows[i].primary_upper, rows[i].primary);
     EXPECT_GE(rows[i].secondary, 0.0);
   }
+  // Levels [0.2, 0.5, 0.8]: no head is at most 0.1 or at least 0.9, so the
+  // bounds are P -/+ r even with heads.
+  auto inner = cfg;
+  inner.quantile_levels = {0.2, 0.5, 0.8};
+  const auto mid = fitted_on(frame, inner);
+  const auto mid_rows = *predict_market_rows(mid, 3, cal);
+  for (std::size_t i = 0; i < mid_rows.size(); ++i) {
+    const double r = mid.primary_interval_radii[i % 3];
+    EXPECT_NEAR(std::log(mid_rows[i].primary_upper) - std::log(mid_rows[i].primary), r, 1e-12);
+    EXPECT_NEAR(std::log(mid_rows[i].primary) - std::log(mid_rows[i].primary_lower), r, 1e-12);
+  }
   // Without heads the interval is symmetric in log space.
   m.joint_heads.reset();
   for (const auto& r : *predict_market_rows(m, 3, cal))
