@@ -467,11 +467,13 @@ TEST(MarketPrediction, OrderBoundsAndFloors) {
   }
   // Without heads the interval is symmetric in log space.
   m.joint_heads.reset();
-  for (const auto& r : *predict_market_rows(m, 3, cal))
+  const auto symmetric = *predict_market_rows(m, 3, cal);
+  for (const auto& r : symmetric)
     EXPECT_NEAR(std::log(r.primary_lower) + std::log(r.primary_upper), 2.0 * std::log(r.primary), 1e-12);
   // A very low secondary level floors at 0.
   for (auto& row : m.weekly_secondary) row.assign(3, -50.0);
-  for (const auto& r : *predict_market_rows(m, 1, cal)) EXPECT_EQ(r.secondary, 0.0);
+  const auto floored = *predict_market_rows(m, 1, cal);
+  for (const auto& r : floored) EXPECT_EQ(r.secondary, 0.0);
 }
 
 TEST(MarketPrediction, DenseHeadAssemblyMatchesTheDoublePath) {
