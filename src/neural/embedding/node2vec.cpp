@@ -232,10 +232,7 @@ NeuralResult<std::vector<float>> train_accelerated(const Node2VecConfig& c, cons
                                                    Matrices& m, SplitMix64& rng) {
   const std::uint64_t P = w.pairs();
   const std::size_t dim = static_cast<std::size_t>(c.dim);
-  if (saturating_mul(saturating_mul(2, n), c.dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
-    return neural_invalid(fmt::format(
-        "accelerated node2vec training addresses at most 4294967296 parameters, {} nodes of width {} need more",
-        n, c.dim));
+  OSTREL_TRY_VOID(detail::check_accelerated_parameter_count(n, c.dim));
   std::vector<float> params(2 * n * dim);
   std::copy(m.input.begin(), m.input.end(), params.begin());
   std::copy(m.output.begin(), m.output.end(), params.begin() + static_cast<std::ptrdiff_t>(n * dim));
@@ -405,6 +402,14 @@ NeuralResult<AliasTable> negative_sampling_table(const Node2VecGraph& graph) {
 }
 
 namespace detail {
+
+NeuralResult<void> check_accelerated_parameter_count(std::uint64_t node_count, std::uint64_t dim) {
+  if (saturating_mul(saturating_mul(2, node_count), dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+    return neural_invalid(fmt::format(
+        "accelerated node2vec training addresses at most 4294967296 parameters, {} nodes of width {} need more",
+        node_count, dim));
+  return {};
+}
 
 NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uint64_t n,
                                               std::span<const std::pair<std::uint64_t, std::uint64_t>> edges,
