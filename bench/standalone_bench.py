@@ -65,7 +65,9 @@ print(time.perf_counter() - t0)
 
 
 def cpu_list(k):
-    return "0" if k == 1 else f"0-{k - 1}"
+    # One core: the last one (other benchmarks on a shared machine crowd
+    # CPU 0).
+    return str(ALL - 1) if k == 1 else f"0-{k - 1}"
 
 
 def ours(mode, d, k):
@@ -75,6 +77,10 @@ def ours(mode, d, k):
 
 def peer(mode, d, k):
     env = dict(os.environ, OMP_NUM_THREADS=str(k), OPENBLAS_NUM_THREADS=str(k), MKL_NUM_THREADS=str(k))
+    # On a machine shared with other jobs, OpenMP threads spinning at
+    # barriers wait for descheduled siblings for minutes: let them sleep.
+    if os.getloadavg()[0] > ALL:
+        env.setdefault("OMP_WAIT_POLICY", "PASSIVE")
     out = subprocess.run(["taskset", "-c", cpu_list(k), sys.executable, "-c", PEER, mode, str(d),
                           str(Path(__file__).resolve().parent)], check=True, capture_output=True, text=True,
                          env=env).stdout
