@@ -13,7 +13,7 @@ Each build runs in its own process. Sections:
   backtest  seasonal-naive backtests (fold results, metrics, texts), fitted
             seasonal-naive states saved and reloaded
   direct    direct and rectified-recursive forecasters: predictions and
-            metadata texts, with and without EWM features
+            metadata texts, refusals
   flow      the conditional flow head's prediction text
 """
 import hashlib
@@ -181,20 +181,25 @@ def direct_cases(results):
         for i, t in enumerate(stamps):
             rows.append((f"s{k}", t, level + 4 * math.sin(2 * math.pi * i / 7) + rng.normal(0, 1)))
     frame = n.ForecastFrame(rows, "daily")
-    lag_sets = ({"lags": [1, 7, 14], "rolling_windows": [7]},
-                {"lags": [1, 2, 7], "rolling_windows": [3, 14], "ewm_alphas": [0.3, 0.7]})
-    for li, lag in enumerate(lag_sets):
+    # (lags, rolling windows, trees, learning rate, depth, rows per leaf); the
+    # EWM replay of the rectified forecaster is checked by the C++ tests, as
+    # these classes take no EWM features.
+    settings = (([1, 7, 14], [7], 15, None, 4, None), ([1, 2, 7], [3, 14], 20, 0.2, 3, 5))
+    for si, (lags, windows, trees, rate, depth, leaf) in enumerate(settings):
         for cls in ("OstrelDirectForecaster", "RectifiedRecursiveForecaster"):
-            for threads in (1, 4):
-                tag = f"direct.{cls}.{li}.{threads}"
-                try:
-                    m = getattr(n, cls)(lag_config=json.dumps(lag), booster_config=json.dumps(
-                        {"n_estimators": 15, "max_depth": 4, "n_threads": threads}))
-                    m.fit(frame, 10) if cls == "OstrelDirectForecaster" else m.fit(frame)
-                    results[tag + ".predict"] = sha(m.predict(10).to_json())
-                    results[tag + ".metadata"] = sha(m.metadata_json())
-                except Exception as e:
-                    results[tag] = f"{type(e).__name__}: {e}"
+            tag = f"direct.{cls}.{si}"
+            try:
+                m = getattr(n, cls)(10, lags, windows, trees, rate, depth, leaf)
+                m.fit(frame)
+                results[tag + ".predict"] = sha(m.predict(10).to_json())
+                results[tag + ".predict3"] = sha(m.predict(3).to_json())
+                results[tag + ".metadata"] = sha(m.metadata_json())
+            except Exception as e:
+                results[tag] = f"{type(e).__name__}: {e}"
+    # Refusals: a horizon beyond the fit, history too short for the lags.
+    short = n.ForecastFrame([("a", str(base + np.timedelta64(i, "D")), float(i % 5)) for i in range(9)], "daily")
+    for cls in ("OstrelDirectForecaster", "RectifiedRecursiveForecaster"):
+        guarded(results, f"direct.{cls}.short", lambda: getattr(n, cls)(4, [1, 7], [7], 5).fit(short))
 
 
 def flow_cases(results):

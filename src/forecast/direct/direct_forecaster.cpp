@@ -64,8 +64,8 @@ CoreResult<void> fit_direct_forecaster(OstrelDirectForecaster& f, const Forecast
   auto history = group_rows_by_series(frame.rows);
   OSTREL_TRY_VOID(check_direct_history(history, f.builder_.config(), horizon, kDirectModel));
   auto build = [&](std::uint64_t h) { return build_horizon_training_set(frame, history, f.builder_, h); };
-  OSTREL_TRY(auto fits, fit_horizon_models(horizon, f.backend_.selected == "cpu", f.training_, f.backend_.selected,
-                                           HorizonTrainingJob(build)));
+  OSTREL_TRY(auto fits, fit_horizon_models(horizon, f.backend_.selected == "cpu", horizon_set_holders(history, f.builder_),
+                                           f.training_, f.backend_.selected, HorizonTrainingJob(build)));
   FittedDirectState state{{}, {}, std::move(history), frame};
   state.models.reserve(fits.size());
   for (auto& fit : fits) {

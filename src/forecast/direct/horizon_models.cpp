@@ -1,5 +1,6 @@
 #include "forecast/direct/horizon_models.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "boosting/booster/models.hpp"
@@ -21,7 +22,23 @@ CoreResult<HorizonModel> fit_one_horizon(std::uint64_t h, const boosting::Traini
 
 }  // namespace
 
-CoreResult<std::vector<HorizonModel>> fit_horizon_models(std::uint64_t horizon, bool parallel,
+std::size_t horizon_job_holders(std::size_t rows, std::size_t cols) {
+  // Each job's booster keeps several times its training set in working
+  // memory; 64 MiB of training values at a time keeps a wide panel's peak
+  // near that of fitting one horizon after another while small panels still
+  // fit every horizon at once.
+  constexpr std::size_t kBudget = std::size_t{64} << 20;
+  const std::size_t bytes = std::max<std::size_t>(rows, 1) * (cols + 1) * sizeof(double);
+  return std::max<std::size_t>(1, kBudget / bytes);
+}
+
+std::size_t horizon_set_holders(const GroupedSeriesRows& series, const LagFeatureBuilder& builder) {
+  std::size_t rows = 0;
+  for (const auto& [id, list] : series) rows += list.empty() ? 0 : list.size() - 1;
+  return horizon_job_holders(rows, builder.feature_names().size());
+}
+
+CoreResult<std::vector<HorizonModel>> fit_horizon_models(std::uint64_t horizon, bool parallel, std::size_t holders,
                                                          const boosting::TrainingConfig& training,
                                                          std::string_view backend, HorizonTrainingJob build) {
   std::vector<std::optional<HorizonModel>> slots(horizon);
@@ -31,17 +48,25 @@ CoreResult<std::vector<HorizonModel>> fit_horizon_models(std::uint64_t horizon, 
     // skipped, earlier ones still run so the reported error is the same for
     // every thread count.
     common::LowestFailure failed(horizon);
+    // `lanes` tasks each take the next unstarted horizon until none is left,
+    // so at most `lanes` training sets are alive: a thread waiting inside one
+    // fit may run another lane, but no lane holds two sets. Horizons start in
+    // order, so every horizon below a failure has started.
+    const std::size_t lanes = std::clamp<std::size_t>(holders, 1, horizon);
+    std::atomic<std::uint64_t> next{0};
     common::for_each_index(
-        horizon,
-        [&](std::size_t k) {
-          if (failed.after_failure(k)) return;
-          auto r = fit_one_horizon(k + 1, training, backend, build);
-          if (r) {
-            slots[k] = std::move(*r);
-            return;
+        lanes,
+        [&](std::size_t) {
+          for (std::uint64_t k = next.fetch_add(1); k < horizon; k = next.fetch_add(1)) {
+            if (failed.after_failure(k)) return;
+            auto r = fit_one_horizon(k + 1, training, backend, build);
+            if (r) {
+              slots[k] = std::move(*r);
+              continue;
+            }
+            errors[k] = std::move(r.error());
+            failed.note(k);
           }
-          errors[k] = std::move(r.error());
-          failed.note(k);
         },
         1);
   } else {

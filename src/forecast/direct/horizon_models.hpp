@@ -25,11 +25,19 @@ struct HorizonModel {
 
 using HorizonTrainingJob = common::FunctionRef<CoreResult<HorizonTrainingSet>(std::uint64_t h)>;
 
-// Models for horizons 1..H, in horizon order. `parallel`: one pool task per
-// horizon. A failure reports the smallest failing horizon on both paths (so
-// the error does not depend on the thread count); once a horizon failed, no
-// later horizon starts.
-CoreResult<std::vector<HorizonModel>> fit_horizon_models(std::uint64_t horizon, bool parallel,
+// How many horizon jobs may hold a training set at once, from the size of
+// the largest set (`rows` x `cols` values): as many as fit in a fixed budget,
+// at least one. It depends on the data only, never on the thread count.
+std::size_t horizon_job_holders(std::size_t rows, std::size_t cols);
+// The same for the largest training set of these series (that of horizon 1).
+std::size_t horizon_set_holders(const GroupedSeriesRows& series, const LagFeatureBuilder& builder);
+
+// Models for horizons 1..H, in horizon order. `parallel`: the horizons run on
+// the pool, at most `holders` of them holding a training set at a time (each
+// fit spreads over the pool's other threads itself). A failure reports the
+// smallest failing horizon on both paths (so the error does not depend on the
+// thread count); once a horizon failed, no later horizon starts.
+CoreResult<std::vector<HorizonModel>> fit_horizon_models(std::uint64_t horizon, bool parallel, std::size_t holders,
                                                          const boosting::TrainingConfig& training,
                                                          std::string_view backend, HorizonTrainingJob build);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "boosting/booster/regressor.hpp"
 #include "common/time/text.hpp"
@@ -72,48 +73,83 @@ CoreResult<RectifiedBaselines> build_rectified_baselines(const ForecastFrame& fr
   out.validation_window = window;
   out.baselines.assign(horizon, {});
   for (auto& list : out.baselines) list.reserve(frame.rows.size());
-  // One working history per series: r0 .. ra plus the forecasts of the
-  // current origin, truncated back before the next origin.
+  // The replay of one origin: `next(at)` is the feature row after the
+  // working history, `append(at, value)` adds a forecast to it.
+  auto replay = [&](const std::string& id, std::span<const ForecastRow> rows, std::size_t a, auto&& next,
+                    auto&& append) -> CoreResult<void> {
+    const std::size_t n = rows.size();
+    bool stopped = false;
+    for (std::uint64_t s = 1; s <= horizon; ++s) {
+      auto& list = out.baselines[s - 1];
+      if (stopped || s >= n - a) {
+        list.emplace_back();
+        continue;
+      }
+      OSTREL_TRY(auto at, advance_timestamp(frame.frequency, rows[a].timestamp, s));
+      auto x = next(at);
+      if (!x) {
+        if (x.error().kind == boosting::CoreError::Kind::InvalidInput &&
+            is_insufficient_history_error(x.error().message)) {
+          list.emplace_back();
+          stopped = true;
+          continue;
+        }
+        return std::unexpected(std::move(x.error()));
+      }
+      const double value = horizon_model_row_value(model, *x);
+      if (!std::isfinite(value))
+        return invalid_input(
+            fmt::format("rectified recursive baseline produced a non-finite forecast for series {} "
+                        "at {}",
+                        id, common::display_text(at)));
+      list.emplace_back(value);
+      append(at, value);
+    }
+    return {};
+  };
+
+  // Origins whose prefix r0 .. ra passes the history checks (one series,
+  // strictly increasing timestamps) replay through a LagRecursion carried
+  // from the previous origin by one observation, its EWM values one
+  // recurrence step: a step's row then costs its windows, not the series
+  // length, with the bits of the row over the whole working history (the
+  // forecast timestamps, a positive whole number of steps after ra, always
+  // follow it). A prefix that fails the checks replays over a copied
+  // history, where build_next_lag_feature_row reports its exact error.
   std::vector<ForecastRow> history;
   for (const auto& [id, rows] : series) {
     OSTREL_TRY_VOID(boosting::check_interrupt());
     const std::size_t n = rows.size();
     const std::size_t first_origin = n - window == 0 ? 0 : n - window - 1;
-    history.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first_origin));
+    std::size_t checked = n;
+    for (std::size_t k = 0; k < n && checked == n; ++k)
+      if (rows[k].series_id != id || (k >= 1 && !(rows[k - 1].timestamp < rows[k].timestamp))) checked = k;
+    std::optional<LagRecursion> origin;  // over r0 .. ra of the current origin
     for (std::size_t a = 0; a < n; ++a) {
       if (a < first_origin) {
         for (auto& list : out.baselines) list.emplace_back();
         continue;
       }
-      history.resize(a);
-      history.push_back(rows[a]);
-      bool stopped = false;
-      for (std::uint64_t s = 1; s <= horizon; ++s) {
-        auto& list = out.baselines[s - 1];
-        if (stopped || s >= n - a) {
-          list.emplace_back();
-          continue;
+      if (a < checked) {
+        if (origin) {
+          origin->append(rows[a].target, &rows[a].covariates);
+        } else {
+          OSTREL_TRY(auto started, LagRecursion::start(builder, id, std::span(rows.data(), a + 1), horizon));
+          origin.emplace(std::move(started));
         }
-        OSTREL_TRY(auto at, advance_timestamp(frame.frequency, rows[a].timestamp, s));
-        auto x = build_next_lag_feature_row(builder, id, history, at, nullptr);
-        if (!x) {
-          if (x.error().kind == boosting::CoreError::Kind::InvalidInput &&
-              is_insufficient_history_error(x.error().message)) {
-            list.emplace_back();
-            stopped = true;
-            continue;
-          }
-          return std::unexpected(std::move(x.error()));
-        }
-        const double value = horizon_model_row_value(model, *x);
-        if (!std::isfinite(value))
-          return invalid_input(
-              fmt::format("rectified recursive baseline produced a non-finite forecast for series {} "
-                          "at {}",
-                          id, common::display_text(at)));
-        list.emplace_back(value);
-        history.push_back(new_forecast_row(id, at, value, history.back().covariates));
+        LagRecursion work = *origin;
+        OSTREL_TRY_VOID(replay(
+            id, rows, a, [&](const common::DateTime& at) { return work.next_row(at, nullptr); },
+            [&](const common::DateTime&, double value) { work.append(value, nullptr); }));
+        continue;
       }
+      history.assign(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(a + 1));
+      OSTREL_TRY_VOID(replay(
+          id, rows, a,
+          [&](const common::DateTime& at) { return build_next_lag_feature_row(builder, id, history, at, nullptr); },
+          [&](const common::DateTime& at, double value) {
+            history.push_back(new_forecast_row(id, at, value, history.back().covariates));
+          }));
     }
   }
   return out;

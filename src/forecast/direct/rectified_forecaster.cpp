@@ -60,8 +60,12 @@ CoreResult<void> fit_rectified_recursive_forecaster(RectifiedRecursiveForecaster
   auto build = [&](std::uint64_t h) {
     return build_residual_training_set(frame, history, f.builder_, h, baselines.baselines[h - 1]);
   };
-  OSTREL_TRY(auto fits, fit_horizon_models(horizon, f.backend_.selected == "cpu", f.training_, f.backend_.selected,
-                                           HorizonTrainingJob(build)));
+  // Residual rows come only from origins with a baseline, most of them at horizon 1.
+  std::size_t residual_rows = 0;
+  for (const auto& b : baselines.baselines.front()) residual_rows += b.has_value() ? 1 : 0;
+  const std::size_t holders = horizon_job_holders(residual_rows, f.builder_.feature_names().size());
+  OSTREL_TRY(auto fits, fit_horizon_models(horizon, f.backend_.selected == "cpu", holders, f.training_,
+                                           f.backend_.selected, HorizonTrainingJob(build)));
   FittedRectifiedState state{{}, {}, std::move(history), baselines.validation_window};
   state.models.reserve(fits.size());
   for (auto& fit : fits) {

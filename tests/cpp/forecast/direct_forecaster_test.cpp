@@ -115,9 +115,9 @@ TEST(DirectForecasterTest, ModelsMatchBoostersFittedOnTheTrainingSets) {
   // The sequential path (non-CPU backends) fits the same models in the same order.
   auto build = [&](std::uint64_t h) { return build_horizon_training_set(frame, f.builder(), h); };
   auto parallel =
-      fit_horizon_models(4, true, direct_testing::small_training(), "cpu", HorizonTrainingJob(build)).value();
+      fit_horizon_models(4, true, 2, direct_testing::small_training(), "cpu", HorizonTrainingJob(build)).value();
   auto sequential =
-      fit_horizon_models(4, false, direct_testing::small_training(), "cpu", HorizonTrainingJob(build)).value();
+      fit_horizon_models(4, false, 1, direct_testing::small_training(), "cpu", HorizonTrainingJob(build)).value();
   for (std::size_t k = 0; k < 4; ++k) {
     auto set = build(k + 1).value();
     EXPECT_EQ(parallel[k].training_rows, sequential[k].training_rows);

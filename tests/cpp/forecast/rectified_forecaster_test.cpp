@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "boosting/booster/regressor.hpp"
+#include "boosting/data/feature_schema.hpp"
 #include "common/pool.hpp"
+#include "forecast/direct/horizon_models.hpp"
 #include "direct_test_util.hpp"
 #include "forecast/direct/rectified_baselines.hpp"
 #include "forecast/direct/rectified_forecaster.hpp"
 #include "forecast/lag/lag_forecaster.hpp"
+#include "forecast/lag/lag_rows.hpp"
+#include "forecast/time/frequency.hpp"
 
 namespace ostrel::forecast {
 namespace {
@@ -87,6 +91,49 @@ TEST(RectifiedTest, BaselinesReplayThePrefixModel) {
     EXPECT_EQ(*b->baselines[h - 1][33], recursive[h - 1].mean) << h;
     EXPECT_EQ(*b->baselines[h - 1][40 + 23], recursive[H + h - 1].mean) << h;
   }
+}
+
+TEST(RectifiedTest, ReplayRowsAreThoseOfTheWholeWorkingHistory) {
+  // Windows and EWM values carried from origin to origin give the bits of the
+  // row built over the observed prefix plus the forecasts so far.
+  const auto frame = direct_testing::weekly_panel(3, 45);
+  auto c = rectified_config();
+  c.rolling_mean_windows = {3};
+  c.rolling_std_windows = {4};
+  c.ewm_alpha_percents = {30, 85};
+  const auto builder = build_lag_feature_names(c).value();
+  const std::uint64_t H = 4;
+  const auto b = build_rectified_baselines(frame, builder, direct_testing::small_training(), H, "cpu").value();
+  // The prefix model, fitted as the replay fits it.
+  const auto grouped = group_rows_by_series(frame.rows);
+  GroupedSeriesRows prefix;
+  for (const auto& [id, rows] : grouped)
+    prefix.emplace(id, std::vector<ForecastRow>(rows.begin(),
+                                                rows.end() - static_cast<std::ptrdiff_t>(b.validation_window)));
+  auto set = build_lag_training_set(builder, prefix).value();
+  auto matrix = boosting::dense_matrix_from_parts(set.rows(), set.cols, std::move(set.values)).value();
+  matrix = boosting::attach_feature_schema(std::move(matrix), boosting::numeric_feature_schema(builder.feature_names()))
+               .value();
+  const auto model =
+      boosting::fit_regressor(direct_testing::small_training(), "cpu", matrix, set.targets, std::nullopt).value();
+  std::size_t i = 0, checked = 0;
+  for (const auto& [id, rows] : grouped) {
+    const std::size_t n = rows.size();
+    for (std::size_t a = 0; a < n; ++a, ++i) {
+      if (a + 1 + b.validation_window < n) continue;
+      std::vector<ForecastRow> history(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(a + 1));
+      for (std::uint64_t h = 1; h <= H && a + h < n; ++h) {
+        const auto at = advance_timestamp(frame.frequency, rows[a].timestamp, h).value();
+        const auto x = build_next_lag_feature_row(builder, id, history, at, nullptr).value();
+        const double value = horizon_model_row_value(model, x);
+        ASSERT_TRUE(b.baselines[h - 1][i].has_value()) << id << " " << a << " " << h;
+        EXPECT_EQ(*b.baselines[h - 1][i], value) << id << " " << a << " " << h;
+        history.push_back(new_forecast_row(id, at, value, history.back().covariates));
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 3u * (b.validation_window * H - H * (H - 1) / 2));
 }
 
 TEST(RectifiedTest, CorrectionsOnBothPathsAndFittedHorizons) {
