@@ -36,7 +36,7 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from node2vec_common import both_ways, gensim_embed, run_fit, sbm  # noqa: E402
+from node2vec_common import gensim_embed, run_fit, sbm_link_split  # noqa: E402
 from standalone_common import (HGBR_ARGS, ROOT, auc, directional_reference, directional_task,  # noqa: E402
                                numpy_rows, read, row_task, run_driver, sigmoid_dot, tempdir, write,
                                write_directional, write_row_task)
@@ -72,21 +72,6 @@ def booster_stage():
         peer_rmse = float(np.sqrt(np.mean((peer - y_test) ** 2)))
         check(f"{name} task held-out RMSE within 5% of HGBR", abs(ours_rmse - peer_rmse) <= 0.05 * peer_rmse,
               f"ours {ours_rmse:.4f} HGBR {peer_rmse:.4f} (ratio {ours_rmse / peer_rmse:.3f})")
-
-
-def link_split(n=1000):
-    und, block = sbm(n, 4, 0.05, 0.002, seed=7)
-    rng = np.random.default_rng(8)
-    perm = rng.permutation(len(und))
-    held = und[perm[: len(und) // 10]].astype(np.int64)
-    train = both_ways(und[perm[len(und) // 10:]])
-    existing = set(map(tuple, und.tolist())) | set(map(tuple, und[:, ::-1].tolist()))
-    neg = []
-    while len(neg) < len(held):
-        a, b = rng.integers(0, n, 2)
-        if a != b and (a, b) not in existing:
-            neg.append((a, b))
-    return block, train, held, np.array(neg, dtype=np.int64)
 
 
 def pyg_graphsage_scores(x, train, n, pairs):
@@ -151,7 +136,7 @@ def pyg_graphsage_scores(x, train, n, pairs):
 
 def link_predictors():
     n = 1000
-    block, train, held, neg = link_split(n)
+    block, train, held, neg = sbm_link_split(n)
     pairs = np.concatenate([held, neg])
     rng = np.random.default_rng(21)
     # Features that carry the blocks, so that an encoder's embeddings can
