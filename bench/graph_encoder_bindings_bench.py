@@ -3,7 +3,7 @@
 - GraphSageEncoder.encode of 100,000 x 64 float32 rows (output 16) from a
   NumPy array, split into: the input conversion (the same call on an encoder
   of input width 65, which converts every row and is then refused by the
-  width check), the engine's encode alone (bench_standalone_driver encode on
+  width check), the engine's encode alone (bench_standalone_bindings_driver encode on
   the same artifact and rows) and the result conversion (the rest). Goals:
   input within 2x of arr.astype(np.float32), result within 1.5x of
   ndarray.tolist() of a [100,000][16] array.
@@ -28,7 +28,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-DRIVER = BUILD / "bench" / "bench_standalone_driver"
+DRIVER = BUILD / "bench" / "bench_standalone_bindings_driver"
 ENV = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
 sys.path.insert(0, str(BUILD / "python"))
 ALL = os.cpu_count() or 1

@@ -4,7 +4,7 @@ Speed of the binding (each measurement in its own process, rounds
 interleaved, minimum of the rounds, on 1 core and on all cores):
 - predict of 1 and of 1,000 rows of a fitted StandaloneGraphSageRegressor
   (1,000 nodes, 8 features, dense none) against the engine's own call
-  (bench_standalone_driver), and the share of the Python call the
+  (bench_standalone_bindings_driver), and the share of the Python call the
   conversions take at 1,000 rows;
 - predict_scores of 10^5 pairs on a 10^4-node StandaloneNode2VecLinkPredictor
   (no encoding: the embeddings are stored) against NumPy scoring the same
@@ -38,7 +38,7 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 PARTS = sys.argv[3] if len(sys.argv) > 3 else "speed,quality"
-DRIVER = BUILD / "bench" / "bench_standalone_driver"
+DRIVER = BUILD / "bench" / "bench_standalone_bindings_driver"
 ENV = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
 sys.path.insert(0, str(BUILD / "python"))
 ALL = os.cpu_count() or 1
