@@ -5,7 +5,8 @@
 predictions (N x Z), the routing distributions and the node states of the
 case's profile with tensor operations over the flat parameter vector
 `params`; the graphon noise, the dropout decisions and the hop table are
-reproduced from their formulas. Shared by graph_step_check.py (values and
+reproduced from their formulas. An optional "time_of_day" list of rows
+replaces the fusion's positional phases. Shared by graph_step_check.py (values and
 gradients) and graph_step_bench.py (timing).
 """
 
@@ -416,9 +417,13 @@ class Step:
         L = max(r + 1, 13)
         p = max(self.long_period, 1)
         xs = [torch.zeros(N, H, dtype=torch.float64) for _ in range(L - r)]
+        tod = c.get("time_of_day")
         for t in range(s0, T):
-            tau = ((c["window_start"] + t) % p) / p
-            inp = torch.stack([self.X[t], torch.full((N,), tau, dtype=torch.float64)], dim=-1)
+            if tod is not None:
+                tau = torch.tensor(tod[t][:N], dtype=torch.float64)
+            else:
+                tau = torch.full((N,), ((c["window_start"] + t) % p) / p, dtype=torch.float64)
+            inp = torch.stack([self.X[t], tau], dim=-1)
             xs.append(self.dense(o[18], 2, H, inp))
         X = torch.stack(xs)  # L x N x H
         S = torch.zeros(L, N, H, dtype=torch.float64)

@@ -16,10 +16,30 @@ dropout=0.0) with the state's weights mapped in (ours are input-major, so
 torch's weight is the transpose). Passes when every representation agrees
 to 1e-12 relative.
 
+Pretraining step (bench_graph_train_driver pretrain): graph_lsttn_model.py
+rebuilds the masked-subseries step in torch float64 (same Fisher-Yates
+masks, hashed dropout decisions, encoder and decoder layers, smoothed
+absolute error in target units over the masked targets away from the
+normalised zero); patch widths 1 and 2, 20 nodes (two CPU chunks), g = 12.
+Loss, gradient (recovered from Adam's first moment, which starts at zero)
+and the parameters after torch.optim.Adam agree to 1e-9 relative.
+
+LSTTN window loss (bench_graph_train_driver window): the step's forward from
+graph_step_model.py against the masked, weighted targets (target, imputed
+and owner masks; a window without weight; one whose weights add up to 0.5):
+loss and gradient to 1e-9 relative.
+
+Multi-pass prediction (bench_graph_train_driver predict): predict(7) with a
+per-pass horizon of 3 against a Python loop over the torch forward (passes
+of 3, 3 and 1; changes added to the base row except for long_short_fusion,
+whose frozen cache comes from the torch encoder and whose time-of-day
+phases advance by 1/24 modulo 1 from 0.99): 1e-9 relative.
+
 Usage: bench/.venv/bin/python bench/graph_train_check.py [build dir]
 """
 
 import json
+import math
 import subprocess
 import sys
 from pathlib import Path
@@ -28,73 +48,125 @@ import numpy as np
 import torch
 
 torch.set_default_dtype(torch.float64)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import graph_lsttn_model as model  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 
 
-def dense(p, base, inputs, outputs):
-    w = torch.tensor(p[base : base + inputs * outputs]).reshape(inputs, outputs)
-    b = torch.tensor(p[base + inputs * outputs : base + inputs * outputs + outputs])
-    return w.T.contiguous(), b
-
-
-def encoder(case):
-    h, heads, pw, n_pos = case["hidden"], case["heads"], case["pw"], case["n_pos"]
-    p, o = case["parameters"], {int(k): v for k, v in case["offsets"].items()}
-    m = h * (h + 1)
-    ff = h * (8 * h + 5)
-    layers = []
-    for l in range(4):
-        layer = torch.nn.TransformerEncoderLayer(
-            h, heads, dim_feedforward=4 * h, dropout=0.0, activation="relu", norm_first=False, batch_first=True
-        )
-        with torch.no_grad():
-            q, bq = dense(p, o[5] + l * m, h, h)
-            k, bk = dense(p, o[6] + l * m, h, h)
-            v, bv = dense(p, o[7] + l * m, h, h)
-            layer.self_attn.in_proj_weight.copy_(torch.cat([q, k, v]))
-            layer.self_attn.in_proj_bias.copy_(torch.cat([bq, bk, bv]))
-            wo, bo = dense(p, o[37] + l * m, h, h)
-            layer.self_attn.out_proj.weight.copy_(wo)
-            layer.self_attn.out_proj.bias.copy_(bo)
-            w1, b1 = dense(p, o[35] + l * ff, h, 4 * h)
-            w2, b2 = dense(p, o[35] + l * ff + 4 * h * h + 4 * h, 4 * h, h)
-            layer.linear1.weight.copy_(w1)
-            layer.linear1.bias.copy_(b1)
-            layer.linear2.weight.copy_(w2)
-            layer.linear2.bias.copy_(b2)
-            norms = torch.tensor(p[o[36] + 4 * h * l : o[36] + 4 * h * (l + 1)]).reshape(4, h)
-            layer.norm1.weight.copy_(norms[0])
-            layer.norm1.bias.copy_(norms[1])
-            layer.norm2.weight.copy_(norms[2])
-            layer.norm2.bias.copy_(norms[3])
-        layer.eval()
-        layers.append(layer)
-    w_patch = torch.tensor(p[o[34] : o[34] + pw * h]).reshape(pw, h)
-    b_patch = torch.tensor(p[o[34] + pw * h : o[34] + pw * h + h])
-    positions = torch.tensor(p[o[32] : o[32] + n_pos * h]).reshape(n_pos, h)
-    return layers, w_patch, b_patch, positions
-
-
 def reference(case, series):
-    layers, w_patch, b_patch, positions = encoder(case)
     h, pw, n_pos = case["hidden"], case["pw"], case["n_pos"]
-    count = len(series) // pw
-    if count == 0:
-        return np.zeros(0)
-    patches = torch.tensor(series[: count * pw]).reshape(count, pw)
-    x = (patches @ w_patch + b_patch + positions[torch.arange(count) % n_pos]) * (h**0.5)
-    x = x.unsqueeze(0)
-    with torch.no_grad():
-        for layer in layers:
-            x = layer(x)
-    return x.squeeze(0).numpy().ravel()
+    o = {int(k): v for k, v in case["offsets"].items()}
+    return model.encode_series(case["parameters"], o, h, case["heads"], pw, n_pos, series)[0].numpy().ravel()
+
+
+def relative(ours, ref):
+    ours, ref = np.asarray(ours, dtype=np.float64), np.asarray(ref, dtype=np.float64)
+    scale = max(float(np.max(np.abs(ref))) if ref.size else 0.0, 1e-300)
+    return float(np.max(np.abs(ours - ref) / np.maximum(np.abs(ref), 1e-3 * scale))) if ref.size else 0.0
+
+
+def driver(mode):
+    return json.loads(
+        subprocess.run([str(BUILD / "bench" / "bench_graph_train_driver"), mode], check=True, capture_output=True,
+                       text=True).stdout
+    )
+
+
+def pretraining():
+    """Loss, gradient (recovered from Adam's first moment, which started at
+    zero: m = 0.1 (g + wd p)) and the parameters after torch's Adam."""
+    failures = []
+    worst = [0.0, 0.0, 0.0]
+    for i, case in enumerate(driver("pretrain")):
+        params = torch.tensor(case["parameters"], requires_grad=True)
+        loss = model.pretrain_loss(case, params)
+        opt = torch.optim.Adam([params], lr=case["learning_rate"], weight_decay=case["weight_decay"], foreach=False)
+        opt.state[params] = {"step": torch.tensor(float(case["steps"])), "exp_avg": torch.zeros(len(params)),
+                             "exp_avg_sq": torch.zeros(len(params))}
+        opt.zero_grad()
+        loss.backward()
+        grad = params.grad.numpy().copy()
+        opt.step()
+        p0 = np.asarray(case["parameters"])
+        ours_grad = np.asarray(case["first_moment"]) / 0.1 - case["weight_decay"] * p0
+        errs = [abs(case["loss"] - loss.item()) / abs(loss.item()), relative(ours_grad, grad),
+                relative(case["updated"], params.detach().numpy())]
+        worst = [max(a, b) for a, b in zip(worst, errs)]
+        if not max(errs) <= 1e-9:
+            failures.append(f"pretraining case {i}: loss {errs[0]:.3e}, gradient {errs[1]:.3e}, "
+                            f"parameters {errs[2]:.3e}")
+    print(f"pretraining step vs torch: worst relative error loss {worst[0]:.3e}, gradient {worst[1]:.3e}, "
+          f"parameters after Adam {worst[2]:.3e}")
+    return failures
+
+
+def window_losses():
+    failures = []
+    worst = [0.0, 0.0]
+    for case in driver("window"):
+        params = torch.tensor(case["parameters"], requires_grad=True)
+        loss = model.window_loss(case, params)
+        if loss.requires_grad:
+            loss.backward()
+            grad = params.grad.numpy()
+        else:
+            grad = np.zeros(len(params))
+        ref = loss.item()
+        e_loss = abs(case["loss"] - ref) / abs(ref) if ref != 0.0 else abs(case["loss"])
+        e_grad = relative(case["gradient"], grad) if np.any(grad) else float(np.max(np.abs(case["gradient"])))
+        worst = [max(worst[0], e_loss), max(worst[1], e_grad)]
+        if not (e_loss <= 1e-9 and e_grad <= 1e-9):
+            failures.append(f"window loss at origin {case['window_start']}: loss {e_loss:.3e}, gradient {e_grad:.3e}")
+        print(f"  origin {case['window_start']}: loss {case['loss']:.12g} (torch {ref:.12g})")
+    print(f"LSTTN window loss vs torch: worst relative error loss {worst[0]:.3e}, gradient {worst[1]:.3e}")
+    return failures
+
+
+def predictions():
+    """predict(7) with a per-pass horizon of 3: three passes of the forward
+    taking 3, 3 and 1 rows, changes added to the pass's base row except for
+    long_short_fusion, phases advanced by 1/periodicity modulo 1."""
+    failures = []
+    worst = 0.0
+    for case in driver("predict"):
+        history = [list(r) for r in case["history"]]
+        phases = None if case["phases"] is None else [list(r) for r in case["phases"]]
+        lookback, per_pass, step = case["lookback"], case["horizons"], 1.0 / case["periodicity"]
+        fusion = case["profile"] == "long_short_fusion"
+        out, passes = [], []
+        while len(out) < 7:
+            t = len(history)
+            c = dict(case, window=history[t - lookback :], window_start=t - lookback, training=False, excluded=None,
+                     cache=None, time_of_day=None if phases is None else phases[t - lookback :])
+            if fusion:
+                c["cache"] = model.frozen_cache(c, c["window"])
+            with torch.no_grad():
+                pred, _, _ = model.graph_step_model.forward(c, torch.tensor(case["parameters"]))
+            base = history[-1]
+            take = min(7 - len(out), per_pass)
+            passes.append(take)
+            for k in range(take):
+                row = pred[:, k].tolist()
+                if not fusion:
+                    row = [b + r for b, r in zip(base, row)]
+                out.append(row)
+                history.append(row)
+                if phases is not None:
+                    phases.append([math.fmod(x + step, 1.0) % 1.0 for x in phases[-1]])
+        ref = np.asarray(out) * case["target_scale"] + case["target_mean"]
+        err = relative(case["prediction"], ref)
+        worst = max(worst, err)
+        if passes != [3, 3, 1] or not err <= 1e-9:
+            failures.append(f"prediction {case['profile']}: passes {passes}, relative error {err:.3e}")
+        if phases is not None and not phases[12][0] == 0.99 + 1 / 24 - 1.0:
+            failures.append(f"phase after 0.99: {phases[12][0]!r}")
+    print(f"multi-pass prediction vs a Python loop over the torch forward: worst relative error {worst:.3e}")
+    return failures
 
 
 def supervised():
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    import graph_step_model as model
-
     out = subprocess.run(
         [str(BUILD / "bench" / "bench_graph_train_driver"), "supervised"], check=True, capture_output=True, text=True
     ).stdout
@@ -102,7 +174,7 @@ def supervised():
     failures = []
     for i, case in enumerate(json.loads(out)):
         params = torch.tensor(case["parameters"], requires_grad=True)
-        pred, routing, _ = model.forward(case, params)
+        pred, routing, _ = model.graph_step_model.forward(case, params)
         targets = torch.tensor(case["target_rows"]).reshape(len(case["target_rows"]), case["nodes"])
         paired = min(targets.shape[0], case["horizons"])
         n = max(targets.numel(), 1)
@@ -130,7 +202,7 @@ def supervised():
 
 
 def main():
-    failures = supervised()
+    failures = supervised() + pretraining() + window_losses() + predictions()
     out = subprocess.run(
         [str(BUILD / "bench" / "bench_graph_train_driver"), "encoder"], check=True, capture_output=True, text=True
     ).stdout

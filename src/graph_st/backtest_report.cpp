@@ -2,9 +2,16 @@
 
 #include <cmath>
 
+#include "common/json/json.hpp"
+
 namespace ostrel::graph_st {
 
+namespace json = common::json;
+
 namespace {
+
+// Written only, never read back: a non-finite score is null.
+constexpr json::Family kBacktestFamily{.u64_word = "u64", .numbers = {.signed_exponent = true}};
 
 struct ErrorSums {
   double abs = 0.0, squares = 0.0, actual_abs = 0.0;
@@ -24,6 +31,60 @@ struct ErrorSums {
 };
 
 }  // namespace
+
+const json::RecordDesc& json_record(const GraphForecastHorizonMetrics*) {
+  using R = GraphForecastHorizonMetrics;
+  static const auto d = json::record<R>("GraphForecastHorizonMetrics",
+                                        {
+                                            json::field(&R::horizon, "horizon"),
+                                            json::field(&R::mae, "mae"),
+                                            json::field(&R::rmse, "rmse"),
+                                            json::field(&R::wape, "wape"),
+                                        },
+                                        kBacktestFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const GraphForecastNodeMetrics*) {
+  using R = GraphForecastNodeMetrics;
+  static const auto d = json::record<R>("GraphForecastNodeMetrics",
+                                        {
+                                            json::field(&R::node_id, "node_id"),
+                                            json::field(&R::mae, "mae"),
+                                            json::field(&R::rmse, "rmse"),
+                                            json::field(&R::wape, "wape"),
+                                        },
+                                        kBacktestFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const GraphDistanceResidualRow*) {
+  using R = GraphDistanceResidualRow;
+  static const auto d = json::record<R>("GraphDistanceResidualRow",
+                                        {
+                                            json::field(&R::distance, "distance"),
+                                            json::field(&R::mean_abs_residual, "mean_abs_residual"),
+                                            json::field(&R::count, "count"),
+                                        },
+                                        kBacktestFamily);
+  return d;
+}
+
+const json::RecordDesc& json_record(const GraphBacktestReport*) {
+  using R = GraphBacktestReport;
+  static const auto d = json::record<R>("GraphBacktestReport",
+                                        {
+                                            json::field(&R::by_horizon, "by_horizon"),
+                                            json::field(&R::by_node, "by_node"),
+                                            json::field(&R::graph_distance_residuals, "graph_distance_residuals"),
+                                        },
+                                        kBacktestFamily);
+  return d;
+}
+
+std::string write_graph_backtest_report(const GraphBacktestReport& report) {
+  return json::to_text(report, json::Layout::Compact);
+}
 
 GraphBacktestReport score_graph_backtest(std::span<const std::vector<double>> forecast,
                                          std::span<const std::vector<double>> actual,

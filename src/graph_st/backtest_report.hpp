@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/fwd.hpp"
 #include "graph_st/csr.hpp"
 
 namespace ostrel::graph_st {
@@ -41,6 +42,15 @@ struct GraphBacktestReport {
   std::vector<GraphDistanceResidualRow> graph_distance_residuals;  // increasing distance
   bool operator==(const GraphBacktestReport&) const = default;
 };
+
+const common::json::RecordDesc& json_record(const GraphForecastHorizonMetrics*);
+const common::json::RecordDesc& json_record(const GraphForecastNodeMetrics*);
+const common::json::RecordDesc& json_record(const GraphDistanceResidualRow*);
+const common::json::RecordDesc& json_record(const GraphBacktestReport*);
+
+// The report's compact text, members in declaration order. It is output
+// only, so a score that is not finite is written as null.
+std::string write_graph_backtest_report(const GraphBacktestReport& report);
 
 // forecast and actual are [step][node] tables. Residuals at hop distance d
 // are those of every node reached in d hops from any source, counted once per

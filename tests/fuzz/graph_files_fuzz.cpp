@@ -1,11 +1,13 @@
 // Fuzz target for the graph model readers: the DCRNN, GraphWaveNet and
 // propagation-delay records, the five configurations, the graph transformer
 // record and the records of its sharded training (checkpoint, round, shard
-// identity). Per input: no
+// identity), and the market forecaster's file with its expert input lists.
+// Per input: no
 // crash, hang or read out of bounds; a refusal has a message; a record that
 // reads writes back (compact and pretty) to a text that reads again to the
 // same record, and from_json either refuses it or accepts it with every
-// member consistent enough to index (the edge-delay report runs on it).
+// member consistent enough to index (the edge-delay report, the market
+// nowcast and the explorer run on it).
 // Built with g++ and ASan/UBSan by run_graph_files_fuzz.sh (a mutation
 // driver over written records), or with libFuzzer as LLVMFuzzerTestOneInput.
 #include <cmath>
@@ -18,6 +20,8 @@
 #include "graph_st/io/model_files.hpp"
 #include "graph_st/io/records.hpp"
 #include "graph_st/io/transformer_records.hpp"
+#include "graph_st/market/model_file.hpp"
+#include "graph_st/market/views.hpp"
 #include "graph_st/transformer/artifact.hpp"
 
 namespace {
@@ -84,6 +88,29 @@ void check_models(const std::string& text) {
   }
 }
 
+// The market file: a record that reads writes back to a text that reads to
+// the same text; one that passes the fitted-shape checks runs the views.
+void check_market(const std::string& text) {
+  (void)gs::read_expert_priors_json(text);
+  (void)gs::read_expert_labels_json(text);
+  auto r = gs::read_market_structure_text(text);
+  if (!r) {
+    if (r.error().message.empty()) fault("refusal without a message");
+    return;
+  }
+  auto first = gs::market_structure_to_json(*r);
+  if (!first) fault("a market record read from text does not write");
+  auto again = gs::read_market_structure_text(*first);
+  if (!again) fault("written market record does not read back");
+  if (gs::market_structure_to_json(*again).value() != *first) fault("market record changed in a write-read round");
+  auto m = gs::market_structure_from_json(text);
+  if (!m || !m->is_fitted()) return;
+  auto rows = gs::market_nowcast(*m);
+  if (!rows || rows->size() != m->lane_ids.size()) fault("fitted market record without a nowcast row per lane");
+  if (!gs::market_explorer_document(*m, {})) fault("fitted market record without an explorer document");
+  (void)gs::market_decomposition_rows_json(*rows);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<gs::LsttnSharedRound>(text);
   check_record<gs::LsttnShardIdentity>(text);
   check_models(text);
+  check_market(text);
   current_input = nullptr;
   return 0;
 }
@@ -108,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #include <string>
 #include <vector>
 
+#include "../cpp/graph_st/market/market_model_fixture.hpp"
 #include "mutation_driver.hpp"
 
 namespace {
@@ -181,6 +210,14 @@ std::vector<std::string> seed_texts() {
     seeds.push_back(json::to_text(identity, layout));
   }
   seeds.push_back("[" + json::to_text(gs::STAEformerConfig{}) + "]");
+  auto market = gs::test::fitted_market_model();
+  market.last_mix = std::vector<double>{0.5, 0.0, 1.0, -2.0};
+  market.expert_shift_calibration = gs::ExpertShiftCalibration{std::array<double, 3>{1.0, 0.5, 0.0}, std::nullopt,
+                                                               std::array<double, 3>{0.0, 0.0, 0.0}};
+  seeds.push_back(gs::market_structure_to_json(market).value());
+  seeds.push_back(gs::market_structure_to_json(gs::MarketStructureForecaster{}).value());
+  seeds.push_back(R"([{"version":"v","source_lane_id":"a","target_lane_id":"b","allowed":true,"weight":0.5}])");
+  seeds.push_back(R"([{"lane_id":"a","timestamp":-3,"shift":{"no_shift":null},"version":"v"}])");
   return seeds;
 }
 
@@ -190,7 +227,9 @@ int main(int argc, char** argv) {
   static const char* const tokens[] = {"null", "-1", "0", "1.0", "1e999", "18446744073709551616", "[", "]", "{", "}", ",", ":",
                           "\"", "\"backend\"", "\"adjacency\"", "\"edges\"", "[0,9]", "\"heterogeneous_moe\"",
                           "{\"long_short_fusion\":null}", "true", "\\u0000", "[[[[[[[[", "\"config\"", "-0",
-                          "\"local_parameter_ranges\"", "\"trainable_state\"", "[0,1]", "\"segments\""};
+                          "\"local_parameter_ranges\"", "\"trainable_state\"", "[0,1]", "\"segments\"",
+                          "\"lane_ids\"", "\"joint_heads\"", "\"expert_shift_calibration\"", "\"market\"",
+                          "\"weekly_primary\"", "[1,2,3]", "\"primary_observed\"", "[true]"};
   return ostrel::fuzz::run_mutation_driver("graph_files_fuzz", "graph_files_fuzz_fault.json", current_input, argc, argv, seed_texts(),
                                            tokens);
 }

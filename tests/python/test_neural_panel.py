@@ -192,6 +192,26 @@ def test_known_future_covariates_reach_the_model():
     assert model.components_json(1, _covariate_frame(1, 30, 5.0)) != model.components_json(1, _covariate_frame(1, 30, 0.0))
 
 
+def test_known_future_rows_outside_the_horizon_change_nothing():
+    # A long frame (history again, the two forecast days, then much later rows)
+    # forecasts exactly as a frame holding only the two days the forecast reads.
+    model = NeuralPanelForecaster(n_lags=3, epochs=5, future_regressors={"x": "additive"})
+    model.fit(_covariate_frame(30))
+    only = model.predict_with_known_future(2, _covariate_frame(2, 30, 1.0)).predictions()
+    start = datetime.date(2024, 1, 1)
+    rows, covariates = [], []
+    for sid in ("a", "b", "z"):
+        for d in range(0, 90):
+            ts = (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00"
+            x = 1.0 if d in (30, 31) else 7.0
+            rows.append((sid, ts, 1.0))
+            covariates.append({"x": x})
+    long = ForecastFrame(rows, "daily", known_future_covariates=["x"], row_covariates=covariates)
+    assert model.predict_with_known_future(2, long).predictions() == only
+    assert model.predict_with_known_future(3, long).predictions() != model.predict_with_known_future(
+        3, _covariate_frame(3, 30, 1.0)).predictions()
+
+
 # ---- LaneNeuralPanelForecaster ---------------------------------------------------
 
 from ostrel import LaneNeuralPanelForecaster  # noqa: E402

@@ -7,8 +7,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/json/number_format.hpp"
+#include "common/pool.hpp"
 #include "common/json/value.hpp"
 
 namespace ostrel::common::json {
@@ -168,6 +171,52 @@ void Writer::f64(double v) {
   char buf[40];
   out_->append(buf, signed_exponent_ ? format_f64_signed(buf, v) : format_f64(buf, v));
 }
+namespace {
+
+// Formats v[0..n) as array elements at `p` (a comma before each but the
+// first unless `leading_comma`), at most 34 + indent characters each.
+// Returns the end, or nullptr with `failed` set at a non-finite value that
+// `refuse_non_finite` forbids.
+char* format_f64_elements(char* p, const double* v, std::size_t n, bool leading_comma, bool pretty,
+                          std::size_t indent, bool signed_exponent, bool refuse_non_finite, std::size_t& failed) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 || leading_comma) *p++ = ',';
+    if (pretty) {
+      *p++ = '\n';
+      std::memset(p, ' ', indent);
+      p += indent;
+    }
+    const double x = v[i];
+    if (std::isfinite(x)) {
+      p += signed_exponent ? format_f64_signed(p, x) : format_f64(p, x);
+    } else if (refuse_non_finite) {
+      failed = i;
+      return nullptr;
+    } else {
+      std::memcpy(p, "null", 4);
+      p += 4;
+    }
+  }
+  return p;
+}
+
+// Appends the elements of v[0..n) to `out` (see format_f64_elements); the
+// index of a refused value in `failed` (n when none).
+void append_f64_elements(std::string& out, const double* v, std::size_t n, bool leading_comma, bool pretty,
+                         std::size_t indent, bool signed_exponent, bool refuse_non_finite, std::size_t& failed) {
+  const std::size_t most = n * (indent + 34);
+  const std::size_t start = out.size();
+  if (out.capacity() < start + most) out.reserve(std::max(start + most, 2 * out.capacity()));
+  failed = n;
+  out.resize_and_overwrite(start + most, [&](char* base, std::size_t) {
+    char* end = format_f64_elements(base + start, v, n, leading_comma, pretty, indent, signed_exponent,
+                                    refuse_non_finite, failed);
+    return end == nullptr ? start : static_cast<std::size_t>(end - base);
+  });
+}
+
+}  // namespace
+
 void Writer::f64_array(const double* v, std::size_t n) {
   begin_array();
   if (n == 0) {
@@ -176,34 +225,30 @@ void Writer::f64_array(const double* v, std::size_t n) {
   }
   const bool pretty = layout_ == Layout::Pretty;
   const std::size_t indent = pretty ? 2 * depth_ : 0;
-  // Per element at most a comma, a line feed, the indent and 32 characters.
-  const std::size_t most = n * (indent + 34);
-  std::string& out = *out_;
-  const std::size_t start = out.size();
-  if (out.capacity() < start + most) out.reserve(std::max(start + most, 2 * out.capacity()));
+  const bool refuse = finite_only_ && checked_;
   std::size_t failed = n;
-  out.resize_and_overwrite(start + most, [&](char* base, std::size_t) {
-    char* p = base + start;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) *p++ = ',';
-      if (pretty) {
-        *p++ = '\n';
-        std::memset(p, ' ', indent);
-        p += indent;
-      }
-      const double x = v[i];
-      if (std::isfinite(x)) {
-        p += signed_exponent_ ? format_f64_signed(p, x) : format_f64(p, x);
-      } else if (finite_only_ && checked_) {
-        failed = i;
-        break;
-      } else {
-        std::memcpy(p, "null", 4);
-        p += 4;
-      }
+  // A long array is formatted in fixed blocks on the pool and the blocks
+  // joined in order: the same bytes as one pass. On one thread the join
+  // would only add a copy.
+  constexpr std::size_t kBlock = std::size_t{1} << 15;
+  if (n >= 4 * kBlock && file_ == nullptr && current_concurrency() > 1) {
+    std::vector<std::string> parts(block_count(n, kBlock));
+    std::vector<std::size_t> block_failed(parts.size(), kBlock);
+    parallel_blocks(n, kBlock, [&](std::size_t k, std::size_t begin, std::size_t end) {
+      append_f64_elements(parts[k], v + begin, end - begin, k > 0, pretty, indent, signed_exponent_, refuse,
+                          block_failed[k]);
+      block_failed[k] = block_failed[k] < end - begin ? begin + block_failed[k] : n;
+    });
+    for (std::size_t k = 0; k < parts.size() && failed == n; ++k) failed = block_failed[k];
+    if (failed == n) {
+      std::size_t total = out_->size();
+      for (const std::string& part : parts) total += part.size();
+      out_->reserve(total);
+      for (const std::string& part : parts) out_->append(part);
     }
-    return static_cast<std::size_t>(p - base);
-  });
+  } else {
+    append_f64_elements(*out_, v, n, false, pretty, indent, signed_exponent_, refuse, failed);
+  }
   if (failed < n) throw WriteFailure{display_float(v[failed]), "[" + std::to_string(failed) + "]"};
   first_ = false;
   end_array();

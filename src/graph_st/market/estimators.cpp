@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/pool.hpp"
+
 namespace ostrel::graph_st {
 
 namespace {
@@ -28,12 +30,6 @@ const std::vector<double>* first_pooled_group(const std::vector<std::string>& gr
   for (const auto& g : groups)
     if (auto it = pool.find(g); it != pool.end()) return &it->second;
   return nullptr;
-}
-
-// IEEE total order as an integer key (ascending).
-std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
 double clamp_keep_nan(double x, double bound) { return x < -bound ? -bound : (x > bound ? bound : x); }
@@ -208,22 +204,33 @@ std::vector<double> lane_secondary_scales(const LaneRows& centred) {
   return ss;
 }
 
+// Lanes are independent: blocks of lanes run in parallel, each lane's sums
+// in step order, so the table does not depend on the thread count.
+namespace {
+template <class Means>
+LaneRows weekly_table(std::size_t lanes, Means means) {
+  LaneRows out(7, std::vector<double>(lanes));
+  common::for_blocks(lanes, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t d = 0; d < 7; ++d) {
+      const auto m = means(d, begin, end);
+      std::copy(m.begin(), m.end(), out[d].begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+  });
+  return out;
+}
+}  // namespace
+
 LaneRows weekly_primary_profile(const LaneRows& centred, const LaneMasks& observed,
                                 const std::vector<std::int64_t>& timestamps) {
-  LaneRows out;
-  out.reserve(7);
-  const std::size_t lanes = lane_count(centred);
-  for (std::size_t d = 0; d < 7; ++d)
-    out.push_back(observed_weekday_lane_means(centred, observed, timestamps, d, 0, lanes));
-  return out;
+  return weekly_table(lane_count(centred), [&](std::size_t d, std::size_t b, std::size_t e) {
+    return observed_weekday_lane_means(centred, observed, timestamps, d, b, e);
+  });
 }
 
 LaneRows weekly_secondary_profile(const LaneRows& centred, const std::vector<std::int64_t>& timestamps) {
-  LaneRows out;
-  out.reserve(7);
-  const std::size_t lanes = lane_count(centred);
-  for (std::size_t d = 0; d < 7; ++d) out.push_back(weekday_lane_means(centred, timestamps, d, 0, lanes));
-  return out;
+  return weekly_table(lane_count(centred), [&](std::size_t d, std::size_t b, std::size_t e) {
+    return weekday_lane_means(centred, timestamps, d, b, e);
+  });
 }
 
 std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneMasks& observed,

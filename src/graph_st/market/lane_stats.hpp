@@ -6,6 +6,7 @@
 // by the call guard).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,6 +28,13 @@ using LaneIndex = std::map<std::string, std::size_t, std::less<>>;
 inline std::size_t weekday_class(std::int64_t t) {
   const std::int64_t c = t % 7;
   return static_cast<std::size_t>(c < 0 ? c + 7 : c);
+}
+
+// IEEE total order as an integer key (ascending; a positive NaN above every
+// number).
+inline std::int64_t total_order_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits < 0 ? bits ^ INT64_MAX : bits;
 }
 
 // Per step, per lane: value - reference.
@@ -51,6 +59,29 @@ std::vector<double> observed_weekday_lane_means(const LaneRows& rows, const Lane
                                                 std::span<const std::int64_t> timestamps, std::size_t w,
                                                 std::size_t lane_begin, std::size_t lane_end);
 
+// A relationship with its related lane resolved once: the first lane whose id
+// equals the relationship's target id. Relationships whose target id names
+// no lane are dropped (they add nothing to a market signal).
+struct ResolvedRelationship {
+  std::size_t target = 0;
+  double weight = 0.0;
+  std::span<const double> periodic;  // one factor per weekday slot (may be short)
+};
+using ResolvedRelationships = std::vector<std::vector<ResolvedRelationship>>;
+
+// Per lane, in list order. The result borrows the periodic weights.
+ResolvedRelationships resolve_relationship_targets(const std::vector<std::vector<MarketRelationship>>& relationships,
+                                                   const std::vector<std::string>& lane_ids);
+
+// The market signal of `lane`: the sum, in list order, of weight x periodic
+// factor of the timestamp's slot (1 past the list's end) x (state - mean) of
+// the related lane. 0 for a lane without relationships.
+double market_signal(std::size_t lane, std::span<const double> state, std::span<const double> means,
+                     const ResolvedRelationships& relationships, std::int64_t timestamp);
+double market_signal(std::size_t lane, std::span<const double> state, std::span<const double> means,
+                     const std::vector<std::vector<MarketRelationship>>& relationships,
+                     const std::vector<std::string>& lane_ids, std::int64_t timestamp);
+
 // What the joint-head features read of the fitted model and the forecast step.
 struct JointHeadInputs {
   std::span<const double> primary;    // current primary level of every lane
@@ -63,12 +94,18 @@ struct JointHeadInputs {
   std::span<const double> calendar;        // the step's calendar row (empty without calendar)
   const std::vector<double>* last_mix = nullptr;  // absent: null
   const LaneRows* neural_embeddings = nullptr;
+  // When set, used in place of looking the related lanes up by id.
+  const ResolvedRelationships* resolved = nullptr;
 };
 
 // The feature row of lane i: 1, primary deviation, its relationship term,
 // secondary deviation, its relationship term, last mix (0 when absent), the
 // calendar features, then the lane's embedding row when there is one.
 std::vector<double> joint_head_features(std::size_t i, const JointHeadInputs& in);
+// The same row written into `out`, which must have exactly its length.
+void write_joint_head_features(std::size_t i, const JointHeadInputs& in, std::span<double> out);
+// The length of lane i's feature row.
+std::size_t joint_head_feature_count(std::size_t i, const JointHeadInputs& in);
 // One feature row per lane of [lane_begin, lane_end), in lane order.
 LaneRows lane_joint_head_features(std::size_t lane_begin, std::size_t lane_end, const JointHeadInputs& in);
 

@@ -105,15 +105,27 @@ GraphResult<void> check_paper_artifact_compatibility(const PaperGraphTransformer
   return check_artifact(forecaster, true);
 }
 
+GraphResult<void> check_paper_artifact_for_writing(const PaperGraphTransformerForecaster& forecaster) {
+  return check_artifact(forecaster, false);
+}
+
 GraphResult<std::string> paper_transformer_to_json(const PaperGraphTransformerForecaster& forecaster) {
   OSTREL_TRY_VOID(check_artifact(forecaster, false));
+  return write_paper_transformer_text(forecaster, json::Layout::Compact);
+}
+
+GraphResult<std::string> write_paper_transformer_text(const PaperGraphTransformerForecaster& forecaster,
+                                                      json::Layout layout) {
   std::size_t values = text_values_in(forecaster.history) + forecaster.node_ids.size() + forecaster.owner_mask.size();
   if (forecaster.history_time_features) values += text_values_in(*forecaster.history_time_features);
   if (forecaster.trainable_state) values += 3 * forecaster.trainable_state->parameters.size();
   if (forecaster.adjacency)
     values += forecaster.adjacency->indptr.size() + forecaster.adjacency->indices.size() +
               forecaster.adjacency->data.size();
-  auto text = json::to_text_checked(forecaster, json::Layout::Compact, 4096 + 25 * values);
+  // A number takes at most 24 characters and its separator; pretty, also a
+  // line feed and an indent of up to ten spaces.
+  const std::size_t per_value = layout == json::Layout::Pretty ? 36 : 25;
+  auto text = json::to_text_checked(forecaster, layout, 4096 + per_value * values);
   if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
   return std::move(*text);
 }

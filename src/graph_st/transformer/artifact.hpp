@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/fwd.hpp"
 #include "graph_st/error.hpp"
 #include "graph_st/transformer/config.hpp"
 
@@ -40,9 +41,18 @@ bool graph_transformer_layout_fits(const TrainableGraphTransformerState& state, 
 // comes first whenever it applies.
 GraphResult<void> check_paper_artifact_compatibility(const PaperGraphTransformerForecaster& forecaster);
 
+// The guard as the writers run it: finiteness is left to the writer, which
+// names the member holding a NaN or infinity.
+GraphResult<void> check_paper_artifact_for_writing(const PaperGraphTransformerForecaster& forecaster);
+
 // The compact text of a compatible model; a NaN or infinity is refused with
 // Serialization naming its member.
 GraphResult<std::string> paper_transformer_to_json(const PaperGraphTransformerForecaster& forecaster);
+
+// The text of a model as it stands, without the guard (a shard-local model
+// cannot pass it); Serialization naming a non-finite member.
+GraphResult<std::string> write_paper_transformer_text(const PaperGraphTransformerForecaster& forecaster,
+                                                      common::json::Layout layout);
 
 // Reads a text (Serialization), expands a shard-local state
 // (expand_local_parameters), then runs the guard.

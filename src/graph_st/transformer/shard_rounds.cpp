@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
+#include "common/pool.hpp"
 #include "graph_st/io/transformer_records.hpp"
 #include "graph_st/transformer/fingerprint.hpp"
 
@@ -31,13 +33,23 @@ bool same_round_shape(const LsttnSharedState& a, const LsttnSharedState& b) {
 GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> texts,
                                              std::uint64_t expected_base_hash) {
   if (texts.empty()) return graph_invalid("LSTTN shared round reduction requires at least one round");
-  std::vector<LsttnSharedRound> rounds;
-  rounds.reserve(texts.size());
-  for (std::string_view text : texts) {
-    auto round = parse_lsttn_round_text(text);
-    if (!round) return std::unexpected(GraphForecastError::serialization(round.error()));
-    rounds.push_back(std::move(*round));
-  }
+  // Rounds are parsed in parallel; the failure reported is the first in
+  // list order, whatever the schedule (texts after it may go unread).
+  std::vector<LsttnSharedRound> rounds(texts.size());
+  std::vector<std::optional<common::json::JsonError>> errors(texts.size());
+  common::LowestFailure failed(texts.size());
+  common::parallel_for(texts.size(), [&](std::size_t i) {
+    if (failed.after_failure(i)) return;
+    auto round = parse_lsttn_round_text(texts[i]);
+    if (!round) {
+      errors[i] = std::move(round.error());
+      failed.note(i);
+      return;
+    }
+    rounds[i] = std::move(*round);
+  });
+  for (const auto& error : errors)
+    if (error) return std::unexpected(GraphForecastError::serialization(*error));
   for (const LsttnSharedRound& r : rounds)
     if (r.version != 1 || r.base_shared_hash != expected_base_hash || !std::isfinite(r.objective_weight) ||
         !(r.objective_weight > 0.0))
@@ -55,17 +67,22 @@ GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> t
   for (const LsttnSharedRound& r : rounds) total += r.objective_weight;
   LsttnSharedState out = rounds[0].shared;
   using Member = std::vector<double> LsttnSharedSegment::*;
+  // Every element sums its rounds in sorted order, so blocks of elements
+  // can run in parallel without changing a bit.
+  constexpr std::size_t kBlock = 8192;
   for (std::size_t i = 0; i < out.segments.size(); ++i) {
     for (Member member : {&LsttnSharedSegment::parameters, &LsttnSharedSegment::first_moment,
                           &LsttnSharedSegment::second_moment}) {
       std::vector<double>& sum = out.segments[i].*member;
-      const double w0 = rounds[0].objective_weight;
-      for (double& x : sum) x = x * w0 / total;
-      for (std::size_t k = 1; k < rounds.size(); ++k) {
-        const std::vector<double>& x = rounds[k].shared.segments[i].*member;
-        const double w = rounds[k].objective_weight;
-        for (std::size_t t = 0; t < sum.size(); ++t) sum[t] += x[t] * w / total;
-      }
+      common::for_blocks(sum.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+        const double w0 = rounds[0].objective_weight;
+        for (std::size_t t = begin; t < end; ++t) sum[t] = sum[t] * w0 / total;
+        for (std::size_t k = 1; k < rounds.size(); ++k) {
+          const std::vector<double>& x = rounds[k].shared.segments[i].*member;
+          const double w = rounds[k].objective_weight;
+          for (std::size_t t = begin; t < end; ++t) sum[t] += x[t] * w / total;
+        }
+      });
     }
   }
   auto text = shared_state_to_json(out);

@@ -3,7 +3,8 @@
 // segments and moments; and readying a fitted model to start a new training
 // episode from its parameters.
 //
-// Rounds are read once, checked in the order given, then sorted by shard id
+// Rounds are read once (in parallel, a failure reported as the first in list
+// order would give it), checked in the order given, then sorted by shard id
 // (byte order) so the sums, and the text, are the same for any input order:
 // each value is the sum over the sorted rounds of x * w / W, starting from
 // the first round's term. Everything but the segment values comes from the

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "common/json/number_format.hpp"
+#include "common/json/writer.hpp"
 #include "json_test_util.hpp"
 
 namespace jt {
@@ -145,6 +148,48 @@ Model sample_model() {
   t2.root.v = Leaf{1.5, 10.0, 0.0};
   m.trees.push_back(std::move(t2));
   return m;
+}
+
+TEST(JsonWriter, LongFloatArraysFormattedInBlocksGiveTheSameBytes) {
+  std::vector<double> v(300'001);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = std::ldexp(static_cast<double>(i) * 0.37 - 1000.0, static_cast<int>(i % 60) - 30);
+  v[7] = std::numeric_limits<double>::quiet_NaN();
+  v[200'000] = -std::numeric_limits<double>::infinity();
+  for (auto layout : {json::Layout::Compact, json::Layout::Pretty})
+    for (bool sign : {false, true}) {
+      std::string blocks, single;
+      for (std::string* out : {&blocks, &single}) {
+        json::Writer w(*out, layout);
+        w.set_signed_exponent(sign);
+        w.begin_object();
+        w.key("a");
+        if (out == &blocks) {
+          w.f64_array(v.data(), v.size());
+        } else {
+          w.begin_array();
+          for (double x : v) w.f64(x);
+          w.end_array();
+        }
+        w.end_object();
+      }
+      EXPECT_EQ(blocks, single);
+    }
+  // A checked finite-only writer names the first refused value in array order.
+  for (std::size_t first : {std::size_t{7}, std::size_t{200'000}}) {
+    std::vector<double> w_values = v;
+    if (first > 7) w_values[7] = 1.0;
+    std::string out;
+    json::Writer w(out, json::Layout::Compact);
+    w.set_finite_only(true);
+    w.set_checked(true);
+    try {
+      w.f64_array(w_values.data(), w_values.size());
+      ADD_FAILURE() << "not refused";
+    } catch (const json::WriteFailure& failure) {
+      EXPECT_EQ(failure.path, "[" + std::to_string(first) + "]");
+    }
+  }
 }
 
 TEST(JsonWriter, CompactForms) {

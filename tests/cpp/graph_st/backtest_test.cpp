@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "dcrnn_test_util.hpp"
 #include "graph_st/backtest_report.hpp"
@@ -47,6 +48,20 @@ TEST(ScoreGraphBacktest, EdgelessGraphsZeroActualsAndShortTables) {
   ASSERT_EQ(path.graph_distance_residuals.size(), 3u);
   EXPECT_EQ(path.graph_distance_residuals[2], (GraphDistanceResidualRow{2, 2.5, 2}));
   EXPECT_EQ(path.graph_distance_residuals[1].count, 4u);
+}
+
+TEST(ScoreGraphBacktest, CompactReportText) {
+  GraphBacktestReport r;
+  r.by_horizon = {{1, 0.5, 1e-7, 0.0}, {2, std::nan(""), std::numeric_limits<double>::infinity(), 1e16}};
+  r.by_node = {{"n\"1", 2.0, 0.25, 1.0}};
+  r.graph_distance_residuals = {{0, 1.5, 6}, {3, 12.375, 1}};
+  EXPECT_EQ(write_graph_backtest_report(r),
+            R"({"by_horizon":[{"horizon":1,"mae":0.5,"rmse":1e-7,"wape":0.0},)"
+            R"({"horizon":2,"mae":null,"rmse":null,"wape":1e+16}],)"
+            R"("by_node":[{"node_id":"n\"1","mae":2.0,"rmse":0.25,"wape":1.0}],)"
+            R"("graph_distance_residuals":[{"distance":0,"mean_abs_residual":1.5,"count":6},)"
+            R"({"distance":3,"mean_abs_residual":12.375,"count":1}]})");
+  EXPECT_EQ(write_graph_backtest_report({}), R"({"by_horizon":[],"by_node":[],"graph_distance_residuals":[]})");
 }
 
 TEST(DcrnnBacktest, TrainSizeBounds) {

@@ -145,3 +145,38 @@ PyResult<std::vector<neural::HeteroTypedEdge>> typed_edge_list(Args& a, std::siz
 }
 
 }  // namespace ostrel::py::neural_bindings
+
+namespace ostrel::py::neural_bindings {
+
+PyResult<neural::Node2VecConfig> node2vec_config(const Args& a) {
+  neural::Node2VecConfig c;
+  OSTREL_TRY(c.dim, a.get<std::uint64_t>("dim"));
+  OSTREL_TRY(c.walk_length, a.get<std::uint64_t>("walk_length"));
+  OSTREL_TRY(c.walks_per_node, a.get<std::uint64_t>("walks_per_node"));
+  OSTREL_TRY(c.window_size, a.get<std::uint64_t>("window_size"));
+  OSTREL_TRY(c.epochs, a.get<std::uint64_t>("epochs"));
+  OSTREL_TRY(double learning_rate, a.get<double>("learning_rate"));
+  OSTREL_TRY(double min_learning_rate, a.get<double>("min_learning_rate"));
+  OSTREL_TRY(c.negative_samples, a.get<std::uint64_t>("negative_samples"));
+  OSTREL_TRY(double p, a.get<double>("p"));
+  OSTREL_TRY(double q, a.get<double>("q"));
+  OSTREL_TRY(c.seed, a.get<std::uint64_t>("seed"));
+  OSTREL_TRY(double l2, a.get<double>("l2_regularization"));
+  OSTREL_TRY(c.normalize, a.get<bool>("normalize"));
+  c.learning_rate = static_cast<float>(learning_rate);
+  c.min_learning_rate = static_cast<float>(min_learning_rate);
+  c.p = static_cast<float>(p);
+  c.q = static_cast<float>(q);
+  c.l2_regularization = static_cast<float>(l2);
+  return c;
+}
+
+PyResult<std::vector<neural::EdgeTypeTriple>> edge_type_triples(const Args& a, std::size_t i) {
+  OSTREL_TRY(auto tuples, (a.get<std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>>(i)));
+  std::vector<neural::EdgeTypeTriple> triples;
+  triples.reserve(tuples.size());
+  for (const auto& [s, r, t] : tuples) triples.push_back({s, r, t});
+  return triples;
+}
+
+}  // namespace ostrel::py::neural_bindings

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "neural/embedding/node2vec.hpp"
 #include "neural/error.hpp"
 #include "neural/graph/sage.hpp"
 #include "py/runtime/runtime.hpp"
@@ -80,4 +81,42 @@ PyResult<std::vector<neural::HeteroTypedEdge>> typed_edge_list(Args& a, std::siz
 inline constexpr accelerator::AcceleratorOperation kSageOperations[] = {
     accelerator::AcceleratorOperation::Dense, accelerator::AcceleratorOperation::CsrDiffusion,
     accelerator::AcceleratorOperation::CsrDiffusionBackward};
+}  // namespace ostrel::py::neural_bindings
+
+namespace ostrel::py::neural_bindings {
+
+// The GraphSAGE-family options shared by the encoder, regressor and link
+// predictor classes, read by name in signature order: hidden_dims (None:
+// [16]), epochs, learning_rate, negative_samples, seed, add_self_loop (the
+// homogeneous configuration only), l2_regularization, neighbor_samples
+// (HinSAGE only; None: empty). The backend is the caller's.
+template <class Config>
+PyResult<Config> sage_config(const Args& a) {
+  Config c;
+  OSTREL_TRY(auto hidden_dims, a.get<std::optional<std::vector<std::uint64_t>>>("hidden_dims"));
+  c.hidden_dims = hidden_dims ? std::move(*hidden_dims) : std::vector<std::uint64_t>{16};
+  OSTREL_TRY(c.epochs, a.get<std::uint64_t>("epochs"));
+  OSTREL_TRY(double learning_rate, a.get<double>("learning_rate"));
+  c.learning_rate = static_cast<float>(learning_rate);
+  OSTREL_TRY(c.negative_samples, a.get<std::uint64_t>("negative_samples"));
+  OSTREL_TRY(c.seed, a.get<std::uint64_t>("seed"));
+  if constexpr (requires { c.add_self_loop; }) {
+    OSTREL_TRY(c.add_self_loop, a.get<bool>("add_self_loop"));
+  }
+  OSTREL_TRY(double l2, a.get<double>("l2_regularization"));
+  c.l2_regularization = static_cast<float>(l2);
+  if constexpr (requires { c.neighbor_samples; }) {
+    OSTREL_TRY(auto samples, a.get<std::optional<std::vector<std::uint64_t>>>("neighbor_samples"));
+    c.neighbor_samples = samples ? std::move(*samples) : std::vector<std::uint64_t>{};
+  }
+  return c;
+}
+
+// The node2vec options (dim ... normalize) by name in signature order; the
+// rates, p, q and l2_regularization narrowed to float32.
+PyResult<neural::Node2VecConfig> node2vec_config(const Args& a);
+
+// (source_type, relation, target_type) 3-tuples.
+PyResult<std::vector<neural::EdgeTypeTriple>> edge_type_triples(const Args& a, std::size_t i);
+
 }  // namespace ostrel::py::neural_bindings

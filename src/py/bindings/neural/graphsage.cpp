@@ -13,7 +13,6 @@ namespace ostrel::py::neural_bindings {
 namespace {
 
 namespace nn = ::ostrel::neural;
-using accelerator::AcceleratorOperation;
 
 struct SageState {
   nn::GraphSageConfig config;
@@ -44,29 +43,11 @@ constexpr Signature kEncodeGraph = "encode_graph($self, node_count, edges, node_
 constexpr Signature kSave = "save_artifact_json($self, path)\n--\n\nWrite the encoder's artifact JSON to path.";
 constexpr Signature kLoad = "load_artifact_json($cls, path)\n--\n\nA new encoder from an artifact file.";
 
-constexpr AcceleratorOperation kOps[] = {AcceleratorOperation::Dense, AcceleratorOperation::CsrDiffusion,
-                                         AcceleratorOperation::CsrDiffusionBackward};
-
 PyResult<SageState> GraphSageEncoderClass::construct(Args& a) {
   OSTREL_TRY(auto input_dim, a.get<std::uint64_t>(kInit["input_dim"]));
-  OSTREL_TRY(auto hidden_dims, a.get<std::optional<std::vector<std::uint64_t>>>(kInit["hidden_dims"]));
-  OSTREL_TRY(auto epochs, a.get<std::uint64_t>(kInit["epochs"]));
-  OSTREL_TRY(double learning_rate, a.get<double>(kInit["learning_rate"]));
-  OSTREL_TRY(auto negative_samples, a.get<std::uint64_t>(kInit["negative_samples"]));
-  OSTREL_TRY(auto seed, a.get<std::uint64_t>(kInit["seed"]));
-  OSTREL_TRY(bool add_self_loop, a.get<bool>(kInit["add_self_loop"]));
-  OSTREL_TRY(double l2, a.get<double>(kInit["l2_regularization"]));
+  OSTREL_TRY(auto config, sage_config<nn::GraphSageConfig>(a));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kInit["backend"]));
-  OSTREL_TRY(auto selection, select_backend(backend, kOps));
-  nn::GraphSageConfig config;
-  config.hidden_dims = hidden_dims ? std::move(*hidden_dims) : std::vector<std::uint64_t>{16};
-  config.epochs = epochs;
-  config.learning_rate = static_cast<float>(learning_rate);
-  config.negative_samples = negative_samples;
-  config.seed = seed;
-  config.add_self_loop = add_self_loop;
-  config.l2_regularization = static_cast<float>(l2);
-  config.backend = std::move(selection);
+  OSTREL_TRY(config.backend, select_backend(backend, kSageOperations));
   OSTREL_TRY(auto encoder, nn::new_graphsage_encoder(config, input_dim));
   return SageState{std::move(config), std::move(encoder)};
 }

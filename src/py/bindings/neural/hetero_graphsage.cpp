@@ -45,22 +45,9 @@ constexpr Signature kLoad = "load_artifact_json($cls, path)\n--\n\nA new encoder
 PyResult<HeteroState> HeteroGraphSageEncoderClass::construct(Args& a) {
   OSTREL_TRY(auto input_dim, a.get<std::uint64_t>(kInit["input_dim"]));
   OSTREL_TRY(auto relation_count, a.get<std::uint64_t>(kInit["relation_count"]));
-  OSTREL_TRY(auto hidden_dims, a.get<std::optional<std::vector<std::uint64_t>>>(kInit["hidden_dims"]));
-  OSTREL_TRY(auto epochs, a.get<std::uint64_t>(kInit["epochs"]));
-  OSTREL_TRY(double learning_rate, a.get<double>(kInit["learning_rate"]));
-  OSTREL_TRY(auto negative_samples, a.get<std::uint64_t>(kInit["negative_samples"]));
-  OSTREL_TRY(auto seed, a.get<std::uint64_t>(kInit["seed"]));
-  OSTREL_TRY(double l2, a.get<double>(kInit["l2_regularization"]));
+  OSTREL_TRY(auto config, sage_config<nn::HeteroGraphSageConfig>(a));
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kInit["backend"]));
-  OSTREL_TRY(auto selection, select_backend(backend, kSageOperations));
-  nn::HeteroGraphSageConfig config;
-  config.hidden_dims = hidden_dims ? std::move(*hidden_dims) : std::vector<std::uint64_t>{16};
-  config.epochs = epochs;
-  config.learning_rate = static_cast<float>(learning_rate);
-  config.negative_samples = negative_samples;
-  config.seed = seed;
-  config.l2_regularization = static_cast<float>(l2);
-  config.backend = std::move(selection);
+  OSTREL_TRY(config.backend, select_backend(backend, kSageOperations));
   OSTREL_TRY(auto encoder, nn::new_hetero_graphsage_encoder(config, input_dim, relation_count));
   return HeteroState{std::move(config), std::move(encoder), relation_count};
 }

@@ -80,7 +80,7 @@ PyResult<Ref> lane_predict(const Model& s, Args& a) {
 PyResult<Ref> lane_predict_known(const Model& s, Args& a) {
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kPredictKnown["horizon"]));
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kPredictKnown["frame"]), "frame"));
-  const nn::KnownFutureCovariates known = known_future_map(*frame);
+  const nn::KnownFutureCovariates known = known_future_window(s.inner, *frame, horizon);
   OSTREL_TRY(auto result,
              release_gil([&] { return nn::lane_panel_predict_with_known_future(s, horizon, known); }));
   return ForecastResultClass::create_instance(std::move(result));
@@ -99,7 +99,7 @@ PyResult<Ref> lane_components(const Model& s, Args& a) {
   PyObject* raw = a.raw(kComponents["frame"]);
   if (raw != nullptr && raw != Py_None) {
     OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(raw, "frame"));
-    known = known_future_map(*frame);
+    known = known_future_window(s.inner, *frame, horizon);
   }
   auto r = release_gil(
       [&] { return nn::neural_panel_components_json(s.inner, horizon, known ? &*known : nullptr); });

@@ -2,10 +2,12 @@
 // everything else shares it; the native work of fit, the predictions, the
 // JSON reports and to_json/from_json runs without the interpreter lock,
 // metadata_json keeps it. Errors are converted only once the lock is back.
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "boosting/error.hpp"
+#include "forecast/time/frequency.hpp"
 #include "neural/forecasting/neural_panel/components.hpp"
 #include "neural/forecasting/neural_panel/json.hpp"
 #include "neural/forecasting/neural_panel/metadata.hpp"
@@ -14,14 +16,45 @@
 
 namespace ostrel::py::neural_bindings {
 
+namespace {
+
+// Rows ordered by series id alone, against an id on either side.
+struct SeriesOrder {
+  bool operator()(const forecast::ForecastRow& r, const std::string& id) const { return r.series_id < id; }
+  bool operator()(const std::string& id, const forecast::ForecastRow& r) const { return id < r.series_id; }
+};
+
+}  // namespace
+
 PendingPyError panel_input_error(const std::string& text) {
   if (text == nn::NeuralError::interrupted().display()) return interrupted_error();
   return to_py_error(boosting::CoreError::invalid_input(text));
 }
 
-nn::KnownFutureCovariates known_future_map(const forecast::ForecastFrame& frame) {
+nn::KnownFutureCovariates known_future_window(const nn::NeuralPanelForecaster& model,
+                                              const forecast::ForecastFrame& frame, std::uint64_t horizon) {
+  if (!model.is_fitted()) return {};  // refused before any row is read
+  // A forecast reads a series' covariates only at the `horizon` steps after
+  // its last fitted timestamp. A frame's rows are sorted by (series id,
+  // timestamp) without repeats, so each fitted series costs a few binary
+  // searches and only the rows a forecast can read are copied.
   nn::KnownFutureCovariates out;
-  for (const auto& row : frame.rows) out.insert_or_assign({row.series_id, row.timestamp}, row.covariates);
+  const auto& rows = frame.rows;
+  for (const auto& [id, last] : model.last_rows) {
+    const auto series = std::equal_range(rows.begin(), rows.end(), id, SeriesOrder{});
+    const auto first = std::upper_bound(series.first, series.second, last.timestamp,
+                                        [](const common::DateTime& t, const forecast::ForecastRow& r) {
+                                          return t < r.timestamp;
+                                        });
+    auto end = series.second;
+    // Past a horizon the calendar cannot reach, the forecast fails at that
+    // step: every later row of the series is then kept.
+    if (const auto stop = forecast::advance_timestamp(*model.frequency, last.timestamp, horizon))
+      end = std::upper_bound(first, series.second, *stop, [](const common::DateTime& t, const forecast::ForecastRow& r) {
+        return t < r.timestamp;
+      });
+    for (auto it = first; it != end; ++it) out.emplace_hint(out.end(), std::pair{it->series_id, it->timestamp}, it->covariates);
+  }
   return out;
 }
 
@@ -65,7 +98,7 @@ PyResult<Ref> np_predict(const Model& s, Args& a) {
 PyResult<Ref> np_predict_known(const Model& s, Args& a) {
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kPredictKnown["horizon"]));
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kPredictKnown["frame"]), "frame"));
-  const nn::KnownFutureCovariates known = known_future_map(*frame);
+  const nn::KnownFutureCovariates known = known_future_window(s, *frame, horizon);
   auto r = release_gil([&] { return nn::neural_panel_predict_with_known_future(s, horizon, known); });
   OSTREL_TRY(auto result, lifted(std::move(r)));
   return ForecastResultClass::create_instance(std::move(result));
@@ -84,7 +117,7 @@ PyResult<Ref> np_components(const Model& s, Args& a) {
   PyObject* raw = a.raw(kComponents["frame"]);
   if (raw != nullptr && raw != Py_None) {
     OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(raw, "frame"));
-    known = known_future_map(*frame);
+    known = known_future_window(s, *frame, horizon);
   }
   auto r = release_gil([&] { return nn::neural_panel_components_json(s, horizon, known ? &*known : nullptr); });
   OSTREL_TRY(auto text, lifted(std::move(r)));

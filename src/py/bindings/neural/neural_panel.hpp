@@ -90,7 +90,10 @@ PyResult<T> lifted(common::Result<T, std::string>&& r) {
   }
 }
 
-// Every row's covariates by (series id, timestamp); built with the lock held.
-nn::KnownFutureCovariates known_future_map(const forecast::ForecastFrame& frame);
+// The covariates by (series id, timestamp) of the rows of a validated frame
+// that a forecast of `horizon` steps from `model` can read (every other row
+// would change nothing); built with the lock held.
+nn::KnownFutureCovariates known_future_window(const nn::NeuralPanelForecaster& model,
+                                              const forecast::ForecastFrame& frame, std::uint64_t horizon);
 
 }  // namespace ostrel::py::neural_bindings

@@ -39,26 +39,8 @@ constexpr Signature kSave = "save_artifact_json($self, path)\n--\n\nWrite the en
 constexpr Signature kLoad = "load_artifact_json($cls, path)\n--\n\nA new encoder from an artifact file.";
 
 PyResult<Node2VecState> Node2VecEncoderClass::construct(Args& a) {
-  nn::Node2VecConfig c;
-  OSTREL_TRY(c.dim, a.get<std::uint64_t>(kInit["dim"]));
-  OSTREL_TRY(c.walk_length, a.get<std::uint64_t>(kInit["walk_length"]));
-  OSTREL_TRY(c.walks_per_node, a.get<std::uint64_t>(kInit["walks_per_node"]));
-  OSTREL_TRY(c.window_size, a.get<std::uint64_t>(kInit["window_size"]));
-  OSTREL_TRY(c.epochs, a.get<std::uint64_t>(kInit["epochs"]));
-  OSTREL_TRY(double learning_rate, a.get<double>(kInit["learning_rate"]));
-  OSTREL_TRY(double min_learning_rate, a.get<double>(kInit["min_learning_rate"]));
-  OSTREL_TRY(c.negative_samples, a.get<std::uint64_t>(kInit["negative_samples"]));
-  OSTREL_TRY(double p, a.get<double>(kInit["p"]));
-  OSTREL_TRY(double q, a.get<double>(kInit["q"]));
-  OSTREL_TRY(c.seed, a.get<std::uint64_t>(kInit["seed"]));
-  OSTREL_TRY(double l2, a.get<double>(kInit["l2_regularization"]));
-  OSTREL_TRY(c.normalize, a.get<bool>(kInit["normalize"]));
+  OSTREL_TRY(auto c, node2vec_config(a));
   OSTREL_TRY(auto backend, a.get<std::string>(kInit["backend"]));
-  c.learning_rate = static_cast<float>(learning_rate);
-  c.min_learning_rate = static_cast<float>(min_learning_rate);
-  c.p = static_cast<float>(p);
-  c.q = static_cast<float>(q);
-  c.l2_regularization = static_cast<float>(l2);
   OSTREL_TRY(auto encoder, nn::new_node2vec_encoder(c, std::string_view(backend)));
   return Node2VecState{c, std::move(encoder)};
 }

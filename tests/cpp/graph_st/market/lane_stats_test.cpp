@@ -72,8 +72,8 @@ TEST(MarketLaneStats, JointHeadFeatures) {
   JointHeadInputs in{p, s, pm, sm, &rels, &ids, 13, cal, &mix, &emb};
   const auto rows = lane_joint_head_features(0, 3, in);
   ASSERT_EQ(rows.size(), 3u);
-  const double p_term = (4.0 - 1.0) * 0.5 * 3.0 + (2.0 - 1.5) * 2.0 * 1.0;
-  const double s_term = (20.0 - 10.0) * 0.5 * 3.0 + (30.0 - 15.0) * 2.0 * 1.0;
+  const double p_term = 0.5 * 3.0 * (4.0 - 1.0) + 2.0 * 1.0 * (2.0 - 1.5);
+  const double s_term = 0.5 * 3.0 * (20.0 - 10.0) + 2.0 * 1.0 * (30.0 - 15.0);
   EXPECT_EQ(rows[0], (std::vector<double>{1.0, 0.5, p_term, 5.0, s_term, 0.25, 7.0, 8.0, 0.1, 0.2}));
   // No relationships, no embedding row for lane 2.
   EXPECT_EQ(rows[2], (std::vector<double>{1.0, 0.5, 0.0, 15.0, 0.0, 0.75, 7.0, 8.0}));

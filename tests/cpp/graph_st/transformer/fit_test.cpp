@@ -1,14 +1,17 @@
 // The fit's checks, normalisation, state choice and recorded members.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "fit_test_util.hpp"
 #include "graph_st/transformer/fingerprint.hpp"
+#include "graph_st/transformer/division.hpp"
 #include "graph_st/transformer/fit.hpp"
 #include "graph_st/transformer/shard.hpp"
 
@@ -241,6 +244,67 @@ TEST(GraphTransformerFit, SpatialShiftProfileTrainsWithItsDivision) {
   EXPECT_EQ(fit_error(n, wave_frame(8, 3, 1)),
             "invalid graph temporal frame: spatial-shift graph division requires at least one complete period (9 "
             "observations)");
+}
+
+TEST(GraphTransformerFit, TrainingBeyondTheMachinesMemoryIsRefused) {
+  auto m = new_model(small_config(kGated));
+  ASSERT_EQ(fit_error(m, wave_frame(8, 3, 1)), "ok");
+  const TrainableGraphTransformerState& s = *m.trainable_state;
+  EXPECT_TRUE(check_graph_transformer_training_memory(s, m.config, *m.adjacency, 1));
+  // So many windows at once that the byte count saturates.
+  auto r = check_graph_transformer_training_memory(s, m.config, *m.adjacency, std::uint64_t{1} << 62);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GraphForecastError::Kind::InvalidFrame);
+  const std::string text = r.error().display();
+  EXPECT_NE(text.find("over 3 nodes needs 18446744073709551615 bytes of tape"), std::string::npos) << text;
+}
+
+// Counts the interrupt checks and answers yes from the n-th on.
+std::atomic<int> g_checks{0};
+int g_stop_at = 0;
+bool stop_at_check() noexcept { return ++g_checks >= g_stop_at; }
+
+TEST(GraphTransformerFit, InterruptAtAnyStageLeavesTheForecasterUnchanged) {
+  // The LSTTN fit checks between pretraining windows, cache origins and
+  // batches; the spatial-shift fit inside its division and between windows.
+  for (const PaperGraphTransformerConfig& cfg :
+       {lsttn_config(), small_config(GraphTransformerProfile::spatial_shift_graphon_mo_e)}) {
+    const bool lsttn = cfg.profile == GraphTransformerProfile::long_short_fusion;
+    const GraphTemporalFrame f = lsttn ? lsttn_frame() : wave_frame(8, 3, 1);
+    auto m = new_model(cfg);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(fit_error(m, f), "ok");
+    g_checks = 0;
+    g_stop_at = 1 << 30;
+    common::set_interrupt_hook(&stop_at_check);
+    auto again = m;
+    const bool refit = static_cast<bool>(fit_paper_graph_transformer(again, f));
+    const int checks = g_checks;
+    common::set_interrupt_hook(nullptr);
+    ASSERT_TRUE(refit);
+    ASSERT_GT(checks, 3);
+    for (int stop : {1, checks / 2, checks}) {
+      g_checks = 0;
+      g_stop_at = stop;
+      auto target = m;
+      common::set_interrupt_hook(&stop_at_check);
+      auto r = fit_paper_graph_transformer(target, f);
+      common::set_interrupt_hook(nullptr);
+      ASSERT_FALSE(r) << stop;
+      EXPECT_EQ(r.error().kind, GraphForecastError::Kind::Interrupted) << stop;
+      EXPECT_EQ(target, m) << stop;
+    }
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(SpatialShiftDivisionInterrupt, AnInterruptEndsTheDivision) {
+  const std::vector<std::vector<double>> rows(48, std::vector<double>{1.0, 2.0, 3.0});
+  common::set_interrupt_hook([]() noexcept { return true; });
+  auto r = spatial_shift_graph_division(rows, rows.size(), 24, 4);
+  common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GraphForecastError::Kind::Interrupted);
 }
 
 }  // namespace

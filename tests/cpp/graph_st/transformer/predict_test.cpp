@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "train_test_util.hpp"
 
 namespace ostrel::graph_st {
@@ -168,6 +169,17 @@ TEST(PaperGraphTransformerPredict, SevenStepsInThreePasses) {
   }
   // The phase after 0.99 wraps to 0.99 + 1/24 - 1.
   EXPECT_EQ(std::fmod(0.99 + 1.0 / 24.0, 1.0), 0.99 + 1.0 / 24.0 - 1.0);
+}
+
+TEST(PaperGraphTransformerPredict, AnInterruptIsHonouredBetweenPasses) {
+  const PaperGraphTransformerForecaster f = fitted(Profile::gated_graph_temporal, false);
+  common::set_interrupt_hook([]() noexcept { return true; });
+  auto one_pass = predict_paper_transformer(f, 3);
+  auto three_passes = predict_paper_transformer(f, 7);
+  common::set_interrupt_hook(nullptr);
+  EXPECT_TRUE(one_pass);
+  ASSERT_FALSE(three_passes);
+  EXPECT_EQ(three_passes.error().kind, GraphForecastError::Kind::Interrupted);
 }
 
 TEST(PaperGraphTransformerPredict, ZeroChangesRepeatTheLastRow) {

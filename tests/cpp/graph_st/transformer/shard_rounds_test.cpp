@@ -119,6 +119,15 @@ TEST(ShardRoundReduction, Refusals) {
   auto bad = reduce_shard_rounds(not_a_round, kBase);
   EXPECT_EQ(bad.error().kind, GraphForecastError::Kind::Serialization);
   EXPECT_EQ(bad.error().message, "missing field `shard_id` at line 1 column 13");
+  // Many texts parsed at once: the failure reported is the first in list order.
+  const std::string good = text_of_round(round_of("a", 1.0, 1.0));
+  std::vector<std::string_view> many(64, good);
+  many[40] = "[1,\"x\"]";
+  many[41] = "{\"version\":1}";
+  many[63] = "?";
+  auto first = reduce_shard_rounds(many, kBase);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "invalid length 2, expected struct LsttnSharedRound with 5 elements at line 1 column 7");
   // Weights that are finite and positive but overflow the mean: refused, not written as null.
   auto huge = reduce_rounds({round_of("a", 1e308, 1e308), round_of("b", 1e308, 1e308)});
   ASSERT_FALSE(huge);

@@ -1,0 +1,229 @@
+#include "graph_st/transformer/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <utility>
+
+#include "common/files.hpp"
+#include "common/json/json.hpp"
+#include "common/text/utf8.hpp"
+#include "graph_st/io/transformer_records.hpp"
+#include "graph_st/transformer/artifact.hpp"
+#include "graph_st/transformer/fit.hpp"
+#include "graph_st/transformer/shard.hpp"
+
+namespace ostrel::graph_st {
+
+namespace json = common::json;
+
+namespace {
+
+// Integers only; "u64" as the other shard records name their counters.
+constexpr json::Family kManifestFamily{.u64_word = "u64", .numbers = {.signed_exponent = true, .finite_only = true}};
+
+constexpr const char* kPairIncomplete = "LSTTN shard pair is incomplete or does not match its commit manifest";
+constexpr const char* kPairStateMismatch = "LSTTN shard pair state does not match its commit manifest";
+
+GraphForecastError io_error(const common::IoError& e) { return GraphForecastError::io(e); }
+
+GraphResult<std::string> read_bytes(std::string_view path) {
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+GraphResult<std::string> read_text(std::string_view path) {
+  auto text = common::read_text_file(path);
+  if (!text) return std::unexpected(io_error(text.error()));
+  return std::move(*text);
+}
+
+// Bytes already read, taken as text the way a text read would take them.
+GraphResult<void> require_utf8(std::string_view bytes) {
+  if (common::text::is_valid_utf8(bytes)) return {};
+  return std::unexpected(io_error(common::IoError::custom(std::string(common::kNotUtf8Message))));
+}
+
+GraphResult<void> write_replacing(std::string_view path, std::string_view text) {
+  if (auto ok = common::write_file_atomic(path, text); !ok) return std::unexpected(io_error(ok.error()));
+  return {};
+}
+
+// The model as written for a shard: only the local parameters.
+GraphResult<std::string> local_model_text(const PaperGraphTransformerForecaster& forecaster, json::Layout layout) {
+  PaperGraphTransformerForecaster local = forecaster;
+  strip_to_local_parameters(*local.trainable_state);
+  return write_paper_transformer_text(local, layout);
+}
+
+// A loaded shard-local model merged with a shared-state text (known to be
+// UTF-8).
+GraphResult<PaperGraphTransformerForecaster> merge_shared_text(PaperGraphTransformerForecaster model,
+                                                               std::string_view shared_text) {
+  OSTREL_TRY(LsttnSharedState shared, shared_state_from_text(shared_text));
+  if (!model.trainable_state) return std::unexpected(GraphForecastError::not_fit());
+  // The normalisation divides by it: a zero or negative scale would make
+  // every normalised value infinite or flip its sign.
+  if (!(shared.target_scale > 0.0) || !std::isfinite(shared.target_scale))
+    return graph_invalid("shared LSTTN state target_scale must be finite and positive");
+  TrainableGraphTransformerState& state = *model.trainable_state;
+  OSTREL_TRY_VOID(apply_shared_state(state, shared));
+  model.target_mean = shared.target_mean;
+  model.target_scale = shared.target_scale;
+  state.target_scale = shared.target_scale;
+  state.normalized_zero = -shared.target_mean / shared.target_scale;
+  return model;
+}
+
+}  // namespace
+
+const json::RecordDesc& json_record(const LsttnShardPairManifest*) {
+  using R = LsttnShardPairManifest;
+  static const auto d = json::record<R>("LsttnShardPairManifest",
+                                        {
+                                            json::field(&R::version, "version"),
+                                            json::field(&R::local_hash, "local_hash"),
+                                            json::field(&R::shared_hash, "shared_hash"),
+                                            json::field(&R::architecture_fingerprint, "architecture_fingerprint"),
+                                            json::field(&R::backbone_fingerprint, "backbone_fingerprint"),
+                                            json::field(&R::shared_steps, "shared_steps"),
+                                            json::field(&R::local_steps, "local_steps"),
+                                        },
+                                        kManifestFamily);
+  return d;
+}
+
+GraphResult<void> paper_transformer_save(const PaperGraphTransformerForecaster& forecaster, std::string_view path) {
+  OSTREL_TRY_VOID(check_paper_artifact_for_writing(forecaster));
+  OSTREL_TRY(std::string text, write_paper_transformer_text(forecaster, json::Layout::Pretty));
+  return write_replacing(path, text);
+}
+
+GraphResult<PaperGraphTransformerForecaster> paper_transformer_load(std::string_view path) {
+  OSTREL_TRY(std::string text, read_text(path));
+  return paper_transformer_from_json(text);
+}
+
+GraphResult<LsttnSharedState> shared_state_from_text(std::string_view text) {
+  auto shared = json::from_text<LsttnSharedState>(text);
+  if (!shared) return std::unexpected(GraphForecastError::serialization(shared.error()));
+  return std::move(*shared);
+}
+
+GraphResult<LsttnSharedState> shared_state_from_bytes(std::string_view bytes) {
+  // The reader takes bytes as they are and checks the UTF-8 of every
+  // string it reads, so raw file bytes need no separate pass.
+  return shared_state_from_text(bytes);
+}
+
+GraphResult<std::string> shared_state_text(const LsttnSharedState& shared) {
+  auto text = shared_state_to_json(shared);
+  if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
+  return std::move(*text);
+}
+
+GraphResult<void> save_shard_pair(const PaperGraphTransformerForecaster& forecaster, std::string_view local_path,
+                                  std::string_view shared_path, std::string_view manifest_path) {
+  OSTREL_TRY_VOID(check_paper_artifact_for_writing(forecaster));
+  if (!forecaster.trainable_state) return std::unexpected(GraphForecastError::not_fit());
+  const TrainableGraphTransformerState& state = *forecaster.trainable_state;
+  const LsttnSharedState shared = build_shared_state(state, forecaster.target_mean, forecaster.target_scale);
+  OSTREL_TRY(std::string local_text, local_model_text(forecaster, json::Layout::Compact));
+  OSTREL_TRY(std::string shared_text, shared_state_text(shared));
+  LsttnShardPairManifest manifest;
+  manifest.version = 1;
+  manifest.local_hash = shard_content_hash(local_text);
+  manifest.shared_hash = shard_content_hash(shared_text);
+  manifest.architecture_fingerprint = state.architecture_fingerprint;
+  manifest.backbone_fingerprint = state.backbone_fingerprint;
+  manifest.shared_steps = state.shared_steps;
+  manifest.local_steps = state.local_steps;
+  // The manifest goes last: until it is replaced, it names the previous
+  // texts, so a pair left half-written is refused rather than mixed.
+  OSTREL_TRY_VOID(write_file_atomically(local_path, local_text));
+  OSTREL_TRY_VOID(write_file_atomically(shared_path, shared_text));
+  return write_file_atomically(manifest_path, json::to_text(manifest, json::Layout::Compact));
+}
+
+GraphResult<PaperGraphTransformerForecaster> load_shard_pair(std::string_view local_path, std::string_view shared_path,
+                                                             std::string_view manifest_path) {
+  OSTREL_TRY(std::string manifest_bytes, read_bytes(manifest_path));
+  auto manifest = json::from_text<LsttnShardPairManifest>(manifest_bytes);
+  if (!manifest) return std::unexpected(GraphForecastError::serialization(manifest.error()));
+  OSTREL_TRY(std::string local_bytes, read_bytes(local_path));
+  OSTREL_TRY(std::string shared_bytes, read_bytes(shared_path));
+  if (manifest->version != 1 || shard_content_hash(local_bytes) != manifest->local_hash ||
+      shard_content_hash(shared_bytes) != manifest->shared_hash)
+    return graph_invalid(kPairIncomplete);
+  // The model is built from the bytes that were hashed, never from a second
+  // read that a concurrent save could have replaced in between.
+  OSTREL_TRY_VOID(require_utf8(local_bytes));
+  OSTREL_TRY_VOID(require_utf8(shared_bytes));
+  OSTREL_TRY(PaperGraphTransformerForecaster loaded, paper_transformer_from_json(local_bytes));
+  OSTREL_TRY(PaperGraphTransformerForecaster model, merge_shared_text(std::move(loaded), shared_bytes));
+  const TrainableGraphTransformerState& state = *model.trainable_state;
+  if (state.architecture_fingerprint != manifest->architecture_fingerprint ||
+      state.backbone_fingerprint != manifest->backbone_fingerprint ||
+      state.shared_steps != manifest->shared_steps || state.local_steps != manifest->local_steps)
+    return graph_invalid(kPairStateMismatch);
+  return model;
+}
+
+GraphResult<void> save_local(const PaperGraphTransformerForecaster& forecaster, std::string_view path) {
+  OSTREL_TRY_VOID(check_paper_artifact_for_writing(forecaster));
+  if (!forecaster.trainable_state) return std::unexpected(GraphForecastError::not_fit());
+  OSTREL_TRY(std::string text, local_model_text(forecaster, json::Layout::Pretty));
+  return write_replacing(path, text);
+}
+
+GraphResult<PaperGraphTransformerForecaster> load_shard(std::string_view local_path,
+                                                        std::string_view shared_state_path) {
+  OSTREL_TRY(PaperGraphTransformerForecaster model, paper_transformer_load(local_path));
+  OSTREL_TRY(std::string shared_text, read_text(shared_state_path));
+  return merge_shared_text(std::move(model), shared_text);
+}
+
+GraphResult<std::string> fit_shard_round(PaperGraphTransformerForecaster& forecaster, const GraphTemporalFrame& frame,
+                                         std::string_view shared_state_path, std::string_view checkpoint_path,
+                                         std::string_view identity_json, double objective_weight,
+                                         std::string_view phase,
+                                         std::optional<std::pair<double, double>> normalization) {
+  if (!std::isfinite(objective_weight) || !(objective_weight > 0.0))
+    return graph_invalid("LSTTN shard round objective weight must be finite and positive");
+  OSTREL_TRY(ShardTrainingPhase parsed_phase, parse_shard_phase(phase));
+  auto identity = parse_shard_identity_text(identity_json);
+  if (!identity) return graph_invalid("invalid LSTTN shard identity: " + identity.error().display());
+
+  PaperTransformerFitOptions options;
+  std::uint64_t base_shared_hash = 0;
+  if (auto ok = common::check_path(shared_state_path); !ok) return std::unexpected(io_error(ok.error()));
+  struct stat meta {};
+  if (::stat(std::string(shared_state_path).c_str(), &meta) == 0) {
+    OSTREL_TRY(std::string bytes, read_bytes(shared_state_path));
+    // The hash is of exactly the bytes that are parsed and trained from.
+    base_shared_hash = shard_content_hash(bytes);
+    OSTREL_TRY(LsttnSharedState shared, shared_state_from_bytes(bytes));
+    options.shared_state = std::move(shared);
+  }
+
+  options.checkpoint_path = std::string(checkpoint_path);
+  options.initial_state = forecaster.trainable_state;
+  options.phase = parsed_phase;
+  options.normalization = normalization;
+  options.identity = *identity;
+  OSTREL_TRY_VOID(fit_paper_graph_transformer_with_options(forecaster, frame, options));
+  if (!forecaster.trainable_state) return std::unexpected(GraphForecastError::not_fit());
+
+  LsttnSharedRound round;
+  round.version = 1;
+  round.shard_id = identity->node_registry_fingerprint;
+  round.objective_weight = objective_weight;
+  round.base_shared_hash = base_shared_hash;
+  round.shared = build_shared_state(*forecaster.trainable_state, forecaster.target_mean, forecaster.target_scale);
+  auto text = lsttn_round_to_text(round);
+  if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
+  return std::move(*text);
+}
+
+}  // namespace ostrel::graph_st
