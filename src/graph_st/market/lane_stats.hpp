@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "boosting/numeric.hpp"
 #include "graph_st/market/records.hpp"
 
 namespace ostrel::graph_st {
@@ -32,10 +33,7 @@ inline std::size_t weekday_class(std::int64_t t) {
 
 // IEEE total order as an integer key (ascending; a positive NaN above every
 // number).
-inline std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits < 0 ? bits ^ INT64_MAX : bits;
-}
+using boosting::total_order_key;
 
 // Per step, per lane: value - reference.
 LaneRows lane_deviation_rows(const LaneRows& rows, std::span<const double> reference);

@@ -17,13 +17,6 @@ namespace json = common::json;
 
 namespace {
 
-// Orders doubles as the IEEE total order does (-NaN < -inf < ... < -0 < +0
-// < ... < inf < NaN), so a NaN distance never wins against a number.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits < 0 ? bits ^ INT64_MAX : bits;
-}
-
 // The week of t starts at t minus its weekday slot (saturating at the
 // smallest timestamp, whose week would start before it).
 std::int64_t week_start(std::int64_t t) {

@@ -8,18 +8,13 @@
 #include <limits>
 #include <numeric>
 
+#include "boosting/numeric.hpp"
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
 
 namespace ostrel::graph_st {
 
 namespace {
-
-// Signed integers ordered as the IEEE total order of the doubles.
-std::int64_t total_order_key(double v) {
-  const auto bits = std::bit_cast<std::int64_t>(v);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // Inversions of a permutation, by merge sort (the sequence is consumed).
 std::uint64_t count_inversions(std::vector<std::uint64_t>& seq, std::vector<std::uint64_t>& scratch) {
@@ -52,7 +47,7 @@ std::vector<std::uint64_t> rank_positions(std::span<const double> values) {
   std::vector<std::size_t> order(values.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_order_key(values[a]) < total_order_key(values[b]);
+    return boosting::total_order_key(values[a]) < boosting::total_order_key(values[b]);
   });
   std::vector<std::uint64_t> rank(values.size());
   for (std::size_t pos = 0; pos < order.size(); ++pos) rank[order[pos]] = pos;
