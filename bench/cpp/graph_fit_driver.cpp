@@ -148,9 +148,12 @@ int run_hash() {
 
 int run_fingerprints() {
   gs::GraphTemporalFrame f = seeded_frame(9, 3, 2, 11, "Weekly");
-  f.covariates = std::vector<std::vector<std::vector<double>>>(9, std::vector<std::vector<double>>(3, {0.0, 0.0}));
+  f.covariates = gs::GraphCovariates{9, 3, 2, std::vector<double>(9 * 3 * 2, 0.0)};
   for (std::size_t t = 0; t < 9; ++t)
-    for (std::size_t i = 0; i < 3; ++i) (*f.covariates)[t][i] = {static_cast<double>(t % 4) / 4.0, -1e-7 * i};
+    for (std::size_t i = 0; i < 3; ++i) {
+      f.covariates->row(t, i)[0] = static_cast<double>(t % 4) / 4.0;
+      f.covariates->row(t, i)[1] = -1e-7 * static_cast<double>(i);
+    }
   f.target[2][1] = NAN;
   gs::PaperGraphTransformerConfig c = lsttn_config(0.0125);
   c.weight_decay = 2.5e16;
@@ -163,7 +166,7 @@ int run_fingerprints() {
   std::string covs = "[";
   for (std::size_t t = 0; t < 9; ++t)
     for (std::size_t i = 0; i < 3; ++i)
-      for (double v : (*f.covariates)[t][i]) covs += fmt::format("{}\"{:016x}\"", covs.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
+      for (double v : f.covariates->row(t, i)) covs += fmt::format("{}\"{:016x}\"", covs.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
   covs += "]";
   std::string targets = "[";
   for (const auto& row : f.target)

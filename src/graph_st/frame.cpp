@@ -1,6 +1,9 @@
 #include "graph_st/frame.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <span>
 
 #include "common/text/white_space.hpp"
 
@@ -37,9 +40,23 @@ bool target_ok(const GraphTemporalFrame& f, std::size_t n) {
   return true;
 }
 
-}  // namespace
+// Branch-free over the whole block: a NaN or an infinity is a value whose
+// exponent bits are all set. Four independent lanes keep the loop from
+// waiting on one running result.
+bool all_finite(std::span<const double> values) {
+  constexpr std::uint64_t kExponent = 0x7FF0000000000000ULL;
+  std::uint64_t bad[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= values.size(); i += 4)
+    for (std::size_t k = 0; k < 4; ++k)
+      bad[k] |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i + k]) & kExponent) == kExponent);
+  for (; i < values.size(); ++i)
+    bad[0] |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i]) & kExponent) == kExponent);
+  return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+}
 
-GraphResult<void> validate_graph_temporal_frame(const GraphTemporalFrame& f) {
+// Every check before the covariates, in order.
+GraphResult<void> validate_before_covariates(const GraphTemporalFrame& f) {
   const std::size_t n = f.node_ids.size();
   const std::size_t t = f.timestamps.size();
   if (n == 0) return graph_invalid("node ids cannot be empty");
@@ -57,26 +74,27 @@ GraphResult<void> validate_graph_temporal_frame(const GraphTemporalFrame& f) {
   if (f.target_weights && !weights_ok(*f.target_weights, t, n))
     return graph_invalid("target weights must be finite, non-negative, and have shape [time, node]");
   if (!target_ok(f, n)) return graph_invalid("active target values must be finite with shape [time, node]");
-  OSTREL_TRY_VOID(check_csr_adjacency(f.adjacency.indptr, f.adjacency.indices, f.adjacency.data, n));
+  return check_csr_adjacency(f.adjacency.indptr, f.adjacency.indices, f.adjacency.data, n);
+}
+
+constexpr const char* kCovariateShape = "covariates must have shape [time, node, feature]";
+constexpr const char* kCovariateAxis = "covariates must have a non-empty, finite, consistent feature axis";
+
+// The covariate and role checks, after validate_before_covariates.
+GraphResult<void> validate_covariates(const GraphTemporalFrame& f) {
   if (!f.covariates) {
     if (f.covariate_roles) return graph_invalid("covariate roles require covariates");
     return {};
   }
-  const auto& cov = *f.covariates;
-  if (!has_shape(cov, t, n)) return graph_invalid("covariates must have shape [time, node, feature]");
-  const std::size_t width = cov[0][0].size();
-  bool axis_ok = width > 0;
-  for (std::size_t i = 0; axis_ok && i < cov.size(); ++i)
-    for (const auto& v : cov[i]) {
-      if (v.size() != width) {
-        axis_ok = false;
-        break;
-      }
-      for (const double x : v)
-        if (!std::isfinite(x)) axis_ok = false;
-      if (!axis_ok) break;
-    }
-  if (!axis_ok) return graph_invalid("covariates must have a non-empty, finite, consistent feature axis");
+  const GraphCovariates& cov = *f.covariates;
+  if (cov.time_count != f.timestamps.size() || cov.node_count != f.node_ids.size())
+    return graph_invalid(kCovariateShape);
+  const std::size_t width = cov.feature_count;
+  // A block whose values disagree with its own shape is as inconsistent as a
+  // ragged feature axis.
+  bool axis_ok = width > 0 && cov.values.size() == cov.time_count * cov.node_count * width;
+  axis_ok = axis_ok && all_finite(cov.values);
+  if (!axis_ok) return graph_invalid(kCovariateAxis);
   if (f.covariate_roles) {
     bool roles_ok = f.covariate_roles->size() == width;
     for (const auto& role : *f.covariate_roles) roles_ok = roles_ok && !common::is_blank(role);
@@ -85,11 +103,55 @@ GraphResult<void> validate_graph_temporal_frame(const GraphTemporalFrame& f) {
   return {};
 }
 
+// Nested [time][node][feature] rows into one block, refusing a ragged table
+// with the frame's own messages.
+GraphResult<GraphCovariates> flatten_covariates(const std::vector<std::vector<std::vector<double>>>& rows,
+                                                std::size_t t, std::size_t n) {
+  if (!has_shape(rows, t, n)) return graph_invalid(kCovariateShape);
+  const std::size_t width = rows[0][0].size();
+  for (const auto& block : rows)
+    for (const auto& v : block)
+      if (v.size() != width) return graph_invalid(kCovariateAxis);
+  GraphCovariates out{t, n, width, {}};
+  out.values.reserve(t * n * width);
+  for (const auto& block : rows)
+    for (const auto& v : block) out.values.insert(out.values.end(), v.begin(), v.end());
+  return out;
+}
+
+}  // namespace
+
+GraphResult<void> validate_graph_temporal_frame(const GraphTemporalFrame& f) {
+  OSTREL_TRY_VOID(validate_before_covariates(f));
+  return validate_covariates(f);
+}
+
 GraphResult<GraphTemporalFrame> new_graph_temporal_frame(
     std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, std::vector<std::vector<double>> target,
     std::optional<std::vector<std::vector<std::vector<double>>>> covariates, CsrAdjacency adjacency,
     std::uint64_t horizon, std::string frequency, std::optional<std::vector<bool>> owner_mask,
     std::optional<std::vector<std::vector<bool>>> target_mask,
+    std::optional<std::vector<std::vector<bool>>> imputed_mask,
+    std::optional<std::vector<std::vector<double>>> target_weights,
+    std::optional<std::vector<std::string>> covariate_roles) {
+  GraphTemporalFrame frame{std::move(node_ids),     std::move(timestamps),    std::move(target),
+                           std::move(adjacency),    horizon,                  std::move(frequency),
+                           std::nullopt,            std::move(owner_mask),    std::move(target_mask),
+                           std::move(imputed_mask), std::move(target_weights), std::move(covariate_roles)};
+  OSTREL_TRY_VOID(validate_before_covariates(frame));
+  if (covariates) {
+    OSTREL_TRY(GraphCovariates block, flatten_covariates(*covariates, frame.time_count(), frame.node_count()));
+    covariates.reset();
+    frame.covariates = std::move(block);
+  }
+  OSTREL_TRY_VOID(validate_covariates(frame));
+  return frame;
+}
+
+GraphResult<GraphTemporalFrame> new_graph_temporal_frame_from_block(
+    std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, std::vector<std::vector<double>> target,
+    std::optional<GraphCovariates> covariates, CsrAdjacency adjacency, std::uint64_t horizon, std::string frequency,
+    std::optional<std::vector<bool>> owner_mask, std::optional<std::vector<std::vector<bool>>> target_mask,
     std::optional<std::vector<std::vector<bool>>> imputed_mask,
     std::optional<std::vector<std::vector<double>>> target_weights,
     std::optional<std::vector<std::string>> covariate_roles) {

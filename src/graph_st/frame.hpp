@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,28 @@
 #include "graph_st/error.hpp"
 
 namespace ostrel::graph_st {
+
+// The covariates of a frame as one row-major block [time][node][feature]:
+// a from_numpy copy is one memcpy, and a frame holds one allocation for them
+// rather than one per (time, node).
+struct GraphCovariates {
+  std::size_t time_count = 0;
+  std::size_t node_count = 0;
+  std::size_t feature_count = 0;
+  std::vector<double> values;  // time_count * node_count * feature_count
+
+  double at(std::size_t t, std::size_t node, std::size_t feature) const {
+    return values[(t * node_count + node) * feature_count + feature];
+  }
+  // The feature_count values of one (time, node).
+  std::span<const double> row(std::size_t t, std::size_t node) const {
+    return std::span<const double>(values).subspan((t * node_count + node) * feature_count, feature_count);
+  }
+  std::span<double> row(std::size_t t, std::size_t node) {
+    return std::span<double>(values).subspan((t * node_count + node) * feature_count, feature_count);
+  }
+  bool operator==(const GraphCovariates&) const = default;
+};
 
 // T time steps, N nodes, F covariate channels. Owns every member. Built by
 // new_graph_temporal_frame, checked again by every fit.
@@ -23,7 +46,7 @@ struct GraphTemporalFrame {
   CsrAdjacency adjacency;                                                  // row i: edges leaving node i
   std::uint64_t horizon = 0;                                               // steps ahead
   std::string frequency;                                                   // free label
-  std::optional<std::vector<std::vector<std::vector<double>>>> covariates;  // [time][node][feature]
+  std::optional<GraphCovariates> covariates;                               // [time][node][feature]
   std::optional<std::vector<bool>> owner_mask;                             // [node]
   std::optional<std::vector<std::vector<bool>>> target_mask;               // [time][node], true = active
   std::optional<std::vector<std::vector<bool>>> imputed_mask;              // [time][node]
@@ -35,12 +58,23 @@ struct GraphTemporalFrame {
   bool operator==(const GraphTemporalFrame&) const = default;
 };
 
-// Moves the members into a frame and validates it.
+// Moves the members into a frame and validates it. Covariates given as
+// nested rows are checked for shape (same messages and order as the frame
+// checks) and then flattened into one block.
 GraphResult<GraphTemporalFrame> new_graph_temporal_frame(
     std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, std::vector<std::vector<double>> target,
     std::optional<std::vector<std::vector<std::vector<double>>>> covariates, CsrAdjacency adjacency,
     std::uint64_t horizon, std::string frequency, std::optional<std::vector<bool>> owner_mask,
     std::optional<std::vector<std::vector<bool>>> target_mask,
+    std::optional<std::vector<std::vector<bool>>> imputed_mask,
+    std::optional<std::vector<std::vector<double>>> target_weights,
+    std::optional<std::vector<std::string>> covariate_roles);
+
+// The same with the covariates already in one block (from_numpy's path).
+GraphResult<GraphTemporalFrame> new_graph_temporal_frame_from_block(
+    std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, std::vector<std::vector<double>> target,
+    std::optional<GraphCovariates> covariates, CsrAdjacency adjacency, std::uint64_t horizon, std::string frequency,
+    std::optional<std::vector<bool>> owner_mask, std::optional<std::vector<std::vector<bool>>> target_mask,
     std::optional<std::vector<std::vector<bool>>> imputed_mask,
     std::optional<std::vector<std::vector<double>>> target_weights,
     std::optional<std::vector<std::string>> covariate_roles);

@@ -15,6 +15,14 @@ std::optional<std::vector<T>> leading(const std::optional<std::vector<T>>& v, st
   return leading(*v, rows);
 }
 
+std::optional<GraphCovariates> leading(const std::optional<GraphCovariates>& c, std::size_t rows) {
+  if (!c) return std::nullopt;
+  GraphCovariates out{std::min(rows, c->time_count), c->node_count, c->feature_count, {}};
+  const std::size_t kept = std::min(out.time_count * out.node_count * out.feature_count, c->values.size());
+  out.values.assign(c->values.begin(), c->values.begin() + static_cast<std::ptrdiff_t>(kept));
+  return out;
+}
+
 }  // namespace
 
 GraphTemporalFrame leading_time_steps(const GraphTemporalFrame& f, std::size_t rows) {

@@ -41,10 +41,9 @@ std::uint64_t frame_data_hash(const GraphTemporalFrame& frame) {
   for (const auto& row : frame.target)
     for (double v : row) h.write_u64_le(std::bit_cast<std::uint64_t>(v));
   for (double v : frame.adjacency.data) h.write_u64_le(std::bit_cast<std::uint64_t>(v));
+  // The block is row-major [time][node][feature]: the same order as nested rows.
   if (frame.covariates)
-    for (const auto& row : *frame.covariates)
-      for (const auto& node : row)
-        for (double v : node) h.write_u64_le(std::bit_cast<std::uint64_t>(v));
+    for (double v : frame.covariates->values) h.write_u64_le(std::bit_cast<std::uint64_t>(v));
   return h.finish();
 }
 

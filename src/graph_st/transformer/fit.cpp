@@ -169,7 +169,7 @@ GraphResult<void> fit_paper_graph_transformer_with_options(PaperGraphTransformer
           "LSTTN covariates require a declared 'time_of_day' role; positional channel 0 is no longer supported");
     time_features.emplace(steps, std::vector<double>(nodes));
     for (std::size_t t = 0; t < steps; ++t)
-      for (std::size_t i = 0; i < nodes; ++i) (*time_features)[t][i] = (*frame.covariates)[t][i][*channel];
+      for (std::size_t i = 0; i < nodes; ++i) (*time_features)[t][i] = frame.covariates->at(t, i, *channel);
   }
 
   CsrAdjacency graph = row_normalize_csr(frame.adjacency);

@@ -83,7 +83,7 @@ TEST(DcrnnBacktest, ScoresAFreshFitOnTheLeadingRowsAndLeavesTheModelAlone) {
   // Masks, weights and covariates are cut with the target, so the fit's checks pass.
   frame.target_mask = std::vector<std::vector<bool>>(40, std::vector<bool>(6, true));
   frame.target_weights = std::vector<std::vector<double>>(40, std::vector<double>(6, 1.0));
-  frame.covariates = std::vector<std::vector<std::vector<double>>>(40, std::vector<std::vector<double>>(6, {0.5}));
+  frame.covariates = GraphCovariates{40, 6, 1, std::vector<double>(40 * 6, 0.5)};
   frame.covariate_roles = std::vector<std::string>{"price"};
   ASSERT_TRUE(validate_graph_temporal_frame(frame));
   DcrnnConfig config;
@@ -95,7 +95,9 @@ TEST(DcrnnBacktest, ScoresAFreshFitOnTheLeadingRowsAndLeavesTheModelAlone) {
   EXPECT_EQ(model, before);
 
   const auto training = leading_time_steps(frame, 30);
-  EXPECT_EQ(training.covariates->size(), 30u);
+  EXPECT_EQ(training.covariates->time_count, 30u);
+  EXPECT_EQ(training.covariates->values,
+            std::vector<double>(frame.covariates->values.begin(), frame.covariates->values.begin() + 30 * 6));
   EXPECT_EQ(training.owner_mask, frame.owner_mask);
   const auto fresh = fitted_dcrnn(training, config);
   const auto forecast = *predict_dcrnn(fresh, 3);

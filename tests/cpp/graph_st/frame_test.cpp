@@ -3,6 +3,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "graph_st/frame.hpp"
 #include "graph_st_test_util.hpp"
@@ -26,11 +30,24 @@ std::string refusal(const GraphTemporalFrame& f) {
   return r.error().message;
 }
 
+using CovariateRows = std::vector<std::vector<std::vector<double>>>;
+
+// Builds the frame's members anew through the constructor, with nested rows.
+std::string constructor_refusal(const GraphTemporalFrame& f, std::optional<CovariateRows> rows) {
+  auto r = new_graph_temporal_frame(f.node_ids, f.timestamps, f.target, std::move(rows), f.adjacency, f.horizon,
+                                    f.frequency, f.owner_mask, f.target_mask, f.imputed_mask, f.target_weights,
+                                    f.covariate_roles);
+  if (r) return "";
+  EXPECT_EQ(r.error().kind, GraphForecastError::Kind::InvalidFrame);
+  return r.error().message;
+}
+
 TEST(GraphTemporalFrame, ChecksRunInOrderAndTheFirstFailureWins) {
   struct Case {
     const char* name;
     std::function<void(GraphTemporalFrame&)> edit;
     const char* message;  // "" = valid
+    std::optional<CovariateRows> covariates = std::nullopt;  // given as nested rows to the constructor
   };
   const std::vector<std::vector<bool>> mask_ok(4, std::vector<bool>(2, true));
   const std::vector<Case> cases = {
@@ -96,53 +113,82 @@ TEST(GraphTemporalFrame, ChecksRunInOrderAndTheFirstFailureWins) {
        "CSR indptr length must equal node_count + 1"},
       {"roles without covariates", [](auto& f) { f.covariate_roles = std::vector<std::string>{"a"}; },
        "covariate roles require covariates"},
-      {"covariates wrong T",
-       [](auto& f) { f.covariates = std::vector<std::vector<std::vector<double>>>(3, {{1.0}, {1.0}}); },
-       "covariates must have shape [time, node, feature]"},
-      {"covariates empty first vector",
-       [](auto& f) { f.covariates = std::vector<std::vector<std::vector<double>>>(4, {{}, {}}); },
-       "covariates must have a non-empty, finite, consistent feature axis"},
-      {"covariate width deep inside",
-       [](auto& f) {
-         f.covariates = std::vector<std::vector<std::vector<double>>>(4, {{1.0, 2.0}, {1.0, 2.0}});
-         (*f.covariates)[3][1].push_back(3.0);
-       },
-       "covariates must have a non-empty, finite, consistent feature axis"},
-      {"covariate NaN",
-       [](auto& f) {
-         f.covariates = std::vector<std::vector<std::vector<double>>>(4, {{1.0}, {1.0}});
-         (*f.covariates)[2][0][0] = kNaN;
-       },
-       "covariates must have a non-empty, finite, consistent feature axis"},
-      {"blank role",
-       [](auto& f) {
-         f.covariates = std::vector<std::vector<std::vector<double>>>(4, {{1.0, 2.0}, {1.0, 2.0}});
-         f.covariate_roles = std::vector<std::string>{"price", "  "};
-       },
-       "covariate roles must name every covariate channel"},
-      {"unicode blank role",
-       [](auto& f) {
-         f.covariates = std::vector<std::vector<std::vector<double>>>(4, {{1.0}, {1.0}});
-         f.covariate_roles = std::vector<std::string>{"\u3000\t"};
-       },
-       "covariate roles must name every covariate channel"},
-      {"role count",
-       [](auto& f) {
-         f.covariates = std::vector<std::vector<std::vector<double>>>(4, {{1.0, 2.0}, {1.0, 2.0}});
-         f.covariate_roles = std::vector<std::string>{"price"};
-       },
-       "covariate roles must name every covariate channel"},
-      {"roles ok",
-       [](auto& f) {
-         f.covariates = std::vector<std::vector<std::vector<double>>>(4, {{1.0, 2.0}, {1.0, 2.0}});
-         f.covariate_roles = std::vector<std::string>{"price", "x"};
-       },
-       ""},
+      {"covariates wrong T", [](auto&) {}, "covariates must have shape [time, node, feature]",
+       CovariateRows(3, {{1.0}, {1.0}})},
+      {"covariates wrong N", [](auto&) {}, "covariates must have shape [time, node, feature]",
+       CovariateRows(4, {{1.0}})},
+      // A bad adjacency and bad covariates: the adjacency message wins.
+      {"adjacency before covariates", [](auto& f) { f.adjacency = empty_graph(3); },
+       "CSR indptr length must equal node_count + 1", CovariateRows(3, {{1.0}, {1.0}})},
+      {"covariates empty first vector", [](auto&) {},
+       "covariates must have a non-empty, finite, consistent feature axis", CovariateRows(4, {{}, {}})},
+      {"covariate width deep inside", [](auto&) {},
+       "covariates must have a non-empty, finite, consistent feature axis",
+       [] {
+         CovariateRows rows(4, {{1.0, 2.0}, {1.0, 2.0}});
+         rows[3][1].push_back(3.0);
+         return rows;
+       }()},
+      {"covariate NaN", [](auto&) {}, "covariates must have a non-empty, finite, consistent feature axis",
+       [] {
+         CovariateRows rows(4, {{1.0}, {1.0}});
+         rows[2][0][0] = kNaN;
+         return rows;
+       }()},
+      {"blank role", [](auto& f) { f.covariate_roles = std::vector<std::string>{"price", "  "}; },
+       "covariate roles must name every covariate channel", CovariateRows(4, {{1.0, 2.0}, {1.0, 2.0}})},
+      {"unicode blank role", [](auto& f) { f.covariate_roles = std::vector<std::string>{"\u3000\t"}; },
+       "covariate roles must name every covariate channel", CovariateRows(4, {{1.0}, {1.0}})},
+      {"role count", [](auto& f) { f.covariate_roles = std::vector<std::string>{"price"}; },
+       "covariate roles must name every covariate channel", CovariateRows(4, {{1.0, 2.0}, {1.0, 2.0}})},
+      {"roles ok", [](auto& f) { f.covariate_roles = std::vector<std::string>{"price", "x"}; }, "",
+       CovariateRows(4, {{1.0, 2.0}, {1.0, 2.0}})},
   };
   for (const auto& c : cases) {
     auto f = good();
     c.edit(f);
-    EXPECT_EQ(refusal(f), c.message) << c.name;
+    // The constructor and the check of a built frame refuse alike.
+    EXPECT_EQ(constructor_refusal(f, c.covariates), c.message) << c.name;
+    if (!c.covariates) EXPECT_EQ(refusal(f), c.message) << c.name;
+  }
+}
+
+TEST(GraphTemporalFrame, NestedCovariatesAreFlattenedRowMajor) {
+  const CovariateRows rows = {{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}, {{9, 10}, {11, 12}}, {{13, 14}, {15, 16}}};
+  const auto g = good();
+  auto f = new_graph_temporal_frame(g.node_ids, g.timestamps, g.target, rows, g.adjacency, g.horizon, g.frequency,
+                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(f) << f.error().display();
+  const GraphCovariates& c = *f->covariates;
+  EXPECT_EQ(c.time_count, 4u);
+  EXPECT_EQ(c.node_count, 2u);
+  EXPECT_EQ(c.feature_count, 2u);
+  for (std::size_t t = 0; t < 4; ++t)
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::vector<double>(c.row(t, i).begin(), c.row(t, i).end()), rows[t][i]);
+      for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(c.at(t, i, k), rows[t][i][k]);
+    }
+}
+
+TEST(GraphTemporalFrame, CovariateBlockChecks) {
+  auto block = [](std::size_t t, std::size_t n, std::size_t k, std::size_t count) {
+    return GraphCovariates{t, n, k, std::vector<double>(count, 1.0)};
+  };
+  const std::string shape = "covariates must have shape [time, node, feature]";
+  const std::string axis = "covariates must have a non-empty, finite, consistent feature axis";
+  GraphCovariates nan = block(4, 2, 1, 8);
+  nan.values[7] = kNaN;
+  const std::vector<std::pair<GraphCovariates, std::string>> cases = {
+      {block(4, 2, 3, 24), ""},      {block(3, 2, 1, 6), shape}, {block(4, 0, 1, 0), shape},
+      {block(4, 2, 0, 0), axis},     {block(4, 2, 2, 15), axis}, {nan, axis},
+  };
+  for (const auto& [cov, message] : cases) {
+    const auto g = good();
+    auto f = new_graph_temporal_frame_from_block(g.node_ids, g.timestamps, g.target, cov, g.adjacency, g.horizon,
+                                                 g.frequency, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                 std::nullopt);
+    EXPECT_EQ(f ? "" : f.error().message, message) << cov.time_count << "x" << cov.node_count << "x"
+                                                   << cov.feature_count;
   }
 }
 

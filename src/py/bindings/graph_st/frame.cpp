@@ -1,6 +1,7 @@
 // GraphTemporalFrame: the input record of every graph forecaster. from_numpy
 // converts the arguments in signature order with the interpreter lock held,
-// cuts the arrays into rows (they are read in place, never cast), then has
+// cuts the two-dimensional arrays into rows and copies the covariates into
+// one block (arrays are read in place, never cast), then has
 // the engine build the adjacency and validate the frame.
 #include <cstdint>
 #include <optional>
@@ -28,9 +29,9 @@ constexpr Signature kFromNumpy =
 using ArrayF64x3 = ReadonlyArray<ArrayElement::Float64, 3>;
 using ArrayBoolx2 = ReadonlyArray<ArrayElement::Bool, 2>;
 
-// An array with no columns (or, for covariates, no nodes or features) is cut
-// into rows without values, so that the frame checks name the shape fault;
-// the runtime's cutters refuse such arrays outright.
+// An array with no columns is cut into rows without values, so that the
+// frame checks name the shape fault; the runtime's cutters refuse such arrays
+// outright.
 PyResult<std::vector<std::vector<double>>> rows_f64(std::string_view name, ArrayView view) {
   if (view.extent(1) == 0) return std::vector<std::vector<double>>(view.extent(0));
   return array_to_rows_f64(name, std::move(view));
@@ -41,11 +42,14 @@ PyResult<std::vector<std::vector<bool>>> rows_bool(std::string_view name, ArrayV
   return array_to_rows_bool(name, std::move(view));
 }
 
-PyResult<std::vector<std::vector<std::vector<double>>>> blocks_f64(ArrayView view) {
-  if (view.extent(1) == 0 || view.extent(2) == 0)
-    return std::vector<std::vector<std::vector<double>>>(view.extent(0),
-                                                         std::vector<std::vector<double>>(view.extent(1)));
-  return array_to_blocks("covariates", std::move(view));
+// The covariates are copied once into the frame's row-major block (one
+// memcpy for an aligned C-ordered array). An array with no nodes or features
+// becomes an empty block of that shape, so the frame checks name the fault.
+PyResult<gst::GraphCovariates> covariate_block(const ArrayView& view) {
+  OSTREL_TRY(auto values, read_row_major_f64(view));
+  const auto span = values.values();
+  return gst::GraphCovariates{view.extent(0), view.extent(1), view.extent(2),
+                              std::vector<double>(span.begin(), span.end())};
 }
 
 PyResult<Ref> from_numpy(Args& a) {
@@ -66,10 +70,11 @@ PyResult<Ref> from_numpy(Args& a) {
   OSTREL_TRY(auto covariate_roles, a.get<std::optional<std::vector<std::string>>>(s["covariate_roles"]));
 
   OSTREL_TRY(auto target_rows, rows_f64("target", std::move(target.view)));
-  std::optional<std::vector<std::vector<std::vector<double>>>> covariate_blocks;
+  std::optional<gst::GraphCovariates> covariate_block_values;
   if (covariates) {
-    OSTREL_TRY(auto blocks, blocks_f64(std::move(covariates->view)));
-    covariate_blocks = std::move(blocks);
+    OSTREL_TRY(auto block, covariate_block(covariates->view));
+    covariate_block_values = std::move(block);
+    covariates.reset();  // the array is not read again
   }
   std::optional<std::vector<std::vector<bool>>> target_mask_rows, imputed_mask_rows;
   std::optional<std::vector<std::vector<double>>> weight_rows;
@@ -89,9 +94,9 @@ PyResult<Ref> from_numpy(Args& a) {
   const std::size_t node_count = node_ids.size();
   OSTREL_TRY(auto adjacency,
              graph_result(gst::new_csr_adjacency(std::move(indptr), std::move(indices), std::move(data), node_count)));
-  OSTREL_TRY(auto frame, graph_result(gst::new_graph_temporal_frame(
+  OSTREL_TRY(auto frame, graph_result(gst::new_graph_temporal_frame_from_block(
                              std::move(node_ids), std::move(timestamps), std::move(target_rows),
-                             std::move(covariate_blocks), std::move(adjacency), horizon, std::move(frequency),
+                             std::move(covariate_block_values), std::move(adjacency), horizon, std::move(frequency),
                              std::move(owner_mask), std::move(target_mask_rows), std::move(imputed_mask_rows),
                              std::move(weight_rows), std::move(covariate_roles))));
   return GraphTemporalFrameClass::create_instance(std::move(frame));

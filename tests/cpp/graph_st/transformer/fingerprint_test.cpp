@@ -37,7 +37,7 @@ TEST(GraphTransformerFingerprint, FrameHashFeedsFieldsInOrder) {
   g.target_mask = std::vector<std::vector<bool>>(2, std::vector<bool>(2, false));
   g.target_weights = std::vector<std::vector<double>>(2, std::vector<double>(2, 3.0));
   EXPECT_EQ(frame_data_hash(g), frame_data_hash(f));
-  g.covariates = std::vector<std::vector<std::vector<double>>>(2, std::vector<std::vector<double>>(2, {0.0}));
+  g.covariates = GraphCovariates{2, 2, 1, std::vector<double>(4, 0.0)};
   EXPECT_NE(frame_data_hash(g), frame_data_hash(f));
 }
 

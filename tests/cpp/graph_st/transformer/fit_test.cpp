@@ -125,9 +125,9 @@ TEST(GraphTransformerFit, TimeOfDayRoleAndRecordedMembers) {
   const std::string no_role = "invalid graph temporal frame: LSTTN covariates require a declared 'time_of_day' role; "
                               "positional channel 0 is no longer supported";
   GraphTemporalFrame f = wave_frame(8, 3, 1);
-  f.covariates = std::vector<std::vector<std::vector<double>>>(8, std::vector<std::vector<double>>(3, {0.5, 0.0}));
+  f.covariates = GraphCovariates{8, 3, 2, std::vector<double>(8 * 3 * 2, 0.5)};
   for (std::size_t t = 0; t < 8; ++t)
-    for (std::size_t i = 0; i < 3; ++i) (*f.covariates)[t][i][1] = static_cast<double>(t % 4) / 4.0;
+    for (std::size_t i = 0; i < 3; ++i) f.covariates->row(t, i)[1] = static_cast<double>(t % 4) / 4.0;
   for (auto profile : {kGated, GraphTransformerProfile::heterogeneous_mo_e}) {
     auto m = new_model(small_config(profile));
     EXPECT_EQ(fit_error(m, f), no_role);  // roles absent
