@@ -1,5 +1,6 @@
 #include "common/io_error.hpp"
 #include "common/json/writer.hpp"
+#include "common/pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -74,6 +75,31 @@ Writer::Writer(std::string& out, const Writer& parent, bool first)
 void Writer::append_elements(std::string_view text) {
   if (text.empty()) return;
   out_->append(text);
+  first_ = false;
+}
+
+void Writer::append_element_blocks(std::span<const std::string> blocks) {
+  std::size_t total = 0;
+  for (const std::string& b : blocks) total += b.size();
+  if (total == 0) return;
+  // Below a few megabytes one copy is cheaper than waking the pool; above,
+  // the copies (and the first touch of the new pages) run in parallel.
+  constexpr std::size_t kParallelCopy = std::size_t{4} << 20;
+  if (total < kParallelCopy || file_ != nullptr) {
+    for (const std::string& b : blocks) append_elements(b);
+    return;
+  }
+  const std::size_t start = out_->size();
+  out_->resize_and_overwrite(start + total, [&](char* base, std::size_t) {
+    std::vector<std::size_t> at(blocks.size());
+    std::size_t offset = start;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      at[k] = offset;
+      offset += blocks[k].size();
+    }
+    parallel_for(blocks.size(), [&](std::size_t k) { std::memcpy(base + at[k], blocks[k].data(), blocks[k].size()); });
+    return start + total;
+  });
   first_ = false;
 }
 
