@@ -11,10 +11,15 @@ through bench_neural_routines_driver:
            1 core, faster on all cores.
 
 Each library in its own process, rounds interleaved, minimum of 3, on 1 core
-(taskset -c 0) and on all cores. The panel routines have no driver entry yet
-and are not timed here.
+(the last CPU) and on all cores.
 
-    make build && bench/.venv/bin/python bench/neural_routines_bench.py [trainer|walks]..
+  panel    series_row_counts, last_series_rows and series_lagged_covariates
+           (window 5) over a frame of 10k series x 200 rows whose series
+           interleave, against pandas groupby size, tail(1) and tail(5) on
+           the same rows (both timed after their frame is built); goal:
+           faster on 1 core.
+
+    make build && bench/.venv/bin/python bench/neural_routines_bench.py [trainer|walks|panel]..
 """
 import os
 import subprocess
@@ -34,7 +39,8 @@ ROUNDS = 3
 
 
 def pinned(cmd, threads):
-    return ["taskset", "-c", "0", *cmd] if threads == 1 else cmd
+    # One core: the last one (other benchmarks on a shared machine crowd CPU 0).
+    return ["taskset", "-c", str((os.cpu_count() or 1) - 1), *cmd] if threads == 1 else cmd
 
 
 def peer(args, threads):
@@ -85,6 +91,20 @@ def peer_walks(edges_path, n, walks_per_node, length):
     return time.perf_counter() - t0
 
 
+def peer_panel(sid_path, t_path, y_path, x_path):
+    import pandas as pd
+
+    sid = np.fromfile(sid_path, dtype="<u4")
+    df = pd.DataFrame({"sid": [f"s{k:05d}" for k in sid], "t": np.fromfile(t_path, dtype="<i8"),
+                       "y": np.fromfile(y_path, dtype="<f8"), "x": np.fromfile(x_path, dtype="<f8")})
+    t0 = time.perf_counter()
+    groups = df.groupby("sid", sort=False)
+    groups.size()
+    groups.tail(1)
+    groups.tail(5)
+    return time.perf_counter() - t0
+
+
 def bench(name, our_args, peer_args):
     for label, threads in (("1 core", 1), (f"{os.cpu_count()} cores", os.cpu_count())):
         best_o = best_p = np.inf
@@ -114,6 +134,14 @@ def main(which):
             print(f"walks: {n} nodes, {len(edges)} directed edges, 10 walks per node of length 40, p = q = 1")
             bench("walks", ["walks", str(d / "edges"), str(n), "1", "1", "7", "40", str(10 * n), "THREADS", "1",
                             str(d / "walks")], ["walks", str(d / "edges"), str(n), "10", "40"])
+        if "panel" in which:
+            from neural_routines_check import panel_frame, write_panel
+
+            sid, t, y, x = panel_frame(10_000, 200, 5)
+            paths = write_panel(d, sid, t, y, x)
+            print(f"panel: 10000 series, {len(sid)} interleaved rows, window 5")
+            bench("panel", ["panel", *paths, "10000", "5", "7", "THREADS", "1", str(d / "panel_out")],
+                  ["panel", *paths])
 
 
 if __name__ == "__main__":
@@ -121,7 +149,9 @@ if __name__ == "__main__":
         kind, rest = sys.argv[2], sys.argv[3:]
         if kind == "trainer":
             print(f"{peer_trainer(*rest):.6f}")
+        elif kind == "panel":
+            print(f"{peer_panel(*rest):.6f}")
         else:
             print(f"{peer_walks(rest[0], int(rest[1]), int(rest[2]), int(rest[3])):.6f}")
     else:
-        main(sys.argv[1:] or ["trainer", "walks"])
+        main(sys.argv[1:] or ["trainer", "walks", "panel"])

@@ -11,6 +11,12 @@
 - the 23 directional features and the link pair features against NumPy
   float32 (sums in index order from -0.0), within 1 ulp; zero and empty
   vectors, a = 0 or b = 0, and the out-of-range node message.
+- the panel routines (row counts, last rows, lagged covariate windows) on a
+  frame whose series interleave, against a pandas groupby transcription,
+  exactly; an absent id counts 1 and has no last row; the key offsets against
+  math.sin of the documented product, exactly; the seasonal future
+  columns (daily, weekly, yearly and custom bases, harmonics 1 to 3) against
+  a NumPy transcription of the phase rules within 1e-15.
 
 The walk transcription lives in bench/node2vec_common.py; bench/node2vec_check.py
 checks gensim's link AUC on our walks.
@@ -214,13 +220,105 @@ def check_features():
           text.split("\n")[:2] == ["invalid argument: node id 50 exceeds graph size 50"] * 2, repr(text))
 
 
+def panel_frame(series, rows_per, seed):
+    """Rows of `series` series (lengths 0 .. 2 x rows_per, some empty),
+    shuffled so that series interleave; x missing on some rows."""
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(0, 2 * rows_per + 1, series)
+    lengths[:3] = [0, 1, 2 * rows_per]
+    sid = np.repeat(np.arange(series, dtype=np.uint32), lengths)
+    t = np.concatenate([np.sort(rng.choice(10**6, n, replace=False)) for n in lengths]).astype(np.int64) * 3600
+    order = rng.permutation(len(sid))
+    sid, t = sid[order], t[order]
+    y = rng.normal(size=len(sid))
+    x = np.where(rng.random(len(sid)) < 0.2, np.nan, rng.normal(size=len(sid)))
+    return sid, t, y, x
+
+
+def write_panel(d, sid, t, y, x):
+    paths = [d / "sid", d / "t", d / "y", d / "x"]
+    for path, a, dt in zip(paths, (sid, t, y, x), ("<u4", "<i8", "<f8", "<f8")):
+        path.write_bytes(a.astype(dt).tobytes())
+    return [str(p) for p in paths]
+
+
+def check_panel():
+    import math
+
+    import pandas as pd
+
+    series, window, seed = 400, 5, (1 << 63) + 5
+    sid, t, y, x = panel_frame(series, 6, 12)
+    with tempfile.TemporaryDirectory() as d:
+        d = Path(d)
+        paths = write_panel(d, sid, t, y, x)
+        subprocess.run([str(DRIVER), "panel", *paths, str(series), str(window), str(seed), "3", "1", str(d / "out")],
+                       check=True, capture_output=True)
+        out = np.frombuffer((d / "out").read_bytes(), dtype="<f8")
+    ids = [f"s{k:05d}" for k in range(series)] + ["zz"]
+    df = pd.DataFrame({"sid": [f"s{k:05d}" for k in sid], "t": t, "y": y, "x": x})
+    groups = df.groupby("sid", sort=False)
+    counts = groups.size().reindex(ids, fill_value=0).clip(lower=1).to_numpy(np.float64)
+    last = groups.tail(1).set_index("sid").reindex([i for i in ids if i in groups.groups])
+    ref_last = np.stack([last["t"].to_numpy(np.float64), last["y"].to_numpy()], 1).ravel()
+    tails = groups.tail(window)
+    ref_lagged = []
+    for i in ids:
+        v = tails.loc[tails["sid"] == i, "x"].to_numpy() if i in groups.groups else np.array([])
+        ref_lagged += [float(len(v))] + list(v)
+    ref_offsets = [math.sin((float(seed) + 1.0) * (float(k) + 1.0) * 0.019) * 0.01 for k in range(len(ids))]
+    n_last = len(ref_last)
+    a, b = len(ids), len(ids) + n_last
+    c = b + len(ref_lagged)
+    check("panel row counts vs pandas (absent id counts 1)", np.array_equal(out[:a], counts))
+    check("panel last rows vs pandas (absent ids dropped)", np.array_equal(out[a:b], ref_last),
+          f"({n_last // 2} of {len(ids)} ids)")
+    check("panel lagged covariate windows vs pandas", np.array_equal(out[b:c], np.array(ref_lagged), equal_nan=True))
+    check("key offsets vs math.sin of (s + 1)(k + 1) 0.019", np.array_equal(out[c:], np.array(ref_offsets)),
+          f"max |diff| {np.max(np.abs(out[c:] - ref_offsets)):.1e}")
+
+
+def check_seasonality():
+    rng = np.random.default_rng(14)
+    # 1900 .. 2100, whole seconds, with a leap year's last second and 1970.
+    t = rng.integers(-2208988800, 4102444800, 5000).astype(np.int64)
+    t[:3] = [978307199, 0, -1]  # 2000-12-31 23:59:59 (a leap year), the epoch, just before it
+    period = 37.5
+    with tempfile.TemporaryDirectory() as d:
+        d = Path(d)
+        (d / "t").write_bytes(t.astype("<i8").tobytes())
+        subprocess.run([str(DRIVER), "seasonality", str(d / "t"), str(period), str(d / "out")], check=True)
+        ours = np.frombuffer((d / "out").read_bytes(), dtype="<f8").reshape(len(t), 24)
+    days = t // 86400
+    sod = t - days * 86400
+    h, m, s = (sod // 3600).astype(np.float64), ((sod % 3600) // 60).astype(np.float64), (sod % 60).astype(np.float64)
+    in_day = h + m / 60.0 + s / 3600.0
+    weekday = ((days + 3) % 7).astype(np.float64)  # 1970-01-01 was a Thursday
+    stamp = t.astype("datetime64[s]")
+    doy = (stamp.astype("datetime64[D]") - stamp.astype("datetime64[Y]")).astype(np.int64) + 1
+    bases = [(in_day, 24.0), (24.0 * weekday + h + m / 60.0 + s / 3600.0, 168.0),
+             (24.0 * (doy - 1).astype(np.float64) + h + m / 60.0 + s / 3600.0, 8766.0),
+             ((days * 86400 + 3600 * (sod // 3600) + 60 * ((sod % 3600) // 60) + sod % 60) / 3600.0, period)]
+    cols = []
+    for phase, per in bases:
+        for k in (1, 2, 3):
+            angle = float(k) * 6.283185307179586 * phase / per
+            cols += [np.sin(angle), np.cos(angle)]
+    ref = np.stack(cols, 1)
+    worst = float(np.max(np.abs(ours - ref)))
+    check("seasonal future columns vs NumPy", worst <= 1e-15, f"max |diff| {worst:.1e}")
+
+
 def main():
     check_trainer()
     check_walks()
     check_features()
+    check_panel()
+    check_seasonality()
     if failures:
         print("FAILED:", ", ".join(failures))
         sys.exit(1)
 
 
-main()
+if __name__ == "__main__":
+    main()

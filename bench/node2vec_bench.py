@@ -35,6 +35,15 @@ CORES = [int(c) for c in sys.argv[5].split(",")] if len(sys.argv) > 5 else None
 
 PEER_FIT = r"""
 import sys, time
+import numpy as np
+# PecanPy's typing dependency (nptyping) still names aliases NumPy 2 removed.
+for old, new in (("bool8", "bool_"), ("object0", "object_"), ("int0", "intp"), ("uint0", "uintp"),
+                 ("void0", "void"), ("bytes0", "bytes_"), ("str0", "str_"), ("float_", "float64"),
+                 ("complex_", "complex128"), ("longfloat", "longdouble"), ("singlecomplex", "complex64"),
+                 ("cfloat", "complex128"), ("longcomplex", "clongdouble"), ("clongfloat", "clongdouble"),
+                 ("string_", "bytes_"), ("unicode_", "str_")):
+    if not hasattr(np, old):
+        setattr(np, old, getattr(np, new))
 from pecanpy import pecanpy as pp
 from gensim.models import Word2Vec
 path, threads = sys.argv[1], int(sys.argv[2])
@@ -64,7 +73,9 @@ print(time.perf_counter() - t0)
 
 def timed(cmd, cores):
     env = dict(os.environ, OMP_NUM_THREADS=str(cores), NUMBA_NUM_THREADS=str(cores))
-    taskset = ["taskset", "-c", "0" if cores == 1 else f"0-{cores - 1}"]
+    # One core: the last one (other benchmarks on a shared machine crowd CPU 0).
+    last = (os.cpu_count() or 1) - 1
+    taskset = ["taskset", "-c", str(last) if cores == 1 else f"0-{cores - 1}"]
     out = subprocess.run(taskset + cmd, check=True, capture_output=True, text=True, env=env).stdout
     return float(out.split()[0])
 
@@ -91,7 +102,8 @@ def main():
                 load["json+hashlib"].append(timed([PY, "-c", PEER_LOAD, str(d / "t.json")], cores))
             for name, res in (("fit", fit), ("table load", load)):
                 (a, ta), (b, tb) = [(k, min(v)) for k, v in res.items()]
-                print(f"{cores:2d} core(s) {name:10s}: {a} {ta:.3f}s, {b} {tb:.3f}s, ratio {ta / tb:.3f}")
+                print(f"{cores:2d} core(s) {name:10s}: {a} {ta:.3f}s, {b} {tb:.3f}s, ratio {ta / tb:.3f} "
+                      f"(load {os.getloadavg()[0]:.1f})", flush=True)
 
 
 main()

@@ -24,8 +24,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from node2vec_common import (ROOT, F, alias_table, both_ways, cosine_auc, gensim_embed, next_u64,  # noqa: E402
-                             run_fit, sample, sbm, walk)
+from node2vec_common import (ROOT, F, alias_table, cosine_auc, gensim_embed, next_u64, run_fit,  # noqa: E402
+                             sample, sbm_link_split, walk)
 
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 DRIVER = BUILD / "bench" / "bench_node2vec_driver"
@@ -57,18 +57,7 @@ def main():
 
     # SBM link prediction and the walks.
     n = 1000
-    und, block = sbm(n, 4, 0.05, 0.002, seed=7)
-    rng = np.random.default_rng(8)
-    perm = rng.permutation(len(und))
-    held = und[perm[: len(und) // 10]]
-    train = both_ways(und[perm[len(und) // 10:]])
-    existing = set(map(tuple, und.tolist())) | set(map(tuple, und[:, ::-1].tolist()))
-    neg = []
-    while len(neg) < len(held):
-        a, b = rng.integers(0, n, 2)
-        if a != b and (a, b) not in existing:
-            neg.append((a, b))
-    neg = np.array(neg, dtype=np.int64)
+    _, train, held, neg = sbm_link_split(n)
     _, emb, walks = run_fit(DRIVER, train, n, 1, walks=True)
     _, _, biased_walks = run_fit(DRIVER, train, n, 3, walks=True, pq=(0.25, 4.0))
     out = [[] for _ in range(n)]

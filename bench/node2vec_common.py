@@ -129,6 +129,24 @@ def both_ways(e):
     return np.concatenate([e, e[:, ::-1]]).astype(np.uint64)
 
 
+def sbm_link_split(n=1000):
+    """The link-prediction task of the cross-checks: an SBM (4 blocks), 10%
+    of its edges held out, as many non-edges; the rest written both ways.
+    Returns (block, train, held, non-edges)."""
+    und, block = sbm(n, 4, 0.05, 0.002, seed=7)
+    rng = np.random.default_rng(8)
+    perm = rng.permutation(len(und))
+    held = und[perm[: len(und) // 10]].astype(np.int64)
+    train = both_ways(und[perm[len(und) // 10:]])
+    existing = set(map(tuple, und.tolist())) | set(map(tuple, und[:, ::-1].tolist()))
+    neg = []
+    while len(neg) < len(held):
+        a, b = rng.integers(0, n, 2)
+        if a != b and (a, b) not in existing:
+            neg.append((a, b))
+    return block, train, held, np.array(neg, dtype=np.int64)
+
+
 def run_fit(driver, edges, n, threads, walks=False, pq=(1.0, 1.0)):
     with tempfile.TemporaryDirectory() as d:
         d = Path(d)

@@ -17,8 +17,22 @@
 //   bench_neural_routines_driver links EMB.f32 NODES DIM PAIRS.u64 OUT.f32
 //       link_pair_features of each (u, v) pair; OUT: the values of each pair
 //       in turn, or the error text on stdout for a refused pair.
+//   bench_neural_routines_driver panel SERIES.u32 TIMES.i64 TARGETS.f64 X.f64 SERIES WINDOW SEED THREADS ROUNDS OUT.f64
+//       A frame of rows in file order (series k is "s{k:05}", covariate "x"
+//       absent where X is NaN), asked for the ids s00000 .. and one absent
+//       id "zz": series_row_counts, last_series_rows, series_lagged_covariates
+//       with {"x": WINDOW} and initial_key_offsets(ids, SEED, 0.019). Prints
+//       the seconds of the three series routines (minimum over ROUNDS). OUT:
+//       the counts; per kept last row its timestamp and target; per id the
+//       window's length then its values (NaN: none); the offsets.
+//   bench_neural_routines_driver seasonality TIMES.i64 PERIOD OUT.f64
+//       future_feature_rows of rows at those Unix seconds for the daily,
+//       weekly, yearly and custom (PERIOD hours) bases, harmonics 1 to 3,
+//       sine then cosine: OUT holds 24 values per row.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +42,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/pool.hpp"
+#include "forecast/data/frame.hpp"
+#include "neural/forecasting/routines.hpp"
 #include "neural/embedding/node2vec.hpp"
 #include "neural/embedding/trainer.hpp"
 #include "neural/graph/features.hpp"
@@ -179,6 +197,88 @@ int links(char** argv) {
   return 0;
 }
 
+
+int panel(char** argv) {
+  const auto series = read_bin<std::uint32_t>(argv[2]);
+  const auto times = read_bin<std::int64_t>(argv[3]);
+  const auto targets = read_bin<double>(argv[4]);
+  const auto xs = read_bin<double>(argv[5]);
+  const std::size_t count = std::strtoull(argv[6], nullptr, 10);
+  const std::uint64_t window = std::strtoull(argv[7], nullptr, 10);
+  const std::uint64_t seed = std::strtoull(argv[8], nullptr, 10);
+  common::ThreadPool pool(std::strtoull(argv[9], nullptr, 10));
+  const int rounds = std::atoi(argv[10]);
+  forecast::ForecastFrame frame;
+  frame.rows.reserve(series.size());
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    forecast::Covariates c;
+    if (!std::isnan(xs[i])) c.emplace("x", xs[i]);
+    frame.rows.push_back(forecast::new_forecast_row(fmt::format("s{:05}", series[i]),
+                                                    *common::DateTime::from_unix(times[i]), targets[i], std::move(c)));
+  }
+  std::vector<std::string> ids;
+  for (std::size_t k = 0; k < count; ++k) ids.push_back(fmt::format("s{:05}", k));
+  ids.push_back("zz");
+  const std::map<std::string, std::uint64_t> windows{{"x", window}};
+  std::vector<SeriesRowCount> counts;
+  std::vector<SeriesLastRow> last;
+  std::vector<std::pair<std::string, std::vector<CovariateWindow>>> lagged;
+  double best = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < rounds; ++r) {
+    pool.run([&] {
+      const double t0 = now();
+      counts = series_row_counts(frame, ids);
+      last = last_series_rows(frame, ids);
+      lagged = series_lagged_covariates(frame, ids, windows);
+      best = std::min(best, now() - t0);
+    });
+  }
+  std::vector<double> out;
+  for (const auto& c : counts) out.push_back(static_cast<double>(c.count));
+  for (const auto& l : last) {
+    out.push_back(static_cast<double>(l.row.timestamp.unix_seconds()));
+    out.push_back(l.row.target);
+  }
+  for (const auto& [id, win] : lagged) {
+    const auto& values = win.front().second;
+    out.push_back(static_cast<double>(values.size()));
+    for (const auto& v : values) out.push_back(v ? *v : std::numeric_limits<double>::quiet_NaN());
+  }
+  for (const auto& o : initial_key_offsets(ids, seed, 0.019)) out.push_back(o.value);
+  write_bin(argv[11], out);
+  std::printf("%.6f\n", best);
+  return 0;
+}
+
+int seasonality(char** argv) {
+  const auto times = read_bin<std::int64_t>(argv[2]);
+  const double period = std::strtod(argv[3], nullptr);
+  std::vector<forecast::ForecastRow> rows;
+  for (const std::int64_t t : times)
+    rows.push_back(forecast::new_forecast_row("s", *common::DateTime::from_unix(t), 0.0));
+  std::vector<FutureFeatureSpec> specs;
+  using K = SeasonalityBasis::Kind;
+  for (const auto kind : {K::Daily, K::Weekly, K::Yearly, K::Custom})
+    for (std::uint64_t k = 1; k <= 3; ++k)
+      for (const bool cosine : {false, true}) {
+        FutureFeatureSpec s;
+        s.name = fmt::format("season_{}_{}_{}", static_cast<int>(kind), k, cosine);
+        s.basis = {kind, kind == K::Custom ? period : 0.0};
+        s.harmonic = k;
+        s.is_cosine = cosine;
+        specs.push_back(std::move(s));
+      }
+  auto values = future_feature_rows(rows, specs, NeuralPanelConfig{});
+  if (!values) {
+    std::fprintf(stderr, "%s\n", values.error().display().c_str());
+    return 1;
+  }
+  std::vector<double> out;
+  for (const auto& r : *values) out.insert(out.end(), r.begin(), r.end());
+  write_bin(argv[4], out);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,10 +287,13 @@ int main(int argc, char** argv) {
   if (mode == "walks" && argc >= 12) return walks(argv);
   if (mode == "features" && argc >= 8) return features(argv);
   if (mode == "links" && argc >= 7) return links(argv);
+  if (mode == "panel" && argc >= 12) return panel(argv);
+  if (mode == "seasonality" && argc >= 5) return seasonality(argv);
   std::fprintf(stderr,
                "usage: %s trainer IDS TARGETS DIM PRIOR SEED THREADS ROUNDS OUT | "
                "walks EDGES NODES P Q SEED LENGTH WALKS THREADS ROUNDS OUT | features IN ROWS WX WY WZ OUT | "
-               "links EMB NODES DIM PAIRS OUT\n",
+               "links EMB NODES DIM PAIRS OUT | panel SERIES TIMES TARGETS X SERIES WINDOW SEED THREADS ROUNDS OUT | "
+               "seasonality TIMES PERIOD OUT\n",
                argv[0]);
   return 2;
 }

@@ -65,8 +65,33 @@ struct Walks {
   std::vector<std::uint32_t> nodes;
   std::vector<std::uint64_t> offsets;  // walk count + 1
   std::vector<std::uint64_t> pair_prefix;  // walk count + 1
+  // When every walk has one length (no walk met a sink), pair idx lies in
+  // walk idx / uniform_pairs at the positions uniform_positions[idx %
+  // uniform_pairs]: decoding then needs no search over the prefix counts,
+  // which dominated training time otherwise.
+  std::uint64_t uniform_length = 0;
+  std::uint64_t uniform_pairs = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> uniform_positions;
   std::uint64_t pairs() const { return pair_prefix.back(); }
 };
+
+// (position of the centre, position of the context) of each pair of a walk
+// of length L, in position-offset order.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> walk_pair_positions(std::uint64_t L, std::uint64_t window) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (std::uint64_t j = 0; j < L; ++j) {
+    const std::uint64_t c = pairs_at(L, j, window);
+    for (std::uint64_t local = 0; local < c; ++local) {
+      std::uint64_t k = (j > window ? j - window : 0) + local;
+      if (k >= j) ++k;
+      out.emplace_back(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k));
+    }
+  }
+  return out;
+}
+
+// Positions tables above this many pairs per walk are not built.
+constexpr std::uint64_t kUniformPositionsMax = std::uint64_t{1} << 20;
 
 NeuralResult<Walks> generate_walks(std::uint64_t n, const Node2VecGraph& graph, const Node2VecConfig& c) {
   const std::uint64_t walk_count = saturating_mul(n, c.walks_per_node);
@@ -124,11 +149,28 @@ NeuralResult<Walks> generate_walks(std::uint64_t n, const Node2VecGraph& graph, 
     }
     blk = Block{};
   }
+  const std::uint64_t walks = w.offsets.size() - 1;
+  if (walks > 0 && w.pairs() > 0) {
+    const std::uint64_t L = w.offsets[1];
+    const std::uint64_t K = w.pair_prefix[1];
+    bool uniform = K > 0 && K <= kUniformPositionsMax && L <= std::numeric_limits<std::uint32_t>::max();
+    for (std::uint64_t i = 1; uniform && i <= walks; ++i) uniform = w.offsets[i] - w.offsets[i - 1] == L;
+    if (uniform) {
+      w.uniform_length = L;
+      w.uniform_pairs = K;
+      w.uniform_positions = walk_pair_positions(L, c.window_size);
+    }
+  }
   return w;
 }
 
 // (center, context) of pair `idx` in walk-position-offset order.
 std::pair<std::uint32_t, std::uint32_t> decode_pair(const Walks& w, std::uint64_t window, std::uint64_t idx) {
+  if (w.uniform_pairs != 0) {
+    const std::uint64_t begin = idx / w.uniform_pairs * w.uniform_length;
+    const auto [j, k] = w.uniform_positions[idx % w.uniform_pairs];
+    return {w.nodes[begin + j], w.nodes[begin + k]};
+  }
   const auto it = std::upper_bound(w.pair_prefix.begin(), w.pair_prefix.end(), idx);
   const std::size_t walk = static_cast<std::size_t>(it - w.pair_prefix.begin()) - 1;
   std::uint64_t local = idx - w.pair_prefix[walk];
@@ -232,10 +274,7 @@ NeuralResult<std::vector<float>> train_accelerated(const Node2VecConfig& c, cons
                                                    Matrices& m, SplitMix64& rng) {
   const std::uint64_t P = w.pairs();
   const std::size_t dim = static_cast<std::size_t>(c.dim);
-  if (saturating_mul(saturating_mul(2, n), c.dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
-    return neural_invalid(fmt::format(
-        "accelerated node2vec training addresses at most 4294967296 parameters, {} nodes of width {} need more",
-        n, c.dim));
+  OSTREL_TRY_VOID(detail::check_accelerated_parameter_count(n, c.dim));
   std::vector<float> params(2 * n * dim);
   std::copy(m.input.begin(), m.input.end(), params.begin());
   std::copy(m.output.begin(), m.output.end(), params.begin() + static_cast<std::ptrdiff_t>(n * dim));
@@ -405,6 +444,14 @@ NeuralResult<AliasTable> negative_sampling_table(const Node2VecGraph& graph) {
 }
 
 namespace detail {
+
+NeuralResult<void> check_accelerated_parameter_count(std::uint64_t node_count, std::uint64_t dim) {
+  if (saturating_mul(saturating_mul(2, node_count), dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+    return neural_invalid(fmt::format(
+        "accelerated node2vec training addresses at most 4294967296 parameters, {} nodes of width {} need more",
+        node_count, dim));
+  return {};
+}
 
 NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uint64_t n,
                                               std::span<const std::pair<std::uint64_t, std::uint64_t>> edges,

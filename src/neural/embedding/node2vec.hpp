@@ -75,6 +75,10 @@ namespace detail {
 // Which trainer a fit uses: Auto applies the backend and workload rule;
 // the others force one (tests run the accelerated trainer on a CPU selection).
 enum class Node2VecTrainer : std::uint8_t { Auto, Cpu, Accelerated };
+// The scalar-graph trainer addresses the input and context rows (2 x
+// node_count x dim values) by unsigned 32-bit parameter ids; beyond 2^32 they
+// would wrap onto other rows, so such a fit is refused.
+NeuralResult<void> check_accelerated_parameter_count(std::uint64_t node_count, std::uint64_t dim);
 NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uint64_t node_count,
                                               std::span<const std::pair<std::uint64_t, std::uint64_t>> edges,
                                               std::optional<std::span<const float>> edge_weights,

@@ -6,6 +6,10 @@
 #include "neural/embedding/node2vec.hpp"
 #include "neural/embedding/table.hpp"
 
+namespace ostrel::common::json {
+class Reader;
+}  // namespace ostrel::common::json
+
 namespace ostrel::neural {
 
 // The strategy names of the fallback ("zero_vector", "global_mean_vector",

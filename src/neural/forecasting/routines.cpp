@@ -2,17 +2,41 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/pool.hpp"
 #include "neural/forecasting/neural_panel/design.hpp"
 
 namespace ostrel::neural {
 
+namespace {
+
+// The rows of every series in frame order, gathered in one pass over the
+// frame: scanning the frame once per requested id would cost ids x rows.
+class RoutineSeriesIndex {
+ public:
+  explicit RoutineSeriesIndex(const forecast::ForecastFrame& frame) {
+    for (const forecast::ForecastRow& row : frame.rows) rows_[row.series_id].push_back(&row);
+  }
+  std::span<const forecast::ForecastRow* const> rows(std::string_view id) const {
+    const auto it = rows_.find(id);
+    if (it == rows_.end()) return {};
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::vector<const forecast::ForecastRow*>> rows_;
+};
+
+}  // namespace
+
 std::vector<SeriesRows> collect_series_rows(const forecast::ForecastFrame& frame,
                                             std::span<const std::string> series_ids) {
+  const RoutineSeriesIndex index(frame);
   return common::map_indices<SeriesRows>(series_ids.size(), [&](std::size_t i) {
     SeriesRows out{series_ids[i], {}};
-    const auto rows = forecast::rows_for_series(frame, series_ids[i]);
+    const auto rows = index.rows(series_ids[i]);
     out.rows.reserve(rows.size());
     for (const auto* r : rows) out.rows.push_back(*r);
     return out;
@@ -21,17 +45,19 @@ std::vector<SeriesRows> collect_series_rows(const forecast::ForecastFrame& frame
 
 std::vector<SeriesRowCount> series_row_counts(const forecast::ForecastFrame& frame,
                                               std::span<const std::string> series_ids) {
+  const RoutineSeriesIndex index(frame);
   return common::map_indices<SeriesRowCount>(series_ids.size(), [&](std::size_t i) {
-    const auto n = forecast::rows_for_series(frame, series_ids[i]).size();
+    const auto n = index.rows(series_ids[i]).size();
     return SeriesRowCount{series_ids[i], std::max<std::uint64_t>(n, 1)};
   });
 }
 
 std::vector<SeriesLastRow> last_series_rows(const forecast::ForecastFrame& frame,
                                             std::span<const std::string> series_ids) {
+  const RoutineSeriesIndex index(frame);
   auto found = common::map_indices<std::optional<SeriesLastRow>>(
       series_ids.size(), [&](std::size_t i) -> std::optional<SeriesLastRow> {
-        const auto rows = forecast::rows_for_series(frame, series_ids[i]);
+        const auto rows = index.rows(series_ids[i]);
         if (rows.empty()) return std::nullopt;
         return SeriesLastRow{series_ids[i], *rows.back()};
       });
@@ -81,8 +107,9 @@ std::vector<std::pair<std::string, std::vector<CovariateWindow>>> series_lagged_
     const forecast::ForecastFrame& frame, std::span<const std::string> series_ids,
     const std::map<std::string, std::uint64_t>& windows) {
   using Item = std::pair<std::string, std::vector<CovariateWindow>>;
+  const RoutineSeriesIndex index(frame);
   return common::map_indices<Item>(series_ids.size(), [&](std::size_t i) {
-    const auto rows = forecast::rows_for_series(frame, series_ids[i]);
+    const auto rows = index.rows(series_ids[i]);
     return Item{series_ids[i], lagged_covariate_windows(windows, rows)};
   });
 }

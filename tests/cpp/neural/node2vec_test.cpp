@@ -387,5 +387,17 @@ TEST(Node2VecFit, SizesBeyondTheMachineAreRefusedBeforeAllocating) {
   EXPECT_NE(rw.error().display().find("embedding values"), std::string::npos) << rw.error().display();
 }
 
+TEST(Node2VecFit, AcceleratedParameterIdsMustFitIn32Bits) {
+  // 2 x nodes x dim parameters, ids 0 .. 2^32 - 1.
+  EXPECT_TRUE(detail::check_accelerated_parameter_count(1u << 15, 1u << 16).has_value());  // exactly 2^32
+  for (const auto& [nodes, dim] : {std::pair<std::uint64_t, std::uint64_t>{(1u << 15) + 1, 1u << 16},
+                                   {3, std::uint64_t{1} << 31}, {~std::uint64_t{0}, 2}}) {
+    auto r = detail::check_accelerated_parameter_count(nodes, dim);
+    ASSERT_FALSE(r.has_value()) << nodes << " x " << dim;
+    EXPECT_EQ(r.error().kind, NeuralError::Kind::InvalidArgument);
+    EXPECT_NE(r.error().display().find("at most 4294967296 parameters"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::neural
