@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -734,14 +735,23 @@ void write_vector(Writer& w, const void* v, const SeqOps& s) {
     w.f64_array(reinterpret_cast<const double*>(base), n);
     return;
   }
-  // A long matrix is formatted in fixed blocks of rows on the pool and the
-  // blocks joined in order: the same bytes as one pass.
-  constexpr std::size_t kRowBlock = 256;
-  if (n >= 4 * kRowBlock && &e == &ops<std::vector<double>>() && w.string_sink()) {
+  // A large matrix is formatted in blocks of rows on the pool and the blocks
+  // joined in order: the same bytes as one pass. A block holds about
+  // kBlockValues numbers, so a few long rows (scenario paths of every node)
+  // spread over the pool as well as many short ones; the blocks depend only
+  // on the matrix's shape.
+  constexpr std::size_t kBlockValues = std::size_t{1} << 15;
+  std::size_t values = 0;
+  const bool matrix = &e == &ops<std::vector<double>>() && w.string_sink() && n >= 2;
+  if (matrix)
+    for (std::size_t i = 0; i < n; ++i)
+      values += reinterpret_cast<const std::vector<double>*>(base + i * s.elem_size)->size() + 1;
+  if (matrix && values >= 4 * kBlockValues) {
+    const std::size_t row_block = std::clamp<std::size_t>(kBlockValues / std::max<std::size_t>(values / n, 1), 1, n);
     w.begin_array();
-    std::vector<std::string> parts(block_count(n, kRowBlock));
+    std::vector<std::string> parts(block_count(n, row_block));
     std::vector<std::optional<WriteFailure>> failures(parts.size());
-    parallel_blocks(n, kRowBlock, [&](std::size_t k, std::size_t begin, std::size_t end) {
+    parallel_blocks(n, row_block, [&](std::size_t k, std::size_t begin, std::size_t end) {
       Writer block(parts[k], w, k == 0);
       std::size_t row = begin;
       try {
@@ -753,7 +763,7 @@ void write_vector(Writer& w, const void* v, const SeqOps& s) {
     });
     for (auto& failure : failures)
       if (failure) throw std::move(*failure);
-    for (const std::string& part : parts) w.append_elements(part);
+    w.append_element_blocks(parts);
     w.end_array();
     return;
   }

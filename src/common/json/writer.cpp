@@ -1,5 +1,6 @@
 #include "common/io_error.hpp"
 #include "common/json/writer.hpp"
+#include "common/pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -56,6 +57,37 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Appends the blocks in order; false when they are all empty. Below a few
+// megabytes one copy is cheaper than waking the pool; above, the copies (and
+// the first touch of the new pages) run in parallel.
+bool append_blocks(std::string& out, std::span<const std::string> blocks) {
+  std::size_t total = 0;
+  for (const std::string& b : blocks) total += b.size();
+  if (total == 0) return false;
+  constexpr std::size_t kParallelCopy = std::size_t{4} << 20;
+  if (total < kParallelCopy) {
+    out.reserve(out.size() + total);
+    for (const std::string& b : blocks) out.append(b);
+    return true;
+  }
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + total, [&](char* base, std::size_t) {
+    std::vector<std::size_t> at(blocks.size());
+    std::size_t offset = start;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      at[k] = offset;
+      offset += blocks[k].size();
+    }
+    parallel_for(blocks.size(), [&](std::size_t k) { std::memcpy(base + at[k], blocks[k].data(), blocks[k].size()); });
+    return start + total;
+  });
+  return true;
+}
+
+}  // namespace
+
 Writer::Writer(std::string& out, Layout layout) : out_(&out), layout_(layout) {}
 
 Writer::Writer(std::FILE* file, Layout layout) : out_(&own_), file_(file), layout_(layout) {
@@ -75,6 +107,14 @@ void Writer::append_elements(std::string_view text) {
   if (text.empty()) return;
   out_->append(text);
   first_ = false;
+}
+
+void Writer::append_element_blocks(std::span<const std::string> blocks) {
+  if (file_ != nullptr) {
+    for (const std::string& b : blocks) append_elements(b);
+    return;
+  }
+  if (append_blocks(*out_, blocks)) first_ = false;
 }
 
 Writer::~Writer() = default;
@@ -240,12 +280,7 @@ void Writer::f64_array(const double* v, std::size_t n) {
       block_failed[k] = block_failed[k] < end - begin ? begin + block_failed[k] : n;
     });
     for (std::size_t k = 0; k < parts.size() && failed == n; ++k) failed = block_failed[k];
-    if (failed == n) {
-      std::size_t total = out_->size();
-      for (const std::string& part : parts) total += part.size();
-      out_->reserve(total);
-      for (const std::string& part : parts) out_->append(part);
-    }
+    if (failed == n) append_blocks(*out_, parts);
   } else {
     append_f64_elements(*out_, v, n, false, pretty, indent, signed_exponent_, refuse, failed);
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ class Writer {
 
   // Appends elements that such block writers wrote, in array order.
   void append_elements(std::string_view text);
+  // The same for every block in order; large texts are copied on the pool.
+  void append_element_blocks(std::span<const std::string> blocks);
   bool string_sink() const { return file_ == nullptr; }
 
   // File sink: writes out what is buffered; false (with error()) on failure.

@@ -138,13 +138,13 @@ namespace {
 
 // The two positions sample_quantile reads for q in a list of n >= 1 and the
 // weight of the upper one.
-struct QuantilePositions {
+struct DrawQuantilePositions {
   std::size_t lo = 0;
   std::size_t hi = 0;
   double frac = 0.0;
 };
 
-QuantilePositions quantile_positions(std::size_t n, double q) {
+DrawQuantilePositions draw_quantile_positions(std::size_t n, double q) {
   const double m = std::clamp(q, 0.0, 1.0) * static_cast<double>(n - 1);
   const double lo_f = std::floor(m);
   const double hi_f = std::ceil(m);
@@ -152,27 +152,27 @@ QuantilePositions quantile_positions(std::size_t n, double q) {
 }
 
 template <class At>
-double interpolate_quantile(std::size_t n, double q, At&& at) {
-  const QuantilePositions p = quantile_positions(n, q);
+double interpolate_draw_quantile(std::size_t n, double q, At&& at) {
+  const DrawQuantilePositions p = draw_quantile_positions(n, q);
   if (p.lo == p.hi) return at(p.lo);
   return p.frac * at(p.hi) + (1.0 - p.frac) * at(p.lo);
 }
 
 // Below this many draws the whole list is sorted.
-constexpr std::size_t kSelectMinimum = 64;
-constexpr std::size_t kBuckets = 1024;
+constexpr std::size_t kDrawSelectMinimum = 64;
+constexpr std::size_t kDrawBuckets = 1024;
 
 }  // namespace
 
 double sample_quantile(std::span<const double> v, double q) {
-  return interpolate_quantile(v.size(), q, [&](std::size_t i) { return v[i]; });
+  return interpolate_draw_quantile(v.size(), q, [&](std::size_t i) { return v[i]; });
 }
 
 DrawQuantiles::DrawQuantiles(std::span<const double> values, std::span<const double> levels) : count_(values.size()) {
   const std::size_t n = values.size();
   if (n == 0) return;
   for (const double q : levels) {
-    const QuantilePositions p = quantile_positions(n, q);
+    const DrawQuantilePositions p = draw_quantile_positions(n, q);
     positions_.push_back(p.lo);
     positions_.push_back(p.hi);
   }
@@ -188,7 +188,7 @@ DrawQuantiles::DrawQuantiles(std::span<const double> values, std::span<const dou
     lo = std::min(lo, x);
     hi = std::max(hi, x);
   }
-  if (n < kSelectMinimum || !finite || !std::isfinite(hi - lo)) {
+  if (n < kDrawSelectMinimum || !finite || !std::isfinite(hi - lo)) {
     thread_local std::vector<double> sorted;
     sorted.assign(values.begin(), values.end());
     sort_total_order(sorted);
@@ -198,23 +198,23 @@ DrawQuantiles::DrawQuantiles(std::span<const double> values, std::span<const dou
   // bucket(x) = floor((x - lo) * scale) never decreases as x grows (each
   // rounded step is monotone), so bucket b holds ranks [start[b], start[b + 1])
   // of the sorted list; -0 and +0 share a bucket and the key sort orders them.
-  const double scale = hi > lo ? static_cast<double>(kBuckets - 1) / (hi - lo) : 0.0;
+  const double scale = hi > lo ? static_cast<double>(kDrawBuckets - 1) / (hi - lo) : 0.0;
   thread_local std::vector<std::uint16_t> bucket;
   thread_local std::vector<std::uint32_t> start;
   thread_local std::vector<std::uint32_t> offset;  // of a wanted bucket in `gathered`, plus 1; 0 if unwanted
   thread_local std::vector<std::uint32_t> filled;
   thread_local std::vector<std::uint64_t> gathered;
   bucket.resize(n);
-  start.assign(kBuckets + 1, 0);
+  start.assign(kDrawBuckets + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     const auto b = static_cast<std::uint16_t>(
-        std::min<double>((values[i] - lo) * scale, static_cast<double>(kBuckets - 1)));
+        std::min<double>((values[i] - lo) * scale, static_cast<double>(kDrawBuckets - 1)));
     bucket[i] = b;
     ++start[b + 1];
   }
-  for (std::size_t b = 1; b <= kBuckets; ++b) start[b] += start[b - 1];
-  offset.assign(kBuckets, 0);
-  filled.assign(kBuckets, 0);
+  for (std::size_t b = 1; b <= kDrawBuckets; ++b) start[b] += start[b - 1];
+  offset.assign(kDrawBuckets, 0);
+  filled.assign(kDrawBuckets, 0);
   std::uint32_t total = 0;
   std::vector<std::uint16_t> holder(positions_.size());
   for (std::size_t j = 0; j < positions_.size(); ++j) {
@@ -245,7 +245,7 @@ double DrawQuantiles::order_statistic(std::size_t position) const {
 }
 
 double DrawQuantiles::at(double q) const {
-  return interpolate_quantile(count_, q, [&](std::size_t i) { return order_statistic(i); });
+  return interpolate_draw_quantile(count_, q, [&](std::size_t i) { return order_statistic(i); });
 }
 
 std::vector<double> interval_quantile_levels(std::span<const double> levels) {

@@ -2,6 +2,7 @@
 // body ({"kind": "...", ...members}) as later families need.
 #include <gtest/gtest.h>
 
+#include "common/pool.hpp"
 #include "json_test_util.hpp"
 
 namespace jt {
@@ -103,6 +104,37 @@ TEST(JsonCodec, InternallyTaggedBodyThroughHeldValue) {
             "trailing comma at line 1 column 38");
   EXPECT_EQ(json::to_value(*h).to_compact(), R"({"encoder":{"dim":4,"kind":"mlp","weights":[1.0,2.0]},"name":"n"})");
   EXPECT_EQ(value_error<Holder>(R"({"name":"n","encoder":{"kind":"mean"}})"), "missing field `dim`");
+}
+
+TEST(JsonCodec, LargeMatricesWrittenInBlocksGiveTheTextOfOnePass) {
+  // Many short rows, a few long rows, rows of mixed lengths with empty ones:
+  // each side of the block size, run on a pool of several threads.
+  auto shaped = [](std::size_t rows, auto length) {
+    std::vector<std::vector<double>> m(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+      for (std::size_t j = 0; j < length(i); ++j) m[i].push_back(static_cast<double>(i * 131 + j) / 7.0 - 3.5);
+    return m;
+  };
+  const std::vector<std::vector<std::vector<double>>> cases = {
+      shaped(5000, [](std::size_t) { return std::size_t{30}; }),
+      shaped(3, [](std::size_t) { return std::size_t{120000}; }),
+      shaped(40, [](std::size_t i) { return i % 3 == 0 ? std::size_t{0} : std::size_t{9000} * (i % 5); }),
+      shaped(2, [](std::size_t) { return std::size_t{10}; }),
+  };
+  ostrel::common::ThreadPool pool(4);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::string expected = "[";
+    for (std::size_t i = 0; i < cases[k].size(); ++i) {
+      if (i > 0) expected += ',';
+      expected += json::to_text(cases[k][i]);
+    }
+    expected += ']';
+    const std::string text = pool.run([&] { return json::to_text(cases[k]); });
+    EXPECT_TRUE(text == expected) << k;
+    std::string after = "prefix";
+    pool.run([&] { json::append_text(after, cases[k]); });
+    EXPECT_TRUE(after == "prefix" + expected) << k;
+  }
 }
 
 }  // namespace
