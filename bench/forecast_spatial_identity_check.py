@@ -126,7 +126,8 @@ def pwlinear_cases(results):
             m.fit(frame)
             results[tag + ".predict"] = sha(m.predict(30).to_json())
             results[tag + ".quantiles"] = sha(m.quantiles_json(30))
-            results[tag + ".quantiles1"] = sha(m.quantiles_json(12, quantile_levels=[0.0, 1.0, 0.5]))
+            results[tag + ".quantiles1"] = sha(m.quantiles_json(12, quantile_levels=[0.999, 0.001, 0.5, 0.5004]))
+            guarded(results, tag + ".quantiles_refused", lambda: m.quantiles_json(12, quantile_levels=[0.0, 1.0]))
             if samples <= 200:
                 results[tag + ".samples"] = sha(m.samples_json(5))
             guarded(results, tag + ".predict_levels",

@@ -17,18 +17,17 @@ cores. Ratios are ours / peer in time (below 1: ours is faster).
 
     make build && bench/.venv/bin/python bench/graph_shard_files_bench.py [rounds]
 """
-import json
 import os
-import random
 import subprocess
 import sys
 import tempfile
+
+from graph_model_bench import BASE, write_rounds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILES = os.path.join(HERE, "..", "build", "bench", "bench_graph_shard_files_driver")
 RECORDS = os.path.join(HERE, "..", "build", "bench", "bench_lsttn_records_driver")
 NODES = 20_000
-BASE = 12345
 
 PEER_PAIR = r"""
 import sys, time
@@ -79,26 +78,6 @@ print(time.perf_counter() - t0)
 def run(cmd, pin):
     prefix = ["taskset", "-c", "0"] if pin else []
     return subprocess.run(prefix + cmd, capture_output=True, text=True, check=True).stdout.split()
-
-
-def write_rounds(tmp):
-    rng = random.Random(2)
-    paths = []
-    for k in range(8):
-        segments = [{"name": "s%d" % i, "parameters": [rng.uniform(-1, 1) for _ in range(30_000)],
-                     "first_moment": [rng.uniform(-1, 1) for _ in range(30_000)],
-                     "second_moment": [rng.random() for _ in range(30_000)]} for i in range(5)]
-        shared = {"version": 2, "architecture_fingerprint": 1, "backbone_fingerprint": 2, "hidden": 16,
-                  "attention_heads": 4, "periodicity": 24, "recent_window": 12, "context_window": 12,
-                  "horizons": 3, "experts": 4, "graph_order": 2, "steps": 9, "target_mean": 0.0,
-                  "target_scale": 1.0, "segments": segments}
-        r = {"version": 1, "shard_id": "shard%d" % k, "objective_weight": 1.0 + k,
-             "base_shared_hash": BASE, "shared": shared}
-        p = os.path.join(tmp, "round%d.json" % k)
-        with open(p, "w") as f:
-            json.dump(r, f, separators=(",", ":"))
-        paths.append(p)
-    return paths
 
 
 def main():

@@ -1,7 +1,9 @@
 """Cross-check of the graph transformer's shard files and the graph backtest
-report, through bench/cpp/graph_shard_files_driver.cpp:
+report, through bench/cpp/graph_shard_files_driver.cpp, the shard worker of
+the tests (tests/cpp/graph_st/drivers/shard_worker.cpp) and the reduction
+of bench/cpp/lsttn_records_driver.cpp:
 
-  * three shards trained for two rounds: every round, shared, manifest,
+  * three shard processes trained for two rounds: every round, shared, manifest,
     local and model text is accepted by json.loads; round 1 starts from no
     shared file (base hash 0), round 2's base hash and the manifests' two
     hashes equal CPython's hash() (PYTHONHASHSEED=0) of the 8-byte
@@ -29,6 +31,8 @@ from scipy.sparse.csgraph import shortest_path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "..", "build", "bench", "bench_graph_shard_files_driver")
+RECORDS = os.path.join(HERE, "..", "build", "bench", "bench_lsttn_records_driver")
+WORKER = os.path.join(HERE, "..", "build", "tests", "cpp", "ostrel_graph_shard_worker")
 MASK = (1 << 64) - 1
 
 
@@ -53,57 +57,71 @@ def read(path):
         return f.read()
 
 
+def reduced_mean_failures(label, round_texts, reduced_text):
+    """The reduced text against the ordered Python mean of the rounds."""
+    failures = []
+    order = sorted((json.loads(t) for t in round_texts), key=lambda x: x["shard_id"].encode())
+    total = 0.0
+    for x in order:
+        total += x["objective_weight"]
+    got = json.loads(reduced_text)
+    first = order[0]["shared"]
+    for key, value in first.items():
+        if key != "segments" and got[key] != value:
+            failures.append(f"{label}: reduced {key} is not the first round's")
+    values = 0
+    for i, seg in enumerate(got["segments"]):
+        if seg["name"] != first["segments"][i]["name"]:
+            failures.append(f"{label}: segment {i} name")
+        for member in ("parameters", "first_moment", "second_moment"):
+            for j, v in enumerate(seg[member]):
+                acc = None
+                for x in order:
+                    term = x["shared"]["segments"][i][member][j] * x["objective_weight"] / total
+                    acc = term if acc is None else acc + term
+                values += 1
+                if v != acc:
+                    failures.append(f"{label}: {seg['name']} {member}[{j}] {v!r} != {acc!r}")
+                    break
+    print(f"{label}: {len(order)} shards, {values} reduced values equal the ordered Python mean exactly")
+    return failures
+
+
 def check_files(tmp, failures):
-    driver("rounds", tmp)
-    driver("pair", tmp, 50)
     texts = {}
-    for name in sorted(os.listdir(tmp)):
-        if name.endswith((".json", ".local", ".shared", ".manifest")):
-            texts[name] = read(os.path.join(tmp, name))
-            try:
-                json.loads(texts[name])
-            except ValueError as e:
-                failures.append(f"json.loads refuses {name}: {e}")
-    rounds = {r: [json.loads(texts[f"r{r}_{k}.json"]) for k in range(3)] for r in (1, 2)}
-    blobs = [texts["shared1.json"], texts["s0.local"], texts["s0.shared"], texts["pair.local"],
-             texts["pair.shared"]]
-    h_shared1, h_s0_local, h_s0_shared, h_pair_local, h_pair_shared = cpython_content_hashes(blobs)
-    if any(r["base_shared_hash"] != 0 for r in rounds[1]):
-        failures.append("round 1 has a base hash without a shared file")
-    if any(r["base_shared_hash"] != h_shared1 for r in rounds[2]):
-        failures.append("round 2 base hash is not CPython's hash of the shared file")
-    if int(read(os.path.join(tmp, "r2.hash"))) != h_shared1:
-        failures.append("the coordinator's base hash differs from CPython's")
-    for name, local, shared in (("s0", h_s0_local, h_s0_shared), ("pair", h_pair_local, h_pair_shared)):
-        m = json.loads(texts[f"{name}.manifest"])
-        if (m["version"], m["local_hash"], m["shared_hash"]) != (1, local, shared):
-            failures.append(f"{name} manifest hashes are not CPython's: {m}")
     for r in (1, 2):
-        order = sorted(rounds[r], key=lambda x: x["shard_id"].encode())
-        total = 0.0
-        for x in order:
-            total += x["objective_weight"]
-        got = json.loads(texts[f"shared{r}.json"])
-        first = order[0]["shared"]
-        for key, value in first.items():
-            if key != "segments" and got[key] != value:
-                failures.append(f"round {r}: reduced {key} is not the first round's")
-        values = 0
-        for i, seg in enumerate(got["segments"]):
-            if seg["name"] != first["segments"][i]["name"]:
-                failures.append(f"round {r}: segment {i} name")
-            for member in ("parameters", "first_moment", "second_moment"):
-                for j, v in enumerate(seg[member]):
-                    acc = None
-                    for x in order:
-                        term = x["shared"]["segments"][i][member][j] * x["objective_weight"] / total
-                        acc = term if acc is None else acc + term
-                    values += 1
-                    if v != acc:
-                        failures.append(f"round {r}: {seg['name']} {member}[{j}] {v!r} != {acc!r}")
-                        break
-        print(f"round {r}: 3 shards, {values} reduced values equal the ordered Python mean exactly")
-    print(f"hashes: round base and {2 * 2} manifest hashes equal CPython hash(); "
+        workers = [subprocess.Popen([WORKER, tmp, str(k), str(r)], stderr=subprocess.DEVNULL) for k in range(3)]
+        if any(w.wait() != 0 for w in workers):
+            failures.append(f"a shard worker failed in round {r}")
+            return
+        rounds = [read(os.path.join(tmp, f"w{k}.round")) for k in range(3)]
+        base = 0 if r == 1 else cpython_content_hashes([read(os.path.join(tmp, "shared.json"))])[0]
+        for k, t in enumerate(rounds):
+            texts[f"round {r} of w{k}"] = t
+            if json.loads(t)["base_shared_hash"] != base:
+                failures.append(f"round {r}: base hash of w{k} is not CPython's hash of the shared file")
+        reduced = subprocess.run([RECORDS, "reduce", str(base)] + [os.path.join(tmp, f"w{k}.round") for k in range(3)],
+                                 capture_output=True, check=True).stdout.rstrip(b"\n")
+        texts[f"reduced {r}"] = reduced
+        failures += reduced_mean_failures(f"round {r}", rounds, reduced)
+        with open(os.path.join(tmp, "shared.json"), "wb") as f:
+            f.write(reduced)
+    subprocess.run([DRIVER, "pair", tmp, "50"], check=True)
+    for name in ["pair.local", "pair.shared", "pair.manifest", "local.json", "model.json"] + [
+            f"w{k}.{ext}" for k in range(3) for ext in ("local", "shared", "manifest")]:
+        texts[name] = read(os.path.join(tmp, name))
+    for name, t in texts.items():
+        try:
+            json.loads(t)
+        except ValueError as e:
+            failures.append(f"json.loads refuses {name}: {e}")
+    pairs = ["pair"] + [f"w{k}" for k in range(3)]
+    hashes = cpython_content_hashes([texts[f"{p}.{ext}"] for p in pairs for ext in ("local", "shared")])
+    for i, p in enumerate(pairs):
+        m = json.loads(texts[f"{p}.manifest"])
+        if (m["version"], m["local_hash"], m["shared_hash"]) != (1, hashes[2 * i], hashes[2 * i + 1]):
+            failures.append(f"{p} manifest hashes are not CPython's: {m}")
+    print(f"hashes: round bases and {2 * len(pairs)} manifest hashes equal CPython hash(); "
           f"{len(texts)} texts accepted by json.loads")
 
 

@@ -11,7 +11,7 @@ per lane of both and their ratio with the load average.
 
     make build && bench/.venv/bin/python bench/market_bench.py
     (MARKET_BENCH_CORES=1 or =all runs one setting, MARKET_BENCH_LANES=120
-    or =1200 one size)
+    or =1200 one size, MARKET_BENCH_ROUNDS another number of rounds)
 """
 import json
 import os
@@ -87,7 +87,7 @@ def main():
             for label, threads, n_jobs, cores in settings:
                 ours, ets = [], []
                 load = os.getloadavg()[0]
-                for _ in range(3):
+                for _ in range(int(os.environ.get("MARKET_BENCH_ROUNDS", "3"))):
                     ours.append(run_ours(pp, op, threads, cores))
                     ets.append(run_ets(script, yp, n_jobs, cores))
                 a, b = min(ours), min(ets)

@@ -23,6 +23,10 @@
 //                                               target, weight triples) but its last
 //                                               row and prints "fit_s=<s> mae=<m>"
 //                                               (one-step MAE on that row)
+//   bench_graph_fit_driver ckpt-write <checkpoint> <repeats>
+//                                               rewrites that checkpoint beside
+//                                               itself; prints "write_s=<best>
+//                                               writes=<windows + batches + 1>"
 //   bench_graph_fit_driver init <profile> <N> <T> <dir>
 //                                               JSON of the run a PyTorch replica
 //                                               needs: configuration, layout
@@ -31,6 +35,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -49,6 +54,8 @@
 #include "common/pool.hpp"
 #include "common/rng.hpp"
 #include "common/siphash.hpp"
+#include "graph_st/io/transformer_records.hpp"
+#include "graph_st/transformer/checkpoint.hpp"
 #include "graph_st/transformer/division.hpp"
 #include "graph_st/transformer/fingerprint.hpp"
 #include "graph_st/transformer/fit.hpp"
@@ -378,6 +385,22 @@ int run_time(const std::string& profile, std::size_t n, std::size_t t_count, std
   return 0;
 }
 
+int run_checkpoint_write(const std::string& path, int repeats) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto ck = gs::parse_lsttn_checkpoint_text(text.str());
+  if (!ck) return 1;
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!gs::write_training_checkpoint(path + ".again", *ck)) return 1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  fmt::print("write_s={:.6f} writes={}\n", best, ck->pretraining_completed + ck->supervised_batches_completed + 1);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,6 +416,7 @@ int main(int argc, char** argv) {
     return run_fit(a[1], a.size() > 2 ? std::stod(a[2]) : 0.01, a.size() > 3 ? std::stoull(a[3]) : 0);
   if (a[0] == "time" && a.size() == 8)
     return run_time(a[1], std::stoull(a[2]), std::stoull(a[3]), std::stoull(a[4]), std::stoull(a[5]), a[6], a[7]);
+  if (a[0] == "ckpt-write" && a.size() == 3) return run_checkpoint_write(a[1], std::stoi(a[2]));
   if (a[0] == "init" && a.size() == 5) return run_init(a[1], std::stoull(a[2]), std::stoull(a[3]), a[4]);
   fmt::print(stderr, "unknown command\n");
   return 2;

@@ -4,11 +4,6 @@
 //   pair DIR NODES        a fitted-looking model over NODES nodes: its shard
 //                         pair DIR/pair.{local,shared,manifest}, its local
 //                         file DIR/local.json and model file DIR/model.json
-//   rounds DIR            three shards (2, 3, 4 nodes) trained for two rounds:
-//                         DIR/r<round>_<shard>.json the round texts,
-//                         DIR/shared<round>.json the reduced texts (the base
-//                         of the next round), DIR/r2.hash the base hash of
-//                         round 2; shard 0's pair DIR/s0.{local,shared,manifest}
 //   backtest              a {"forecast", "actual", "node_ids", "indptr",
 //                         "indices", "data"} text on stdin; prints the report
 //   bench-pair NODES ROUNDS DIR
@@ -18,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "common/files.hpp"
 #include "common/json/json.hpp"
 #include "common/rng.hpp"
 #include "graph_st/backtest_report.hpp"
 #include "graph_st/csr.hpp"
-#include "graph_st/frame.hpp"
 #include "graph_st/transformer/files.hpp"
-#include "graph_st/transformer/shard.hpp"
-#include "graph_st/transformer/shard_rounds.hpp"
 
 namespace {
 
@@ -115,72 +105,6 @@ gs::PaperGraphTransformerForecaster big_model(std::size_t nodes) {
   return m;
 }
 
-gs::GraphTemporalFrame shard_frame(std::size_t shard) {
-  const std::size_t n = 2 + shard, t_count = 10;
-  gs::GraphTemporalFrame f;
-  for (std::size_t i = 0; i < n; ++i) f.node_ids.push_back(fmt::format("s{}n{}", shard, i));
-  for (std::size_t t = 0; t < t_count; ++t) {
-    f.timestamps.push_back(static_cast<std::int64_t>(t));
-    std::vector<double> row(n);
-    for (std::size_t i = 0; i < n; ++i)
-      row[i] = 10.0 + 3.0 * std::sin(0.7 * static_cast<double>(t) + static_cast<double>(i + 3 * shard)) +
-               0.5 * static_cast<double>(i);
-    f.target.push_back(std::move(row));
-  }
-  f.adjacency = ring(n);
-  f.horizon = 1;
-  f.frequency = "weekly";
-  return f;
-}
-
-gs::PaperGraphTransformerConfig shard_config() {
-  gs::PaperGraphTransformerConfig c;
-  c.profile = gs::GraphTransformerProfile::long_short_fusion;
-  c.lookback = 4;
-  c.hidden_size = 4;
-  c.attention_heads = 2;
-  c.graph_order = 1;
-  c.experts = 2;
-  c.periodicity = 2;
-  c.recent_window = 2;
-  c.epochs = 2;
-  c.batch_size = 2;
-  c.backend = {"cpu", "cpu", {"cpu"}};
-  return c;
-}
-
-void write_all(const std::string& path, const std::string& text) { or_die(gs::write_file_atomically(path, text)); }
-
-int rounds(const std::string& dir) {
-  std::vector<gs::PaperGraphTransformerForecaster> models;
-  for (int k = 0; k < 3; ++k) models.push_back(or_die(gs::new_paper_graph_transformer(shard_config())));
-  std::uint64_t base = 0;
-  for (int round = 1; round <= 2; ++round) {
-    const std::string shared = fmt::format("{}/shared{}.json", dir, round - 1);
-    std::vector<std::string> texts;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const std::string identity = fmt::format(
-          R"({{"backbone_id":"bb","equipment_category":"pump","target_unit":"kW","node_registry_fingerprint":)"
-          R"("shard-{}","graph_cutoff":"c","shard_policy_fingerprint":"p","epoch":{}}})",
-          k, round);
-      texts.push_back(or_die(gs::fit_shard_round(models[k], shard_frame(k), shared,
-                                                 fmt::format("{}/c{}_{}.ckpt", dir, round, k), identity,
-                                                 0.5 + static_cast<double>(k) * 1.25, "supervised", std::nullopt)));
-      write_all(fmt::format("{}/r{}_{}.json", dir, round, k), texts.back());
-    }
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
-    write_all(fmt::format("{}/shared{}.json", dir, round), or_die(gs::reduce_shard_rounds(views, base)));
-    if (round == 1) {
-      auto bytes = ostrel::common::read_file(fmt::format("{}/shared1.json", dir));
-      if (!bytes) return 1;
-      base = gs::shard_content_hash(*bytes);
-      write_all(dir + "/r2.hash", std::to_string(base));
-    }
-  }
-  or_die(gs::save_shard_pair(models[0], dir + "/s0.local", dir + "/s0.shared", dir + "/s0.manifest"));
-  return 0;
-}
-
 struct BacktestInput {
   std::vector<std::vector<double>> forecast, actual;
   std::vector<std::string> node_ids;
@@ -215,7 +139,6 @@ int main(int argc, char** argv) {
     or_die(gs::paper_transformer_save(m, dir + "/model.json"));
     return 0;
   }
-  if (cmd == "rounds" && argc == 3) return rounds(argv[2]);
   if (cmd == "backtest" && argc == 2) {
     const std::string text(std::istreambuf_iterator<char>(std::cin), {});
     auto in = json::from_text<BacktestInput>(text);

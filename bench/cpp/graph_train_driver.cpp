@@ -269,6 +269,19 @@ std::string cache_json(const gs::FrozenPatchCache& cache) {
   return out + "]";
 }
 
+// A frame over `history` ([time][node]) with node ids n0, n1, ... and
+// timestamps 0, 1, ...
+gs::GraphTemporalFrame frame_of(const gs::CsrAdjacency& adjacency, const std::vector<std::vector<double>>& history,
+                                std::uint64_t horizon) {
+  gs::GraphTemporalFrame frame;
+  for (std::uint64_t i = 0; i < adjacency.node_count(); ++i) frame.node_ids.push_back(fmt::format("n{}", i));
+  for (std::uint64_t t = 0; t < history.size(); ++t) frame.timestamps.push_back(static_cast<std::int64_t>(t));
+  frame.target = history;
+  frame.adjacency = adjacency;
+  frame.horizon = horizon;
+  return frame;
+}
+
 struct PretrainCase {
   std::uint64_t nodes, hidden, heads, periodicity, context, steps, seed;
 };
@@ -319,13 +332,8 @@ int run_window() {
   if (!raw) return 1;
   const gs::CsrAdjacency graph = gs::row_normalize_csr(*raw);
 
-  gs::GraphTemporalFrame frame;
-  for (std::uint64_t i = 0; i < n; ++i) frame.node_ids.push_back(fmt::format("n{}", i));
   const auto history = seeded_rows(t_count, n, 42);
-  for (std::uint64_t t = 0; t < t_count; ++t) frame.timestamps.push_back(static_cast<std::int64_t>(t));
-  frame.target = history;
-  frame.adjacency = *raw;
-  frame.horizon = z;
+  gs::GraphTemporalFrame frame = frame_of(*raw, history, z);
   frame.frequency = "weekly";
   frame.owner_mask = std::vector<bool>{true, true, false, true};
   std::vector<std::vector<bool>> active(t_count, std::vector<bool>(n, true)), imputed(t_count, std::vector<bool>(n));
@@ -488,13 +496,8 @@ int run_batch(std::uint64_t n, std::uint64_t hidden, std::uint64_t lookback, std
   auto raw = gs::new_csr_adjacency(indptr, indices, data, n);
   if (!raw) return 1;
   const gs::CsrAdjacency graph = gs::row_normalize_csr(*raw);
-  gs::GraphTemporalFrame frame;
-  for (std::uint64_t i = 0; i < n; ++i) frame.node_ids.push_back(fmt::format("n{}", i));
   const auto history = seeded_rows(t_count, n, 61);
-  for (std::uint64_t t = 0; t < t_count; ++t) frame.timestamps.push_back(static_cast<std::int64_t>(t));
-  frame.target = history;
-  frame.adjacency = *raw;
-  frame.horizon = z;
+  const gs::GraphTemporalFrame frame = frame_of(*raw, history, z);
   std::vector<std::uint64_t> starts(windows);
   for (std::uint64_t o = 0; o < windows; ++o) starts[o] = o;
   gs::LsttnWindowContext ctx;

@@ -7,7 +7,7 @@
 // reads writes back (compact and pretty) to a text that reads again to the
 // same record, and from_json either refuses it or accepts it with every
 // member consistent enough to index (the edge-delay report, the market
-// nowcast and the explorer run on it).
+// nowcast, prediction, rollups and the explorer run on it).
 // Built with g++ and ASan/UBSan by run_graph_files_fuzz.sh (a mutation
 // driver over written records), or with libFuzzer as LLVMFuzzerTestOneInput.
 #include <cmath>
@@ -93,14 +93,14 @@ void check_models(const std::string& text) {
 void check_market(const std::string& text) {
   (void)gs::read_expert_priors_json(text);
   (void)gs::read_expert_labels_json(text);
-  auto r = gs::read_market_structure_text(text);
+  auto r = parse<gs::MarketStructureForecaster>(text);
   if (!r) {
     if (r.error().message.empty()) fault("refusal without a message");
     return;
   }
   auto first = gs::market_structure_to_json(*r);
   if (!first) fault("a market record read from text does not write");
-  auto again = gs::read_market_structure_text(*first);
+  auto again = parse<gs::MarketStructureForecaster>(*first);
   if (!again) fault("written market record does not read back");
   if (gs::market_structure_to_json(*again).value() != *first) fault("market record changed in a write-read round");
   auto m = gs::market_structure_from_json(text);
@@ -108,6 +108,9 @@ void check_market(const std::string& text) {
   auto rows = gs::market_nowcast(*m);
   if (!rows || rows->size() != m->lane_ids.size()) fault("fitted market record without a nowcast row per lane");
   if (!gs::market_explorer_document(*m, {})) fault("fitted market record without an explorer document");
+  // Prediction runs on what the checks let through: it may refuse, never crash.
+  (void)gs::market_explorer(*m, 2);
+  (void)gs::market_weekly_rollups(*m, 3, std::vector<std::vector<double>>(3, m->last_calendar));
   (void)gs::market_decomposition_rows_json(*rows);
 }
 

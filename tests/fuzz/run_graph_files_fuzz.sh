@@ -21,7 +21,8 @@ srcs=("$root/tests/fuzz/graph_files_fuzz.cpp" "$root"/src/common/json/*.cpp "$ro
       "$root"/src/graph_st/delay/delay.cpp "$root"/src/graph_st/standardize.cpp "$root"/src/graph_st/frame.cpp "$root"/src/common/text/white_space.cpp
       "$root"/src/graph_st/window/*.cpp "$root"/src/graph_st/market/records.cpp
       "$root"/src/graph_st/market/model_file.cpp "$root"/src/graph_st/market/views.cpp
-      "$root"/src/graph_st/market/lane_stats.cpp)
+      "$root"/src/graph_st/market/lane_stats.cpp "$root"/src/graph_st/market/predict.cpp
+      "$root"/src/graph_st/market/heads.cpp)
 running=0
 for s in "${srcs[@]}"; do
   o="$out/obj/$(echo "${s#$root/}" | tr / _).o"

@@ -544,3 +544,39 @@ class TestNeuralEmbeddingFeatures:
                     raise
         """
         assert outcome_of_ctrl_c(setup, "fit()", delay=0.3) == "kept\ninterrupted"
+
+
+@pytest.mark.parametrize("setup", [
+    """
+        import numpy as np
+        from ostrel import _native as n
+        e = n.GraphSageEncoder(8, epochs=300)
+        x = np.random.default_rng(0).random((20000, 8))
+        edges = [(i, (i * 7 + 1) % 20000) for i in range(20000)]
+        kept = e.fit(3, [(0, 1)], x[:3])
+
+        def fit():
+            try:
+                e.fit(20000, edges, x)
+            except KeyboardInterrupt:
+                print("kept" if e.encode(x[:3]) == kept else "changed")
+                raise
+    """,
+    """
+        from ostrel import _native as n
+        e = n.Node2VecEncoder(dim=8, epochs=1)
+        kept = e.fit(3, [(0, 1), (1, 2)])
+        edges = [(i, (i * 7 + 1) % 50000) for i in range(50000)]
+
+        def fit():
+            try:
+                e.fit(50000, edges)
+            except KeyboardInterrupt:
+                print("kept" if e.encode() == kept else "changed")
+                raise
+    """,
+], ids=["graphsage", "node2vec"])
+def test_encoder_fit_stops_for_ctrl_c(setup):
+    from child_runs import outcome_of_ctrl_c
+
+    assert outcome_of_ctrl_c(setup, "fit()", delay=0.3) == "kept\ninterrupted"

@@ -105,6 +105,21 @@ def test_nowcast_matches_the_reference(edit):
                 assert g[key] == value, key
 
 
+def test_nowcast_of_a_fit_matches_the_reference():
+    from test_market_forecaster import panel
+
+    fitted = nat.MarketStructureForecaster(neural_epochs=3)
+    fitted.fit(panel())
+    m = json.loads(fitted.to_json())
+    assert m["expert_shift_calibration"] is not None  # the panel's labels calibrate the shift
+    got = json.loads(fitted.nowcast_json())
+    for g, w in zip(got, nowcast_reference(m), strict=True):
+        assert g["shift"] == w["shift"]
+        for key in ("smoothed_primary", "market_component", "local_or_mix_component", "seasonal_component",
+                    "residual_component", "uncertainty"):
+            assert g[key] == pytest.approx(w[key], abs=1e-12, rel=1e-12), key
+
+
 def test_weekly_rollups_group_the_forecast_rows():
     model = load(fixture())
     calendar = [[1.0, 0.5]] * 10

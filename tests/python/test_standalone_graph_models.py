@@ -278,15 +278,16 @@ class TestLinkPredictors:
         with pytest.raises(ValueError, match=r"^invalid argument: unknown compute backend quantum"):
             n.StandaloneNode2VecLinkPredictor(0, backend="quantum")  # the backend is selected first
 
-    def test_graphsage_scores_before_and_after_fit(self):
+    def test_graphsage_scores_only_after_fit(self):
+        # An untrained encoder's scores mean nothing: refused until a fit or load.
         p = n.StandaloneGraphSageLinkPredictor(4, epochs=2)
         x = features(4)
-        fresh = p.predict_scores(x, [(0, 1), (1, 2), (3, 0)])
-        assert len(fresh) == 3 and all(0.0 < s < 1.0 for s in fresh)
-        assert p.predict_scores(x, []) == []
+        expect(ValueError, "invalid argument: model is not fitted", p.predict_scores, x, [(0, 1), (1, 2), (3, 0)])
         expect(ValueError, "invalid argument: node id 4 exceeds graph size 4", p.fit, x, [(0, 4)])
+        expect(ValueError, "invalid argument: model is not fitted", p.predict_scores, x, [(0, 1)])
         expect(ValueError, "invalid argument: node_count must be positive for a homogeneous graph", p.fit, [], [])
         assert p.fit(x, [(0, 1), (1, 3)]) is None
+        assert p.predict_scores(x, []) == []
         expect(ValueError, "invalid argument: node id 3 exceeds graph size 3", p.predict_scores, x[:3], [(0, 1)])
         expect(ValueError, "invalid argument: source or target node id exceeds node count", p.predict_scores, x,
                [(0, 9)])
@@ -313,12 +314,12 @@ class TestLinkPredictors:
         np.testing.assert_allclose(p.predict_scores(x, pairs), expected, atol=1e-6, rtol=0)
 
     def test_before_fit_hinsage_and_node2vec(self):
-        expect(ValueError, "invalid argument: node_types must be non-empty for a HinSAGE graph",
+        expect(ValueError, "invalid argument: model is not fitted",
                n.StandaloneHinSageLinkPredictor(4, 2, TRIPLES).predict_scores, features(), [(0, 1)])
         expect(ValueError, "invalid argument: Node2VecEncoder must be fitted before encode",
                n.StandaloneNode2VecLinkPredictor().predict_scores, [(0, 1)])
-        h = n.StandaloneHeteroGraphSageLinkPredictor(4, 2)
-        assert all(0.0 < s < 1.0 for s in h.predict_scores(features(), [(0, 1)]))
+        expect(ValueError, "invalid argument: model is not fitted",
+               n.StandaloneHeteroGraphSageLinkPredictor(4, 2).predict_scores, features(), [(0, 1)])
 
     def test_typed_and_node2vec_fits(self):
         h = n.StandaloneHinSageLinkPredictor(4, 2, TRIPLES, epochs=2)

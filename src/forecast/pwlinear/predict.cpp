@@ -275,7 +275,7 @@ CoreResult<PiecewiseStep> piecewise_step_prediction(const PiecewiseSeriesContext
 }
 
 CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, const PiecewiseStep& step,
-                                              PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
+                                              const PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
                                               const PiecewiseLinearSeasonalConfig& c,
                                               std::vector<ForecastIntervalPrediction>& out) {
   if (c.interval_levels.empty()) return {};
@@ -288,9 +288,8 @@ CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, con
   const double sigma_total = std::sqrt(s_resp * s_resp + spread.rmse * spread.rmse);
   const double sigma_link = std::sqrt(s_link * s_link + spread.link_scale * spread.link_scale);
   const bool logistic = c.growth == PiecewiseLinearGrowth::Logistic;
-  // Only the list of the growth's scale is read; sort that one once for all levels.
-  std::vector<double>& used = logistic ? draws.link : draws.response;
-  sort_total_order(used);
+  // Only the list of the growth's scale is read; select its order statistics once for all levels.
+  const DrawQuantiles used(logistic ? draws.link : draws.response, interval_quantile_levels(c.interval_levels));
   for (const double level : c.interval_levels) {
     double lower = 0.0;
     double upper = 0.0;
@@ -313,7 +312,7 @@ CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, con
 }
 
 CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
-                                              PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
+                                              const PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
                                               std::span<const double> levels, const PiecewiseLinearSeasonalConfig& c,
                                               std::vector<json::Value>& out) {
   const double s_resp = step.prediction.coefficient_std_error;
@@ -321,12 +320,11 @@ CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, con
   const double sigma_total = std::sqrt(s_resp * s_resp + spread.rmse * spread.rmse);
   const double sigma_link = std::sqrt(s_link * s_link + spread.link_scale * spread.link_scale);
   const bool logistic = c.growth == PiecewiseLinearGrowth::Logistic;
-  std::vector<double>& used = logistic ? draws.link : draws.response;
-  sort_total_order(used);
+  const DrawQuantiles used(logistic ? draws.link : draws.response, levels);
   if (logistic && !step.bounds.cap && !levels.empty()) return missing_logistic_cap();
   for (const double q : levels) {
     const double z = inverse_normal_cdf(q);
-    const double sample = used.empty() ? 0.0 : sample_quantile(used, q);
+    const double sample = used.empty() ? 0.0 : used.at(q);
     double value = 0.0;
     if (logistic) {
       const double cap = *step.bounds.cap;

@@ -72,14 +72,15 @@ boosting::CoreResult<std::map<std::size_t, PiecewiseDesignLayout>> piecewise_lay
     const PiecewiseLinearSeasonalConfig& config);
 
 // The interval rows of one step, one per configured level in list order.
-// The draws are sorted in place. Fails when the residual scale or the
+// Fails when the residual scale or the
 // coefficient standard error is negative or not finite.
 struct PiecewiseStepSpread {
   double rmse = 0.0;       // series residual root mean square
   double link_scale = 0.0; // transformed_residual_scale when positive, else rmse
 };
 boosting::CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, const PiecewiseStep& step,
-                                                        PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
+                                                        const PiecewiseTrendDraws& draws,
+                                                        const PiecewiseStepSpread& spread,
                                                         const PiecewiseLinearSeasonalConfig& config,
                                                         std::vector<ForecastIntervalPrediction>& out);
 
@@ -88,7 +89,8 @@ boosting::CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction
 // quantile and z sigma to the center; these parts are independent, so the
 // sum over-covers. No checks: a non-finite spread gives non-finite values.
 boosting::CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
-                                                        PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
+                                                        const PiecewiseTrendDraws& draws,
+                                                        const PiecewiseStepSpread& spread,
                                                         std::span<const double> levels,
                                                         const PiecewiseLinearSeasonalConfig& config,
                                                         std::vector<common::json::Value>& out);

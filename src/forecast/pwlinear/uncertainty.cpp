@@ -134,15 +134,128 @@ void sort_total_order(std::span<double> values) {
   for (std::size_t i = 0; i < n; ++i) values[i] = from_total_order_key(from[i]);
 }
 
-double sample_quantile(std::span<const double> v, double q) {
-  const double m = std::clamp(q, 0.0, 1.0) * static_cast<double>(v.size() - 1);
+namespace {
+
+// The two positions sample_quantile reads for q in a list of n >= 1 and the
+// weight of the upper one.
+struct QuantilePositions {
+  std::size_t lo = 0;
+  std::size_t hi = 0;
+  double frac = 0.0;
+};
+
+QuantilePositions quantile_positions(std::size_t n, double q) {
+  const double m = std::clamp(q, 0.0, 1.0) * static_cast<double>(n - 1);
   const double lo_f = std::floor(m);
   const double hi_f = std::ceil(m);
-  const auto lo = static_cast<std::size_t>(lo_f);
-  const auto hi = static_cast<std::size_t>(hi_f);
-  if (lo == hi) return v[lo];
-  const double frac = m - lo_f;
-  return frac * v[hi] + (1.0 - frac) * v[lo];
+  return {static_cast<std::size_t>(lo_f), static_cast<std::size_t>(hi_f), m - lo_f};
+}
+
+template <class At>
+double interpolate_quantile(std::size_t n, double q, At&& at) {
+  const QuantilePositions p = quantile_positions(n, q);
+  if (p.lo == p.hi) return at(p.lo);
+  return p.frac * at(p.hi) + (1.0 - p.frac) * at(p.lo);
+}
+
+// Below this many draws the whole list is sorted.
+constexpr std::size_t kSelectMinimum = 64;
+constexpr std::size_t kBuckets = 1024;
+
+}  // namespace
+
+double sample_quantile(std::span<const double> v, double q) {
+  return interpolate_quantile(v.size(), q, [&](std::size_t i) { return v[i]; });
+}
+
+DrawQuantiles::DrawQuantiles(std::span<const double> values, std::span<const double> levels) : count_(values.size()) {
+  const std::size_t n = values.size();
+  if (n == 0) return;
+  for (const double q : levels) {
+    const QuantilePositions p = quantile_positions(n, q);
+    positions_.push_back(p.lo);
+    positions_.push_back(p.hi);
+  }
+  std::sort(positions_.begin(), positions_.end());
+  positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
+  values_.resize(positions_.size());
+
+  double lo = values[0];
+  double hi = values[0];
+  bool finite = true;
+  for (const double x : values) {
+    finite = finite && std::isfinite(x);
+    lo = std::min(lo, x);
+    hi = std::max(hi, x);
+  }
+  if (n < kSelectMinimum || !finite || !std::isfinite(hi - lo)) {
+    thread_local std::vector<double> sorted;
+    sorted.assign(values.begin(), values.end());
+    sort_total_order(sorted);
+    for (std::size_t j = 0; j < positions_.size(); ++j) values_[j] = sorted[positions_[j]];
+    return;
+  }
+  // bucket(x) = floor((x - lo) * scale) never decreases as x grows (each
+  // rounded step is monotone), so bucket b holds ranks [start[b], start[b + 1])
+  // of the sorted list; -0 and +0 share a bucket and the key sort orders them.
+  const double scale = hi > lo ? static_cast<double>(kBuckets - 1) / (hi - lo) : 0.0;
+  thread_local std::vector<std::uint16_t> bucket;
+  thread_local std::vector<std::uint32_t> start;
+  thread_local std::vector<std::uint32_t> offset;  // of a wanted bucket in `gathered`, plus 1; 0 if unwanted
+  thread_local std::vector<std::uint32_t> filled;
+  thread_local std::vector<std::uint64_t> gathered;
+  bucket.resize(n);
+  start.assign(kBuckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<std::uint16_t>(
+        std::min<double>((values[i] - lo) * scale, static_cast<double>(kBuckets - 1)));
+    bucket[i] = b;
+    ++start[b + 1];
+  }
+  for (std::size_t b = 1; b <= kBuckets; ++b) start[b] += start[b - 1];
+  offset.assign(kBuckets, 0);
+  filled.assign(kBuckets, 0);
+  std::uint32_t total = 0;
+  std::vector<std::uint16_t> holder(positions_.size());
+  for (std::size_t j = 0; j < positions_.size(); ++j) {
+    const auto b = static_cast<std::size_t>(
+        std::upper_bound(start.begin(), start.end(), static_cast<std::uint32_t>(positions_[j])) - start.begin() - 1);
+    holder[j] = static_cast<std::uint16_t>(b);
+    if (offset[b] == 0) {
+      offset[b] = total + 1;
+      total += start[b + 1] - start[b];
+    }
+  }
+  gathered.resize(total);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t b = bucket[i];
+    if (offset[b] != 0) gathered[offset[b] - 1 + filled[b]++] = total_order_key(values[i]);
+  }
+  for (std::size_t j = 0; j < positions_.size(); ++j) {
+    const std::uint16_t b = holder[j];
+    std::uint64_t* first = gathered.data() + (offset[b] - 1);
+    if (j == 0 || holder[j - 1] != b) std::sort(first, first + (start[b + 1] - start[b]));
+    values_[j] = from_total_order_key(first[positions_[j] - start[b]]);
+  }
+}
+
+double DrawQuantiles::order_statistic(std::size_t position) const {
+  return values_[static_cast<std::size_t>(std::lower_bound(positions_.begin(), positions_.end(), position) -
+                                          positions_.begin())];
+}
+
+double DrawQuantiles::at(double q) const {
+  return interpolate_quantile(count_, q, [&](std::size_t i) { return order_statistic(i); });
+}
+
+std::vector<double> interval_quantile_levels(std::span<const double> levels) {
+  std::vector<double> out;
+  out.reserve(2 * levels.size());
+  for (const double level : levels) {
+    out.push_back((1.0 - level) / 2.0);
+    out.push_back((1.0 + level) / 2.0);
+  }
+  return out;
 }
 
 double logistic_mean_slope(double cap, double floor, PiecewiseLinearGrowth growth, double x) {
@@ -151,24 +264,24 @@ double logistic_mean_slope(double cap, double floor, PiecewiseLinearGrowth growt
   return (1.0 - s) * ((cap - floor) * s);
 }
 
-std::pair<double, double> response_interval_bounds(std::span<const double> sorted, double mean, double sigma,
+std::pair<double, double> response_interval_bounds(const DrawQuantiles& draws, double mean, double sigma,
                                                    double level) {
   const double z = inverse_normal_cdf((level + 1.0) / 2.0);
   const double a = (1.0 - level) / 2.0;
   const double b = (1.0 + level) / 2.0;
-  return {(sample_quantile(sorted, a) + mean) - z * sigma, (sample_quantile(sorted, b) + mean) + z * sigma};
+  return {(draws.at(a) + mean) - z * sigma, (draws.at(b) + mean) + z * sigma};
 }
 
-std::pair<double, double> link_interval_bounds(std::span<const double> sorted, std::optional<double> cap,
+std::pair<double, double> link_interval_bounds(const DrawQuantiles& draws, std::optional<double> cap,
                                                double floor, PiecewiseLinearGrowth growth, double eta, double sigma,
                                                double level) {
   const double z = inverse_normal_cdf((level + 1.0) / 2.0);
   const double a = (1.0 - level) / 2.0;
   double lo = eta;
   double hi = eta;
-  if (!sorted.empty()) {
-    lo = sample_quantile(sorted, a) + eta;
-    hi = sample_quantile(sorted, (1.0 + level) / 2.0) + eta;
+  if (!draws.empty()) {
+    lo = draws.at(a) + eta;
+    hi = draws.at((1.0 + level) / 2.0) + eta;
   }
   double lower = lo - z * sigma;
   double upper = hi + z * sigma;

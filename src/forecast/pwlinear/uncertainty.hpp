@@ -72,20 +72,48 @@ void sort_total_order(std::span<double> values);
 // (n >= 1) at position clamp(q, 0, 1) * (n - 1).
 double sample_quantile(std::span<const double> sorted, double q);
 
+// sample_quantile of a draw list sorted in the total order above, for a few
+// levels known up front, without sorting the list: only the order statistics
+// those levels read are selected. The draws are bucketed by value (a
+// non-decreasing map, so a bucket holds a run of the sorted list) and only
+// the buckets holding a wanted position are gathered and sorted. Lists with
+// a non-finite draw, or too short to pay, are sorted whole. The values are
+// those of the sorted list, bit for bit.
+class DrawQuantiles {
+ public:
+  DrawQuantiles() = default;
+  // `levels`: every q a later at(q) asks for.
+  DrawQuantiles(std::span<const double> values, std::span<const double> levels);
+
+  bool empty() const { return count_ == 0; }
+  // sample_quantile(sorted values, q); q must be one of the levels.
+  double at(double q) const;
+
+ private:
+  double order_statistic(std::size_t position) const;
+
+  std::size_t count_ = 0;
+  std::vector<std::size_t> positions_;  // ascending, distinct
+  std::vector<double> values_;          // the order statistic at each position
+};
+
 // 1 unless logistic growth; else (1 - s) * ((cap - floor) * s), s = sigma(x).
 double logistic_mean_slope(double cap, double floor, PiecewiseLinearGrowth growth, double x);
 
-// Bounds of level p on the prediction scale from non-empty sorted draws:
+// Bounds of level p on the prediction scale from non-empty draws:
 // (Q(a) + mean) - z sigma and (Q(b) + mean) + z sigma, with
 // a = (1 - p) / 2, b = (1 + p) / 2 (not 1 - a, which can differ in the last
 // bit) and z the normal quantile of (p + 1) / 2.
-std::pair<double, double> response_interval_bounds(std::span<const double> sorted, double mean, double sigma,
+std::pair<double, double> response_interval_bounds(const DrawQuantiles& draws, double mean, double sigma,
                                                    double level);
+
+// The levels those bounds read: (1 - p) / 2 and (1 + p) / 2 of every level p.
+std::vector<double> interval_quantile_levels(std::span<const double> levels);
 
 // The same construction on the linear-predictor scale around eta (without
 // draws eta -/+ z sigma), mapped through floor + (cap - floor) sigma(.)
 // under logistic growth (`cap` present) and returned unmapped otherwise.
-std::pair<double, double> link_interval_bounds(std::span<const double> sorted, std::optional<double> cap,
+std::pair<double, double> link_interval_bounds(const DrawQuantiles& draws, std::optional<double> cap,
                                                double floor, PiecewiseLinearGrowth growth, double eta, double sigma,
                                                double level);
 

@@ -2,6 +2,7 @@
 
 #include "common/json/json.hpp"
 #include "graph_st/io/transformer_records.hpp"
+#include "graph_st/market/model_file.hpp"
 
 namespace ostrel::graph_st {
 
@@ -286,5 +287,7 @@ template common::Result<STAEformerForecaster, json::JsonError> parse_graph_artif
     std::string_view);
 template common::Result<PaperGraphTransformerForecaster, json::JsonError>
 parse_graph_artifact_text<PaperGraphTransformerForecaster>(std::string_view);
+template common::Result<MarketStructureForecaster, json::JsonError>
+parse_graph_artifact_text<MarketStructureForecaster>(std::string_view);
 
 }  // namespace ostrel::graph_st

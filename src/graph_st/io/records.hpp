@@ -32,8 +32,8 @@ const common::json::RecordDesc& json_record(const EdgeDelaySensitivityReport*);
 
 // Reads one whole text as T (only whitespace may follow the value). Defined
 // for CsrAdjacency, the five configurations, GraphTransformerProfile, the
-// four model records and PaperGraphTransformerForecaster (declared in
-// transformer_records.hpp).
+// four model records, PaperGraphTransformerForecaster (declared in
+// transformer_records.hpp) and MarketStructureForecaster (market/model_file.hpp).
 template <class T>
 common::Result<T, common::json::JsonError> parse_graph_artifact_text(std::string_view text);
 

@@ -2,8 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <set>
+#include <string_view>
+
 #include "common/files.hpp"
 #include "common/json/json.hpp"
+#include "graph_st/io/records.hpp"
 
 namespace ostrel::graph_st {
 
@@ -159,6 +163,16 @@ GraphResult<void> check_market_structure_record(const MarketStructureForecaster&
   if (lanes == 0) return {};  // unfitted: nothing indexes the fitted members
 
   OSTREL_TRY_VOID(check_lanes(m.relationships, "relationships", lanes));
+  // A fit relates known lanes only; a name that is none of them was edited.
+  const std::set<std::string_view> known(m.lane_ids.begin(), m.lane_ids.end());
+  for (std::size_t l = 0; l < lanes; ++l)
+    for (std::size_t k = 0; k < m.relationships[l].size(); ++k) {
+      const MarketRelationship& r = m.relationships[l][k];
+      for (const std::string* id : {&r.source_lane_id, &r.target_lane_id})
+        if (!known.contains(*id))
+          return refuse(fmt::format("`relationships[{}][{}]` names lane \"{}\", which is not in `lane_ids`", l, k,
+                                    *id));
+    }
   OSTREL_TRY_VOID(check_lanes(m.primary_means, "primary_means", lanes));
   OSTREL_TRY_VOID(check_lanes(m.secondary_means, "secondary_means", lanes));
   OSTREL_TRY_VOID(check_lanes(m.primary_scales, "primary_scales", lanes));
@@ -206,10 +220,6 @@ GraphResult<void> check_market_structure_record(const MarketStructureForecaster&
   return {};
 }
 
-common::Result<MarketStructureForecaster, json::JsonError> read_market_structure_text(std::string_view text) {
-  return json::from_text<MarketStructureForecaster>(text);
-}
-
 GraphResult<std::string> market_structure_to_json(const MarketStructureForecaster& model) {
   auto text = json::to_text_checked(model, json::Layout::Compact, 4096 + 25 * value_count(model));
   if (!text) return std::unexpected(GraphForecastError::serialization(text.error()));
@@ -217,7 +227,7 @@ GraphResult<std::string> market_structure_to_json(const MarketStructureForecaste
 }
 
 GraphResult<MarketStructureForecaster> market_structure_from_json(std::string_view text) {
-  auto model = read_market_structure_text(text);
+  auto model = parse_graph_artifact_text<MarketStructureForecaster>(text);
   if (!model) return std::unexpected(GraphForecastError::serialization(model.error()));
   OSTREL_TRY_VOID(check_market_structure_record(*model));
   return std::move(*model);

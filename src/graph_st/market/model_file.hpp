@@ -7,10 +7,12 @@
 // loaded again); save goes through the atomic file writer, so a failed save
 // leaves the old file whole.
 //
-// Reading checks the JSON shapes, then, for a fitted record (non-empty
+// Reading (parse_graph_artifact_text, graph_st/io/records.hpp) checks the
+// JSON shapes, then, for a fitted record (non-empty
 // `lane_ids`), the shapes that prediction and the nowcast index by lane,
 // weekday and time step; a hand-edited record that disagrees is refused with
-// Serialization naming the member instead of failing later. Shorter
+// Serialization naming the member instead of failing later; so is a
+// relationship naming a lane that is not in `lane_ids`. Shorter
 // `origin_ids`, `destination_ids` and `coordinates` still read: the explorer
 // writes null or 0.0 for the lanes they miss. An unfitted record reads as
 // written.
@@ -20,7 +22,6 @@
 #include <string_view>
 
 #include "common/json/fwd.hpp"
-#include "common/result.hpp"
 #include "graph_st/error.hpp"
 #include "graph_st/market/model.hpp"
 
@@ -38,9 +39,6 @@ GraphResult<void> save_market_structure(const MarketStructureForecaster& model, 
 // Reads the file whole as UTF-8 text (Io), then as market_structure_from_json.
 GraphResult<MarketStructureForecaster> load_market_structure(std::string_view path);
 
-// The record as read, without the shape checks (the JSON reader's error).
-common::Result<MarketStructureForecaster, common::json::JsonError> read_market_structure_text(
-    std::string_view text);
 // The shape checks from_json and load run on a record read without error.
 GraphResult<void> check_market_structure_record(const MarketStructureForecaster& model);
 

@@ -1,5 +1,6 @@
 #include "graph_st/market/predict.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
 #include "graph_st/market/views.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "graph_st/market/lane_stats.hpp"
+#include "graph_st/market/predict.hpp"
 
 namespace ostrel::graph_st {
 
@@ -79,6 +79,8 @@ GraphResult<std::vector<MarketDecompositionRow>> market_nowcast(const MarketStru
   for (std::size_t i = 0; i < std::min(m.primary_calendar_weights.size(), m.last_calendar.size()); ++i)
     k += m.primary_calendar_weights[i] * m.last_calendar[i];
 
+  // Relationship targets found by id once, not per lane and call.
+  const ResolvedRelationships resolved = resolve_relationship_targets(m.relationships, m.lane_ids);
   std::vector<MarketDecompositionRow> out;
   out.reserve(lanes);
   for (std::size_t l = 0; l < lanes; ++l) {
@@ -86,7 +88,7 @@ GraphResult<std::vector<MarketDecompositionRow>> market_nowcast(const MarketStru
     const std::int64_t t = observed ? m.timestamps[*last[l]] : m.timestamps.back();
     const bool stale = observed && *last[l] + 1 != rows;
     const double w = m.weekly_primary[weekday_class(t)][l];
-    const double g = market_signal(l, y, m.primary_means, m.relationships, m.lane_ids, t);
+    const double g = market_signal(l, y, m.primary_means, resolved, t);
     const double expected = g * graph_strength + (m.primary_means[l] + w) + k;
     const double local = x[l] - expected;
     const double residual = local - u[l];
@@ -132,6 +134,13 @@ GraphResult<std::vector<MarketDecompositionRow>> market_nowcast(const MarketStru
   return out;
 }
 
+GraphResult<std::vector<MarketRelationship>> market_relationship_rows(const MarketStructureForecaster& m) {
+  if (!m.is_fitted()) return std::unexpected(GraphForecastError::not_fit());
+  std::vector<MarketRelationship> out;
+  for (const auto& lane : m.relationships) out.insert(out.end(), lane.begin(), lane.end());
+  return out;
+}
+
 std::vector<MarketWeeklyRollupRow> market_weekly_rollup_rows(const std::vector<MarketForecastRow>& forecasts) {
   struct Week {
     std::uint64_t days = 0;
@@ -154,6 +163,12 @@ std::vector<MarketWeeklyRollupRow> market_weekly_rollup_rows(const std::vector<M
     out.push_back({key.first, key.second, w.days, w.primary / days, w.lower / days, w.upper / days, w.secondary});
   }
   return out;
+}
+
+std::optional<std::vector<std::vector<double>>> market_explorer_calendar(const MarketStructureForecaster& m,
+                                                                         std::uint64_t horizon) {
+  if (m.last_calendar.empty()) return std::nullopt;
+  return std::vector<std::vector<double>>(horizon, m.last_calendar);
 }
 
 GraphResult<json::Value> market_explorer_document(const MarketStructureForecaster& m,
@@ -180,17 +195,32 @@ GraphResult<json::Value> market_explorer_document(const MarketStructureForecaste
   }
 
   OSTREL_TRY(auto explanations, market_nowcast(m));
-  std::vector<json::Value> kernels;
-  for (const auto& lane : m.relationships)
-    for (const auto& r : lane) kernels.push_back(market_relationship_to_json_value(r));
+  OSTREL_TRY(auto kernels, market_relationship_rows(m));
 
   return json::Value::object({
       {"lanes", json::Value::array(std::move(lanes))},
       {"forecasts", json::Value::array_of(forecasts, &market_forecast_row_to_json_value)},
       {"explanations", json::Value::array_of(explanations, &market_decomposition_row_to_json_value)},
-      {"kernels", json::Value::array(std::move(kernels))},
+      {"kernels", json::Value::array_of(kernels, &market_relationship_to_json_value)},
       {"target_names", json::Value::array_of(m.target_names, &json::Value::string)},
   });
+}
+
+GraphResult<std::vector<MarketWeeklyRollupRow>> market_weekly_rollups(
+    const MarketStructureForecaster& model, std::uint64_t horizon,
+    const std::optional<std::vector<std::vector<double>>>& future_calendar) {
+  OSTREL_TRY(auto rows, predict_market_rows(model, horizon, future_calendar));
+  return market_weekly_rollup_rows(rows);
+}
+
+GraphResult<json::Value> market_explorer(const MarketStructureForecaster& model, std::uint64_t horizon) {
+  if (!model.is_fitted()) return std::unexpected(GraphForecastError::not_fit());
+  // Prediction refuses a forecast beyond its row limit before it reads the
+  // calendar, so the copies are made only for a horizon it can serve.
+  const bool servable = horizon <= kMaxMarketForecastRows / model.lane_ids.size();
+  OSTREL_TRY(auto rows, predict_market_rows(model, horizon,
+                                            servable ? market_explorer_calendar(model, horizon) : std::nullopt));
+  return market_explorer_document(model, rows);
 }
 
 }  // namespace ostrel::graph_st

@@ -7,6 +7,7 @@
 #include <bit>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "boosting/numeric.hpp"
 #include "common/interrupt.hpp"
@@ -16,27 +17,19 @@ namespace ostrel::graph_st {
 
 namespace {
 
-// Inversions of a permutation, by merge sort (the sequence is consumed).
-std::uint64_t count_inversions(std::vector<std::uint64_t>& seq, std::vector<std::uint64_t>& scratch) {
+// Inversions of a permutation of 0 .. n - 1: each element counts the earlier
+// ones above it, read from a Fenwick tree of the values seen so far. Its
+// loops do not depend on the data's order, unlike a merge's comparisons,
+// which on rank data are a coin toss the branch predictor loses.
+std::uint64_t count_inversions(std::span<const std::uint32_t> seq, std::vector<std::uint32_t>& tree) {
   const std::size_t n = seq.size();
+  tree.assign(n + 1, 0);
   std::uint64_t inversions = 0;
-  scratch.resize(n);
-  for (std::size_t width = 1; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
-      const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
-      std::size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) {
-        if (seq[j] < seq[i]) {
-          inversions += mid - i;
-          scratch[k++] = seq[j++];
-        } else {
-          scratch[k++] = seq[i++];
-        }
-      }
-      while (i < mid) scratch[k++] = seq[i++];
-      while (j < hi) scratch[k++] = seq[j++];
-    }
-    seq.swap(scratch);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t not_above = 0;
+    for (std::size_t x = std::size_t{seq[k]} + 1; x > 0; x &= x - 1) not_above += tree[x];
+    inversions += k - not_above;
+    for (std::size_t x = std::size_t{seq[k]} + 1; x <= n; x += x & (~x + 1)) tree[x] += 1;
   }
   return inversions;
 }
@@ -59,9 +52,14 @@ double kendall_tau_of_ranks(std::span<const std::uint64_t> a, std::span<const st
   if (n < 2 || b.size() != n) return 0.0;
   // The ranks are permutations, so no pair ties: walking the nodes in the
   // order of a, every inversion of b is a discordant pair.
-  std::vector<std::uint64_t> seq(n), scratch;
-  for (std::size_t m = 0; m < n; ++m) seq[a[m]] = b[m];
-  const std::uint64_t discordant = count_inversions(seq, scratch);
+  // Ranks are below n: 32 bits keep the tree and the sequence small.
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many nodes for a rank sequence");
+  std::vector<std::uint32_t> seq(n), tree;
+  for (std::size_t m = 0; m < n; ++m) {
+    if (a[m] >= n || b[m] >= n) throw std::logic_error("rank vectors must be permutations of their positions");
+    seq[a[m]] = static_cast<std::uint32_t>(b[m]);
+  }
+  const std::uint64_t discordant = count_inversions(seq, tree);
   const std::uint64_t pairs = static_cast<std::uint64_t>(n) * (n - 1) / 2;
   const std::uint64_t concordant = pairs - discordant;
   return (static_cast<double>(concordant) - static_cast<double>(discordant)) / static_cast<double>(pairs);

@@ -20,8 +20,9 @@ namespace ostrel::graph_st {
 // by index: a permutation of 0 .. n - 1.
 std::vector<std::uint64_t> rank_positions(std::span<const double> values);
 
-// Kendall's tau-a of two rank vectors of equal length (0 for fewer than two
-// nodes or different lengths).
+// Kendall's tau-a of two rank vectors of equal length, each a permutation of
+// 0 .. n - 1 as rank_positions gives (0 for fewer than two nodes or
+// different lengths; anything else is a program fault).
 double kendall_tau_of_ranks(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 
 // The group of each of the `period` phases (0 .. K - 1, non-decreasing,

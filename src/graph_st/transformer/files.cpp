@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "common/files.hpp"
 #include "common/json/json.hpp"
+#include "common/pool.hpp"
 #include "common/text/utf8.hpp"
 #include "graph_st/io/transformer_records.hpp"
 #include "graph_st/transformer/artifact.hpp"
@@ -128,21 +130,33 @@ GraphResult<void> save_shard_pair(const PaperGraphTransformerForecaster& forecas
   OSTREL_TRY_VOID(check_paper_artifact_for_writing(forecaster));
   if (!forecaster.trainable_state) return std::unexpected(GraphForecastError::not_fit());
   const TrainableGraphTransformerState& state = *forecaster.trainable_state;
-  const LsttnSharedState shared = build_shared_state(state, forecaster.target_mean, forecaster.target_scale);
-  OSTREL_TRY(std::string local_text, local_model_text(forecaster, json::Layout::Compact));
-  OSTREL_TRY(std::string shared_text, shared_state_text(shared));
+  // The two texts are made side by side (a local failure is still the one
+  // reported), and the hashes are taken while the local file is written.
+  std::optional<GraphResult<std::string>> local_text, shared_text;
+  common::fork_join([&] { local_text = local_model_text(forecaster, json::Layout::Compact); },
+                    [&] {
+                      shared_text = shared_state_text(
+                          build_shared_state(state, forecaster.target_mean, forecaster.target_scale));
+                    });
+  if (!*local_text) return std::unexpected(local_text->error());
+  if (!*shared_text) return std::unexpected(shared_text->error());
   LsttnShardPairManifest manifest;
   manifest.version = 1;
-  manifest.local_hash = shard_content_hash(local_text);
-  manifest.shared_hash = shard_content_hash(shared_text);
   manifest.architecture_fingerprint = state.architecture_fingerprint;
   manifest.backbone_fingerprint = state.backbone_fingerprint;
   manifest.shared_steps = state.shared_steps;
   manifest.local_steps = state.local_steps;
   // The manifest goes last: until it is replaced, it names the previous
   // texts, so a pair left half-written is refused rather than mixed.
-  OSTREL_TRY_VOID(write_file_atomically(local_path, local_text));
-  OSTREL_TRY_VOID(write_file_atomically(shared_path, shared_text));
+  GraphResult<void> local_written;
+  common::fork_join(
+      [&] {
+        manifest.local_hash = shard_content_hash(**local_text);
+        manifest.shared_hash = shard_content_hash(**shared_text);
+      },
+      [&] { local_written = write_file_atomically(local_path, **local_text); });
+  OSTREL_TRY_VOID(std::move(local_written));
+  OSTREL_TRY_VOID(write_file_atomically(shared_path, **shared_text));
   return write_file_atomically(manifest_path, json::to_text(manifest, json::Layout::Compact));
 }
 
@@ -153,15 +167,28 @@ GraphResult<PaperGraphTransformerForecaster> load_shard_pair(std::string_view lo
   if (!manifest) return std::unexpected(GraphForecastError::serialization(manifest.error()));
   OSTREL_TRY(std::string local_bytes, read_bytes(local_path));
   OSTREL_TRY(std::string shared_bytes, read_bytes(shared_path));
-  if (manifest->version != 1 || shard_content_hash(local_bytes) != manifest->local_hash ||
-      shard_content_hash(shared_bytes) != manifest->shared_hash)
-    return graph_invalid(kPairIncomplete);
   // The model is built from the bytes that were hashed, never from a second
-  // read that a concurrent save could have replaced in between.
-  OSTREL_TRY_VOID(require_utf8(local_bytes));
+  // read that a concurrent save could have replaced in between. The local
+  // text is parsed while the hashes are taken; its outcome counts only once
+  // the pair is accepted, so failures come in the order of the checks.
+  std::uint64_t local_hash = 0, shared_hash = 0;
+  GraphResult<void> local_utf8;
+  std::optional<GraphResult<PaperGraphTransformerForecaster>> loaded;
+  common::fork_join(
+      [&] {
+        local_hash = shard_content_hash(local_bytes);
+        shared_hash = shard_content_hash(shared_bytes);
+      },
+      [&] {
+        local_utf8 = require_utf8(local_bytes);
+        if (local_utf8) loaded = paper_transformer_from_json(local_bytes);
+      });
+  if (manifest->version != 1 || local_hash != manifest->local_hash || shared_hash != manifest->shared_hash)
+    return graph_invalid(kPairIncomplete);
+  OSTREL_TRY_VOID(std::move(local_utf8));
   OSTREL_TRY_VOID(require_utf8(shared_bytes));
-  OSTREL_TRY(PaperGraphTransformerForecaster loaded, paper_transformer_from_json(local_bytes));
-  OSTREL_TRY(PaperGraphTransformerForecaster model, merge_shared_text(std::move(loaded), shared_bytes));
+  if (!*loaded) return std::unexpected(loaded->error());
+  OSTREL_TRY(PaperGraphTransformerForecaster model, merge_shared_text(std::move(**loaded), shared_bytes));
   const TrainableGraphTransformerState& state = *model.trainable_state;
   if (state.architecture_fingerprint != manifest->architecture_fingerprint ||
       state.backbone_fingerprint != manifest->backbone_fingerprint ||

@@ -2,9 +2,8 @@
 // sigmoid(E[a] . E[b]) per pair on the compute service's pair scoring.
 //
 // A fit trains a fresh encoder aside and commits it with the edges and
-// node types only on success. A GraphSAGE-family predictor scores before
-// any fit too: its untrained encoder over a graph without edges (HinSAGE
-// has no node types yet, so its graph refuses).
+// node types only on success. A GraphSAGE-family predictor that was never
+// fitted or loaded refuses to score: its encoder would be untrained.
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
@@ -29,6 +28,11 @@ NeuralResult<accelerator::BackendSelection> node2vec_link_backend(std::optional<
   auto selection = accelerator::select_backend_for_operations(backend, ops);
   if (!selection) return std::unexpected(NeuralError(selection.error()));
   return std::move(*selection);
+}
+
+NeuralResult<void> check_link_fitted(bool fitted) {
+  if (!fitted) return neural_invalid("model is not fitted");
+  return {};
 }
 
 }  // namespace
@@ -143,6 +147,7 @@ NeuralResult<void> fit_standalone_graphsage_link_predictor(StandaloneGraphSageLi
   OSTREL_TRY_VOID(train_graphsage_encoder(encoder, graph, node_features));
   p.encoder = std::move(encoder);
   p.edges.assign(edges.begin(), edges.end());
+  p.fitted = true;
   return {};
 }
 
@@ -155,6 +160,7 @@ NeuralResult<void> fit_standalone_hetero_graphsage_link_predictor(StandaloneHete
   OSTREL_TRY_VOID(train_hetero_graphsage_encoder(encoder, graph, node_features));
   p.encoder = std::move(encoder);
   p.edges.assign(edges.begin(), edges.end());
+  p.fitted = true;
   return {};
 }
 
@@ -171,6 +177,7 @@ NeuralResult<void> fit_standalone_hinsage_link_predictor(StandaloneHinSageLinkPr
   p.encoder = std::move(encoder);
   p.node_types = std::move(graph.node_types);
   p.edges = std::move(graph.edges);
+  p.fitted = true;
   return {};
 }
 
@@ -185,6 +192,7 @@ NeuralResult<std::vector<double>> predict_standalone_node2vec_link_scores(const 
 NeuralResult<std::vector<double>> predict_standalone_graphsage_link_scores(
     const StandaloneGraphSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
     std::span<const Edge> pairs) {
+  OSTREL_TRY_VOID(check_link_fitted(p.fitted));
   OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), p.edges));
   OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(p.encoder, graph, node_features));
   return score_link_pairs(embeddings, pairs, p.encoder.config.backend);
@@ -193,6 +201,7 @@ NeuralResult<std::vector<double>> predict_standalone_graphsage_link_scores(
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_link_scores(
     const StandaloneHeteroGraphSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
     std::span<const Edge> pairs) {
+  OSTREL_TRY_VOID(check_link_fitted(p.fitted));
   OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), p.relation_count, p.edges));
   OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(p.encoder, graph, node_features));
   return score_link_pairs(embeddings, pairs, p.encoder.config.backend);
@@ -201,6 +210,7 @@ NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_link_score
 NeuralResult<std::vector<double>> predict_standalone_hinsage_link_scores(
     const StandaloneHinSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
     std::span<const Edge> pairs) {
+  OSTREL_TRY_VOID(check_link_fitted(p.fitted));
   OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(p.node_types, p.node_type_count, p.edge_type_triples.size(),
                                                      p.edge_type_triples, p.edges));
   OSTREL_TRY(FeatureRows embeddings, hinsage_encode_graph(p.encoder, graph, node_features));
@@ -272,6 +282,7 @@ NeuralResult<StandaloneGraphSageLinkPredictor> link_predictor_from_artifact(Grap
   p.encoder = std::move(encoder);
   p.input_dim = a.input_dim;
   p.edges = std::move(a.edges);
+  p.fitted = true;
   return p;
 }
 
@@ -288,6 +299,7 @@ NeuralResult<StandaloneHeteroGraphSageLinkPredictor> link_predictor_from_artifac
   p.input_dim = a.input_dim;
   p.relation_count = a.relation_count;
   p.edges = standalone_detail::typed_edges(a.edges);
+  p.fitted = true;
   return p;
 }
 
@@ -304,6 +316,7 @@ NeuralResult<StandaloneHinSageLinkPredictor> link_predictor_from_artifact(HinSag
   p.node_type_count = a.node_type_count;
   p.node_types = std::move(a.node_types);
   p.edges = standalone_detail::typed_edges(a.edges);
+  p.fitted = true;
   return p;
 }
 

@@ -224,11 +224,13 @@ struct StandaloneNode2VecLinkPredictor {
 };
 
 // The GraphSAGE-family predictors score with their configuration's backend.
+// `fitted`: trained or loaded; an unfitted one refuses to score.
 struct StandaloneGraphSageLinkPredictor {
   GraphSageConfig encoder_config;
   GraphSageEncoder encoder;
   std::uint64_t input_dim = 0;
   std::vector<Edge> edges;
+  bool fitted = false;
 };
 
 struct StandaloneHeteroGraphSageLinkPredictor {
@@ -237,6 +239,7 @@ struct StandaloneHeteroGraphSageLinkPredictor {
   std::uint64_t input_dim = 0;
   std::uint64_t relation_count = 0;
   std::vector<HeteroTypedEdge> edges;
+  bool fitted = false;
 };
 
 struct StandaloneHinSageLinkPredictor {
@@ -247,6 +250,7 @@ struct StandaloneHinSageLinkPredictor {
   std::vector<EdgeTypeTriple> edge_type_triples;
   std::vector<std::uint64_t> node_types;
   std::vector<HeteroTypedEdge> edges;
+  bool fitted = false;
 };
 
 NeuralResult<StandaloneNode2VecLinkPredictor> new_standalone_node2vec_link_predictor(

@@ -39,6 +39,9 @@ PyResult<PyTypeObject*> create_class_type(const ClassSpec& spec) {
     }
   }
   unsigned int flags = Py_TPFLAGS_DEFAULT;
+  // A Python subclass's instances are allocated by its own type (the
+  // constructor and the dealloc go through Py_TYPE), so the record stays intact.
+  if (spec.base_type) flags |= Py_TPFLAGS_BASETYPE;
   if (spec.constructor) {
     // The class docstring is the constructor's signature line and the
     // marker, optionally followed by a body that says what the class keeps

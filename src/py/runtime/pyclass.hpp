@@ -4,6 +4,7 @@
 //
 //   struct Counter : PyClass<Counter, CounterState> {
 //     static constexpr const char* name = "Counter";
+//     static constexpr bool subclassable = true;                             // omit: final
 //     static constexpr const char* doc = "Counter(start, step=1)\n--\n\n";  // "" if no constructor
 //     static PyResult<CounterState> construct(Args& a);                     // omit: no constructor
 //     static std::span<const MemberDef> members();
@@ -70,6 +71,8 @@ struct ClassSpec {
   // The constructor's parameter-table names (null: no table); checked
   // against the docstring's signature when the type is created.
   std::span<const char* const> (*parameter_names)();
+  // Python classes may derive from it (the class declares `subclassable`).
+  bool base_type = false;
 };
 
 // The cached type object, created on first use. The fallible form (for
@@ -146,7 +149,7 @@ struct PyClass {
   static const ClassSpec& spec() {
     static const ClassSpec s{Derived::name, Derived::doc, constructor_slot(), constructor_description(),
                              &Derived::members, static_cast<Py_ssize_t>(sizeof(Record)), &instance_dealloc,
-                             &type_cell, parameter_names_slot()};
+                             &type_cell, parameter_names_slot(), base_type()};
     return s;
   }
   static PyTypeObject* type() {
@@ -228,6 +231,10 @@ struct PyClass {
   }
   static newfunc constructor_slot();
   static DescriptionSlot constructor_description();
+  static constexpr bool base_type() {
+    if constexpr (requires { Derived::subclassable; }) return Derived::subclassable;
+    else return false;
+  }
   static auto parameter_names_slot() -> std::span<const char* const> (*)() {
     if constexpr (requires { Derived::parameter_names(); }) return &Derived::parameter_names;
     else return nullptr;

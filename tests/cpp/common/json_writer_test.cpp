@@ -192,6 +192,42 @@ TEST(JsonWriter, LongFloatArraysFormattedInBlocksGiveTheSameBytes) {
   }
 }
 
+// Matrices, short and wide or long and ragged (written in blocks of rows on
+// the pool), give the bytes of one sequential pass, and a checked writer
+// names the first non-finite value by row and column.
+TEST(JsonWriter, LargeMatricesFormattedInBlocksGiveTheSameBytes) {
+  std::vector<std::vector<double>> wide(300, std::vector<double>(1000));
+  for (std::size_t r = 0; r < wide.size(); ++r)
+    for (std::size_t c = 0; c < wide[r].size(); ++c) wide[r][c] = std::ldexp(1.0 + 0.37 * c, int(r % 50) - 25);
+  std::vector<std::vector<double>> ragged;
+  for (std::size_t r = 0; r < 6000; ++r) ragged.push_back(std::vector<double>(r % 97, 0.5 * r));
+  for (const auto* m : {&wide, &ragged})
+    for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
+      std::string single;
+      json::Writer w(single, layout);
+      w.begin_array();
+      for (const auto& row : *m) {
+        w.begin_array();
+        for (double x : row) w.f64(x);
+        w.end_array();
+      }
+      w.end_array();
+      EXPECT_EQ(json::to_text(*m, layout), single);
+    }
+  wide[211][5] = std::numeric_limits<double>::infinity();
+  wide[250][0] = std::numeric_limits<double>::quiet_NaN();
+  std::string out;
+  json::Writer w(out, json::Layout::Compact);
+  w.set_finite_only(true);
+  w.set_checked(true);
+  try {
+    json::write(w, wide);
+    ADD_FAILURE() << "not refused";
+  } catch (const json::WriteFailure& failure) {
+    EXPECT_EQ(failure.path, "[211][5]");
+  }
+}
+
 TEST(JsonWriter, CompactForms) {
   Model m = sample_model();
   const std::string text = json::to_text(m);

@@ -3,7 +3,9 @@
 // checked against NumPy rebuilds committed as constants.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "data_test_util.hpp"
@@ -190,6 +192,42 @@ TEST(PiecewiseUncertainty, QuantilesAndBounds) {
   EXPECT_LE(h2, 10.0);
   EXPECT_EQ(logistic_mean_slope(10.0, 0.0, PiecewiseLinearGrowth::Logistic, 0.0), 2.5);
   EXPECT_EQ(logistic_mean_slope(10.0, 0.0, PiecewiseLinearGrowth::Linear, 0.0), 1.0);
+}
+
+TEST(PiecewiseUncertainty, SelectedQuantilesAreThoseOfTheSortedDraws) {
+  // Laplace-like draws of both signs with ties, long enough to be bucketed,
+  // and lists that take the whole sort: short, non-finite, one value, a
+  // range that overflows.
+  std::vector<double> laplace;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    const double u = piecewise_uniform(i * 7919);
+    laplace.push_back(std::round((u < 0.5 ? std::log(2.0 * u) : -std::log(2.0 * (1.0 - u))) * 400.0) / 100.0);
+  }
+  std::vector<double> zeros(200, 0.0);
+  for (std::size_t i = 0; i < zeros.size(); i += 3) zeros[i] = -0.0;
+  zeros[7] = 1e-300;
+  std::vector<double> wide(laplace);
+  wide[3] = 1.7e308;
+  wide[9] = -1.7e308;
+  std::vector<double> with_nan(laplace);
+  with_nan[100] = kNaN;
+  with_nan[200] = -kInf;
+  const std::vector<std::vector<double>> lists = {laplace, zeros, wide, with_nan, std::vector<double>(500, 2.5),
+                                                  {3.0, -1.0, 2.0}, {5.0}};
+  const std::vector<double> levels = {0.0, 0.001, 0.025, 0.1, 0.25, 0.5, 0.5004, 0.75, 0.9, 0.975, 0.999, 1.0};
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    std::vector<double> sorted = lists[k];
+    sort_total_order(sorted);
+    const DrawQuantiles selected(lists[k], levels);
+    for (const double q : levels) {
+      const double want = sample_quantile(sorted, q);
+      const double got = selected.at(q);
+      EXPECT_TRUE(std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want) ||
+                  (std::isnan(got) && std::isnan(want)))
+          << k << " " << q << ": " << got << " vs " << want;
+    }
+  }
+  EXPECT_TRUE(DrawQuantiles({}, levels).empty());
 }
 
 TEST(PiecewiseCheck, CustomSeasonalityMayNotTakeAFixedComponentKey) {

@@ -129,17 +129,13 @@ TEST(LinkPredictor, GraphSageFamilyFitScoreSaveLoad) {
   const std::string path = standalone_temp_path("sage_link.json");
 
   auto sage = *new_standalone_graphsage_link_predictor(sage_config(), 3);
-  // Before any fit: the untrained encoder over a graph without edges.
-  auto s0 = predict_standalone_graphsage_link_scores(sage, x, pairs);
-  ASSERT_TRUE(s0) << link_shown(s0);
-  for (const double s : *s0) EXPECT_TRUE(s > 0.0 && s < 1.0) << s;
+  EXPECT_EQ(link_shown(predict_standalone_graphsage_link_scores(sage, x, pairs)), "invalid argument: model is not fitted");
   ASSERT_EQ(link_shown(save_link_predictor_artifact(sage, path)), "ok");  // no fitted test on save
   EXPECT_NE(read_whole(path).find("\"edges\": []"), std::string::npos);
   const std::vector<Edge> bad{{0, kNodes}};
   EXPECT_EQ(link_shown(fit_standalone_graphsage_link_predictor(sage, x, bad)),
             "invalid argument: node id 10 exceeds graph size 10");
-  EXPECT_TRUE(sage.edges.empty());
-  EXPECT_EQ(*predict_standalone_graphsage_link_scores(sage, x, pairs), *s0);
+  EXPECT_FALSE(sage.fitted);
   ASSERT_EQ(link_shown(fit_standalone_graphsage_link_predictor(sage, x, ring_edges())), "ok");
   auto s1 = predict_standalone_graphsage_link_scores(sage, x, pairs);
   ASSERT_TRUE(s1) << link_shown(s1);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "common/json/writer.hpp"
 #include "graph_st/backend.hpp"
 #include "graph_st/backtest_report.hpp"
 #include "graph_st/dcrnn/dcrnn.hpp"
@@ -22,6 +21,7 @@ using Model = gst::DcrnnForecaster;
 
 struct DcrnnClass : PyClass<DcrnnClass, Model> {
   static constexpr const char* name = "DCRNNForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "DCRNNForecaster(diffusion_steps=2, hidden_size=8, epochs=160, learning_rate=0.03, "
       "teacher_forcing_start=1.0, teacher_forcing_end=0.2, ridge=0.0001, backend=None)\n--\n\n"
@@ -46,53 +46,12 @@ constexpr Signature kBacktest =
     "Fits fresh models with this configuration on the frame from train_size on and returns the\n"
     "compact JSON report (by_horizon, by_node, graph_distance_residuals). The model is unchanged.";
 
-std::string backtest_report_json(const gst::GraphBacktestReport& r) {
-  std::string out;
-  common::json::Writer w(out, common::json::Layout::Compact);
-  w.begin_object();
-  w.key("by_horizon");
-  w.begin_array();
-  for (const auto& h : r.by_horizon) {
-    w.begin_object();
-    w.key("horizon"), w.u64(h.horizon);
-    w.key("mae"), w.f64(h.mae);
-    w.key("rmse"), w.f64(h.rmse);
-    w.key("wape"), w.f64(h.wape);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("by_node");
-  w.begin_array();
-  for (const auto& n : r.by_node) {
-    w.begin_object();
-    w.key("node_id"), w.string(n.node_id);
-    w.key("mae"), w.f64(n.mae);
-    w.key("rmse"), w.f64(n.rmse);
-    w.key("wape"), w.f64(n.wape);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("graph_distance_residuals");
-  w.begin_array();
-  for (const auto& d : r.graph_distance_residuals) {
-    w.begin_object();
-    w.key("distance"), w.u64(d.distance);
-    w.key("mean_abs_residual"), w.f64(d.mean_abs_residual);
-    w.key("count"), w.u64(d.count);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  w.finish();
-  return out;
-}
-
 PyResult<Ref> backtest(const Model& m, Args& a) {
   OSTREL_TRY(auto frame, GraphTemporalFrameClass::borrow_argument(a.raw(kBacktest["frame"]), "frame"));
   OSTREL_TRY(auto train_size, a.get<std::uint64_t>(kBacktest["train_size"]));
   auto report = release_gil([&] { return gst::backtest_dcrnn(m, *frame, train_size); });
   OSTREL_TRY(auto r, graph_result(std::move(report)));
-  return to_py(backtest_report_json(r));
+  return to_py(gst::write_graph_backtest_report(r));
 }
 
 }  // namespace

@@ -42,6 +42,17 @@ inline constexpr Signature kFromJsonSig =
     "from_json($cls, value)\n--\n\nA new instance of this class from a JSON text. Raises ValueError.";
 inline constexpr Signature kBackendSig = "backend($self)\n--\n\nThe name of the selected compute backend.";
 
+// A forecast table beyond the machine's memory is refused on its size before
+// anything is allocated (an unfitted model has no nodes and keeps the
+// engine's own refusal).
+inline PyResult<void> check_forecast_size(std::uint64_t horizon, std::uint64_t nodes) {
+  const std::uint64_t bytes = gst::saturating_mul(gst::saturating_mul(horizon, nodes), 8);
+  if (bytes > common::physical_memory_bytes())
+    return fail(graph_forecast_error_to_py(gst::GraphForecastError::invalid_frame(
+        fmt::format("prediction horizon {} needs {} bytes, more than this machine's memory", horizon, bytes))));
+  return {};
+}
+
 template <class C>
 struct ForecasterOps {
   using Model = typename C::state_type;
@@ -61,12 +72,7 @@ struct ForecasterOps {
 
   static PyResult<Ref> predict(const Model& m, Args& a) {
     OSTREL_TRY(auto horizon, a.get<std::uint64_t>(kPredictSig["horizon"]));
-    // A forecast table beyond the machine's memory is refused on its size (an
-    // unfitted model has no nodes and keeps the engine's own refusal).
-    const std::uint64_t bytes = gst::saturating_mul(gst::saturating_mul(horizon, m.node_ids.size()), 8);
-    if (bytes > common::physical_memory_bytes())
-      return fail(graph_forecast_error_to_py(gst::GraphForecastError::invalid_frame(fmt::format(
-          "prediction horizon {} needs {} bytes, more than this machine's memory", horizon, bytes))));
+    OSTREL_TRY_VOID(check_forecast_size(horizon, m.node_ids.size()));
     auto rows = release_gil([&] { return C::predict_native(m, horizon); });
     OSTREL_TRY(auto out, graph_result(std::move(rows)));
     return to_py(out);

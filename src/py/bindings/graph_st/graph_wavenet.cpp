@@ -16,6 +16,7 @@ using Model = gst::GraphWaveNetForecaster;
 
 struct GraphWaveNetClass : PyClass<GraphWaveNetClass, Model> {
   static constexpr const char* name = "GraphWaveNetForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "GraphWaveNetForecaster(lookback=8, dilation_depth=3, hidden_size=8, epochs=120, learning_rate=0.02, "
       "ridge=0.0001, backend=None)\n--\n\n"

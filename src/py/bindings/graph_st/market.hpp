@@ -11,6 +11,7 @@ namespace ostrel::py::graph_st_bindings {
 
 struct MarketPanelFrameClass : PyClass<MarketPanelFrameClass, gst::MarketPanelFrame> {
   static constexpr const char* name = "MarketPanelFrame";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "MarketPanelFrame(lane_ids, timestamps, target_names, primary, secondary, origin_ids, destination_ids, "
       "coordinates, calendar, hierarchy_groups=None, mix=None, expert_priors_json=\"[]\", "

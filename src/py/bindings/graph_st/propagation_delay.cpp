@@ -20,6 +20,7 @@ using Model = gst::DelayAwareGraphTransformer;
 
 struct PropagationDelayClass : PyClass<PropagationDelayClass, Model> {
   static constexpr const char* name = "PropagationDelayGraphForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "PropagationDelayGraphForecaster(horizon=1, edge_delay_prior=None, ridge=0.000001, backend=None)\n--\n\n"
       "A graph regression on each node's own value and its neighbours' values delayed per edge.\n"

@@ -19,6 +19,7 @@ using Model = gst::STAEformerForecaster;
 
 struct StaeformerClass : PyClass<StaeformerClass, Model> {
   static constexpr const char* name = "STAEformerForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "STAEformerForecaster(lookback=8, attention_heads=4, hidden_size=8, epochs=120, learning_rate=0.02, "
       "ridge=0.0001, backend=None)\n--\n\n"

@@ -53,10 +53,9 @@ neural::FeatureRows rows_from_buffer(const Py_buffer& view) {
   const auto width = static_cast<std::size_t>(view.shape[1]);
   const T* data = static_cast<const T*>(view.buf);
   neural::FeatureRows out(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    out[r].resize(width);
-    for (std::size_t c = 0; c < width; ++c) out[r][c] = static_cast<float>(data[r * width + c]);
-  }
+  // assign from the row's range: a plain copy for float32, one converting
+  // pass for float64, and no zero fill first.
+  for (std::size_t r = 0; r < rows; ++r) out[r].assign(data + r * width, data + (r + 1) * width);
   return out;
 }
 
@@ -88,7 +87,44 @@ PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i) {
   return out;
 }
 
+namespace {
+
+// The common case of pair lists (an exact list or tuple of exact 2-tuples
+// of exact ints) read straight from the items, without a result per item;
+// anything else, or any refusal, goes back to the general conversion,
+// which gives the exact error. No Python code runs here, so the sequence
+// cannot change while it is read.
+std::optional<std::vector<neural::Edge>> plain_edge_list(PyObject* o) {
+  if (o == nullptr || !(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  std::vector<neural::Edge> edges;
+  edges.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    PyObject* t = items[k];
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 2) return std::nullopt;
+    PyObject* s = PyTuple_GET_ITEM(t, 0);
+    PyObject* d = PyTuple_GET_ITEM(t, 1);
+    if (!PyLong_CheckExact(s) || !PyLong_CheckExact(d)) return std::nullopt;
+    const unsigned long long source = PyLong_AsUnsignedLongLong(s);
+    if (source == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    const unsigned long long target = PyLong_AsUnsignedLongLong(d);
+    if (target == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    edges.emplace_back(source, target);
+  }
+  return edges;
+}
+
+}  // namespace
+
 PyResult<std::vector<neural::Edge>> edge_list(Args& a, std::size_t i) {
+  if (auto plain = plain_edge_list(a.raw(i))) return std::move(*plain);
   OSTREL_TRY(auto tuples, (a.get<std::vector<std::tuple<std::uint64_t, std::uint64_t>>>(i)));
   std::vector<neural::Edge> edges;
   edges.reserve(tuples.size());

@@ -33,6 +33,7 @@ struct EmbeddingFeaturesState {
 
 struct EmbeddingFeaturesClass : PyClass<EmbeddingFeaturesClass, EmbeddingFeaturesState> {
   static constexpr const char* name = "NeuralEmbeddingFeatures";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "NeuralEmbeddingFeatures(dim, fallback=\"global_mean_vector\", random_state=None, parent_resolution=None, "
       "support_prior_strength=1.0, backend=\"cpu\")\n--\n\n"

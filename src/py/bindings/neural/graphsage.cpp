@@ -21,6 +21,7 @@ struct SageState {
 
 struct GraphSageEncoderClass : PyClass<GraphSageEncoderClass, SageState> {
   static constexpr const char* name = "GraphSageEncoder";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "GraphSageEncoder(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, negative_samples=4, "
       "seed=6491827049810084062, add_self_loop=True, l2_regularization=1e-5, backend=None)\n--\n\n"

@@ -21,6 +21,7 @@ struct HeteroState {
 
 struct HeteroGraphSageEncoderClass : PyClass<HeteroGraphSageEncoderClass, HeteroState> {
   static constexpr const char* name = "HeteroGraphSageEncoder";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "HeteroGraphSageEncoder(input_dim, relation_count, hidden_dims=None, epochs=20, learning_rate=0.05, "
       "negative_samples=4, seed=944113506060168831, l2_regularization=1e-5, backend=None)\n--\n\n"

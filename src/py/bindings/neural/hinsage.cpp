@@ -25,6 +25,7 @@ struct HinState {
 
 struct HinSageEncoderClass : PyClass<HinSageEncoderClass, HinState> {
   static constexpr const char* name = "HinSageEncoder";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "HinSageEncoder(input_dim, node_type_count, edge_type_triples, hidden_dims=None, epochs=20, "
       "learning_rate=0.05, negative_samples=4, seed=11609406442174222900, l2_regularization=1e-5, "

@@ -24,6 +24,7 @@ using forecast_bindings::ForecastResultClass;
 
 struct LaneNeuralPanelForecasterClass : PyClass<LaneNeuralPanelForecasterClass, Model> {
   static constexpr const char* name = "LaneNeuralPanelForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "LaneNeuralPanelForecaster(n_lags=8, n_forecasts=1, quantiles=None, trend=\"piecewise_linear\", "
       "n_changepoints=10, changepoints_range=0.8, daily_fourier_order=0, weekly_fourier_order=0, "

@@ -64,6 +64,7 @@ struct WindowOps {
 
 struct NBeatsClass : PyClass<NBeatsClass, nn::NBeatsForecaster> {
   static constexpr const char* name = "NBeatsForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "NBeatsForecaster(input_size=8, hidden_size=16, epochs=80, learning_rate=0.01, backend=None)\n--\n\n"
       "An N-BEATS style window forecaster: one tanh block shared by every series reads the last\n"
@@ -76,6 +77,7 @@ struct NBeatsClass : PyClass<NBeatsClass, nn::NBeatsForecaster> {
 
 struct NHiTSClass : PyClass<NHiTSClass, nn::NHiTSForecaster> {
   static constexpr const char* name = "NHiTSForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "NHiTSForecaster(input_size=12, hidden_size=16, epochs=80, learning_rate=0.01, pooling_size=2, "
       "backend=None)\n--\n\n"

@@ -20,6 +20,7 @@ namespace nn = ostrel::neural;
 
 struct NeuralPanelForecasterClass : PyClass<NeuralPanelForecasterClass, nn::NeuralPanelForecaster> {
   static constexpr const char* name = "NeuralPanelForecaster";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "NeuralPanelForecaster(n_lags=8, n_forecasts=1, quantiles=None, trend=\"piecewise_linear\", "
       "n_changepoints=10, changepoints_range=0.8, daily_fourier_order=0, weekly_fourier_order=0, "

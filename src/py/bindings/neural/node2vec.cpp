@@ -21,6 +21,7 @@ struct Node2VecState {
 
 struct Node2VecEncoderClass : PyClass<Node2VecEncoderClass, Node2VecState> {
   static constexpr const char* name = "Node2VecEncoder";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "Node2VecEncoder(dim=16, walk_length=16, walks_per_node=8, window_size=5, epochs=3, learning_rate=0.025, "
       "min_learning_rate=0.0001, negative_samples=5, p=1.0, q=1.0, seed=11723646991005258292, "

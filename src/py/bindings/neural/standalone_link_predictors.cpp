@@ -73,6 +73,7 @@ std::span<const MemberDef> predictor_members() {
 
 struct SageLinkClass : PyClass<SageLinkClass, nn::StandaloneGraphSageLinkPredictor> {
   static constexpr const char* name = "StandaloneGraphSageLinkPredictor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneGraphSageLinkPredictor(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, "
       "negative_samples=4, seed=6491827049810084062, add_self_loop=True, l2_regularization=1e-5, "
@@ -121,6 +122,7 @@ std::span<const MemberDef> SageLinkClass::members() {
 
 struct HeteroLinkClass : PyClass<HeteroLinkClass, nn::StandaloneHeteroGraphSageLinkPredictor> {
   static constexpr const char* name = "StandaloneHeteroGraphSageLinkPredictor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneHeteroGraphSageLinkPredictor(input_dim, relation_count, hidden_dims=None, epochs=20, "
       "learning_rate=0.05, negative_samples=4, seed=944113506060168831, l2_regularization=1e-5, "
@@ -171,6 +173,7 @@ std::span<const MemberDef> HeteroLinkClass::members() {
 
 struct HinLinkClass : PyClass<HinLinkClass, nn::StandaloneHinSageLinkPredictor> {
   static constexpr const char* name = "StandaloneHinSageLinkPredictor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneHinSageLinkPredictor(input_dim, node_type_count, edge_type_triples, hidden_dims=None, "
       "epochs=20, learning_rate=0.05, negative_samples=4, seed=11609406442174222900, "
@@ -226,6 +229,7 @@ std::span<const MemberDef> HinLinkClass::members() {
 
 struct Node2VecLinkClass : PyClass<Node2VecLinkClass, nn::StandaloneNode2VecLinkPredictor> {
   static constexpr const char* name = "StandaloneNode2VecLinkPredictor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneNode2VecLinkPredictor(dim=16, walk_length=16, walks_per_node=8, window_size=5, epochs=3, "
       "learning_rate=0.025, min_learning_rate=0.0001, negative_samples=5, p=1.0, q=1.0, "

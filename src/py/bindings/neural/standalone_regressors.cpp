@@ -119,6 +119,7 @@ std::span<const MemberDef> regressor_members() {
 
 struct SageRegressorClass : PyClass<SageRegressorClass, nn::StandaloneGraphSageRegressor> {
   static constexpr const char* name = "StandaloneGraphSageRegressor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneGraphSageRegressor(input_dim, hidden_dims=None, epochs=20, learning_rate=0.05, "
       "negative_samples=4, seed=6491827049810084062, add_self_loop=True, l2_regularization=1e-5, "
@@ -174,6 +175,7 @@ std::span<const MemberDef> SageRegressorClass::members() {
 
 struct HeteroRegressorClass : PyClass<HeteroRegressorClass, nn::StandaloneHeteroGraphSageRegressor> {
   static constexpr const char* name = "StandaloneHeteroGraphSageRegressor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneHeteroGraphSageRegressor(input_dim, relation_count, hidden_dims=None, epochs=20, "
       "learning_rate=0.05, negative_samples=4, seed=944113506060168831, l2_regularization=1e-5, "
@@ -233,6 +235,7 @@ std::span<const MemberDef> HeteroRegressorClass::members() {
 
 struct HinRegressorClass : PyClass<HinRegressorClass, nn::StandaloneHinSageRegressor> {
   static constexpr const char* name = "StandaloneHinSageRegressor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneHinSageRegressor(input_dim, node_type_count, edge_type_triples, hidden_dims=None, epochs=20, "
       "learning_rate=0.05, negative_samples=4, seed=11609406442174222900, l2_regularization=1e-5, "
@@ -293,6 +296,7 @@ std::span<const MemberDef> HinRegressorClass::members() {
 
 struct Node2VecRegressorClass : PyClass<Node2VecRegressorClass, nn::StandaloneNode2VecRegressor> {
   static constexpr const char* name = "StandaloneNode2VecRegressor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneNode2VecRegressor(dim=16, walk_length=16, walks_per_node=8, window_size=5, epochs=3, "
       "learning_rate=0.025, min_learning_rate=0.0001, negative_samples=5, p=1.0, q=1.0, "
@@ -351,6 +355,7 @@ std::span<const MemberDef> Node2VecRegressorClass::members() {
 
 struct EmbeddingRegressorClass : PyClass<EmbeddingRegressorClass, nn::StandaloneEmbeddingRegressor> {
   static constexpr const char* name = "StandaloneNeuralEmbeddingRegressor";
+  static constexpr bool subclassable = true;
   static constexpr const char* doc =
       "StandaloneNeuralEmbeddingRegressor(dim, fallback=\"global_mean_vector\", random_state=None, "
       "support_prior_strength=1.0, n_estimators=80, learning_rate=0.07, max_depth=4, min_samples_leaf=2, "

@@ -19,6 +19,7 @@
 #include "graph_st/market/heads.hpp"
 #include "graph_st/market/kernel.hpp"
 #include "graph_st/market/predict.hpp"
+#include "graph_st/market/shift.hpp"
 
 namespace ostrel::graph_st {
 namespace market_fit_test {
@@ -310,6 +311,66 @@ TEST(MarketFit, CalibrationCutsAndFallbacks) {
   EXPECT_EQ(fitted_on(frame, cfg).interval_calibration_multiplier, 1.0);
 }
 
+TEST(MarketHeads, OneSampleAndTheFirstUpdate) {
+  MarketPanelFrame frame;
+  frame.lane_ids = {"a"};
+  frame.timestamps = {0, 1};
+  frame.calendar = {{}, {}};
+  MarketStructureForecaster m;
+  m.primary_history = {{1.0}, {1.5}};
+  m.primary_observed = {{true}, {true}};
+  m.secondary_history = {{0.0}, {0.5}};
+  m.primary_means = {1.0};
+  m.secondary_means = {0.0};
+  m.weekly_primary = m.weekly_secondary = LaneRows(7, {0.0});
+  m.cross_target_couplings = {0.0};
+  m.relationships = {{}};
+  MarketStructureConfig cfg;
+  cfg.head_epochs = 1;
+  cfg.head_learning_rate = 0.1;
+  cfg.quantile_levels = {0.5};
+  const auto samples = build_head_samples(frame, m, cfg);
+  ASSERT_EQ(samples.count(), 1u);
+  EXPECT_EQ(samples.width, 6u);  // no calendar column, no embedding
+  EXPECT_EQ(samples.primary_targets[0], 0.5);
+  auto heads = train_joint_market_heads(frame, m, cfg);
+  ASSERT_TRUE(heads.has_value());
+  // A zero weight counts as positive: w = -eta (g x + 1e-5), g = -0.5 for
+  // the Huber head (clamped p - r) and -tau for the pinball head (p <= r).
+  const double moved = 0.0 - 0.1 * (-0.5 * 1.0 + 1e-5), shrunk = 0.0 - 0.1 * (-0.5 * 0.0 + 1e-5);
+  const std::vector<double> want{moved, shrunk, shrunk, shrunk, shrunk, shrunk};
+  EXPECT_EQ(heads->primary_huber, want);
+  EXPECT_EQ(heads->secondary_huber, want);
+  EXPECT_EQ(heads->primary_quantiles, LaneRows{want});
+  // Observed only at alternate steps: no sample at all.
+  m.primary_observed = {{true}, {false}};
+  EXPECT_EQ(train_joint_market_heads(frame, m, cfg).error().message,
+            "market joint heads require at least one observed one-step training target");
+}
+
+TEST(MarketShiftCalibration, CentroidsNeedTwoModesOfTwoLabels) {
+  const auto doc = fixture();
+  auto frame = fixture_frame(at(doc, "frame"));
+  auto cfg = fixture_config(at(doc, "config"));
+  cfg.calibrate_intervals = false;
+  const auto m = fitted_on(frame, cfg);
+  auto label = [](const char* lane, std::int64_t t, ShiftMode mode) { return ExpertEventLabel{lane, t, mode, "v"}; };
+  // Two market labels and one no_shift label: one centroid only.
+  frame.expert_labels = {label("A-B", 0, ShiftMode::market), label("A-C", 3, ShiftMode::market),
+                         label("B-A", 3, ShiftMode::no_shift)};
+  EXPECT_FALSE(calibrate_expert_shifts(cfg.graph_strength, frame, m).has_value());
+  // B-A is unobserved at step 2 (timestamp -1): that label adds nothing.
+  frame.expert_labels.push_back(label("B-A", -1, ShiftMode::no_shift));
+  EXPECT_FALSE(calibrate_expert_shifts(cfg.graph_strength, frame, m).has_value());
+  frame.expert_labels.push_back(label("A-B", -2, ShiftMode::no_shift));
+  const auto cal = calibrate_expert_shifts(cfg.graph_strength, frame, m);
+  ASSERT_TRUE(cal.has_value());
+  EXPECT_TRUE(cal->market && cal->no_shift);
+  EXPECT_FALSE(cal->local_or_mix);
+  frame.expert_labels.clear();
+  EXPECT_FALSE(calibrate_expert_shifts(cfg.graph_strength, frame, m).has_value());
+}
+
 TEST(MarketGraphKernel, FeaturesEdgesAndErrors) {
   const auto doc = fixture();
   const auto frame = fixture_frame(at(doc, "frame"));
@@ -393,13 +454,26 @@ TEST(MarketPrediction, OrderBoundsAndFloors) {
     EXPECT_GE(rows[i].primary_upper, rows[i].primary);
     EXPECT_GE(rows[i].secondary, 0.0);
   }
+  // Levels [0.2, 0.5, 0.8]: no head is at most 0.1 or at least 0.9, so the
+  // bounds are P -/+ r even with heads.
+  auto inner = cfg;
+  inner.quantile_levels = {0.2, 0.5, 0.8};
+  const auto mid = fitted_on(frame, inner);
+  const auto mid_rows = *predict_market_rows(mid, 3, cal);
+  for (std::size_t i = 0; i < mid_rows.size(); ++i) {
+    const double r = mid.primary_interval_radii[i % 3];
+    EXPECT_NEAR(std::log(mid_rows[i].primary_upper) - std::log(mid_rows[i].primary), r, 1e-12);
+    EXPECT_NEAR(std::log(mid_rows[i].primary) - std::log(mid_rows[i].primary_lower), r, 1e-12);
+  }
   // Without heads the interval is symmetric in log space.
   m.joint_heads.reset();
-  for (const auto& r : *predict_market_rows(m, 3, cal))
+  const auto symmetric = *predict_market_rows(m, 3, cal);
+  for (const auto& r : symmetric)
     EXPECT_NEAR(std::log(r.primary_lower) + std::log(r.primary_upper), 2.0 * std::log(r.primary), 1e-12);
   // A very low secondary level floors at 0.
   for (auto& row : m.weekly_secondary) row.assign(3, -50.0);
-  for (const auto& r : *predict_market_rows(m, 1, cal)) EXPECT_EQ(r.secondary, 0.0);
+  const auto floored = *predict_market_rows(m, 1, cal);
+  for (const auto& r : floored) EXPECT_EQ(r.secondary, 0.0);
 }
 
 TEST(MarketPrediction, DenseHeadAssemblyMatchesTheDoublePath) {

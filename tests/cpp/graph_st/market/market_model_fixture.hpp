@@ -30,7 +30,7 @@ inline MarketStructureForecaster fitted_market_model() {
   m.frequency = "daily";
   m.relationships = {
       {relationship("a", "b", 4.0, {0.5, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, {K::shared_destination, K::residual_correlation}),
-       relationship("a", "zz", 1.0, {}, {K::expert})},
+       relationship("a", "d", 0.0, {}, {K::expert})},
       {relationship("b", "a", 0.5, {}, {K::reverse_lane})},
       {relationship("c", "a", 0.25, {}, {K::geographic})},
       {},

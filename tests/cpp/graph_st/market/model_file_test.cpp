@@ -299,6 +299,10 @@ TEST(MarketModelFile, FittedShapesAreChecked) {
        "`joint_heads.primary_quantiles` holds 2 entries, expected one row per level of `config.quantile_levels` (3)"},
       {[](MarketStructureForecaster& m) { m.joint_heads->secondary_quantiles[2].push_back(0.0); },
        "`joint_heads.secondary_quantiles[2]` holds 9 weights, expected the length of `joint_heads.primary_huber` (8)"},
+      {[](MarketStructureForecaster& m) { m.relationships[2][0].target_lane_id = "zz"; },
+       "`relationships[2][0]` names lane \"zz\", which is not in `lane_ids`"},
+      {[](MarketStructureForecaster& m) { m.relationships[0][1].source_lane_id = "A"; },
+       "`relationships[0][1]` names lane \"A\", which is not in `lane_ids`"},
       // What nothing indexes by lane still reads: the explorer fills in.
       {[](MarketStructureForecaster& m) {
          m.origin_ids.pop_back();

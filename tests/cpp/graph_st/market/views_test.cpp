@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_st/market/predict.hpp"
 #include "graph_st/market/views.hpp"
 #include "market_model_fixture.hpp"
 
@@ -76,6 +77,11 @@ TEST(MarketNowcast, DecompositionOfEachLane) {
   ASSERT_TRUE((*rows)[2].expert_label.has_value());
   EXPECT_EQ((*rows)[2].expert_label->shift, ShiftMode::local_or_mix);
   EXPECT_FALSE((*rows)[3].expert_label.has_value());
+
+  // A relationship whose target names no lane adds nothing to the signal.
+  auto unknown = m;
+  unknown.relationships[3] = {test::relationship("d", "zz", 1.0, {}, {MarketRelationshipKind::expert})};
+  EXPECT_EQ(market_nowcast(unknown).value()[3].smoothed_primary, (*rows)[3].smoothed_primary);
 
   // Equal calls, equal rows.
   EXPECT_EQ(market_decomposition_rows_json(*rows), market_decomposition_rows_json(market_nowcast(m).value()));
@@ -187,7 +193,7 @@ TEST(MarketExplorer, DocumentMembersLanesAndKernels) {
   // Kernels: every relationship, lanes in order, each lane's in stored order.
   const auto& kernels = doc->find("kernels")->as_array();
   ASSERT_EQ(kernels.size(), 4u);
-  EXPECT_EQ(kernels[1].find("target_lane_id")->as_string(), "zz");
+  EXPECT_EQ(kernels[1].find("target_lane_id")->as_string(), "d");
   EXPECT_EQ(kernels[3].find("source_lane_id")->as_string(), "c");
   EXPECT_EQ(doc->find("forecasts")->as_array().size(), 1u);
   EXPECT_EQ(doc->find("explanations")->as_array().size(), 4u);
@@ -197,6 +203,43 @@ TEST(MarketExplorer, DocumentMembersLanesAndKernels) {
   for (std::size_t i = 1; i < explanation.size(); ++i) EXPECT_LT(explanation[i - 1].first, explanation[i].first);
 
   EXPECT_EQ(market_explorer_document(MarketStructureForecaster{}, {}).error().kind, GraphForecastError::Kind::NotFit);
+  EXPECT_EQ(market_relationship_rows(m).value().size(), kernels.size());
+  EXPECT_EQ(market_relationship_rows(MarketStructureForecaster{}).error().kind, GraphForecastError::Kind::NotFit);
+
+  // The explorer repeats the last fitted calendar row, or gives none.
+  EXPECT_EQ(market_explorer_calendar(m, 3), (std::vector<std::vector<double>>(3, {2.0, 0.5})));
+  m.last_calendar.clear();
+  EXPECT_FALSE(market_explorer_calendar(m, 3).has_value());
+}
+
+// The views over prediction: rollups of its rows, and the explorer's
+// forecasts over the last fitted calendar row.
+TEST(MarketExplorer, ViewsOverPrediction) {
+  const auto m = test::fitted_market_model();
+  const std::vector<std::vector<double>> calendar(10, {2.0, 0.5});
+  auto rows = predict_market_rows(m, 10, calendar);
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  auto rollups = market_weekly_rollups(m, 10, calendar);
+  ASSERT_TRUE(rollups.has_value());
+  EXPECT_EQ(market_weekly_rollup_rows_json(*rollups), market_weekly_rollup_rows_json(market_weekly_rollup_rows(*rows)));
+  ASSERT_EQ(rollups->size(), 8u);  // 4 lanes x weeks 14 (15..20) and 21 (21..24)
+  EXPECT_EQ((*rollups)[0].days, 6u);
+  EXPECT_EQ((*rollups)[1].days, 4u);
+  // Prediction's errors come back unchanged.
+  EXPECT_EQ(market_weekly_rollups(m, 3, std::nullopt).error().message,
+            "future calendar is required because calendar features were fitted");
+
+  // Calendar features were fitted, yet the explorer needs none: it repeats
+  // the last fitted row, so its forecasts are prediction's with that calendar.
+  auto doc = market_explorer(m, 10);
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  std::vector<common::json::Value> expected;
+  for (const auto& r : *rows) expected.push_back(market_forecast_row_to_json_value(r));
+  EXPECT_EQ(*doc->find("forecasts"), common::json::Value::array(std::move(expected)));
+  EXPECT_EQ(market_explorer(m, 0).error().display(), "invalid graph temporal frame: forecast horizon must be positive");
+  // A horizon beyond prediction's row limit is refused without building its calendar.
+  EXPECT_EQ(market_explorer(m, UINT64_MAX).error().kind, GraphForecastError::Kind::InvalidFrame);
+  EXPECT_EQ(market_explorer(MarketStructureForecaster{}, 1).error().kind, GraphForecastError::Kind::NotFit);
 }
 
 }  // namespace market_views_test

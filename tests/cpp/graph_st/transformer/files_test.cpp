@@ -262,6 +262,37 @@ TEST(ShardPair, RefusesPairsThatDoNotMatchTheirManifest) {
   ASSERT_FALSE(short_manifest);
   EXPECT_EQ(short_manifest.error().kind, GraphForecastError::Kind::Serialization);
   EXPECT_NE(short_manifest.error().message.find("missing field `local_hash`"), std::string::npos);
+  const auto m = common::json::from_text<LsttnShardPairManifest>(manifest);
+  ASSERT_TRUE(m);
+  write_bytes(p.manifest, fmt::format("[1,{},{},18446744073709551615,42,5,7]\n", m->local_hash, m->shared_hash));
+  EXPECT_TRUE(load_pair(p)) << error_of(load_pair(p));
+  const struct {
+    std::string text, message_part;
+  } bad_manifests[] = {
+      {"[1,2]", "invalid length 2, expected struct LsttnShardPairManifest with 7 elements"},
+      {manifest.substr(0, manifest.size() - 1) + ",\"version\":1}", "duplicate field `version`"},
+      {"[4294967296,1,1,1,1,1,1]", "4294967296"},
+      {manifest + "x", "trailing characters"},
+  };
+  for (const auto& c : bad_manifests) {
+    write_bytes(p.manifest, c.text);
+    const std::string error = error_of(load_pair(p));
+    EXPECT_EQ(error.rfind("serialization error: ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
+  }
+  // Hashes that match bytes which are not UTF-8, or not a model: the text errors follow.
+  const auto with_files = [&](const std::string& local_bytes, const std::string& shared_bytes) {
+    write_bytes(p.local, local_bytes);
+    write_bytes(p.shared, shared_bytes);
+    write_bytes(p.manifest, fmt::format("[1,{},{},18446744073709551615,42,5,7]", shard_content_hash(local_bytes),
+                                        shard_content_hash(shared_bytes)));
+    return error_of(load_pair(p));
+  };
+  EXPECT_EQ(with_files(local, "\xff"), "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(with_files("\xff", shared), "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(with_files("{", "\xff"), "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(with_files("{", shared).rfind("serialization error: EOF while parsing", 0), 0u);
+  EXPECT_EQ(with_files(local, shared), "<loaded>");
   write_bytes(p.manifest, manifest);
   EXPECT_TRUE(load_pair(p));
   fs::remove(p.shared);
