@@ -14,8 +14,9 @@ Each library in its own process, rounds interleaved, minimum of 3, on 1 core
 (the last CPU) and on all cores.
 
   panel    series_row_counts, last_series_rows and series_lagged_covariates
-           (window 5) over a frame of 10k series x 200 rows whose series
-           interleave, against pandas groupby size, tail(1) and tail(5) on
+           (window 5) over a frame of 10k series x 200 rows, grouped by
+           series (as the frame constructor sorts it) and with the series
+           interleaved, against pandas groupby size, tail(1) and tail(5) on
            the same rows (both timed after their frame is built); goal:
            faster on 1 core.
 
@@ -138,10 +139,15 @@ def main(which):
             from neural_routines_check import panel_frame, write_panel
 
             sid, t, y, x = panel_frame(10_000, 200, 5)
-            paths = write_panel(d, sid, t, y, x)
-            print(f"panel: 10000 series, {len(sid)} interleaved rows, window 5")
-            bench("panel", ["panel", *paths, "10000", "5", "7", "THREADS", "1", str(d / "panel_out")],
-                  ["panel", *paths])
+            for layout in ("grouped", "interleaved"):
+                if layout == "grouped":  # as the frame constructor leaves it: by series, then time
+                    order = np.lexsort((t, sid))
+                    paths = write_panel(d, sid[order], t[order], y[order], x[order])
+                else:
+                    paths = write_panel(d, sid, t, y, x)
+                print(f"panel: 10000 series, {len(sid)} {layout} rows, window 5")
+                bench("panel", ["panel", *paths, "10000", "5", "7", "THREADS", "1", str(d / "panel_out")],
+                      ["panel", *paths])
 
 
 if __name__ == "__main__":

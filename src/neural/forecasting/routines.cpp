@@ -14,10 +14,19 @@ namespace {
 
 // The rows of every series in frame order, gathered in one pass over the
 // frame: scanning the frame once per requested id would cost ids x rows.
+// Frames usually hold each series in one run of rows, so the id is looked up
+// once per run, not once per row.
 class RoutineSeriesIndex {
  public:
   explicit RoutineSeriesIndex(const forecast::ForecastFrame& frame) {
-    for (const forecast::ForecastRow& row : frame.rows) rows_[row.series_id].push_back(&row);
+    const auto& all = frame.rows;
+    for (std::size_t begin = 0; begin < all.size();) {
+      std::size_t end = begin + 1;
+      while (end < all.size() && all[end].series_id == all[begin].series_id) ++end;
+      auto& list = rows_[all[begin].series_id];
+      for (std::size_t i = begin; i < end; ++i) list.push_back(&all[i]);
+      begin = end;
+    }
   }
   std::span<const forecast::ForecastRow* const> rows(std::string_view id) const {
     const auto it = rows_.find(id);
