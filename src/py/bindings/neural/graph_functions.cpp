@@ -37,7 +37,15 @@ constexpr Signature kDirectional =
     "graph_compute_directional_features(node_count, edges, embeddings, edge_weights=None, edge_timestamps=None, "
     "feature_prefix=\"graph\", requested_features=None, backend=None)\n--\n\n"
     "Per-node directional features of a directed graph: a tuple (rows, names) with one row per node\n"
-    "and the column names \"{feature_prefix}_{name}\" (all 23 unless requested_features names some).";
+    "and the column names \"{feature_prefix}_{name}\" (all 23 unless requested_features names some).\n"
+    "Several names carry one value: source_outbound_strength, forward_flow_weight,\n"
+    "source_out_degree_weighted, origin_outbound_strength and forward_flow_volume_30d are the\n"
+    "outbound weight sum; target_inbound_strength, reverse_flow_weight, target_in_degree_weighted,\n"
+    "destination_inbound_strength and reverse_flow_volume_30d the inbound one; od_forward_similarity\n"
+    "repeats source_target_embedding, od_reverse_similarity target_source_embedding,\n"
+    "directional_market_drift directed_temporal_drift, directional_acceptance_rate\n"
+    "source_target_affinity and directional_price_pressure flow_imbalance_ratio. NaN edge weights\n"
+    "are not refused: they reach the strengths.";
 
 PyResult<Ref> graph_compute_directional_features(Args& a) {
   OSTREL_TRY(auto node_count, a.get<std::uint64_t>(kDirectional["node_count"]));

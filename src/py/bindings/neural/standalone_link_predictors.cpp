@@ -29,7 +29,9 @@ constexpr AcceleratorOperation kLinkSageOperations[] = {
 constexpr Signature kSave = "save_artifact_json($self, path)\n--\n\n"
                             "Write the predictor (settings, encoder, training graph) as pretty JSON to path, a "
                             "str; an earlier file is replaced only by a complete one.";
-constexpr Signature kLoad = "load_artifact_json($cls, path)\n--\n\nA new predictor from an artifact file (path a str).";
+constexpr Signature kLoad =
+    "load_artifact_json($cls, path)\n--\n\nA new predictor from an artifact file (path a str). The stored backend\n"
+    "is used as stored: on a machine without that device, scoring raises the device error.";
 
 template <class State>
 PyResult<Ref> save_artifact_json(const State& p, Args& a) {

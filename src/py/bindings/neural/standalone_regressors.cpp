@@ -76,7 +76,8 @@ constexpr Signature kSave = "save_artifact_json($self, path)\n--\n\n"
                             "Write the fitted regressor (settings, encoder, booster, training graph) as pretty "
                             "JSON to path, a str; an earlier file is replaced only by a complete one.";
 constexpr Signature kLoad = "load_artifact_json($cls, path)\n--\n\n"
-                            "A new fitted regressor from an artifact file (path a str).";
+                            "A new fitted regressor from an artifact file (path a str). The stored backend is\n"
+                            "used as stored: on a machine without that device, predictions raise the device error.";
 
 template <class State>
 PyResult<Ref> save_artifact_json(const State& r, Args& a) {
@@ -360,7 +361,8 @@ struct EmbeddingRegressorClass : PyClass<EmbeddingRegressorClass, nn::Standalone
       "StandaloneNeuralEmbeddingRegressor(dim, fallback=\"global_mean_vector\", random_state=None, "
       "support_prior_strength=1.0, n_estimators=80, learning_rate=0.07, max_depth=4, min_samples_leaf=2, "
       "min_gain=0.0, backend=None)\n--\n\n"
-      "An embedding table of dim values per uint64 id, learned from the targets, (plus optional dense "
+      "An embedding table of dim values per uint64 id, learned from the targets (the same targets the "
+      "booster then fits), (plus optional dense "
       "columns) fed to a boosting regressor; unseen ids get the fallback row (\"zero_vector\" or "
       "\"global_mean_vector\"). Sizes: dim and booster sizes are unsigned 64-bit integers, random_state "
       "0..2**64-1; table values are float32, targets and dense values float64; ids x dim is limited to "
