@@ -7,15 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "forecast/numeric.hpp"
+
 namespace ostrel::graph_st {
-
-namespace {
-
-bool all_finite(const std::vector<double>& v) {
-  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
-
-}  // namespace
 
 GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
   const std::size_t lanes = f.lane_ids.size();
@@ -33,7 +27,7 @@ GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
     if (!(f.timestamps[t - 1] < f.timestamps[t])) return graph_invalid("market timestamps must be strictly increasing");
   const std::size_t width = f.calendar.front().size();
   for (const auto& row : f.calendar)
-    if (row.size() != width || !all_finite(row)) return graph_invalid("calendar features must be finite and rectangular");
+    if (row.size() != width || !forecast::all_finite(row)) return graph_invalid("calendar features must be finite and rectangular");
   for (std::size_t t = 0; t < steps; ++t) {
     const auto& p = f.primary[t];
     const auto& s = f.secondary[t];
@@ -53,7 +47,7 @@ GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
           "lane '{}' has no observed primary values and no hierarchy group for partial pooling", f.lane_ids[k]));
   }
   for (const auto& c : f.coordinates)
-    if (!std::all_of(c.begin(), c.end(), [](double x) { return std::isfinite(x); }))
+    if (!forecast::all_finite(c))
       return graph_invalid("lane coordinates must be finite");
   if (f.mix) {
     const auto& mix = *f.mix;
@@ -64,7 +58,7 @@ GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
     bool ok = features >= 1;
     for (std::size_t t = 0; ok && t < steps; ++t)
       for (const auto& cell : mix[t])
-        if (cell.size() != features || !all_finite(cell)) {
+        if (cell.size() != features || !forecast::all_finite(cell)) {
           ok = false;
           break;
         }
