@@ -51,8 +51,9 @@ double from_unsigned_total_key(std::uint64_t k) {
 
 // Sorts under the IEEE total order; large inputs by an LSD radix sort of
 // the order-preserving integer keys (binning sorts every column once). The
-// key buffers can be the caller's, so sorting column after column does not
-// map and fault in fresh memory each time.
+// keys replace the values in their own storage and the second key buffer can
+// be the caller's, so a sort needs one extra buffer the size of its input and
+// sorting column after column does not map and fault in fresh memory each time.
 void sort_total_order(std::vector<double>& values) {
   std::vector<std::uint64_t> scratch;
   sort_total_order(values, scratch);
@@ -67,9 +68,12 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
   // 11-bit digits: the counting tables stay in the first-level caches.
   constexpr int kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  if (scratch.size() < 2 * n) scratch.resize(2 * n);
-  std::uint64_t* a = scratch.data();
-  std::uint64_t* b = scratch.data() + n;
+  if (scratch.size() < n) scratch.resize(n);
+  // The values' storage holds keys during the sort (read through an aliasing
+  // type, as the two buffers swap roles pass by pass).
+  using Key = std::uint64_t __attribute__((__may_alias__));
+  Key* a = reinterpret_cast<Key*>(values.data());
+  Key* b = reinterpret_cast<Key*>(scratch.data());
   for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
   std::vector<std::size_t> count(kBuckets);
   for (int shift = 0; shift < 64; shift += kBits) {
@@ -88,7 +92,8 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
     }
     std::swap(a, b);
   }
-  for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(a[i]);
+  double* out = values.data();
+  for (std::size_t i = 0; i < n; ++i) out[i] = from_unsigned_total_key(a[i]);
 }
 
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins) {
