@@ -165,11 +165,10 @@ double draw_slope(const PiecewiseStep& step, const PiecewiseLinearSeasonalConfig
                                        step.prediction.linear_predictor));
 }
 
-void step_draws(const PiecewiseSeriesContext& ctx, const PiecewiseStep& step, std::uint64_t h, std::uint64_t hash,
-                PiecewiseTrendDraws& draws) {
-  const PiecewiseTrendDrawInputs in{hash, h, step.t, ctx.series->last_elapsed_days, ctx.series->trend_delta_scale,
-                                    draw_slope(step, *ctx.config)};
-  piecewise_trend_draws(in, *ctx.config, draws);
+PiecewiseTrendDrawInputs step_draw_inputs(const PiecewiseSeriesContext& ctx, const PiecewiseStep& step,
+                                          std::uint64_t h, std::uint64_t hash) {
+  return {hash, h, step.t, ctx.series->last_elapsed_days, ctx.series->trend_delta_scale,
+          draw_slope(step, *ctx.config)};
 }
 
 PiecewiseStepSpread step_spread(const FittedPiecewiseLinearSeasonalSeries& s, double rmse) {
@@ -275,7 +274,8 @@ CoreResult<PiecewiseStep> piecewise_step_prediction(const PiecewiseSeriesContext
 }
 
 CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, const PiecewiseStep& step,
-                                              const PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
+                                              const PiecewiseTrendDrawInputs& draws,
+                                              const PiecewiseStepSpread& spread,
                                               const PiecewiseLinearSeasonalConfig& c,
                                               std::vector<ForecastIntervalPrediction>& out) {
   if (c.interval_levels.empty()) return {};
@@ -289,7 +289,8 @@ CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, con
   const double sigma_link = std::sqrt(s_link * s_link + spread.link_scale * spread.link_scale);
   const bool logistic = c.growth == PiecewiseLinearGrowth::Logistic;
   // Only the list of the growth's scale is read; select its order statistics once for all levels.
-  const DrawQuantiles used(logistic ? draws.link : draws.response, interval_quantile_levels(c.interval_levels));
+  const DrawQuantiles used =
+      piecewise_trend_draw_quantiles(draws, c, !logistic, interval_quantile_levels(c.interval_levels));
   for (const double level : c.interval_levels) {
     double lower = 0.0;
     double upper = 0.0;
@@ -312,15 +313,16 @@ CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, con
 }
 
 CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
-                                              const PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
-                                              std::span<const double> levels, const PiecewiseLinearSeasonalConfig& c,
+                                              const PiecewiseTrendDrawInputs& draws,
+                                              const PiecewiseStepSpread& spread, std::span<const double> levels,
+                                              const PiecewiseLinearSeasonalConfig& c,
                                               std::vector<json::Value>& out) {
   const double s_resp = step.prediction.coefficient_std_error;
   const double s_link = step.prediction.link_coefficient_std_error;
   const double sigma_total = std::sqrt(s_resp * s_resp + spread.rmse * spread.rmse);
   const double sigma_link = std::sqrt(s_link * s_link + spread.link_scale * spread.link_scale);
   const bool logistic = c.growth == PiecewiseLinearGrowth::Logistic;
-  const DrawQuantiles used(logistic ? draws.link : draws.response, levels);
+  const DrawQuantiles used = piecewise_trend_draw_quantiles(draws, c, !logistic, levels);
   if (logistic && !step.bounds.cap && !levels.empty()) return missing_logistic_cap();
   for (const double q : levels) {
     const double z = inverse_normal_cdf(q);
@@ -370,7 +372,6 @@ CoreResult<ForecastResult> run_piecewise_linear_seasonal_prediction(
     const PiecewiseSeriesContext ctx{e.id, e.series, &config, &layout};
     const std::uint64_t hash = piecewise_series_hash(*e.id);
     std::vector<double> row(layout.feature_count);
-    PiecewiseTrendDraws draws;
     auto& preds = predictions[k];
     preds.reserve(list->second.size());
     if (with_intervals) intervals[k].reserve(list->second.size() * config.interval_levels.size());
@@ -382,9 +383,8 @@ CoreResult<ForecastResult> run_piecewise_linear_seasonal_prediction(
       OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
       preds.push_back({*e.id, ts, h, std::string(kPiecewiseModelName), step.prediction.mean});
       if (!with_intervals) continue;
-      step_draws(ctx, step, h, hash, draws);
-      OSTREL_TRY_VOID(piecewise_seasonal_intervals(preds.back(), step, draws, step_spread(*e.series, rmse), config,
-                                                   intervals[k]));
+      OSTREL_TRY_VOID(piecewise_seasonal_intervals(preds.back(), step, step_draw_inputs(ctx, step, h, hash),
+                                                   step_spread(*e.series, rmse), config, intervals[k]));
     }
     return {};
   }));
@@ -465,7 +465,7 @@ CoreResult<SampleStep> sample_step(const PiecewiseSeriesContext& ctx, Frequency 
   OSTREL_TRY(out.timestamp, advance_timestamp(frequency, ctx.series->last_timestamp, h));
   OSTREL_TRY(out.step, piecewise_step_prediction(ctx, out.timestamp, h, row));
   out.hash = piecewise_series_hash(*ctx.series_id);
-  step_draws(ctx, out.step, h, out.hash, out.draws);
+  piecewise_trend_draws(step_draw_inputs(ctx, out.step, h, out.hash), *ctx.config, out.draws);
   if (ctx.config->growth == PiecewiseLinearGrowth::Logistic && !out.step.bounds.cap) return missing_logistic_cap();
   return out;
 }
@@ -656,8 +656,7 @@ CoreResult<json::Value> piecewise_linear_seasonal_quantiles(const PiecewiseLinea
                      std::vector<json::Value>& out) -> CoreResult<void> {
       OSTREL_TRY(const common::DateTime ts, advance_timestamp(frequency, ctx.series->last_timestamp, h));
       OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
-      PiecewiseTrendDraws draws;
-      step_draws(ctx, step, h, piecewise_series_hash(*ctx.series_id), draws);
+      const PiecewiseTrendDrawInputs draws = step_draw_inputs(ctx, step, h, piecewise_series_hash(*ctx.series_id));
       const ForecastPrediction key{*ctx.series_id, ts, h, std::string(kPiecewiseModelName), step.prediction.mean};
       return piecewise_seasonal_quantiles(key, step, draws, step_spread(*ctx.series, rmse), levels, c, out);
     };
