@@ -133,6 +133,12 @@ boosting::CoreResult<std::string> piecewise_linear_seasonal_samples_json(
 boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_quantiles(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
     std::optional<std::span<const double>> quantile_levels);
+// The quantiles as compact JSON text, written without the value tree: the
+// same text, and the same refusals, as
+// piecewise_linear_seasonal_quantiles(...).to_compact().
+boosting::CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
+    const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
+    std::optional<std::span<const double>> quantile_levels);
 boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_components(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
 

@@ -254,13 +254,25 @@ DrawQuantiles::DrawQuantiles(std::span<const double> values, std::span<const dou
 
 namespace {
 
+// bits[i] = the uniform bits of trend-noise draw i, for i < n: integer
+// arithmetic only, so every instruction set gives the same bits.
+[[gnu::optimize("O3"), gnu::target_clones("avx512f", "avx2", "default")]] void trend_noise_bits(
+    std::uint64_t base, std::size_t n, std::uint64_t* __restrict bits) {
+  for (std::size_t i = 0; i < n; ++i) bits[i] = uniform_bits((static_cast<std::uint64_t>(i) * kIndexMix) ^ base);
+}
+
 // A bound on how far the computed noise quantile may stray from the exact
 // one, relative to its size: the log is within an ulp or so (2^-52) and the
 // rational normal quantile within 1.2e-9 (2^-29.6), both far inside it.
 constexpr double kNoiseRelativeError = 0x1.0p-24;
 
-// Computed noise values a < b of draws whose bits rank them that way are in
-// the exact order too when they lie further apart than both could stray.
+// a and b: the computed noise of the draws at two neighbouring ranks of the
+// bits. The exact noise never decreases with the bits, so a draw ranked at
+// or below a's has exact noise at most a's, and computed noise at most
+// a + 2 e |a| (e the bound above, to first order); likewise every draw
+// ranked at or above b's computes to at least b - 2 e |b|. A gap wider than
+// both leaves every draw of the lower ranks strictly below every draw of the
+// upper ones.
 bool confirmed_order(double a, double b) {
   return b - a > 4.0 * kNoiseRelativeError * std::max(std::fabs(a), std::fabs(b));
 }
@@ -311,42 +323,47 @@ DrawQuantiles piecewise_trend_draw_quantiles(const PiecewiseTrendDrawInputs& in,
   const std::size_t buckets = std::size_t{1} << bucket_bits;
   thread_local std::vector<std::uint64_t> bits;
   thread_local std::vector<std::size_t> start;
-  thread_local std::vector<std::size_t> offset;  // of a wanted bucket in `gathered`, plus 1; 0 if unwanted
-  thread_local std::vector<std::size_t> filled;
+  thread_local std::vector<std::size_t> cursor;    // where a bucket's next draw goes in `gathered`
+  thread_local std::vector<std::uint8_t> advance;  // 1 for a wanted bucket; the others share one spare slot
   thread_local std::vector<std::uint64_t> gathered;
   bits.resize(n);
   start.assign(buckets + 1, 0);
   const std::uint64_t base = trend_noise_base(in.series_hash, in.step, config.uncertainty_seed);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t b = uniform_bits((static_cast<std::uint64_t>(i) * kIndexMix) ^ base);
-    bits[i] = b;
-    ++start[(b >> shift) + 1];
-  }
+  trend_noise_bits(base, n, bits.data());
+  for (std::size_t i = 0; i < n; ++i) ++start[(bits[i] >> shift) + 1];
   for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
-  offset.assign(buckets, 0);
-  filled.assign(buckets, 0);
-  std::size_t total = 0;
   thread_local std::vector<std::size_t> holder;  // the bucket of each rank
   holder.resize(ranks.size());
+  advance.assign(buckets, 0);
+  std::size_t total = 0;
   for (std::size_t j = 0; j < ranks.size(); ++j) {
     const auto b = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[j]) - start.begin() - 1);
     holder[j] = b;
-    if (offset[b] == 0) {
-      offset[b] = total + 1;
+    if (advance[b] == 0) {
+      advance[b] = 1;
       total += start[b + 1] - start[b];
     }
   }
-  gathered.resize(total);
+  cursor.resize(buckets);
+  for (std::size_t b = 0, at = 0; b < buckets; ++b) {
+    cursor[b] = advance[b] != 0 ? at : total;
+    if (advance[b] != 0) at += start[b + 1] - start[b];
+  }
+  // Without a branch per draw: a draw of an unwanted bucket is written to
+  // the spare slot and overwritten by the next.
+  gathered.resize(total + 1);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t b = bits[i] >> shift;
-    if (offset[b] != 0) gathered[offset[b] - 1 + filled[b]++] = bits[i];
+    gathered[cursor[b]] = bits[i];
+    cursor[b] += advance[b];
   }
   thread_local std::vector<double> noise;  // of each rank
   noise.resize(ranks.size());
   for (std::size_t j = 0; j < ranks.size(); ++j) {
     const std::size_t b = holder[j];
-    std::uint64_t* first = gathered.data() + (offset[b] - 1);
-    if (j == 0 || holder[j - 1] != b) std::sort(first, first + (start[b + 1] - start[b]));
+    const std::size_t count = start[b + 1] - start[b];
+    std::uint64_t* first = gathered.data() + (cursor[b] - count);  // the cursor ends past the bucket
+    if (j == 0 || holder[j - 1] != b) std::sort(first, first + count);
     noise[j] = trend_noise_of_uniform(uniform_of_bits(first[ranks[j] - start[b]]), config.trend_uncertainty_policy);
   }
   // A wanted rank's value is the order statistic when every draw ranked

@@ -295,6 +295,46 @@ TEST(PiecewiseCheck, CustomSeasonalityMayNotTakeAFixedComponentKey) {
   }
 }
 
+// The quantiles text is written without the value tree too: the same bytes
+// for every growth, the configured, given and empty level lists, and the
+// same refusals.
+TEST(PiecewiseOutputs, QuantilesTextIsTheValueTreeText) {
+  PiecewiseLinearSeasonalForecaster two(predict_config(), std::nullopt);
+  ASSERT_TRUE(two.fit(predict_frame()));
+  std::vector<PiecewiseLinearSeasonalForecaster> models = {two};
+  for (auto growth : {PiecewiseLinearGrowth::Linear, PiecewiseLinearGrowth::Logistic, PiecewiseLinearGrowth::Flat})
+    models.push_back(reference::piecewise_reference_forecaster(growth));
+  const std::vector<double> given = {0.999, 0.001, 0.5, 0.5004};
+  const std::vector<double> none;
+  for (auto& f : models) {
+    f.config.quantile_levels = {0.1, 0.5, 0.9};
+    for (std::uint64_t samples : {0u, 1u, 300u}) {
+      f.config.uncertainty_samples = samples;
+      for (const auto& levels : {std::optional<std::span<const double>>(),
+                                 std::optional<std::span<const double>>(given),
+                                 std::optional<std::span<const double>>(none)}) {
+        auto tree = piecewise_linear_seasonal_quantiles(f, 5, levels);
+        auto text = piecewise_linear_seasonal_quantiles_json(f, 5, levels);
+        ASSERT_TRUE(tree && text);
+        EXPECT_EQ(*text, tree->to_compact());
+      }
+    }
+  }
+  const std::vector<double> repeated = {0.5, 0.5};
+  for (const auto& [horizon, levels] : {std::pair<std::uint64_t, std::span<const double>>{0, given},
+                                        {3, repeated},
+                                        {1ull << 40, given}}) {
+    auto tree = piecewise_linear_seasonal_quantiles(two, horizon, levels);
+    auto text = piecewise_linear_seasonal_quantiles_json(two, horizon, levels);
+    ASSERT_FALSE(tree);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, tree.error().message);
+  }
+  PiecewiseLinearSeasonalForecaster unfitted(predict_config(), std::nullopt);
+  EXPECT_EQ(piecewise_linear_seasonal_quantiles_json(unfitted, 3, std::nullopt).error().message,
+            piecewise_linear_seasonal_quantiles(unfitted, 3, std::nullopt).error().message);
+}
+
 }  // namespace
 }  // namespace ostrel::forecast::testing
 
