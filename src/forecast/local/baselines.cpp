@@ -89,12 +89,12 @@ CoreResult<ForecastResult> predict_baseline(const std::optional<FittedLocalState
 }
 
 // A fit on the rows at `positions` of `frame`, then predict, reading the rows
-// in place. Only fits that cannot refuse are taken here: complete targets
-// when `complete_targets` (a frame that forbids missing targets has none),
-// a regular frame when `regular` and every series with `min_rows` rows;
-// anything else is std::nullopt and the caller fits a copy, whose refusals
-// are then the errors. Every series is anchored at its last row, as a fit
-// on complete rows leaves it.
+// in place. Only fits that cannot refuse are taken here: no missing target
+// (a frame that forbids them has none; otherwise the rows are looked at), a
+// regular frame when `regular`, and every series with at least `min_rows`
+// rows. Anything else is std::nullopt and the caller fits a copy, whose
+// refusals are then the errors. Every series is anchored at its last row,
+// as a fit on complete rows leaves it.
 template <class MeanFn>
 std::optional<CoreResult<ForecastResult>> predict_borrowed(const ForecastFrame& frame,
                                                            std::span<const std::uint64_t> positions,

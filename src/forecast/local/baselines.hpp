@@ -25,7 +25,7 @@ class NaiveForecaster final : public CandidateForecaster {
   // The same fit, keeping the given frame instead of a copy.
   CoreResult<void> fit(ForecastFrame&& frame);
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
-  // A fresh fit on the rows of `frame` at `positions` (ascending), then
+  // A fresh fit on the rows of `frame` (a built frame) at `positions`, then
   // predict: the result and errors of fit on a frame_subset of them, without
   // copying the rows where the fit cannot refuse them. This model is left
   // as it is.

@@ -80,6 +80,12 @@ CoreResult<FittedLocalState> build_complete_regular_local_state(ForecastFrame&& 
 std::optional<std::vector<BorrowedSeriesRows>> borrow_series_rows(const ForecastFrame& frame,
                                                                  std::span<const std::uint64_t> positions) {
   const std::vector<ForecastRow>& rows = frame.rows;
+  // The blocks below hold only for strictly ascending positions inside the
+  // frame; others (repeats, out of range) are left to the copy, which
+  // reports them.
+  if (!positions.empty() && positions.back() >= rows.size()) return std::nullopt;
+  for (std::size_t i = 1; i < positions.size(); ++i)
+    if (positions[i] <= positions[i - 1]) return std::nullopt;
   std::vector<BorrowedSeriesRows> out;
   for (std::size_t begin = 0; begin < positions.size();) {
     const std::string& id = rows[positions[begin]].series_id;

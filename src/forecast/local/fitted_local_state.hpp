@@ -43,10 +43,10 @@ struct BorrowedSeriesRows {
 };
 
 // The rows of `frame` (sorted by series id, as every built frame is) at
-// `positions` (ascending, valid) grouped by series without copying them.
-// Each series' positions must be one run of neighbours, as in a time window
-// of the frame (a fold's training rows); otherwise std::nullopt, and the
-// caller copies the rows instead. The series blocks are found by galloping
+// `positions` grouped by series without copying them. The positions must
+// ascend strictly, lie inside the frame and make one run of neighbours per
+// series, as in a time window of the frame (a fold's training rows);
+// otherwise std::nullopt, and the caller copies the rows instead. The series blocks are found by galloping
 // over the positions, so the cost grows with the series count, not the rows.
 std::optional<std::vector<BorrowedSeriesRows>> borrow_series_rows(const ForecastFrame& frame,
                                                                  std::span<const std::uint64_t> positions);

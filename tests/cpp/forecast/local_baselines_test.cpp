@@ -53,6 +53,8 @@ TEST(BorrowSeriesRows, LendsEachSeriesRunAndRefusesGaps) {
       {{}, {std::vector<std::pair<std::size_t, std::size_t>>{}}},
       {{0, 2}, std::nullopt},         // a gap inside a series
       {{5, 6, 8, 10}, std::nullopt},  // a gap in the last series
+      {{0, 0, 2}, std::nullopt},      // a repeat that spans as many rows as a run
+      {{10, 11, 12}, std::nullopt},   // past the last row
   };
   for (const auto& c : cases) {
     const auto got = borrow_series_rows(f, c.positions);
@@ -238,7 +240,7 @@ TEST(Baselines, FitPredictRowsGivesTheResultAndErrorsOfAFitOnTheRows) {
       {"irregular allowed", daily_frame({{"a", V{1, 2, 3, 4, 5, 6}}, {"b", V{7, 8, 9, 10}}}, loose)},
   };
   const std::vector<std::vector<std::uint64_t>> position_sets = {
-      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 4, 5, 7, 8, 9}, {0, 1, 6, 7}, {5, 9}, {0, 2, 6}, {}};
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 4, 5, 7, 8, 9}, {0, 1, 6, 7}, {5, 9}, {0, 2, 6}, {}, {0, 0, 2}, {8, 9, 10}};
   for (const auto& f : frames)
     for (const auto& positions : position_sets)
       for (std::uint64_t horizon : {0u, 1u, 5u}) {
