@@ -132,6 +132,29 @@ def pwlinear_cases(results):
                 results[tag + ".samples"] = sha(m.samples_json(5))
             guarded(results, tag + ".predict_levels",
                     lambda: sha(m.predict(20, prediction_interval_levels=[0.99, 0.01, 0.5]).to_json()))
+    # Logistic and flat growth (link-scale draws, no draws), a wide trend
+    # spread, and a long run of steps with a thousand draws each.
+    variants = {"logistic": dict(growth="logistic", cap=60.0, floor=-5.0),
+                "logistic_normal": dict(growth="logistic", cap=45.0, trend_uncertainty_policy="normal"),
+                "flat": dict(growth="flat"),
+                "wide": dict(trend_uncertainty_scale=1e306, uncertainty_seed=3)}
+    for label, extra in variants.items():
+        for samples in (63, 1000):
+            tag = f"pw.{label}.{samples}"
+            m = n.PiecewiseLinearSeasonalForecaster(prediction_interval_levels=[0.8, 0.95, 0.5],
+                                                    quantile_levels=[0.025, 0.1, 0.25, 0.5, 0.75, 0.9, 0.975],
+                                                    uncertainty_samples=samples, **extra)
+            guarded(results, tag + ".fit", lambda: m.fit(frame) and None)
+            guarded(results, tag + ".predict", lambda: sha(m.predict(30).to_json()))
+            guarded(results, tag + ".quantiles", lambda: sha(m.quantiles_json(30)))
+            guarded(results, tag + ".samples", lambda: sha(m.samples_json(3)))
+    for seed in range(6):
+        m = n.PiecewiseLinearSeasonalForecaster(prediction_interval_levels=[0.8, 0.95, 0.5], uncertainty_samples=1000,
+                                                quantile_levels=[0.025, 0.1, 0.25, 0.5, 0.75, 0.9, 0.975],
+                                                uncertainty_seed=seed)
+        m.fit(frame)
+        results[f"pw.long.{seed}.predict"] = sha(m.predict(400).to_json())
+        results[f"pw.long.{seed}.quantiles"] = sha(m.quantiles_json(400))
 
 
 def backtest_cases(results, out_dir):
