@@ -48,6 +48,12 @@ constexpr double kSregEpsilon = 2.220446049250313e-16;  // 2^-52
   for (std::size_t j = 0; j < len; ++j) dst[j] -= src[j] * f;
 }
 
+// x[j] /= d over len entries (division is exact, so vectorising it changes no bit).
+[[gnu::optimize("O3"), gnu::target_clones("avx2", "default")]] void sreg_row_divide(double* __restrict x, double d,
+                                                                                   std::size_t len) {
+  for (std::size_t j = 0; j < len; ++j) x[j] /= d;
+}
+
 // Runs body(r) for every row of `rows`, over the pool in fixed blocks when
 // the step is large enough to pay for it.
 template <class F>
@@ -377,6 +383,11 @@ InverseVariant pick_inverse_variant() {
   return {inverse_baseline::inverse_update_rows, inverse_baseline::inverse_tile_rows()};
 }
 
+const InverseVariant& inverse_variant() {
+  static const InverseVariant variant = pick_inverse_variant();
+  return variant;
+}
+
 // The delayed updates of one panel: every touched row receives the panel's
 // steps on its columns past the panel (left half) and on its range of the
 // right half, in groups of the variant's tile rows, groups over the pool.
@@ -385,7 +396,7 @@ void inverse_panel_update(SquareMatrix& a, SquareMatrix& s, const std::vector<st
                           std::size_t stride, const InverseStep* left, const InverseStep* right, std::size_t steps,
                           std::size_t c1, const std::vector<std::size_t>& last, const std::vector<std::size_t>& lo,
                           const std::vector<std::size_t>& hi) {
-  static const InverseVariant variant = pick_inverse_variant();
+  const InverseVariant& variant = inverse_variant();
   const std::size_t g = variant.rows;
   const std::size_t groups = (rows.size() + g - 1) / g;
   if (groups == 0) return;
@@ -505,22 +516,22 @@ SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
       // The pivot row's pending updates of this panel, beyond the panel's
       // columns (those are current), in step order.
       double* pm = mult.data() + c * kPanel;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double q = pm[j];
-        if (q == 0.0) continue;
-        if (c1 <= kept_last[j])
-          sreg_row_update(pa + c1, kept_a.data() + j * ns + c1, q, kept_last[j] + 1 - c1);
-        sreg_row_update(ps + kept_lo[j], kept_s.data() + j * ns + kept_lo[j], q, kept_hi[j] - kept_lo[j] + 1);
-        pm[j] = 0.0;
+      if (k > 0 && std::any_of(pm, pm + k, [](double q) { return q != 0.0; })) {
+        if (last[c] >= c1) inverse_variant().update(&pa, pm, 1, false, left.data(), k, c1, last[c], n);
+        inverse_variant().update(&ps, pm, 1, false, right.data(), k, lo[c], hi[c], n);
+        std::fill(pm, pm + k, 0.0);
       }
       const double kv = pa[c];
-      for (std::size_t j = c; j <= last[c]; ++j) pa[j] /= kv;
-      for (std::size_t j = lo[c]; j <= hi[c]; ++j) ps[j] /= kv;
+      sreg_row_divide(pa + c, kv, last[c] + 1 - c);
+      sreg_row_divide(ps + lo[c], kv, hi[c] + 1 - lo[c]);
       std::copy(pa + c, pa + last[c] + 1, kept_a.data() + k * ns + c);
       std::copy(ps + lo[c], ps + hi[c] + 1, kept_s.data() + k * ns + lo[c]);
       kept_lo[k] = lo[c];
       kept_hi[k] = hi[c];
       kept_last[k] = last[c];
+      // Left: the columns past the panel up to the pivot row's last nonzero.
+      left[k] = {kept_a.data() + k * ns, c1, kept_last[k]};
+      right[k] = {kept_s.data() + k * ns, kept_lo[k], kept_hi[k]};
       rows.clear();
       for (std::size_t r = 0; r <= below[c]; ++r)
         if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
@@ -545,11 +556,6 @@ SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
     for (std::size_t r = 0; r < n; ++r)
       if (touched[r]) rows.push_back(r);
     const std::size_t steps = c1 - c0;
-    for (std::size_t j = 0; j < steps; ++j) {
-      // Left: the columns past the panel up to the pivot row's last nonzero.
-      left[j] = {kept_a.data() + j * ns, c1, kept_last[j]};
-      right[j] = {kept_s.data() + j * ns, kept_lo[j], kept_hi[j]};
-    }
     inverse_panel_update(a, s, rows, mult.data(), kPanel, left.data(), right.data(), steps, c1, last, lo, hi);
   }
   return s;
