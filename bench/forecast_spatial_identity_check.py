@@ -63,6 +63,20 @@ def spatial_cases(results, out_dir):
                         cols.append(a * side + b)
         return side * side, rows, cols
 
+    def fit_and_record(tag, cls, xs, ys, w):
+        m = getattr(n, cls)()
+        try:
+            m.fit(xs, ys, w)
+        except Exception as e:
+            results[tag] = f"{type(e).__name__}: {e}"
+            return
+        path = os.path.join(out_dir, tag + ".json")
+        m.save(path)
+        with open(path, "rb") as f:
+            results[tag + ".file"] = sha(f.read())
+        results[tag + ".diagnostics"] = sha(m.diagnostics_json())
+        results[tag + ".pred"] = digest(m.predict(xs, w))
+
     def irregular(count, seed):
         rng = np.random.default_rng(seed)
         rows, cols = [], []
@@ -87,19 +101,7 @@ def spatial_cases(results, out_dir):
         xs, ys = x.tolist(), y.tolist()
         for cls in ("SpatialTwoStageLeastSquares", "SpatialLagRegressor", "SpatialDurbinRegressor",
                     "SpatialErrorRegressor"):
-            tag = f"{label}.{cls}"
-            m = getattr(n, cls)()
-            try:
-                m.fit(xs, ys, w)
-            except Exception as e:
-                results[tag] = f"{type(e).__name__}: {e}"
-                continue
-            path = os.path.join(out_dir, tag + ".json")
-            m.save(path)
-            with open(path, "rb") as f:
-                results[tag + ".file"] = sha(f.read())
-            results[tag + ".diagnostics"] = sha(m.diagnostics_json())
-            results[tag + ".pred"] = digest(m.predict(xs, w))
+            fit_and_record(f"{label}.{cls}", cls, xs, ys, w)
     # The effects' inverse on larger and odder weights (two-stage fits only:
     # one inverse each): the benchmark's lattice, a weak dependence whose
     # inverse decays into subnormal numbers, weights that are not
@@ -131,19 +133,7 @@ def spatial_cases(results, out_dir):
         x = rng.normal(size=(count, 3))
         y = np.linalg.solve(np.eye(count) - rho * dense, 1.0 + x @ [1.0, -0.5, 0.25] + 0.5 * rng.normal(size=count))
         xs, ys = x.tolist(), y.tolist()
-        tag = f"{label}.SpatialTwoStageLeastSquares"
-        m = n.SpatialTwoStageLeastSquares()
-        try:
-            m.fit(xs, ys, w)
-        except Exception as e:
-            results[tag] = f"{type(e).__name__}: {e}"
-            continue
-        path = os.path.join(out_dir, tag + ".json")
-        m.save(path)
-        with open(path, "rb") as f:
-            results[tag + ".file"] = sha(f.read())
-        results[tag + ".diagnostics"] = sha(m.diagnostics_json())
-        results[tag + ".pred"] = digest(m.predict(xs, w))
+        fit_and_record(f"{label}.SpatialTwoStageLeastSquares", "SpatialTwoStageLeastSquares", xs, ys, w)
     # Refusals: singular first stage, too few rows.
     empty = n.SpatialWeights(6, 6, [], [], [])
     for cls in ("SpatialTwoStageLeastSquares", "SpatialLagRegressor"):
