@@ -532,25 +532,31 @@ SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
       // Left: the columns past the panel up to the pivot row's last nonzero.
       left[k] = {kept_a.data() + k * ns, c1, kept_last[k]};
       right[k] = {kept_s.data() + k * ns, kept_lo[k], kept_hi[k]};
-      rows.clear();
-      for (std::size_t r = 0; r <= below[c]; ++r)
-        if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
+      // Every row with a nonzero in column c: its multiplier, the panel's
+      // columns now (the rest of the row when the panel ends) and its bounds,
+      // in one pass that is spread over the pool when the column is long.
+      const std::size_t panel_end = std::min(last[c] + 1, c1);
+      const std::size_t candidates = below[c] + 1;
+      auto eliminate = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          if (r == c) continue;
+          double* ra = a.row(r);
+          const double q = ra[c];
+          if (q == 0.0) continue;
+          mult[r * kPanel + k] = q;
+          sreg_row_update(ra + c, pa + c, q, panel_end - c);
+          lo[r] = std::min(lo[r], kept_lo[k]);
+          hi[r] = std::max(hi[r], kept_hi[k]);
+          last[r] = std::max(last[r], kept_last[k]);
+          touched[r] = 1;
+        }
+      };
+      if (candidates * (panel_end - c + 8) < (std::size_t{1} << 16))
+        eliminate(0, candidates);
+      else
+        common::for_blocks(candidates, 1024, eliminate);
       // The pivot row's pattern spreads to the rows it updates.
       for (std::size_t j = c + 1; j <= last[c]; ++j) below[j] = std::max(below[j], below[c]);
-      // The panel's columns now; the rest of each row when the panel ends.
-      const std::size_t panel_end = std::min(last[c] + 1, c1);
-      sreg_for_rows(rows, panel_end - c, [&](std::size_t r) {
-        double* ra = a.row(r);
-        const double q = ra[c];
-        mult[r * kPanel + k] = q;
-        sreg_row_update(ra + c, pa + c, q, panel_end - c);
-      });
-      for (std::size_t r : rows) {
-        lo[r] = std::min(lo[r], kept_lo[k]);
-        hi[r] = std::max(hi[r], kept_hi[k]);
-        last[r] = std::max(last[r], kept_last[k]);
-        touched[r] = 1;
-      }
     }
     rows.clear();
     for (std::size_t r = 0; r < n; ++r)
