@@ -6,9 +6,9 @@ predictions exactly (speed work must not change a single model).
 Each build runs in its own process; cases cover the histogram and default
 splitters, sample weights, missing values, several thread counts, the
 classifier (two and three classes), the ranker, and the exact scans of the
-quantile and L1 losses (quantile sets, quantile and L1 regressors, with
-fractional, integral and no weights, which take the scans' different sum
-paths).
+quantile, L1 and Huber losses (quantile sets, quantile, L1 and Huber
+regressors, with fractional, integral and no weights, which take the scans'
+different sum paths).
 """
 import hashlib
 import json
@@ -112,9 +112,10 @@ def quantile_cases(results, saved):
                 q.fit(x, y, weights)
                 results[tag + ".dumps"] = hashlib.sha256(q.dumps().encode()).hexdigest()
                 results[tag + ".pred"] = digest(q.predict_quantiles(xt))
-        for loss, extra in (("l1", {}), ("quantile", {"quantile_alpha": 0.3})):
+        for loss, extra in (("l1", {}), ("quantile", {"quantile_alpha": 0.3}), ("huber", {"huber_delta": 0.5}),
+                            ("huber", {})):
             for depth, leaf in ((4, 1), (8, 5)):
-                tag = f"{loss}_{rows}_{depth}_{leaf}"
+                tag = f"{loss}{extra.get('huber_delta', '')}_{rows}_{depth}_{leaf}"
                 m = ostrel.OstrelRegressor(n_estimators=10, max_depth=depth, min_samples_leaf=leaf, loss=loss,
                                            n_threads=2, **extra)
                 m.fit_arrays(x, y, integral if depth == 8 else None)

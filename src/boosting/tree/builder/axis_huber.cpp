@@ -263,7 +263,83 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
     }
     return parent_loss - loss_l - loss_r;
   };
+  // The fold of the reference scan over the boundaries the filters keep,
+  // with the scorer's gain of a kept boundary computed only when its bounds
+  // cannot settle a comparison: on a long rising stretch of gains every
+  // boundary takes over from the last one, and scoring each of them row by
+  // row would make the scan quadratic. A kept boundary's scorer gain lies
+  // within its estimate's slack; rounding x + 1e-12 is monotone, so a
+  // comparison against bounds that agree at both ends is the comparison of
+  // the gains themselves.
+  struct Holder {
+    std::size_t at = 0;
+    double lo = 0.0, hi = 0.0;
+    std::optional<double> gain;  // the scorer's, once computed
+  };
+  std::optional<Holder> holder;
+  bool refused = false;  // a scorer refusal where the bounds assumed a gain: redo eagerly
+  auto settle = [&](Holder& h) {
+    if (!h.gain) {
+      const auto g = exact_gain(midpoint(s.values[h.at - 1], s.values[h.at]));
+      if (!g) {
+        refused = true;
+        h.gain = 0.0;
+      } else {
+        h.gain = *g;
+      }
+    }
+    return *h.gain;
+  };
   double floor_best = -INFINITY;
+  for (std::size_t i = 1; i < n && !refused; ++i) {
+    const int kind = s.kinds[i];
+    if (kind == 0) continue;
+    Holder cand{i, 0.0, 0.0, std::nullopt};
+    if (kind == 1) {
+      const double g = s.estimate[i];
+      const double slack = 2.0 * (gain_err + 4.0 * u * std::fabs(g));
+      const double upper = g + slack;
+      if (!(upper > floor_best)) continue;
+      if (holder) {
+        if (upper <= holder->lo + 1e-12) continue;
+        if (!(upper > holder->hi + 1e-12) && upper <= settle(*holder) + 1e-12) continue;
+      }
+      floor_best = std::max(floor_best, g - slack);
+      cand.lo = g - slack;
+      cand.hi = upper;
+    } else {
+      const auto gain = exact_gain(midpoint(s.values[i - 1], s.values[i]));
+      if (!gain) continue;
+      floor_best = std::max(floor_best, *gain);
+      cand.lo = cand.hi = *gain;
+      cand.gain = *gain;
+    }
+    if (!holder) {
+      holder = cand;
+      continue;
+    }
+    // The comparison rule between two axis splits: above the holder's gain
+    // by more than 1e-12.
+    bool takes_over;
+    if (cand.lo > holder->hi + 1e-12) {
+      takes_over = true;
+    } else if (!(cand.hi > holder->lo + 1e-12)) {
+      takes_over = false;
+    } else {
+      const double hg = settle(*holder);
+      takes_over = settle(cand) > hg + 1e-12;
+    }
+    if (takes_over) holder = cand;
+  }
+  if (holder && !refused) {
+    const double g = settle(*holder);
+    if (!refused) fold.offer(Split(AxisSplit{feature, midpoint(s.values[holder->at - 1], s.values[holder->at]), true}), g);
+  }
+  if (!refused) return fold;
+  // Not expected (a kept boundary always has its minimum leaves): the
+  // scorer on every kept boundary, in order.
+  fold = ScoredFold(c);
+  floor_best = -INFINITY;
   for (std::size_t i = 1; i < n; ++i) {
     const int kind = s.kinds[i];
     if (kind == 0) continue;
