@@ -14,6 +14,7 @@
 // never taken and is skipped; the others are scored by the scorer itself, so
 // the winner and its gain are the reference scan's, bit for bit.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -72,6 +73,7 @@ struct HuberScan {
   std::vector<RowIndex> rows;
   std::vector<double> values;
   std::vector<std::pair<double, std::uint32_t>> keyed;  // (target, entry)
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> radix, radix_other;
   std::vector<std::uint32_t> rank;                      // per entry
   std::vector<double> sorted_y;                         // per rank
   std::vector<HuberSums> cells, left_cells;             // per rank
@@ -84,6 +86,75 @@ struct HuberScan {
 };
 
 thread_local std::unique_ptr<HuberScan> huber_buffers;
+
+// std::lower_bound / std::upper_bound of key in the ascending v, searched
+// from the index the previous search returned: a child's value moves little
+// from one boundary to the next, so a few steps mostly find it.
+constexpr int kNearSteps = 8;
+std::size_t seek_lower(const std::vector<double>& v, std::size_t at, double key) {
+  const std::size_t n = v.size();
+  if (at < n && v[at] < key) {
+    for (int k = 0; k < kNearSteps; ++k) {
+      if (++at == n || !(v[at] < key)) return at;
+    }
+    return static_cast<std::size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), key) - v.begin());
+  }
+  for (int k = 0; k < kNearSteps; ++k) {
+    if (at == 0 || v[at - 1] < key) return at;
+    --at;
+  }
+  return static_cast<std::size_t>(std::lower_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), key) - v.begin());
+}
+std::size_t seek_upper(const std::vector<double>& v, std::size_t at, double key) {
+  const std::size_t n = v.size();
+  if (at < n && !(key < v[at])) {
+    for (int k = 0; k < kNearSteps; ++k) {
+      if (++at == n || key < v[at]) return at;
+    }
+    return static_cast<std::size_t>(std::upper_bound(v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), key) - v.begin());
+  }
+  for (int k = 0; k < kNearSteps; ++k) {
+    if (at == 0 || !(key < v[at - 1])) return at;
+    --at;
+  }
+  return static_cast<std::size_t>(std::upper_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), key) - v.begin());
+}
+
+// keyed[e] = (target of entry e, e) put in the order std::sort gives the
+// pairs (equal targets, -0 and +0 among them, by entry): a stable radix sort
+// on the targets' total-order keys, then the zeros of both signs merged by
+// entry.
+void sort_by_target(std::vector<std::pair<double, std::uint32_t>>& keyed,
+                    std::vector<std::pair<std::uint64_t, std::uint32_t>>& a,
+                    std::vector<std::pair<std::uint64_t, std::uint32_t>>& b) {
+  const std::size_t n = keyed.size();
+  a.resize(n);
+  b.resize(n);
+  std::vector<std::uint32_t> counts(8 * 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = static_cast<std::uint64_t>(total_order_key(keyed[i].first)) ^ (std::uint64_t{1} << 63);
+    a[i] = {k, keyed[i].second};
+    for (int d = 0; d < 8; ++d) ++counts[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
+  }
+  for (int d = 0; d < 8; ++d) {
+    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * 256;
+    if (n == 0 || c[(a[0].first >> (8 * d)) & 0xff] == n) continue;  // every key has this digit
+    std::uint32_t at = 0;
+    for (int v = 0; v < 256; ++v) {
+      const std::uint32_t here = c[v];
+      c[v] = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) b[c[(a[i].first >> (8 * d)) & 0xff]++] = a[i];
+    a.swap(b);
+  }
+  // keyed[e] held entry e's target: read back by entry, bit for bit.
+  for (std::size_t i = 0; i < n; ++i) b[i].first = std::bit_cast<std::uint64_t>(keyed[i].first);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = {std::bit_cast<double>(b[a[i].second].first), a[i].second};
+  auto zero = std::find_if(keyed.begin(), keyed.end(), [](const auto& e) { return e.first == 0.0; });
+  auto past = std::find_if(zero, keyed.end(), [](const auto& e) { return e.first != 0.0; });
+  if (past - zero > 1) std::sort(zero, past, [](const auto& x, const auto& y) { return x.second < y.second; });
+}
 
 }  // namespace
 
@@ -131,7 +202,7 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
   // Ranks of the entries by target.
   s.keyed.resize(total_entries);
   for (std::size_t i = 0; i < total_entries; ++i) s.keyed[i] = {in.y[s.rows[i]], static_cast<std::uint32_t>(i)};
-  std::sort(s.keyed.begin(), s.keyed.end());
+  sort_by_target(s.keyed, s.radix, s.radix_other);
   s.rank.resize(total_entries);
   s.sorted_y.resize(total_entries);
   s.cells.assign(total_entries, HuberSums{});
@@ -179,13 +250,15 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
   const double child_err = steps * u * scale;
   const double gain_err = 2.0 * child_err + 8.0 * u * (std::fabs(parent_loss) + 2.0 * scale);
 
-  auto child_estimate = [&](const HuberFenwick& tree, const HuberSums& tot, std::size_t count) {
+  struct Cursor {
+    std::size_t lo = 0, hi = 0;
+  };
+  Cursor left_at, right_at;
+  auto child_estimate = [&](const HuberFenwick& tree, const HuberSums& tot, std::size_t count, Cursor& at) {
     if (count == 0) return 0.0;  // no positive weight: every term weighs 0
     const double m = tot.wy / (tot.w + lambda);
-    const auto lo = static_cast<std::size_t>(std::lower_bound(s.sorted_y.begin(), s.sorted_y.end(), m - delta) -
-                                             s.sorted_y.begin());
-    const auto hi = static_cast<std::size_t>(std::upper_bound(s.sorted_y.begin(), s.sorted_y.end(), m + delta) -
-                                             s.sorted_y.begin());
+    const std::size_t lo = at.lo = seek_lower(s.sorted_y, at.lo, m - delta);
+    const std::size_t hi = at.hi = seek_upper(s.sorted_y, at.hi, m + delta);
     const HuberSums a = tree.prefix(lo), b = tree.prefix(hi), all = tree.prefix(total_entries);
     const double in_w = b.w - a.w, in_wy = b.wy - a.wy, in_wyy = b.wyy - a.wyy;
     const double up_w = all.w - b.w, up_wy = all.wy - b.wy;
@@ -216,8 +289,8 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
     }
     if (missing + i < min_leaf || n - i < min_leaf) continue;
     s.kinds[i] = 1;
-    s.estimate[i] = parent_loss - child_estimate(s.left, left_tot, left_count) -
-                    child_estimate(s.right, s.suffix[i], s.suffix_count[i]);
+    s.estimate[i] = parent_loss - child_estimate(s.left, left_tot, left_count, left_at) -
+                    child_estimate(s.right, s.suffix[i], s.suffix_count[i], right_at);
   }
   // The scorer's gain of a hard axis split (missing values left), with its
   // arithmetic in its order: w and w*y summed over each child's rows in node

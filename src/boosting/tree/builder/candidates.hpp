@@ -68,7 +68,9 @@ struct TargetRanks {
   double max_abs_y = 0.0;
 };
 // terms_of_row: one entry per matrix row; the node's entries are overwritten.
-void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out);
+// root: the node holds every row of the tree, and leaves the tree's target
+// order in terms_of_row for the nodes below.
+void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out, bool root = false);
 
 // The node's rows of one column in the column's presorted order: either a
 // per-node list (every entry a node row) or the whole column's order with a
