@@ -409,6 +409,12 @@ void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row,
   out.exact_sums = false;
   out.start.clear();
   out.terms = terms_of_row;
+  const std::size_t cols = in.matrix.cols();
+  if (out.column_count != cols) {
+    out.column_gains = std::make_unique<std::atomic<double>[]>(cols);
+    out.column_count = cols;
+  }
+  for (std::size_t f = 0; f < cols; ++f) out.column_gains[f].store(NAN, std::memory_order_relaxed);
   auto& keyed = rank_keys;
   keyed.clear();
   const std::size_t all = terms_of_row.size();
@@ -767,9 +773,30 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   }
   if (best_at != 0) best = Split(AxisSplit{feature, midpoint(s.values[best_at - 1], s.values[best_at]), true});
   if (!best) return fold;
+  // The node's fold takes a column over only with a gain above the holder's
+  // by more than 1e-12, and the holder never falls below an earlier
+  // column's gain by more than that: a column whose gain cannot exceed an
+  // earlier one's changes nothing, and offers nothing instead of being
+  // scored row by row.
+  const bool shared = order.target_ranks != nullptr && feature < ranked->column_count;
+  auto publish = [&](double gain) {
+    if (shared) ranked->column_gains[feature].store(gain, std::memory_order_release);
+  };
   if (winner == 0) {
     fold.offer(*best, best_gain);
+    publish(best_gain);
     return fold;
+  }
+  if (shared && ranked->exact_sums) {
+    // The scorer sums the same terms around the same quantiles in double:
+    // within n + 4 roundings of each child's loss, plus the gain's own.
+    constexpr double u = 0x1p-53;
+    const double err = (static_cast<double>(node_n) + 16.0) * 4.0 * u *
+                       (std::fabs(parent_loss) + std::fabs(parent_loss - best_gain) + std::fabs(best_gain));
+    const double upper = best_gain + err;
+    for (std::size_t f = 0; f < feature; ++f) {
+      if (ranked->column_gains[f].load(std::memory_order_acquire) >= upper) return ScoredFold(c);
+    }
   }
   // The winner carries the scorer's own gain: its terms summed in node row
   // order around the scorer's own quantiles, so columns compare as the
@@ -839,6 +866,7 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
     right_loss += left ? 0.0 : term;
   }
   fold.offer(*best, parent_loss - left_loss - right_loss);
+  publish(fold.gain());
   return fold;
 }
 
