@@ -123,14 +123,14 @@ def quantile_cases(results, saved):
                 results[tag + ".pred"] = digest(m.predict_arrays(xt))
         # Missing values go left; a column of few distinct values gives many ties.
         xm, ym, _ = make_data(seed + 10, min(rows, 3_000), cols, missing=True)
-        m = ostrel.OstrelRegressor(n_estimators=8, max_depth=5, min_samples_leaf=3, loss="quantile",
-                                   quantile_alpha=0.8)
-        try:
-            m.fit(xm.tolist(), ym.tolist())
-            saved(f"quantile_missing_{rows}", m)
-            results[f"quantile_missing_{rows}.pred"] = digest(m.predict(np.nan_to_num(xm[:500]).tolist()))
-        except Exception as e:  # the same refusal on both builds is fine
-            results[f"quantile_missing_{rows}"] = f"{type(e).__name__}: {e}"
+        for loss, extra in (("quantile", {"quantile_alpha": 0.8}), ("huber", {})):
+            m = ostrel.OstrelRegressor(n_estimators=8, max_depth=5, min_samples_leaf=3, loss=loss, **extra)
+            try:
+                m.fit(xm.tolist(), ym.tolist())
+                saved(f"{loss}_missing_{rows}", m)
+                results[f"{loss}_missing_{rows}.pred"] = digest(m.predict(np.nan_to_num(xm[:500]).tolist()))
+            except Exception as e:  # the same refusal on both builds is fine
+                results[f"{loss}_missing_{rows}"] = f"{type(e).__name__}: {e}"
 
 
 def main():
