@@ -205,8 +205,8 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
   sort_by_target(s.keyed, s.radix, s.radix_other);
   s.rank.resize(total_entries);
   s.sorted_y.resize(total_entries);
-  s.cells.assign(total_entries, HuberSums{});
-  s.left_cells.assign(total_entries, HuberSums{});
+  s.cells.resize(total_entries);
+  s.left_cells.resize(total_entries);
   for (std::size_t k = 0; k < total_entries; ++k) {
     const std::uint32_t e = s.keyed[k].second;
     const RowIndex r = s.rows[e];
@@ -214,7 +214,9 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
     s.rank[e] = static_cast<std::uint32_t>(k);
     s.sorted_y[k] = y;
     const HuberSums cell{w, w * y, w * y * y};
-    (e < n ? s.cells : s.left_cells)[k] = cell;
+    // Every rank is written once: its cell on its side, zero on the other.
+    s.cells[k] = e < n ? cell : HuberSums{};
+    s.left_cells[k] = e < n ? HuberSums{} : cell;
   }
   // Right children: sorted[i..n); left children: missing rows and sorted[0..i).
   // Their w and w*y sums are sums of additions only (a suffix, a running
@@ -259,7 +261,9 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
     const double m = tot.wy / (tot.w + lambda);
     const std::size_t lo = at.lo = seek_lower(s.sorted_y, at.lo, m - delta);
     const std::size_t hi = at.hi = seek_upper(s.sorted_y, at.hi, m + delta);
-    const HuberSums a = tree.prefix(lo), b = tree.prefix(hi), all = tree.prefix(total_entries);
+    // The child's totals are its running sums (a sum of additions, as the
+    // bound above allows) rather than a third tree query.
+    const HuberSums a = tree.prefix(lo), b = tree.prefix(hi), all = tot;
     const double in_w = b.w - a.w, in_wy = b.wy - a.wy, in_wyy = b.wyy - a.wyy;
     const double up_w = all.w - b.w, up_wy = all.wy - b.wy;
     const double quad = 0.5 * (in_wyy - 2.0 * m * in_wy + m * m * in_w);
