@@ -4,15 +4,17 @@
 // Huber terms of its targets around that value. Walking the boundaries in
 // column order, rows move from the right child to the left one; Fenwick trees
 // over the node's target ranks keep, per child, the sums of w, w*y and w*y^2,
-// so the loss of either child around any value is three range queries (the
-// targets within delta of the value are one rank range). That gives every
-// boundary's gain in O(log n), in double with a proven bound on its error.
+// so the loss of either child around any value is two prefix queries and the
+// child's running totals (the targets within delta of the value are one rank
+// range). That gives every boundary's gain in O(log n), in double with a
+// proven bound on its error.
 //
 // The fold is the reference scan's: a boundary takes over only with a gain
 // above the holder's by more than 1e-12. A boundary whose upper bound cannot
 // reach that, or stays below the lower bound of an earlier boundary, is
-// never taken and is skipped; the others are scored by the scorer itself, so
-// the winner and its gain are the reference scan's, bit for bit.
+// never taken and is skipped; the others take part with the scorer's own
+// gain, computed row by row where their bounds cannot settle a comparison,
+// so the winner and its gain are the reference scan's, bit for bit.
 #include <algorithm>
 #include <bit>
 #include <cmath>
