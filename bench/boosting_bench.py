@@ -21,7 +21,9 @@ held-out rows.
 
 `--peer-python` picks the interpreter with the peers (default
 bench/.venv/bin/python); ostrel runs under this interpreter with the
-PYTHONPATH it was given.
+PYTHONPATH it was given. `--base PATH` adds an earlier build of ostrel
+(its python directory) as one more library, `ostrel_base`, timed in the same
+interleaved rounds, so a change is quoted before and after on the same load.
 """
 import argparse
 import json
@@ -72,9 +74,9 @@ def worker_l2(lib, threads, data):
 
         model = ostrel.OstrelRegressor(n_estimators=TREES, learning_rate=LR, max_depth=DEPTH,
                                        splitters=[f"axis_histogram:{BINS}"], n_threads=threads)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         model.fit_arrays(xtr, ytr)
-        fit_s = time.perf_counter() - t0
+        fit_s, cpu_s = time.perf_counter() - t0, time.process_time() - c0
         t1 = time.perf_counter()
         pred = model.predict_arrays(xte)
         pred_s = time.perf_counter() - t1
@@ -83,9 +85,9 @@ def worker_l2(lib, threads, data):
 
         params = dict(objective="regression", learning_rate=LR, max_depth=DEPTH, num_leaves=2 ** DEPTH,
                       max_bin=BINS, num_threads=threads, verbose=-1)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         booster = lgb.train(params, lgb.Dataset(xtr, label=ytr), num_boost_round=TREES)
-        fit_s = time.perf_counter() - t0
+        fit_s, cpu_s = time.perf_counter() - t0, time.process_time() - c0
         t1 = time.perf_counter()
         pred = booster.predict(xte, num_threads=threads)
         pred_s = time.perf_counter() - t1
@@ -94,15 +96,15 @@ def worker_l2(lib, threads, data):
 
         params = dict(objective="reg:squarederror", eta=LR, max_depth=DEPTH, max_bin=BINS, tree_method="hist",
                       nthread=threads, verbosity=0)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         dtrain = xgb.QuantileDMatrix(xtr, label=ytr, max_bin=BINS)
         booster = xgb.train(params, dtrain, num_boost_round=TREES)
-        fit_s = time.perf_counter() - t0
+        fit_s, cpu_s = time.perf_counter() - t0, time.process_time() - c0
         t1 = time.perf_counter()
         pred = booster.inplace_predict(xte)
         pred_s = time.perf_counter() - t1
     rmse = float(np.sqrt(np.mean((z["yte"] - np.asarray(pred)) ** 2)))
-    return {"fit_s": fit_s, "predict_s": pred_s, "rmse": rmse}
+    return {"fit_s": fit_s, "fit_cpu_s": cpu_s, "predict_s": pred_s, "rmse": rmse}
 
 
 def worker_quantile(lib, threads, data):
@@ -132,10 +134,13 @@ def worker_quantile(lib, threads, data):
 
 # ---- driver -----------------------------------------------------------------
 
-def run_worker(python, lib, task, threads, data):
+def run_worker(python, lib, task, threads, data, base=None):
+    env = None
+    if lib == "ostrel_base":
+        lib, env = "ostrel", dict(os.environ, PYTHONPATH=base)
     cmd = [python, os.path.abspath(__file__), "--worker", lib, "--task", task, "--threads", str(threads),
            "--data", data]
-    res = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    res = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
     return json.loads(res.stdout.strip().splitlines()[-1])
 
 
@@ -148,6 +153,7 @@ def main():
     ap.add_argument("--libs", default="ostrel,lightgbm,xgboost")
     ap.add_argument("--peer-python", default=os.path.join(ROOT, "bench", ".venv", "bin", "python"))
     ap.add_argument("--seed", type=int, default=20261213)
+    ap.add_argument("--base", help="python directory of an earlier ostrel build, timed as ostrel_base")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -158,15 +164,17 @@ def main():
         return
 
     libs = args.libs.split(",")
+    if args.base and "ostrel_base" not in libs:
+        libs.insert(1, "ostrel_base")
     threads = [int(t) for t in args.threads.split(",")]
-    pythons = {lib: sys.executable if lib == "ostrel" else args.peer_python for lib in libs}
+    pythons = {lib: sys.executable if lib.startswith("ostrel") else args.peer_python for lib in libs}
     with tempfile.TemporaryDirectory() as tmp:
         for task in args.task.split(","):
             if task == "l2":
                 shapes = [tuple(int(v) for v in s.split("x")) for s in args.shapes.split(",")]
             else:
                 shapes = [(15_000, 10)]
-                libs_here = [lib for lib in libs if lib in ("ostrel", "lightgbm")]
+                libs_here = [lib for lib in libs if lib in ("ostrel", "ostrel_base", "lightgbm")]
             for rows, cols in shapes:
                 test_rows = max(1000, rows // 5)
                 make = make_regression if task == "l2" else make_quantile
@@ -179,16 +187,19 @@ def main():
                     best = {}
                     for _ in range(args.rounds):
                         for lib in here:
-                            r = run_worker(pythons[lib], lib, task, t, data)
+                            r = run_worker(pythons[lib], lib, task, t, data, args.base)
                             if lib not in best or r["fit_s"] < best[lib]["fit_s"]:
                                 best[lib] = {**best.get(lib, {}), **r}
                             best[lib]["predict_s"] = min(best[lib].get("predict_s", np.inf), r.get("predict_s", np.inf))
-                    print(f"\n{task} {rows} x {cols} (+{test_rows} test rows), {t} thread(s), min of {args.rounds}:")
+                    load = os.getloadavg()[0]
+                    print(f"\n{task} {rows} x {cols} (+{test_rows} test rows), {t} thread(s), min of {args.rounds} "
+                          f"(load average {load:.1f}):")
                     for lib in here:
                         b = best[lib]
-                        line = f"  {lib:9s} fit {b['fit_s']:8.3f} s"
+                        line = f"  {lib:11s} fit {b['fit_s']:8.3f} s"
                         if task == "l2":
-                            line += f"  predict {b['predict_s']:7.4f} s  rmse {b['rmse']:.5f}"
+                            # CPU time of the fastest round's fit, all threads together.
+                            line += f" (cpu {b['fit_cpu_s']:7.3f} s)  predict {b['predict_s']:7.4f} s  rmse {b['rmse']:.5f}"
                         else:
                             line += "  pinball " + " ".join(f"{v:.5f}" for v in b["pinball"])
                         if lib != "ostrel" and "ostrel" in best:

@@ -6,6 +6,7 @@
 
 #include "boosting/tree/builder/builder.hpp"
 #include "boosting/tree/builder/candidates.hpp"
+#include "common/pool.hpp"
 
 using namespace ostrel::boosting;
 
@@ -319,6 +320,54 @@ TEST(HistogramTest, ChunkedEqualsSequentialAndSubtraction) {
   std::vector<RowIndex> out2(n), spill(n);
   EXPECT_EQ(partition_rows_by_bin(ctx, 2, 7, rows, out2, spill), nl);
   EXPECT_EQ(out2, out);
+}
+
+// Sums of a list of rows must not depend on the pool the work runs in (the
+// slots of a large list are shared among tasks there) nor on whether the
+// caller vouches for unit weights; a list below one chunk adds its rows in
+// list order, as the plain per-row loop does.
+TEST(HistogramTest, SumsIndependentOfPoolAndUnitWeightFlag) {
+  const std::size_t n = 40000, cols = 12;
+  std::vector<double> vals(n * cols), y(n), w(n), ones(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t f = 0; f < cols; ++f) vals[i * cols + f] = static_cast<double>((i * (7919 + 104 * f)) % 977) * 0.25;
+    y[i] = std::sin(static_cast<double>(i)) * 3.0 + 0.1 * static_cast<double>(i % 7);
+    w[i] = 0.5 + static_cast<double>(i % 5) * 0.3;
+  }
+  const DenseMatrix m = dense_matrix_from_parts(n, cols, vals).value();
+  const std::vector<SplitterKind> sp = {AxisHistogramSplitter{255}};
+  const SplitContext ctx = prepare_split_context(m, sp);
+  ASSERT_TRUE(ctx.histogram_all_features);
+  const std::size_t cells = 255 * cols;
+  // Every other row of the first 60%: one list of 12,000 rows; and all rows (chunked).
+  std::vector<RowIndex> sparse;
+  for (std::size_t i = 0; i < n * 6 / 10; i += 2) sparse.push_back(static_cast<RowIndex>(i));
+  const auto every = all_rows(n);
+  const std::vector<RowIndex>* lists[] = {&sparse, &every};
+  for (const auto* rows : lists) {
+    std::vector<std::vector<HistogramBin>> seen;
+    for (std::size_t threads : {1, 3, 8}) {
+      ostrel::common::ThreadPool pool(threads);
+      for (int kind = 0; kind < 3; ++kind) {
+        NodeHistogram h = ctx.new_histogram(cells);
+        pool.run([&] {
+          if (kind == 0) accumulate_histogram(ctx, *rows, y, w, h);
+          if (kind == 1) accumulate_histogram(ctx, *rows, y, ones, h);
+          if (kind == 2) accumulate_histogram(ctx, *rows, y, ones, h, true);
+        });
+        seen.emplace_back(h.cells().begin(), h.cells().end());
+      }
+    }
+    for (std::size_t i = 3; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i % 3]) << i;
+    EXPECT_EQ(seen[1], seen[2]);  // unit flag: the same sums as weights of 1.0
+    if (rows == &sparse) {
+      std::vector<HistogramBin> direct(cells);
+      for (RowIndex r : sparse) {
+        for (std::size_t f = 0; f < cols; ++f) direct[f * 255 + ctx.bin_id(r, f)].add_row(w[r], y[r]);
+      }
+      EXPECT_EQ(seen[0], direct);
+    }
+  }
 }
 
 TEST(HistogramTest, ScoreFeatureGainAndSkippedBoundaries) {

@@ -67,20 +67,27 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
   // 11-bit digits: the counting tables stay in the first-level caches.
   constexpr int kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  constexpr int kPasses = (64 + kBits - 1) / kBits;
   if (scratch.size() < 2 * n) scratch.resize(2 * n);
   std::uint64_t* a = scratch.data();
   std::uint64_t* b = scratch.data() + n;
-  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
+  // Every digit's counts in the pass that makes the keys (a permutation
+  // keeps them), so each digit costs one scatter pass only.
+  std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = unsigned_total_key(values[i]);
+    a[i] = k;
+    for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+  }
   std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> shift) & (kBuckets - 1)];
-    if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
+  for (int p = 0; p < kPasses; ++p) {
+    const int shift = p * kBits;
+    const std::size_t* c = counts.data() + p * kBuckets;
+    if (c[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
     std::size_t sum = 0;
-    for (auto& c : count) {
-      const std::size_t t = c;
-      c = sum;
-      sum += t;
+    for (std::size_t d = 0; d < kBuckets; ++d) {
+      count[d] = sum;
+      sum += c[d];
     }
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = a[i];
