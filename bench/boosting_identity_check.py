@@ -58,13 +58,8 @@ def run_cases(out_dir):
                 for weighted in (False, True):
                     for depth in (6, 12):
                         tag = f"reg_{rows}_{splitter}_{threads}_{weighted}_{depth}".replace(":", "").replace("'", "")
-                        kw = dict(n_estimators=15, learning_rate=0.1, max_depth=depth, n_threads=threads)
-                        if splitter:
-                            kw["splitters"] = splitter
-                        m = ostrel.OstrelRegressor(**kw)
-                        m.fit_arrays(x, y, w) if weighted else m.fit_arrays(x, y)
-                        saved(tag, m)
-                        results[tag + ".pred"] = digest(m.predict_arrays(xt))
+                        regressor_case(results, saved, tag, x, y, w if weighted else None, xt, splitter,
+                                       n_estimators=15, max_depth=depth, n_threads=threads)
             if splitter:
                 m = ostrel.OstrelRegressor(n_estimators=10, max_depth=5, splitters=splitter, min_samples_leaf=3)
                 try:
@@ -99,12 +94,21 @@ def run_cases(out_dir):
     return results
 
 
+def regressor_case(results, saved, tag, x, y, w, xt, splitter, **kw):
+    import ostrel
+
+    if splitter:
+        kw["splitters"] = splitter
+    m = ostrel.OstrelRegressor(learning_rate=0.1, **kw)
+    m.fit_arrays(x, y) if w is None else m.fit_arrays(x, y, w)
+    saved(tag, m)
+    results[tag + ".pred"] = digest(m.predict_arrays(xt))
+
+
 def large_cases(results, saved):
     # The benchmark's shape: the root and the upper nodes are split in
     # chunks and their histogram slots shared among tasks, which depends on
     # the thread count; the trees must not.
-    import ostrel
-
     x, y, w = make_data(5, 300_000, 30)
     xt = x[:20_000]
     for threads in (1, 3, 8):
@@ -112,14 +116,8 @@ def large_cases(results, saved):
             for splitter in (["axis_histogram:255"], None):  # None: the default, 512 bins of 16-bit ids
                 if splitter is None and threads == 3:
                     continue
-                tag = f"large_{threads}_{weighted}_{splitter is None}"
-                kw = dict(n_estimators=8, learning_rate=0.1, max_depth=6, n_threads=threads)
-                if splitter:
-                    kw["splitters"] = splitter
-                m = ostrel.OstrelRegressor(**kw)
-                m.fit_arrays(x, y, w) if weighted else m.fit_arrays(x, y)
-                saved(tag, m)
-                results[tag + ".pred"] = digest(m.predict_arrays(xt))
+                regressor_case(results, saved, f"large_{threads}_{weighted}_{splitter is None}", x, y,
+                               w if weighted else None, xt, splitter, n_estimators=8, max_depth=6, n_threads=threads)
 
 
 def quantile_cases(results, saved):
