@@ -1,7 +1,9 @@
 // Split records, the comparison rule, the scorer and every candidate evaluator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "boosting/tree/builder/builder.hpp"
@@ -158,6 +160,37 @@ TEST(GainTest, ScorerRefusalsMonotoneFuzzyAndGraphLambdaZero) {
   c = config_with(1);
   c.graph_split_regularization = GraphSplitRegularization{CsrGraph{40, std::vector<std::uint64_t>(41, 0), {}, {}}, 0.0};
   EXPECT_DOUBLE_EQ(score_split_candidate(c, axis(0, 19.5), m, y, parent, w, r)->gain, 10.0);
+}
+
+// Long columns take the bucketed radix sort; it must give the total order's
+// sort bit for bit: spread-out and narrow ranges, one repeated value, signed
+// zeros, infinities and NaNs, and a scratch buffer reused across columns.
+TEST(AxisTest, RadixSortMatchesTheTotalOrder) {
+  const std::size_t n = 70000;
+  std::vector<std::vector<double>> cases(5, std::vector<double>(n));
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = next();
+    cases[0][i] = std::tan(3.1 * (u - 0.5)) * std::pow(10.0, static_cast<double>(i % 9) - 4.0);  // many exponents
+    cases[1][i] = 1000.0 + u * 1e-9;                                                       // a narrow range
+    cases[2][i] = 2.5;                                                                     // one value
+    cases[3][i] = std::floor(u * 40.0) - 20.0;                                             // ties
+    cases[4][i] = u - 0.5;
+  }
+  const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, 5e-324, -5e-324};
+  for (std::size_t i = 0; i < 8; ++i) cases[4][i * 997] = specials[i];
+  std::vector<std::uint64_t> scratch;
+  for (auto& values : cases) {
+    std::vector<double> expected = values;
+    std::sort(expected.begin(), expected.end(), total_less);
+    sort_total_order(values, scratch);
+    ASSERT_EQ(values.size(), expected.size());
+    EXPECT_EQ(std::memcmp(values.data(), expected.data(), n * sizeof(double)), 0);
+  }
 }
 
 TEST(AxisTest, CandidateThresholds) {
