@@ -12,7 +12,11 @@ Both give the same windows; the script checks the per-fold MAE agrees
 runs in its own process, rounds interleaved, minimum of the rounds, on 1
 core (taskset -c 0) and on all cores.
 
-    make build && /work/benchvenv/bin/python bench/forecast_backtest_bench.py [rounds]
+    make build && bench/.venv/bin/python bench/forecast_backtest_bench.py [rounds] [BUILD_PYTHONPATH ...]
+
+With build paths (for example an older build's build/python and this one's),
+each build runs as its own side, interleaved with the others, and the
+ratios are quoted for each; the load average is printed beside the figures.
 """
 import json
 import os
@@ -37,8 +41,8 @@ def make_data(path):
     np.save(path, values.round(4))
 
 
-def ours(path, repeats):
-    sys.path.insert(0, BUILD_PY)
+def ours(path, repeats, build=BUILD_PY):
+    sys.path.insert(0, build)
     from ostrel import _native as n
 
     values = np.load(path)
@@ -82,35 +86,41 @@ def peer(path, repeats):
     return {"seconds": best, "fold_mae": maes}
 
 
-def run(side, path, repeats, one_core):
-    cmd = [sys.executable, os.path.abspath(__file__), "--side", side, path, str(repeats)]
+def run(side, path, repeats, one_core, build=BUILD_PY):
+    cmd = [sys.executable, os.path.abspath(__file__), "--side", side, path, str(repeats), build]
     if one_core:
-        cmd = ["taskset", "-c", "0"] + cmd
+        cmd = ["taskset", "-c", os.environ.get("BENCH_CORE", "0")] + cmd
     out = subprocess.run(cmd, capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--side":
-        side, path, repeats = sys.argv[2], sys.argv[3], int(sys.argv[4])
-        print(json.dumps((ours if side == "ours" else peer)(path, repeats)))
+        side, path, repeats, build = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+        print(json.dumps(ours(path, repeats, build) if side == "ours" else peer(path, repeats)))
         return
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    builds = [os.path.abspath(b) for b in sys.argv[2:]] or [BUILD_PY]
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "series.npy")
         make_data(path)
         for one_core in (True, False):
-            best = {"ours": float("inf"), "statsforecast": float("inf")}
+            best = {b: float("inf") for b in builds}
+            best["statsforecast"] = float("inf")
             for _ in range(rounds):
-                a = run("ours", path, 3, one_core)
+                for build in builds:
+                    a = run("ours", path, 3, one_core, build)
+                    best[build] = min(best[build], a["seconds"])
                 b = run("peer", path, 3, one_core)
-                best["ours"] = min(best["ours"], a["seconds"])
                 best["statsforecast"] = min(best["statsforecast"], b["seconds"])
-            assert np.allclose(a["fold_mae"], b["fold_mae"], rtol=1e-9, atol=0), (a["fold_mae"], b["fold_mae"])
+                assert np.allclose(a["fold_mae"], b["fold_mae"], rtol=1e-9, atol=0), (a["fold_mae"], b["fold_mae"])
             label = "1 core" if one_core else f"{os.cpu_count()} cores"
-            print(f"{label}: ostrel {best['ours']:.3f}s (frame {a['frame_seconds']:.2f}s apart), "
-                  f"statsforecast {best['statsforecast']:.3f}s, ratio {best['ours'] / best['statsforecast']:.2f}; "
-                  f"fold MAE equal ({np.mean(a['fold_mae']):.6f})")
+            peer_s = best["statsforecast"]
+            for build in builds:
+                name = "ostrel" if len(builds) == 1 else f"ostrel [{build}]"
+                print(f"{label}: {name} {best[build]:.3f}s (frame {a['frame_seconds']:.2f}s apart), "
+                      f"statsforecast {peer_s:.3f}s, ratio {best[build] / peer_s:.2f}; "
+                      f"fold MAE equal ({np.mean(a['fold_mae']):.6f}); load average {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -132,6 +132,29 @@ def pwlinear_cases(results):
                 results[tag + ".samples"] = sha(m.samples_json(5))
             guarded(results, tag + ".predict_levels",
                     lambda: sha(m.predict(20, prediction_interval_levels=[0.99, 0.01, 0.5]).to_json()))
+    # Logistic and flat growth (link-scale draws, no draws), a wide trend
+    # spread, and a long run of steps with a thousand draws each.
+    variants = {"logistic": dict(growth="logistic", cap=60.0, floor=-5.0),
+                "logistic_normal": dict(growth="logistic", cap=45.0, trend_uncertainty_policy="normal"),
+                "flat": dict(growth="flat"),
+                "wide": dict(trend_uncertainty_scale=1e306, uncertainty_seed=3)}
+    for label, extra in variants.items():
+        for samples in (63, 1000):
+            tag = f"pw.{label}.{samples}"
+            m = n.PiecewiseLinearSeasonalForecaster(prediction_interval_levels=[0.8, 0.95, 0.5],
+                                                    quantile_levels=[0.025, 0.1, 0.25, 0.5, 0.75, 0.9, 0.975],
+                                                    uncertainty_samples=samples, **extra)
+            guarded(results, tag + ".fit", lambda: m.fit(frame) and None)
+            guarded(results, tag + ".predict", lambda: sha(m.predict(30).to_json()))
+            guarded(results, tag + ".quantiles", lambda: sha(m.quantiles_json(30)))
+            guarded(results, tag + ".samples", lambda: sha(m.samples_json(3)))
+    for seed in range(6):
+        m = n.PiecewiseLinearSeasonalForecaster(prediction_interval_levels=[0.8, 0.95, 0.5], uncertainty_samples=1000,
+                                                quantile_levels=[0.025, 0.1, 0.25, 0.5, 0.75, 0.9, 0.975],
+                                                uncertainty_seed=seed)
+        m.fit(frame)
+        results[f"pw.long.{seed}.predict"] = sha(m.predict(400).to_json())
+        results[f"pw.long.{seed}.quantiles"] = sha(m.quantiles_json(400))
 
 
 def backtest_cases(results, out_dir):
@@ -168,6 +191,77 @@ def backtest_cases(results, out_dir):
     frame = n.ForecastFrame([("a", t, float(i)) for i, t in enumerate(stamps)], "daily")
     guarded(results, "bt.short", lambda: n.RollingOriginBacktester(n.RollingOriginSplitter(
         3, step=3, min_train_size=4)).run_seasonal_naive(n.SeasonalNaiveForecaster(7), frame).to_json())
+    backtest_edge_cases(results)
+
+
+def backtest_edge_cases(results):
+    """Frames where the naive and seasonal-naive backtests may not read a
+    fold's rows in place: missing targets (in training or only in
+    validation rows), irregular frames, ragged panels whose late series are
+    shorter than a season in the early folds, sliding windows, one unnamed
+    series, ids longer than the short-string buffer and ids ordered by bytes."""
+    from ostrel import _native as n
+
+    base = np.datetime64("2022-03-01")
+    rng = np.random.default_rng(21)
+
+    def day(i):
+        return str(base + np.timedelta64(int(i), "D"))
+
+    def panel(ids, length, start=None, hole=None):
+        rows = []
+        for k, sid in enumerate(ids):
+            first = 0 if start is None else start[k]
+            for i in range(first, length):
+                v = float(round(rng.uniform(0, 50), 3))
+                rows.append((sid, day(i), float("nan") if hole and (sid, i) in hole else v))
+        return rows
+
+    def check(tag, fn):
+        guarded(results, tag, lambda: sha(str(fn())))
+
+    long_ids = ["series-with-a-long-name-%02d" % k for k in range(6)]
+    byte_ids = ["b", "B", "a\u00e9", "a", "ab", "\u00e9"]
+    frames = {
+        "plain": (panel(["x", "y", "z"], 60), {}),
+        "long_ids": (panel(long_ids, 45), {}),
+        "byte_ids": (panel(byte_ids, 40), {}),
+        "single": (panel([""], 50), {}),
+        "ragged": (panel(["a", "b", "c"], 60, start=[0, 30, 50]), {}),
+        "missing_train": (panel(["p", "q"], 50, hole={("q", 10)}), {"allow_missing_targets": True}),
+        "missing_valid": (panel(["p", "q"], 50, hole={("p", 48)}), {"allow_missing_targets": True}),
+        "missing_none": (panel(["p", "q"], 50), {"allow_missing_targets": True}),
+        "irregular": ([r for r in panel(["u", "v"], 50) if r[1] != day(17)], {"allow_irregular": True}),
+        "regular_flag": (panel(["u", "v"], 50), {"allow_irregular": True}),
+    }
+    splitters = {
+        "expanding": lambda: n.RollingOriginSplitter(5, step=5, min_train_size=10),
+        "overlap": lambda: n.RollingOriginSplitter(6, step=2, min_train_size=8, n_splits=4),
+        "sliding": lambda: n.RollingOriginSplitter(4, step=3, min_train_size=7, max_train_size=9, window="sliding"),
+        "wide_step": lambda: n.RollingOriginSplitter(3, step=11, min_train_size=3),
+    }
+    for fname, (rows, flags) in frames.items():
+        try:
+            frame = n.ForecastFrame(rows, "daily", **flags)
+        except Exception as e:
+            results[f"bte.{fname}"] = f"{type(e).__name__}: {e}"
+            continue
+        for sname, make in splitters.items():
+            for mase in (None, 7):
+                bt = n.RollingOriginBacktester(make(), mase_seasonality=mase)
+                tag = f"bte.{fname}.{sname}.{mase}"
+                for season in (1, 7, 12):
+                    check(f"{tag}.snaive{season}",
+                            lambda: bt.run_seasonal_naive(n.SeasonalNaiveForecaster(season), frame).to_json())
+                check(f"{tag}.naive", lambda: bt.run_naive(n.NaiveForecaster(), frame).to_json())
+                check(f"{tag}.folds", lambda: json.dumps(
+                    [[f.fold.to_json(), f.predictions] for f in
+                     bt.run_seasonal_naive(n.SeasonalNaiveForecaster(2), frame).folds], default=str))
+        # A model fitted beforehand is left as it was by a backtest.
+        m = n.SeasonalNaiveForecaster(3)
+        check(f"bte.{fname}.fitted_before", lambda: m.fit(frame) or m.predict(4).to_json())
+        check(f"bte.{fname}.fitted_after", lambda: (n.RollingOriginBacktester(
+            splitters["expanding"]()).run_seasonal_naive(m, frame), m.predict(4).to_json())[1])
 
 
 def direct_cases(results):

@@ -3,8 +3,9 @@
 1. Speed. 10,000 fitted series (the synthetic states of
    bench_pwlinear_predict_driver's `bench` mode, rebuilt here), horizon 30,
    uncertainty_samples 1000, interval levels 0.8, 0.95, 0.5 and the six
-   quantiles at their bounds: `predict` and the quantiles output against a
-   vectorised NumPy rebuild of the same draws and bounds. Each side runs in
+   quantiles at their bounds: `predict` and the quantiles output (as a
+   value tree, and as the JSON text Python's quantiles_json returns) against
+   a vectorised NumPy rebuild of the same draws and bounds. Each side runs in
    its own process, rounds interleaved, minimum of several runs, on 1 core
    and on all cores. Before timing, the two sides must agree on the first
    50 series (steps 1, 15 and 30) to 1e-9 relative.
@@ -171,20 +172,26 @@ def time_cpp(driver, count, threads):
     if threads == 1:
         cmd = ["taskset", "-c", "0"] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
-    return float(out[1]), float(out[4])
+    # An older driver has no quantiles_json line.
+    return float(out[1]), float(out[4]), float(out[7]) if len(out) > 7 else None
 
 
 def speed(driver, count, rounds):
     cores = os.cpu_count()
     for threads in (1, cores):
-        best_np, best_pred, best_q = 1e300, 1e300, 1e300
+        best_np, best_pred, best_q, best_text = 1e300, 1e300, 1e300, None
         for _ in range(rounds):   # interleaved rounds
-            p, q = time_cpp(driver, count, threads)
+            p, q, text = time_cpp(driver, count, threads)
             best_pred, best_q = min(best_pred, p), min(best_q, q)
+            if text is not None:
+                best_text = text if best_text is None else min(best_text, text)
             best_np = min(best_np, time_numpy(count, threads))
         print(f"{count} series, {threads} thread(s): C++ predict {best_pred:.3f} s, quantiles {best_q:.3f} s; "
               f"NumPy (both) {best_np:.3f} s; ratio NumPy / (C++ predict + quantiles) "
               f"{best_np / (best_pred + best_q):.2f}")
+        if best_text is not None:
+            print(f"  quantiles as JSON text (Python's quantiles_json) {best_text:.3f} s; ratio NumPy / "
+                  f"(C++ predict + quantiles text) {best_np / (best_pred + best_text):.2f}")
 
 
 def acklam_accuracy():

@@ -11,8 +11,10 @@
 //       bench/pwlinear_predict_bench.py), horizon 30, 1000 samples, interval
 //       levels 0.8, 0.95, 0.5 and the quantiles at their six bounds
 //       (0.025 0.1 0.25 0.75 0.9 0.975); REPEATS timed rounds
-//       after a warm-up; prints "predict SECONDS CHECKSUM" and
-//       "quantiles SECONDS CHECKSUM" with the minimum seconds
+//       after a warm-up; prints "predict SECONDS CHECKSUM",
+//       "quantiles SECONDS CHECKSUM" (the value tree) and
+//       "quantiles_json SECONDS BYTES" (the text Python's quantiles_json
+//       returns) with the minimum seconds
 //   bench_pwlinear_predict_driver dump SERIES
 //       -> the predictions, interval bounds and quantiles of every series
 //          at steps 1, 15 and 30, one line per step, for the bench's
@@ -100,6 +102,8 @@ int run_bench(std::size_t count, std::size_t threads, int repeats) {
   ostrel::common::ThreadPool pool(threads);
   double best_predict = 1e300;
   double best_quantiles = 1e300;
+  double best_text = 1e300;
+  std::size_t text_bytes = 0;
   double sum_predict = 0.0;
   double sum_quantiles = 0.0;
   for (int r = 0; r <= repeats; ++r) {
@@ -110,13 +114,17 @@ int run_bench(std::size_t count, std::size_t threads, int repeats) {
       auto t1 = std::chrono::steady_clock::now();
       auto q = piecewise_linear_seasonal_quantiles(f, kHorizon, std::nullopt);
       auto t2 = std::chrono::steady_clock::now();
-      if (!p || !q) {
+      auto text = piecewise_linear_seasonal_quantiles_json(f, kHorizon, std::nullopt);
+      auto t3 = std::chrono::steady_clock::now();
+      if (!p || !q || !text) {
         ok = false;
         return;
       }
       if (r == 0) return;  // warm-up
       best_predict = std::min(best_predict, std::chrono::duration<double>(t1 - t0).count());
       best_quantiles = std::min(best_quantiles, std::chrono::duration<double>(t2 - t1).count());
+      best_text = std::min(best_text, std::chrono::duration<double>(t3 - t2).count());
+      text_bytes = text->size();
       sum_predict = 0.0;
       for (const auto& iv : p->intervals) sum_predict += iv.upper - iv.lower;
       sum_quantiles = 0.0;
@@ -127,7 +135,8 @@ int run_bench(std::size_t count, std::size_t threads, int repeats) {
       return 1;
     }
   }
-  fmt::print("predict {} {}\nquantiles {} {}\n", best_predict, sum_predict, best_quantiles, sum_quantiles);
+  fmt::print("predict {} {}\nquantiles {} {}\nquantiles_json {} {}\n", best_predict, sum_predict, best_quantiles,
+             sum_quantiles, best_text, text_bytes);
   return 0;
 }
 

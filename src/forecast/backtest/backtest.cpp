@@ -74,10 +74,9 @@ std::optional<ForecastMetricSet> average_fold_metrics(std::span<const BacktestFo
 namespace {
 
 CoreResult<BacktestFoldResult> run_fold(const ForecastFrame& frame, ForecastFold fold,
-                                        const BacktestSettings& settings, FitPredict fit_predict) {
+                                        const BacktestSettings& settings, BorrowedFitPredict fit_predict) {
   OSTREL_TRY_VOID(boosting::check_interrupt());
-  OSTREL_TRY(ForecastFrame train, frame_subset(frame, fold.train_indices));
-  OSTREL_TRY(ForecastResult forecast, fit_predict(std::move(train), fold.horizon));
+  OSTREL_TRY(ForecastResult forecast, fit_predict(FoldTraining{frame, fold.train_indices}, fold.horizon));
   const std::vector<ForecastActual> actual = validation_actuals(frame, fold.validation_indices);
   if (forecast.predictions.size() != actual.size())
     return invalid_input(fmt::format("fold {} produced {} predictions for {} validation rows", fold.fold_id,
@@ -95,6 +94,15 @@ CoreResult<BacktestFoldResult> run_fold(const ForecastFrame& frame, ForecastFold
 
 CoreResult<BacktestResult> run_backtest(const ForecastFrame& frame, const RollingOriginSplitter& splitter,
                                         const BacktestSettings& settings, FitPredict fit_predict) {
+  auto copied = [&](const FoldTraining& train, std::uint64_t horizon) -> CoreResult<ForecastResult> {
+    OSTREL_TRY(ForecastFrame own, train.copy());
+    return fit_predict(std::move(own), horizon);
+  };
+  return run_borrowed_backtest(frame, splitter, settings, copied);
+}
+
+CoreResult<BacktestResult> run_borrowed_backtest(const ForecastFrame& frame, const RollingOriginSplitter& splitter,
+                                                 const BacktestSettings& settings, BorrowedFitPredict fit_predict) {
   OSTREL_TRY(std::vector<ForecastFold> folds, split_rolling_origin(splitter, frame));
   const std::size_t n = folds.size();
   std::vector<std::optional<CoreResult<BacktestFoldResult>>> outcomes(n);

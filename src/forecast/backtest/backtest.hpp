@@ -59,6 +59,21 @@ std::optional<ForecastMetricSet> average_fold_metrics(std::span<const BacktestFo
 // The training frame is the fold's own: a fit may keep it instead of a copy.
 using FitPredict = common::FunctionRef<CoreResult<ForecastResult>(ForecastFrame&& train, std::uint64_t horizon)>;
 
+// A fold's training rows, borrowed from the run's frame: the rows at
+// `positions` (ascending). A time window of a validated frame is itself a
+// valid frame, so a fit that can read these rows in place needs no copy;
+// copy() makes the fold's own frame for every other fit.
+struct FoldTraining {
+  const ForecastFrame& frame;
+  std::span<const std::uint64_t> positions;
+
+  CoreResult<ForecastFrame> copy() const { return frame_subset(frame, positions); }
+};
+
+// FitPredict on borrowed training rows; the same threading contract.
+using BorrowedFitPredict =
+    common::FunctionRef<CoreResult<ForecastResult>(const FoldTraining& train, std::uint64_t horizon)>;
+
 // Splits `frame`, runs the folds in parallel (in the caller's pool; the
 // process-wide one from a thread outside every pool) and gathers
 // them in fold order. The error is the split's, else the first failing
@@ -66,6 +81,10 @@ using FitPredict = common::FunctionRef<CoreResult<ForecastResult>(ForecastFrame&
 // memory, is rethrown here in the same order).
 CoreResult<BacktestResult> run_backtest(const ForecastFrame& frame, const RollingOriginSplitter& splitter,
                                         const BacktestSettings& settings, FitPredict fit_predict);
+// The same run with each fold's training rows lent to the fit rather than
+// copied into a frame of their own.
+CoreResult<BacktestResult> run_borrowed_backtest(const ForecastFrame& frame, const RollingOriginSplitter& splitter,
+                                                 const BacktestSettings& settings, BorrowedFitPredict fit_predict);
 
 // Compact JSON.
 std::string serialize_backtest_fold_result(const BacktestFoldResult& r);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <type_traits>
+#include <utility>
 #include <unordered_set>
 
 namespace ostrel::forecast {
@@ -37,11 +38,40 @@ std::vector<std::uint32_t> timestamp_ranks(std::span<const ForecastRow> rows, st
   return ranks;
 }
 
-std::vector<std::uint64_t> positions_in_rank_range(std::span<const std::uint32_t> ranks, std::size_t begin,
-                                                   std::size_t end) {
-  std::vector<std::uint64_t> out;
-  for (std::size_t i = 0; i < ranks.size(); ++i)
-    if (ranks[i] >= begin && ranks[i] < end) out.push_back(i);
+// Maximal runs [begin, end) of rows whose ranks ascend strictly: one per
+// series of a sorted frame (or a few neighbouring series together).
+std::vector<std::pair<std::size_t, std::size_t>> ascending_rank_runs(std::span<const std::uint32_t> ranks) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  for (std::size_t begin = 0; begin < ranks.size();) {
+    std::size_t end = begin + 1;
+    while (end < ranks.size() && ranks[end - 1] < ranks[end]) ++end;
+    runs.emplace_back(begin, end);
+    begin = end;
+  }
+  return runs;
+}
+
+// Ascending positions of the rows with rank in [begin, end). Within a run
+// the ranks ascend, so its rows of the window are one range found by two
+// bisections; the list is then written once, at its final size.
+std::vector<std::uint64_t> positions_in_rank_range(std::span<const std::uint32_t> ranks,
+                                                   std::span<const std::pair<std::size_t, std::size_t>> runs,
+                                                   std::size_t begin, std::size_t end) {
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  std::size_t total = 0;
+  for (const auto& [b, e] : runs) {
+    const auto first = ranks.begin() + static_cast<std::ptrdiff_t>(b);
+    const auto last = ranks.begin() + static_cast<std::ptrdiff_t>(e);
+    const auto lo = std::lower_bound(first, last, begin);
+    const auto hi = std::lower_bound(lo, last, end);
+    if (lo == hi) continue;
+    pieces.emplace_back(static_cast<std::size_t>(lo - ranks.begin()), static_cast<std::size_t>(hi - ranks.begin()));
+    total += static_cast<std::size_t>(hi - lo);
+  }
+  std::vector<std::uint64_t> out(total);
+  std::size_t k = 0;
+  for (const auto& [lo, hi] : pieces)
+    for (std::size_t i = lo; i < hi; ++i) out[k++] = i;
   return out;
 }
 
@@ -82,6 +112,7 @@ std::vector<DateTime> distinct_frame_timestamps(std::span<const ForecastRow> row
     runs.push_back(rows.subspan(begin, end - begin));
     begin = end;
   }
+  if (runs.empty()) return {};
   if (runs.size() * 16 > rows.size()) {
     std::vector<DateTime> ts;
     ts.reserve(rows.size());
@@ -90,12 +121,25 @@ std::vector<DateTime> distinct_frame_timestamps(std::span<const ForecastRow> row
     ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
     return ts;
   }
+  // Runs that repeat a stretch of the first set (series sharing their
+  // timestamps, the usual panel) add nothing to the union: they are checked
+  // in place and never copied.
   std::vector<std::vector<DateTime>> sets;
-  sets.reserve(runs.size());
-  for (std::span<const ForecastRow> run : runs) {
+  const auto collect = [&](std::span<const ForecastRow> run) {
     std::vector<DateTime>& set = sets.emplace_back();
     set.reserve(run.size());
     for (const ForecastRow& r : run) set.push_back(r.timestamp);
+  };
+  collect(runs.front());
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    const std::span<const ForecastRow> run = runs[k];
+    const std::vector<DateTime>& first = sets.front();
+    const auto at = std::lower_bound(first.begin(), first.end(), run.front().timestamp);
+    const auto offset = static_cast<std::size_t>(at - first.begin());
+    const bool repeats = first.size() - offset >= run.size() &&
+                         std::equal(run.begin(), run.end(), at,
+                                    [](const ForecastRow& r, const DateTime& t) { return r.timestamp == t; });
+    if (!repeats) collect(run);
   }
   std::vector<DateTime> merged;
   while (sets.size() > 1) {
@@ -172,14 +216,15 @@ CoreResult<std::vector<ForecastFold>> split_rolling_origin(const RollingOriginSp
         splitter.min_train_size, h));
 
   const std::vector<std::uint32_t> ranks = timestamp_ranks(frame.rows, t);
+  const std::vector<std::pair<std::size_t, std::size_t>> runs = ascending_rank_runs(ranks);
   std::vector<ForecastFold> folds;
   folds.reserve(windows.size());
   for (const auto& [s, m] : windows) {
     if (!(t[m - 1] < t[m])) return invalid_input("forecast split leakage: max(train timestamp) must be < min(validation timestamp)");
     ForecastFold f;
     f.fold_id = fmt::format("fold_{:04}", folds.size());
-    f.train_indices = positions_in_rank_range(ranks, s, m);
-    f.validation_indices = positions_in_rank_range(ranks, m, m + h);
+    f.train_indices = positions_in_rank_range(ranks, runs, s, m);
+    f.validation_indices = positions_in_rank_range(ranks, runs, m, m + h);
     f.train_start = t[s];
     f.train_end = t[m - 1];
     f.validation_start = t[m];

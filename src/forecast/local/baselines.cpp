@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "forecast/local/predict_rows.hpp"
@@ -46,6 +48,22 @@ CoreResult<void> require_nonempty_histories(const FittedLocalState& state) {
 
 enum class Anchor { Stored, LastRow };
 
+// Steps 1..horizon of every origin; `mean` fills a series' steps from its
+// target history.
+template <class MeanFn>
+CoreResult<ForecastResult> predict_histories(std::span<const SeriesOrigin> origins,
+                                             std::span<const std::span<const ForecastRow>> histories,
+                                             Frequency frequency, std::uint64_t horizon, std::string_view model,
+                                             MeanFn& mean) {
+  return predict_series_rows(origins, frequency, horizon, model,
+                             [&](std::size_t s, std::span<double> means) -> CoreResult<void> {
+                               const std::span<const ForecastRow> rows = histories[s];
+                               if (rows.empty()) return boosting::invalid_input("empty series history");
+                               mean(rows, means);
+                               return {};
+                             });
+}
+
 // The shared predict of the baselines: horizon, then fitted, then one task
 // per series; `mean` fills a series' steps from its target history.
 template <class MeanFn>
@@ -55,7 +73,7 @@ CoreResult<ForecastResult> predict_baseline(const std::optional<FittedLocalState
   OSTREL_TRY_VOID(require_fitted(fitted.has_value()));
   const FittedLocalState& state = *fitted;
   std::vector<SeriesOrigin> origins;
-  std::vector<const std::vector<ForecastRow>*> histories;
+  std::vector<std::span<const ForecastRow>> histories;
   origins.reserve(state.history_by_series.size());
   histories.reserve(state.history_by_series.size());
   for (const auto& [id, rows] : state.history_by_series) {
@@ -65,15 +83,54 @@ CoreResult<ForecastResult> predict_baseline(const std::optional<FittedLocalState
       if (it != state.anchor_timestamp_by_series.end()) t0 = it->second;
     }
     origins.push_back({&id, t0});
-    histories.push_back(&rows);
+    histories.push_back(rows);
   }
-  return predict_series_rows(origins, state.frame.frequency, horizon, model,
-                             [&](std::size_t s, std::span<double> means) -> CoreResult<void> {
-                               const std::vector<ForecastRow>& rows = *histories[s];
-                               if (rows.empty()) return boosting::invalid_input("empty series history");
-                               mean(rows, means);
-                               return {};
-                             });
+  return predict_histories(origins, histories, state.frame.frequency, horizon, model, mean);
+}
+
+// A fit on the rows at `positions` of `frame`, then predict, reading the rows
+// in place. Only fits that cannot refuse are taken here: no missing target
+// (a frame that forbids them has none; otherwise the rows are looked at), a
+// regular frame when `regular`, and every series with at least `min_rows`
+// rows. Anything else is std::nullopt and the caller fits a copy, whose
+// refusals are then the errors. Every series is anchored at its last row,
+// as a fit on complete rows leaves it.
+template <class MeanFn>
+std::optional<CoreResult<ForecastResult>> predict_borrowed(const ForecastFrame& frame,
+                                                           std::span<const std::uint64_t> positions,
+                                                           std::uint64_t horizon, std::string_view model,
+                                                           bool regular, std::uint64_t min_rows, MeanFn mean) {
+  if (regular && frame.metadata.allow_irregular) return std::nullopt;
+  std::optional<std::vector<BorrowedSeriesRows>> series = borrow_series_rows(frame, positions);
+  if (!series || series->empty()) return std::nullopt;
+  for (const BorrowedSeriesRows& s : *series) {
+    if (s.rows.size() < min_rows) return std::nullopt;
+    if (frame.metadata.allow_missing_targets &&
+        std::any_of(s.rows.begin(), s.rows.end(), [](const ForecastRow& r) { return std::isnan(r.target); }))
+      return std::nullopt;
+  }
+  OSTREL_TRY_VOID(require_positive_horizon(horizon));
+  std::vector<SeriesOrigin> origins;
+  std::vector<std::span<const ForecastRow>> histories;
+  origins.reserve(series->size());
+  histories.reserve(series->size());
+  for (const BorrowedSeriesRows& s : *series) {
+    origins.push_back({s.series_id, s.rows.back().timestamp});
+    histories.push_back(s.rows);
+  }
+  return predict_histories(origins, histories, frame.frequency, horizon, model, mean);
+}
+
+void last_value_means(std::span<const ForecastRow> rows, std::span<double> means) {
+  for (double& m : means) m = rows.back().target;
+}
+
+// The step means of the seasonal naive with season `m`.
+auto seasonal_naive_means(std::uint64_t m) {
+  return [m](std::span<const ForecastRow> rows, std::span<double> means) {
+    const std::size_t n = rows.size();
+    for (std::size_t i = 0; i < means.size(); ++i) means[i] = rows[n - m + i % m].target;
+  };
 }
 
 }  // namespace
@@ -100,10 +157,19 @@ CoreResult<void> NaiveForecaster::fit(ForecastFrame&& frame) {
 }
 
 CoreResult<ForecastResult> NaiveForecaster::predict(std::uint64_t horizon) const {
-  return predict_baseline(fitted_, horizon, name(), Anchor::Stored,
-                          [](const std::vector<ForecastRow>& rows, std::span<double> means) {
-                            for (double& m : means) m = rows.back().target;
-                          });
+  return predict_baseline(fitted_, horizon, name(), Anchor::Stored, last_value_means);
+}
+
+CoreResult<ForecastResult> NaiveForecaster::fit_predict_rows(const ForecastFrame& frame,
+                                                             std::span<const std::uint64_t> positions,
+                                                             std::uint64_t horizon) const {
+  // Without missing targets the fit keeps every row and anchors each series
+  // at its last one; it refuses nothing.
+  if (auto r = predict_borrowed(frame, positions, horizon, name(), false, 1, last_value_means)) return std::move(*r);
+  NaiveForecaster fresh;
+  OSTREL_TRY(ForecastFrame own, frame_subset(frame, positions));
+  OSTREL_TRY_VOID(fresh.fit(std::move(own)));
+  return fresh.predict(horizon);
 }
 
 json::Value NaiveForecaster::metadata_json() const {
@@ -143,12 +209,19 @@ CoreResult<void> SeasonalNaiveForecaster::fit(ForecastFrame&& frame) {
 }
 
 CoreResult<ForecastResult> SeasonalNaiveForecaster::predict(std::uint64_t horizon) const {
-  const std::uint64_t m = season_length_;
-  return predict_baseline(fitted_, horizon, name(), Anchor::LastRow,
-                          [m](const std::vector<ForecastRow>& rows, std::span<double> means) {
-                            const std::size_t n = rows.size();
-                            for (std::size_t i = 0; i < means.size(); ++i) means[i] = rows[n - m + i % m].target;
-                          });
+  return predict_baseline(fitted_, horizon, name(), Anchor::LastRow, seasonal_naive_means(season_length_));
+}
+
+CoreResult<ForecastResult> SeasonalNaiveForecaster::fit_predict_rows(const ForecastFrame& frame,
+                                                                     std::span<const std::uint64_t> positions,
+                                                                     std::uint64_t horizon) const {
+  if (auto r = predict_borrowed(frame, positions, horizon, name(), true, season_length_,
+                                seasonal_naive_means(season_length_)))
+    return std::move(*r);
+  SeasonalNaiveForecaster fresh(season_length_);
+  OSTREL_TRY(ForecastFrame own, frame_subset(frame, positions));
+  OSTREL_TRY_VOID(fresh.fit(std::move(own)));
+  return fresh.predict(horizon);
 }
 
 json::Value SeasonalNaiveForecaster::metadata_json() const {
@@ -168,7 +241,7 @@ CoreResult<void> WindowAverageForecaster::fit(const ForecastFrame& frame) {
 CoreResult<ForecastResult> WindowAverageForecaster::predict(std::uint64_t horizon) const {
   const std::uint64_t w = window_size_;
   return predict_baseline(fitted_, horizon, name(), Anchor::Stored,
-                          [w](const std::vector<ForecastRow>& rows, std::span<double> means) {
+                          [w](std::span<const ForecastRow> rows, std::span<double> means) {
                             const std::size_t n = rows.size();
                             double sum = 0.0;
                             for (std::size_t j = n - w; j < n; ++j) sum += rows[j].target;
@@ -199,7 +272,7 @@ CoreResult<ForecastResult> SeasonalWindowAverageForecaster::predict(std::uint64_
   const std::uint64_t m = season_length_;
   const std::uint64_t k = window_count_;
   return predict_baseline(fitted_, horizon, name(), Anchor::LastRow,
-                          [m, k](const std::vector<ForecastRow>& rows, std::span<double> means) {
+                          [m, k](std::span<const ForecastRow> rows, std::span<double> means) {
                             const std::size_t n = rows.size();
                             // The forecast repeats with period m: compute one season.
                             const std::size_t distinct = std::min<std::size_t>(means.size(), m);

@@ -25,6 +25,12 @@ class NaiveForecaster final : public CandidateForecaster {
   // The same fit, keeping the given frame instead of a copy.
   CoreResult<void> fit(ForecastFrame&& frame);
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
+  // A fresh fit on the rows of `frame` (a built frame) at `positions`, then
+  // predict: the result and errors of fit on a frame_subset of them, without
+  // copying the rows where the fit cannot refuse them. This model is left
+  // as it is.
+  CoreResult<ForecastResult> fit_predict_rows(const ForecastFrame& frame, std::span<const std::uint64_t> positions,
+                                              std::uint64_t horizon) const;
   std::string_view name() const override { return "naive"; }
   common::json::Value metadata_json() const override;
   CandidateForecasterBox clone() const override { return std::make_unique<NaiveForecaster>(*this); }
@@ -48,6 +54,9 @@ class SeasonalNaiveForecaster final : public CandidateForecaster {
   CoreResult<void> fit(const ForecastFrame& frame) override;
   CoreResult<void> fit(ForecastFrame&& frame);
   CoreResult<ForecastResult> predict(std::uint64_t horizon) const override;
+  // As NaiveForecaster::fit_predict_rows.
+  CoreResult<ForecastResult> fit_predict_rows(const ForecastFrame& frame, std::span<const std::uint64_t> positions,
+                                              std::uint64_t horizon) const;
   std::string_view name() const override { return "seasonal_naive"; }
   common::json::Value metadata_json() const override;
   CandidateForecasterBox clone() const override { return std::make_unique<SeasonalNaiveForecaster>(*this); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -74,6 +75,58 @@ CoreResult<FittedLocalState> build_complete_regular_local_state(ForecastFrame&& 
   if (group_fitted_rows(state, frame.rows, frame.rows)) OSTREL_TRY_VOID(require_complete_regular_frame(frame, model));
   state.frame = std::move(frame);
   return state;
+}
+
+std::optional<std::vector<BorrowedSeriesRows>> borrow_series_rows(const ForecastFrame& frame,
+                                                                 std::span<const std::uint64_t> positions) {
+  const std::vector<ForecastRow>& rows = frame.rows;
+  // The blocks below hold only for strictly ascending positions inside the
+  // frame; others (repeats, out of range) are left to the copy, which
+  // reports them.
+  if (!positions.empty() && positions.back() >= rows.size()) return std::nullopt;
+  for (std::size_t i = 1; i < positions.size(); ++i)
+    if (positions[i] <= positions[i - 1]) return std::nullopt;
+  std::vector<BorrowedSeriesRows> out;
+  for (std::size_t begin = 0; begin < positions.size();) {
+    const std::string& id = rows[positions[begin]].series_id;
+    if (!out.empty() && !(*out.back().series_id < id)) return std::nullopt;
+    // Rows are sorted by id, so the positions of `id` are one block. Series
+    // mostly share their length: try the previous block's first; else gallop
+    // to a position past the block, then bisect for its end.
+    const auto in_block = [&](std::size_t i) { return same_fitted_series(rows[positions[i]].series_id, id); };
+    const std::size_t guess = out.empty() ? 0 : out.back().rows.size();
+    std::size_t end = 0;
+    if (guess > 0 && begin + guess <= positions.size() && in_block(begin + guess - 1) &&
+        (begin + guess == positions.size() || !in_block(begin + guess))) {
+      end = begin + guess;
+    } else {
+      std::size_t inside = begin;
+      std::size_t step = 1;
+      std::size_t probe = begin + 1;
+      while (probe < positions.size() && in_block(probe)) {
+        inside = probe;
+        step *= 2;
+        probe = begin + step;
+      }
+      std::size_t lo = inside + 1;
+      std::size_t hi = std::min(probe, positions.size());
+      while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (in_block(mid))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      end = lo;
+    }
+    const std::uint64_t first = positions[begin];
+    // Ascending positions span exactly end - begin rows only when they are
+    // neighbours.
+    if (positions[end - 1] - first != end - 1 - begin) return std::nullopt;
+    out.push_back({&id, std::span<const ForecastRow>(rows).subspan(first, end - begin)});
+    begin = end;
+  }
+  return out;
 }
 
 CoreResult<ForecastFrame> observed_target_frame(const ForecastFrame& frame, std::string_view model) {

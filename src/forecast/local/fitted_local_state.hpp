@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,21 @@ FittedLocalState build_fitted_local_state(ForecastFrame&& frame);
 // require_complete_regular_frame, then build_fitted_local_state(std::move(frame)),
 // with the target check made while the rows are grouped.
 CoreResult<FittedLocalState> build_complete_regular_local_state(ForecastFrame&& frame, std::string_view model);
+
+// One series' rows, borrowed from a frame, in time order.
+struct BorrowedSeriesRows {
+  const std::string* series_id = nullptr;
+  std::span<const ForecastRow> rows;
+};
+
+// The rows of `frame` (sorted by series id, as every built frame is) at
+// `positions` grouped by series without copying them. The positions must
+// ascend strictly, lie inside the frame and make one run of neighbours per
+// series, as in a time window of the frame (a fold's training rows);
+// otherwise std::nullopt, and the caller copies the rows instead. The series blocks are found by galloping
+// over the positions, so the cost grows with the series count, not the rows.
+std::optional<std::vector<BorrowedSeriesRows>> borrow_series_rows(const ForecastFrame& frame,
+                                                                 std::span<const std::uint64_t> positions);
 
 // The frame without its missing-target rows (the tolerant fits). Unchanged
 // when nothing is missing; otherwise a new frame marked allow_irregular (the

@@ -150,6 +150,23 @@ CoreResult<void> for_each_series(std::size_t count, Job&& job) {
   return {};
 }
 
+// for_each_series over the fitted series with what their steps need:
+// `job(k, context, rmse, row)`, rmse the series' residual scale and row the
+// design-row buffer of its layout.
+template <class Job>
+CoreResult<void> for_each_series_context(const FittedPiecewiseLinearSeasonalState& state,
+                                         const PiecewiseLinearSeasonalConfig& config, Job&& job) {
+  OSTREL_TRY(const auto layouts, piecewise_layouts_for(state.series, config));
+  const std::vector<SeriesEntry> entries = series_entries(state);
+  return for_each_series(entries.size(), [&](std::size_t k) -> CoreResult<void> {
+    const SeriesEntry& e = entries[k];
+    const PiecewiseDesignLayout& layout = layouts.at(e.series->changepoints.size());
+    const PiecewiseSeriesContext ctx{e.id, e.series, &config, &layout};
+    std::vector<double> row(layout.feature_count);
+    return job(k, ctx, piecewise_series_residual_scale(e.series->residuals), std::span<double>(row));
+  });
+}
+
 json::Value timestamp_value(const common::DateTime& t) { return json::Value::string(common::seconds_text(t)); }
 
 json::Value columns_value(std::initializer_list<std::string_view> names) {
@@ -165,11 +182,10 @@ double draw_slope(const PiecewiseStep& step, const PiecewiseLinearSeasonalConfig
                                        step.prediction.linear_predictor));
 }
 
-void step_draws(const PiecewiseSeriesContext& ctx, const PiecewiseStep& step, std::uint64_t h, std::uint64_t hash,
-                PiecewiseTrendDraws& draws) {
-  const PiecewiseTrendDrawInputs in{hash, h, step.t, ctx.series->last_elapsed_days, ctx.series->trend_delta_scale,
-                                    draw_slope(step, *ctx.config)};
-  piecewise_trend_draws(in, *ctx.config, draws);
+PiecewiseTrendDrawInputs step_draw_inputs(const PiecewiseSeriesContext& ctx, const PiecewiseStep& step,
+                                          std::uint64_t h, std::uint64_t hash) {
+  return {hash, h, step.t, ctx.series->last_elapsed_days, ctx.series->trend_delta_scale,
+          draw_slope(step, *ctx.config)};
 }
 
 PiecewiseStepSpread step_spread(const FittedPiecewiseLinearSeasonalSeries& s, double rmse) {
@@ -192,15 +208,9 @@ CoreResult<std::vector<json::Value>> series_output_records(const PiecewiseLinear
   const FittedPiecewiseLinearSeasonalState& state = *forecaster.fitted;
   const PiecewiseLinearSeasonalConfig& config = forecaster.config;
   OSTREL_TRY_VOID(check_record_room(state.series.size(), horizon, per_step, 16 * sizeof(json::Value), "records"));
-  OSTREL_TRY(const auto layouts, piecewise_layouts_for(state.series, config));
-  const std::vector<SeriesEntry> entries = series_entries(state);
-  std::vector<std::vector<json::Value>> records(entries.size());
-  OSTREL_TRY_VOID(for_each_series(entries.size(), [&](std::size_t k) -> CoreResult<void> {
-    const SeriesEntry& e = entries[k];
-    const PiecewiseDesignLayout& layout = layouts.at(e.series->changepoints.size());
-    const PiecewiseSeriesContext ctx{e.id, e.series, &config, &layout};
-    std::vector<double> row(layout.feature_count);
-    const double rmse = piecewise_series_residual_scale(e.series->residuals);
+  std::vector<std::vector<json::Value>> records(state.series.size());
+  OSTREL_TRY_VOID(for_each_series_context(state, config, [&](std::size_t k, const PiecewiseSeriesContext& ctx,
+                                                             double rmse, std::span<double> row) -> CoreResult<void> {
     records[k].reserve(static_cast<std::size_t>(horizon * per_step));
     for (std::uint64_t h = 1; h <= horizon; ++h) {
       OSTREL_TRY_VOID(boosting::check_interrupt());
@@ -275,7 +285,8 @@ CoreResult<PiecewiseStep> piecewise_step_prediction(const PiecewiseSeriesContext
 }
 
 CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, const PiecewiseStep& step,
-                                              const PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
+                                              const PiecewiseTrendDrawInputs& draws,
+                                              const PiecewiseStepSpread& spread,
                                               const PiecewiseLinearSeasonalConfig& c,
                                               std::vector<ForecastIntervalPrediction>& out) {
   if (c.interval_levels.empty()) return {};
@@ -289,7 +300,8 @@ CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, con
   const double sigma_link = std::sqrt(s_link * s_link + spread.link_scale * spread.link_scale);
   const bool logistic = c.growth == PiecewiseLinearGrowth::Logistic;
   // Only the list of the growth's scale is read; select its order statistics once for all levels.
-  const DrawQuantiles used(logistic ? draws.link : draws.response, interval_quantile_levels(c.interval_levels));
+  const DrawQuantiles used =
+      piecewise_trend_draw_quantiles(draws, c, !logistic, interval_quantile_levels(c.interval_levels));
   for (const double level : c.interval_levels) {
     double lower = 0.0;
     double upper = 0.0;
@@ -311,16 +323,19 @@ CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, con
   return {};
 }
 
-CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
-                                              const PiecewiseTrendDraws& draws, const PiecewiseStepSpread& spread,
-                                              std::span<const double> levels, const PiecewiseLinearSeasonalConfig& c,
-                                              std::vector<json::Value>& out) {
+namespace {
+
+// The values of the quantile records of one step, in level order.
+CoreResult<void> step_quantile_values(double mean, const PiecewiseStep& step, const PiecewiseTrendDrawInputs& draws,
+                                      const PiecewiseStepSpread& spread, std::span<const double> levels,
+                                      const PiecewiseLinearSeasonalConfig& c, std::vector<double>& values) {
+  values.clear();
   const double s_resp = step.prediction.coefficient_std_error;
   const double s_link = step.prediction.link_coefficient_std_error;
   const double sigma_total = std::sqrt(s_resp * s_resp + spread.rmse * spread.rmse);
   const double sigma_link = std::sqrt(s_link * s_link + spread.link_scale * spread.link_scale);
   const bool logistic = c.growth == PiecewiseLinearGrowth::Logistic;
-  const DrawQuantiles used(logistic ? draws.link : draws.response, levels);
+  const DrawQuantiles used = piecewise_trend_draw_quantiles(draws, c, !logistic, levels);
   if (logistic && !step.bounds.cap && !levels.empty()) return missing_logistic_cap();
   for (const double q : levels) {
     const double z = inverse_normal_cdf(q);
@@ -334,15 +349,38 @@ CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, con
       const double eps = std::max(std::fabs(cap - floor) * 1e-12, 0x1.0p-52);
       value = std::fmin(std::fmax(logistic_map(cap, floor, x), floor + eps), cap - eps);
     } else {
-      value = used.empty() ? key.mean + z * sigma_total : (key.mean + sample) + z * sigma_total;
+      value = used.empty() ? mean + z * sigma_total : (mean + sample) + z * sigma_total;
     }
-    out.push_back(json::Value::object({{"horizon", json::Value::pos_int(key.horizon)},
-                                       {"mean", json::Value::number(key.mean)},
-                                       {"prediction", json::Value::number(value)},
-                                       {"quantile", json::Value::number(q)},
-                                       {"series_id", json::Value::string(key.series_id)},
-                                       {"timestamp", timestamp_value(key.timestamp)}}));
+    values.push_back(value);
   }
+  return {};
+}
+
+// A quantile record as a value; its keys are given in order, so it is the
+// object they would sort into.
+json::Value quantile_record(const ForecastPrediction& key, const json::Value& timestamp, double q, double value) {
+  std::vector<json::Value::Member> m;
+  m.reserve(6);
+  m.emplace_back("horizon", json::Value::pos_int(key.horizon));
+  m.emplace_back("mean", json::Value::number(key.mean));
+  m.emplace_back("prediction", json::Value::number(value));
+  m.emplace_back("quantile", json::Value::number(q));
+  m.emplace_back("series_id", json::Value::string(key.series_id));
+  m.emplace_back("timestamp", timestamp);
+  return json::Value::object_unsorted(std::move(m));
+}
+
+}  // namespace
+
+CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
+                                              const PiecewiseTrendDrawInputs& draws,
+                                              const PiecewiseStepSpread& spread, std::span<const double> levels,
+                                              const PiecewiseLinearSeasonalConfig& c,
+                                              std::vector<json::Value>& out) {
+  thread_local std::vector<double> values;
+  OSTREL_TRY_VOID(step_quantile_values(key.mean, step, draws, spread, levels, c, values));
+  const json::Value timestamp = timestamp_value(key.timestamp);
+  for (std::size_t j = 0; j < levels.size(); ++j) out.push_back(quantile_record(key, timestamp, levels[j], values[j]));
   return {};
 }
 
@@ -370,7 +408,6 @@ CoreResult<ForecastResult> run_piecewise_linear_seasonal_prediction(
     const PiecewiseSeriesContext ctx{e.id, e.series, &config, &layout};
     const std::uint64_t hash = piecewise_series_hash(*e.id);
     std::vector<double> row(layout.feature_count);
-    PiecewiseTrendDraws draws;
     auto& preds = predictions[k];
     preds.reserve(list->second.size());
     if (with_intervals) intervals[k].reserve(list->second.size() * config.interval_levels.size());
@@ -382,9 +419,8 @@ CoreResult<ForecastResult> run_piecewise_linear_seasonal_prediction(
       OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
       preds.push_back({*e.id, ts, h, std::string(kPiecewiseModelName), step.prediction.mean});
       if (!with_intervals) continue;
-      step_draws(ctx, step, h, hash, draws);
-      OSTREL_TRY_VOID(piecewise_seasonal_intervals(preds.back(), step, draws, step_spread(*e.series, rmse), config,
-                                                   intervals[k]));
+      OSTREL_TRY_VOID(piecewise_seasonal_intervals(preds.back(), step, step_draw_inputs(ctx, step, h, hash),
+                                                   step_spread(*e.series, rmse), config, intervals[k]));
     }
     return {};
   }));
@@ -465,7 +501,7 @@ CoreResult<SampleStep> sample_step(const PiecewiseSeriesContext& ctx, Frequency 
   OSTREL_TRY(out.timestamp, advance_timestamp(frequency, ctx.series->last_timestamp, h));
   OSTREL_TRY(out.step, piecewise_step_prediction(ctx, out.timestamp, h, row));
   out.hash = piecewise_series_hash(*ctx.series_id);
-  step_draws(ctx, out.step, h, out.hash, out.draws);
+  piecewise_trend_draws(step_draw_inputs(ctx, out.step, h, out.hash), *ctx.config, out.draws);
   if (ctx.config->growth == PiecewiseLinearGrowth::Logistic && !out.step.bounds.cap) return missing_logistic_cap();
   return out;
 }
@@ -539,18 +575,13 @@ CoreResult<std::string> piecewise_linear_seasonal_samples_json(const PiecewiseLi
   if (samples == 0) return shell;
   if (horizon > 2147483647u) return invalid_input("forecast horizon is too large");
   OSTREL_TRY_VOID(check_samples_room(*state, horizon, samples));
-  OSTREL_TRY(const auto layouts, piecewise_layouts_for(state->series, c));
-  const std::vector<SeriesEntry> entries = series_entries(*state);
   const Frequency frequency = state->frame.frequency;
-  std::vector<std::string> chunks(entries.size());
-  OSTREL_TRY_VOID(for_each_series(entries.size(), [&](std::size_t k) -> CoreResult<void> {
-    const SeriesEntry& e = entries[k];
-    const PiecewiseDesignLayout& layout = layouts.at(e.series->changepoints.size());
-    const PiecewiseSeriesContext ctx{e.id, e.series, &c, &layout};
-    std::vector<double> row(layout.feature_count);
-    const double rmse = piecewise_series_residual_scale(e.series->residuals);
+  std::vector<std::string> chunks(state->series.size());
+  OSTREL_TRY_VOID(for_each_series_context(*state, c, [&](std::size_t k, const PiecewiseSeriesContext& ctx, double rmse,
+                                                         std::span<double> row) -> CoreResult<void> {
+    const std::string& id = *ctx.series_id;
     std::string quoted_id;
-    json::append_json_string(quoted_id, *e.id);
+    json::append_json_string(quoted_id, id);
     std::string& out = chunks[k];
     out.reserve(static_cast<std::size_t>(horizon * samples * (kSampleRecordBytes + quoted_id.size())));
     json::Writer w(out, json::Layout::Compact);
@@ -576,7 +607,7 @@ CoreResult<std::string> piecewise_linear_seasonal_samples_json(const PiecewiseLi
         w.key("sample");
         w.u64(i);
         w.key("series_id");
-        w.string(*e.id);
+        w.string(id);
         w.key("timestamp");
         w.string(ts);
         w.key("trend_draw");
@@ -640,24 +671,36 @@ CoreResult<json::Value> piecewise_linear_seasonal_samples(const PiecewiseLinearS
   return samples_document(std::move(records), c.uncertainty_samples);
 }
 
+namespace {
+
+// The checks of both quantile outputs, in order; the levels they write.
+CoreResult<std::span<const double>> quantile_output_levels(const PiecewiseLinearSeasonalForecaster& forecaster,
+                                                           std::uint64_t horizon,
+                                                           std::optional<std::span<const double>> given) {
+  OSTREL_TRY_VOID(require_positive_horizon(horizon));
+  const std::span<const double> levels = given ? *given : std::span<const double>(forecaster.config.quantile_levels);
+  OSTREL_TRY_VOID(check_quantile_levels(levels));
+  OSTREL_TRY_VOID(require_fitted(forecaster.fitted.has_value()));
+  if (!levels.empty() && horizon > 2147483647u) return invalid_input("forecast horizon is too large");
+  return levels;
+}
+
+}  // namespace
+
 CoreResult<json::Value> piecewise_linear_seasonal_quantiles(const PiecewiseLinearSeasonalForecaster& forecaster,
                                                             std::uint64_t horizon,
                                                             std::optional<std::span<const double>> quantile_levels) {
-  OSTREL_TRY_VOID(require_positive_horizon(horizon));
+  OSTREL_TRY(const std::span<const double> levels, quantile_output_levels(forecaster, horizon, quantile_levels));
   const PiecewiseLinearSeasonalConfig& c = forecaster.config;
-  const std::span<const double> levels = quantile_levels ? *quantile_levels : std::span<const double>(c.quantile_levels);
-  OSTREL_TRY_VOID(check_quantile_levels(levels));
-  OSTREL_TRY(const FittedPiecewiseLinearSeasonalState* state, fitted_of(forecaster));
+  const FittedPiecewiseLinearSeasonalState* state = &*forecaster.fitted;
   std::vector<json::Value> records;
   if (!levels.empty()) {
-    if (horizon > 2147483647u) return invalid_input("forecast horizon is too large");
     const Frequency frequency = state->frame.frequency;
     auto build = [&](const PiecewiseSeriesContext& ctx, double rmse, std::span<double> row, std::uint64_t h,
                      std::vector<json::Value>& out) -> CoreResult<void> {
       OSTREL_TRY(const common::DateTime ts, advance_timestamp(frequency, ctx.series->last_timestamp, h));
       OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
-      PiecewiseTrendDraws draws;
-      step_draws(ctx, step, h, piecewise_series_hash(*ctx.series_id), draws);
+      const PiecewiseTrendDrawInputs draws = step_draw_inputs(ctx, step, h, piecewise_series_hash(*ctx.series_id));
       const ForecastPrediction key{*ctx.series_id, ts, h, std::string(kPiecewiseModelName), step.prediction.mean};
       return piecewise_seasonal_quantiles(key, step, draws, step_spread(*ctx.series, rmse), levels, c, out);
     };
@@ -668,6 +711,69 @@ CoreResult<json::Value> piecewise_linear_seasonal_quantiles(const PiecewiseLinea
                               {"model", json::Value::string(std::string(kPiecewiseModelName))},
                               {"quantile_levels", json::Value::array_of(levels, &json::Value::number)},
                               {"records", json::Value::array(std::move(records))}});
+}
+
+CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
+    const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
+    std::optional<std::span<const double>> quantile_levels) {
+  OSTREL_TRY(const std::span<const double> levels, quantile_output_levels(forecaster, horizon, quantile_levels));
+  const PiecewiseLinearSeasonalConfig& c = forecaster.config;
+  const FittedPiecewiseLinearSeasonalState* state = &*forecaster.fitted;
+  std::string text;
+  json::Writer w(text, json::Layout::Compact);
+  w.begin_object();
+  w.key("columns");
+  w.value(columns_value({"series_id", "timestamp", "horizon", "quantile", "prediction", "mean"}));
+  w.key("model");
+  w.string(kPiecewiseModelName);
+  w.key("quantile_levels");
+  w.value(json::Value::array_of(levels, &json::Value::number));
+  w.key("records");
+  w.begin_array();
+  if (!levels.empty()) {
+    // The value tree's room check, so that both forms refuse alike.
+    OSTREL_TRY_VOID(
+        check_record_room(state->series.size(), horizon, levels.size(), 16 * sizeof(json::Value), "records"));
+    const Frequency frequency = state->frame.frequency;
+    // Each series writes its records apart; the blocks are joined in order.
+    std::vector<std::string> chunks(state->series.size());
+    OSTREL_TRY_VOID(for_each_series_context(*state, c, [&](std::size_t k, const PiecewiseSeriesContext& ctx,
+                                                           double rmse, std::span<double> row) -> CoreResult<void> {
+      const PiecewiseStepSpread spread = step_spread(*ctx.series, rmse);
+      const std::uint64_t hash = piecewise_series_hash(*ctx.series_id);
+      std::vector<double> values;
+      json::Writer out(chunks[k], w, k == 0);
+      for (std::uint64_t h = 1; h <= horizon; ++h) {
+        OSTREL_TRY_VOID(boosting::check_interrupt());
+        OSTREL_TRY(const common::DateTime ts, advance_timestamp(frequency, ctx.series->last_timestamp, h));
+        OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
+        OSTREL_TRY_VOID(step_quantile_values(step.prediction.mean, step, step_draw_inputs(ctx, step, h, hash), spread,
+                                             levels, c, values));
+        const std::string ts_text = common::seconds_text(ts);
+        for (std::size_t j = 0; j < levels.size(); ++j) {
+          out.begin_object();
+          out.key("horizon");
+          out.u64(h);
+          out.key("mean");
+          out.f64(step.prediction.mean);
+          out.key("prediction");
+          out.f64(values[j]);
+          out.key("quantile");
+          out.f64(levels[j]);
+          out.key("series_id");
+          out.string(*ctx.series_id);
+          out.key("timestamp");
+          out.string(ts_text);
+          out.end_object();
+        }
+      }
+      return {};
+    }));
+    w.append_element_blocks(chunks);
+  }
+  w.end_array();
+  w.end_object();
+  return text;
 }
 
 CoreResult<json::Value> piecewise_linear_seasonal_components(const PiecewiseLinearSeasonalForecaster& forecaster,

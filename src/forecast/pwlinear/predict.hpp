@@ -71,7 +71,8 @@ boosting::CoreResult<std::map<std::size_t, PiecewiseDesignLayout>> piecewise_lay
     const std::map<std::string, FittedPiecewiseLinearSeasonalSeries>& series,
     const PiecewiseLinearSeasonalConfig& config);
 
-// The interval rows of one step, one per configured level in list order.
+// The interval rows of one step, one per configured level in list order,
+// from the order statistics of the step's trend draws (`draws` says which).
 // Fails when the residual scale or the
 // coefficient standard error is negative or not finite.
 struct PiecewiseStepSpread {
@@ -79,7 +80,7 @@ struct PiecewiseStepSpread {
   double link_scale = 0.0; // transformed_residual_scale when positive, else rmse
 };
 boosting::CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction& key, const PiecewiseStep& step,
-                                                        const PiecewiseTrendDraws& draws,
+                                                        const PiecewiseTrendDrawInputs& draws,
                                                         const PiecewiseStepSpread& spread,
                                                         const PiecewiseLinearSeasonalConfig& config,
                                                         std::vector<ForecastIntervalPrediction>& out);
@@ -89,7 +90,7 @@ boosting::CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction
 // quantile and z sigma to the center; these parts are independent, so the
 // sum over-covers. No checks: a non-finite spread gives non-finite values.
 boosting::CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
-                                                        const PiecewiseTrendDraws& draws,
+                                                        const PiecewiseTrendDrawInputs& draws,
                                                         const PiecewiseStepSpread& spread,
                                                         std::span<const double> levels,
                                                         const PiecewiseLinearSeasonalConfig& config,
@@ -130,6 +131,12 @@ boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_samples(
 boosting::CoreResult<std::string> piecewise_linear_seasonal_samples_json(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
 boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_quantiles(
+    const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
+    std::optional<std::span<const double>> quantile_levels);
+// The quantiles as compact JSON text, written without the value tree: the
+// same text, and the same refusals, as
+// piecewise_linear_seasonal_quantiles(...).to_compact().
+boosting::CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
     std::optional<std::span<const double>> quantile_levels);
 boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_components(

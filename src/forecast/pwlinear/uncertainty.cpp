@@ -44,18 +44,31 @@ std::uint64_t piecewise_series_hash(std::string_view text) {
   return h;
 }
 
-double piecewise_uniform(std::uint64_t x) {
-  common::SplitMix64 mix(x);
-  const std::uint64_t z = mix.next_u64();
-  return (static_cast<double>(z >> 11) + 0.5) * 0x1.0p-53;
+namespace {
+
+// The top 53 bits of the SplitMix64 output of x, which the uniform maps.
+std::uint64_t uniform_bits(std::uint64_t x) { return common::SplitMix64(x).next_u64() >> 11; }
+
+double uniform_of_bits(std::uint64_t bits) { return (static_cast<double>(bits) + 0.5) * 0x1.0p-53; }
+
+// The trend-noise state of draw `index` is (index * kIndexMix) ^ base.
+std::uint64_t trend_noise_base(std::uint64_t series_hash, std::uint64_t step, std::uint64_t seed) {
+  return series_hash ^ seed ^ (step * kStepMix);
 }
+
+double trend_noise_of_uniform(double u, PiecewiseLinearNoise policy) {
+  if (policy == PiecewiseLinearNoise::Normal) return inverse_normal_cdf(u);
+  return u < 0.5 ? std::log(2.0 * u) : -std::log(2.0 * (1.0 - u));
+}
+
+}  // namespace
+
+double piecewise_uniform(std::uint64_t x) { return uniform_of_bits(uniform_bits(x)); }
 
 double piecewise_trend_noise(std::uint64_t series_hash, std::uint64_t step, std::uint64_t seed,
                              PiecewiseLinearNoise policy, std::uint64_t index) {
-  const std::uint64_t state = (index * kIndexMix) ^ series_hash ^ seed ^ (step * kStepMix);
-  const double u = piecewise_uniform(state);
-  if (policy == PiecewiseLinearNoise::Normal) return inverse_normal_cdf(u);
-  return u < 0.5 ? std::log(2.0 * u) : -std::log(2.0 * (1.0 - u));
+  const std::uint64_t state = (index * kIndexMix) ^ trend_noise_base(series_hash, step, seed);
+  return trend_noise_of_uniform(piecewise_uniform(state), policy);
 }
 
 std::pair<double, double> piecewise_sample_normals(std::uint64_t series_hash, std::uint64_t step,
@@ -237,6 +250,135 @@ DrawQuantiles::DrawQuantiles(std::span<const double> values, std::span<const dou
     if (j == 0 || holder[j - 1] != b) std::sort(first, first + (start[b + 1] - start[b]));
     values_[j] = from_total_order_key(first[positions_[j] - start[b]]);
   }
+}
+
+namespace {
+
+// bits[i] = the uniform bits of trend-noise draw i, for i < n: integer
+// arithmetic only, so every instruction set gives the same bits.
+[[gnu::optimize("O3"), gnu::target_clones("avx512f", "avx2", "default")]] void trend_noise_bits(
+    std::uint64_t base, std::size_t n, std::uint64_t* __restrict bits) {
+  for (std::size_t i = 0; i < n; ++i) bits[i] = uniform_bits((static_cast<std::uint64_t>(i) * kIndexMix) ^ base);
+}
+
+// A bound on how far the computed noise quantile may stray from the exact
+// one, relative to its size: the log is within an ulp or so (2^-52) and the
+// rational normal quantile within 1.2e-9 (2^-29.6), both far inside it.
+constexpr double kNoiseRelativeError = 0x1.0p-24;
+
+// a and b: the computed noise of the draws at two neighbouring ranks of the
+// bits. The exact noise never decreases with the bits, so a draw ranked at
+// or below a's has exact noise at most a's, and computed noise at most
+// a + 2 e |a| (e the bound above, to first order); likewise every draw
+// ranked at or above b's computes to at least b - 2 e |b|. A gap wider than
+// both leaves every draw of the lower ranks strictly below every draw of the
+// upper ones.
+bool confirmed_order(double a, double b) {
+  return b - a > 4.0 * kNoiseRelativeError * std::max(std::fabs(a), std::fabs(b));
+}
+
+}  // namespace
+
+DrawQuantiles piecewise_trend_draw_quantiles(const PiecewiseTrendDrawInputs& in,
+                                             const PiecewiseLinearSeasonalConfig& config, bool prediction_scale,
+                                             std::span<const double> levels) {
+  const std::optional<double> g = piecewise_trend_spread(in, config);
+  if (!g) return {};
+  const double w = in.slope;
+  if (prediction_scale && (!std::isfinite(w) || w == 0.0)) return {};
+  const auto n = static_cast<std::size_t>(config.uncertainty_samples);
+  auto whole_list = [&] {
+    thread_local PiecewiseTrendDraws draws;
+    piecewise_trend_draws(in, config, draws);
+    return DrawQuantiles(prediction_scale ? draws.response : draws.link, levels);
+  };
+  // Scaling by a positive g (and w) keeps the order of the noise values;
+  // other factors keep to the whole list.
+  if (!(*g > 0.0) || (prediction_scale && !(w > 0.0))) return whole_list();
+
+  std::vector<std::size_t> positions;
+  positions.reserve(2 * levels.size());
+  for (const double q : levels) {
+    const DrawQuantilePositions p = draw_quantile_positions(n, q);
+    positions.push_back(p.lo);
+    positions.push_back(p.hi);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  // Each wanted rank and its neighbours, whose values confirm its place.
+  thread_local std::vector<std::size_t> ranks;
+  ranks.clear();
+  for (const std::size_t p : positions) {
+    if (p > 0) ranks.push_back(p - 1);
+    ranks.push_back(p);
+    if (p + 1 < n) ranks.push_back(p + 1);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+
+  // The bits of every draw, bucketed by their top bits (about four draws a
+  // bucket); only the buckets holding a wanted rank are gathered and sorted.
+  const auto bucket_bits = static_cast<unsigned>(std::clamp<int>(std::bit_width(n / 4), 8, 16));
+  const unsigned shift = 53 - bucket_bits;
+  const std::size_t buckets = std::size_t{1} << bucket_bits;
+  thread_local std::vector<std::uint64_t> bits;
+  thread_local std::vector<std::size_t> start;
+  thread_local std::vector<std::size_t> cursor;    // where a bucket's next draw goes in `gathered`
+  thread_local std::vector<std::uint8_t> advance;  // 1 for a wanted bucket; the others share one spare slot
+  thread_local std::vector<std::uint64_t> gathered;
+  bits.resize(n);
+  start.assign(buckets + 1, 0);
+  const std::uint64_t base = trend_noise_base(in.series_hash, in.step, config.uncertainty_seed);
+  trend_noise_bits(base, n, bits.data());
+  for (std::size_t i = 0; i < n; ++i) ++start[(bits[i] >> shift) + 1];
+  for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+  thread_local std::vector<std::size_t> holder;  // the bucket of each rank
+  holder.resize(ranks.size());
+  advance.assign(buckets, 0);
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < ranks.size(); ++j) {
+    const auto b = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[j]) - start.begin() - 1);
+    holder[j] = b;
+    if (advance[b] == 0) {
+      advance[b] = 1;
+      total += start[b + 1] - start[b];
+    }
+  }
+  cursor.resize(buckets);
+  for (std::size_t b = 0, at = 0; b < buckets; ++b) {
+    cursor[b] = advance[b] != 0 ? at : total;
+    if (advance[b] != 0) at += start[b + 1] - start[b];
+  }
+  // Without a branch per draw: a draw of an unwanted bucket is written to
+  // the spare slot and overwritten by the next.
+  gathered.resize(total + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = bits[i] >> shift;
+    gathered[cursor[b]] = bits[i];
+    cursor[b] += advance[b];
+  }
+  thread_local std::vector<double> noise;  // of each rank
+  noise.resize(ranks.size());
+  for (std::size_t j = 0; j < ranks.size(); ++j) {
+    const std::size_t b = holder[j];
+    const std::size_t count = start[b + 1] - start[b];
+    std::uint64_t* first = gathered.data() + (cursor[b] - count);  // the cursor ends past the bucket
+    if (j == 0 || holder[j - 1] != b) std::sort(first, first + count);
+    noise[j] = trend_noise_of_uniform(uniform_of_bits(first[ranks[j] - start[b]]), config.trend_uncertainty_policy);
+  }
+  // A wanted rank's value is the order statistic when every draw ranked
+  // below it is surely smaller and every draw ranked above surely larger:
+  // true when its neighbours are confirmed on both sides.
+  std::vector<double> values(positions.size());
+  for (std::size_t j = 0, r = 0; j < positions.size(); ++j) {
+    while (ranks[r] != positions[j]) ++r;
+    if (r > 0 && ranks[r - 1] + 1 == ranks[r] && !confirmed_order(noise[r - 1], noise[r])) return whole_list();
+    if (r + 1 < ranks.size() && ranks[r + 1] == ranks[r] + 1 && !confirmed_order(noise[r], noise[r + 1]))
+      return whole_list();
+    const double link = noise[r] * *g;
+    values[j] = prediction_scale ? link * w : link;
+  }
+  return DrawQuantiles(n, std::move(positions), std::move(values));
 }
 
 double DrawQuantiles::order_statistic(std::size_t position) const {

@@ -82,6 +82,10 @@ double sample_quantile(std::span<const double> sorted, double q);
 class DrawQuantiles {
  public:
   DrawQuantiles() = default;
+  // From order statistics already known: `values[j]` at `positions[j]`
+  // (ascending, distinct, every position a later at(q) reads) of `count`.
+  DrawQuantiles(std::size_t count, std::vector<std::size_t> positions, std::vector<double> values)
+      : count_(count), positions_(std::move(positions)), values_(std::move(values)) {}
   // `levels`: every q a later at(q) asks for.
   DrawQuantiles(std::span<const double> values, std::span<const double> levels);
 
@@ -96,6 +100,19 @@ class DrawQuantiles {
   std::vector<std::size_t> positions_;  // ascending, distinct
   std::vector<double> values_;          // the order statistic at each position
 };
+
+// DrawQuantiles(list, levels) of the list piecewise_trend_draws fills for
+// `in` (the link-scale list, or the prediction-scale one when
+// `prediction_scale`), with equal bits, mostly without computing every
+// noise value: the exact noise quantile increases with the 53-bit integer
+// its uniform comes from, so ranking those integers ranks the draws, save
+// between draws that nearly tie. Only the draws at the wanted ranks and
+// their neighbours go through the log (or the normal quantile); when a
+// neighbour lies too close to confirm the order, the step's list is drawn
+// whole.
+DrawQuantiles piecewise_trend_draw_quantiles(const PiecewiseTrendDrawInputs& in,
+                                             const PiecewiseLinearSeasonalConfig& config, bool prediction_scale,
+                                             std::span<const double> levels);
 
 // 1 unless logistic growth; else (1 - s) * ((cap - floor) * s), s = sigma(x).
 double logistic_mean_slope(double cap, double floor, PiecewiseLinearGrowth growth, double x);

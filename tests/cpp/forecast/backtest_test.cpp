@@ -149,9 +149,39 @@ TEST(RollingOrigin, DistinctTimestampsOfAnyRowOrder) {
   std::vector<ForecastRow> interleaved;
   for (int d = 0; d < 60; d += 3)
     for (int k = 0; k < 5; ++k) interleaved.push_back(row(ids[k], day((d * (k + 1)) % 61), 1.0));
-  for (const std::vector<ForecastRow>& rows :
-       {staggered.rows, reversed, interleaved, panel({"a"}, 30).rows, std::vector<ForecastRow>{}})
+  // Later series that reach past the first one, or fall between its days.
+  std::vector<int> late_first(starts.rbegin(), starts.rend());
+  late_first.front() = 30;
+  std::vector<ForecastRow> between;
+  for (const char* id : {"a", "b", "c"})
+    for (int d = 0; d < 40; ++d) between.push_back(row(id, day(2 * d + (id[0] == 'b')), 1.0));
+  for (const std::vector<ForecastRow>& rows : {staggered.rows, reversed, interleaved, panel(ids, 60, late_first).rows,
+                                               between, panel({"a"}, 30).rows, std::vector<ForecastRow>{}})
     EXPECT_EQ(distinct_frame_timestamps(rows), sorted_set(rows));
+}
+
+TEST(RollingOrigin, FoldRowsAreEveryRowInsideTheirWindows) {
+  // Series that start and end on different days.
+  std::vector<ForecastRow> rows;
+  for (int k = 0; k < 12; ++k)
+    for (int d = (k * 5) % 13; d < 50 - (k * 3) % 11; ++d) rows.push_back(row(fmt::format("s{:02}", k), day(d), d));
+  const ForecastFrame f = *forecast_frame_with_default_metadata(std::move(rows), Frequency::Daily);
+  const auto inside = [&](const common::DateTime& a, const common::DateTime& b) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < f.rows.size(); ++i)
+      if (!(f.rows[i].timestamp < a) && !(b < f.rows[i].timestamp)) out.push_back(i);
+    return out;
+  };
+  for (const RollingOriginSplitter& s :
+       {splitter(3, 2, 5), splitter(7, 7, 14), splitter(4, 3, 6, 8, std::nullopt, ForecastWindow::Sliding),
+        splitter(2, 5, 1, std::nullopt, 3)}) {
+    auto folds = split_rolling_origin(s, f);
+    ASSERT_TRUE(folds);
+    for (const ForecastFold& fold : *folds) {
+      EXPECT_EQ(fold.train_indices, inside(fold.train_start, fold.train_end)) << fold.fold_id;
+      EXPECT_EQ(fold.validation_indices, inside(fold.validation_start, fold.validation_end)) << fold.fold_id;
+    }
+  }
 }
 
 TEST(RollingOrigin, FoldJson) {

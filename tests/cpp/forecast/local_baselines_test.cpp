@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "common/pool.hpp"
+#include "forecast/backtest/backtest.hpp"
+#include "forecast/io/records.hpp"
+#include "forecast/io/result_json.hpp"
 #include "forecast/local/baselines.hpp"
 #include "forecast/local/fitted_local_state.hpp"
 #include "forecast/local/predict_rows.hpp"
@@ -32,6 +37,37 @@ TEST(FittedLocalState, GroupsRowsBySeriesAndLastAnchorRowWins) {
   EXPECT_EQ(s.anchor_timestamp_by_series.at("a"), day(3));
   EXPECT_EQ(s.anchor_timestamp_by_series.at("c"), day(9));  // anchor without history
   EXPECT_FALSE(s.history_by_series.contains("c"));
+}
+
+TEST(BorrowSeriesRows, LendsEachSeriesRunAndRefusesGaps) {
+  // Rows 0-4 are a, 5-7 b, 8-11 c.
+  const ForecastFrame f = daily_frame({{"a", V{1, 2, 3, 4, 5}}, {"b", V{6, 7, 8}}, {"c", V{9, 10, 11, 12}}});
+  const struct {
+    std::vector<std::uint64_t> positions;
+    std::optional<std::vector<std::pair<std::size_t, std::size_t>>> runs;  // (first row, rows) per series
+  } cases[] = {
+      {{1, 2, 3, 5, 6, 8, 9, 10}, {{{1, 3}, {5, 2}, {8, 3}}}},  // lengths differ from one series to the next
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {{{0, 5}, {5, 3}, {8, 4}}}},
+      {{4, 5, 11}, {{{4, 1}, {5, 1}, {11, 1}}}},
+      {{6, 7, 8, 9}, {{{6, 2}, {8, 2}}}},
+      {{}, {std::vector<std::pair<std::size_t, std::size_t>>{}}},
+      {{0, 2}, std::nullopt},         // a gap inside a series
+      {{5, 6, 8, 10}, std::nullopt},  // a gap in the last series
+      {{0, 0, 2}, std::nullopt},      // a repeat that spans as many rows as a run
+      {{10, 11, 12}, std::nullopt},   // past the last row
+  };
+  for (const auto& c : cases) {
+    const auto got = borrow_series_rows(f, c.positions);
+    ASSERT_EQ(got.has_value(), c.runs.has_value()) << c.positions.size();
+    if (!got) continue;
+    ASSERT_EQ(got->size(), c.runs->size());
+    for (std::size_t k = 0; k < got->size(); ++k) {
+      const auto [first, count] = (*c.runs)[k];
+      EXPECT_EQ((*got)[k].rows.data(), f.rows.data() + first);  // the frame's own rows, not a copy
+      EXPECT_EQ((*got)[k].rows.size(), count);
+      EXPECT_EQ((*got)[k].series_id, &f.rows[first].series_id);
+    }
+  }
 }
 
 TEST(ObservedTargetFrame, DropsMissingRowsAndMarksTheFrameIrregular) {
@@ -166,6 +202,86 @@ TEST(Baselines, FitOnAnOwnedFrameMatchesTheBorrowedFit) {
     EXPECT_EQ(owned.fitted()->frame.rows, borrowed.fitted()->frame.rows);
     EXPECT_EQ(owned.fitted()->history_by_series, borrowed.fitted()->history_by_series);
     EXPECT_EQ(owned.fitted()->anchor_timestamp_by_series, borrowed.fitted()->anchor_timestamp_by_series);
+  }
+}
+
+// fit on a frame of the rows at `positions`, then predict: the reference for
+// fit_predict_rows.
+template <class Model>
+std::string fit_copy_then_predict(Model fresh, const ForecastFrame& f, std::span<const std::uint64_t> positions,
+                                  std::uint64_t horizon) {
+  auto own = frame_subset(f, positions);
+  if (!own) return own.error().message;
+  if (auto fit = fresh.fit(std::move(*own)); !fit) return fit.error().message;
+  auto r = fresh.predict(horizon);
+  return r ? *forecast_result_to_json(*r) : r.error().message;
+}
+
+template <class Model>
+std::string fit_predict_rows_text(const Model& m, const ForecastFrame& f, std::span<const std::uint64_t> positions,
+                                  std::uint64_t horizon) {
+  auto r = m.fit_predict_rows(f, positions, horizon);
+  return r ? *forecast_result_to_json(*r) : r.error().message;
+}
+
+TEST(Baselines, FitPredictRowsGivesTheResultAndErrorsOfAFitOnTheRows) {
+  ForecastFrameMetadata loose;
+  loose.allow_irregular = true;
+  ForecastFrameMetadata lenient;
+  lenient.allow_missing_targets = true;
+  // a: 6 rows (0-5), b: 4 rows (6-9); one series starts later in `late`.
+  const struct {
+    const char* what;
+    ForecastFrame frame;
+  } frames[] = {
+      {"complete", daily_frame({{"a", V{1, 2, 3, 4, 5, 6}}, {"b", V{7, 8, 9, 10}}})},
+      {"missing target", daily_frame({{"a", V{1, 2, kMissing, 4, 5, 6}}, {"b", V{7, 8, 9, 10}}})},
+      {"missing allowed, none missing", daily_frame({{"a", V{1, 2, 3, 4, 5, 6}}, {"b", V{7, 8, 9, 10}}}, lenient)},
+      {"irregular allowed", daily_frame({{"a", V{1, 2, 3, 4, 5, 6}}, {"b", V{7, 8, 9, 10}}}, loose)},
+  };
+  const std::vector<std::vector<std::uint64_t>> position_sets = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 4, 5, 7, 8, 9}, {0, 1, 6, 7}, {5, 9}, {0, 2, 6}, {}, {0, 0, 2}, {8, 9, 10}};
+  for (const auto& f : frames)
+    for (const auto& positions : position_sets)
+      for (std::uint64_t horizon : {0u, 1u, 5u}) {
+        SCOPED_TRACE(::testing::Message() << f.what << ", " << positions.size() << " rows, horizon " << horizon);
+        for (std::uint64_t season : {1u, 2u, 3u}) {
+          const SeasonalNaiveForecaster m(season);
+          EXPECT_EQ(fit_predict_rows_text(m, f.frame, positions, horizon),
+                    fit_copy_then_predict(m, f.frame, positions, horizon));
+        }
+        EXPECT_EQ(fit_predict_rows_text(NaiveForecaster(), f.frame, positions, horizon),
+                  fit_copy_then_predict(NaiveForecaster(), f.frame, positions, horizon));
+      }
+  // The model itself is left as it was.
+  SeasonalNaiveForecaster fitted(2);
+  ASSERT_TRUE(fitted.fit(frames[0].frame));
+  const std::vector<std::uint64_t> few = {0, 1, 6, 7};
+  ASSERT_TRUE(fitted.fit_predict_rows(frames[0].frame, few, 3));
+  EXPECT_EQ(fitted.fitted()->frame.rows, frames[0].frame.rows);
+}
+
+TEST(Baselines, BacktestOnBorrowedRowsMatchesTheCopyingRun) {
+  std::vector<ForecastRow> rows;
+  for (int k = 0; k < 5; ++k)
+    for (int d = k * 3; d < 40; ++d) rows.push_back(testing::row("s" + std::to_string(k), day(d), (d * 7 + k) % 11));
+  const ForecastFrame ragged = *forecast_frame_with_default_metadata(std::move(rows), Frequency::Daily);
+  const auto s = new_rolling_origin_splitter(4, 3, 14, std::nullopt, std::nullopt, ForecastWindow::Expanding);
+  ASSERT_TRUE(s);
+  const auto mase = with_mase_seasonality({}, 2);
+  ASSERT_TRUE(mase);
+  const auto text = [](const CoreResult<BacktestResult>& r) { return r ? serialize_backtest_result(*r) : r.error().message; };
+  common::ThreadPool pool(3);
+  for (std::uint64_t season : {1u, 3u, 12u}) {
+    const SeasonalNaiveForecaster m(season);
+    auto copying = [&](ForecastFrame&& train, std::uint64_t h) -> CoreResult<ForecastResult> {
+      SeasonalNaiveForecaster fresh(season);
+      OSTREL_TRY_VOID(fresh.fit(std::move(train)));
+      return fresh.predict(h);
+    };
+    auto borrowing = [&](const FoldTraining& t, std::uint64_t h) { return m.fit_predict_rows(t.frame, t.positions, h); };
+    const std::string expected = text(pool.run([&] { return run_backtest(ragged, *s, *mase, copying); }));
+    EXPECT_EQ(text(pool.run([&] { return run_borrowed_backtest(ragged, *s, *mase, borrowing); })), expected) << season;
   }
 }
 

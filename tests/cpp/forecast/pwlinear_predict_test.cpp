@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "data_test_util.hpp"
@@ -230,6 +231,59 @@ TEST(PiecewiseUncertainty, SelectedQuantilesAreThoseOfTheSortedDraws) {
   EXPECT_TRUE(DrawQuantiles({}, levels).empty());
 }
 
+// The order statistics picked from the draws' bits must be those of the
+// whole drawn list, bit for bit, on both scales and both noise policies:
+// many steps (a few of which nearly tie at a wanted rank and draw the list
+// whole), lists of one, two and 63 draws, spreads that underflow to zero
+// or overflow to infinity, and prediction-scale factors that leave no list.
+TEST(PiecewiseUncertainty, TrendDrawQuantilesAreThoseOfTheWholeList) {
+  const std::vector<double> levels = {0.0, 0.001, 0.025, 0.1, 0.25, 0.5, 0.5004, 0.75, 0.9, 0.975, 0.999, 1.0};
+  struct Case {
+    PiecewiseLinearNoise policy;
+    std::uint64_t samples;
+    std::uint64_t steps;
+    double delta_scale;
+    double slope;
+  };
+  const std::vector<Case> cases = {
+      {PiecewiseLinearNoise::Laplace, 1000, 3000, 0.05, 1.0},  {PiecewiseLinearNoise::Normal, 1000, 1500, 0.05, 0.37},
+      {PiecewiseLinearNoise::Laplace, 1, 20, 0.05, 1.0},        {PiecewiseLinearNoise::Normal, 2, 20, 0.05, 1.0},
+      {PiecewiseLinearNoise::Laplace, 63, 200, 0.05, 2.5},      {PiecewiseLinearNoise::Laplace, 5000, 40, 0.05, 1.0},
+      {PiecewiseLinearNoise::Laplace, 1000, 30, 1e-320, 1.0},   {PiecewiseLinearNoise::Normal, 1000, 30, 1e-320, 1.0},
+      {PiecewiseLinearNoise::Laplace, 1000, 30, 1e306, 1.0},    {PiecewiseLinearNoise::Laplace, 1000, 5, 0.05, 0.0},
+      {PiecewiseLinearNoise::Laplace, 1000, 5, 0.05, kNaN},     {PiecewiseLinearNoise::Laplace, 1000, 5, 0.05, kInf},
+  };
+  auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+  };
+  PiecewiseTrendDraws whole;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& cs = cases[k];
+    PiecewiseLinearSeasonalConfig c;
+    c.uncertainty_samples = cs.samples;
+    c.trend_uncertainty_policy = cs.policy;
+    for (std::uint64_t step = 1; step <= cs.steps; ++step) {
+      const PiecewiseTrendDrawInputs in{piecewise_series_hash("series-" + std::to_string(k)), step,
+                                        100.0 + static_cast<double>(step), 100.0, cs.delta_scale, cs.slope};
+      piecewise_trend_draws(in, c, whole);
+      for (const bool prediction_scale : {false, true}) {
+        const std::vector<double>& list = prediction_scale ? whole.response : whole.link;
+        const DrawQuantiles want(list, levels);
+        const DrawQuantiles got = piecewise_trend_draw_quantiles(in, c, prediction_scale, levels);
+        ASSERT_EQ(got.empty(), want.empty()) << k << " " << step;
+        if (want.empty()) continue;
+        for (const double q : levels)
+          ASSERT_TRUE(same(got.at(q), want.at(q)))
+              << k << " step " << step << " q " << q << ": " << got.at(q) << " vs " << want.at(q);
+      }
+    }
+  }
+  // No spread, no draws.
+  PiecewiseLinearSeasonalConfig flat;
+  flat.growth = PiecewiseLinearGrowth::Flat;
+  EXPECT_TRUE(piecewise_trend_draw_quantiles({1, 1, 101.0, 100.0, 0.05, 1.0}, flat, false, levels).empty());
+}
+
 TEST(PiecewiseCheck, CustomSeasonalityMayNotTakeAFixedComponentKey) {
   for (const char* key : {"yearly", "events", "trend_linear"}) {
     PiecewiseLinearSeasonalConfig c;
@@ -239,6 +293,46 @@ TEST(PiecewiseCheck, CustomSeasonalityMayNotTakeAFixedComponentKey) {
     EXPECT_EQ(r.error().message,
               std::string("custom seasonality name ") + key + " is reserved for the fixed component key of that name");
   }
+}
+
+// The quantiles text is written without the value tree too: the same bytes
+// for every growth, the configured, given and empty level lists, and the
+// same refusals.
+TEST(PiecewiseOutputs, QuantilesTextIsTheValueTreeText) {
+  PiecewiseLinearSeasonalForecaster two(predict_config(), std::nullopt);
+  ASSERT_TRUE(two.fit(predict_frame()));
+  std::vector<PiecewiseLinearSeasonalForecaster> models = {two};
+  for (auto growth : {PiecewiseLinearGrowth::Linear, PiecewiseLinearGrowth::Logistic, PiecewiseLinearGrowth::Flat})
+    models.push_back(reference::piecewise_reference_forecaster(growth));
+  const std::vector<double> given = {0.999, 0.001, 0.5, 0.5004};
+  const std::vector<double> none;
+  for (auto& f : models) {
+    f.config.quantile_levels = {0.1, 0.5, 0.9};
+    for (std::uint64_t samples : {0u, 1u, 300u}) {
+      f.config.uncertainty_samples = samples;
+      for (const auto& levels : {std::optional<std::span<const double>>(),
+                                 std::optional<std::span<const double>>(given),
+                                 std::optional<std::span<const double>>(none)}) {
+        auto tree = piecewise_linear_seasonal_quantiles(f, 5, levels);
+        auto text = piecewise_linear_seasonal_quantiles_json(f, 5, levels);
+        ASSERT_TRUE(tree && text);
+        EXPECT_EQ(*text, tree->to_compact());
+      }
+    }
+  }
+  const std::vector<double> repeated = {0.5, 0.5};
+  for (const auto& [horizon, levels] : {std::pair<std::uint64_t, std::span<const double>>{0, given},
+                                        {3, repeated},
+                                        {1ull << 40, given}}) {
+    auto tree = piecewise_linear_seasonal_quantiles(two, horizon, levels);
+    auto text = piecewise_linear_seasonal_quantiles_json(two, horizon, levels);
+    ASSERT_FALSE(tree);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, tree.error().message);
+  }
+  PiecewiseLinearSeasonalForecaster unfitted(predict_config(), std::nullopt);
+  EXPECT_EQ(piecewise_linear_seasonal_quantiles_json(unfitted, 3, std::nullopt).error().message,
+            piecewise_linear_seasonal_quantiles(unfitted, 3, std::nullopt).error().message);
 }
 
 }  // namespace

@@ -234,6 +234,19 @@ template <class C, auto Copy = &whole_copy<typename C::state_type>>
 PyResult<Ref> backtest_run(const BacktesterState& b, Args& a) {
   OSTREL_TRY(auto model, C::borrow_argument(a.raw(kRunDoc["model"]), "model"));
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kRunDoc["frame"]), "frame"));
+  using State = typename C::state_type;
+  if constexpr (requires(const State& m, const fc::FoldTraining& t) { m.fit_predict_rows(t.frame, t.positions, 1); }) {
+    // A model that fits on borrowed rows leaves itself unchanged: the folds
+    // share it and read their training rows in place.
+    OSTREL_TRY(auto result, run_pooled([&]() -> fc::CoreResult<fc::BacktestResult> {
+                 const State& shared = *model;
+                 auto fold = [&](const fc::FoldTraining& train, std::uint64_t horizon) {
+                   return shared.fit_predict_rows(train.frame, train.positions, horizon);
+                 };
+                 return fc::run_borrowed_backtest(*frame, b.splitter, b.settings, fold);
+               }));
+    return BacktestResultClass::create_instance(std::move(result));
+  }
   OSTREL_TRY(auto result, run_pooled([&]() -> fc::CoreResult<fc::BacktestResult> {
                const auto run_model = Copy(*model);
                auto fold = [&](fc::ForecastFrame&& train, std::uint64_t horizon) -> fc::CoreResult<fc::ForecastResult> {

@@ -139,8 +139,8 @@ PyResult<Ref> pw_predict(const Model& s, Args& a) {
   return ForecastResultClass::create_instance(std::move(result));
 }
 
-// components_json, samples_json and quantiles_json: overrides, then the
-// output on the call's copy written as compact JSON without the lock.
+// components_json and quantiles_json: overrides, then the output's text from
+// the call's copy, made without the lock.
 template <const Signature& S, class Output>
 PyResult<Ref> pw_output(const Model& s, Args& a, Output output) {
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(S["horizon"]));
@@ -150,15 +150,15 @@ PyResult<Ref> pw_output(const Model& s, Args& a, Output output) {
   OSTREL_TRY(auto config, config_with_overrides(s.config, std::move(overrides)));
   OSTREL_TRY(auto text, run_pooled([&]() -> fc::CoreResult<std::string> {
                const Model copy = call_copy(s, std::move(config));
-               OSTREL_TRY(auto value, output(copy, horizon, levels));
-               return value.to_compact();
+               return output(copy, horizon, levels);
              }));
   return to_py(text);
 }
 
 PyResult<Ref> pw_components(const Model& s, Args& a) {
-  return pw_output<kComponentsDoc>(s, a, [](const Model& m, std::uint64_t h, const auto&) {
-    return fc::piecewise_linear_seasonal_components(m, h);
+  return pw_output<kComponentsDoc>(s, a, [](const Model& m, std::uint64_t h, const auto&) -> fc::CoreResult<std::string> {
+    OSTREL_TRY(auto value, fc::piecewise_linear_seasonal_components(m, h));
+    return value.to_compact();
   });
 }
 
@@ -176,11 +176,13 @@ PyResult<Ref> pw_samples(const Model& s, Args& a) {
   return to_py(text);
 }
 
+// Quantiles are written as text directly too: a million records are
+// common, and their value tree took several times the text to build.
 PyResult<Ref> pw_quantiles(const Model& s, Args& a) {
   return pw_output<kQuantilesDoc>(s, a, [](const Model& m, std::uint64_t h, const std::optional<std::vector<double>>& levels) {
     std::optional<std::span<const double>> given;
     if (levels) given = std::span<const double>(*levels);
-    return fc::piecewise_linear_seasonal_quantiles(m, h, given);
+    return fc::piecewise_linear_seasonal_quantiles_json(m, h, given);
   });
 }
 
