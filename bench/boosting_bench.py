@@ -13,17 +13,22 @@ construction) and predict are timed separately.
 
 Quantiles (`--task quantile`): a default QuantileRegressorSet([0.1, 0.5, 0.9])
 with 300 trees against LightGBM's quantile objective fitted once per level
-(300 trees, defaults otherwise), with the mean pinball loss of each on
-held-out rows.
+with matched trees (300 trees of depth 4 with 16 leaves, learning rate 0.05,
+at least 20 rows a leaf, 255 bins against our exact splits), with the mean
+pinball loss of each on held-out rows. `--task l1,huber`: OstrelRegressor with
+loss "l1" / "huber" (delta 1.0) and otherwise default settings against
+LightGBM's l1 / huber (alpha 1.0) objectives with the same matched trees,
+`--reg-trees` trees each (default 100), scored by mean absolute error.
+
+`--before PATH` adds ostrel from another build (PYTHONPATH=PATH) as
+"ostrel_before", in the same interleaved rounds, to quote a change.
 
     bench/setup                       # peers into bench/.venv
     PYTHONPATH=build/python python3 bench/boosting_bench.py [--task l2,quantile] [--rounds 3]
 
 `--peer-python` picks the interpreter with the peers (default
 bench/.venv/bin/python); ostrel runs under this interpreter with the
-PYTHONPATH it was given. `--base PATH` adds an earlier build of ostrel
-(its python directory) as one more library, `ostrel_base`, timed in the same
-interleaved rounds, so a change is quoted before and after on the same load.
+PYTHONPATH it was given.
 """
 import argparse
 import json
@@ -39,6 +44,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TREES, LR, DEPTH, BINS = 100, 0.1, 6, 255
 QUANTILES = (0.1, 0.5, 0.9)
 Q_TREES = 300
+# LightGBM's trees matched to ostrel's defaults for the quantile, L1 and
+# Huber comparisons (depth 4, learning rate 0.05, 20 rows a leaf).
+LGB_MATCHED = dict(max_depth=4, num_leaves=16, learning_rate=0.05, min_data_in_leaf=20)
 
 
 # ---- data -----------------------------------------------------------------
@@ -69,7 +77,7 @@ def pinball(y, pred, q):
 def worker_l2(lib, threads, data):
     z = np.load(data)
     xtr, ytr, xte = z["xtr"], z["ytr"], z["xte"]
-    if lib == "ostrel":
+    if lib.startswith("ostrel"):
         import ostrel
 
         model = ostrel.OstrelRegressor(n_estimators=TREES, learning_rate=LR, max_depth=DEPTH,
@@ -110,7 +118,7 @@ def worker_l2(lib, threads, data):
 def worker_quantile(lib, threads, data):
     z = np.load(data)
     xtr, ytr, xte, yte = z["xtr"], z["ytr"], z["xte"], z["yte"]
-    if lib == "ostrel":
+    if lib.startswith("ostrel"):
         import ostrel
 
         model = ostrel.QuantileRegressorSet(list(QUANTILES), n_estimators=Q_TREES, n_threads=threads)
@@ -124,7 +132,7 @@ def worker_quantile(lib, threads, data):
         import lightgbm as lgb
 
         t0 = time.perf_counter()
-        boosters = [lgb.train(dict(objective="quantile", alpha=q, num_threads=threads, verbose=-1),
+        boosters = [lgb.train(dict(objective="quantile", alpha=q, num_threads=threads, verbose=-1, **LGB_MATCHED),
                               lgb.Dataset(xtr, label=ytr), num_boost_round=Q_TREES) for q in QUANTILES]
         fit_s = time.perf_counter() - t0
         pred = np.stack([b.predict(xte, num_threads=threads) for b in boosters])
@@ -132,14 +140,34 @@ def worker_quantile(lib, threads, data):
     return {"fit_s": fit_s, "pinball": losses}
 
 
+def worker_robust(lib, threads, data, task, trees):
+    z = np.load(data)
+    xtr, ytr, xte, yte = z["xtr"], z["ytr"], z["xte"], z["yte"]
+    if lib.startswith("ostrel"):
+        import ostrel
+
+        model = ostrel.OstrelRegressor(n_estimators=trees, loss=task, n_threads=threads)
+        t0 = time.perf_counter()
+        model.fit_arrays(xtr, ytr)
+        fit_s = time.perf_counter() - t0
+        pred = np.asarray(model.predict_arrays(xte))
+    else:
+        import lightgbm as lgb
+
+        extra = dict(alpha=1.0) if task == "huber" else {}
+        t0 = time.perf_counter()
+        booster = lgb.train(dict(objective=task, num_threads=threads, verbose=-1, **LGB_MATCHED, **extra),
+                            lgb.Dataset(xtr, label=ytr), num_boost_round=trees)
+        fit_s = time.perf_counter() - t0
+        pred = booster.predict(xte, num_threads=threads)
+    return {"fit_s": fit_s, "mae": float(np.mean(np.abs(yte - pred)))}
+
+
 # ---- driver -----------------------------------------------------------------
 
-def run_worker(python, lib, task, threads, data, base=None):
-    env = None
-    if lib == "ostrel_base":
-        lib, env = "ostrel", dict(os.environ, PYTHONPATH=base)
+def run_worker(python, lib, task, threads, data, reg_trees, env=None):
     cmd = [python, os.path.abspath(__file__), "--worker", lib, "--task", task, "--threads", str(threads),
-           "--data", data]
+           "--data", data, "--reg-trees", str(reg_trees)]
     res = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env)
     return json.loads(res.stdout.strip().splitlines()[-1])
 
@@ -153,31 +181,39 @@ def main():
     ap.add_argument("--libs", default="ostrel,lightgbm,xgboost")
     ap.add_argument("--peer-python", default=os.path.join(ROOT, "bench", ".venv", "bin", "python"))
     ap.add_argument("--seed", type=int, default=20261213)
-    ap.add_argument("--base", help="python directory of an earlier ostrel build, timed as ostrel_base")
+    ap.add_argument("--reg-trees", type=int, default=100, help="trees of the l1 and huber regressors")
+    ap.add_argument("--before", help="PYTHONPATH of another ostrel build, run as ostrel_before")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--data", help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     if args.worker:
-        fn = worker_l2 if args.task == "l2" else worker_quantile
-        print(json.dumps(fn(args.worker, int(args.threads), args.data)))
+        if args.task in ("l1", "huber"):
+            out = worker_robust(args.worker, int(args.threads), args.data, args.task, args.reg_trees)
+        else:
+            fn = worker_l2 if args.task == "l2" else worker_quantile
+            out = fn(args.worker, int(args.threads), args.data)
+        print(json.dumps(out))
         return
 
     libs = args.libs.split(",")
-    if args.base and "ostrel_base" not in libs:
-        libs.insert(1, "ostrel_base")
     threads = [int(t) for t in args.threads.split(",")]
+    if args.before:
+        libs = ["ostrel_before"] + libs
     pythons = {lib: sys.executable if lib.startswith("ostrel") else args.peer_python for lib in libs}
+    envs = {lib: None for lib in libs}
+    if args.before:
+        envs["ostrel_before"] = dict(os.environ, PYTHONPATH=args.before)
     with tempfile.TemporaryDirectory() as tmp:
         for task in args.task.split(","):
             if task == "l2":
                 shapes = [tuple(int(v) for v in s.split("x")) for s in args.shapes.split(",")]
             else:
                 shapes = [(15_000, 10)]
-                libs_here = [lib for lib in libs if lib in ("ostrel", "ostrel_base", "lightgbm")]
+                libs_here = [lib for lib in libs if lib.startswith("ostrel") or lib == "lightgbm"]
             for rows, cols in shapes:
                 test_rows = max(1000, rows // 5)
-                make = make_regression if task == "l2" else make_quantile
+                make = make_regression if task == "l2" else make_quantile  # l1, huber: the quantile data
                 x, y = make(args.seed, rows + test_rows, cols)
                 data = os.path.join(tmp, f"{task}_{rows}x{cols}.npz")
                 np.savez(data, xtr=x[:rows], ytr=y[:rows], xte=x[rows:], yte=y[rows:])
@@ -187,7 +223,7 @@ def main():
                     best = {}
                     for _ in range(args.rounds):
                         for lib in here:
-                            r = run_worker(pythons[lib], lib, task, t, data, args.base)
+                            r = run_worker(pythons[lib], lib, task, t, data, args.reg_trees, envs[lib])
                             if lib not in best or r["fit_s"] < best[lib]["fit_s"]:
                                 best[lib] = {**best.get(lib, {}), **r}
                             best[lib]["predict_s"] = min(best[lib].get("predict_s", np.inf), r.get("predict_s", np.inf))
@@ -200,8 +236,10 @@ def main():
                         if task == "l2":
                             # CPU time of the fastest round's fit, all threads together.
                             line += f" (cpu {b['fit_cpu_s']:7.3f} s)  predict {b['predict_s']:7.4f} s  rmse {b['rmse']:.5f}"
-                        else:
+                        elif task == "quantile":
                             line += "  pinball " + " ".join(f"{v:.5f}" for v in b["pinball"])
+                        else:
+                            line += f"  mae {b['mae']:.5f}"
                         if lib != "ostrel" and "ostrel" in best:
                             o = best["ostrel"]
                             line += f"   ostrel/{lib}: fit x{o['fit_s'] / b['fit_s']:.2f}"

@@ -7,9 +7,9 @@ Each build runs in its own process; cases cover the histogram and default
 splitters, sample weights, missing values, several thread counts (also on
 300,000 x 30 rows, the benchmark's shape), the
 classifier (two and three classes), the ranker, and the exact scans of the
-quantile and L1 losses (quantile sets, quantile and L1 regressors, with
-fractional, integral and no weights, which take the scans' different sum
-paths).
+quantile, L1 and Huber losses (quantile sets, quantile, L1 and Huber
+regressors, with fractional, integral and no weights, which take the scans'
+different sum paths).
 """
 import hashlib
 import json
@@ -135,9 +135,10 @@ def quantile_cases(results, saved):
                 q.fit(x, y, weights)
                 results[tag + ".dumps"] = hashlib.sha256(q.dumps().encode()).hexdigest()
                 results[tag + ".pred"] = digest(q.predict_quantiles(xt))
-        for loss, extra in (("l1", {}), ("quantile", {"quantile_alpha": 0.3})):
+        for loss, extra in (("l1", {}), ("quantile", {"quantile_alpha": 0.3}), ("huber", {"huber_delta": 0.5}),
+                            ("huber", {})):
             for depth, leaf in ((4, 1), (8, 5)):
-                tag = f"{loss}_{rows}_{depth}_{leaf}"
+                tag = f"{loss}{extra.get('huber_delta', '')}_{rows}_{depth}_{leaf}"
                 m = ostrel.OstrelRegressor(n_estimators=10, max_depth=depth, min_samples_leaf=leaf, loss=loss,
                                            n_threads=2, **extra)
                 m.fit_arrays(x, y, integral if depth == 8 else None)
@@ -145,14 +146,14 @@ def quantile_cases(results, saved):
                 results[tag + ".pred"] = digest(m.predict_arrays(xt))
         # Missing values go left; a column of few distinct values gives many ties.
         xm, ym, _ = make_data(seed + 10, min(rows, 3_000), cols, missing=True)
-        m = ostrel.OstrelRegressor(n_estimators=8, max_depth=5, min_samples_leaf=3, loss="quantile",
-                                   quantile_alpha=0.8)
-        try:
-            m.fit(xm.tolist(), ym.tolist())
-            saved(f"quantile_missing_{rows}", m)
-            results[f"quantile_missing_{rows}.pred"] = digest(m.predict(np.nan_to_num(xm[:500]).tolist()))
-        except Exception as e:  # the same refusal on both builds is fine
-            results[f"quantile_missing_{rows}"] = f"{type(e).__name__}: {e}"
+        for loss, extra in (("quantile", {"quantile_alpha": 0.8}), ("huber", {})):
+            m = ostrel.OstrelRegressor(n_estimators=8, max_depth=5, min_samples_leaf=3, loss=loss, **extra)
+            try:
+                m.fit(xm.tolist(), ym.tolist())
+                saved(f"{loss}_missing_{rows}", m)
+                results[f"{loss}_missing_{rows}.pred"] = digest(m.predict(np.nan_to_num(xm[:500]).tolist()))
+            except Exception as e:  # the same refusal on both builds is fine
+                results[f"{loss}_missing_{rows}"] = f"{type(e).__name__}: {e}"
 
 
 def main():

@@ -157,13 +157,19 @@ def main():
         return
     print(f"{'task':10s} {'cores':5s} {'ostrel ms':>10s} {'numpy ms':>10s} {'ratio':>7s}")
     for name in args.tasks.split(","):
+        ours = {}
         for one_core in (True, False):
             best = {"ostrel": math.inf, "numpy": math.inf}
             for _ in range(args.rounds):  # interleaved rounds
                 best["ostrel"] = min(best["ostrel"], run("ostrel", name, one_core, args.repeats))
                 best["numpy"] = min(best["numpy"], run("numpy", name, one_core, args.repeats))
+            ours[one_core] = best["ostrel"]
             print(f"{name:10s} {'1' if one_core else 'all':5s} {best['ostrel'] * 1e3:10.1f} {best['numpy'] * 1e3:10.1f} "
                   f"{best['ostrel'] / best['numpy']:7.2f}", flush=True)
+        # How far our all-core run gains on our one-core run (the text is
+        # written on the pool too).
+        print(f"{name:10s} ostrel all/1 core {ours[False] / ours[True]:.2f} (load average "
+              f"{os.getloadavg()[0]:.1f})", flush=True)
 
 
 if __name__ == "__main__":

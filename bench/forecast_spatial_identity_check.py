@@ -6,7 +6,9 @@ change one result).
 
 Each build runs in its own process. Sections:
   spatial   the four spatial regressions on rook lattices and irregular
-            weights: model files, diagnostics texts, predictions, refusals
+            weights, and two-stage fits on larger and odder weights (the
+            effects' inverse): model files, diagnostics texts, predictions,
+            refusals
   pwlinear  piecewise-linear seasonal predictions with intervals, quantile
             and sample texts (draw lists short enough to be sorted, and long
             enough for the order-statistic selection)
@@ -61,6 +63,20 @@ def spatial_cases(results, out_dir):
                         cols.append(a * side + b)
         return side * side, rows, cols
 
+    def fit_and_record(tag, cls, xs, ys, w):
+        m = getattr(n, cls)()
+        try:
+            m.fit(xs, ys, w)
+        except Exception as e:
+            results[tag] = f"{type(e).__name__}: {e}"
+            return
+        path = os.path.join(out_dir, tag + ".json")
+        m.save(path)
+        with open(path, "rb") as f:
+            results[tag + ".file"] = sha(f.read())
+        results[tag + ".diagnostics"] = sha(m.diagnostics_json())
+        results[tag + ".pred"] = digest(m.predict(xs, w))
+
     def irregular(count, seed):
         rng = np.random.default_rng(seed)
         rows, cols = [], []
@@ -85,19 +101,39 @@ def spatial_cases(results, out_dir):
         xs, ys = x.tolist(), y.tolist()
         for cls in ("SpatialTwoStageLeastSquares", "SpatialLagRegressor", "SpatialDurbinRegressor",
                     "SpatialErrorRegressor"):
-            tag = f"{label}.{cls}"
-            m = getattr(n, cls)()
-            try:
-                m.fit(xs, ys, w)
-            except Exception as e:
-                results[tag] = f"{type(e).__name__}: {e}"
-                continue
-            path = os.path.join(out_dir, tag + ".json")
-            m.save(path)
-            with open(path, "rb") as f:
-                results[tag + ".file"] = sha(f.read())
-            results[tag + ".diagnostics"] = sha(m.diagnostics_json())
-            results[tag + ".pred"] = digest(m.predict(xs, w))
+            fit_and_record(f"{label}.{cls}", cls, xs, ys, w)
+    # The effects' inverse on larger and odder weights (two-stage fits only:
+    # one inverse each): the benchmark's lattice, a weak dependence whose
+    # inverse decays into subnormal numbers, weights that are not
+    # row-standardised, disconnected blocks with isolated rows (zero multipliers), and sizes
+    # that are not multiples of the tile and panel widths.
+    def blocks(count, size, seed):
+        rng = np.random.default_rng(seed)
+        rows, cols = [], []
+        for i in range(count - 3):  # the last three rows are isolated
+            base = i // size * size
+            for j in rng.integers(base, min(base + size, count - 3), 3):
+                if j != i:
+                    rows.append(i)
+                    cols.append(int(j))
+        return count, rows, cols
+
+    for label, (count, rows, cols), rho, standardise in (
+            ("lattice45", lattice(45, 4), 0.4, True), ("weak60", lattice(60, 5), 0.0, True),
+            ("raw31", lattice(31, 6), 0.6, False), ("blocks997", blocks(997, 50, 7), 0.5, True),
+            ("irregular517", irregular(517, 8), -0.4, True)):
+        rng = np.random.default_rng(count + 1)
+        vals = rng.uniform(0.5, 1.5, len(rows)) * (1.0 if standardise else 0.2)
+        w = n.SpatialWeights(count, count, rows, cols, vals.tolist(), row_standardize=standardise)
+        dense = np.zeros((count, count))
+        for r, c, v in zip(rows, cols, vals):
+            dense[r, c] += v
+        if standardise:
+            dense /= np.maximum(np.abs(dense.sum(axis=1, keepdims=True)), 1e-300)
+        x = rng.normal(size=(count, 3))
+        y = np.linalg.solve(np.eye(count) - rho * dense, 1.0 + x @ [1.0, -0.5, 0.25] + 0.5 * rng.normal(size=count))
+        xs, ys = x.tolist(), y.tolist()
+        fit_and_record(f"{label}.SpatialTwoStageLeastSquares", "SpatialTwoStageLeastSquares", xs, ys, w)
     # Refusals: singular first stage, too few rows.
     empty = n.SpatialWeights(6, 6, [], [], [])
     for cls in ("SpatialTwoStageLeastSquares", "SpatialLagRegressor"):

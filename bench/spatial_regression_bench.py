@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
 """Spatial lag fit: ostrel's SpatialLagRegressor against spreg ML_Lag, and
 the two-stage fit: SpatialTwoStageLeastSquares against spreg GM_Lag
-(w_lags=1).
+(w_lags=1), at spreg's default impacts ("simple": the closed forms
+1 / (1 - rho), no inverse) and with spat_impacts="full" (the trace of the
+dense inverse of I - rho W, the work ostrel's exact effects need).
 
     bench/.venv/bin/python bench/spatial_regression_bench.py [--sizes 500,2000] [--rounds 3] [--model two_stage]
+        [--before OTHER_BUILD/python]
 
 Data: a rook lattice (libpysal lat2W, row-standardised) with 3 regressors and
 y drawn from a spatial lag model with rho 0.4, the same seed everywhere. Each
 library fits in its own process at its default settings (spreg with
 method "full" and "ord"), rounds interleaved, minimum over the rounds, on 1
 core (process affinity) and on all cores. Prints times, the ratio
-ostrel / spreg and the estimated rho of each, which must agree.
+ostrel / spreg and the estimated rho of each, which must agree. OSTREL_PYTHON
+names the build to time (default build/python), --before another build
+(timed as ostrel_before, e.g. the previous commit's); at n = 10,000 one round
+takes minutes (an exact inverse of that size is tens of seconds per fit).
 """
 import argparse
 import json
@@ -52,8 +58,9 @@ def worker(library, n, cores, model="lag"):
         for v in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
             os.environ[v] = "1"
     w, x, y = data(n)
-    if library == "ostrel":
-        sys.path.insert(0, os.environ.get("OSTREL_PYTHON", os.path.join(ROOT, "build", "python")))
+    if library in ("ostrel", "ostrel_before"):
+        default = os.environ.get("OSTREL_PYTHON", os.path.join(ROOT, "build", "python"))
+        sys.path.insert(0, os.environ["OSTREL_BEFORE_PYTHON"] if library == "ostrel_before" else default)
         from ostrel import _native as nat
 
         sp = w.sparse.tocoo()
@@ -72,7 +79,8 @@ def worker(library, n, cores, model="lag"):
 
         t = time.perf_counter()
         if model == "two_stage":
-            m = spreg.GM_Lag(y.reshape(-1, 1), x, w=w, w_lags=1)
+            impacts = "full" if library == "spreg_gmfull" else "simple"
+            m = spreg.GM_Lag(y.reshape(-1, 1), x, w=w, w_lags=1, spat_impacts=impacts)
             elapsed = time.perf_counter() - t
             rho = float(m.betas[-1, 0])
         else:
@@ -98,11 +106,15 @@ def main():
     p.add_argument("--n", type=int)
     p.add_argument("--cores", type=int, default=0)
     p.add_argument("--model", choices=["lag", "two_stage"], default="lag")
+    p.add_argument("--before", help="another build's python directory, timed as ostrel_before")
     a = p.parse_args()
     if a.worker:
         worker(a.worker, a.n, a.cores, a.model)
         return
-    libraries = ["ostrel", "spreg_gm"] if a.model == "two_stage" else ["ostrel", "spreg_full", "spreg_ord"]
+    libraries = ["ostrel", "spreg_gm", "spreg_gmfull"] if a.model == "two_stage" else ["ostrel", "spreg_full", "spreg_ord"]
+    if a.before:
+        os.environ["OSTREL_BEFORE_PYTHON"] = os.path.abspath(a.before)
+        libraries.insert(1, "ostrel_before")
     for n in (int(s) for s in a.sizes.split(",")):
         for cores in (1, 0):
             best = {lib: None for lib in libraries}

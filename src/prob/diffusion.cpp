@@ -373,15 +373,13 @@ ProbResult<DiffusionScenarioReport> generate_diffusion_scenarios_on_service(
 }
 }  // namespace detail
 
-ProbResult<std::string> diffusion_scenario_generate(std::span<const std::vector<double>> point_forecast,
-                                                    std::span<const DiffusionEdge> edges,
-                                                    std::uint64_t scenario_count, std::uint64_t diffusion_steps,
-                                                    double shock_scale, std::optional<std::string_view> backend) {
+ProbResult<json::TextPieces> diffusion_scenario_generate(std::span<const std::vector<double>> point_forecast,
+                                                         std::span<const DiffusionEdge> edges,
+                                                         std::uint64_t scenario_count, std::uint64_t diffusion_steps,
+                                                         double shock_scale, std::optional<std::string_view> backend) {
   OSTREL_TRY(const auto config, prepare_diffusion_scenario_config(scenario_count, diffusion_steps, backend, shock_scale));
   OSTREL_TRY(const auto report, generate_diffusion_scenarios(config, point_forecast, edges));
-  std::string out;
-  json::append_text(out, report);
-  return out;
+  return json::to_pieces(report);
 }
 
 }  // namespace ostrel::prob

@@ -27,6 +27,7 @@
 
 #include "accelerator/backend.hpp"
 #include "common/json/fwd.hpp"
+#include "common/json/writer.hpp"
 #include "prob/checks.hpp"
 
 namespace ostrel::prob {
@@ -64,8 +65,9 @@ ProbResult<DiffusionScenarioReport> generate_diffusion_scenarios(const Diffusion
                                                                  std::span<const std::vector<double>> point_forecast,
                                                                  std::span<const DiffusionEdge> edges);
 
-// The compact report text; the configuration is checked before the inputs.
-ProbResult<std::string> diffusion_scenario_generate(std::span<const std::vector<double>> point_forecast,
+// The compact report text, in pieces (the scenarios can be large); the
+// configuration is checked before the inputs.
+ProbResult<common::json::TextPieces> diffusion_scenario_generate(std::span<const std::vector<double>> point_forecast,
                                                     std::span<const DiffusionEdge> edges,
                                                     std::uint64_t scenario_count, std::uint64_t diffusion_steps,
                                                     double shock_scale, std::optional<std::string_view> backend);

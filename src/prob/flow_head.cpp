@@ -249,11 +249,11 @@ ProbResult<ConditionalFlowPrediction> predict_conditional_flow_head(const Condit
   return out;
 }
 
-ProbResult<std::string> conditional_flow_predict(std::string_view artifact, Rows hidden,
-                                                 std::optional<std::span<const double>> actual) {
+ProbResult<json::TextPieces> conditional_flow_predict(std::string_view artifact, Rows hidden,
+                                                      std::optional<std::span<const double>> actual) {
   OSTREL_TRY(const auto head, read_conditional_flow_head(artifact));
   OSTREL_TRY(const auto prediction, predict_conditional_flow_head(head, hidden, actual));
-  return compact_json(prediction);
+  return json::to_pieces(prediction);
 }
 
 }  // namespace ostrel::prob

@@ -28,6 +28,7 @@
 
 #include "accelerator/backend.hpp"
 #include "common/json/fwd.hpp"
+#include "common/json/writer.hpp"
 #include "prob/checks.hpp"
 
 namespace ostrel::prob {
@@ -76,8 +77,9 @@ ProbResult<ConditionalFlowDistributionHead> read_conditional_flow_head(std::stri
 ProbResult<ConditionalFlowPrediction> predict_conditional_flow_head(const ConditionalFlowDistributionHead& head,
                                                                     Rows hidden,
                                                                     std::optional<std::span<const double>> actual);
-// Reads the artifact, predicts and writes the compact prediction text.
-ProbResult<std::string> conditional_flow_predict(std::string_view artifact, Rows hidden,
+// Reads the artifact, predicts and writes the compact prediction text, kept
+// in pieces: it holds every draw twice and can run to hundreds of megabytes.
+ProbResult<common::json::TextPieces> conditional_flow_predict(std::string_view artifact, Rows hidden,
                                                  std::optional<std::span<const double>> actual);
 
 // The draw of row i at draw k on the unit lattice: u in [0, 1).

@@ -233,6 +233,25 @@ def test_prediction_matches_the_formulas():
     assert m["tail_event_calibration"] == pytest.approx((actual > hi).mean())
 
 
+def test_large_prediction_text_matches_the_formulas():
+    # Tens of megabytes of draws: formatted in blocks on the pool and copied
+    # into the str in slices; the draws must still be exact and in order.
+    hidden = RNG.normal(size=(20_000, 2))
+    text = head(location=(0.5, 1.0, -2.0), scale=(0.1, 0.2, 0.0), sample_count=30)
+    out = predict(text, hidden)
+    assert len(out) > 4 << 20
+    doc = json.loads(out)
+    x = np.asarray(hidden)
+    mu = linear(x, [0.5, 1.0, -2.0])
+    sigma = np.array([max(math.exp(r), 1e-6) for r in linear(x, [0.1, 0.2, 0.0])])
+    i = np.arange(len(x), dtype=np.uint64)[:, None]
+    k = np.arange(30, dtype=np.uint64)[None, :]
+    u = ((i * np.uint64(1103515245) + np.uint64(1103725110) + np.uint64(12345) * k) % np.uint64(10000)) / 10000
+    samples = ((u - 0.5) * 2) * sigma[:, None] + mu[:, None]
+    assert np.array_equal(doc["samples"], samples)
+    assert np.array_equal(doc["joint_scenario_paths"], samples.T)
+
+
 def test_draw_lattice_and_quantile_values():
     text = head(location=(3.0, 0.0), residual_scale=2.0, quantiles=(0.000001, 0.5, 0.9), sample_count=3)
     out = json.loads(predict(text, [[0.0], [0.0]]))

@@ -232,3 +232,14 @@ def test_write_text_file_refuses_a_nul_in_the_path(tmp_path):
         t.write_text(str(tmp_path / "a\0b"), "x")
     assert info.value.args == ("file name contained an unexpected NUL byte",)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("tail", ["", "\u00e9", "\u20ac", "\U0001f600", "\x7f"])
+@pytest.mark.parametrize("size", [10, 9 << 20])
+def test_texts_come_back_unchanged(size, tail):
+    # Large texts are copied on the pool as ASCII; one non-ASCII character
+    # anywhere sends them through the UTF-8 decoder instead.
+    text = "a" * (size // 2) + tail + "b" * (size - size // 2)
+    back = t.text_copy(text)
+    assert back == text
+    assert back.isascii() == text.isascii()

@@ -742,12 +742,30 @@ void write_vector(Writer& w, const void* v, const SeqOps& s) {
   // on the matrix's shape.
   constexpr std::size_t kBlockValues = std::size_t{1} << 15;
   std::size_t values = 0;
-  const bool matrix = &e == &ops<std::vector<double>>() && w.string_sink() && n >= 2;
+  using Row = std::vector<double>;
+  const bool matrix = &e == &ops<Row>() && w.string_sink() && n >= 2;
+  // Arrays of matrices (scenario sets) are split the same way, a block
+  // holding whole matrices.
+  const bool matrices = &e == &ops<std::vector<Row>>() && w.string_sink() && n >= 2;
   if (matrix)
-    for (std::size_t i = 0; i < n; ++i)
-      values += reinterpret_cast<const std::vector<double>*>(base + i * s.elem_size)->size() + 1;
-  if (matrix && values >= 4 * kBlockValues) {
-    const std::size_t row_block = std::clamp<std::size_t>(kBlockValues / std::max<std::size_t>(values / n, 1), 1, n);
+    for (std::size_t i = 0; i < n; ++i) values += reinterpret_cast<const Row*>(base + i * s.elem_size)->size() + 1;
+  if (matrices)
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& rows = *reinterpret_cast<const std::vector<Row>*>(base + i * s.elem_size);
+      values += 1;
+      for (const Row& r : rows) values += r.size() + 1;
+    }
+  // Other elements (frame rows, predictions, records of any kind) go in
+  // blocks of a fixed count once the array is long; on one thread the join
+  // would only add a copy.
+  constexpr std::size_t kRecordBlock = 1024;
+  std::size_t row_block = 0;
+  if ((matrix || matrices) && values >= 4 * kBlockValues) {
+    row_block = std::clamp<std::size_t>(kBlockValues / std::max<std::size_t>(values / n, 1), 1, n);
+  } else if (!matrix && !matrices && w.string_sink() && n >= 8 * kRecordBlock && current_concurrency() > 1) {
+    row_block = kRecordBlock;
+  }
+  if (row_block > 0) {
     w.begin_array();
     std::vector<std::string> parts(block_count(n, row_block));
     std::vector<std::optional<WriteFailure>> failures(parts.size());

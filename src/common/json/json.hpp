@@ -5,6 +5,7 @@
 //   auto m = json::from_value<Model>(tree);    // errors without position
 //   std::string s = json::to_text(m, json::Layout::Pretty);
 //   auto s = json::to_text_checked(m, layout);  // Result: finite-only families
+//   json::TextPieces p = json::to_pieces(m);     // large outputs, uncopied blocks
 //   json::Value v = json::to_value(m);         // keys sorted, NaN -> null
 //   auto v = json::parse_text(text);           // Result<Value, JsonError>
 //
@@ -88,6 +89,15 @@ template <class T>
 void append_text(std::string& out, const T& x, Layout layout = Layout::Compact) {
   Writer w(out, layout);
   ops<T>().write(w, &x);
+}
+// The text as pieces (see TextPieces): for outputs too large to copy twice.
+template <class T>
+TextPieces to_pieces(const T& x, Layout layout = Layout::Compact) {
+  TextPieces out;
+  Writer w(out, layout);
+  ops<T>().write(w, &x);
+  w.finish();
+  return out;
 }
 // Writes to an open file through 8192-byte chunks; reports write failures.
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "common/json/number_format.hpp"
-#include "common/pool.hpp"
 #include "common/json/value.hpp"
 
 namespace ostrel::common::json {
@@ -59,40 +59,89 @@ void append_json_string(std::string& out, std::string_view s) {
 
 namespace {
 
-// Appends the blocks in order; false when they are all empty. Below a few
-// megabytes one copy is cheaper than waking the pool; above, the copies (and
-// the first touch of the new pages) run in parallel.
-bool append_blocks(std::string& out, std::span<const std::string> blocks) {
-  std::size_t total = 0;
-  for (const std::string& b : blocks) total += b.size();
-  if (total == 0) return false;
-  constexpr std::size_t kParallelCopy = std::size_t{4} << 20;
-  if (total < kParallelCopy) {
-    out.reserve(out.size() + total);
-    for (const std::string& b : blocks) out.append(b);
-    return true;
+// Below this size one thread copies faster than the pool starts.
+constexpr std::size_t kParallelCopy = std::size_t{4} << 20;
+// Slices of a parallel copy: large enough to stream, small enough to stay in
+// cache for the ASCII check that follows each one.
+constexpr std::size_t kCopySlice = std::size_t{1} << 20;
+
+bool ascii(const char* p, std::size_t n) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    high |= w;
   }
-  const std::size_t start = out.size();
-  out.resize_and_overwrite(start + total, [&](char* base, std::size_t) {
-    std::vector<std::size_t> at(blocks.size());
-    std::size_t offset = start;
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-      at[k] = offset;
-      offset += blocks[k].size();
-    }
-    parallel_for(blocks.size(), [&](std::size_t k) { std::memcpy(base + at[k], blocks[k].data(), blocks[k].size()); });
-    return start + total;
-  });
-  return true;
+  for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
+
+bool copy_joined(std::span<const std::string_view> pieces, char* dst) {
+  std::size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  if (total < kParallelCopy) {
+    bool all_ascii = true;
+    for (std::string_view p : pieces) {
+      std::memcpy(dst, p.data(), p.size());
+      all_ascii = all_ascii && ascii(dst, p.size());
+      dst += p.size();
+    }
+    return all_ascii;
+  }
+  struct Slice {
+    const char* from;
+    std::size_t size;
+    std::size_t at;
+  };
+  std::vector<Slice> slices;
+  slices.reserve(pieces.size() + total / kCopySlice);
+  std::size_t at = 0;
+  for (std::string_view p : pieces) {
+    for (std::size_t b = 0; b < p.size(); b += kCopySlice) {
+      const std::size_t size = std::min(kCopySlice, p.size() - b);
+      slices.push_back({p.data() + b, size, at});
+      at += size;
+    }
+  }
+  std::atomic<bool> all_ascii{true};
+  parallel_for(slices.size(), [&](std::size_t k) {
+    const Slice& s = slices[k];
+    std::memcpy(dst + s.at, s.from, s.size);
+    if (!ascii(dst + s.at, s.size)) all_ascii.store(false, std::memory_order_relaxed);
+  });
+  return all_ascii.load();
+}
+
+std::size_t TextPieces::size() const {
+  std::size_t total = 0;
+  for (const std::string& p : pieces_) total += p.size();
+  return total;
+}
+
+std::vector<std::string_view> TextPieces::views() const { return {pieces_.begin(), pieces_.end()}; }
+
+std::string TextPieces::join() const {
+  if (pieces_.size() == 1) return pieces_.front();
+  std::string out;
+  const std::size_t total = size();
+  const auto v = views();
+  out.resize_and_overwrite(total, [&](char* base, std::size_t) {
+    copy_joined(v, base);
+    return total;
+  });
+  return out;
+}
 
 Writer::Writer(std::string& out, Layout layout) : out_(&out), layout_(layout) {}
 
 Writer::Writer(std::FILE* file, Layout layout) : out_(&own_), file_(file), layout_(layout) {
   own_.reserve(2 * kChunk);
 }
+
+Writer::Writer(TextPieces& out, Layout layout) : out_(&own_), pieces_(&out.pieces_), layout_(layout) {}
 
 Writer::Writer(std::string& out, const Writer& parent, bool first)
     : out_(&out),
@@ -109,12 +158,38 @@ void Writer::append_elements(std::string_view text) {
   first_ = false;
 }
 
-void Writer::append_element_blocks(std::span<const std::string> blocks) {
+bool Writer::join_blocks(std::span<std::string> blocks) {
+  std::size_t total = 0;
+  for (const std::string& b : blocks) total += b.size();
+  if (total == 0) return false;
+  if (pieces_ != nullptr) {
+    if (!own_.empty()) pieces_->push_back(std::move(own_));
+    own_.clear();
+    for (std::string& b : blocks)
+      if (!b.empty()) pieces_->push_back(std::move(b));
+    return true;
+  }
+  std::string& out = *out_;
+  if (total < kParallelCopy) {
+    out.reserve(out.size() + total);
+    for (const std::string& b : blocks) out.append(b);
+    return true;
+  }
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + total, [&](char* base, std::size_t) {
+    const std::vector<std::string_view> views(blocks.begin(), blocks.end());
+    copy_joined(views, base + start);
+    return start + total;
+  });
+  return true;
+}
+
+void Writer::append_element_blocks(std::span<std::string> blocks) {
   if (file_ != nullptr) {
     for (const std::string& b : blocks) append_elements(b);
     return;
   }
-  if (append_blocks(*out_, blocks)) first_ = false;
+  if (join_blocks(blocks)) first_ = false;
 }
 
 Writer::~Writer() = default;
@@ -280,7 +355,7 @@ void Writer::f64_array(const double* v, std::size_t n) {
       block_failed[k] = block_failed[k] < end - begin ? begin + block_failed[k] : n;
     });
     for (std::size_t k = 0; k < parts.size() && failed == n; ++k) failed = block_failed[k];
-    if (failed == n) append_blocks(*out_, parts);
+    if (failed == n) join_blocks(parts);
   } else {
     append_f64_elements(*out_, v, n, false, pretty, indent, signed_exponent_, refuse, failed);
   }
@@ -337,6 +412,11 @@ void Writer::flush_chunk() {
 }
 
 bool Writer::finish() {
+  if (pieces_ != nullptr) {
+    if (!own_.empty()) pieces_->push_back(std::move(own_));
+    own_.clear();
+    return true;
+  }
   if (file_ == nullptr) return true;
   flush_chunk();
   if (io_error_.empty() && std::fflush(file_) != 0) io_error_ = common::IoError::from_errno(errno ? errno : EIO).display();

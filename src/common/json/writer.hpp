@@ -1,7 +1,9 @@
 // The JSON writer: compact (no whitespace) or pretty (two-space indent, every
 // member and element on its own line, ": " after keys, empty containers as
 // [] and {}). Appends to a std::string; with a file sink the text is written
-// out in 8192-byte chunks as it grows.
+// out in 8192-byte chunks as it grows; with a TextPieces sink the blocks
+// formatted on the pool are kept as they are, uncopied, until the text
+// reaches its final home.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,28 @@ namespace ostrel::common::json {
 
 class Value;
 
+// A text held as pieces whose concatenation is the text. Large outputs (a
+// flow prediction's draws run to hundreds of megabytes) are formatted in
+// blocks on the pool; keeping the blocks saves joining them into one string
+// only to copy that string again into a Python str or a file.
+class TextPieces {
+ public:
+  std::size_t size() const;
+  const std::vector<std::string>& pieces() const { return pieces_; }
+  std::vector<std::string_view> views() const;
+  // The whole text in one string, large texts copied on the pool.
+  std::string join() const;
+
+ private:
+  friend class Writer;
+  std::vector<std::string> pieces_;
+};
+
+// Copies the concatenation of `pieces` to `dst` (their total size), large
+// texts in slices on the pool. True when every byte is ASCII, checked on each
+// slice right after its copy, while it is still in cache.
+bool copy_joined(std::span<const std::string_view> pieces, char* dst);
+
 // Thrown by a checked writer at a NaN or infinity of a finite-only record
 // family and caught by the checked entry points, which name the member path
 // the record writers add on the way out ("history[2][0]", "config.ridge").
@@ -32,6 +56,8 @@ class Writer {
   Writer(std::string& out, Layout layout);
   // Writes to an open file in 8192-byte chunks; check ok()/finish().
   Writer(std::FILE* file, Layout layout);
+  // Writes into `out`; call finish() once the value is written.
+  Writer(TextPieces& out, Layout layout);
   // Writes elements of the array `parent` has open (its depth, layout and
   // number style) into `out`, for a block of them formatted apart; `first`:
   // no element of the array precedes them.
@@ -72,11 +98,13 @@ class Writer {
 
   // Appends elements that such block writers wrote, in array order.
   void append_elements(std::string_view text);
-  // The same for every block in order; large texts are copied on the pool.
-  void append_element_blocks(std::span<const std::string> blocks);
+  // The same for every block in order; large texts are copied on the pool,
+  // and a TextPieces sink takes the blocks over (they are left empty).
+  void append_element_blocks(std::span<std::string> blocks);
   bool string_sink() const { return file_ == nullptr; }
 
   // File sink: writes out what is buffered; false (with error()) on failure.
+  // TextPieces sink: hands over the text written since the last block.
   bool finish();
   bool ok() const { return io_error_.empty(); }
   const std::string& io_error() const { return io_error_; }
@@ -89,11 +117,14 @@ class Writer {
   }
   void flush_chunk();
   void non_finite(double v);
+  // Appends the blocks (or hands them to the pieces); false when all empty.
+  bool join_blocks(std::span<std::string> blocks);
 
   static constexpr std::size_t kChunk = 8192;
   std::string own_;
   std::string* out_;
   std::FILE* file_ = nullptr;
+  std::vector<std::string>* pieces_ = nullptr;
   Layout layout_;
   std::size_t depth_ = 0;
   bool first_ = true;        // no element yet in the innermost container

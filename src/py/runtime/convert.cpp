@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <span>
+
+#include "common/json/writer.hpp"
 
 namespace ostrel::py {
 
@@ -206,8 +209,38 @@ PyResult<Ref> to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 PyResult<Ref> to_py(double v) { return checked(PyFloat_FromDouble(v)); }
 PyResult<Ref> to_py(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
 PyResult<Ref> to_py(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
-PyResult<Ref> to_py(std::string_view v) {
+namespace {
+// Texts from this size on (model files, predictions with every draw) are
+// copied into the new str on the pool. The engine's texts are nearly always
+// ASCII, which the copy checks as it goes; any other text is decoded by the
+// interpreter as UTF-8, exactly as a small one is.
+constexpr std::size_t kLargeText = std::size_t{4} << 20;
+
+PyResult<Ref> utf8_str(std::string_view v) {
   return checked(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+}
+
+// The str of the joined pieces when they are all ASCII, else none.
+PyResult<Ref> ascii_str(std::span<const std::string_view> pieces, std::size_t total) {
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
+  if (!s) return fail(PendingPyError::fetch());
+  if (common::json::copy_joined(pieces, reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s)))) return Ref::steal(s);
+  Py_DECREF(s);
+  return Ref();
+}
+}  // namespace
+
+PyResult<Ref> to_py(std::string_view v) {
+  if (v.size() < kLargeText) return utf8_str(v);
+  OSTREL_TRY(Ref s, ascii_str(std::span<const std::string_view>(&v, 1), v.size()));
+  return s ? std::move(s) : utf8_str(v);
+}
+
+PyResult<Ref> to_py(const common::json::TextPieces& v) {
+  const std::size_t total = v.size();
+  if (total < kLargeText) return utf8_str(v.join());
+  OSTREL_TRY(Ref s, ascii_str(v.views(), total));
+  return s ? std::move(s) : utf8_str(v.join());
 }
 
 #define OSTREL_PY_LIST(T)                                                                                    \

@@ -31,6 +31,10 @@
 #include "py/runtime/error.hpp"
 #include "py/runtime/signature.hpp"
 
+namespace ostrel::common::json {
+class TextPieces;
+}
+
 namespace ostrel::py {
 
 // The __qualname__ of an object's type, or "<failed to extract type name>".
@@ -193,6 +197,8 @@ inline PyResult<Ref> to_py(float v) { return to_py(static_cast<double>(v)); }
 PyResult<Ref> to_py(std::string_view v);
 inline PyResult<Ref> to_py(const std::string& v) { return to_py(std::string_view(v)); }
 inline PyResult<Ref> to_py(const char* v) { return to_py(std::string_view(v)); }
+// The joined pieces as one str.
+PyResult<Ref> to_py(const common::json::TextPieces& v);
 // A passed-through object.
 inline PyResult<Ref> to_py(Ref v) { return v; }
 

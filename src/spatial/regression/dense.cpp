@@ -15,13 +15,16 @@
 //     spread over the pool in fixed blocks; each entry still receives its
 //     updates in column order.
 //   * The inverse (the effects) delays each panel's updates beyond the
-//     panel's own columns and applies them row by row from cache, so the
-//     two n x n matrices stream through memory once per panel, not once per
-//     column.
+//     panel's own columns and applies them to register tiles of several rows
+//     (inverse_tile.inc), so the two n x n matrices stream through memory
+//     once per panel, not once per column, and each entry is loaded and
+//     stored once per panel. Its column bounds keep the pivot search and the
+//     multiplier scan of I - rho W inside the band that can be nonzero.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -43,6 +46,12 @@ constexpr double kSregEpsilon = 2.220446049250313e-16;  // 2^-52
 [[gnu::optimize("O3"), gnu::target_clones("avx2", "default")]] void sreg_row_update(
     double* __restrict dst, const double* __restrict src, double f, std::size_t len) {
   for (std::size_t j = 0; j < len; ++j) dst[j] -= src[j] * f;
+}
+
+// x[j] /= d over len entries (division is exact, so vectorising it changes no bit).
+[[gnu::optimize("O3"), gnu::target_clones("avx2", "default")]] void sreg_row_divide(double* __restrict x, double d,
+                                                                                   std::size_t len) {
+  for (std::size_t j = 0; j < len; ++j) x[j] /= d;
 }
 
 // Runs body(r) for every row of `rows`, over the pool in fixed blocks when
@@ -309,6 +318,126 @@ SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<
   return solve_dense_system(std::move(g), std::move(h));
 }
 
+namespace {
+
+// One step of a panel's delayed update: dst[x] -= src[x] * q for the columns
+// x in [lo, hi] (none when hi < lo).
+struct InverseStep {
+  const double* src;
+  std::size_t lo, hi;
+};
+
+// Kept rows are padded to a multiple of this many entries, so that a tile at
+// a row's end loads inside its row.
+constexpr std::size_t kInverseRowPad = 16;
+
+}  // namespace
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace inverse_avx512 {
+typedef double V __attribute__((vector_size(64)));
+typedef long long IV __attribute__((vector_size(64)));
+constexpr std::size_t L = 8;
+constexpr int R = 8;
+#include "spatial/regression/inverse_tile.inc"
+}  // namespace inverse_avx512
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace inverse_avx2 {
+typedef double V __attribute__((vector_size(32)));
+typedef long long IV __attribute__((vector_size(32)));
+constexpr std::size_t L = 4;
+constexpr int R = 4;
+#include "spatial/regression/inverse_tile.inc"
+}  // namespace inverse_avx2
+#pragma GCC pop_options
+#define OSTREL_INVERSE_MULTI_ISA 1
+#endif
+
+namespace inverse_baseline {
+typedef double V __attribute__((vector_size(16)));
+typedef long long IV __attribute__((vector_size(16)));
+constexpr std::size_t L = 2;
+constexpr int R = 4;
+#include "spatial/regression/inverse_tile.inc"
+}  // namespace inverse_baseline
+
+namespace {
+
+struct InverseVariant {
+  void (*update)(double* const*, const double*, std::size_t, bool, const InverseStep*, std::size_t, std::size_t,
+                 std::size_t, std::size_t);
+  std::size_t rows;
+};
+
+InverseVariant pick_inverse_variant() {
+#ifdef OSTREL_INVERSE_MULTI_ISA
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return {inverse_avx512::inverse_update_rows, inverse_avx512::inverse_tile_rows()};
+  if (__builtin_cpu_supports("avx2")) return {inverse_avx2::inverse_update_rows, inverse_avx2::inverse_tile_rows()};
+#endif
+  return {inverse_baseline::inverse_update_rows, inverse_baseline::inverse_tile_rows()};
+}
+
+const InverseVariant& inverse_variant() {
+  static const InverseVariant variant = pick_inverse_variant();
+  return variant;
+}
+
+// The delayed updates of one panel: every touched row receives the panel's
+// steps on its columns past the panel (left half) and on its range of the
+// right half, in groups of the variant's tile rows, groups over the pool.
+// Row r's multiplier at step j is mult[r * stride + j].
+void inverse_panel_update(SquareMatrix& a, SquareMatrix& s, const std::vector<std::size_t>& rows, const double* mult,
+                          std::size_t stride, const InverseStep* left, const InverseStep* right, std::size_t steps,
+                          std::size_t c1, const std::vector<std::size_t>& last, const std::vector<std::size_t>& lo,
+                          const std::vector<std::size_t>& hi) {
+  const InverseVariant& variant = inverse_variant();
+  const std::size_t g = variant.rows;
+  const std::size_t groups = (rows.size() + g - 1) / g;
+  if (groups == 0) return;
+  auto run = [&](std::size_t b, std::size_t e) {
+    constexpr std::size_t kMaxRows = 8;
+    double* da[kMaxRows];
+    double* ds[kMaxRows];
+    std::vector<double> q(steps * g);
+    for (std::size_t k = b; k < e; ++k) {
+      const std::size_t i0 = k * g, count = std::min(g, rows.size() - i0);
+      std::size_t a_hi = 0, s_lo = s.n, s_hi = 0;
+      bool nonzero = true;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t r = rows[i0 + i];
+        da[i] = a.row(r);
+        ds[i] = s.row(r);
+        const double* m = mult + r * stride;
+        for (std::size_t j = 0; j < steps; ++j) {
+          q[j * count + i] = m[j];
+          nonzero = nonzero && m[j] != 0.0;
+        }
+        a_hi = std::max(a_hi, last[r]);
+        s_lo = std::min(s_lo, lo[r]);
+        s_hi = std::max(s_hi, hi[r]);
+      }
+      if (a_hi >= c1) variant.update(da, q.data(), count, nonzero, left, steps, c1, a_hi, a.n);
+      variant.update(ds, q.data(), count, nonzero, right, steps, s_lo, s_hi, s.n);
+    }
+  };
+  // About 2^18 updates per block of groups: the right half dominates.
+  const std::size_t per_group = std::max<std::size_t>(1, g * steps * (s.n / 2 + 1));
+  const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 18) / per_group);
+  if (groups <= block) {
+    run(0, groups);
+    return;
+  }
+  common::for_blocks(groups, block, run);
+}
+
+}  // namespace
+
 // Gauss-Jordan on the augmented rows [A | I], in panels of kPanel columns so
 // that the matrix streams through memory once per panel instead of once per
 // column. Within a panel the panel's own columns are eliminated step by
@@ -318,18 +447,17 @@ SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<
 // those kept rows. Each entry thus sees exactly the textbook's operations in
 // the textbook's order. Entries past a row's bounds (lo/hi on the right,
 // last on the left) are exact zeros and are skipped.
-SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& input) {
+SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
   constexpr std::size_t kPanel = 32;
-  const std::size_t n = input.n;
+  const std::size_t n = a.n;
   OSTREL_TRY(auto s, allocate_square_matrix(n, 2));
-  SquareMatrix a = input;
   const double t = std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon * static_cast<double>(std::max<std::size_t>(n, 1)) * 64.0;
   for (std::size_t i = 0; i < n; ++i) s.row(i)[i] = 1.0;
   // The right half of row i may be nonzero in [lo[i], hi[i]], the left half
-  // up to column last[i].
-  std::vector<std::size_t> lo(n), hi(n), last(n);
+  // up to column last[i]; column j of the left half down to row below[j].
+  std::vector<std::size_t> lo(n), hi(n), last(n), below(n);
   for (std::size_t i = 0; i < n; ++i) {
-    lo[i] = hi[i] = i;
+    lo[i] = hi[i] = below[i] = i;
     const double* r = a.row(i);
     std::size_t l = i;
     for (std::size_t j = n; j-- > i + 1;)
@@ -339,13 +467,20 @@ SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& input) {
       }
     last[i] = l;
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* r = a.row(i);
+    for (std::size_t j = 0; j < i; ++j)
+      if (r[j] != 0.0) below[j] = i;
+  }
   // mult[r * kPanel + k]: row r's multiplier at the panel's step k, 0 for none.
   std::vector<double> mult(n * kPanel, 0.0);
   // The panel's pivot rows as they were when they pivoted (left, then right).
-  std::vector<double> kept_a(kPanel * n), kept_s(kPanel * n);
+  const std::size_t ns = (n + kInverseRowPad - 1) / kInverseRowPad * kInverseRowPad;
+  std::vector<double> kept_a(kPanel * ns), kept_s(kPanel * ns);
   std::vector<std::size_t> kept_lo(kPanel), kept_hi(kPanel), kept_last(kPanel);
   std::vector<std::size_t> rows;
   std::vector<std::uint8_t> touched(n);
+  std::vector<InverseStep> left(kPanel), right(kPanel);
   for (std::size_t c0 = 0; c0 < n; c0 += kPanel) {
     const std::size_t c1 = std::min(n, c0 + kPanel);
     std::fill(mult.begin(), mult.end(), 0.0);
@@ -354,7 +489,9 @@ SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& input) {
       const std::size_t k = c - c0;
       std::size_t p = c;
       double best = std::fabs(a.row(c)[c]);
-      for (std::size_t r = c + 1; r < n; ++r) {
+      // Rows past below[c] hold exact zeros: when every candidate is zero the
+      // pick of the last row fails this same test.
+      for (std::size_t r = c + 1; r <= below[c]; ++r) {
         const double m = std::fabs(a.row(r)[c]);
         if (m >= best) {  // the last row among equal magnitudes
           best = m;
@@ -363,6 +500,8 @@ SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& input) {
       }
       if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
       if (p != c) {
+        // Row c's entries move down to row p.
+        for (std::size_t j = c; j <= last[c]; ++j) below[j] = std::max(below[j], p);
         std::swap_ranges(a.row(c) + c, a.row(c) + std::max(last[c], last[p]) + 1, a.row(p) + c);
         const std::size_t b = std::min(lo[c], lo[p]), e = std::max(hi[c], hi[p]);
         std::swap_ranges(s.row(c) + b, s.row(c) + e + 1, s.row(p) + b);
@@ -377,68 +516,53 @@ SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& input) {
       // The pivot row's pending updates of this panel, beyond the panel's
       // columns (those are current), in step order.
       double* pm = mult.data() + c * kPanel;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double q = pm[j];
-        if (q == 0.0) continue;
-        if (c1 <= kept_last[j])
-          sreg_row_update(pa + c1, kept_a.data() + j * n + c1, q, kept_last[j] + 1 - c1);
-        sreg_row_update(ps + kept_lo[j], kept_s.data() + j * n + kept_lo[j], q, kept_hi[j] - kept_lo[j] + 1);
-        pm[j] = 0.0;
+      if (k > 0 && std::any_of(pm, pm + k, [](double q) { return q != 0.0; })) {
+        if (last[c] >= c1) inverse_variant().update(&pa, pm, 1, false, left.data(), k, c1, last[c], n);
+        inverse_variant().update(&ps, pm, 1, false, right.data(), k, lo[c], hi[c], n);
+        std::fill(pm, pm + k, 0.0);
       }
       const double kv = pa[c];
-      for (std::size_t j = c; j <= last[c]; ++j) pa[j] /= kv;
-      for (std::size_t j = lo[c]; j <= hi[c]; ++j) ps[j] /= kv;
-      std::copy(pa + c, pa + last[c] + 1, kept_a.data() + k * n + c);
-      std::copy(ps + lo[c], ps + hi[c] + 1, kept_s.data() + k * n + lo[c]);
+      sreg_row_divide(pa + c, kv, last[c] + 1 - c);
+      sreg_row_divide(ps + lo[c], kv, hi[c] + 1 - lo[c]);
+      std::copy(pa + c, pa + last[c] + 1, kept_a.data() + k * ns + c);
+      std::copy(ps + lo[c], ps + hi[c] + 1, kept_s.data() + k * ns + lo[c]);
       kept_lo[k] = lo[c];
       kept_hi[k] = hi[c];
       kept_last[k] = last[c];
-      rows.clear();
-      for (std::size_t r = 0; r < n; ++r)
-        if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
-      // The panel's columns now; the rest of each row when the panel ends.
+      // Left: the columns past the panel up to the pivot row's last nonzero.
+      left[k] = {kept_a.data() + k * ns, c1, kept_last[k]};
+      right[k] = {kept_s.data() + k * ns, kept_lo[k], kept_hi[k]};
+      // Every row with a nonzero in column c: its multiplier, the panel's
+      // columns now (the rest of the row when the panel ends) and its bounds,
+      // in one pass that is spread over the pool when the column is long.
       const std::size_t panel_end = std::min(last[c] + 1, c1);
-      sreg_for_rows(rows, panel_end - c, [&](std::size_t r) {
-        double* ra = a.row(r);
-        const double q = ra[c];
-        mult[r * kPanel + k] = q;
-        sreg_row_update(ra + c, pa + c, q, panel_end - c);
-      });
-      for (std::size_t r : rows) {
-        lo[r] = std::min(lo[r], kept_lo[k]);
-        hi[r] = std::max(hi[r], kept_hi[k]);
-        last[r] = std::max(last[r], kept_last[k]);
-        touched[r] = 1;
-      }
+      const std::size_t candidates = below[c] + 1;
+      auto eliminate = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          if (r == c) continue;
+          double* ra = a.row(r);
+          const double q = ra[c];
+          if (q == 0.0) continue;
+          mult[r * kPanel + k] = q;
+          sreg_row_update(ra + c, pa + c, q, panel_end - c);
+          lo[r] = std::min(lo[r], kept_lo[k]);
+          hi[r] = std::max(hi[r], kept_hi[k]);
+          last[r] = std::max(last[r], kept_last[k]);
+          touched[r] = 1;
+        }
+      };
+      if (candidates * (panel_end - c + 8) < (std::size_t{1} << 16))
+        eliminate(0, candidates);
+      else
+        common::for_blocks(candidates, 1024, eliminate);
+      // The pivot row's pattern spreads to the rows it updates.
+      for (std::size_t j = c + 1; j <= last[c]; ++j) below[j] = std::max(below[j], below[c]);
     }
     rows.clear();
     for (std::size_t r = 0; r < n; ++r)
       if (touched[r]) rows.push_back(r);
     const std::size_t steps = c1 - c0;
-    sreg_for_rows(rows, 2 * n * steps / 4, [&](std::size_t r) {
-      const double* rm = mult.data() + r * kPanel;
-      double* ra = a.row(r);
-      double* rs = s.row(r);
-      // In chunks that stay in the first-level cache across the steps.
-      constexpr std::size_t kChunk = 512;
-      for (std::size_t b = c1; b <= last[r]; b += kChunk) {
-        const std::size_t e = std::min(last[r] + 1, b + kChunk);
-        for (std::size_t j = 0; j < steps; ++j) {
-          const double q = rm[j];
-          if (q == 0.0 || kept_last[j] < b) continue;
-          sreg_row_update(ra + b, kept_a.data() + j * n + b, q, std::min(e, kept_last[j] + 1) - b);
-        }
-      }
-      for (std::size_t b = lo[r]; b <= hi[r]; b += kChunk) {
-        const std::size_t e = std::min(hi[r] + 1, b + kChunk);
-        for (std::size_t j = 0; j < steps; ++j) {
-          const double q = rm[j];
-          if (q == 0.0) continue;
-          const std::size_t from = std::max(b, kept_lo[j]), to = std::min(e, kept_hi[j] + 1);
-          if (from < to) sreg_row_update(rs + from, kept_s.data() + j * n + from, q, to - from);
-        }
-      }
-    });
+    inverse_panel_update(a, s, rows, mult.data(), kPanel, left.data(), right.data(), steps, c1, last, lo, hi);
   }
   return s;
 }

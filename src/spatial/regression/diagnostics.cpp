@@ -3,6 +3,7 @@
 // Moran's I and the record.
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "accelerator/operations.hpp"
 #include "spatial/regression/regression.hpp"
@@ -12,8 +13,8 @@ namespace ostrel::spatial {
 SpatialResult<SpatialEffects> spatial_effects(const SpatialWeights& w, double rho, std::span<const double> beta,
                                               std::span<const double> theta, const BackendSelection& selection) {
   OSTREL_TRY(auto a, identity_minus_scaled_weights(w, rho));
-  OSTREL_TRY(auto s, invert_dense(a));
-  a = SquareMatrix{};  // the inverse's work matrix is no longer needed
+  // The inverse works in I - rho W's own storage: two n x n matrices at once.
+  OSTREL_TRY(auto s, invert_dense(std::move(a)));
   const std::size_t n = s.n;
   const auto& g = w.csr;
   double tr_s = 0.0, sum_s = 0.0;

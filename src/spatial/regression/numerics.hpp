@@ -84,7 +84,7 @@ SpatialResult<std::vector<double>> solve_identity_minus_scaled_weights(const Spa
                                                                        std::vector<double> mean);
 
 // The inverse of a (Gauss-Jordan on [A | I], last row among equal magnitudes).
-SpatialResult<SquareMatrix> invert_dense(const SquareMatrix& a);
+SpatialResult<SquareMatrix> invert_dense(SquareMatrix a);
 
 // ---- likelihood search ----
 

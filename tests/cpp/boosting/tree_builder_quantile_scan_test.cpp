@@ -213,3 +213,23 @@ TEST(QuantileAxisScanTest, HuberFilterKeepsTheScorerWinnerOnNearTies) {
     EXPECT_EQ(fast.gain(), ref.gain()) << "trial " << trial;
   }
 }
+
+// Huber orders a node's targets as doubles compare: -0 and +0 are one
+// target, their rows taken in column order like any other tie.
+TEST(QuantileAxisScanTest, HuberTreatsSignedZeroTargetsAsOneTie) {
+  ostrel::common::SplitMix64 rng(31);
+  const double targets[] = {-0.0, 0.0, -0.0, 1.0, -1.0, 0.5};
+  for (int trial = 0; trial < 200; ++trial) {
+    RandomNode node = random_node(rng, 8 + rng.next_u64() % 40, 2);
+    for (double& y : node.y) y = targets[rng.next_u64() % 6];
+    TrainingConfig c = config_for(2, 0.5, 1 + rng.next_u64() % 3);
+    for (std::size_t f = 0; f < 2; ++f) {
+      const ScoredFold fast = scan(c, node, f, true);
+      const ScoredFold ref = scan(c, node, f, false);
+      ASSERT_EQ(fast.empty(), ref.empty()) << "trial " << trial;
+      if (ref.empty()) continue;
+      ASSERT_EQ(*fast.split(), *ref.split()) << "trial " << trial;
+      EXPECT_EQ(fast.gain(), ref.gain()) << "trial " << trial;
+    }
+  }
+}

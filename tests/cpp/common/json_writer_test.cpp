@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json/number_format.hpp"
+#include "common/pool.hpp"
 #include "common/json/writer.hpp"
 #include "json_test_util.hpp"
 
@@ -226,6 +227,107 @@ TEST(JsonWriter, LargeMatricesFormattedInBlocksGiveTheSameBytes) {
   } catch (const json::WriteFailure& failure) {
     EXPECT_EQ(failure.path, "[211][5]");
   }
+}
+
+// Arrays of matrices are split into blocks of whole matrices; a TextPieces
+// sink keeps the blocks apart. Both give the bytes of one sequential pass.
+TEST(JsonWriter, ArraysOfMatricesAndTextPiecesGiveTheSameBytes) {
+  using Matrix = std::vector<std::vector<double>>;
+  std::vector<Matrix> scenarios(40, Matrix(30, std::vector<double>(150)));
+  for (std::size_t s = 0; s < scenarios.size(); ++s)
+    for (std::size_t h = 0; h < 30; ++h)
+      for (std::size_t j = 0; j < 150; ++j) scenarios[s][h][j] = std::ldexp(1.0 + 0.37 * j - 0.01 * s, int(h) - 15);
+  scenarios[3][4][5] = std::numeric_limits<double>::quiet_NaN();
+  scenarios[17].clear();
+  Model small = sample_model();
+  for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
+    std::string single;
+    json::Writer w(single, layout);
+    w.begin_array();
+    for (const auto& m : scenarios) {
+      w.begin_array();
+      for (const auto& row : m) {
+        w.begin_array();
+        for (double x : row) w.f64(x);
+        w.end_array();
+      }
+      w.end_array();
+    }
+    w.end_array();
+    EXPECT_EQ(json::to_text(scenarios, layout), single);
+    const json::TextPieces pieces = json::to_pieces(scenarios, layout);
+    EXPECT_GT(pieces.pieces().size(), 1u);
+    EXPECT_EQ(pieces.size(), single.size());
+    EXPECT_EQ(pieces.join(), single);
+    // A text with no block is one piece.
+    EXPECT_EQ(json::to_pieces(small, layout).join(), json::to_text(small, layout));
+  }
+  // The first refused value is named the same way.
+  scenarios[3][4][5] = 1.0;
+  scenarios[30][2][7] = std::numeric_limits<double>::infinity();
+  std::string out;
+  json::Writer w(out, json::Layout::Compact);
+  w.set_finite_only(true);
+  w.set_checked(true);
+  try {
+    json::write(w, scenarios);
+    ADD_FAILURE() << "not refused";
+  } catch (const json::WriteFailure& failure) {
+    EXPECT_EQ(failure.path, "[30][2][7]");
+  }
+}
+
+// The joined copy, small or sliced over the pool, reports whether every
+// byte was ASCII, wherever a high byte sits.
+TEST(JsonWriter, CopyJoinedChecksAscii) {
+  const std::string big(9u << 20, 'x');
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, (std::size_t{1} << 20) + 3, big.size() - 1}) {
+    for (bool large : {false, true}) {
+      std::string a = large ? big : std::string(1000, 'y'), b = "{\"k\":1}";
+      const std::string plain = a + b;
+      std::string dst(plain.size(), '\0');
+      const std::vector<std::string_view> views{a, b};
+      EXPECT_TRUE(json::copy_joined(views, dst.data()));
+      EXPECT_EQ(dst, plain);
+      if (at >= a.size()) continue;
+      a[at] = '\xc3';
+      const std::vector<std::string_view> marked{a, b};
+      EXPECT_FALSE(json::copy_joined(marked, dst.data()));
+      EXPECT_EQ(dst, a + b);
+    }
+  }
+}
+
+// Long arrays of records are formatted in blocks on the pool: the bytes and
+// the first refused value are those of a one-thread pass.
+TEST(JsonWriter, LongRecordArraysFormattedInBlocksGiveTheSameBytes) {
+  std::vector<Metric> metrics(20'000);
+  for (std::size_t i = 0; i < metrics.size(); ++i)
+    metrics[i] = {i, i % 3 == 0 ? "l\u00e9\"" + std::to_string(i) : "rmse", std::ldexp(0.1 * i, int(i % 40) - 20)};
+  metrics[9] = {9, "n", std::numeric_limits<double>::quiet_NaN()};
+  ostrel::common::ThreadPool one(1);
+  for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
+    const std::string single = one.run([&] { return json::to_text(metrics, layout); });
+    EXPECT_EQ(json::to_text(metrics, layout), single);
+    EXPECT_EQ(json::to_pieces(metrics, layout).join(), single);
+  }
+  metrics[9].value = 1.0;
+  metrics[15'000].value = std::numeric_limits<double>::infinity();
+  metrics[17'000].value = std::numeric_limits<double>::quiet_NaN();
+  auto refused = [&] {
+    std::string out;
+    json::Writer w(out, json::Layout::Compact);
+    w.set_finite_only(true);
+    w.set_checked(true);
+    try {
+      json::write(w, metrics);
+    } catch (const json::WriteFailure& failure) {
+      return failure.path;
+    }
+    return std::string("not refused");
+  };
+  EXPECT_EQ(refused(), one.run(refused));
+  EXPECT_EQ(refused().substr(0, 8), "[15000].");
 }
 
 TEST(JsonWriter, CompactForms) {

@@ -81,7 +81,7 @@ TEST(FlowHead, PredictionDoesNotDependOnThreadCount) {
   }
   const auto artifact = prob::conditional_flow_fit(hidden, residuals, V{0.1, 0.5, 0.9}, 57, "cpu");
   ASSERT_TRUE(artifact);
-  auto run = [&] { return *prob::conditional_flow_predict(*artifact, hidden, std::span<const double>(actual)); };
+  auto run = [&] { return prob::conditional_flow_predict(*artifact, hidden, std::span<const double>(actual))->join(); };
   common::ThreadPool one(1), four(4);
   EXPECT_EQ(one.run(run), four.run(run));
 }
@@ -134,7 +134,7 @@ TEST(Diffusion, ReportDoesNotDependOnThreadCount) {
   common::SplitMix64 rng(9);
   std::vector<prob::DiffusionEdge> edges;
   for (int e = 0; e < 300; ++e) edges.push_back({rng.next_u64() % 64, rng.next_u64() % 64, rng.next_f64()});
-  auto run = [&] { return *prob::diffusion_scenario_generate(pf, edges, 40, 4, 0.3, std::nullopt); };
+  auto run = [&] { return prob::diffusion_scenario_generate(pf, edges, 40, 4, 0.3, std::nullopt)->join(); };
   common::ThreadPool one(1), four(4);
   EXPECT_EQ(one.run(run), four.run(run));
 }

@@ -177,12 +177,32 @@ TEST(SpatialDense, FastEliminationsMatchTheTextbookBitForBit) {
 }
 
 TEST(SpatialDense, InverseMatchesTheTextbookBitForBit) {
-  // Sizes below, at and across several elimination panels; banded, irregular
+  // Sizes below, at and across several elimination panels and register
+  // tiles (with short last tiles and row groups); banded, irregular, block
   // and dense matrices, the last with many row exchanges and tied pivots.
   std::vector<sp::SquareMatrix> cases;
   cases.push_back(*sp::identity_minus_scaled_weights(sreg_test::rook_lattice(5), 0.9));
   cases.push_back(*sp::identity_minus_scaled_weights(sreg_test::rook_lattice(12), -0.95));
   cases.push_back(*sp::identity_minus_scaled_weights(irregular_weights(97), 0.6));
+  cases.push_back(*sp::identity_minus_scaled_weights(irregular_weights(203), -0.7));
+  // A tiny rho: the inverse decays into subnormal numbers.
+  cases.push_back(*sp::identity_minus_scaled_weights(sreg_test::rook_lattice(13), 1e-25));
+  {
+    // Disconnected blocks of 20 and isolated last rows: most multipliers of
+    // a panel are zero and the rows' ranges are short.
+    std::vector<std::uint64_t> rows, cols;
+    std::vector<double> vals;
+    sreg_test::Draws d{3};
+    for (std::size_t i = 0; i < 147; ++i)
+      for (int e = 0; e < 3; ++e) {
+        const std::size_t j = i / 20 * 20 + static_cast<std::size_t>(d.uniform() * 20) % 20;
+        if (j == i || j >= 147) continue;
+        rows.push_back(i);
+        cols.push_back(j);
+        vals.push_back(0.5 + d.uniform());
+      }
+    cases.push_back(*sp::identity_minus_scaled_weights(*sp::new_spatial_weights(150, 150, rows, cols, vals, true), 0.8));
+  }
   sp::SquareMatrix dense;
   dense.n = 70;
   dense.a.resize(70 * 70);

@@ -152,6 +152,13 @@ PyResult<Ref> write_text(Args& a) {
   return none();
 }
 
+// The text back through the engine's string conversion (large texts take
+// the parallel ASCII copy).
+PyResult<Ref> text_copy(Args& a) {
+  OSTREL_TRY(std::string text, a.get<std::string>(0));
+  return to_py(text);
+}
+
 const ModuleFunctionRecord kFunctions[] = {
     function<&rows>("rows", "rows(name, array, kind=\"float64\")\n--\n\n"),
     function<&blocks>("blocks", "blocks(name, array)\n--\n\n"),
@@ -165,6 +172,7 @@ const ModuleFunctionRecord kFunctions[] = {
                               "format_seconds(year, month, day, hour=0, minute=0, second=0, nanosecond=0)\n--\n\n"),
     function<&pool_job>("pool_job", "pool_job(n_threads=None, seconds=0.0, fault=False)\n--\n\n"),
     function<&write_text>("write_text", "write_text(path, contents)\n--\n\n"),
+    function<&text_copy>("text_copy", "text_copy(text)\n--\n\n"),
 };
 
 PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "_ostrel_pyconv_test", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

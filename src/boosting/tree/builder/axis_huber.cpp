@@ -4,16 +4,19 @@
 // Huber terms of its targets around that value. Walking the boundaries in
 // column order, rows move from the right child to the left one; Fenwick trees
 // over the node's target ranks keep, per child, the sums of w, w*y and w*y^2,
-// so the loss of either child around any value is three range queries (the
-// targets within delta of the value are one rank range). That gives every
-// boundary's gain in O(log n), in double with a proven bound on its error.
+// so the loss of either child around any value is two prefix queries and the
+// child's running totals (the targets within delta of the value are one rank
+// range). That gives every boundary's gain in O(log n), in double with a
+// proven bound on its error.
 //
 // The fold is the reference scan's: a boundary takes over only with a gain
 // above the holder's by more than 1e-12. A boundary whose upper bound cannot
 // reach that, or stays below the lower bound of an earlier boundary, is
-// never taken and is skipped; the others are scored by the scorer itself, so
-// the winner and its gain are the reference scan's, bit for bit.
+// never taken and is skipped; the others take part with the scorer's own
+// gain, computed row by row where their bounds cannot settle a comparison,
+// so the winner and its gain are the reference scan's, bit for bit.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -72,6 +75,7 @@ struct HuberScan {
   std::vector<RowIndex> rows;
   std::vector<double> values;
   std::vector<std::pair<double, std::uint32_t>> keyed;  // (target, entry)
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> radix, radix_other;
   std::vector<std::uint32_t> rank;                      // per entry
   std::vector<double> sorted_y;                         // per rank
   std::vector<HuberSums> cells, left_cells;             // per rank
@@ -84,6 +88,75 @@ struct HuberScan {
 };
 
 thread_local std::unique_ptr<HuberScan> huber_buffers;
+
+// std::lower_bound / std::upper_bound of key in the ascending v, searched
+// from the index the previous search returned: a child's value moves little
+// from one boundary to the next, so a few steps mostly find it.
+constexpr int kNearSteps = 8;
+std::size_t seek_lower(const std::vector<double>& v, std::size_t at, double key) {
+  const std::size_t n = v.size();
+  if (at < n && v[at] < key) {
+    for (int k = 0; k < kNearSteps; ++k) {
+      if (++at == n || !(v[at] < key)) return at;
+    }
+    return static_cast<std::size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), key) - v.begin());
+  }
+  for (int k = 0; k < kNearSteps; ++k) {
+    if (at == 0 || v[at - 1] < key) return at;
+    --at;
+  }
+  return static_cast<std::size_t>(std::lower_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), key) - v.begin());
+}
+std::size_t seek_upper(const std::vector<double>& v, std::size_t at, double key) {
+  const std::size_t n = v.size();
+  if (at < n && !(key < v[at])) {
+    for (int k = 0; k < kNearSteps; ++k) {
+      if (++at == n || key < v[at]) return at;
+    }
+    return static_cast<std::size_t>(std::upper_bound(v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), key) - v.begin());
+  }
+  for (int k = 0; k < kNearSteps; ++k) {
+    if (at == 0 || !(key < v[at - 1])) return at;
+    --at;
+  }
+  return static_cast<std::size_t>(std::upper_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), key) - v.begin());
+}
+
+// keyed[e] = (target of entry e, e) put in the order std::sort gives the
+// pairs (equal targets, -0 and +0 among them, by entry): a stable radix sort
+// on the targets' total-order keys, then the zeros of both signs merged by
+// entry.
+void sort_by_target(std::vector<std::pair<double, std::uint32_t>>& keyed,
+                    std::vector<std::pair<std::uint64_t, std::uint32_t>>& a,
+                    std::vector<std::pair<std::uint64_t, std::uint32_t>>& b) {
+  const std::size_t n = keyed.size();
+  a.resize(n);
+  b.resize(n);
+  std::vector<std::uint32_t> counts(8 * 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = static_cast<std::uint64_t>(total_order_key(keyed[i].first)) ^ (std::uint64_t{1} << 63);
+    a[i] = {k, keyed[i].second};
+    for (int d = 0; d < 8; ++d) ++counts[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
+  }
+  for (int d = 0; d < 8; ++d) {
+    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * 256;
+    if (n == 0 || c[(a[0].first >> (8 * d)) & 0xff] == n) continue;  // every key has this digit
+    std::uint32_t at = 0;
+    for (int v = 0; v < 256; ++v) {
+      const std::uint32_t here = c[v];
+      c[v] = at;
+      at += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) b[c[(a[i].first >> (8 * d)) & 0xff]++] = a[i];
+    a.swap(b);
+  }
+  // keyed[e] held entry e's target: read back by entry, bit for bit.
+  for (std::size_t i = 0; i < n; ++i) b[i].first = std::bit_cast<std::uint64_t>(keyed[i].first);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = {std::bit_cast<double>(b[a[i].second].first), a[i].second};
+  auto zero = std::find_if(keyed.begin(), keyed.end(), [](const auto& e) { return e.first == 0.0; });
+  auto past = std::find_if(zero, keyed.end(), [](const auto& e) { return e.first != 0.0; });
+  if (past - zero > 1) std::sort(zero, past, [](const auto& x, const auto& y) { return x.second < y.second; });
+}
 
 }  // namespace
 
@@ -131,11 +204,11 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
   // Ranks of the entries by target.
   s.keyed.resize(total_entries);
   for (std::size_t i = 0; i < total_entries; ++i) s.keyed[i] = {in.y[s.rows[i]], static_cast<std::uint32_t>(i)};
-  std::sort(s.keyed.begin(), s.keyed.end());
+  sort_by_target(s.keyed, s.radix, s.radix_other);
   s.rank.resize(total_entries);
   s.sorted_y.resize(total_entries);
-  s.cells.assign(total_entries, HuberSums{});
-  s.left_cells.assign(total_entries, HuberSums{});
+  s.cells.resize(total_entries);
+  s.left_cells.resize(total_entries);
   for (std::size_t k = 0; k < total_entries; ++k) {
     const std::uint32_t e = s.keyed[k].second;
     const RowIndex r = s.rows[e];
@@ -143,7 +216,9 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
     s.rank[e] = static_cast<std::uint32_t>(k);
     s.sorted_y[k] = y;
     const HuberSums cell{w, w * y, w * y * y};
-    (e < n ? s.cells : s.left_cells)[k] = cell;
+    // Every rank is written once: its cell on its side, zero on the other.
+    s.cells[k] = e < n ? cell : HuberSums{};
+    s.left_cells[k] = e < n ? HuberSums{} : cell;
   }
   // Right children: sorted[i..n); left children: missing rows and sorted[0..i).
   // Their w and w*y sums are sums of additions only (a suffix, a running
@@ -179,14 +254,18 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
   const double child_err = steps * u * scale;
   const double gain_err = 2.0 * child_err + 8.0 * u * (std::fabs(parent_loss) + 2.0 * scale);
 
-  auto child_estimate = [&](const HuberFenwick& tree, const HuberSums& tot, std::size_t count) {
+  struct Cursor {
+    std::size_t lo = 0, hi = 0;
+  };
+  Cursor left_at, right_at;
+  auto child_estimate = [&](const HuberFenwick& tree, const HuberSums& tot, std::size_t count, Cursor& at) {
     if (count == 0) return 0.0;  // no positive weight: every term weighs 0
     const double m = tot.wy / (tot.w + lambda);
-    const auto lo = static_cast<std::size_t>(std::lower_bound(s.sorted_y.begin(), s.sorted_y.end(), m - delta) -
-                                             s.sorted_y.begin());
-    const auto hi = static_cast<std::size_t>(std::upper_bound(s.sorted_y.begin(), s.sorted_y.end(), m + delta) -
-                                             s.sorted_y.begin());
-    const HuberSums a = tree.prefix(lo), b = tree.prefix(hi), all = tree.prefix(total_entries);
+    const std::size_t lo = at.lo = seek_lower(s.sorted_y, at.lo, m - delta);
+    const std::size_t hi = at.hi = seek_upper(s.sorted_y, at.hi, m + delta);
+    // The child's totals are its running sums (a sum of additions, as the
+    // bound above allows) rather than a third tree query.
+    const HuberSums a = tree.prefix(lo), b = tree.prefix(hi), all = tot;
     const double in_w = b.w - a.w, in_wy = b.wy - a.wy, in_wyy = b.wyy - a.wyy;
     const double up_w = all.w - b.w, up_wy = all.wy - b.wy;
     const double quad = 0.5 * (in_wyy - 2.0 * m * in_wy + m * m * in_w);
@@ -216,8 +295,8 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
     }
     if (missing + i < min_leaf || n - i < min_leaf) continue;
     s.kinds[i] = 1;
-    s.estimate[i] = parent_loss - child_estimate(s.left, left_tot, left_count) -
-                    child_estimate(s.right, s.suffix[i], s.suffix_count[i]);
+    s.estimate[i] = parent_loss - child_estimate(s.left, left_tot, left_count, left_at) -
+                    child_estimate(s.right, s.suffix[i], s.suffix_count[i], right_at);
   }
   // The scorer's gain of a hard axis split (missing values left), with its
   // arithmetic in its order: w and w*y summed over each child's rows in node
@@ -263,7 +342,83 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
     }
     return parent_loss - loss_l - loss_r;
   };
+  // The fold of the reference scan over the boundaries the filters keep,
+  // with the scorer's gain of a kept boundary computed only when its bounds
+  // cannot settle a comparison: on a long rising stretch of gains every
+  // boundary takes over from the last one, and scoring each of them row by
+  // row would make the scan quadratic. A kept boundary's scorer gain lies
+  // within its estimate's slack; rounding x + 1e-12 is monotone, so a
+  // comparison against bounds that agree at both ends is the comparison of
+  // the gains themselves.
+  struct Holder {
+    std::size_t at = 0;
+    double lo = 0.0, hi = 0.0;
+    std::optional<double> gain;  // the scorer's, once computed
+  };
+  std::optional<Holder> holder;
+  bool refused = false;  // a scorer refusal where the bounds assumed a gain: redo eagerly
+  auto settle = [&](Holder& h) {
+    if (!h.gain) {
+      const auto g = exact_gain(midpoint(s.values[h.at - 1], s.values[h.at]));
+      if (!g) {
+        refused = true;
+        h.gain = 0.0;
+      } else {
+        h.gain = *g;
+      }
+    }
+    return *h.gain;
+  };
   double floor_best = -INFINITY;
+  for (std::size_t i = 1; i < n && !refused; ++i) {
+    const int kind = s.kinds[i];
+    if (kind == 0) continue;
+    Holder cand{i, 0.0, 0.0, std::nullopt};
+    if (kind == 1) {
+      const double g = s.estimate[i];
+      const double slack = 2.0 * (gain_err + 4.0 * u * std::fabs(g));
+      const double upper = g + slack;
+      if (!(upper > floor_best)) continue;
+      if (holder) {
+        if (upper <= holder->lo + 1e-12) continue;
+        if (!(upper > holder->hi + 1e-12) && upper <= settle(*holder) + 1e-12) continue;
+      }
+      floor_best = std::max(floor_best, g - slack);
+      cand.lo = g - slack;
+      cand.hi = upper;
+    } else {
+      const auto gain = exact_gain(midpoint(s.values[i - 1], s.values[i]));
+      if (!gain) continue;
+      floor_best = std::max(floor_best, *gain);
+      cand.lo = cand.hi = *gain;
+      cand.gain = *gain;
+    }
+    if (!holder) {
+      holder = cand;
+      continue;
+    }
+    // The comparison rule between two axis splits: above the holder's gain
+    // by more than 1e-12.
+    bool takes_over;
+    if (cand.lo > holder->hi + 1e-12) {
+      takes_over = true;
+    } else if (!(cand.hi > holder->lo + 1e-12)) {
+      takes_over = false;
+    } else {
+      const double hg = settle(*holder);
+      takes_over = settle(cand) > hg + 1e-12;
+    }
+    if (takes_over) holder = cand;
+  }
+  if (holder && !refused) {
+    const double g = settle(*holder);
+    if (!refused) fold.offer(Split(AxisSplit{feature, midpoint(s.values[holder->at - 1], s.values[holder->at]), true}), g);
+  }
+  if (!refused) return fold;
+  // Not expected (a kept boundary always has its minimum leaves): the
+  // scorer on every kept boundary, in order.
+  fold = ScoredFold(c);
+  floor_best = -INFINITY;
   for (std::size_t i = 1; i < n; ++i) {
     const int kind = s.kinds[i];
     if (kind == 0) continue;

@@ -318,6 +318,7 @@ struct Scan {
 // Held through a pointer: the module's static thread-local block is small.
 thread_local std::unique_ptr<Scan> scan_buffers;
 thread_local std::vector<std::pair<std::int64_t, RowIndex>> rank_keys;
+thread_local std::vector<std::uint64_t> rank_marks;  // a node's positions in the tree's target order
 
 // ---- exact fixed-point sums ------------------------------------------------
 //
@@ -351,10 +352,12 @@ Fixed to_fixed(double x, int q) {
 }
 
 // The canonical double-double of v * 2^q: the rounded value and the exact rest.
-DD dd_of_fixed(Fixed v, int q) {
+// unit = 2^q, a normal number: the products are exact (the same as ldexp,
+// without its call on every boundary).
+DD dd_of_fixed(Fixed v, double unit) {
   const double h = static_cast<double>(v);  // rounded to nearest
   const double l = static_cast<double>(v - static_cast<Fixed>(h));
-  return {std::ldexp(h, q), std::ldexp(l, q)};
+  return {h * unit, l * unit};
 }
 
 constexpr int kFixedDrop = 40;  // low bits dropped by the cheap estimate
@@ -401,21 +404,61 @@ void check_exact_sums(const NodeInputs& in, TargetRanks& out) {
 
 }  // namespace
 
-void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out) {
+void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out, bool root) {
   out.usable = false;
   out.exact_sums = false;
   out.start.clear();
   out.terms = terms_of_row;
-  for (RowIndex r : in.rows) {
-    if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return;
+  const std::size_t cols = in.matrix.cols();
+  if (out.column_count != cols) {
+    out.column_gains = std::make_unique<std::atomic<double>[]>(cols);
+    out.column_count = cols;
   }
-  out.usable = true;
+  for (std::size_t f = 0; f < cols; ++f) out.column_gains[f].store(NAN, std::memory_order_relaxed);
   auto& keyed = rank_keys;
   keyed.clear();
-  for (RowIndex r : in.rows) {
-    if (in.w[r] > 0.0) keyed.emplace_back(total_order_key(in.y[r]), r);
+  const std::size_t all = terms_of_row.size();
+  root = root && in.rows.size() == all && all <= 0xfffffffeu;
+  if (root) {
+    // The tree's order of every row by (target, row), whatever the rows'
+    // weights, kept for the nodes below.
+    for (RowIndex r : in.rows) keyed.emplace_back(total_order_key(in.y[r]), r);
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t p = 0; p < all; ++p) {
+      terms_of_row[keyed[p].second].order = static_cast<std::uint32_t>(p + 1);
+      terms_of_row[p].row_at = keyed[p].second;
+    }
   }
-  std::sort(keyed.begin(), keyed.end());
+  bool ordered = !root;
+  for (RowIndex r : in.rows) {
+    if (!std::isfinite(in.y[r]) || !std::isfinite(in.w[r]) || in.w[r] < 0.0) return;
+    ordered = ordered && terms_of_row[r].order != 0;
+  }
+  out.usable = true;
+  if (root) {
+    std::erase_if(keyed, [&](const std::pair<std::int64_t, RowIndex>& e) { return !(in.w[e.second] > 0.0); });
+  } else if (ordered && in.rows.size() * 16 >= all) {
+    // The node's rows of positive weight marked at their positions in the
+    // tree's order and read back in it: the node's (target, row) order.
+    auto& marks = rank_marks;
+    marks.assign((all + 63) / 64, 0);
+    for (RowIndex r : in.rows) {
+      if (!(in.w[r] > 0.0)) continue;
+      const std::uint32_t p = terms_of_row[r].order - 1;
+      marks[p >> 6] |= std::uint64_t{1} << (p & 63);
+    }
+    for (std::size_t word = 0; word < marks.size(); ++word) {
+      for (std::uint64_t m = marks[word]; m != 0; m &= m - 1) {
+        const RowIndex r = terms_of_row[(word << 6) | static_cast<std::size_t>(std::countr_zero(m))].row_at;
+        keyed.emplace_back(total_order_key(in.y[r]), r);
+      }
+    }
+  } else {
+    for (RowIndex r : in.rows) {
+      if (in.w[r] > 0.0) keyed.emplace_back(total_order_key(in.y[r]), r);
+    }
+    std::sort(keyed.begin(), keyed.end());
+  }
   for (std::size_t k = 0; k < keyed.size(); ++k) {
     if (k == 0 || keyed[k].first != keyed[k - 1].first) out.start.push_back(static_cast<std::uint32_t>(k));
     terms_of_row[keyed[k].second].group = static_cast<std::uint32_t>(out.start.size() - 1);
@@ -459,6 +502,7 @@ namespace {
 void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, double parent_loss, std::size_t feature,
                  std::size_t n, double q, double lower_coef, double above_coef) {
   const int quantum = ranked.sum_quantum;
+  const double quantum_unit = std::ldexp(1.0, quantum);
   const double abs_sum = ranked.abs_wy_sum;
   const double scale = ranked.max_abs_y * ranked.weight_sum + abs_sum;  // bounds |b W| and |sum w y| of any child
   // The estimate reads the top ~61 bits of the fixed-point sums.
@@ -496,8 +540,8 @@ void exact_gains(Scan& s, const NodeInputs& in, const TargetRanks& ranked, doubl
   };
   auto exact = [&](const ChildSums& c, std::pair<double, Fixed> total) {
     if (!(c.le_w > 0.0)) return 0.0;
-    const Cell le{DD{c.le_w, 0.0}, dd_of_fixed(c.le_wy, quantum)};
-    const Cell whole{DD{total.first, 0.0}, dd_of_fixed(total.second, quantum)};
+    const Cell le{DD{c.le_w, 0.0}, dd_of_fixed(c.le_wy, quantum_unit)};
+    const Cell whole{DD{total.first, 0.0}, dd_of_fixed(total.second, quantum_unit)};
     return dd_child_loss(le, whole, c.b, lower_coef, above_coef);
   };
   s.prefix_w.resize(end + 1);
@@ -729,9 +773,30 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
   }
   if (best_at != 0) best = Split(AxisSplit{feature, midpoint(s.values[best_at - 1], s.values[best_at]), true});
   if (!best) return fold;
+  // The node's fold takes a column over only with a gain above the holder's
+  // by more than 1e-12, and the holder never falls below an earlier
+  // column's gain by more than that: a column whose gain cannot exceed an
+  // earlier one's changes nothing, and offers nothing instead of being
+  // scored row by row.
+  const bool shared = order.target_ranks != nullptr && feature < ranked->column_count;
+  auto publish = [&](double gain) {
+    if (shared) ranked->column_gains[feature].store(gain, std::memory_order_release);
+  };
   if (winner == 0) {
     fold.offer(*best, best_gain);
+    publish(best_gain);
     return fold;
+  }
+  if (shared && ranked->exact_sums) {
+    // The scorer sums the same terms around the same quantiles in double:
+    // within n + 4 roundings of each child's loss, plus the gain's own.
+    constexpr double u = 0x1p-53;
+    const double err = (static_cast<double>(node_n) + 16.0) * 4.0 * u *
+                       (std::fabs(parent_loss) + std::fabs(parent_loss - best_gain) + std::fabs(best_gain));
+    const double upper = best_gain + err;
+    for (std::size_t f = 0; f < feature; ++f) {
+      if (ranked->column_gains[f].load(std::memory_order_acquire) >= upper) return ScoredFold(c);
+    }
   }
   // The winner carries the scorer's own gain: its terms summed in node row
   // order around the scorer's own quantiles, so columns compare as the
@@ -801,6 +866,7 @@ std::optional<ScoredFold> quantile_scan_body(Scan& s, const NodeInputs& in, doub
     right_loss += left ? 0.0 : term;
   }
   fold.offer(*best, parent_loss - left_loss - right_loss);
+  publish(fold.gain());
   return fold;
 }
 

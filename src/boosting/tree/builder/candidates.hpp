@@ -3,7 +3,9 @@
 // folds their results in key order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -66,9 +68,16 @@ struct TargetRanks {
   double weight_sum = 0.0;   // over the ranked rows
   double abs_wy_sum = 0.0;   // sum of |w*y|, rounded up
   double max_abs_y = 0.0;
+  // Per column, the gain its scan hands the node's fold once known (NaN
+  // before): a later column whose best cannot exceed it could not take over
+  // in the fold, so its scan skips scoring its winner row by row.
+  std::unique_ptr<std::atomic<double>[]> column_gains;
+  std::size_t column_count = 0;
 };
 // terms_of_row: one entry per matrix row; the node's entries are overwritten.
-void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out);
+// root: the node holds every row of the tree, and leaves the tree's target
+// order in terms_of_row for the nodes below.
+void rank_node_targets(const NodeInputs& in, std::span<TargetTerm> terms_of_row, TargetRanks& out, bool root = false);
 
 // The node's rows of one column in the column's presorted order: either a
 // per-node list (every entry a node row) or the whole column's order with a

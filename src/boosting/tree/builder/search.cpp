@@ -81,7 +81,7 @@ void search_axis_splits(const NodeInputs& in, double parent_loss, const SplitCon
   std::optional<TargetRanks> ranks;
   if (!state.target_terms.empty() && (c.loss.index() == 1 || c.loss.index() == 4) && !fuzzy_active(c)) {
     ranks.emplace();
-    rank_node_targets(in, state.target_terms, *ranks);
+    rank_node_targets(in, state.target_terms, *ranks, state.all_rows);
   }
   const TargetRanks* ranked = ranks ? &*ranks : nullptr;
   auto order_of = [&](std::size_t f) -> std::optional<ColumnOrder> {

@@ -54,11 +54,17 @@ using ProjectionList = std::vector<std::pair<double, RowIndex>>;
 // What the quantile scans read of one node row, per matrix row, filled once
 // per node (one line per row for every column's scan): the row's weight and
 // target, its target group (positive weight only) and, with exact sums, w*y
-// in units of 2^sum_quantum.
+// in units of 2^sum_quantum. The root also leaves the tree's order of all
+// rows by target (total order, then row) for the nodes below, so they rank
+// their rows without sorting: `order` is 1 + the row's position in it (0
+// until the root has ranked), and `row_at` of entry p is the row at position
+// p. Nodes write only the first four members of their own rows.
 struct TargetTerm {
   __int128 wy = 0;
   double w = 0.0, y = 0.0;
   std::uint32_t group = 0;
+  std::uint32_t order = 0;
+  std::uint32_t row_at = 0;
 };
 
 }  // namespace ostrel::boosting
