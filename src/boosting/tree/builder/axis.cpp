@@ -1,5 +1,6 @@
 // Exact and bounded-threshold axis-aligned split candidates.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -47,12 +48,48 @@ double from_unsigned_total_key(std::uint64_t k) {
   return v;
 }
 
+// LSD radix sort of keys a[0, n) on their low `bits` bits (11-bit digits),
+// with b as long as a for the passes; the result lands in a.
+void radix_sort_low_bits(std::uint64_t* a, std::uint64_t* b, std::size_t n, int bits) {
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  if (n < 64) {
+    std::sort(a, a + n);
+    return;
+  }
+  std::size_t count[kBuckets];
+  std::uint64_t* src = a;
+  std::uint64_t* dst = b;
+  for (int shift = 0; shift < bits; shift += kBits) {
+    std::fill(count, count + kBuckets, 0);
+    for (std::size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & (kBuckets - 1)];
+    if (count[(src[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < kBuckets; ++d) {
+      const std::size_t t = count[d];
+      count[d] = sum;
+      sum += t;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = src[i];
+      dst[count[(k >> shift) & (kBuckets - 1)]++] = k;
+    }
+    std::swap(src, dst);
+  }
+  if (src != a) std::memcpy(a, src, n * sizeof(std::uint64_t));
+}
+
 }  // namespace
 
-// Sorts under the IEEE total order; large inputs by an LSD radix sort of
-// the order-preserving integer keys (binning sorts every column once). The
-// key buffers can be the caller's, so sorting column after column does not
-// map and fault in fresh memory each time.
+// Sorts under the IEEE total order; large inputs by radix on the
+// order-preserving integer keys (binning sorts every column once): one pass
+// spreads the keys over up to 4097 buckets by their top 12 bits below the
+// bits all keys share, then each bucket, a few hundred kilobytes at most for
+// spread-out data, is sorted by LSD radix on the bits below. The scattering
+// passes then stay within a core's own cache instead of sweeping the whole
+// column, which matters most when every core sorts a column at once. The key
+// buffers can be the caller's, so sorting column after column does not map
+// and fault in fresh memory each time.
 void sort_total_order(std::vector<double>& values) {
   std::vector<std::uint64_t> scratch;
   sort_total_order(values, scratch);
@@ -64,31 +101,34 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
     std::sort(values.begin(), values.end(), total_less);
     return;
   }
-  // 11-bit digits: the counting tables stay in the first-level caches.
-  constexpr int kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  constexpr int kTopBits = 12;
   if (scratch.size() < 2 * n) scratch.resize(2 * n);
   std::uint64_t* a = scratch.data();
   std::uint64_t* b = scratch.data() + n;
-  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> shift) & (kBuckets - 1)];
-    if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
-    std::size_t sum = 0;
-    for (auto& c : count) {
-      const std::size_t t = c;
-      c = sum;
-      sum += t;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t k = a[i];
-      b[count[(k >> shift) & (kBuckets - 1)]++] = k;
-    }
-    std::swap(a, b);
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = unsigned_total_key(values[i]);
+    a[i] = k;
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
   }
-  for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(a[i]);
+  // Keys differ only in their low `width` bits (those of hi - lo); the
+  // bucket is the key's digit above the low `low` bits, relative to lo's.
+  const int width = std::bit_width(hi - lo);
+  const int low = width > kTopBits ? width - kTopBits : 0;
+  const std::size_t buckets = static_cast<std::size_t>((hi >> low) - (lo >> low)) + 1;
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>((a[i] >> low) - (lo >> low)) + 1];
+  for (std::size_t d = 0; d < buckets; ++d) start[d + 1] += start[d];
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = a[i];
+    b[at[static_cast<std::size_t>((k >> low) - (lo >> low))]++] = k;
+  }
+  for (std::size_t d = 0; d < buckets; ++d) {
+    radix_sort_low_bits(b + start[d], a + start[d], start[d + 1] - start[d], low);
+  }
+  for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(b[i]);
 }
 
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins) {
