@@ -77,14 +77,14 @@ def pinball(y, pred, q):
 def worker_l2(lib, threads, data):
     z = np.load(data)
     xtr, ytr, xte = z["xtr"], z["ytr"], z["xte"]
-    if lib == "ostrel":
+    if lib.startswith("ostrel"):
         import ostrel
 
         model = ostrel.OstrelRegressor(n_estimators=TREES, learning_rate=LR, max_depth=DEPTH,
                                        splitters=[f"axis_histogram:{BINS}"], n_threads=threads)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         model.fit_arrays(xtr, ytr)
-        fit_s = time.perf_counter() - t0
+        fit_s, cpu_s = time.perf_counter() - t0, time.process_time() - c0
         t1 = time.perf_counter()
         pred = model.predict_arrays(xte)
         pred_s = time.perf_counter() - t1
@@ -93,9 +93,9 @@ def worker_l2(lib, threads, data):
 
         params = dict(objective="regression", learning_rate=LR, max_depth=DEPTH, num_leaves=2 ** DEPTH,
                       max_bin=BINS, num_threads=threads, verbose=-1)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         booster = lgb.train(params, lgb.Dataset(xtr, label=ytr), num_boost_round=TREES)
-        fit_s = time.perf_counter() - t0
+        fit_s, cpu_s = time.perf_counter() - t0, time.process_time() - c0
         t1 = time.perf_counter()
         pred = booster.predict(xte, num_threads=threads)
         pred_s = time.perf_counter() - t1
@@ -104,15 +104,15 @@ def worker_l2(lib, threads, data):
 
         params = dict(objective="reg:squarederror", eta=LR, max_depth=DEPTH, max_bin=BINS, tree_method="hist",
                       nthread=threads, verbosity=0)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         dtrain = xgb.QuantileDMatrix(xtr, label=ytr, max_bin=BINS)
         booster = xgb.train(params, dtrain, num_boost_round=TREES)
-        fit_s = time.perf_counter() - t0
+        fit_s, cpu_s = time.perf_counter() - t0, time.process_time() - c0
         t1 = time.perf_counter()
         pred = booster.inplace_predict(xte)
         pred_s = time.perf_counter() - t1
     rmse = float(np.sqrt(np.mean((z["yte"] - np.asarray(pred)) ** 2)))
-    return {"fit_s": fit_s, "predict_s": pred_s, "rmse": rmse}
+    return {"fit_s": fit_s, "fit_cpu_s": cpu_s, "predict_s": pred_s, "rmse": rmse}
 
 
 def worker_quantile(lib, threads, data):
@@ -227,12 +227,15 @@ def main():
                             if lib not in best or r["fit_s"] < best[lib]["fit_s"]:
                                 best[lib] = {**best.get(lib, {}), **r}
                             best[lib]["predict_s"] = min(best[lib].get("predict_s", np.inf), r.get("predict_s", np.inf))
-                    print(f"\n{task} {rows} x {cols} (+{test_rows} test rows), {t} thread(s), min of {args.rounds}:")
+                    load = os.getloadavg()[0]
+                    print(f"\n{task} {rows} x {cols} (+{test_rows} test rows), {t} thread(s), min of {args.rounds} "
+                          f"(load average {load:.1f}):")
                     for lib in here:
                         b = best[lib]
-                        line = f"  {lib:9s} fit {b['fit_s']:8.3f} s"
+                        line = f"  {lib:11s} fit {b['fit_s']:8.3f} s"
                         if task == "l2":
-                            line += f"  predict {b['predict_s']:7.4f} s  rmse {b['rmse']:.5f}"
+                            # CPU time of the fastest round's fit, all threads together.
+                            line += f" (cpu {b['fit_cpu_s']:7.3f} s)  predict {b['predict_s']:7.4f} s  rmse {b['rmse']:.5f}"
                         elif task == "quantile":
                             line += "  pinball " + " ".join(f"{v:.5f}" for v in b["pinball"])
                         else:

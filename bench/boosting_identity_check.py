@@ -4,7 +4,8 @@ predictions exactly (speed work must not change a single model).
     python3 bench/boosting_identity_check.py BASE_PYTHONPATH NEW_PYTHONPATH
 
 Each build runs in its own process; cases cover the histogram and default
-splitters, sample weights, missing values, several thread counts, the
+splitters, sample weights, missing values, several thread counts (also on
+300,000 x 30 rows, the benchmark's shape), the
 classifier (two and three classes), the ranker, and the exact scans of the
 quantile, L1 and Huber losses (quantile sets, quantile, L1 and Huber
 regressors, with fractional, integral and no weights, which take the scans'
@@ -57,13 +58,8 @@ def run_cases(out_dir):
                 for weighted in (False, True):
                     for depth in (6, 12):
                         tag = f"reg_{rows}_{splitter}_{threads}_{weighted}_{depth}".replace(":", "").replace("'", "")
-                        kw = dict(n_estimators=15, learning_rate=0.1, max_depth=depth, n_threads=threads)
-                        if splitter:
-                            kw["splitters"] = splitter
-                        m = ostrel.OstrelRegressor(**kw)
-                        m.fit_arrays(x, y, w) if weighted else m.fit_arrays(x, y)
-                        saved(tag, m)
-                        results[tag + ".pred"] = digest(m.predict_arrays(xt))
+                        regressor_case(results, saved, tag, x, y, w if weighted else None, xt, splitter,
+                                       n_estimators=15, max_depth=depth, n_threads=threads)
             if splitter:
                 m = ostrel.OstrelRegressor(n_estimators=10, max_depth=5, splitters=splitter, min_samples_leaf=3)
                 try:
@@ -93,8 +89,35 @@ def run_cases(out_dir):
             rk.fit_arrays(x[:n], np.floor(np.clip(y[:n], -2, 2) + 2), [20] * (n // 20))
             saved(f"rank_{rows}_{splitter}".replace(":", "").replace("'", ""), rk)
             results[f"rank_{rows}_{splitter}.pred"] = digest(rk.predict_arrays(xt))
+    large_cases(results, saved)
     quantile_cases(results, saved)
     return results
+
+
+def regressor_case(results, saved, tag, x, y, w, xt, splitter, **kw):
+    import ostrel
+
+    if splitter:
+        kw["splitters"] = splitter
+    m = ostrel.OstrelRegressor(learning_rate=0.1, **kw)
+    m.fit_arrays(x, y) if w is None else m.fit_arrays(x, y, w)
+    saved(tag, m)
+    results[tag + ".pred"] = digest(m.predict_arrays(xt))
+
+
+def large_cases(results, saved):
+    # The benchmark's shape: the root and the upper nodes are split in
+    # chunks and their histogram slots shared among tasks, which depends on
+    # the thread count; the trees must not.
+    x, y, w = make_data(5, 300_000, 30)
+    xt = x[:20_000]
+    for threads in (1, 3, 8):
+        for weighted in (False, True):
+            for splitter in (["axis_histogram:255"], None):  # None: the default, 512 bins of 16-bit ids
+                if splitter is None and threads == 3:
+                    continue
+                regressor_case(results, saved, f"large_{threads}_{weighted}_{splitter is None}", x, y,
+                               w if weighted else None, xt, splitter, n_estimators=8, max_depth=6, n_threads=threads)
 
 
 def quantile_cases(results, saved):

@@ -59,12 +59,15 @@ Run run(std::size_t threads, const boosting::DenseMatrix& matrix, const std::vec
       for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.25 * static_cast<double>(i % 7);
     }
     double rows_read = 0.0;
+    // Row lists and leaf outputs kept from tree to tree, as the booster keeps them.
+    boosting::GrowthBuffers buffers;
+    std::vector<double> out(n);
     for (std::size_t t = 0; t < trees; ++t) {
       // Residuals and predictions are updated in parallel, as a booster does.
       common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) residual[i] = target[i] - pred[i];
       });
-      auto [tree, out] = boosting::grow_tree_with_outputs(config, matrix, residual, w, context);
+      const boosting::Tree tree = boosting::grow_tree_into(config, matrix, residual, w, context, out, buffers);
       rows_read += static_cast<double>(n) + histogram_rows(tree.root, 0);
       common::parallel_blocks(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) pred[i] += 0.1 * out[i];

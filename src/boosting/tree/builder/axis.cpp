@@ -1,5 +1,6 @@
 // Exact and bounded-threshold axis-aligned split candidates.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -47,12 +48,51 @@ double from_unsigned_total_key(std::uint64_t k) {
   return v;
 }
 
+// Radix keys; one of the two key buffers is a column's own double storage.
+using Key = std::uint64_t __attribute__((__may_alias__));
+
+// LSD radix sort of keys a[0, n) on their low `bits` bits (11-bit digits),
+// with b as long as a for the passes; the result lands in a.
+void radix_sort_low_bits(Key* a, Key* b, std::size_t n, int bits) {
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  if (n < 64) {
+    std::sort(a, a + n);
+    return;
+  }
+  std::size_t count[kBuckets];
+  Key* src = a;
+  Key* dst = b;
+  for (int shift = 0; shift < bits; shift += kBits) {
+    std::fill(count, count + kBuckets, 0);
+    for (std::size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & (kBuckets - 1)];
+    if (count[(src[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
+    std::size_t sum = 0;
+    for (std::size_t d = 0; d < kBuckets; ++d) {
+      const std::size_t t = count[d];
+      count[d] = sum;
+      sum += t;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = src[i];
+      dst[count[(k >> shift) & (kBuckets - 1)]++] = k;
+    }
+    std::swap(src, dst);
+  }
+  if (src != a) std::memcpy(a, src, n * sizeof(std::uint64_t));
+}
+
 }  // namespace
 
-// Sorts under the IEEE total order; large inputs by an LSD radix sort of
-// the order-preserving integer keys (binning sorts every column once). The
-// keys replace the values in their own storage and the second key buffer can
-// be the caller's, so a sort needs one extra buffer the size of its input and
+// Sorts under the IEEE total order; large inputs by radix on the
+// order-preserving integer keys (binning sorts every column once): one pass
+// spreads the keys over up to 4097 buckets by their top 12 bits below the
+// bits all keys share, then each bucket, a few hundred kilobytes at most for
+// spread-out data, is sorted by LSD radix on the bits below. The scattering
+// passes then stay within a core's own cache instead of sweeping the whole
+// column, which matters most when every core sorts a column at once. The keys
+// replace the values in their own storage and the second key buffer can be
+// the caller's, so a sort needs one extra buffer the size of its input and
 // sorting column after column does not map and fault in fresh memory each time.
 void sort_total_order(std::vector<double>& values) {
   std::vector<std::uint64_t> scratch;
@@ -65,35 +105,37 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
     std::sort(values.begin(), values.end(), total_less);
     return;
   }
-  // 11-bit digits: the counting tables stay in the first-level caches.
-  constexpr int kBits = 11;
-  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  constexpr int kTopBits = 12;
   if (scratch.size() < n) scratch.resize(n);
-  // The values' storage holds keys during the sort (read through an aliasing
-  // type, as the two buffers swap roles pass by pass).
-  using Key = std::uint64_t __attribute__((__may_alias__));
+  // The values' storage holds the keys during the sort (through the aliasing
+  // key type, as it serves as a pass buffer too).
   Key* a = reinterpret_cast<Key*>(values.data());
   Key* b = reinterpret_cast<Key*>(scratch.data());
-  for (std::size_t i = 0; i < n; ++i) a[i] = unsigned_total_key(values[i]);
-  std::vector<std::size_t> count(kBuckets);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(count.begin(), count.end(), 0);
-    for (std::size_t i = 0; i < n; ++i) ++count[(a[i] >> shift) & (kBuckets - 1)];
-    if (count[(a[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit value: already in order
-    std::size_t sum = 0;
-    for (auto& c : count) {
-      const std::size_t t = c;
-      c = sum;
-      sum += t;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t k = a[i];
-      b[count[(k >> shift) & (kBuckets - 1)]++] = k;
-    }
-    std::swap(a, b);
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = unsigned_total_key(values[i]);
+    a[i] = k;
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  // Keys differ only in their low `width` bits (those of hi - lo); the
+  // bucket is the key's digit above the low `low` bits, relative to lo's.
+  const int width = std::bit_width(hi - lo);
+  const int low = width > kTopBits ? width - kTopBits : 0;
+  const std::size_t buckets = static_cast<std::size_t>((hi >> low) - (lo >> low)) + 1;
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>((a[i] >> low) - (lo >> low)) + 1];
+  for (std::size_t d = 0; d < buckets; ++d) start[d + 1] += start[d];
+  std::vector<std::size_t> at(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = a[i];
+    b[at[static_cast<std::size_t>((k >> low) - (lo >> low))]++] = k;
+  }
+  for (std::size_t d = 0; d < buckets; ++d) {
+    radix_sort_low_bits(b + start[d], a + start[d], start[d + 1] - start[d], low);
   }
   double* out = values.data();
-  for (std::size_t i = 0; i < n; ++i) out[i] = from_unsigned_total_key(a[i]);
+  for (std::size_t i = 0; i < n; ++i) out[i] = from_unsigned_total_key(b[i]);
 }
 
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins) {

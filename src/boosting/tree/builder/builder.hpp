@@ -79,6 +79,8 @@ struct SplitSearchState {
   // their terms) once for every column's quantile scan; empty: each scan
   // ranks them itself.
   std::span<TargetTerm> target_terms;
+  // Every weight of the node is 1.0: histogram sums need not read them.
+  bool unit_weights = false;
 };
 
 std::optional<SplitCandidate> find_best_split(const TrainingConfig& config, const DenseMatrix& matrix,

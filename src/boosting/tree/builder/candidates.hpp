@@ -138,8 +138,10 @@ std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::ui
 SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const SplitterKind> splitters);
 std::uint64_t clamp_histogram_bins(std::uint64_t bins);
 // Fills `histogram` (B x cols zeroed cells, B = context.bins) with the rows.
+// unit_weights: the caller knows every weight is 1.0, so w is not read (the
+// sums are the same).
 void accumulate_histogram(const SplitContext& context, std::span<const RowIndex> rows, std::span<const double> y,
-                          std::span<const double> w, NodeHistogram& histogram);
+                          std::span<const double> w, NodeHistogram& histogram, bool unit_weights = false);
 // Stable partition by bin: left rows to out[0, L), right rows to out[L, n); returns L.
 std::size_t partition_rows_by_bin(const SplitContext& context, std::size_t feature, std::uint64_t split_bin,
                                   std::span<const RowIndex> rows, std::span<RowIndex> out);
@@ -151,7 +153,8 @@ std::size_t partition_rows_by_bin(const SplitContext& context, std::size_t featu
 std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContext& context, NodeHistogram parent,
                                                                std::span<const RowIndex> left_rows,
                                                                std::span<const RowIndex> right_rows,
-                                                               std::span<const double> y, std::span<const double> w);
+                                                               std::span<const double> y, std::span<const double> w,
+                                                               bool unit_weights = false);
 std::optional<ScoredSplit> score_node_histogram_feature(const TrainingConfig& config, std::size_t feature,
                                                         std::uint64_t bins, std::span<const HistogramBin> histogram,
                                                         const FeatureBins& feature_bins, double parent_loss,

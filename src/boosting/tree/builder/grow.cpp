@@ -29,6 +29,8 @@ struct Growth {
   // Per-row terms and target groups of the quantile scans: nodes growing at
   // the same time own disjoint rows, so they share one buffer.
   std::span<TargetTerm> target_terms;
+  // Every entry of tree_weights is 1.0 (an unweighted fit).
+  bool unit_tree_weights = false;
 };
 
 using SortedLists = std::vector<std::vector<RowIndex>>;
@@ -146,7 +148,8 @@ Expansion expand_node(const Growth& g, std::span<const double> w, NodeState st, 
 
   SplitSearchState search{std::move(st.histogram), st.depth + 1 < c.max_depth, g.outputs, st.used_features,
                           st.has_lists ? &st.lists : nullptr, st.all_rows,
-                          w.data() == g.tree_weights.data() ? g.weight_target : nullptr, g.target_terms};
+                          w.data() == g.tree_weights.data() ? g.weight_target : nullptr, g.target_terms,
+                          w.data() == g.tree_weights.data() && w.size() == g.tree_weights.size() && g.unit_tree_weights};
   std::optional<SplitCandidate> cand = find_best_split(c, g.matrix, g.y, w, st.rows, g.context, search);
   search.histogram.reset();
   if (!cand || cand->gain < c.min_gain) return leaf();
@@ -355,8 +358,19 @@ Node grow_root(const TrainingConfig& config, const DenseMatrix& matrix, std::spa
   if (!context.sorted_orders.empty() && (config.loss.index() == 1 || config.loss.index() == 4)) {
     target_terms.resize(n);
   }
+  // Unweighted fits pass weights of 1.0: found once per tree, so histogram
+  // sums skip one row-by-row stream (the same sums either way).
+  bool unit = false;
+  if (context.has_bin_matrix()) {
+    const auto blocks = common::map_blocks<std::uint8_t>(n, 65536, [&](std::size_t, std::size_t b, std::size_t e) {
+      return static_cast<std::uint8_t>(std::all_of(w.begin() + static_cast<std::ptrdiff_t>(b),
+                                                   w.begin() + static_cast<std::ptrdiff_t>(e),
+                                                   [](double v) { return v == 1.0; }));
+    });
+    unit = std::all_of(blocks.begin(), blocks.end(), [](std::uint8_t b) { return b != 0; });
+  }
   const Growth g{config, matrix, y, context, outputs, side, w, weight_target.empty() ? nullptr : weight_target.data(),
-                 target_terms};
+                 target_terms, unit};
   NodeState root{NodeRows{rows, buffers.scratch.get(), n, buffers.spill.get()}, 0, -INFINITY, INFINITY, std::nullopt, std::nullopt, {}, {}};
   root.all_rows = true;
   return grow_node(g, w, std::move(root), nullptr);

@@ -54,7 +54,7 @@ void accumulate_rows(const Id* __restrict bm, std::size_t dynamic_stride, const 
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride);
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * stride + (stride - 1));
       __builtin_prefetch(y + a);
-      __builtin_prefetch(w + a);
+      if constexpr (!kUnit) __builtin_prefetch(w + a);
     }
     const RowIndex r = rows[i];
     const double wr = kUnit ? 1.0 : w[r];
@@ -89,7 +89,9 @@ __attribute__((target("avx"), always_inline)) inline void add_to_cell(char* cell
 // cell address steps by a constant instead of reading an offset per id.
 // `bm` points at the row's first id to add; `pitch` ids separate rows and
 // `stride` ids of each row are added (a range of slots).
-template <class Id, bool kContiguous>
+// kUnitW: every weight is 1.0 (w is not read); the weight lane adds the
+// same 1.0s it would have loaded.
+template <class Id, bool kContiguous, bool kUnitW>
 __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm, std::size_t pitch, std::size_t stride,
                                                         const std::uint32_t* __restrict offsets, std::size_t bins,
                                                         std::span<const RowIndex> rows, const double* __restrict y,
@@ -106,10 +108,10 @@ __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm,
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * pitch);
       __builtin_prefetch(bm + static_cast<std::size_t>(a) * pitch + (stride - 1));
       __builtin_prefetch(y + a);
-      __builtin_prefetch(w + a);
+      if constexpr (!kUnitW) __builtin_prefetch(w + a);
     }
     const RowIndex r = rows[i];
-    const double wr = w[r];
+    const double wr = kUnitW ? 1.0 : w[r];
     const double wy = wr * y[r];
     const double wyy = wy * y[r];
     const __m256d add = _mm256_set_pd(wyy, wy, wr, 1.0);
@@ -138,6 +140,7 @@ __attribute__((target("avx"))) void accumulate_rows_avx(const Id* __restrict bm,
 // (B * 32 bytes, first-level cache) instead of the whole histogram, and the
 // per-row sums are formed once per block of rows. Every cell still sees its
 // rows in row order.
+template <bool kUnitW>
 __attribute__((target("avx"))) void accumulate_range_columns_avx(const std::uint8_t* __restrict columns,
                                                                  std::size_t column_rows, std::size_t stride,
                                                                  std::size_t bins, std::size_t first, std::size_t n,
@@ -153,9 +156,9 @@ __attribute__((target("avx"))) void accumulate_range_columns_avx(const std::uint
   for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
     const std::size_t m = std::min(kBlock, n - b0);
     const double* yb = y + first + b0;
-    const double* wb = w + first + b0;
+    const double* wb = kUnitW ? nullptr : w + first + b0;
     for (std::size_t i = 0; i < m; ++i) {
-      const double wr = wb[i];
+      const double wr = kUnitW ? 1.0 : wb[i];
       const double wy = wr * yb[i];
       const double wyy = wy * yb[i];
       _mm256_store_pd(v + 4 * i, _mm256_set_pd(wyy, wy, wr, 1.0));
@@ -184,6 +187,23 @@ __attribute__((target("avx"))) void accumulate_range_columns_avx(const std::uint
       }
     }
   }
+}
+
+// Slot splitting: each task sums at least this many slots (the rows' ids
+// and sums are read once per task) and about this many cell additions.
+constexpr std::size_t kMinSlotsPerPart = 4;
+constexpr std::size_t kSlotPartWork = 32768;
+
+// Tasks a list of n rows is worth: its share of the fit's rows of about
+// twice the workers, since a node's siblings keep the others busy, and each
+// extra task over a node's slots reads its rows again. The root's chunks
+// read the column copy as streams, so it takes four per worker: its last
+// wave of tasks is short and the workers finish together.
+std::size_t wanted_tasks(const SplitContext& ctx, std::size_t n) {
+  const std::size_t workers = common::current_concurrency();
+  if (workers <= 1 || ctx.rows == 0) return 1;
+  if (n >= ctx.rows) return 4 * workers;
+  return (2 * workers * n + ctx.rows - 1) / ctx.rows;
 }
 
 bool cpu_has_avx() {
@@ -236,13 +256,26 @@ void accumulate_slots_avx(const SplitContext& ctx, std::span<const RowIndex> row
   if (k0 >= k1 || rows.empty()) return;
   // Every column binned: slot k's cells start at k * B.
   const bool contiguous = ctx.histogram_all_features;
+  const bool unit = w.empty();
   if (contiguous && !ctx.bin_columns8.empty() && consecutive_rows(rows)) {
-    accumulate_range_columns_avx(ctx.bin_columns8.data() + k0 * ctx.rows, ctx.rows, k1 - k0, B, rows.front(),
-                                 rows.size(), y.data(), w.data(), cells + k0 * B);
+    const std::uint8_t* columns = ctx.bin_columns8.data() + k0 * ctx.rows;
+    if (unit) {
+      accumulate_range_columns_avx<true>(columns, ctx.rows, k1 - k0, B, rows.front(), rows.size(), y.data(), nullptr,
+                                         cells + k0 * B);
+    } else {
+      accumulate_range_columns_avx<false>(columns, ctx.rows, k1 - k0, B, rows.front(), rows.size(), y.data(),
+                                          w.data(), cells + k0 * B);
+    }
   } else if (contiguous) {
     auto run = [&](const auto* bm) {
       using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
-      accumulate_rows_avx<Id, true>(bm + k0, stride, k1 - k0, nullptr, B, rows, y.data(), w.data(), cells + k0 * B);
+      if (unit) {
+        accumulate_rows_avx<Id, true, true>(bm + k0, stride, k1 - k0, nullptr, B, rows, y.data(), nullptr,
+                                            cells + k0 * B);
+      } else {
+        accumulate_rows_avx<Id, true, false>(bm + k0, stride, k1 - k0, nullptr, B, rows, y.data(), w.data(),
+                                             cells + k0 * B);
+      }
     };
     if (!ctx.bin_matrix8.empty()) {
       run(ctx.bin_matrix8.data());
@@ -259,7 +292,11 @@ void accumulate_slots_avx(const SplitContext& ctx, std::span<const RowIndex> row
     }
     auto run = [&](const auto* bm) {
       using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
-      accumulate_rows_avx<Id, false>(bm, stride, stride, offsets.data(), B, rows, y.data(), w.data(), cells);
+      if (unit) {
+        accumulate_rows_avx<Id, false, true>(bm, stride, stride, offsets.data(), B, rows, y.data(), nullptr, cells);
+      } else {
+        accumulate_rows_avx<Id, false, false>(bm, stride, stride, offsets.data(), B, rows, y.data(), w.data(), cells);
+      }
     };
     if (!ctx.bin_matrix8.empty()) {
       run(ctx.bin_matrix8.data());
@@ -295,7 +332,7 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
   for (std::size_t k = 0; k < stride; ++k) {
     offsets[k] = static_cast<std::uint32_t>(ctx.histogram_feature_indices[k] * ctx.bins);
   }
-  const bool unit = unit_weights(rows, w);
+  const bool unit = w.empty() || unit_weights(rows, w);
   auto run_with = [&](const auto* bm, auto unit_tag) {
     using Id = std::remove_cv_t<std::remove_pointer_t<decltype(bm)>>;
     constexpr bool kUnit = decltype(unit_tag)::value;
@@ -330,6 +367,23 @@ void accumulate_chunk(const SplitContext& ctx, std::span<const RowIndex> rows, s
 void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, std::span<const double> y,
                      std::span<const double> w, HistogramBin* cells, std::size_t cell_count) {
   if (rows.size() < kParallelRows || !ctx.histogram_all_features) {
+#if defined(__x86_64__)
+    // One list summed whole, but a large share of the fit's rows (a node of
+    // the upper levels, with few siblings to run beside): its slots are
+    // split among tasks. Each cell still adds the same rows in the same order.
+    const std::size_t stride = ctx.bin_stride();
+    const std::size_t work = rows.size() * stride;
+    if (ctx.histogram_all_features && cpu_has_avx() && stride >= 2 * kMinSlotsPerPart && work >= cell_count / 2 &&
+        work >= 2 * kSlotPartWork) {
+      const std::size_t parts = std::min({stride / kMinSlotsPerPart, work / kSlotPartWork, wanted_tasks(ctx, rows.size())});
+      if (parts > 1) {
+        common::parallel_blocks(parts, 1, [&](std::size_t p, std::size_t, std::size_t) {
+          accumulate_slots_avx(ctx, rows, y, w, cells, cell_count, p * stride / parts, (p + 1) * stride / parts);
+        });
+        return;
+      }
+    }
+#endif
     accumulate_chunk(ctx, rows, y, w, cells, cell_count);
     return;
   }
@@ -340,14 +394,13 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
   std::vector<NodeHistogram> partial(chunks);
   std::size_t parts = 1;
 #if defined(__x86_64__)
-  // Fewer chunks than about twice the workers (the root of a few hundred
-  // thousand rows, its larger children): each chunk's slots are split among
-  // tasks as well, so the workers share the last wave of chunks. Only the
-  // scheduling changes; every cell adds the same rows in the same order.
+  // Fewer chunks than the list is worth tasks: each chunk's slots are
+  // split among tasks as well. Only the scheduling changes; every cell adds
+  // the same rows in the same order.
   const std::size_t stride = ctx.bin_stride();
-  if (cpu_has_avx() && stride >= 8) {
-    const std::size_t want = 2 * common::current_concurrency();
-    if (chunks < want) parts = std::min(stride / 4, (want + chunks - 1) / chunks);
+  if (cpu_has_avx() && stride >= 2 * kMinSlotsPerPart) {
+    const std::size_t want = wanted_tasks(ctx, rows.size());
+    if (chunks < want) parts = std::min(stride / kMinSlotsPerPart, (want + chunks - 1) / chunks);
   }
 #endif
   if (parts <= 1) {
@@ -389,18 +442,21 @@ void accumulate_into(const SplitContext& ctx, std::span<const RowIndex> rows, st
 }  // namespace
 
 void accumulate_histogram(const SplitContext& context, std::span<const RowIndex> rows, std::span<const double> y,
-                          std::span<const double> w, NodeHistogram& histogram) {
-  accumulate_into(context, rows, y, w, histogram.data(), histogram.size());
+                          std::span<const double> w, NodeHistogram& histogram, bool unit_weights) {
+  // An empty weight list stands for weights that are all 1.0 below.
+  accumulate_into(context, rows, y, unit_weights ? std::span<const double>() : w, histogram.data(), histogram.size());
 }
 
 
 std::pair<NodeHistogram, NodeHistogram> build_child_histograms(const SplitContext& ctx, NodeHistogram parent,
                                                                std::span<const RowIndex> left_rows,
                                                                std::span<const RowIndex> right_rows,
-                                                               std::span<const double> y, std::span<const double> w) {
+                                                               std::span<const double> y, std::span<const double> w,
+                                                               bool unit_weights) {
   const bool left_smaller = right_rows.size() >= left_rows.size();
   NodeHistogram smaller = ctx.new_histogram(parent.size());
-  accumulate_into(ctx, left_smaller ? left_rows : right_rows, y, w, smaller.data(), smaller.size());
+  accumulate_into(ctx, left_smaller ? left_rows : right_rows, y, unit_weights ? std::span<const double>() : w,
+                  smaller.data(), smaller.size());
   // The parent's buffer becomes the larger child's: parent - smaller.
   const std::size_t n = std::min(parent.size(), smaller.size());
   HistogramBin* p = parent.data();
@@ -430,20 +486,29 @@ std::optional<ScoredSplit> score_node_histogram_feature(const TrainingConfig& co
   const std::uint64_t m = config.min_samples_leaf;
   if (totals.count < 2 * m) return std::nullopt;
   const double parent = parent_loss == 0.0 ? stats_squared_error(totals) : parent_loss;
-  NodeStats left;
-  std::optional<ScoredSplit> best;
-  for (std::uint64_t i = 0; i + 1 < bins; ++i) {
+  // The leader is kept as a boundary and its left sums; the split record is
+  // built once, for the final one.
+  NodeStats left, best_left;
+  std::uint64_t best_at = 0;
+  double best_gain = 0.0;
+  bool found = false;
+  // m = 0 must still skip boundaries past the last edge (no threshold).
+  const std::uint64_t last = std::min<std::uint64_t>(bins - 1, fb.edges.size());
+  for (std::uint64_t i = 0; i < last; ++i) {
     left += cells[i];
-    const std::uint64_t right_count = totals.count - left.count;
-    // m = 0 must still skip boundaries past the last edge (no threshold).
-    if (left.count < m || right_count < m || i >= fb.edges.size()) continue;
-    const NodeStats right = totals - left;
-    const double gain = parent - stats_squared_error(left) - stats_squared_error(right);
-    if (!best || gain > best->gain + 1e-12) {
-      best = ScoredSplit{Split(AxisSplit{feature, fb.edges[i], true}), gain, i, left.count, right_count, left, right};
+    if (left.count < m || totals.count - left.count < m) continue;
+    const double gain = parent - stats_squared_error(left) - stats_squared_error(totals - left);
+    if (!found || gain > best_gain + 1e-12) {
+      found = true;
+      best_gain = gain;
+      best_at = i;
+      best_left = left;
     }
   }
-  return best;
+  if (!found) return std::nullopt;
+  const NodeStats best_right = totals - best_left;
+  return ScoredSplit{Split(AxisSplit{feature, fb.edges[best_at], true}), best_gain, best_at, best_left.count,
+                     best_right.count, best_left, best_right};
 }
 
 std::optional<ScoredSplit> score_histogram_feature(std::span<const HistogramBin> cells, std::span<const double> edges,

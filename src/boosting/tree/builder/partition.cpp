@@ -24,10 +24,9 @@ namespace {
 // reads per row is fetched this many rows ahead.
 constexpr std::size_t kPartitionAhead = 32;
 
-// kOwnRanges: left and right each own as many slots as there are rows, so
-// a write one past the side's final count is harmless; otherwise the lists
-// end exactly at the next chunk's and only the taken side is written.
-template <bool kOwnRanges, class Id>
+// The lists end exactly at the next chunk's, so only the taken side is
+// written.
+template <class Id>
 std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
                             std::span<const RowIndex> rows, RowIndex* left, RowIndex* right) {
   std::size_t nl = 0, nr = 0;
@@ -35,19 +34,33 @@ std::size_t partition_range(const Id* bm, std::size_t stride, std::size_t slot, 
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
     const RowIndex r = rows[i];
-    const std::size_t is_left = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
-    if constexpr (kOwnRanges) {
-      // Branch-free: the side is a coin toss the predictor cannot learn, so
-      // the row is written to both lists and only one count advances.
-      left[nl] = r;
-      right[nr] = r;
-      nl += is_left;
-      nr += 1 - is_left;
-    } else if (is_left != 0) {
+    if (bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin) {
       left[nl++] = r;
     } else {
       right[nr++] = r;
     }
+  }
+  return nl;
+}
+
+// Left rows go to the front of `o` in order; right rows to the back in
+// reverse order (o has rows.size() slots), so one pass suffices. Branch-free:
+// the side is a coin toss the predictor cannot learn, so the row is written
+// to both ends and only one count advances; the two slots meet only at the
+// last row, where both writes agree.
+template <class Id>
+std::size_t stage_two_ended(const Id* bm, std::size_t stride, std::size_t slot, std::uint64_t split_bin,
+                            std::span<const RowIndex> rows, RowIndex* o) {
+  std::size_t nl = 0, nr = 0;
+  const std::size_t n = rows.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
+    const RowIndex r = rows[i];
+    const std::size_t is_left = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
+    o[nl] = r;
+    o[n - 1 - nr] = r;
+    nl += is_left;
+    nr += 1 - is_left;
   }
   return nl;
 }
@@ -71,42 +84,24 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
   // training, and an unbinned slot does not exist in the compact matrix.
   const std::size_t n = rows.size();
   if (n < kParallelRows) {
-    // Left rows go straight to the front; right rows are staged at the back
-    // in reverse slots and flipped, so one pass suffices.
-    std::size_t nl = 0, nr = 0;
-    RowIndex* o = out.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kPartitionAhead < n) __builtin_prefetch(bm + static_cast<std::size_t>(rows[i + kPartitionAhead]) * stride + slot);
-      // Branch-free as in partition_range; the two slots meet only at the
-      // last row, where both writes agree.
-      const RowIndex r = rows[i];
-      const std::size_t is_left = bm[static_cast<std::size_t>(r) * stride + slot] <= split_bin;
-      o[nl] = r;
-      o[n - 1 - nr] = r;
-      nl += is_left;
-      nr += 1 - is_left;
-    }
-    std::reverse(o + nl, o + n);
+    const std::size_t nl = stage_two_ended(bm, stride, slot, split_bin, rows, out.data());
+    std::reverse(out.data() + nl, out.data() + n);
     return nl;
   }
   const std::size_t chunk = chunk_rows(n);
   const std::size_t chunks = common::block_count(n, chunk);
   std::vector<std::size_t> lefts(chunks);
   if (spill.size() >= n) {
-    // One pass: each chunk puts its left rows at the start of its own range
-    // of out and its right rows in the same range of spill; then the left
-    // runs are closed up in chunk order and the right runs copied after them.
+    // One pass stages each chunk's rows in its own range of spill (left
+    // runs at the front, right runs reversed at the back); then every chunk
+    // copies both runs to their places in out at once.
     common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-      lefts[k] = partition_range<true>(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + b,
-                                       spill.data() + b);
+      lefts[k] = stage_two_ended(bm, stride, slot, split_bin, rows.subspan(b, e - b), spill.data() + b);
     });
+    std::vector<std::size_t> left_at(chunks), right_at(chunks);
     std::size_t total_left = 0;
-    std::vector<std::size_t> right_at(chunks);
     for (std::size_t k = 0; k < chunks; ++k) {
-      const std::size_t b = k * chunk;
-      if (lefts[k] > 0 && total_left != b) {
-        std::memmove(out.data() + total_left, out.data() + b, lefts[k] * sizeof(RowIndex));
-      }
+      left_at[k] = total_left;
       total_left += lefts[k];
     }
     std::size_t right_pos = total_left;
@@ -116,8 +111,9 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
       right_pos += std::min(n, b + chunk) - b - lefts[k];
     }
     common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-      const std::size_t nr = (e - b) - lefts[k];
-      if (nr > 0) std::memcpy(out.data() + right_at[k], spill.data() + b, nr * sizeof(RowIndex));
+      const RowIndex* staged = spill.data() + b;
+      std::memcpy(out.data() + left_at[k], staged, lefts[k] * sizeof(RowIndex));
+      std::reverse_copy(staged + lefts[k], staged + (e - b), out.data() + right_at[k]);
     });
     return total_left;
   }
@@ -137,7 +133,7 @@ std::size_t partition_by_bin(const Id* bm, std::size_t stride, std::size_t slot,
     right_pos += std::min(n, b + chunk) - b - lefts[k];
   }
   common::parallel_blocks(n, chunk, [&](std::size_t k, std::size_t b, std::size_t e) {
-    partition_range<false>(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
+    partition_range(bm, stride, slot, split_bin, rows.subspan(b, e - b), out.data() + left_at[k],
                     out.data() + right_at[k]);
   });
   return total_left;

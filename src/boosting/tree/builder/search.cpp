@@ -144,6 +144,7 @@ void pending_fold(std::optional<SplitCandidate>& best, std::optional<ScoredSplit
 
 void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const NodeInputs& in, const SplitContext& ctx,
                                NodeRows rows, std::optional<NodeHistogram>& histogram, bool can_split_children,
+                               bool unit_weights,
                                std::span<double> fast_leaf, std::optional<SplitCandidate>& best) {
   std::optional<ScoredSplit> pending = std::move(pending_slot);
   pending_slot.reset();
@@ -199,7 +200,8 @@ void materialize_pending_split(std::optional<ScoredSplit>& pending_slot, const N
     if (want_child_histograms) {
       const auto child_start = ProfileClock::now();
       auto [lh, rh] = build_child_histograms(ctx, std::move(*histogram), std::span<const RowIndex>(rows.scratch, nl),
-                                             std::span<const RowIndex>(rows.scratch + nl, rows.size - nl), in.y, in.w);
+                                             std::span<const RowIndex>(rows.scratch + nl, rows.size - nl), in.y, in.w,
+                                             unit_weights);
       add_phase_time(FitProfilePhase::MaterializeChildHist, child_start);
       histogram.reset();
       out.left_histogram = std::move(lh);
@@ -238,7 +240,7 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
       hist = ctx.new_histogram(B * cols);
       add_phase_time(FitProfilePhase::HistPrepare, prepare_start);
       const auto accumulate_start = ProfileClock::now();
-      accumulate_histogram(ctx, in.rows, in.y, in.w, *hist);
+      accumulate_histogram(ctx, in.rows, in.y, in.w, *hist, state.unit_weights);
       add_phase_time(FitProfilePhase::HistAccumulate, accumulate_start);
     }
     std::optional<NodeStats> totals;
@@ -257,7 +259,11 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
       return score_node_histogram_feature(c, f, B, hist->cells(), *ctx.feature_bins[f], parent_loss, totals);
     };
     const auto score_start = ProfileClock::now();
-    if (features.size() < 64) {
+    // The upper nodes (a large share of the rows, few siblings running
+    // beside them) score their features in parallel: their scans are on the
+    // tree's critical path. Folded in feature order either way.
+    const bool upper = in.rows.size() * 4 >= ctx.rows || features.size() >= 64;
+    if (!upper || features.size() < 8 || features.size() * B < 4096 || common::current_concurrency() == 1) {
       for (std::size_t k = 0; k < features.size(); ++k) pending_fold(best, pending, score(k));
     } else {
       auto results = common::map_indices<std::optional<ScoredSplit>>(features.size(), score);
@@ -265,7 +271,8 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
     }
     add_phase_time(FitProfilePhase::HistScore, score_start);
     add_phase_time(FitProfilePhase::Histogram, start);
-    materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, fast_leaf, best);
+    materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, state.unit_weights,
+                              fast_leaf, best);
     return;
   }
   // No bin matrix: bin each feature over the node's rows on the fly.
@@ -285,7 +292,8 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
       pending_fold(best, pending, score_histogram_feature(cells, ctx.feature_bins[f]->edges, f, m, parent_loss));
       continue;
     }
-    materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, fast_leaf, best);
+    materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, state.unit_weights,
+                              fast_leaf, best);
     bool any = false;
     double lo = 0.0, hi = 0.0;
     for (RowIndex r : in.rows) {
@@ -329,7 +337,8 @@ void search_histogram_entry(const NodeInputs& in, double parent_loss, std::uint6
     }
   }
   add_phase_time(FitProfilePhase::Histogram, start);
-  materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, fast_leaf, best);
+  materialize_pending_split(pending, in, ctx, rows, state.histogram, state.can_split_children, state.unit_weights,
+                              fast_leaf, best);
 }
 
 // ---- spatial, periodic, sparse sets -------------------------------------
