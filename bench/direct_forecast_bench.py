@@ -9,7 +9,7 @@ rounds interleaved, minimum of the rounds, on 1 core (taskset) and all cores.
 
     make build && /work/benchvenv/bin/python bench/direct_forecast_bench.py \
         [--task speed|accuracy|all] [--rounds 3] [--cores 1,all] [--models direct,rectified,lag_plus] \
-        [--peer-timeout SECONDS] [--peer-omp-passive]
+        [--peer-timeout SECONDS] [--peer-omp-passive] [--before OTHER_BUILD/bench/bench_direct_driver]
 
 speed:    1,000 seeded series x 365 daily points, H = 28: fit + predict time
           and memory (peak resident set of the process and its growth from
@@ -21,6 +21,9 @@ accuracy: the seeded 200 x 730 daily panel of bench/lag_forecast_bench.py
           seasonal-naive scale, season 7) of direct against mlforecast's
           direct mode (goal: both within 10 %), rectified and LagPlus beside;
           LightGBM runs on one thread here (times not compared).
+--before: also runs every model with another build's driver in the same
+          interleaved rounds (rows "before ...") and checks that both builds
+          write the same forecast bytes.
 """
 import argparse
 import os
@@ -101,25 +104,27 @@ def scores(train, actual, forecast):
     return rmse, mase
 
 
-def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None, peer_env=None, peer_timeout=None):
+def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None, peer_env=None, peer_timeout=None,
+            before=None):
     """Times every model against the peer; returns the forecasts of the last run of each.
     Every run's figures are printed as it ends, so a cut-short session keeps them."""
     exe = driver()
+    runs = [(m, exe, m) for m in models] + ([(f"before {m}", before, m) for m in models] if before else [])
     train = values[:, :-HORIZON]
     panel_bin, panel_npy = os.path.join(tmp, "panel.bin"), os.path.join(tmp, "panel.npy")
     write_panel(panel_bin, train, False, START)
     np.save(panel_npy, train)
-    outs = {m: os.path.join(tmp, f"{m}.bin") for m in models}
+    outs = {name: os.path.join(tmp, f"{name.replace(' ', '_')}.bin") for name, _, _ in runs}
     peer_out = os.path.join(tmp, "peer.npy")
     ncpu = os.cpu_count()
     for cores in cores_list:
         best = {}
         for _ in range(rounds):  # interleaved, one round per process
-            for m in models:
-                r = run([exe, m, panel_bin, outs[m], str(HORIZON), ",".join(map(str, LAGS)),
+            for name, path, m in runs:
+                r = run([path, m, panel_bin, outs[name], str(HORIZON), ",".join(map(str, LAGS)),
                          ",".join(map(str, MEANS))], cores)
-                best[m] = r if m not in best else [min(a, b) for a, b in zip(best[m], r)]
-                print(f"    run {label} {cores} {m}: {r}", flush=True)
+                best[name] = r if name not in best else [min(a, b) for a, b in zip(best[name], r)]
+                print(f"    run {label} {cores} {name}: {r}", flush=True)
             threads = peer_threads or (1 if cores == 1 else ncpu)
             r = run([sys.executable, __file__, "--child", panel_npy, peer_out, str(HORIZON), str(threads),
                      str(START)], cores, env=peer_env, timeout=peer_timeout)
@@ -132,10 +137,15 @@ def compare(values, models, rounds, cores_list, tmp, label, peer_threads=None, p
               f"{'growth MiB':>10s} {'mem ratio':>9s}")
         print(f"  {'mlforecast max_horizon=28':28s} {p[0]:13.2f} {p[1]:8.2f} {1.0:6.2f} {p[3]:9.0f} "
               f"{p[3] - p[2]:10.0f} {1.0:9.2f}")
-        for m in models:
-            o = best[m]
-            print(f"  {'ostrel ' + m:28s} {o[0]:13.2f} {o[1]:8.2f} {o[0] / p[0]:6.2f} {o[3]:9.0f} "
+        for name, _, _ in runs:
+            o = best[name]
+            print(f"  {'ostrel ' + name:28s} {o[0]:13.2f} {o[1]:8.2f} {o[0] / p[0]:6.2f} {o[3]:9.0f} "
                   f"{o[3] - o[2]:10.0f} {(o[3] - o[2]) / (p[3] - p[2]):9.2f}")
+    if before:
+        for m in models:
+            with open(outs[m], "rb") as a, open(outs[f"before {m}"], "rb") as b:
+                same = a.read() == b.read()
+            print(f"  {m}: forecasts {'identical to' if same else 'DIFFER from'} the before build")
     forecasts = {m: np.fromfile(outs[m], dtype=np.float64).reshape(train.shape[0], HORIZON) for m in models}
     if os.path.exists(peer_out):
         forecasts["peer"] = np.load(peer_out)
@@ -153,6 +163,7 @@ def main():
     ap.add_argument("--cores", default="1,all", help="core settings of the speed task: 1, all or both")
     ap.add_argument("--models", default="direct,rectified,lag_plus")
     ap.add_argument("--peer-timeout", type=float, default=None, help="seconds before a peer run is given up")
+    ap.add_argument("--before", default=None, help="another build's bench_direct_driver, run in the same rounds")
     ap.add_argument("--peer-omp-passive", action="store_true",
                     help="OMP_WAIT_POLICY=passive for LightGBM: its spinning threads crawl on a loaded machine")
     args = ap.parse_args()
@@ -163,7 +174,7 @@ def main():
             cores = [1 if c == "1" else "all" for c in args.cores.split(",")]
             env = dict(os.environ, OMP_WAIT_POLICY="passive") if args.peer_omp_passive else None
             compare(make_panel(1000, 365 + HORIZON, seed=26), models, args.rounds, cores, tmp, "speed 1000x365",
-                    peer_env=env, peer_timeout=args.peer_timeout)
+                    peer_env=env, peer_timeout=args.peer_timeout, before=args.before)
         if args.task in ("accuracy", "all"):
             values = make_panel(200, 730, seed=7)
             # Scores only: LightGBM on one thread, as its OpenMP threads spin

@@ -327,6 +327,24 @@ def direct_cases(results):
                 results[tag + ".metadata"] = sha(m.metadata_json())
             except Exception as e:
                 results[tag] = f"{type(e).__name__}: {e}"
+    # Training sets above 65,536 rows per horizon, whose columns binning
+    # sorts by radix, and enough horizons for the fits to share the pool.
+    big_rows = []
+    for k in range(200):
+        level = rng.uniform(20, 60)
+        for i in range(420):
+            t = str(base + np.timedelta64(i, "D"))
+            big_rows.append((f"b{k:03d}", t, level + 5 * math.sin(2 * math.pi * i / 7) + rng.normal(0, 2)))
+    big = n.ForecastFrame(big_rows, "daily")
+    for cls in ("OstrelDirectForecaster", "RectifiedRecursiveForecaster"):
+        tag = f"direct.{cls}.large"
+        try:
+            m = getattr(n, cls)(6, [1, 7, 14], [7, 28], 8, 0.1, 4, None)
+            m.fit(big)
+            results[tag + ".predict"] = sha(m.predict(6).to_json())
+            results[tag + ".metadata"] = sha(m.metadata_json())
+        except Exception as e:
+            results[tag] = f"{type(e).__name__}: {e}"
     # Refusals: a horizon beyond the fit, history too short for the lags.
     short = n.ForecastFrame([("a", str(base + np.timedelta64(i, "D")), float(i % 5)) for i in range(9)], "daily")
     for cls in ("OstrelDirectForecaster", "RectifiedRecursiveForecaster"):

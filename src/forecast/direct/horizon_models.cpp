@@ -23,11 +23,12 @@ CoreResult<HorizonModel> fit_one_horizon(std::uint64_t h, const boosting::Traini
 }  // namespace
 
 std::size_t horizon_job_holders(std::size_t rows, std::size_t cols) {
-  // Each job's booster keeps several times its training set in working
-  // memory; 64 MiB of training values at a time keeps a wide panel's peak
-  // near that of fitting one horizon after another while small panels still
-  // fit every horizon at once.
-  constexpr std::size_t kBudget = std::size_t{64} << 20;
+  // Each job's booster holds about three times its training set at its peak
+  // (the set, its binning buffers, the fit's per-row vectors). 160 MiB of
+  // training values at a time bounds a wide panel's fit to a few hundred MiB
+  // while enough lanes run to keep the pool busy between the fits' parallel
+  // loops; small panels still fit every horizon at once.
+  constexpr std::size_t kBudget = std::size_t{160} << 20;
   const std::size_t bytes = std::max<std::size_t>(rows, 1) * (cols + 1) * sizeof(double);
   return std::max<std::size_t>(1, kBudget / bytes);
 }

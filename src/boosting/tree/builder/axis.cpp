@@ -48,9 +48,12 @@ double from_unsigned_total_key(std::uint64_t k) {
   return v;
 }
 
+// Radix keys; one of the two key buffers is a column's own double storage.
+using Key = std::uint64_t __attribute__((__may_alias__));
+
 // LSD radix sort of keys a[0, n) on their low `bits` bits (11-bit digits),
 // with b as long as a for the passes; the result lands in a.
-void radix_sort_low_bits(std::uint64_t* a, std::uint64_t* b, std::size_t n, int bits) {
+void radix_sort_low_bits(Key* a, Key* b, std::size_t n, int bits) {
   constexpr int kBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
   if (n < 64) {
@@ -58,8 +61,8 @@ void radix_sort_low_bits(std::uint64_t* a, std::uint64_t* b, std::size_t n, int 
     return;
   }
   std::size_t count[kBuckets];
-  std::uint64_t* src = a;
-  std::uint64_t* dst = b;
+  Key* src = a;
+  Key* dst = b;
   for (int shift = 0; shift < bits; shift += kBits) {
     std::fill(count, count + kBuckets, 0);
     for (std::size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & (kBuckets - 1)];
@@ -87,9 +90,10 @@ void radix_sort_low_bits(std::uint64_t* a, std::uint64_t* b, std::size_t n, int 
 // bits all keys share, then each bucket, a few hundred kilobytes at most for
 // spread-out data, is sorted by LSD radix on the bits below. The scattering
 // passes then stay within a core's own cache instead of sweeping the whole
-// column, which matters most when every core sorts a column at once. The key
-// buffers can be the caller's, so sorting column after column does not map
-// and fault in fresh memory each time.
+// column, which matters most when every core sorts a column at once. The keys
+// replace the values in their own storage and the second key buffer can be
+// the caller's, so a sort needs one extra buffer the size of its input and
+// sorting column after column does not map and fault in fresh memory each time.
 void sort_total_order(std::vector<double>& values) {
   std::vector<std::uint64_t> scratch;
   sort_total_order(values, scratch);
@@ -102,9 +106,11 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
     return;
   }
   constexpr int kTopBits = 12;
-  if (scratch.size() < 2 * n) scratch.resize(2 * n);
-  std::uint64_t* a = scratch.data();
-  std::uint64_t* b = scratch.data() + n;
+  if (scratch.size() < n) scratch.resize(n);
+  // The values' storage holds the keys during the sort (through the aliasing
+  // key type, as it serves as a pass buffer too).
+  Key* a = reinterpret_cast<Key*>(values.data());
+  Key* b = reinterpret_cast<Key*>(scratch.data());
   std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = unsigned_total_key(values[i]);
@@ -128,7 +134,8 @@ void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& s
   for (std::size_t d = 0; d < buckets; ++d) {
     radix_sort_low_bits(b + start[d], a + start[d], start[d + 1] - start[d], low);
   }
-  for (std::size_t i = 0; i < n; ++i) values[i] = from_unsigned_total_key(b[i]);
+  double* out = values.data();
+  for (std::size_t i = 0; i < n; ++i) out[i] = from_unsigned_total_key(b[i]);
 }
 
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins) {

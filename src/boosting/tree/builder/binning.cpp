@@ -3,7 +3,9 @@
 //
 // Binning sorts each column once (radix sort of order-preserving keys) with
 // buffers reused across a task's columns; the presorted orders are built only
-// when an `Auto` or `Axis` splitter reads them.
+// when an `Auto` or `Axis` splitter reads them. A fit's binning holds at most
+// two row-length buffers per column of a group of eight, so fits that run side
+// by side (one booster per forecast horizon) do not multiply a larger peak.
 #include <algorithm>
 #include <cmath>
 
@@ -22,6 +24,21 @@ struct BinningScratch {
   std::vector<std::uint64_t> keys;
 };
 
+// Bin id of a value: the count of edges strictly below it, kNoBin when not
+// finite (edges ascending, not empty).
+std::uint16_t bin_of(const std::vector<double>& edges, double v) {
+  if (!std::isfinite(v)) return kNoBin;
+  // Branch-free binary search.
+  const double* base = edges.data();
+  std::size_t len = edges.size();
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    base = base[half] < v ? base + half : base;
+    len -= half;
+  }
+  return static_cast<std::uint16_t>((base - edges.data()) + (*base < v ? 1 : 0));
+}
+
 // Binning of one column given its values in row order.
 std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins,
                                             BinningScratch& scratch) {
@@ -35,24 +52,7 @@ std::optional<FeatureBins> bins_from_column(std::span<const double> column, std:
   out.edges = candidate_thresholds(values, bins, scratch.keys);
   if (out.edges.empty()) return std::nullopt;
   out.bin_ids.resize(column.size());
-  const double* edges = out.edges.data();
-  const std::size_t ne = out.edges.size();
-  for (std::size_t r = 0; r < column.size(); ++r) {
-    const double v = column[r];
-    if (!std::isfinite(v)) {
-      out.bin_ids[r] = kNoBin;
-      continue;
-    }
-    // Branch-free count of edges strictly below v (edges ascending, ne >= 1).
-    const double* base = edges;
-    std::size_t len = ne;
-    while (len > 1) {
-      const std::size_t half = len / 2;
-      base = base[half] < v ? base + half : base;
-      len -= half;
-    }
-    out.bin_ids[r] = static_cast<std::uint16_t>((base - edges) + (*base < v ? 1 : 0));
-  }
+  for (std::size_t r = 0; r < column.size(); ++r) out.bin_ids[r] = bin_of(out.edges, column[r]);
   out.bin_count = out.edges.size() + 1;
   return out;
 }
@@ -97,21 +97,34 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   ctx.bin_slot.assign(cols, -1);
   if (!ctx.has_histogram) return ctx;
   ctx.feature_bins.resize(cols);
-  // Columns are copied out eight at a time (one cache line of a row), so
-  // the row-major matrix is read once per group instead of once per column.
-  constexpr std::size_t kGroup = 8;
-  std::vector<std::vector<double>> columns(kGroup, std::vector<double>(rows));
-  std::vector<BinningScratch> scratch(kGroup);
-  for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
-    const std::size_t g1 = std::min(cols, g0 + kGroup);
-    common::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        for (std::size_t f = g0; f < g1; ++f) columns[f - g0][r] = matrix.value(r, f);
-      }
-    });
-    common::parallel_for(g1 - g0, [&](std::size_t k) {
-      if (!is_sparse_set_column(matrix, g0 + k)) ctx.feature_bins[g0 + k] = bins_from_column(columns[k], ctx.bins, scratch[k]);
-    });
+  {
+    // Edges: columns are copied out eight at a time (one cache line of a
+    // row), so the row-major matrix is read once per group; each copy keeps
+    // its finite values and is sorted in place.
+    constexpr std::size_t kGroup = 8;
+    std::vector<std::vector<double>> columns(std::min(kGroup, cols));
+    std::vector<std::vector<std::uint64_t>> keys(columns.size());
+    for (std::size_t g0 = 0; g0 < cols; g0 += kGroup) {
+      const std::size_t g1 = std::min(cols, g0 + kGroup);
+      for (std::size_t k = 0; k < g1 - g0; ++k) columns[k].resize(rows);
+      common::parallel_blocks(rows, 8192, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          for (std::size_t f = g0; f < g1; ++f) columns[f - g0][r] = matrix.value(r, f);
+        }
+      });
+      common::parallel_for(g1 - g0, [&](std::size_t k) {
+        if (is_sparse_set_column(matrix, g0 + k)) return;
+        auto& values = columns[k];
+        values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+                     values.end());
+        auto edges = candidate_thresholds(values, ctx.bins, keys[k]);
+        if (edges.empty()) return;
+        FeatureBins fb;
+        fb.bin_count = edges.size() + 1;
+        fb.edges = std::move(edges);
+        ctx.feature_bins[g0 + k] = std::move(fb);
+      });
+    }
   }
   for (std::size_t f = 0; f < cols; ++f) {
     if (ctx.feature_bins[f]) {
@@ -122,44 +135,33 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
   ctx.histogram_all_features = ctx.histogram_feature_indices.size() == cols;
   const std::size_t stride = ctx.histogram_feature_indices.size();
   if (stride > 0) {
-    // Compact row-major ids of the binned columns: one byte per id while
-    // the bin count allows it.
+    // Compact row-major ids of the binned columns (one byte per id while the
+    // bin count allows it) and their column copy, written in one pass over
+    // blocks of rows.
     const bool narrow = ctx.bins <= 256;
     if (narrow) {
       ctx.bin_matrix8.resize(rows * stride);
+      ctx.bin_columns8.resize(rows * stride);
     } else {
       ctx.bin_matrix16.resize(rows * stride);
+      ctx.bin_columns16.resize(rows * stride);
     }
     common::parallel_blocks(rows, 4096, [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) {
-        for (std::size_t k = 0; k < stride; ++k) {
-          const std::uint16_t id = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids[r];
+      for (std::size_t k = 0; k < stride; ++k) {
+        const std::size_t f = ctx.histogram_feature_indices[k];
+        const auto& edges = ctx.feature_bins[f]->edges;
+        for (std::size_t r = b; r < e; ++r) {
+          const std::uint16_t id = bin_of(edges, matrix.value(r, f));
           if (narrow) {
             ctx.bin_matrix8[r * stride + k] = static_cast<std::uint8_t>(id);
+            ctx.bin_columns8[k * rows + r] = static_cast<std::uint8_t>(id);
           } else {
             ctx.bin_matrix16[r * stride + k] = id;
+            ctx.bin_columns16[k * rows + r] = id;
           }
         }
       }
     });
-    if (narrow) {
-      ctx.bin_columns8.resize(rows * stride);
-    } else {
-      ctx.bin_columns16.resize(rows * stride);
-    }
-    common::parallel_for(stride, [&](std::size_t k) {
-      const auto& ids = ctx.feature_bins[ctx.histogram_feature_indices[k]]->bin_ids;
-      if (narrow) {
-        std::uint8_t* out = ctx.bin_columns8.data() + k * rows;
-        for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(ids[r]);
-      } else {
-        std::copy(ids.begin(), ids.end(), ctx.bin_columns16.begin() + static_cast<std::ptrdiff_t>(k * rows));
-      }
-    });
-    // The ids now live in the bin matrix and its column copy only.
-    for (auto& fb : ctx.feature_bins) {
-      if (fb) fb->bin_ids = {};
-    }
   }
   return ctx;
 }

@@ -42,7 +42,7 @@ bool is_sparse_set_column(const DenseMatrix& matrix, std::uint64_t f);
 // ---- axis ---------------------------------------------------------------
 std::optional<std::vector<RowIndex>> sorted_feature_order(const DenseMatrix& matrix, std::size_t feature);
 void sort_total_order(std::vector<double>& values);
-// The same with the caller's key buffer (grown to 2 x values as needed).
+// The same with the caller's key buffer (grown to the values' length as needed).
 void sort_total_order(std::vector<double>& values, std::vector<std::uint64_t>& scratch);
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins);
 std::vector<double> candidate_thresholds(std::vector<double>& values, std::uint64_t bins,
