@@ -1,5 +1,5 @@
-// Binning of large matrices: the radix sort of the column values and the
-// split context's ids against binning each column alone.
+// Binning of large matrices: the split context's ids against binning each
+// column alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,24 +12,6 @@
 #include "boosting/tree/builder/candidates.hpp"
 
 using namespace ostrel::boosting;
-
-TEST(BinningTest, RadixSortMatchesTotalOrderSort) {
-  // Above the radix threshold, with signed zeros, infinities and repeats; the
-  // second key buffer is the caller's and reused from call to call.
-  std::vector<std::uint64_t> scratch;
-  for (std::size_t n : {70'000u, 140'001u}) {
-    std::vector<double> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(static_cast<double>(i) * 0.37) * static_cast<double>(i % 977);
-    v[3] = -0.0;
-    v[5] = 0.0;
-    v[7] = std::numeric_limits<double>::infinity();
-    v[11] = -std::numeric_limits<double>::infinity();
-    std::vector<double> expected = v;
-    std::stable_sort(expected.begin(), expected.end(), total_less);
-    sort_total_order(v, scratch);
-    ASSERT_EQ(0, std::memcmp(v.data(), expected.data(), n * sizeof(double)));
-  }
-}
 
 TEST(BinningTest, ContextIdsMatchColumnBinningOnLargeMatrices) {
   // Two groups of columns (10 > 8), enough rows for the radix sort: smooth

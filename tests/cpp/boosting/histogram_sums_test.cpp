@@ -34,13 +34,17 @@ TEST(HistogramSums, BinningSortMatchesTheTotalOrder) {
   }
   const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, 5e-324, -5e-324};
   for (std::size_t i = 0; i < 8; ++i) cases[4][i * 997] = specials[i];
+  // A longer, odd-length column after the shorter ones: the scratch buffer grows.
+  cases.emplace_back(140'001);
+  for (std::size_t i = 0; i < cases.back().size(); ++i)
+    cases.back()[i] = std::sin(static_cast<double>(i) * 0.37) * static_cast<double>(i % 977);
   std::vector<std::uint64_t> scratch;
   for (auto& values : cases) {
     std::vector<double> expected = values;
     std::sort(expected.begin(), expected.end(), total_less);
     sort_total_order(values, scratch);
     ASSERT_EQ(values.size(), expected.size());
-    EXPECT_EQ(std::memcmp(values.data(), expected.data(), n * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(double)), 0);
   }
 }
 
