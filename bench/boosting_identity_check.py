@@ -14,11 +14,11 @@ different sum paths).
 import hashlib
 import json
 import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
+
+from identity_runner import compare_builds
 
 
 def make_data(seed, rows, cols, missing=False):
@@ -160,20 +160,7 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--worker":
         print(json.dumps(run_cases(sys.argv[2])))
         return
-    base, new = sys.argv[1], sys.argv[2]
-    outs = []
-    for path in (base, new):
-        with tempfile.TemporaryDirectory() as tmp:
-            env = dict(os.environ, PYTHONPATH=path)
-            res = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", tmp], env=env, check=True,
-                                 capture_output=True, text=True)
-            outs.append(json.loads(res.stdout))
-    a, b = outs
-    diff = sorted(k for k in a.keys() | b.keys() if a.get(k) != b.get(k))
-    for k in diff:
-        print(f"DIFFERS {k}: {a.get(k)} vs {b.get(k)}")
-    print(f"{len(a)} results compared, {len(diff)} differ")
-    sys.exit(1 if diff else 0)
+    compare_builds(__file__, sys.argv[1], sys.argv[2], lambda tmp: [tmp])
 
 
 if __name__ == "__main__":

@@ -22,11 +22,11 @@ import hashlib
 import json
 import math
 import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
+
+from identity_runner import compare_builds
 
 SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow"]
 
@@ -385,21 +385,8 @@ def main():
         sys.path.insert(0, os.environ["OSTREL_IDENTITY_PYTHONPATH"])
         print(json.dumps(run_cases(sys.argv[2], sys.argv[3:])))
         return
-    base, new = sys.argv[1], sys.argv[2]
     sections = sys.argv[3:] or SECTIONS
-    outs = []
-    for path in (base, new):
-        with tempfile.TemporaryDirectory() as d:
-            env = dict(os.environ, OSTREL_IDENTITY_PYTHONPATH=os.path.abspath(path))
-            out = subprocess.run([sys.executable, __file__, "--worker", d, *sections], env=env, check=True,
-                                 capture_output=True, text=True).stdout
-            outs.append(json.loads(out.strip().splitlines()[-1]))
-    a, b = outs
-    differing = sorted(k for k in set(a) | set(b) if a.get(k) != b.get(k))
-    for k in differing:
-        print(f"DIFFERS {k}: {a.get(k)} vs {b.get(k)}")
-    print(f"{len(a)} results compared ({', '.join(sections)}); {len(differing)} differ")
-    sys.exit(1 if differing else 0)
+    compare_builds(__file__, sys.argv[1], sys.argv[2], lambda tmp: [tmp, *sections], f" ({', '.join(sections)})")
 
 
 if __name__ == "__main__":

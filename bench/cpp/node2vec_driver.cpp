@@ -22,26 +22,14 @@
 #include "common/rng.hpp"
 #include "neural/embedding/node2vec.hpp"
 #include "neural/embedding/table.hpp"
+#include "raw_arrays.hpp"
 
 using namespace ostrel;
+using bench::read_bin;
+using bench::write_bin;
 using namespace ostrel::neural;
 
 namespace {
-
-template <class T>
-std::vector<T> read_bin(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
-
-template <class T>
-void write_bin(const char* path, const std::vector<T>& v) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
-}
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 

@@ -21,20 +21,13 @@
 
 #include "neural/graph/sage.hpp"
 #include "neural/standalone/standalone.hpp"
+#include "raw_arrays.hpp"
 
 using namespace ostrel;
+using bench::read_bin;
 using namespace ostrel::neural;
 
 namespace {
-
-template <class T>
-std::vector<T> read_bin(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
-}
 
 // <rows> rows of <width> f32 values.
 FeatureRows read_rows(const char* path, std::size_t rows, std::size_t width) {

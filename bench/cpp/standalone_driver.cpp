@@ -44,6 +44,7 @@
 #include "neural/graph/features.hpp"
 #include "neural/graph/graph_functions.hpp"
 #include "neural/standalone/standalone.hpp"
+#include "raw_arrays.hpp"
 
 using namespace ostrel;
 using namespace ostrel::neural;
@@ -54,17 +55,12 @@ std::string dir;
 
 template <class T>
 std::vector<T> read_bin(const std::string& name) {
-  std::ifstream in(dir + "/" + name, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::vector<T> out(bytes.size() / sizeof(T));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-  return out;
+  return bench::read_bin<T>(dir + "/" + name);
 }
 
 template <class T>
 void write_bin(const std::string& name, const std::vector<T>& v) {
-  std::ofstream out(dir + "/" + name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+  bench::write_bin(dir + "/" + name, v);
 }
 
 std::vector<std::uint64_t> read_meta() {
