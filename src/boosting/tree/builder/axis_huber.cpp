@@ -89,37 +89,27 @@ struct HuberScan {
 
 thread_local std::unique_ptr<HuberScan> huber_buffers;
 
-// std::lower_bound / std::upper_bound of key in the ascending v, searched
-// from the index the previous search returned: a child's value moves little
-// from one boundary to the next, so a few steps mostly find it.
+// std::partition_point of `before` over the ascending v (x < key gives
+// std::lower_bound, !(key < x) std::upper_bound), searched from the index the
+// previous search returned: a child's value moves little from one boundary
+// to the next, so a few steps mostly find it.
 constexpr int kNearSteps = 8;
-std::size_t seek_lower(const std::vector<double>& v, std::size_t at, double key) {
+template <class Before>
+std::size_t seek(const std::vector<double>& v, std::size_t at, Before before) {
   const std::size_t n = v.size();
-  if (at < n && v[at] < key) {
+  if (at < n && before(v[at])) {
     for (int k = 0; k < kNearSteps; ++k) {
-      if (++at == n || !(v[at] < key)) return at;
+      if (++at == n || !before(v[at])) return at;
     }
-    return static_cast<std::size_t>(std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), key) - v.begin());
+    return static_cast<std::size_t>(
+        std::partition_point(v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), before) - v.begin());
   }
   for (int k = 0; k < kNearSteps; ++k) {
-    if (at == 0 || v[at - 1] < key) return at;
+    if (at == 0 || before(v[at - 1])) return at;
     --at;
   }
-  return static_cast<std::size_t>(std::lower_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), key) - v.begin());
-}
-std::size_t seek_upper(const std::vector<double>& v, std::size_t at, double key) {
-  const std::size_t n = v.size();
-  if (at < n && !(key < v[at])) {
-    for (int k = 0; k < kNearSteps; ++k) {
-      if (++at == n || key < v[at]) return at;
-    }
-    return static_cast<std::size_t>(std::upper_bound(v.begin() + static_cast<std::ptrdiff_t>(at), v.end(), key) - v.begin());
-  }
-  for (int k = 0; k < kNearSteps; ++k) {
-    if (at == 0 || !(key < v[at - 1])) return at;
-    --at;
-  }
-  return static_cast<std::size_t>(std::upper_bound(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), key) - v.begin());
+  return static_cast<std::size_t>(
+      std::partition_point(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), before) - v.begin());
 }
 
 // keyed[e] = (target of entry e, e) put in the order std::sort gives the
@@ -132,14 +122,14 @@ void sort_by_target(std::vector<std::pair<double, std::uint32_t>>& keyed,
   const std::size_t n = keyed.size();
   a.resize(n);
   b.resize(n);
-  std::vector<std::uint32_t> counts(8 * 256, 0);
+  std::uint32_t counts[8 * 256] = {};  // per digit: no allocation per column scan
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t k = static_cast<std::uint64_t>(total_order_key(keyed[i].first)) ^ (std::uint64_t{1} << 63);
     a[i] = {k, keyed[i].second};
     for (int d = 0; d < 8; ++d) ++counts[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
   }
   for (int d = 0; d < 8; ++d) {
-    std::uint32_t* c = counts.data() + static_cast<std::size_t>(d) * 256;
+    std::uint32_t* c = counts + static_cast<std::size_t>(d) * 256;
     if (n == 0 || c[(a[0].first >> (8 * d)) & 0xff] == n) continue;  // every key has this digit
     std::uint32_t at = 0;
     for (int v = 0; v < 256; ++v) {
@@ -261,8 +251,9 @@ std::optional<ScoredFold> axis_scan_huber(const NodeInputs& in, double parent_lo
   auto child_estimate = [&](const HuberFenwick& tree, const HuberSums& tot, std::size_t count, Cursor& at) {
     if (count == 0) return 0.0;  // no positive weight: every term weighs 0
     const double m = tot.wy / (tot.w + lambda);
-    const std::size_t lo = at.lo = seek_lower(s.sorted_y, at.lo, m - delta);
-    const std::size_t hi = at.hi = seek_upper(s.sorted_y, at.hi, m + delta);
+    const double below = m - delta, above = m + delta;
+    const std::size_t lo = at.lo = seek(s.sorted_y, at.lo, [below](double x) { return x < below; });
+    const std::size_t hi = at.hi = seek(s.sorted_y, at.hi, [above](double x) { return !(above < x); });
     // The child's totals are its running sums (a sum of additions, as the
     // bound above allows) rather than a third tree query.
     const HuberSums a = tree.prefix(lo), b = tree.prefix(hi), all = tot;

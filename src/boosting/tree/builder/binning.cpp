@@ -18,12 +18,6 @@ std::uint64_t clamp_histogram_bins(std::uint64_t bins) { return std::clamp<std::
 
 namespace {
 
-// Buffers one binning task reuses from column to column.
-struct BinningScratch {
-  std::vector<double> values;
-  std::vector<std::uint64_t> keys;
-};
-
 // Bin id of a value: the count of edges strictly below it, kNoBin when not
 // finite (edges ascending, not empty).
 std::uint16_t bin_of(const std::vector<double>& edges, double v) {
@@ -39,21 +33,18 @@ std::uint16_t bin_of(const std::vector<double>& edges, double v) {
   return static_cast<std::uint16_t>((base - edges.data()) + (*base < v ? 1 : 0));
 }
 
-// Binning of one column given its values in row order.
-std::optional<FeatureBins> bins_from_column(std::span<const double> column, std::uint64_t bins,
-                                            BinningScratch& scratch) {
-  std::vector<double>& values = scratch.values;
-  values.clear();
-  values.reserve(column.size());
-  for (double v : column) {
-    if (std::isfinite(v)) values.push_back(v);
-  }
+// Edges and bin count of a column from a copy of its values in row order;
+// the copy is cut to its finite values and sorted in place, with `keys` as
+// the sort's buffer. No ids: callers that want them read the edges.
+std::optional<FeatureBins> edges_from_values(std::vector<double>& values, std::uint64_t bins,
+                                             std::vector<std::uint64_t>& keys) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+               values.end());
+  auto edges = candidate_thresholds(values, bins, keys);
+  if (edges.empty()) return std::nullopt;
   FeatureBins out;
-  out.edges = candidate_thresholds(values, bins, scratch.keys);
-  if (out.edges.empty()) return std::nullopt;
-  out.bin_ids.resize(column.size());
-  for (std::size_t r = 0; r < column.size(); ++r) out.bin_ids[r] = bin_of(out.edges, column[r]);
-  out.bin_count = out.edges.size() + 1;
+  out.bin_count = edges.size() + 1;
+  out.edges = std::move(edges);
   return out;
 }
 
@@ -63,8 +54,13 @@ std::optional<FeatureBins> build_feature_bins(const DenseMatrix& matrix, std::ui
   if (is_sparse_set_column(matrix, feature)) return std::nullopt;
   std::vector<double> column(matrix.rows());
   for (std::size_t r = 0; r < matrix.rows(); ++r) column[r] = matrix.value(r, feature);
-  BinningScratch scratch;
-  return bins_from_column(column, bins, scratch);
+  std::vector<double> values = column;
+  std::vector<std::uint64_t> keys;
+  auto out = edges_from_values(values, bins, keys);
+  if (!out) return std::nullopt;
+  out->bin_ids.resize(column.size());
+  for (std::size_t r = 0; r < column.size(); ++r) out->bin_ids[r] = bin_of(out->edges, column[r]);
+  return out;
 }
 
 SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const SplitterKind> splitters) {
@@ -113,16 +109,9 @@ SplitContext prepare_split_context(const DenseMatrix& matrix, std::span<const Sp
         }
       });
       common::parallel_for(g1 - g0, [&](std::size_t k) {
-        if (is_sparse_set_column(matrix, g0 + k)) return;
-        auto& values = columns[k];
-        values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
-                     values.end());
-        auto edges = candidate_thresholds(values, ctx.bins, keys[k]);
-        if (edges.empty()) return;
-        FeatureBins fb;
-        fb.bin_count = edges.size() + 1;
-        fb.edges = std::move(edges);
-        ctx.feature_bins[g0 + k] = std::move(fb);
+        if (!is_sparse_set_column(matrix, g0 + k)) {
+          ctx.feature_bins[g0 + k] = edges_from_values(columns[k], ctx.bins, keys[k]);
+        }
       });
     }
   }
