@@ -330,6 +330,8 @@ struct InverseStep {
 // Kept rows are padded to a multiple of this many entries, so that a tile at
 // a row's end loads inside its row.
 constexpr std::size_t kInverseRowPad = 16;
+// Columns per panel of the inverse: the most steps a delayed update has.
+constexpr std::size_t kInversePanel = 32;
 
 }  // namespace
 
@@ -448,7 +450,7 @@ void inverse_panel_update(SquareMatrix& a, SquareMatrix& s, const std::vector<st
 // the textbook's order. Entries past a row's bounds (lo/hi on the right,
 // last on the left) are exact zeros and are skipped.
 SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
-  constexpr std::size_t kPanel = 32;
+  constexpr std::size_t kPanel = kInversePanel;
   const std::size_t n = a.n;
   OSTREL_TRY(auto s, allocate_square_matrix(n, 2));
   const double t = std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon * static_cast<double>(std::max<std::size_t>(n, 1)) * 64.0;
