@@ -77,19 +77,20 @@ bool ascii(const char* p, std::size_t n) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-}  // namespace
-
-bool copy_joined(std::span<const std::string_view> pieces, char* dst) {
+// copy_joined, with the ASCII check only when asked for: a joined string is
+// copied again, and checked then, on its way to Python. True when checked
+// and all ASCII.
+bool copy_pieces(std::span<const std::string_view> pieces, char* dst, bool check_ascii) {
   std::size_t total = 0;
   for (std::string_view p : pieces) total += p.size();
   if (total < kParallelCopy) {
     bool all_ascii = true;
     for (std::string_view p : pieces) {
       std::memcpy(dst, p.data(), p.size());
-      all_ascii = all_ascii && ascii(dst, p.size());
+      all_ascii = all_ascii && check_ascii && ascii(dst, p.size());
       dst += p.size();
     }
-    return all_ascii;
+    return check_ascii && all_ascii;
   }
   struct Slice {
     const char* from;
@@ -110,10 +111,14 @@ bool copy_joined(std::span<const std::string_view> pieces, char* dst) {
   parallel_for(slices.size(), [&](std::size_t k) {
     const Slice& s = slices[k];
     std::memcpy(dst + s.at, s.from, s.size);
-    if (!ascii(dst + s.at, s.size)) all_ascii.store(false, std::memory_order_relaxed);
+    if (check_ascii && !ascii(dst + s.at, s.size)) all_ascii.store(false, std::memory_order_relaxed);
   });
-  return all_ascii.load();
+  return check_ascii && all_ascii.load();
 }
+
+}  // namespace
+
+bool copy_joined(std::span<const std::string_view> pieces, char* dst) { return copy_pieces(pieces, dst, true); }
 
 std::size_t TextPieces::size() const {
   std::size_t total = 0;
@@ -129,7 +134,7 @@ std::string TextPieces::join() const {
   const std::size_t total = size();
   const auto v = views();
   out.resize_and_overwrite(total, [&](char* base, std::size_t) {
-    copy_joined(v, base);
+    copy_pieces(v, base, false);
     return total;
   });
   return out;
@@ -178,7 +183,7 @@ bool Writer::join_blocks(std::span<std::string> blocks) {
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + total, [&](char* base, std::size_t) {
     const std::vector<std::string_view> views(blocks.begin(), blocks.end());
-    copy_joined(views, base + start);
+    copy_pieces(views, base + start, false);
     return start + total;
   });
   return true;

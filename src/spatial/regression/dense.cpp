@@ -330,6 +330,8 @@ struct InverseStep {
 // Kept rows are padded to a multiple of this many entries, so that a tile at
 // a row's end loads inside its row.
 constexpr std::size_t kInverseRowPad = 16;
+// Columns per panel of the inverse: the most steps a delayed update has.
+constexpr std::size_t kInversePanel = 32;
 
 }  // namespace
 
@@ -448,7 +450,7 @@ void inverse_panel_update(SquareMatrix& a, SquareMatrix& s, const std::vector<st
 // the textbook's order. Entries past a row's bounds (lo/hi on the right,
 // last on the left) are exact zeros and are skipped.
 SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
-  constexpr std::size_t kPanel = 32;
+  constexpr std::size_t kPanel = kInversePanel;
   const std::size_t n = a.n;
   OSTREL_TRY(auto s, allocate_square_matrix(n, 2));
   const double t = std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon * static_cast<double>(std::max<std::size_t>(n, 1)) * 64.0;
@@ -477,7 +479,6 @@ SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
   // The panel's pivot rows as they were when they pivoted (left, then right).
   const std::size_t ns = (n + kInverseRowPad - 1) / kInverseRowPad * kInverseRowPad;
   std::vector<double> kept_a(kPanel * ns), kept_s(kPanel * ns);
-  std::vector<std::size_t> kept_lo(kPanel), kept_hi(kPanel), kept_last(kPanel);
   std::vector<std::size_t> rows;
   std::vector<std::uint8_t> touched(n);
   std::vector<InverseStep> left(kPanel), right(kPanel);
@@ -526,17 +527,15 @@ SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
       sreg_row_divide(ps + lo[c], kv, hi[c] + 1 - lo[c]);
       std::copy(pa + c, pa + last[c] + 1, kept_a.data() + k * ns + c);
       std::copy(ps + lo[c], ps + hi[c] + 1, kept_s.data() + k * ns + lo[c]);
-      kept_lo[k] = lo[c];
-      kept_hi[k] = hi[c];
-      kept_last[k] = last[c];
       // Left: the columns past the panel up to the pivot row's last nonzero.
-      left[k] = {kept_a.data() + k * ns, c1, kept_last[k]};
-      right[k] = {kept_s.data() + k * ns, kept_lo[k], kept_hi[k]};
+      left[k] = {kept_a.data() + k * ns, c1, last[c]};
+      right[k] = {kept_s.data() + k * ns, lo[c], hi[c]};
       // Every row with a nonzero in column c: its multiplier, the panel's
       // columns now (the rest of the row when the panel ends) and its bounds,
       // in one pass that is spread over the pool when the column is long.
       const std::size_t panel_end = std::min(last[c] + 1, c1);
       const std::size_t candidates = below[c] + 1;
+      const std::size_t c_lo = lo[c], c_hi = hi[c], c_last = last[c];
       auto eliminate = [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
           if (r == c) continue;
@@ -545,9 +544,9 @@ SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
           if (q == 0.0) continue;
           mult[r * kPanel + k] = q;
           sreg_row_update(ra + c, pa + c, q, panel_end - c);
-          lo[r] = std::min(lo[r], kept_lo[k]);
-          hi[r] = std::max(hi[r], kept_hi[k]);
-          last[r] = std::max(last[r], kept_last[k]);
+          lo[r] = std::min(lo[r], c_lo);
+          hi[r] = std::max(hi[r], c_hi);
+          last[r] = std::max(last[r], c_last);
           touched[r] = 1;
         }
       };
