@@ -121,6 +121,16 @@ std::optional<CoreResult<ForecastResult>> predict_borrowed(const ForecastFrame& 
   return predict_histories(origins, histories, frame.frequency, horizon, model, mean);
 }
 
+// The rows predict_borrowed declines: `fresh` fits a copy of them, so its
+// refusals are the errors.
+template <class Model>
+CoreResult<ForecastResult> fit_copy_and_predict(Model fresh, const ForecastFrame& frame,
+                                                std::span<const std::uint64_t> positions, std::uint64_t horizon) {
+  OSTREL_TRY(ForecastFrame own, frame_subset(frame, positions));
+  OSTREL_TRY_VOID(fresh.fit(std::move(own)));
+  return fresh.predict(horizon);
+}
+
 void last_value_means(std::span<const ForecastRow> rows, std::span<double> means) {
   for (double& m : means) m = rows.back().target;
 }
@@ -166,10 +176,7 @@ CoreResult<ForecastResult> NaiveForecaster::fit_predict_rows(const ForecastFrame
   // Without missing targets the fit keeps every row and anchors each series
   // at its last one; it refuses nothing.
   if (auto r = predict_borrowed(frame, positions, horizon, name(), false, 1, last_value_means)) return std::move(*r);
-  NaiveForecaster fresh;
-  OSTREL_TRY(ForecastFrame own, frame_subset(frame, positions));
-  OSTREL_TRY_VOID(fresh.fit(std::move(own)));
-  return fresh.predict(horizon);
+  return fit_copy_and_predict(NaiveForecaster(), frame, positions, horizon);
 }
 
 json::Value NaiveForecaster::metadata_json() const {
@@ -218,10 +225,7 @@ CoreResult<ForecastResult> SeasonalNaiveForecaster::fit_predict_rows(const Forec
   if (auto r = predict_borrowed(frame, positions, horizon, name(), true, season_length_,
                                 seasonal_naive_means(season_length_)))
     return std::move(*r);
-  SeasonalNaiveForecaster fresh(season_length_);
-  OSTREL_TRY(ForecastFrame own, frame_subset(frame, positions));
-  OSTREL_TRY_VOID(fresh.fit(std::move(own)));
-  return fresh.predict(horizon);
+  return fit_copy_and_predict(SeasonalNaiveForecaster(season_length_), frame, positions, horizon);
 }
 
 json::Value SeasonalNaiveForecaster::metadata_json() const {

@@ -46,8 +46,10 @@ struct BorrowedSeriesRows {
 // `positions` grouped by series without copying them. The positions must
 // ascend strictly, lie inside the frame and make one run of neighbours per
 // series, as in a time window of the frame (a fold's training rows);
-// otherwise std::nullopt, and the caller copies the rows instead. The series blocks are found by galloping
-// over the positions, so the cost grows with the series count, not the rows.
+// otherwise std::nullopt, and the caller copies the rows instead. The
+// positions are checked in one pass of integer compares; the series blocks
+// are found by galloping over them, so the id comparisons grow with the
+// series count, not the rows.
 std::optional<std::vector<BorrowedSeriesRows>> borrow_series_rows(const ForecastFrame& frame,
                                                                  std::span<const std::uint64_t> positions);
 

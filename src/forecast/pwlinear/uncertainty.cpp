@@ -171,6 +171,21 @@ double interpolate_draw_quantile(std::size_t n, double q, At&& at) {
   return p.frac * at(p.hi) + (1.0 - p.frac) * at(p.lo);
 }
 
+// The ascending, distinct positions of n sorted draws that the quantiles at
+// `levels` read.
+std::vector<std::size_t> wanted_draw_positions(std::size_t n, std::span<const double> levels) {
+  std::vector<std::size_t> positions;
+  positions.reserve(2 * levels.size());
+  for (const double q : levels) {
+    const DrawQuantilePositions p = draw_quantile_positions(n, q);
+    positions.push_back(p.lo);
+    positions.push_back(p.hi);
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return positions;
+}
+
 // Below this many draws the whole list is sorted.
 constexpr std::size_t kDrawSelectMinimum = 64;
 constexpr std::size_t kDrawBuckets = 1024;
@@ -184,13 +199,7 @@ double sample_quantile(std::span<const double> v, double q) {
 DrawQuantiles::DrawQuantiles(std::span<const double> values, std::span<const double> levels) : count_(values.size()) {
   const std::size_t n = values.size();
   if (n == 0) return;
-  for (const double q : levels) {
-    const DrawQuantilePositions p = draw_quantile_positions(n, q);
-    positions_.push_back(p.lo);
-    positions_.push_back(p.hi);
-  }
-  std::sort(positions_.begin(), positions_.end());
-  positions_.erase(std::unique(positions_.begin(), positions_.end()), positions_.end());
+  positions_ = wanted_draw_positions(n, levels);
   values_.resize(positions_.size());
 
   double lo = values[0];
@@ -296,15 +305,7 @@ DrawQuantiles piecewise_trend_draw_quantiles(const PiecewiseTrendDrawInputs& in,
   // other factors keep to the whole list.
   if (!(*g > 0.0) || (prediction_scale && !(w > 0.0))) return whole_list();
 
-  std::vector<std::size_t> positions;
-  positions.reserve(2 * levels.size());
-  for (const double q : levels) {
-    const DrawQuantilePositions p = draw_quantile_positions(n, q);
-    positions.push_back(p.lo);
-    positions.push_back(p.hi);
-  }
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  std::vector<std::size_t> positions = wanted_draw_positions(n, levels);
   // Each wanted rank and its neighbours, whose values confirm its place.
   thread_local std::vector<std::size_t> ranks;
   ranks.clear();
