@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <system_error>
 #include <sys/stat.h>
@@ -167,6 +168,14 @@ Result<std::string, IoError> read_file(std::string_view path) {
   for (;;) {
     // A pipe whose writer never stops or never writes ends on Ctrl-C.
     if (interrupt_requested()) return std::unexpected(IoError::from_errno(EINTR));
+    if (S_ISFIFO(st.st_mode)) {
+      // Wait in short slices: Ctrl-C can be taken by another thread, so a
+      // read that blocks until data comes would not notice it.
+      pollfd ready{fd, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, 100);
+      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+      if (polled < 0) return std::unexpected(IoError::from_errno(errno));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -30,7 +30,9 @@ Result<void, IoError> write_file_atomic_creating_parents(std::string_view path, 
 // Reads a whole file: a regular file or a pipe (a directory fails with
 // EISDIR, a device or socket with "<path> is not a regular file or a pipe").
 // More bytes than this process's memory fail with EFBIG, a pending interrupt
-// (common/interrupt.hpp) with EINTR.
+// (common/interrupt.hpp) with EINTR: callers report that as an interrupt.
+// A pipe is polled in short slices, so a writer that stalls cannot keep
+// the read from seeing Ctrl-C.
 Result<std::string, IoError> read_file(std::string_view path);
 
 inline constexpr std::string_view kNotUtf8Message = "stream did not contain valid UTF-8";

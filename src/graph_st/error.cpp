@@ -1,11 +1,18 @@
 #include "graph_st/error.hpp"
 
+#include <cerrno>
+
 #include "common/interrupt.hpp"
 
 namespace ostrel::graph_st {
 
 GraphForecastError::GraphForecastError(const accelerator::AcceleratorError& e)
     : GraphForecastError(backend_error_to_graph_error(e)) {}
+
+GraphForecastError GraphForecastError::io(const common::IoError& e) {
+  if (e.code == EINTR) return interrupted();
+  return {Kind::Io, e.display()};
+}
 
 GraphForecastError backend_error_to_graph_error(const accelerator::AcceleratorError& error) {
   if (error.kind == accelerator::AcceleratorError::Kind::Interrupted) return GraphForecastError::interrupted();

@@ -40,7 +40,8 @@ struct GraphForecastError {
 
   static GraphForecastError invalid_frame(std::string text) { return {Kind::InvalidFrame, std::move(text)}; }
   static GraphForecastError not_fit() { return {Kind::NotFit, {}}; }
-  static GraphForecastError io(const common::IoError& e) { return {Kind::Io, e.display()}; }
+  // EINTR is a read stopped by Ctrl-C: an interrupt, not a file error.
+  static GraphForecastError io(const common::IoError& e);
   static GraphForecastError serialization(const common::json::JsonError& e) {
     return {Kind::Serialization, e.display()};
   }

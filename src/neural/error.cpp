@@ -1,5 +1,7 @@
 #include "neural/error.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/interrupt.hpp"
@@ -23,6 +25,13 @@ std::string quoted_debug(const std::string& text) {
   return out;
 }
 }  // namespace
+
+NeuralError::NeuralError(common::IoError e) : kind(Kind::Io), io(std::move(e)) {
+  if (io.code == EINTR) {
+    kind = Kind::Interrupted;
+    message = "interrupted";
+  }
+}
 
 NeuralError::NeuralError(const accelerator::AcceleratorError& e) {
   if (e.kind == accelerator::AcceleratorError::Kind::Interrupted) {

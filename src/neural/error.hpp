@@ -40,8 +40,9 @@ struct NeuralError {
   std::uint64_t actual_count = 0;    // InvalidRowCount
 
   NeuralError() = default;
-  // An I/O or JSON failure propagates unchanged (OSTREL_TRY lifts it).
-  NeuralError(common::IoError e) : kind(Kind::Io), io(std::move(e)) {}                  // NOLINT
+  // An I/O or JSON failure propagates unchanged (OSTREL_TRY lifts it),
+  // except EINTR: a read stopped by Ctrl-C is an interrupt, not a bad file.
+  NeuralError(common::IoError e);                                                       // NOLINT
   NeuralError(common::json::JsonError e) : kind(Kind::Json), json(std::move(e)) {}      // NOLINT
   // A refusal of the compute service becomes InvalidArgument carrying its
   // text; an interrupt stays an interrupt.

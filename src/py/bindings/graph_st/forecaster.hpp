@@ -93,7 +93,10 @@ struct ForecasterOps {
 
   static PyResult<Ref> load(Args& a) {
     OSTREL_TRY(auto path, a.get<FsPath>(kLoadSig["path"]));
-    OSTREL_TRY(auto model, graph_result(gst::load_graph_model_json<Model>(path.text)));
+    // Without the lock: the file can be a pipe that is slow to fill, and
+    // the reader stops on Ctrl-C only while the lock is released.
+    auto loaded = release_gil([&] { return gst::load_graph_model_json<Model>(path.text); });
+    OSTREL_TRY(auto model, graph_result(std::move(loaded)));
     if constexpr (requires { C::check_loaded(model); }) OSTREL_TRY_VOID(graph_result(C::check_loaded(model)));
     return C::create_instance(std::move(model));
   }

@@ -140,7 +140,9 @@ PyResult<Ref> save(const Model& m, Args& a) {
 
 PyResult<Ref> load(Args& a) {
   OSTREL_TRY(auto path, a.get<FsPath>(kLoad["path"]));
-  OSTREL_TRY(auto model, graph_result(gst::load_market_structure(path.text)));
+  // Without the lock, so a slow pipe stops on Ctrl-C.
+  auto loaded = release_gil([&] { return gst::load_market_structure(path.text); });
+  OSTREL_TRY(auto model, graph_result(std::move(loaded)));
   return MarketForecasterClass::create_instance(std::move(model));
 }
 

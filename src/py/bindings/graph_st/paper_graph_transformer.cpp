@@ -249,7 +249,9 @@ PyResult<Ref> save_shard_pair(const Model& m, Args& a) {
 
 PyResult<Ref> load(Args& a) {
   OSTREL_TRY(auto path, a.get<FsPath>(kLoad["path"]));
-  OSTREL_TRY(auto model, graph_result(gst::paper_transformer_load(path.text)));
+  // Without the lock, so a slow pipe stops on Ctrl-C.
+  auto loaded = release_gil([&] { return gst::paper_transformer_load(path.text); });
+  OSTREL_TRY(auto model, graph_result(std::move(loaded)));
   return PaperTransformerClass::create_instance(std::move(model));
 }
 
