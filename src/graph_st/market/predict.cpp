@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/interrupt.hpp"
 #include "graph_st/market/heads.hpp"
 
 namespace ostrel::graph_st {
@@ -129,6 +130,8 @@ GraphResult<std::vector<MarketForecastRow>> predict_market_rows(const MarketStru
   std::vector<double> next_p(lanes), next_s(lanes);
   const std::vector<double> no_calendar;
   for (std::uint64_t h = 1; h <= horizon; ++h) {
+    // Millions of steps are allowed: let Ctrl-C stop them.
+    if (h % 256 == 0 && common::interrupt_requested()) return std::unexpected(GraphForecastError::interrupted());
     const std::int64_t t = t0 + static_cast<std::int64_t>(h);
     const std::size_t d = weekday_class(t);
     const std::vector<double>& c = future_calendar ? (*future_calendar)[h - 1] : no_calendar;

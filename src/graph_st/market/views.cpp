@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/interrupt.hpp"
+#include "common/memory.hpp"
 #include "graph_st/market/lane_stats.hpp"
 #include "graph_st/market/predict.hpp"
 
@@ -197,9 +201,17 @@ GraphResult<json::Value> market_explorer_document(const MarketStructureForecaste
   OSTREL_TRY(auto explanations, market_nowcast(m));
   OSTREL_TRY(auto kernels, market_relationship_rows(m));
 
+  // The forecasts can be millions of rows: let Ctrl-C stop their conversion.
+  std::vector<json::Value> forecast_values;
+  forecast_values.reserve(forecasts.size());
+  for (std::size_t i = 0; i < forecasts.size(); ++i) {
+    if (i % 4096 == 4095 && common::interrupt_requested()) return std::unexpected(GraphForecastError::interrupted());
+    forecast_values.push_back(market_forecast_row_to_json_value(forecasts[i]));
+  }
+
   return json::Value::object({
       {"lanes", json::Value::array(std::move(lanes))},
-      {"forecasts", json::Value::array_of(forecasts, &market_forecast_row_to_json_value)},
+      {"forecasts", json::Value::array(std::move(forecast_values))},
       {"explanations", json::Value::array_of(explanations, &market_decomposition_row_to_json_value)},
       {"kernels", json::Value::array_of(kernels, &market_relationship_to_json_value)},
       {"target_names", json::Value::array_of(m.target_names, &json::Value::string)},
@@ -218,6 +230,22 @@ GraphResult<json::Value> market_explorer(const MarketStructureForecaster& model,
   // Prediction refuses a forecast beyond its row limit before it reads the
   // calendar, so the copies are made only for a horizon it can serve.
   const bool servable = horizon <= kMaxMarketForecastRows / model.lane_ids.size();
+  if (servable) {
+    // Each forecast row costs about 2.2 KB by the time the document is text
+    // (the row, its JSON object, the text); refuse before building one this
+    // machine cannot hold.
+    constexpr std::uint64_t kBytesPerForecastRow = 2304;
+    // Plus one copy of the calendar row per step.
+    const long double bytes =
+        static_cast<long double>(model.lane_ids.size() * horizon) * kBytesPerForecastRow +
+        static_cast<long double>(horizon) * static_cast<long double>(model.last_calendar.size() + 3) * sizeof(double);
+    const std::uint64_t memory = common::physical_memory_bytes();
+    if (bytes > static_cast<long double>(memory))
+      return graph_invalid(fmt::format(
+          "explorer document of {} lanes x {} steps needs about {:.0f} bytes, more than this machine's {} bytes of "
+          "memory",
+          model.lane_ids.size(), horizon, static_cast<double>(bytes), memory));
+  }
   OSTREL_TRY(auto rows, predict_market_rows(model, horizon,
                                             servable ? market_explorer_calendar(model, horizon) : std::nullopt));
   return market_explorer_document(model, rows);

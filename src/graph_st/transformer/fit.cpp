@@ -213,6 +213,18 @@ GraphResult<void> fit_paper_graph_transformer_with_options(PaperGraphTransformer
     resumed = std::move(ck);
   }
 
+  if (!resumed && !options.initial_state) {
+    // The parameters and their two moments are allocated at once: refuse
+    // sizes this machine cannot hold before drawing them.
+    const auto total = graph_transformer_parameter_total(nodes, config.hidden_size, horizon, config.experts,
+                                                         config.graph_order, period, lookback);
+    const std::uint64_t memory = common::physical_memory_bytes();
+    if (!total || !common::fits_in_memory(*total, 3 * sizeof(double)))
+      return graph_invalid(fmt::format(
+          "graph transformer parameters for hidden_size {}, periodicity {} and {} nodes need {} values, more than "
+          "this machine's {} bytes of memory hold",
+          config.hidden_size, period, nodes, total ? fmt::format("{}", *total) : std::string("over 2^64"), memory));
+  }
   TrainableGraphTransformerState state =
       resumed                 ? resumed->state
       : options.initial_state ? *options.initial_state

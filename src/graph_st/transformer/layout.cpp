@@ -1,6 +1,7 @@
 #include "graph_st/transformer/layout.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "common/rng.hpp"
 
@@ -8,17 +9,19 @@ namespace ostrel::graph_st {
 
 std::uint64_t graph_transformer_patch_width(std::uint64_t periodicity) { return std::max<std::uint64_t>(periodicity / 24, 1); }
 
-GraphTransformerParameterLayout graph_transformer_parameter_layout(std::uint64_t nodes, std::uint64_t hidden,
-                                                                   std::uint64_t horizons, std::uint64_t experts,
-                                                                   std::uint64_t graph_order,
-                                                                   std::uint64_t periodicity,
-                                                                   std::uint64_t context_window) {
-  const std::uint64_t N = nodes, H = hidden, Z = horizons, E = experts, K = graph_order;
-  const std::uint64_t w = graph_transformer_patch_width(periodicity);
-  const std::uint64_t positions = std::max<std::uint64_t>((context_window + w - 1) / w, 1);
-  const std::uint64_t m = H * (H + 1);
-  const std::uint64_t feed_forward = H * (8 * H + 5);
-  const std::array<std::uint64_t, kGraphTransformerTensorCount> sizes{
+namespace {
+
+// The tensor sizes in layout order, in the integer type U (a wider one
+// tells whether the total fits 64 bits).
+template <class U>
+std::array<U, kGraphTransformerTensorCount> tensor_sizes(U N, U H, U Z, U E, U K, std::uint64_t periodicity,
+                                                          std::uint64_t context_window) {
+  const std::uint64_t patch = graph_transformer_patch_width(periodicity);
+  const U w = patch;
+  const U positions = std::max<std::uint64_t>(context_window / patch + (context_window % patch != 0 ? 1 : 0), 1);
+  const U m = H * (H + 1);
+  const U feed_forward = H * (8 * H + 5);
+  return {
       8 * H, H, H, (N + 1) * H, (N + 1) * H,                           // 0 .. 4
       4 * m, 4 * m, 4 * m, 4 * m, 4 * m, 4 * m,                       // 5 .. 10
       N + 1,                                                          // 11
@@ -31,9 +34,36 @@ GraphTransformerParameterLayout graph_transformer_parameter_layout(std::uint64_t
       4 * feed_forward, 16 * H, 4 * m,                                // 35 .. 37
       m, m, m, m, m, feed_forward, 4 * H,                             // 38 .. 44
   };
+}
+
+}  // namespace
+
+GraphTransformerParameterLayout graph_transformer_parameter_layout(std::uint64_t nodes, std::uint64_t hidden,
+                                                                   std::uint64_t horizons, std::uint64_t experts,
+                                                                   std::uint64_t graph_order,
+                                                                   std::uint64_t periodicity,
+                                                                   std::uint64_t context_window) {
+  const auto sizes = tensor_sizes<std::uint64_t>(nodes, hidden, horizons, experts, graph_order, periodicity,
+                                                 context_window);
   GraphTransformerParameterLayout layout;
   for (std::size_t k = 0; k < sizes.size(); ++k) layout.offsets[k + 1] = layout.offsets[k] + sizes[k];
   return layout;
+}
+
+std::optional<std::uint64_t> graph_transformer_parameter_total(std::uint64_t nodes, std::uint64_t hidden,
+                                                               std::uint64_t horizons, std::uint64_t experts,
+                                                               std::uint64_t graph_order, std::uint64_t periodicity,
+                                                               std::uint64_t context_window) {
+  // Every size is at most a cubic of 64-bit counts capped at 2^40 below, so
+  // 128 bits cannot overflow.
+  constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
+  if (nodes > kCap || hidden > kCap || horizons > kCap || experts > kCap || graph_order > kCap) return std::nullopt;
+  using Wide = unsigned __int128;
+  const auto sizes = tensor_sizes<Wide>(nodes, hidden, horizons, experts, graph_order, periodicity, context_window);
+  Wide total = 0;
+  for (const Wide s : sizes) total += s;
+  if (total > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return static_cast<std::uint64_t>(total);
 }
 
 GraphTransformerParameterLayout graph_transformer_layout_of(const TrainableGraphTransformerState& s) {

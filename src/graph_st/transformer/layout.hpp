@@ -38,6 +38,13 @@ GraphTransformerParameterLayout graph_transformer_parameter_layout(std::uint64_t
                                                                    std::uint64_t periodicity,
                                                                    std::uint64_t context_window);
 
+// The parameter count of those sizes, or nothing when it exceeds 64 bits
+// (or a size exceeds 2^40).
+std::optional<std::uint64_t> graph_transformer_parameter_total(std::uint64_t nodes, std::uint64_t hidden,
+                                                               std::uint64_t horizons, std::uint64_t experts,
+                                                               std::uint64_t graph_order, std::uint64_t periodicity,
+                                                               std::uint64_t context_window);
+
 // Members in the order of the state's JSON form; the two optimiser-mode
 // flags at the end are not serialised.
 struct TrainableGraphTransformerState {

@@ -246,6 +246,7 @@ NeuralResult<std::vector<float>> train_cpu(const Node2VecConfig& c, const Walks&
       const float lr = decayed_rate(c, static_cast<float>(t), T);
       epoch_total += sgd_step(m, dim, center, context, 1.0f, lr, c.l2_regularization);
       for (std::uint64_t s = 0; s < c.negative_samples; ++s) {
+        if ((s & (kInterruptStride - 1)) == kInterruptStride - 1) OSTREL_TRY_VOID(check_interrupt());
         const std::size_t drawn = negative_draw(negatives, rng);
         if (drawn == context) continue;
         epoch_total += sgd_step(m, dim, center, drawn, 0.0f, lr, c.l2_regularization);
@@ -346,11 +347,13 @@ NeuralResult<std::vector<float>> train_accelerated(const Node2VecConfig& c, cons
     epoch_loss = 0.0;
     std::uint64_t examples = 0;
     for (std::uint64_t i = 0; i < P; ++i) {
+      if ((i & (kInterruptStride - 1)) == kInterruptStride - 1) OSTREL_TRY_VOID(check_interrupt());
       const auto [center, context] = decode_pair(w, c.window_size, perm[i]);
       batch.push_back({center, context, 1.0f});
       ++examples;
       if (batch.size() == kNode2VecBatchExamples) OSTREL_TRY_VOID(flush());
       for (std::uint64_t s = 0; s < c.negative_samples; ++s) {
+        if ((s & (kInterruptStride - 1)) == kInterruptStride - 1) OSTREL_TRY_VOID(check_interrupt());
         const std::size_t drawn = negative_draw(negatives, rng);
         if (drawn == context) continue;
         batch.push_back({center, static_cast<std::uint32_t>(drawn), 0.0f});
@@ -481,6 +484,14 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
   m.output.assign(n * dim, 0.0f);
 
   const std::uint64_t P = walks.pairs();
+  // Each pair is trained with its negatives in every epoch; a count whose
+  // examples overflow a 64-bit count could never finish.
+  if (std::uint64_t per_pair = 0, per_epoch = 0, examples = 0;
+      __builtin_add_overflow(c.negative_samples, 1, &per_pair) || __builtin_mul_overflow(P, per_pair, &per_epoch) ||
+      __builtin_mul_overflow(per_epoch, c.epochs, &examples))
+    return neural_invalid(fmt::format(
+        "negative_samples {} is too large: {} skip-gram pairs x {} epochs exceed 2^64 training examples",
+        c.negative_samples, P, c.epochs));
   bool accelerated = false;
   if (trainer == Node2VecTrainer::Accelerated) {
     accelerated = true;

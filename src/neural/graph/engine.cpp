@@ -38,6 +38,8 @@ namespace acc = accelerator;
 namespace {
 
 constexpr std::size_t kNodeBlock = 256;
+// Negative draws between interrupt checks.
+constexpr std::uint64_t kDrawInterruptStride = std::uint64_t{1} << 16;
 constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23
 
 // a * b * ..., or nullopt on overflow.
@@ -231,10 +233,11 @@ std::uint64_t draw_negative(std::span<const std::uint64_t> set, std::uint64_t n,
 }
 
 // The plain sequential order, kept as the reference of edge_loss.
-float edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
-                           const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
-                           std::vector<float>& G) {
+NeuralResult<float> edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t d,
+                                         std::span<const Edge> edges, const NeighborLists& target_sets,
+                                         std::uint64_t K, float c, common::SplitMix64& rng, std::vector<float>& G) {
   float loss = 0.0f;
+  std::uint64_t draws = 0;
   for (const auto& [u, v] : edges) {
     const float* zu = z.data() + u * d;
     const float* zv = z.data() + v * d;
@@ -250,6 +253,7 @@ float edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t 
     const auto set = target_sets.list(u);
     if (K == 0 || set.size() >= n) continue;
     for (std::uint64_t t = 0; t < K; ++t) {
+      if ((++draws & (kDrawInterruptStride - 1)) == 0) OSTREL_TRY_VOID(check_interrupt());
       const std::uint64_t m = draw_negative(set, n, rng);
       const float* zm = z.data() + m * d;
       float sn = 0.0f;
@@ -265,9 +269,9 @@ float edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t 
   return loss;
 }
 
-float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
-                const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
-                std::vector<float>& G) {
+NeuralResult<float> edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
+                              const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
+                              std::vector<float>& G) {
   const std::size_t E = edges.size();
   // Pairs in the sequential order: edge e's positive, then its negatives.
   std::vector<std::uint64_t> first(E + 1, 0);
@@ -289,6 +293,7 @@ float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::spa
     dst[at] = static_cast<std::uint32_t>(v);
     const auto set = target_sets.list(u);
     for (++at; at < first[e + 1]; ++at) {
+      if ((at & (kDrawInterruptStride - 1)) == 0) OSTREL_TRY_VOID(check_interrupt());
       src[at] = static_cast<std::uint32_t>(u);
       dst[at] = static_cast<std::uint32_t>(draw_negative(set, n, rng));
     }
@@ -673,6 +678,19 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
                                        const TrainingRun& run, std::vector<float>& loss_curve) {
   const std::size_t E = edges.size();
   const std::uint64_t K = n < 2 ? 0 : run.negative_samples;
+  // Every epoch holds each edge's pair and its K negatives at once (ids,
+  // scores and the sorted gradient terms): refuse a count whose pairs
+  // cannot fit before the first epoch, rather than draw for ever.
+  if (E > 0 && K > 0) {
+    // Pair ids, positive flag, coefficient and loss term, and the pair's two
+    // gradient contributions (other row and coefficient).
+    constexpr std::uint64_t kPairBytes =
+        2 * sizeof(std::uint32_t) + 1 + 2 * sizeof(float) + 2 * (sizeof(std::uint32_t) + sizeof(float));
+    std::uint64_t pairs = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(E), K, &pairs) || pairs + E < pairs ||
+        !common::fits_in_memory(pairs + E, kPairBytes))
+      return neural_invalid(fmt::format("negative_samples {} needs more memory than this machine has", K));
+  }
   std::uint64_t scale_count = 0;
   float c = 0.0f;
   if (!__builtin_mul_overflow(static_cast<std::uint64_t>(E), K + 1, &scale_count) && K + 1 != 0) {
@@ -692,7 +710,9 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
     const std::size_t d = cache.widths.back();
     std::vector<float> G(n * d, 0.0f);
     float loss = 0.0f;
-    if (E > 0) loss = edge_loss(cache.activations.back(), n, d, edges, target_sets, K, c, rng, G);
+    if (E > 0) {
+      OSTREL_TRY(loss, edge_loss(cache.activations.back(), n, d, edges, target_sets, K, c, rng, G));
+    }
     loss_curve.push_back(loss);
     if (E == 0) continue;
     std::vector<float> U = std::move(G);

@@ -89,11 +89,12 @@ std::uint64_t draw_negative(std::span<const std::uint64_t> set, std::uint64_t n,
 // K negatives) and the gradient of the embeddings z (n x d) added into G.
 // `edge_loss` draws the negatives first, scores every pair in parallel and
 // lets each row of G add its contributions in the sequential order, so it
-// gives the bits of the plain loop `edge_loss_sequential`.
-float edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
+// gives the bits of the plain loop `edge_loss_sequential`. Both stop with
+// Interrupted on Ctrl-C between draws: K can be large.
+NeuralResult<float> edge_loss(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
                 const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
                 std::vector<float>& G);
-float edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
+NeuralResult<float> edge_loss_sequential(std::span<const float> z, std::size_t n, std::size_t d, std::span<const Edge> edges,
                            const NeighborLists& target_sets, std::uint64_t K, float c, common::SplitMix64& rng,
                            std::vector<float>& G);
 

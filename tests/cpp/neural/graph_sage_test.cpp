@@ -363,12 +363,23 @@ TEST(GraphSageEngine, ParallelEdgeLossMatchesTheSequentialLoop) {
   for (std::uint64_t K : {0u, 3u}) {
     common::SplitMix64 a(9), b(9);
     std::vector<float> ga(n * d, 0.0f), gb(n * d, 0.0f);
-    const float la = sage_detail::edge_loss(z, n, d, edges, targets, K, 0.001f, a, ga);
-    const float lb = sage_detail::edge_loss_sequential(z, n, d, edges, targets, K, 0.001f, b, gb);
+    const float la = *sage_detail::edge_loss(z, n, d, edges, targets, K, 0.001f, a, ga);
+    const float lb = *sage_detail::edge_loss_sequential(z, n, d, edges, targets, K, 0.001f, b, gb);
     EXPECT_EQ(la, lb);
     EXPECT_EQ(ga, gb);
     EXPECT_EQ(a.state, b.state);
   }
+  // Many negatives per edge: Ctrl-C stops the draws inside the epoch.
+  common::set_interrupt_hook([]() noexcept { return true; });
+  for (auto* loss : {&sage_detail::edge_loss, &sage_detail::edge_loss_sequential}) {
+    common::SplitMix64 r(9);
+    std::vector<float> g(n * d, 0.0f);
+    auto stopped = (*loss)(z, n, d, std::span<const Edge>(edges).first(1), targets, std::uint64_t{1} << 20, 0.001f,
+                           r, g);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, NeuralError::Kind::Interrupted);
+  }
+  common::set_interrupt_hook(nullptr);
 }
 
 TEST(GraphSageEncoder, FailedFitLeavesNothingAndInterruptStops) {

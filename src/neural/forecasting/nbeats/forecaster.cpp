@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json/json.hpp"
+#include "common/memory.hpp"
 #include "forecast/local/predict_rows.hpp"
 #include "forecast/time/frequency.hpp"
 
@@ -199,9 +200,24 @@ NeuralResult<void> validate_block_sizes(std::uint64_t input_size, std::uint64_t 
   return {};
 }
 
+namespace {
+
+// The block holds width x hidden weights: refuse sizes this machine cannot
+// hold before the constructor allocates them.
+NeuralResult<void> check_block_memory(std::string_view width_name, std::uint64_t width, std::uint64_t hidden) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;
+  if (width > kHuge || hidden > kHuge || !common::fits_in_memory(width + 2, hidden * sizeof(double)))
+    return neural_invalid(
+        fmt::format("{} {} x hidden_size {} needs more memory than this machine has", width_name, width, hidden));
+  return {};
+}
+
+}  // namespace
+
 NeuralResult<NBeatsForecaster> new_nbeats_forecaster(NBeatsConfig config) {
   OSTREL_TRY_VOID(validate_block_sizes(config.input_size, config.hidden_size, config.epochs));
   OSTREL_TRY_VOID(validate_learning_rate(config.learning_rate));
+  OSTREL_TRY_VOID(check_block_memory("input_size", config.input_size, config.hidden_size));
   NBeatsForecaster f;
   f.block = init_sinusoidal_block(config.input_size, config.hidden_size, config.backend, kNBeatsInitStep);
   f.config = std::move(config);
@@ -213,6 +229,8 @@ NeuralResult<NHiTSForecaster> new_nhits_forecaster(NHiTSConfig config) {
   OSTREL_TRY_VOID(validate_learning_rate(config.learning_rate));
   if (config.pooling_size < 1 || config.pooling_size > config.input_size)
     return neural_invalid("pooling_size must be between 1 and input_size");
+  OSTREL_TRY_VOID(check_block_memory("pooled input width", pooled_width(config.input_size, config.pooling_size),
+                                     config.hidden_size));
   NHiTSForecaster f;
   f.block = init_sinusoidal_block(pooled_width(config.input_size, config.pooling_size), config.hidden_size,
                                   config.backend, kNHiTSInitStep);

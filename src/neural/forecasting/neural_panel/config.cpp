@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "boosting/params/booster_params.hpp"
+#include "common/memory.hpp"
 
 namespace ostrel::neural {
 
@@ -55,6 +56,19 @@ NeuralResult<void> validate_neural_panel_config(NeuralPanelConfig& c) {
     if (name.empty() || lags == 0) return neural_invalid("lagged regressors require non-empty names and positive lags");
   OSTREL_TRY(auto normal, normalize_panel_quantiles(c.quantiles));
   c.quantiles = std::move(normal);
+  // Each Fourier order adds a sine and a cosine feature column (its spec,
+  // name and weights): refuse orders whose columns cannot be held.
+  constexpr std::uint64_t kFeatureBytes = 512;
+  const std::pair<std::string_view, std::uint64_t> orders[] = {{"daily_fourier_order", c.daily_fourier_order},
+                                                               {"weekly_fourier_order", c.weekly_fourier_order},
+                                                               {"yearly_fourier_order", c.yearly_fourier_order}};
+  for (const auto& [name, order] : orders)
+    if (order > (std::uint64_t{1} << 60) || !common::fits_in_memory(2 * order, kFeatureBytes))
+      return neural_invalid(fmt::format("{} {} needs more memory than this machine has", name, order));
+  for (const auto& [name, s] : c.custom_seasonalities)
+    if (s.order > (std::uint64_t{1} << 60) || !common::fits_in_memory(2 * s.order, kFeatureBytes))
+      return neural_invalid(
+          fmt::format("custom seasonality '{}' order {} needs more memory than this machine has", name, s.order));
   return {};
 }
 

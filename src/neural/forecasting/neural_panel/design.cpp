@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/time/text.hpp"
 
@@ -285,6 +286,16 @@ NeuralResult<PanelDesign> build_panel_design(const forecast::ForecastFrame& fram
   NeuralPanelConfig checked = config;
   OSTREL_TRY_VOID(validate_neural_panel_config(checked));
   PanelDesign d;
+  {
+    // Every row holds one value per feature column.
+    std::uint64_t columns = 2 * (checked.daily_fourier_order + checked.weekly_fourier_order +
+                                 checked.yearly_fourier_order);
+    for (const auto& [name, s] : checked.custom_seasonalities) columns += 2 * s.order;
+    if (!common::fits_in_memory(frame.rows.size(), columns * sizeof(double)))
+      return neural_invalid(fmt::format(
+          "{} seasonality feature columns for {} rows need more memory than this machine has", columns,
+          frame.rows.size()));
+  }
   d.specs = build_feature_specs(checked);
   d.feature_names = feature_spec_names(d.specs);
   d.n_lags = checked.n_lags;

@@ -94,6 +94,14 @@ double coefficient_for(GlobalLocalMode mode, double g, double l) {
 
 std::string fit_error(const NeuralError& e) { return e.display(); }
 
+// The memory of one forecast step's quantile row, a list of its own: its
+// record plus the heap block of its levels (the allocator's header, 16-byte
+// granules, 32 bytes at least).
+std::uint64_t quantile_row_bytes(std::uint64_t levels) {
+  const std::uint64_t block = std::max<std::uint64_t>(32, (levels * sizeof(double) + sizeof(std::size_t) + 15) & ~15ull);
+  return sizeof(std::vector<double>) + block;
+}
+
 // Runs body(i) for every series in fixed blocks on the pool; the error of
 // the first failing series (in series order) is returned.
 template <class Body>
@@ -222,6 +230,15 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
 
   // Changepoints and the global trend.
   const std::size_t changepoints = config.n_changepoints;
+  {
+    // The trend basis has 2 + n_changepoints columns: every row's basis and
+    // the p x p normal equations of the solve are held at once.
+    const std::uint64_t p = config.n_changepoints + 2;
+    if (config.n_changepoints >= (std::uint64_t{1} << 40) ||
+        !common::fits_in_memory(frame.rows.size() + 2 * p, p * sizeof(double)))
+      return neural_invalid(
+          fmt::format("n_changepoints {} needs more memory than this machine has", config.n_changepoints));
+  }
   double range = std::isnan(config.changepoints_range) ? 0.0 : std::clamp(config.changepoints_range, 0.0, 1.0);
   for (std::size_t k = 0; k < changepoints; ++k)
     m.trend_changepoints.push_back(static_cast<double>(k + 1) * range / static_cast<double>(changepoints + 1));
@@ -550,6 +567,8 @@ std::uint64_t tail_origin(const NeuralPanelForecaster& f, const std::string& id,
 NeuralResult<std::vector<std::vector<double>>> network_terms(const NeuralPanelForecaster& f) {
   const std::size_t count = f.series_ids.size();
   const std::size_t nf = f.config.n_forecasts, q = f.config.quantiles.size();
+  if (!common::fits_in_memory(count, nf * sizeof(double)) || nf > (std::uint64_t{1} << 60))
+    return neural_invalid(fmt::format("n_forecasts {} needs more memory than this machine has", nf));
   std::vector<std::vector<double>> terms(count, std::vector<double>(nf, 0.0));
   const auto add = [&](const MlpState& net, const std::vector<std::size_t>& which,
                        const std::vector<std::vector<double>>& rows) -> NeuralResult<void> {
@@ -603,10 +622,9 @@ common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralP
   // The rows of every series are allocated up front: refuse sizes this
   // machine cannot hold before touching memory.
   if (horizon > 0) {
-    const std::uint64_t limit = common::physical_memory_bytes() / sizeof(double);
-    const long double values =
-        static_cast<long double>(count) * static_cast<long double>(horizon) * static_cast<long double>(levels + 1);
-    if (values > static_cast<long double>(limit))
+    const long double bytes = static_cast<long double>(count) * static_cast<long double>(horizon) *
+                              static_cast<long double>(quantile_row_bytes(std::min<std::uint64_t>(levels, 1u << 30)));
+    if (bytes > static_cast<long double>(common::physical_memory_bytes()))
       return std::unexpected(fmt::format(
           "forecast horizon {} for {} series and {} quantile levels needs more than this machine's memory", horizon,
           count, levels));
@@ -704,6 +722,16 @@ common::Result<forecast::ForecastResult, std::string> predict_impl(const NeuralP
                                                                    const KnownFutureCovariates* known) {
   if (horizon == 0) return std::unexpected(std::string("forecast horizon must be positive"));
   if (!f.frequency) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+  // Every step's quantile row (a list of its own) is held beside the
+  // prediction rows until they are filled: count both before allocating.
+  if (constexpr std::uint64_t kMaxHorizon = 2147483647u; horizon <= kMaxHorizon) {
+    const std::uint64_t levels = f.config.quantiles.size();
+    const std::uint64_t row = sizeof(forecast::ForecastPrediction) + sizeof(double) + quantile_row_bytes(levels);
+    if (levels > (std::uint64_t{1} << 40) || !common::fits_in_memory(f.series_ids.size() * horizon, row))
+      return std::unexpected(fmt::format(
+          "forecast horizon is too large: {} series x {} steps of prediction rows do not fit in memory",
+          f.series_ids.size(), horizon));
+  }
   auto reserved = forecast::reserve_prediction_rows(f.series_ids.size(), horizon);
   if (!reserved) return std::unexpected(reserved.error().message);
   OSTREL_TRY(auto paths, forecast_quantile_paths(f, horizon, known));

@@ -616,6 +616,16 @@ std::optional<std::string> check_stored_neural_panel(const NeuralPanelForecaster
   if (auto e = network_fault(f.ar_net, "ar_net")) return e;
   if (auto e = network_fault(f.covar_net, "covar_net")) return e;
   if (f.is_fitted() && f.config.quantiles.empty()) return "config.quantiles must not be empty in a fitted state";
+  // The forecast reads n_forecasts steps of Q outputs from each network:
+  // any other width is a state no fit made (and an n_forecasts beside a
+  // narrow network would size the forecast by a count it never had).
+  const std::uint64_t q = f.config.quantiles.size();
+  for (const auto& [net, member] : {std::pair{&f.ar_net, "ar_net"}, std::pair{&f.covar_net, "covar_net"}}) {
+    std::uint64_t width = 0;
+    if (*net && (__builtin_mul_overflow(q, f.config.n_forecasts, &width) || (*net)->output_width != width))
+      return fmt::format("{} output_width {} is not quantiles x n_forecasts ({} x {})", member, (*net)->output_width,
+                         q, f.config.n_forecasts);
+  }
   return std::nullopt;
 }
 

@@ -9,9 +9,12 @@ namespace ostrel::neural {
 
 namespace acc = accelerator;
 
-std::optional<std::vector<double>> solve_linear_system(std::vector<std::vector<double>> a, std::vector<double> b) {
+NeuralResult<std::optional<std::vector<double>>> solve_linear_system(std::vector<std::vector<double>> a,
+                                                                    std::vector<double> b) {
   const std::size_t n = b.size();
   for (std::size_t k = 0; k < n; ++k) {
+    // Each pivot costs n^2: with thousands of changepoints the solve is long.
+    OSTREL_TRY_VOID(check_interrupt());
     std::size_t r = k;
     double best = std::abs(a[k][k]);
     for (std::size_t i = k + 1; i < n; ++i)
@@ -19,7 +22,7 @@ std::optional<std::vector<double>> solve_linear_system(std::vector<std::vector<d
         best = std::abs(a[i][k]);
         r = i;
       }
-    if (!(best >= 1e-12)) return std::nullopt;
+    if (!(best >= 1e-12)) return std::optional<std::vector<double>>{};
     if (r != k) {
       std::swap(a[r], a[k]);
       std::swap(b[r], b[k]);
@@ -35,7 +38,7 @@ std::optional<std::vector<double>> solve_linear_system(std::vector<std::vector<d
       b[i] -= f * b[k];
     }
   }
-  return b;
+  return std::optional<std::vector<double>>(std::move(b));
 }
 
 std::vector<std::vector<float>> weighted_rows_f32(std::span<const double> x, std::size_t p,
@@ -60,7 +63,13 @@ NeuralResult<std::vector<double>> solve_weighted_ridge(double lambda, std::span<
   std::vector<double> b(p, 0.0);
   if (selection.selected == "cpu") {
     const std::size_t m = std::min({rows, y.size(), w.size()});
+    std::size_t work = 0;
     for (std::size_t i = 0; i < m; ++i) {
+      // A row costs p^2 / 2: look for Ctrl-C every few million products.
+      if ((work += p * p) >= (std::size_t{1} << 24)) {
+        work = 0;
+        OSTREL_TRY_VOID(check_interrupt());
+      }
       const double v = std::max(w[i], 0.0);
       const double* xi = x.data() + i * p;
       for (std::size_t k = 0; k < p; ++k) {
@@ -93,7 +102,7 @@ NeuralResult<std::vector<double>> solve_weighted_ridge(double lambda, std::span<
     for (std::size_t k = 0; k < p; ++k) b[k] = xty[k][0];
     for (std::size_t k = 0; k < p; ++k) a[k][k] += lambda;
   }
-  auto c = solve_linear_system(std::move(a), std::move(b));
+  OSTREL_TRY(auto c, solve_linear_system(std::move(a), std::move(b)));
   if (!c) return std::vector<double>(p, 0.0);
   return *std::move(c);
 }

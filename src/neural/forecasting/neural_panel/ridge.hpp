@@ -16,14 +16,16 @@ namespace ostrel::neural {
 
 // Rows of X are given flat: `rows` x p values, row-major. Weights below 0
 // count as 0. An empty X gives the empty list; a singular system gives p
-// zeros; only a refusal of the compute service fails.
+// zeros; only a refusal of the compute service or Ctrl-C fails.
 NeuralResult<std::vector<double>> solve_weighted_ridge(double lambda, std::span<const double> x, std::size_t p,
                                                        std::span<const double> y, std::span<const double> w,
                                                        const accelerator::BackendSelection& selection);
 
 // Gauss-Jordan elimination with partial pivoting (on equal magnitudes the
 // later row wins); nothing when a pivot is below 1e-12 in magnitude.
-std::optional<std::vector<double>> solve_linear_system(std::vector<std::vector<double>> a, std::vector<double> b);
+// Interrupted on Ctrl-C between pivots.
+NeuralResult<std::optional<std::vector<double>>> solve_linear_system(std::vector<std::vector<double>> a,
+                                                                    std::vector<double> b);
 
 // Rows [first, end) of the flat X (p per row), each value converted to f32
 // and multiplied in f32 by the f32 sqrt(max(w, 0)) of its row.

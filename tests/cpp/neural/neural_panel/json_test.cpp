@@ -229,6 +229,11 @@ TEST(NeuralPanelJson, MalformedNetworksAndScalersAreRefusedAtRead) {
        "scaler must hold a finite mean and a finite scale above 0"},
       {[](NeuralPanelForecaster& f) { f.config.quantiles.clear(); },
        "config.quantiles must not be empty in a fitted state"},
+      // A forecast would size its rows by this count.
+      {[](NeuralPanelForecaster& f) { f.config.n_forecasts = std::uint64_t{1} << 32; },
+       "ar_net output_width 6 is not quantiles x n_forecasts (3 x 4294967296)"},
+      {[](NeuralPanelForecaster& f) { f.config.quantiles.push_back(0.95); },
+       "ar_net output_width 6 is not quantiles x n_forecasts (4 x 2)"},
   };
   for (const auto& c : cases) {
     auto f = base;

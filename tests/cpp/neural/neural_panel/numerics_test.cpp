@@ -105,10 +105,18 @@ TEST(NeuralPanelRidge, MatchesAnOrthogonalLeastSquaresSolve) {
 TEST(NeuralPanelRidge, PivotingSolvesRegularSystems) {
   // Equal candidate pivots: the later row is taken; the solution is the same.
   auto x = solve_linear_system({{1.0, 2.0}, {-1.0, 1.0}}, {5.0, 1.0});
-  ASSERT_TRUE(x.has_value());
-  EXPECT_NEAR((*x)[0], 1.0, 1e-15);
-  EXPECT_NEAR((*x)[1], 2.0, 1e-15);
-  EXPECT_FALSE(solve_linear_system({{1.0, 2.0}, {2.0, 4.0}}, {1.0, 2.0}).has_value());
+  ASSERT_TRUE(x.has_value() && x->has_value());
+  EXPECT_NEAR((**x)[0], 1.0, 1e-15);
+  EXPECT_NEAR((**x)[1], 2.0, 1e-15);
+  auto singular = solve_linear_system({{1.0, 2.0}, {2.0, 4.0}}, {1.0, 2.0});
+  ASSERT_TRUE(singular.has_value());
+  EXPECT_FALSE(singular->has_value());
+  // Ctrl-C stops the solve (a large trend basis makes it long).
+  common::set_interrupt_hook([]() noexcept { return true; });
+  auto stopped = solve_linear_system({{1.0, 2.0}, {-1.0, 1.0}}, {5.0, 1.0});
+  common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, NeuralError::Kind::Interrupted);
   // sqrt-weighted f32 rows; a negative weight gives zeros.
   const std::vector<double> rows{1.0, 2.0, 3.0, 4.0};
   const auto r = weighted_rows_f32(rows, 2, std::vector<double>{4.0, -2.0}, 0, 2);
