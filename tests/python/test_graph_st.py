@@ -357,3 +357,42 @@ def test_hand_edited_model_files_are_refused_at_load(tmp_path):
             cls.load(path)
         with pytest.raises(ValueError, match=r"^serialization error: "):
             cls.from_json(json.dumps(doc))
+
+
+def test_written_backend_lists_do_not_depend_on_call_history():
+    # A fresh process: the stored list (and a default filled in for a text
+    # without one) must read the same before and after a backend listing,
+    # which is the first thing to create the WebGPU device in old builds.
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import json
+        import numpy as np
+        from ostrel import _native as nat
+        t, n = 20, 3
+        target = np.cumsum(np.random.default_rng(7).normal(size=(t, n)), axis=0) + 10.0
+        frame = nat.GraphTemporalFrame.from_numpy(
+            node_ids=[f"n{i}" for i in range(n)], timestamps=list(range(t)), target=target,
+            indptr=list(range(n + 1)), indices=[(i + 1) % n for i in range(n)], data=[1.0] * n,
+            horizon=2, frequency="h")
+        m = nat.GraphWaveNetForecaster(lookback=3, epochs=2)
+        m.fit(frame)
+        doc = json.loads(m.to_json())
+        del doc["config"]["backend"]
+        no_backend = json.dumps(doc)
+        texts = [m.to_json(), nat.GraphWaveNetForecaster.from_json(no_backend).to_json()]
+        nat.graph_st_available_backends_value()
+        later = nat.GraphWaveNetForecaster(lookback=3, epochs=2)
+        later.fit(frame)
+        texts += [m.to_json(), nat.GraphWaveNetForecaster.from_json(no_backend).to_json(), later.to_json()]
+        print(json.dumps(texts))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    first, default_before, again, default_after, later = json.loads(done.stdout)
+    assert again == first and later == first
+    assert default_after == default_before

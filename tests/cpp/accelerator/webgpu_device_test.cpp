@@ -689,6 +689,21 @@ TEST(WebGpuKernels, AutoKeepsSingleInvocationKernelsOnTheCpu) {
   });
 }
 
+// A selection sees the same backend list as a listing, whichever comes
+// first in the process: stored selections do not depend on call history.
+TEST(WebGpuDevice, SelectionsListWhatAListingLists) {
+  in_child([] {
+    auto before = acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense);
+    const auto automatic = acc::auto_backend_selection();
+    const auto listed = acc::available_backends();
+    auto after = acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense);
+    if (!before || !after || before->available != listed || after->available != listed) return 1;
+    if (automatic != acc::auto_backend_selection()) return 2;
+    if (wg::webgpu_device_available() != (listed.back() == "webgpu")) return 3;
+    return 0;
+  });
+}
+
 // OSTREL_WEBGPU_LIBRARY wins over the handed-over path; empty disables.
 TEST(WebGpuDevice, LibraryPathSources) {
   in_child([] {
