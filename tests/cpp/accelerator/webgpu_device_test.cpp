@@ -17,7 +17,7 @@
 
 #include "accelerator/operations.hpp"
 #include "accelerator/webgpu/device.hpp"
-#include "device_guard.hpp"
+#include "accelerator/device_guard.hpp"
 
 namespace acc = ostrel::accelerator;
 namespace wg = ostrel::accelerator::webgpu;

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "common/pool.hpp"
-#include "device_guard.hpp"
+#include "accelerator/device_guard.hpp"
 #include "common/rng.hpp"
 #include "boosting/booster/classifier.hpp"
 #include "boosting/booster/ranker.hpp"

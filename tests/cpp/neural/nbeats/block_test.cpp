@@ -6,7 +6,7 @@
 
 #include "accelerator/operations.hpp"
 #include "common/interrupt.hpp"
-#include "device_guard.hpp"
+#include "accelerator/device_guard.hpp"
 #include "neural/forecasting/nbeats/block.hpp"
 #include "nbeats_test_util.hpp"
 
