@@ -136,6 +136,13 @@ def test_dcrnn_constructor_defaults_and_check_order():
         with pytest.raises(ValueError, match=r"^invalid graph temporal frame: learning_rate must be positive$"):
             nat.DCRNNForecaster(learning_rate=lr)
     nat.DCRNNForecaster(teacher_forcing_end=5.0, ridge=-1.0)
+    for kw in (dict(teacher_forcing_start=math.nan), dict(teacher_forcing_end=math.inf)):
+        with pytest.raises(ValueError, match=r"^invalid graph temporal frame: teacher_forcing_start and "
+                                             r"teacher_forcing_end must be finite \(got .*\)$"):
+            nat.DCRNNForecaster(**kw)
+    for cls in (nat.DCRNNForecaster, nat.GraphWaveNetForecaster, nat.STAEformerForecaster):
+        with pytest.raises(ValueError, match=r"^invalid graph temporal frame: ridge must be a number \(got NaN\)$"):
+            cls(ridge=math.nan)
     with pytest.raises(ValueError, match=r"^invalid compute backend: "):
         nat.DCRNNForecaster(backend="no-such-backend", epochs=0)
     with pytest.raises(TypeError, match=r"^argument 'epochs': "):
@@ -253,6 +260,18 @@ def test_score_equals_rmse_and_refusals(cls, kw, empty_text, zero_text):
     # a horizon whose rows cannot be allocated is refused on its size
     with pytest.raises(ValueError, match=r"^invalid graph temporal frame: prediction horizon 4611686018427387904 needs"):
         m.predict(2**62)
+
+
+@pytest.mark.parametrize("cls, kw", [(nat.GraphWaveNetForecaster, {}), (nat.STAEformerForecaster, dict(lookback=4))])
+def test_a_diverging_recursive_forecast_says_so(cls, kw):
+    frame, _ = ring_frame(t=30, n=3)
+    m = cls(**kw)
+    m.fit(frame)
+    with pytest.raises(ValueError, match=r"^invalid graph temporal frame: the recursive forecast diverged at step "
+                                         r"\d+ of 10000: node \d is no longer finite \(the fitted readout amplifies "
+                                         r"its own forecasts; forecast fewer steps\)$"):
+        m.predict(10**4)
+    assert np.isfinite(m.predict(50)).all()
 
 
 def test_propagation_delay_constructor_rounding_and_report(tmp_path):
