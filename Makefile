@@ -7,15 +7,13 @@ CMAKE_FLAGS ?=
 # (another worktree, a CI runner) hits the entries of an earlier build.
 export CCACHE_BASEDIR ?= $(CURDIR)
 
-.PHONY: setup build test demo test-asan cpp-test py-test fuzz clean check-includes
+.PHONY: setup build test demo test-asan cpp-test py-test fuzz clean check-includes bench bench-build
 
 setup:
 	@bash scripts/setup
 
-# The C++ benchmark drivers are built with the tests, so that a change of an
-# engine's interface cannot leave them broken unnoticed.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_BENCH=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -52,7 +50,12 @@ test-asan: setup
 clean:
 	rm -rf $(BUILD) build-asan
 
-# C++ benchmarks (bench/cpp/*.cpp) in their own optimised build.
+# The C++ benchmark drivers (bench/cpp/*.cpp) into $(BUILD)/bench, beside the
+# module the Python benchmarks import; not part of `make test`.
+bench: build
+	cmake --build $(BUILD) --target ostrel_bench -j $(JOBS)
+
+# The same drivers in a build of their own, without the tests.
 bench-build: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_BENCH=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-bench -j $(JOBS)

@@ -13,7 +13,7 @@ interleaved, the minimum of the rounds, on 1 core and on all cores:
   * the graph operator (100,000 nodes, 1,000,000 edges, 24 rows) against
     scipy.sparse.
 
-    make build JOBS=3 && bench/setup
+    make bench JOBS=3 && bench/setup
     bench/.venv/bin/python bench/deep_forecasters_bench.py [--rounds 3] [--only NAME]
 """
 

@@ -12,7 +12,7 @@ independent transcriptions, through bench/cpp/deep_forecasters_driver.cpp:
   * the graph operator's host route against scipy.sparse (1e-12);
   * the synthetic benchmark's two values.
 
-    make build JOBS=3
+    make bench JOBS=3
     python3 bench/deep_forecasters_check.py
 """
 

@@ -13,7 +13,7 @@ and on all cores:
     function timed in C++), with the shares of JSON reading and writing and
     of the prediction.
 
-    make build JOBS=3
+    make bench JOBS=3
     python3 bench/deep_functions_bench.py [--rounds 5] [--rows 100000]
 """
 

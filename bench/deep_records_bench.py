@@ -7,7 +7,7 @@ rounds, on 1 core (taskset) and on all cores:
   * writing 200,000 response output rows (ours) against json.dumps of the
     same rows as dicts.
 
-    make build JOBS=3
+    make bench JOBS=3
     python3 bench/deep_records_bench.py [--rounds 5] [--rows 200000]
 """
 

@@ -13,7 +13,7 @@ through bench/cpp/deep_records_driver.cpp:
   * the four output row kinds written by us load in Python equal to what
     was handed in.
 
-    make build JOBS=3
+    make bench JOBS=3
     python3 bench/deep_records_check.py [--count 300]
 """
 

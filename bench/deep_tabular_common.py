@@ -1,5 +1,5 @@
 """Shared pieces of the deep tabular cross-checks and benchmarks: the C++
-driver (bench/cpp/deep_tabular_driver.cpp, built by `make build` into
+driver (bench/cpp/deep_tabular_driver.cpp, built by `make bench` into
 build/bench) and the data both sides see."""
 
 import json

@@ -7,7 +7,7 @@ OstrelDirectForecaster with fit horizon H, RectifiedRecursiveForecaster,
 LagPlus). Each library runs in its own process, one round per process,
 rounds interleaved, minimum of the rounds, on 1 core (taskset) and all cores.
 
-    make build && /work/benchvenv/bin/python bench/direct_forecast_bench.py \
+    make bench && /work/benchvenv/bin/python bench/direct_forecast_bench.py \
         [--task speed|accuracy|all] [--rounds 3] [--cores 1,all] [--models direct,rectified,lag_plus] \
         [--peer-timeout SECONDS] [--peer-omp-passive] [--before OTHER_BUILD/bench/bench_direct_driver]
 
@@ -94,7 +94,7 @@ def driver():
     for path in DRIVERS:
         if os.path.exists(path):
             return path
-    sys.exit("bench_direct_driver not built (make build)")
+    sys.exit("bench_direct_driver not built (make bench)")
 
 
 def scores(train, actual, forecast):

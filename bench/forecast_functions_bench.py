@@ -11,7 +11,7 @@ result conversion, lock release), reported as a percentage of the call.
 Each measurement runs in its own process, rounds interleaved, minimum over
 the rounds, on 1 core (taskset -c 0) and on all cores.
 
-    make build && PYTHONPATH=build/python python3 bench/forecast_functions_bench.py [--rounds 7] [--calls 10000]
+    make bench && PYTHONPATH=build/python python3 bench/forecast_functions_bench.py [--rounds 7] [--calls 10000]
 """
 import argparse
 import math
@@ -51,7 +51,7 @@ def driver():
     for path in DRIVERS:
         if os.path.exists(path):
             return path
-    sys.exit("bench_series_forecast_driver not built (make build)")
+    sys.exit("bench_series_forecast_driver not built (make bench)")
 
 
 def main():

@@ -1,5 +1,5 @@
 """Cross-checks of the graph forecasters' closed-form engines against NumPy and
-SciPy, through bench_graph_st_driver (make build or make bench-build):
+SciPy, through bench_graph_st_driver (make bench or make bench-build):
 
   1. row normalisation, the normalised reverse graph and sparse products
      against scipy.sparse, to 1e-15 (relative to the magnitude of the terms),

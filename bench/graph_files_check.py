@@ -9,7 +9,7 @@ steps written by bench/cpp/graph_files_driver.cpp:
     once number spellings are normalised (Python writes 1e-05 where the
     files write 0.00001, and 1.5e-07 where they write 1.5e-7).
 
-    make build && python3 bench/graph_files_check.py
+    make bench && python3 bench/graph_files_check.py
 """
 import json
 import os

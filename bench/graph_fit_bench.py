@@ -29,7 +29,7 @@ Each measurement runs in its own process, rounds interleaved, minimum over
 rounds, on 1 core (taskset -c $BENCH_CORE, default 0; torch on one thread)
 and on all cores.
 
-    make build && bench/.venv/bin/python bench/graph_fit_bench.py [rounds] [parts]
+    make bench && bench/.venv/bin/python bench/graph_fit_bench.py [rounds] [parts]
 
 parts: a comma-separated choice of gated_graph_temporal, long_short_fusion
 and division (default all three).

@@ -13,7 +13,7 @@ Each side runs in its own process with its default settings, rounds
 interleaved, minimum over the rounds, on 1 core (taskset -c 0) and on all
 cores. Ratios are ours / peer in time (below 1: ours is faster).
 
-    make build && python3 bench/graph_model_bench.py [rounds]
+    make bench && python3 bench/graph_model_bench.py [rounds]
 """
 import json
 import os

@@ -19,7 +19,7 @@ through bench/cpp/lsttn_records_driver.cpp, against NumPy and CPython:
     whose errors are exchangeable across origins);
   * to_json(from_json(t)) == t byte for byte.
 
-    make build && python3 bench/graph_model_check.py
+    make bench && python3 bench/graph_model_check.py
 """
 import json
 import math

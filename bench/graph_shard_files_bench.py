@@ -15,7 +15,7 @@ Each side runs in its own process with its default settings, rounds
 interleaved, minimum over the rounds, on 1 core (taskset -c 0) and on all
 cores. Ratios are ours / peer in time (below 1: ours is faster).
 
-    make build && bench/.venv/bin/python bench/graph_shard_files_bench.py [rounds]
+    make bench && bench/.venv/bin/python bench/graph_shard_files_bench.py [rounds]
 """
 import os
 import subprocess

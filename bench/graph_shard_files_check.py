@@ -16,7 +16,7 @@ of bench/cpp/lsttn_records_driver.cpp:
     distance residuals of scipy.sparse.csgraph.shortest_path(unweighted=True),
     to 1e-12.
 
-    make build && bench/.venv/bin/python bench/graph_shard_files_check.py
+    make bench && bench/.venv/bin/python bench/graph_shard_files_check.py
 """
 import json
 import os

@@ -16,7 +16,7 @@ def driver_path():
         path = os.path.join(HERE, "..", build, "bench", "bench_graph_st_driver")
         if os.path.exists(path):
             return path
-    raise SystemExit("bench_graph_st_driver not built: run make bench-build (or make build)")
+    raise SystemExit("bench_graph_st_driver not built: run make bench-build (or make bench)")
 
 
 def _u64(values):

@@ -31,7 +31,7 @@ def driver():
     for d in DRIVERS:
         if os.path.exists(d):
             return d
-    sys.exit("bench_bank_driver not built: run make bench-build (or make build)")
+    sys.exit("bench_bank_driver not built: run make bench-build (or make bench)")
 
 
 def sparse_panel(n_series, length, seed=28, zero_share=0.6):

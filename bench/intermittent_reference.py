@@ -1,5 +1,6 @@
-"""NumPy reference of the intermittent demand methods and the per-series
-selection (Parts 11.101 and 11.102), written independently of the C++ code:
+"""NumPy reference of the intermittent demand methods (zero, Croston, SBA,
+TSB, ADIDA) and of the per-series holdout selection among them, written
+independently of the C++ code:
 Croston as simple exponential smoothing (alpha * x + (1 - alpha) * s) over
 the demand sizes and the inter-demand intervals, TSB over the occurrence
 indicator, ADIDA over the bucket sums of a reshaped array. Writes

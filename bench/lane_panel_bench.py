@@ -12,7 +12,7 @@ predict_for_lanes(28) over every lane. Also: lane fit / plain fit on the same
 frame, and the history components report's time. Each library in its own
 process, rounds interleaved, minimum of 3, on 1 core (taskset) and on all.
 
-    make build && bench/.venv/bin/python bench/lane_panel_bench.py
+    make bench && bench/.venv/bin/python bench/lane_panel_bench.py
     (LANE_BENCH_CORES=1 or =all runs one of the two settings)
 """
 import os

@@ -19,7 +19,7 @@ bench_lane_panel_driver:
             mean seasonal naive of their same-origin lanes. A miss is
             reported, not tuned away.
 
-    make build && bench/.venv/bin/python bench/lane_panel_check.py [keys|report|accuracy]..
+    make bench && bench/.venv/bin/python bench/lane_panel_check.py [keys|report|accuracy]..
 """
 import json
 import math

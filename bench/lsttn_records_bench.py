@@ -14,7 +14,7 @@ interleaved, minimum over the rounds, on 1 core (taskset -c 0) and on all
 cores (the records are written and read on one thread; the all-core figure
 shows that nothing else interferes). Prints the ratio ours / peer in speed.
 
-    make build && python3 bench/lsttn_records_bench.py [rounds]
+    make bench && python3 bench/lsttn_records_bench.py [rounds]
 """
 import os
 import subprocess

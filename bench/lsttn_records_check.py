@@ -14,7 +14,7 @@ bench/cpp/lsttn_records_driver.cpp:
     reports) is accepted by json.loads and equals its json.dumps after the
     same normalisation.
 
-    make build && python3 bench/lsttn_records_check.py
+    make bench && python3 bench/lsttn_records_check.py
 """
 import json
 import os

@@ -9,7 +9,7 @@ after a warm-up fit (numba compilation), rounds interleaved, minimum of 3,
 on 1 core (taskset; n_jobs=1) and on all cores (n_jobs=-1). Prints the time
 per lane of both and their ratio with the load average.
 
-    make build && bench/.venv/bin/python bench/market_bench.py
+    make bench && bench/.venv/bin/python bench/market_bench.py
     (MARKET_BENCH_CORES=1 or =all runs one setting, MARKET_BENCH_LANES=120
     or =1200 one size, MARKET_BENCH_ROUNDS another number of rounds)
 """

@@ -22,7 +22,7 @@ Goals (reported, not tuned away):
     origin (precision at top_k) at least 0.8;
   - Python's json reads every row and relationship text.
 
-    make build && bench/.venv/bin/python bench/market_check.py
+    make bench && bench/.venv/bin/python bench/market_check.py
 """
 import json
 import os

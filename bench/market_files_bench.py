@@ -15,7 +15,7 @@ Each library runs in its own process with its default settings, rounds
 interleaved, minimum of the rounds, on 1 core (taskset -c 0) and on all
 cores. Prints MB/s (of the text) and the ratio ours / peer.
 
-    make build && bench/setup && bench/.venv/bin/python bench/market_files_bench.py [rounds]
+    make bench && bench/setup && bench/.venv/bin/python bench/market_files_bench.py [rounds]
 """
 import os
 import subprocess

@@ -10,7 +10,7 @@ Checks the four results against pandas (1e-12 relative, absolute below 1e-12
 for values near zero), then times both, each in its own process, rounds
 interleaved, minimum of 3, on 1 core (taskset) and on all cores.
 
-    make build && bench/.venv/bin/python bench/market_helpers_bench.py
+    make bench && bench/.venv/bin/python bench/market_helpers_bench.py
 """
 import os
 import subprocess

@@ -16,7 +16,7 @@ promo event known in advance, AR(1) noise).
             7-step predicts. Each library in its own process, rounds
             interleaved, minimum of 3, on 1 core (taskset) and on all cores.
 
-    make build && PYTHONPATH=build/python bench/.venv/bin/python bench/neural_panel_bench.py [accuracy|speed]
+    make bench && PYTHONPATH=build/python bench/.venv/bin/python bench/neural_panel_bench.py [accuracy|speed]
     (NEURAL_PANEL_CORES=1 or =all runs one of the two speed settings)
 """
 import os

@@ -10,7 +10,7 @@ bench_neural_panel_driver:
   offsets the residual quantile offsets against np.quantile(method="linear")
           minus the median, clamped to the level's side: 1e-12.
 
-    make build && bench/.venv/bin/python bench/neural_panel_check.py
+    make bench && bench/.venv/bin/python bench/neural_panel_check.py
 """
 import os
 import subprocess

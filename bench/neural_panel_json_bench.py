@@ -5,7 +5,7 @@ daily rows with 3 covariates (a future regressor, a lagged regressor, an
 event). Each side in its own process, rounds interleaved, minimum of 5, on
 1 core (taskset) and on all cores (both readers run in the calling thread).
 
-    make build && python3 bench/neural_panel_json_bench.py [build]
+    make bench && python3 bench/neural_panel_json_bench.py [build]
 """
 import os
 import subprocess

@@ -4,7 +4,7 @@ Python reads equals the one this engine reads bit for bit, the metadata's
 objects list their keys in sorted order, and the stored form keeps the
 declaration order of its members.
 
-    make build && python3 bench/neural_panel_json_check.py [build]
+    make bench && python3 bench/neural_panel_json_check.py [build]
 """
 import json
 import os

@@ -20,7 +20,7 @@ Each library in its own process, rounds interleaved, minimum of 3, on 1 core
            the same rows (both timed after their frame is built); goal:
            faster on 1 core.
 
-    make build && bench/.venv/bin/python bench/neural_routines_bench.py [trainer|walks|panel]..
+    make bench && bench/.venv/bin/python bench/neural_routines_bench.py [trainer|walks|panel]..
 """
 import os
 import subprocess

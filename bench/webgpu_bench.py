@@ -16,7 +16,7 @@ of a few calls. It also prints the device creation time, and checks that
 and tanh-MLP kernels are one device invocation each: their rows show that
 sequential cost against the CPU backend.
 
-    make build && PYTHONPATH=build/python python3 bench/webgpu_bench.py [--rounds 3] [--cores 1|all] [--kernels adamw,layer_norm]
+    make bench && PYTHONPATH=build/python python3 bench/webgpu_bench.py [--rounds 3] [--cores 1|all] [--kernels adamw,layer_norm]
 """
 
 import argparse

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -52,11 +53,20 @@ std::string first_non_cpu_or_cpu(const std::vector<std::string>& available) {
   return "cpu";
 }
 
+// The operations whose WebGPU kernels are one device thread walking the
+// whole problem: the operation fronts run them on the CPU when the choice was
+// automatic, so an automatic selection for them alone must not name webgpu.
+bool auto_runs_on_cpu_under_webgpu(AcceleratorOperation operation) {
+  return operation == AcceleratorOperation::ScalarGraph || operation == AcceleratorOperation::ScalarGraphTraining ||
+         operation == AcceleratorOperation::TanhMlpTraining;
+}
+
 // The auto walk used by selection for operations: the first known non-cpu
-// entry, else the first "cpu" entry.
-std::optional<std::string> auto_walk(const std::vector<std::string>& available) {
+// entry, else the first "cpu" entry. `skip_webgpu` leaves webgpu out when
+// none of the operations would run there.
+std::optional<std::string> auto_walk(const std::vector<std::string>& available, bool skip_webgpu = false) {
   for (const auto& entry : available)
-    if (auto_may_pick(entry) && is_known_backend_name(entry)) return entry;
+    if (auto_may_pick(entry) && is_known_backend_name(entry) && !(skip_webgpu && entry == "webgpu")) return entry;
   for (const auto& entry : available)
     if (entry == "cpu") return entry;
   return std::nullopt;
@@ -95,25 +105,19 @@ AcceleratorResult<ComputeBackend> parse_compute_backend(std::optional<std::strin
       "unknown compute backend {}; expected auto, cpu, cuda, directml, rocm (or hip), metal, or webgpu", lowered)));
 }
 
-namespace {
-
-// The backends as known now. The WebGPU library is loaded and its device
-// requested only when `probe_webgpu` is set (a listing, or an explicit
-// "webgpu" request), not for every selection: creating it costs about half a
-// second and driver lines on stderr. Its answer is kept for the process.
-std::vector<std::string> listed_backends(bool probe_webgpu) {
+// Every selection asks the same once-per-process question, so the stored
+// `available` list (and what auto picks) cannot depend on whether something
+// listed the backends earlier in the process. The first call therefore
+// creates the WebGPU device.
+std::vector<std::string> available_backends() {
   static const bool metal = metal::metal_device_available();
   std::vector<std::string> names{"cpu"};
   // Listed only when a device exists: auto must never pick a backend that
   // can only fail on this machine.
   if (metal) names.emplace_back("metal");
-  if (probe_webgpu ? webgpu::webgpu_device_available() : webgpu::webgpu_device_ready()) names.emplace_back("webgpu");
+  if (webgpu::webgpu_device_available()) names.emplace_back("webgpu");
   return names;
 }
-
-}  // namespace
-
-std::vector<std::string> available_backends() { return listed_backends(true); }
 
 bool is_known_backend_name(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kKnown = {"cpu",  "cuda", "directml", "dml",
@@ -125,7 +129,7 @@ bool is_known_backend_name(std::string_view name) {
 
 AcceleratorResult<BackendSelection> resolve_backend_selection(std::optional<std::string_view> name) {
   OSTREL_TRY(const ComputeBackend backend, parse_compute_backend(name));
-  auto available = listed_backends(backend == ComputeBackend::WebGpu);
+  auto available = available_backends();
   if (backend == ComputeBackend::Auto) {
     std::string selected = first_non_cpu_or_cpu(available);
     return BackendSelection{"auto", std::move(selected), std::move(available)};
@@ -137,7 +141,7 @@ AcceleratorResult<BackendSelection> resolve_backend_selection(std::optional<std:
 AcceleratorResult<BackendSelection> select_backend_for_operation(std::optional<std::string_view> name,
                                                                  AcceleratorOperation operation) {
   OSTREL_TRY(const ComputeBackend backend, parse_compute_backend(name));
-  auto available = listed_backends(backend == ComputeBackend::WebGpu);
+  auto available = available_backends();
   if (backend != ComputeBackend::Auto) {
     OSTREL_TRY(std::string selected, resolve_explicit(backend, available));
     if (!is_known_backend_name(selected))
@@ -146,7 +150,7 @@ AcceleratorResult<BackendSelection> select_backend_for_operation(std::optional<s
                       operation_name(operation))));
     return BackendSelection{std::string(canonical_name(backend)), std::move(selected), std::move(available)};
   }
-  auto chosen = auto_walk(available);
+  auto chosen = auto_walk(available, auto_runs_on_cpu_under_webgpu(operation));
   if (!chosen)
     return std::unexpected(AcceleratorError::invalid_argument(
         fmt::format("no available backend implements operation {}", operation_name(operation))));
@@ -157,7 +161,7 @@ AcceleratorResult<BackendSelection> select_backend_for_operations(std::optional<
                                                                   std::span<const AcceleratorOperation> operations) {
   if (operations.empty()) return resolve_backend_selection(name);
   OSTREL_TRY(const ComputeBackend backend, parse_compute_backend(name));
-  auto available = listed_backends(backend == ComputeBackend::WebGpu);
+  auto available = available_backends();
   std::vector<std::string> names;
   names.reserve(operations.size());
   for (auto op : operations) names.emplace_back(operation_name(op));
@@ -170,7 +174,8 @@ AcceleratorResult<BackendSelection> select_backend_for_operations(std::optional<
           fmt::format("requested backend {} is available but lacks required operations: {}", selected, join(names))));
     return BackendSelection{std::string(canonical_name(backend)), std::move(selected), std::move(available)};
   }
-  auto chosen = auto_walk(available);
+  const bool none_on_webgpu = std::all_of(operations.begin(), operations.end(), auto_runs_on_cpu_under_webgpu);
+  auto chosen = auto_walk(available, none_on_webgpu);
   if (!chosen)
     return std::unexpected(AcceleratorError::invalid_argument(
         fmt::format("no available backend implements complete operation set: {}", join(names))));

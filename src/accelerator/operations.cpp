@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "accelerator/bounded_training.hpp"
 #include "accelerator/cpu/kernels.hpp"
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "accelerator/metal/operations.hpp"
 #include "accelerator/webgpu/operations.hpp"
@@ -504,8 +508,50 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
   if (where == Route::Metal)
     return metal::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
   if (where == Route::WebGpu)
-    return webgpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
+    return train_tanh_mlp_in_bounded_runs(
+        inputs, targets, hidden_size, epochs, parameters, options.offsets, kTanhMlpWorkPerRun,
+        [&](std::span<const std::vector<float>> x, std::span<const float> y, std::span<const float> offsets,
+            std::uint64_t run_epochs, std::span<float> p) {
+          TanhMlpTrainingOptions part = options;
+          part.offsets = offsets;
+          return webgpu::train_tanh_mlp(x, y, hidden_size, run_epochs, learning_rate, p, part);
+        });
   return cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
+}
+
+AcceleratorResult<void> train_tanh_mlp_in_bounded_runs(std::span<const std::vector<float>> inputs,
+                                                       std::span<const float> targets, std::uint64_t hidden_size,
+                                                       std::uint64_t epochs, std::span<float> parameters,
+                                                       std::span<const float> offsets, std::uint64_t work_per_run,
+                                                       const TanhMlpRun& run) {
+  const std::uint64_t rows = inputs.size();
+  const std::uint64_t width = inputs.empty() ? 0 : inputs.front().size();
+  // Forward pass, recomputation and update: three passes over W1 and b1.
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t per_row = checked_mul(3, checked_mul(hidden_size, width + 1).value_or(kHuge)).value_or(kHuge);
+  const std::uint64_t rows_per_run = std::max<std::uint64_t>(work_per_run / std::max<std::uint64_t>(per_row, 1), 1);
+  std::vector<float> trained(parameters.begin(), parameters.end());
+  auto call = [&](std::uint64_t first, std::uint64_t count, std::uint64_t run_epochs) -> AcceleratorResult<void> {
+    if (common::interrupt_requested()) return std::unexpected(AcceleratorError::interrupted());
+    const std::span<const float> part_offsets = offsets.empty() ? offsets : offsets.subspan(first, count);
+    return run(inputs.subspan(first, count), targets.subspan(first, count), part_offsets, run_epochs, trained);
+  };
+  if (rows <= rows_per_run) {
+    // Whole epochs per call.
+    const std::uint64_t per_run = rows_per_run / std::max<std::uint64_t>(rows, 1);
+    for (std::uint64_t done = 0; done < epochs;) {
+      const std::uint64_t count = std::min(epochs - done, per_run);
+      OSTREL_TRY_VOID(call(0, rows, count));
+      done += count;
+    }
+  } else {
+    // Each epoch in runs of consecutive rows.
+    for (std::uint64_t epoch = 0; epoch < epochs; ++epoch)
+      for (std::uint64_t first = 0; first < rows; first += rows_per_run)
+        OSTREL_TRY_VOID(call(first, std::min(rows - first, rows_per_run), 1));
+  }
+  std::copy(trained.begin(), trained.end(), parameters.begin());
+  return {};
 }
 
 }  // namespace ostrel::accelerator

@@ -2,7 +2,9 @@
 // numeric operators they share: row normalisation, the normalised reverse
 // graph, sparse products, the dense row transform that may run on the
 // compute service, the Gauss-Jordan solver of every ridge readout and hop
-// distances.
+// distances. Hop distances come one breadth-first row per source
+// (hop_distance_row), so a caller that only walks the table never holds the
+// N x N counts.
 #pragma once
 
 #include <cstddef>

@@ -110,3 +110,19 @@ def ctrl_c_outcomes(cases, delay=0.5, deadline=60):
                 child.kill()
                 child.wait()
     return reports
+
+
+def run_with_address_space_headroom(setup, script, headroom_bytes, timeout=120):
+    """Runs `setup` in a child, then caps the child's address space at what it
+    has mapped so far plus `headroom_bytes` (so that what setup mapped, such
+    as a device driver, does not count) and runs `script`; returns the
+    stripped standard output ("exit <code>: <stderr>" on failure)."""
+    cap = ("\nimport resource\n"
+           "_mapped = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024\n"
+           f"resource.setrlimit(resource.RLIMIT_AS, (_mapped + {headroom_bytes}, resource.RLIM_INFINITY))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(setup) + cap + textwrap.dedent(script)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        return f"exit {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout.strip()

@@ -24,9 +24,9 @@ def data():
     return x, y
 
 
-def run_python(code, timeout=120, **kwargs):
+def run_python(code, timeout=120, extra_env=None, **kwargs):
     """Runs `code` in a fresh interpreter with the package on its path."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(extra_env or {}))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
                           timeout=timeout, **kwargs)
 
@@ -66,8 +66,10 @@ print("ok")
 @pytest.mark.parametrize("counts", [[10**9, 10**7, 5 * 10**6], [2**31 - 1, 2**32 + 1, 2**64 - 1, os.cpu_count() + 1]])
 def test_huge_thread_counts_run_quietly_on_the_widest_pool(counts):
     # Each count once crashed the interpreter, ran out of memory, wrapped
-    # to one thread or made the thread library print a warning.
-    r = run_python(THREADS_SCRIPT.replace("COUNTS", repr(counts)))
+    # to one thread or made the thread library print a warning. The first
+    # backend selection creates the WebGPU device, whose layer may complain
+    # about the desktop session on stderr: WebGPU stays off here.
+    r = run_python(THREADS_SCRIPT.replace("COUNTS", repr(counts)), extra_env={"OSTREL_WEBGPU_LIBRARY": ""})
     assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
 
 

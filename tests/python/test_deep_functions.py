@@ -412,6 +412,17 @@ def test_choice_set_refusals(text, kw, exc, message):
     assert str(info.value).startswith(message)
 
 
+def test_choice_set_overflow_names_the_candidate():
+    huge = [dict(c) for c in CHOICES]
+    huge[2]["utility"] = 1e300
+    with pytest.raises(ValueError, match=r'^invalid argument: candidate "x" of decision "b" overflows the softmax: '
+                                         r"utility 1e\+?300 over temperature 1 is beyond the 32-bit float range$"):
+        n.deep_choice_set_transformer_report_value(json.dumps(huge))
+    with pytest.raises(ValueError, match=r'^invalid argument: candidate "\w" of decision "a" overflows the softmax: '
+                                         r".* over temperature 1e-300 is beyond the 32-bit float range$"):
+        n.deep_choice_set_transformer_report_value(json.dumps(CHOICES), temperature=1e-300)
+
+
 FIELD = [[1.0, 2.0, 3.0], [1.5, 2.5, 2.0], [2.0, 2.0, 2.5]]
 COORDS = [[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]
 EDGES = [(0, 1, 1.0), (1, 2, 0.5), (2, 0, 0.25)]

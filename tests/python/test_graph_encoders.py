@@ -1,5 +1,6 @@
 """The graph encoder classes: conversions, check order, fit/encode, artifacts."""
 import json
+import re
 import struct
 
 import numpy as np
@@ -40,6 +41,14 @@ class TestGraphSageConstructor:
              "argument 'add_self_loop': 'int' object cannot be converted to 'PyBool'"),
             ({"input_dim": 4, "seed": -1}, OverflowError, None),
             ({"input_dim": -1, "hidden_dims": "16"}, OverflowError, None),  # input_dim converts first
+            ({"input_dim": 4, "learning_rate": float("nan")}, ValueError,
+             "invalid argument: learning_rate must be finite and positive (got nan)"),
+            ({"input_dim": 4, "learning_rate": 1e300}, ValueError,  # beyond the 32-bit rate
+             "invalid argument: learning_rate must be finite and positive (got inf)"),
+            ({"input_dim": 4, "learning_rate": 0.0}, ValueError,
+             "invalid argument: learning_rate must be finite and positive (got 0)"),
+            ({"input_dim": 4, "l2_regularization": -1.0}, ValueError,
+             "invalid argument: l2_regularization must be finite and non-negative (got -1)"),
         ],
     )
     def test_refusals(self, kwargs, exc, text):
@@ -47,6 +56,22 @@ class TestGraphSageConstructor:
             n.GraphSageEncoder(**kwargs)
         if text is not None:
             assert str(info.value) == text
+
+    def test_rates_are_checked_for_every_family_member(self):
+        for make in (lambda **k: n.HeteroGraphSageEncoder(4, 2, **k), lambda **k: n.HinSageEncoder(4, 2, [(0, 0, 1)], **k),
+                     lambda **k: n.StandaloneGraphSageLinkPredictor(4, **k)):
+            with pytest.raises(ValueError, match=r"^invalid argument: learning_rate must be finite and positive"):
+                make(learning_rate=float("inf"))
+            with pytest.raises(ValueError, match=r"^invalid argument: l2_regularization must be finite"):
+                make(l2_regularization=-0.5)
+
+    def test_a_diverging_fit_fails_and_keeps_the_encoder(self):
+        x = features(5)
+        e = n.GraphSageEncoder(4, learning_rate=1e30)
+        with pytest.raises(ValueError, match=r"^invalid argument: GraphSAGE training diverged in epoch \d+ \(loss .*\): "
+                                             r"learning_rate 1e\+30 is too large for these features$"):
+            e.fit(5, PATH_EDGES, x)
+        assert not e.is_fitted
 
     def test_edge_values_accepted(self):
         e = n.GraphSageEncoder(4, None, 1, 0.1, 2, 18446744073709551615, np.bool_(False))
@@ -346,6 +371,14 @@ class TestNode2Vec:
         with pytest.raises(TypeError, match=r"^argument 'edge_weights': Can't extract `str` to `Vec`"):
             e.fit(3, [(0, 1)], "1")
         assert e.encode() == kept and e.loss_curve() == curve
+        # too large a rate (or rate floor) diverges: the fit fails naming it, and keeps the last fit
+        for kw, rates in ((dict(learning_rate=5.0), "learning_rate 5 and min_learning_rate 0.0001"),
+                          (dict(min_learning_rate=10.0), "learning_rate 0.025 and min_learning_rate 10")):
+            big = n.Node2VecEncoder(**kw)
+            with pytest.raises(ValueError, match=r"^invalid argument: node2vec training diverged \(.*\): "
+                                                 + re.escape(rates) + " are too large for this graph$"):
+                big.fit(5, PATH_EDGES)
+            assert not big.is_fitted
 
     def test_artifact_round_trip(self, tmp_path):
         e = n.Node2VecEncoder(dim=3, walk_length=4, walks_per_node=2, epochs=2, p=0.5)

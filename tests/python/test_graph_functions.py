@@ -253,14 +253,21 @@ def test_pair_nodes_example_and_empty_input():
     assert n.graph_materialize_source_target_pair_nodes([]) == ([], [])
 
 
+def test_pair_nodes_of_ids_holding_the_separator():
+    triples = [("port:HAM", "port:RTM", "ship"), ("port:RTM", "port:HAM", "ship"), ("port:HAM", "port:RTM", "rail")]
+    edges, nodes = n.graph_materialize_source_target_pair_nodes(triples, include_original_edges=False)
+    assert nodes == ["od_pair:port:HAM:port:RTM", "od_pair:port:RTM:port:HAM"]
+    assert edges[:2] == [("port:HAM", "od_pair:port:HAM:port:RTM", "source_to_pair"),
+                         ("od_pair:port:HAM:port:RTM", "port:RTM", "pair_to_target")]
+    assert len(edges) == 6
+
+
 @pytest.mark.parametrize(
     "edges, kw, exc, message",
     [
-        # Ids holding the separator would share a pair node (a:b + c and a + b:c).
-        ([("a:b", "c", "flow")], {}, ValueError,
-         """invalid argument: pair node edge source and target must not contain ':' (got "a:b" -> "c")"""),
-        ([("a", "b:c", "flow")], {}, ValueError,
-         """invalid argument: pair node edge source and target must not contain ':' (got "a" -> "b:c")"""),
+        # Two pairs that would share a pair node (a:b + c and a + b:c), named both.
+        ([("a:b", "c", "flow"), ("a", "b", "x"), ("a", "b:c", "flow")], {}, ValueError,
+         'invalid argument: pair nodes of "a:b" -> "c" and "a" -> "b:c" would share the name "od_pair:a:b:c"'),
         (TRIPLES, {"source_to_pair_relation": ""}, ValueError,
          "invalid argument: source_to_pair_relation must be non-empty"),
         (TRIPLES, {"pair_to_target_relation": ""}, ValueError,

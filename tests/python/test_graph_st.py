@@ -136,6 +136,13 @@ def test_dcrnn_constructor_defaults_and_check_order():
         with pytest.raises(ValueError, match=r"^invalid graph temporal frame: learning_rate must be positive$"):
             nat.DCRNNForecaster(learning_rate=lr)
     nat.DCRNNForecaster(teacher_forcing_end=5.0, ridge=-1.0)
+    for kw in (dict(teacher_forcing_start=math.nan), dict(teacher_forcing_end=math.inf)):
+        with pytest.raises(ValueError, match=r"^invalid graph temporal frame: teacher_forcing_start and "
+                                             r"teacher_forcing_end must be finite \(got .*\)$"):
+            nat.DCRNNForecaster(**kw)
+    for cls in (nat.DCRNNForecaster, nat.GraphWaveNetForecaster, nat.STAEformerForecaster):
+        with pytest.raises(ValueError, match=r"^invalid graph temporal frame: ridge must be a number \(got NaN\)$"):
+            cls(ridge=math.nan)
     with pytest.raises(ValueError, match=r"^invalid compute backend: "):
         nat.DCRNNForecaster(backend="no-such-backend", epochs=0)
     with pytest.raises(TypeError, match=r"^argument 'epochs': "):
@@ -255,6 +262,18 @@ def test_score_equals_rmse_and_refusals(cls, kw, empty_text, zero_text):
         m.predict(2**62)
 
 
+@pytest.mark.parametrize("cls, kw", [(nat.GraphWaveNetForecaster, {}), (nat.STAEformerForecaster, dict(lookback=4))])
+def test_a_diverging_recursive_forecast_says_so(cls, kw):
+    frame, _ = ring_frame(t=30, n=3)
+    m = cls(**kw)
+    m.fit(frame)
+    with pytest.raises(ValueError, match=r"^invalid graph temporal frame: the recursive forecast diverged at step "
+                                         r"\d+ of 10000: node \d is no longer finite \(the fitted readout amplifies "
+                                         r"its own forecasts; forecast fewer steps\)$"):
+        m.predict(10**4)
+    assert np.isfinite(m.predict(50)).all()
+
+
 def test_propagation_delay_constructor_rounding_and_report(tmp_path):
     P = nat.PropagationDelayGraphForecaster
     with pytest.raises(ValueError, match=r"ridge must be finite and non-negative$"):
@@ -357,3 +376,42 @@ def test_hand_edited_model_files_are_refused_at_load(tmp_path):
             cls.load(path)
         with pytest.raises(ValueError, match=r"^serialization error: "):
             cls.from_json(json.dumps(doc))
+
+
+def test_written_backend_lists_do_not_depend_on_call_history():
+    # A fresh process: the stored list (and a default filled in for a text
+    # without one) must read the same before and after a backend listing,
+    # which is the first thing to create the WebGPU device in old builds.
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    script = textwrap.dedent("""
+        import json
+        import numpy as np
+        from ostrel import _native as nat
+        t, n = 20, 3
+        target = np.cumsum(np.random.default_rng(7).normal(size=(t, n)), axis=0) + 10.0
+        frame = nat.GraphTemporalFrame.from_numpy(
+            node_ids=[f"n{i}" for i in range(n)], timestamps=list(range(t)), target=target,
+            indptr=list(range(n + 1)), indices=[(i + 1) % n for i in range(n)], data=[1.0] * n,
+            horizon=2, frequency="h")
+        m = nat.GraphWaveNetForecaster(lookback=3, epochs=2)
+        m.fit(frame)
+        doc = json.loads(m.to_json())
+        del doc["config"]["backend"]
+        no_backend = json.dumps(doc)
+        texts = [m.to_json(), nat.GraphWaveNetForecaster.from_json(no_backend).to_json()]
+        nat.graph_st_available_backends_value()
+        later = nat.GraphWaveNetForecaster(lookback=3, epochs=2)
+        later.fit(frame)
+        texts += [m.to_json(), nat.GraphWaveNetForecaster.from_json(no_backend).to_json(), later.to_json()]
+        print(json.dumps(texts))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    first, default_before, again, default_after, later = json.loads(done.stdout)
+    assert again == first and later == first
+    assert default_after == default_before

@@ -137,6 +137,17 @@ def test_failed_fit_leaves_the_model(fitted):
     assert fitted.to_json() == before
 
 
+def test_a_diverging_fit_fails_and_changes_nothing():
+    m = MSF(head_learning_rate=1e6, neural_epochs=0)
+    before = m.to_json()
+    with pytest.raises(ValueError, match=r"^invalid graph temporal frame: market (joint heads|interval calibration) "
+                                         r"diverged: .*; lower head_learning_rate \(got 1000000\)$"):
+        m.fit(panel())
+    assert m.to_json() == before
+    with pytest.raises(ValueError, match=f"^{NOT_FIT}$"):
+        m.predict_json(1, None)
+
+
 def test_persistence_round_trip(fitted, tmp_path):
     text = fitted.to_json()
     path = tmp_path / "market.json"

@@ -1,6 +1,8 @@
 """Ctrl-C and size limits of the neural and graph families: long loops and
 slow reads stop on Ctrl-C, and sizes the machine cannot hold are refused
 with a ValueError naming them before anything is allocated."""
+import re
+
 import pytest
 
 from child_runs import ctrl_c_outcomes
@@ -79,17 +81,19 @@ _LONG_CALLS = [
 ]
 
 
-def test_long_fits_stop_on_ctrl_c():
+def test_long_calls_stop_on_ctrl_c():
+    # Each call runs for many seconds (the explorer about 7 s) unless it
+    # stops for the signal; a stop takes well under a second.
     reports = ctrl_c_outcomes(_LONG_CALLS, delay=1.0, deadline=20)
     for (_, call), (report, seconds) in zip(_LONG_CALLS, reports):
         assert report == "interrupted", call
-        assert seconds < 5, call
+        assert seconds < 3, call
 
 
 # Each call runs in one child under a 2 GB address space, so that the sizes
 # are beyond "this machine" everywhere; before the refusals they ended in
 # MemoryError (some after seconds of work).
-_SIZE_SETUP = _PANEL_FRAME + _MARKET + """
+_SIZE_SETUP = _PANEL_FRAME + """
     import json
     import numpy as np
     from ostrel import _native as n, NeuralPanelForecaster, NBeatsForecaster, NHiTSForecaster
@@ -142,14 +146,14 @@ _SIZE_CASES = [
      ".fit(gframe())",
      "invalid graph temporal frame: graph transformer parameters for hidden_size 4, periodicity 1000000000 and 3 "
      "nodes need 375004177 values, more than this machine's 2147483648 bytes of memory hold"),
-    ("m.explorer_json(300_000)",
-     "invalid graph temporal frame: explorer document of 6 lanes x 300000 steps needs about 4156800000 bytes, "
-     "more than this machine's 2147483648 bytes of memory"),
 ]
 
 
-def test_sizes_beyond_memory_are_refused_by_name():
+def test_sizes_beyond_memory_are_refused_by_name(monkeypatch):
     from child_runs import run_with_address_space_limit
+
+    # Without a WebGPU library: a device driver would map much of the 2 GB.
+    monkeypatch.setenv("OSTREL_WEBGPU_LIBRARY", "")
 
     import textwrap
     script = textwrap.dedent(_SIZE_SETUP) + "".join(
@@ -159,3 +163,19 @@ def test_sizes_beyond_memory_are_refused_by_name():
     assert len(out) == len(_SIZE_CASES), out
     for (call, message), line in zip(_SIZE_CASES, out):
         assert line == "ValueError " + message, call
+
+
+def test_explorer_beyond_memory_is_refused_before_building():
+    from child_runs import run_with_address_space_headroom
+
+    # A million steps of six lanes take some 13 GB as a document; the model
+    # is fitted before the cap, so what its backend maps does not count.
+    out = run_with_address_space_headroom(_MARKET, """
+        try:
+            m.explorer_json(1_000_000)
+            print("accepted")
+        except Exception as e:
+            print(type(e).__name__, e)
+    """, 2**30)
+    assert re.fullmatch(r"ValueError invalid graph temporal frame: explorer document of 6 lanes x 1000000 steps "
+                        r"needs about 13856000000 bytes, more than this machine's \d+ bytes of memory", out), out

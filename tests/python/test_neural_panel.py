@@ -346,3 +346,14 @@ def test_lane_fit_stops_for_ctrl_c():
     """
     assert outcome_of_ctrl_c(setup, "fit()", delay=0.3) == (
         "invalid input: NeuralPanelForecaster must be fit before predict\ninterrupted")
+
+
+def test_docstrings_tell_what_the_models_do_not_scale():
+    from ostrel import _native as nat
+    # One scaler over all series, and raw event-outcome features: each says so with its remedy.
+    for obj, remedy in ((nat.NeuralPanelForecaster, "divide each series"), (nat.NBeatsForecaster, "divide each series"),
+                        (nat.NHiTSForecaster, "scale each series yourself"),
+                        (nat.deep_event_outcome_fit_value, "standardise each")):
+        doc = " ".join(obj.__doc__.split())
+        assert remedy in doc, obj.__name__
+    assert "one scaler" in " ".join(nat.NeuralPanelForecaster.__doc__.split()).lower()

@@ -175,3 +175,55 @@ def test_fit_stops_for_ctrl_c():
     """
     assert outcome_of_ctrl_c(setup, "fit()", delay=0.3) == (
         "invalid input: NHiTSForecaster must be fit before predict\ninterrupted")
+
+
+def _webgpu_or_skip():
+    import os
+    doc = json.loads(n.accelerator_capabilities_value())
+    if not any(e["backend"] == "webgpu" and e["available"] for e in doc["backends"]):
+        if os.environ.get("OSTREL_REQUIRE_WEBGPU"):
+            pytest.fail("no WebGPU device although OSTREL_REQUIRE_WEBGPU is set")
+        pytest.skip("no WebGPU device")
+
+
+@pytest.mark.parametrize("cls", ["NBeatsForecaster", "NHiTSForecaster"])
+def test_webgpu_fit_stops_for_ctrl_c_and_keeps_the_model(cls):
+    # The device runs one epoch per submission; the fit must see Ctrl-C
+    # between them. The child times itself from the signal's arrival (its
+    # wakeup byte) to the KeyboardInterrupt.
+    _webgpu_or_skip()
+    from child_runs import outcome_of_ctrl_c
+
+    setup = f"""
+        import datetime, math, os, signal, threading, time
+        from ostrel import ForecastFrame, _native as n
+        rows = [(s, (datetime.date(2024, 1, 1) + datetime.timedelta(days=d)).isoformat(), math.sin(d) + k)
+                for k, s in enumerate("abcd") for d in range(60)]
+        frame = ForecastFrame(rows, "daily")
+        m = n.{cls}(epochs=10**7, backend="webgpu")
+        meta = m.metadata_json()
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        signal.set_wakeup_fd(write_end)
+        arrived = []
+        threading.Thread(target=lambda: (os.read(read_end, 1), arrived.append(time.monotonic())), daemon=True).start()
+
+        def fit():
+            try:
+                m.fit(frame)
+            except KeyboardInterrupt:
+                caught = time.monotonic()
+                time.sleep(0.05)
+                print(f"caught {{caught - arrived[0]:.3f}}")
+                try:
+                    m.predict(1)
+                except ValueError as e:
+                    print(e)
+                print("metadata kept" if m.metadata_json() == meta else "metadata changed")
+                raise
+    """
+    outcome = outcome_of_ctrl_c(setup, "fit()", delay=1.0, timeout=30)
+    lines = outcome.splitlines()
+    assert len(lines) == 4 and lines[0].startswith("caught "), outcome
+    assert float(lines[0].split()[1]) < 2.0, outcome
+    assert lines[1:] == [f"invalid input: {cls} must be fit before predict", "metadata kept", "interrupted"]

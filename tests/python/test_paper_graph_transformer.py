@@ -213,6 +213,15 @@ def test_owner_mask_and_training_refusals():
     assert owned == [[r[0], r[2]] for r in full]
     short, _ = frame(t=5, n=3)
     raises(ValueError, FRAME_ERR + "target length must exceed lookback plus horizon", m.fit, short)
+    # no observed target at all: refused, and the fitted model is kept
+    before = m.predict(3)
+    for kw in (dict(target_mask=np.zeros((14, 3), dtype=bool)), dict(imputed_mask=np.ones((14, 3), dtype=bool))):
+        raises(ValueError, FRAME_ERR + "graph transformer fit requires at least one observed target value; "
+               "target_mask and imputed_mask leave none", m.fit, frame(t=14, n=3, **kw)[0])
+    assert m.predict(3) == before
+    one = np.zeros((14, 3), dtype=bool)
+    one[5, 1] = True
+    small().fit(frame(t=14, n=3, target_mask=one)[0])
     raises(ValueError, FRAME_ERR + "LSTTN lookback must contain complete patches and exceed its seasonal lag: "
            "lookback=4, patch_width=1, seasonal_lag_patches=14", small("long_short_fusion").fit, frame(frequency="h")[0])
 
@@ -400,6 +409,38 @@ def test_reduction_is_the_weighted_mean_whatever_the_order():
         for key in ("parameters", "first_moment", "second_moment"):
             expect = np.average([d["shared"]["segments"][k][key] for d in (a, b, c)], axis=0, weights=w)
             assert np.allclose(seg[key], expect, rtol=1e-14, atol=1e-15)
+
+
+def test_reduction_of_tiny_and_ordinary_weights():
+    def reduced(*docs):
+        return json.loads(P.reduce_shard_rounds([json.dumps(d) for d in docs], 0))["segments"]
+
+    def member(doc, k, key):
+        return np.array(doc["shared"]["segments"][k][key])
+
+    keys = ("parameters", "first_moment", "second_moment")
+    # ordinary weights: the weighted-mean formula to the bit, rounds summed in shard order
+    for w in ((1.0, 3.0, 0.5), (0.3, 7.0, 1e-3), (2.5, 2.5, 2.5), (1e308, 1e308, 1.0)):
+        docs = [round_doc(s, wk, v) for s, wk, v in zip("abc", w, (1, 2, 3))]
+        total = sum(w)
+        for k, seg in enumerate(reduced(*docs[::-1])):
+            for key in keys:
+                expect = member(docs[0], k, key) * w[0] / total
+                for d, wk in zip(docs[1:], w[1:]):
+                    expect += member(d, k, key) * wk / total
+                if np.isfinite(total):
+                    assert np.array_equal(seg[key], expect)
+                else:  # the plain formula overflows; the reduction does not
+                    assert np.allclose(seg[key], (member(docs[0], k, key) + member(docs[1], k, key)) / 2)
+    # subnormal weights average like any others instead of collapsing to zero
+    tiny = 5e-324
+    a, b = round_doc("a", tiny, 1), round_doc("b", 2 * tiny, 2)
+    for k, seg in enumerate(reduced(a, b)):
+        for key in keys:
+            assert np.allclose(seg[key], (member(a, k, key) + 2 * member(b, k, key)) / 3, rtol=1e-14, atol=0)
+    for k, seg in enumerate(reduced(a)):
+        for key in keys:
+            assert seg[key] == a["shared"]["segments"][k][key]
 
 
 @pytest.mark.parametrize("docs, base, text", [

@@ -258,6 +258,42 @@ def test_main_road_through_a_shard_pair(tmp_path):
         P.load_shard(tmp_path / "local_only.json", tmp_path / "missing.json")
 
 
+SAVE_ON_A_FULL_DISK = '''
+import resource, signal, sys
+m = P.load(sys.argv[1])
+# A file size limit between the local text's size and the shared text's:
+# the local file is written whole, the shared one fails as on a full disk.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[5]), int(sys.argv[5])))
+try:
+    m.save_shard_pair(sys.argv[2], sys.argv[3], sys.argv[4])
+except ValueError as e:
+    print(e)
+'''
+
+
+def test_a_save_that_fails_midway_keeps_the_earlier_pair(tmp_path):
+    old, new = fitted(), fitted(epochs=3)
+    pair = tmp_path / "pair"
+    local, shared, manifest = (pair / n for n in ("local.json", "shared.json", "manifest.json"))
+    old.save_shard_pair(local, shared, manifest)
+    before = {p.name: p.read_bytes() for p in pair.iterdir()}
+    sizes = (local.stat().st_size, shared.stat().st_size)
+    assert sizes[0] * 4 < sizes[1]  # room for a limit between the two
+    new.save(tmp_path / "new.json")
+    child = python(tmp_path, SAVE_ON_A_FULL_DISK, tmp_path / "new.json", local, shared, manifest,
+                   (sizes[0] + sizes[1]) // 2, stdout=subprocess.PIPE, text=True)
+    out = child.communicate(timeout=120)[0]
+    assert child.returncode == 0 and out.startswith("io error: "), out
+    # the earlier pair is untouched and loads; nothing of the failed save is left behind
+    assert {p.name: p.read_bytes() for p in pair.iterdir()} == before
+    assert P.load_shard_pair(local, shared, manifest).predict(3) == old.predict(3)
+    # the same save with room to spare switches pairs
+    new.save_shard_pair(local, shared, manifest)
+    assert P.load_shard_pair(local, shared, manifest).predict(3) == new.predict(3)
+    assert sorted(p.name for p in pair.iterdir()) == ["local.json", "manifest.json", "shared.json"]
+
+
 def test_shard_files_of_an_unfitted_model_and_argument_forms(tmp_path):
     m = P("long_short_fusion", **LSTTN)
     raises(ValueError, NOT_FIT, m.save_local, tmp_path / "x.json")

@@ -321,6 +321,21 @@ class TestLinkPredictors:
         expect(ValueError, "invalid argument: model is not fitted",
                n.StandaloneHeteroGraphSageLinkPredictor(4, 2).predict_scores, features(), [(0, 1)])
 
+    def test_unfitted_graphsage_family_refuses_to_score_after_a_save_and_load(self, tmp_path):
+        # Saving is allowed before a fit; what loads back is just as unfitted.
+        for i, p in enumerate((n.StandaloneGraphSageLinkPredictor(4, epochs=2),
+                               n.StandaloneHeteroGraphSageLinkPredictor(4, 2, epochs=2),
+                               n.StandaloneHinSageLinkPredictor(4, 2, TRIPLES, epochs=2))):
+            path = tmp_path / f"p{i}.json"
+            p.save_artifact_json(str(path))
+            back = type(p).load_artifact_json(str(path))
+            expect(ValueError, "invalid argument: model is not fitted", back.predict_scores, features(), [(0, 1)])
+        fitted = n.StandaloneGraphSageLinkPredictor(4, epochs=2)
+        fitted.fit(features(), [(0, 1), (1, 3)])
+        fitted.save_artifact_json(str(tmp_path / "f.json"))
+        back = n.StandaloneGraphSageLinkPredictor.load_artifact_json(str(tmp_path / "f.json"))
+        assert back.predict_scores(features(), [(0, 1)]) == fitted.predict_scores(features(), [(0, 1)])
+
     def test_typed_and_node2vec_fits(self):
         h = n.StandaloneHinSageLinkPredictor(4, 2, TRIPLES, epochs=2)
         expect(ValueError, "invalid argument: node_types must be non-empty for a HinSAGE graph", h.fit, features(),
@@ -482,6 +497,27 @@ def test_loads_check_the_embedded_parts(tmp_path):
     path.write_text(json.dumps(doc))
     with pytest.raises(ValueError, match=r"^invalid argument: .*input_dim"):
         n.StandaloneGraphSageRegressor.load_artifact_json(str(path))
+
+    # a booster leaf stored as null would read as NaN and predict NaN
+    r.save_artifact_json(str(path))
+    doc = json.loads(path.read_text())
+
+    def first_leaf(node):
+        if isinstance(node, dict):
+            if {"value", "sample_weight_sum", "training_loss"} <= node.keys():
+                return node
+            node = list(node.values())
+        if isinstance(node, list):
+            for child in node:
+                found = first_leaf(child)
+                if found is not None:
+                    return found
+        return None
+
+    first_leaf(doc["model"]["trees"][0])["value"] = None
+    path.write_text(json.dumps(doc))
+    expect(ValueError, "invalid argument: stored model tree 0 has a leaf whose value is not finite",
+           n.StandaloneGraphSageRegressor.load_artifact_json, str(path))
 
     v = n.StandaloneNode2VecLinkPredictor(dim=8, epochs=1)
     v.fit(6, RING)

@@ -1,4 +1,5 @@
 #include "accelerator/webgpu/device.hpp"
+#include "accelerator/webgpu/testing.hpp"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -115,6 +116,15 @@ std::optional<SharedWebGpuDevice> shared_webgpu_device() {
 }
 
 bool webgpu_device_available() { return shared_webgpu_device().has_value(); }
+
+void testing::install_shared_device(SharedWebGpuDevice device) {
+  Cell& c = cell();
+  std::lock_guard lock(c.mutex);
+  c.device = std::move(device);
+  c.reason.clear();
+  c.state = Cell::State::Ready;
+  c.changed.notify_all();
+}
 
 bool webgpu_device_ready() {
   Cell& c = cell();

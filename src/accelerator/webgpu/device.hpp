@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "accelerator/backend.hpp"
@@ -121,16 +122,38 @@ class Device {
   virtual AcceleratorResult<void> pop_error_scope() { return {}; }
 };
 
+// One error scope of `device`, popped on every exit. A push takes the
+// device's scope lock until the matching pop, so a scope left open by an
+// exception (std::bad_alloc from a read-back vector) would block every later
+// WebGPU call of the process; the destructor pops it and drops the answer.
+class ErrorScope {
+ public:
+  explicit ErrorScope(Device& device) : device_(&device) { device.push_error_scope(); }
+  ErrorScope(const ErrorScope&) = delete;
+  ErrorScope& operator=(const ErrorScope&) = delete;
+  ~ErrorScope() {
+    if (device_ == nullptr) return;
+    try {
+      (void)device_->pop_error_scope();
+    } catch (...) {  // already unwinding or discarding: the answer is not needed
+    }
+  }
+  // Pops now and gives the scope's answer; the destructor then does nothing.
+  AcceleratorResult<void> pop() { return std::exchange(device_, nullptr)->pop_error_scope(); }
+
+ private:
+  Device* device_;
+};
+
 // Runs `body` (a callable giving an AcceleratorResult) inside one error
 // scope of `device`. A layer error caught by the scope is the outcome, even
 // when the body failed later on its account (a read-back of a buffer that
-// was never made).
+// was never made). An exception from the body closes the scope and passes.
 template <class Body>
 auto with_error_scope(Device& device, Body&& body) -> decltype(body()) {
-  device.push_error_scope();
+  ErrorScope scope(device);
   auto outcome = body();
-  auto scope = device.pop_error_scope();
-  if (!scope) return std::unexpected(std::move(scope).error());
+  if (auto popped = scope.pop(); !popped) return std::unexpected(std::move(popped).error());
   return outcome;
 }
 

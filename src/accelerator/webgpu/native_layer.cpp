@@ -288,15 +288,20 @@ class NativeDevice final : public Device {
   }
 
   AcceleratorResult<void> pop_error_scope() override {
-    auto validation = pop_one();
-    auto memory = pop_one();
-    scope_mutex_.unlock();
+    // Unlocked on every exit; both scopes are popped before anything that
+    // can throw, so the device's scope stack stays balanced.
+    std::unique_lock<std::recursive_mutex> held(scope_mutex_, std::adopt_lock);
+    ScopeAnswer validation, memory;
+    pop_one(validation);
+    pop_one(memory);
+    held.unlock();
     if (events_->lost.load()) {
       std::lock_guard lock(events_->mutex);
       return std::unexpected(AcceleratorError::device("the WebGPU device was lost: " + events_->lost_message));
     }
-    if (!validation) return validation;
-    return memory;
+    if (validation.failed()) return validation.error();
+    if (memory.failed()) return memory.error();
+    return {};
   }
 
  private:
@@ -308,22 +313,36 @@ class NativeDevice final : public Device {
     api_.wgpuCommandEncoderRelease(encoder);
   }
 
-  // Pops one scope and waits for its answer on this thread.
-  AcceleratorResult<void> pop_one() {
-    struct Answer {
-      std::atomic<bool> done{false};
-      WGPUPopErrorScopeStatus status = WGPUPopErrorScopeStatus_Success;
-      WGPUErrorType type = WGPUErrorType_NoError;
-      std::string message;
-    } answer;
+  // The answer of one popped scope.
+  struct ScopeAnswer {
+    std::atomic<bool> done{false};
+    WGPUPopErrorScopeStatus status = WGPUPopErrorScopeStatus_Success;
+    WGPUErrorType type = WGPUErrorType_NoError;
+    std::string message;
+    bool failed() const { return status == WGPUPopErrorScopeStatus_Success && type != WGPUErrorType_NoError; }
+    std::unexpected<AcceleratorError> error() const {
+      const std::string_view kind = type == WGPUErrorType_Validation    ? "validation"
+                                    : type == WGPUErrorType_OutOfMemory ? "out-of-memory"
+                                                                        : "internal";
+      return std::unexpected(AcceleratorError::device(fmt::format("WebGPU {} error: {}", kind, message)));
+    }
+  };
+
+  // Pops one scope and waits for its answer on this thread. Never throws:
+  // the callback runs inside the library, where no exception may pass.
+  void pop_one(ScopeAnswer& answer) noexcept {
     WGPUPopErrorScopeCallbackInfo info = WGPU_POP_ERROR_SCOPE_CALLBACK_INFO_INIT;
     info.mode = WGPUCallbackMode_AllowProcessEvents;
     info.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* userdata,
                        void*) {
-      auto* a = static_cast<Answer*>(userdata);
+      auto* a = static_cast<ScopeAnswer*>(userdata);
       a->status = status;
       a->type = type;
-      a->message = text_of(message);
+      try {
+        a->message = text_of(message);
+      } catch (...) {
+        a->message = {};  // out of memory for the text: the kind is still reported
+      }
       a->done.store(true, std::memory_order_release);
     };
     info.userdata1 = &answer;
@@ -332,11 +351,6 @@ class NativeDevice final : public Device {
       api_.wgpuInstanceProcessEvents(instance_);
       if (!answer.done.load(std::memory_order_acquire)) sched_yield();
     }
-    if (answer.status != WGPUPopErrorScopeStatus_Success || answer.type == WGPUErrorType_NoError) return {};
-    const std::string_view kind = answer.type == WGPUErrorType_Validation    ? "validation"
-                                  : answer.type == WGPUErrorType_OutOfMemory ? "out-of-memory"
-                                                                             : "internal";
-    return std::unexpected(AcceleratorError::device(fmt::format("WebGPU {} error: {}", kind, answer.message)));
   }
 
   // The module, layout and pipeline of one kernel, built on first use (under
@@ -349,7 +363,7 @@ class NativeDevice final : public Device {
     std::lock_guard lock(cache_mutex_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;
 
-    push_error_scope();
+    ErrorScope scope(*this);
     WGPUShaderSourceWGSL wgsl = WGPU_SHADER_SOURCE_WGSL_INIT;
     wgsl.code = view(d.wgsl_source);
     WGPUShaderModuleDescriptor module_desc = WGPU_SHADER_MODULE_DESCRIPTOR_INIT;
@@ -388,7 +402,7 @@ class NativeDevice final : public Device {
     api_.wgpuPipelineLayoutRelease(pipeline_layout);
     api_.wgpuShaderModuleRelease(module);
 
-    if (auto built = pop_error_scope(); !built) {
+    if (auto built = scope.pop(); !built) {
       api_.wgpuComputePipelineRelease(pipeline);
       api_.wgpuBindGroupLayoutRelease(layout);
       return std::unexpected(std::move(built).error());

@@ -209,18 +209,19 @@ CoreResult<ForecastResult> AutoForecastModel::predict(std::uint64_t horizon) con
     for (const auto& [h, weights] : state.horizon_weights)
       if (h <= covered) horizon_w[static_cast<std::size_t>(h)] = member_weight(weights, member.name);
     std::string_view last_series;
-    std::optional<double> series_w;
+    bool has_series_w = false;
+    double series_w = 0.0;
     for (std::size_t i = 0; i < preds.size(); ++i) {
       const auto& p = preds[i];
       if (i == 0 || p.series_id != last_series) {
         auto it = state.series_weights.find(std::string_view(p.series_id));
-        series_w.reset();
-        if (it != state.series_weights.end()) series_w = member_weight(it->second, member.name);
+        has_series_w = it != state.series_weights.end();
+        if (has_series_w) series_w = member_weight(it->second, member.name);
         last_series = p.series_id;
       }
       double w = overall_w;
-      if (series_w)
-        w = *series_w;
+      if (has_series_w)
+        w = series_w;
       else if (p.horizon <= covered)
         w = horizon_w[static_cast<std::size_t>(p.horizon)];
       else if (auto hw = state.horizon_weights.find(p.horizon); hw != state.horizon_weights.end())

@@ -1,9 +1,10 @@
 // Candidate gating: validation scores of several experts turned into a weight
 // map, either one expert alone (a baseline that is not displaced, or a clear
 // winner) or an inverse-error blend of the best few, optionally held inside
-// weight bounds by a projection onto the probability simplex. A pure
-// function of its arguments; the automatic forecaster runs it overall, per
-// horizon and per series on one configuration.
+// weight bounds by a projection onto the probability simplex. Scores are
+// ranked by value, ties by expert name. A pure function of its arguments;
+// the automatic forecaster runs it overall, per horizon and per series on
+// one configuration.
 #pragma once
 
 #include <cstdint>

@@ -245,7 +245,7 @@ CoreResult<void> append_series_rows(const LagFeatureConfig& c, std::size_t cols,
     e[1] = y[0];
     for (std::size_t i = 1; i < n; ++i) e[i + 1] = e[i] * keep + y[i] * a;
   }
-  const Precomputed pre{sums, ewm};
+  const Precomputed pre{sums, ewm, {}};
   std::vector<double> scratch(cols);
   for (std::size_t t = 0; t < n; ++t) {
     const CovariateSource source{&rows[t].covariates, t >= 1 ? &rows[t - 1].covariates : nullptr};

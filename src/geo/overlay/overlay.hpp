@@ -5,7 +5,8 @@
 // rounded half-even, and the points are ranked by score. Inputs and result
 // are JSON value trees (GeoJSON-like collections in, a ranked document out);
 // the text entry reads the points text straight into its own tables and
-// writes the document as it goes, with the same bytes and errors.
+// writes the document as it goes, with the same bytes and errors. Both run
+// on the calling thread.
 #pragma once
 
 #include <cstdint>

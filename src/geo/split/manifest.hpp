@@ -1,6 +1,8 @@
 // The record every geo splitter returns: its folds together with the
 // provenance of the split (data fingerprint, CRS note, model and dependency
-// versions, seed), its compact JSON form and its hash.
+// versions, seed), its compact JSON form and its hash. The hash is four
+// FNV-1a words behind a "sha256:" prefix that stored manifests already
+// carry: it tells manifests apart, it is not a cryptographic digest.
 #pragma once
 
 #include <cstdint>

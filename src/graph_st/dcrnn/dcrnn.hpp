@@ -29,7 +29,7 @@ struct DcrnnConfig {
   double learning_rate = 0.03;        // checked and stored; the closed-form fit does not read it
   double teacher_forcing_start = 1.0;
   double teacher_forcing_end = 0.2;
-  double ridge = 0.0001;  // max(ridge, 1e-8) joins every readout diagonal (1e-8 for NaN)
+  double ridge = 0.0001;  // max(ridge, 1e-8) joins every readout diagonal; NaN is refused
   // Resolved by the constructors with select_graph_model_backend.
   ComputeBackendSelection backend{"cpu", "cpu", {"cpu"}};
   bool operator==(const DcrnnConfig&) const = default;

@@ -107,6 +107,14 @@ GraphResult<DcrnnForecaster> new_dcrnn_forecaster(DcrnnConfig config) {
     return graph_invalid("diffusion_steps, hidden_size, and epochs must be positive");
   if (!std::isfinite(config.learning_rate) || !(config.learning_rate > 0.0))
     return graph_invalid("learning_rate must be positive");
+  // A NaN or infinite end of the schedule makes every teacher-forced
+  // feature NaN, which the compute backend would refuse later under its own
+  // name.
+  if (!std::isfinite(config.teacher_forcing_start) || !std::isfinite(config.teacher_forcing_end))
+    return graph_invalid(fmt::format("teacher_forcing_start and teacher_forcing_end must be finite (got {}, {})",
+                                     config.teacher_forcing_start, config.teacher_forcing_end));
+  // Any ridge below 1e-8 is raised to it, but NaN is a mistake, not a small ridge.
+  if (std::isnan(config.ridge)) return graph_invalid("ridge must be a number (got NaN)");
   DcrnnForecaster model;
   model.config = std::move(config);
   return model;

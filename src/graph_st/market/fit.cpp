@@ -1,5 +1,7 @@
 #include "graph_st/market/fit.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -108,6 +110,60 @@ GraphResult<std::vector<double>> cut_scores(const MarketPanelFrame& frame, const
   return scores;
 }
 
+// A fitted state that is not finite would predict null and could never be
+// saved: the fit fails instead, naming the member (the heads diverge when
+// head_learning_rate is too large for the data).
+GraphResult<void> check_fitted_state_finite(const MarketStructureForecaster& m) {
+  const auto finite = [](const auto& values) {
+    for (const auto& v : values)
+      if (!std::isfinite(v)) return false;
+    return true;
+  };
+  const auto finite_rows = [&](const auto& rows) {
+    for (const auto& row : rows)
+      if (!finite(row)) return false;
+    return true;
+  };
+  if (m.joint_heads) {
+    const JointMarketHeads& h = *m.joint_heads;
+    const std::pair<const char*, bool> heads[] = {
+        {"joint_heads.primary_huber", finite(h.primary_huber)},
+        {"joint_heads.secondary_huber", finite(h.secondary_huber)},
+        {"joint_heads.primary_quantiles", finite_rows(h.primary_quantiles)},
+        {"joint_heads.secondary_quantiles", finite_rows(h.secondary_quantiles)},
+    };
+    for (const auto& [name, ok] : heads)
+      if (!ok)
+        return graph_invalid(fmt::format(
+            "market joint heads diverged: `{}` holds a non-finite weight; lower head_learning_rate (got {})", name,
+            m.config.head_learning_rate));
+  }
+  // The calibration refits forecast with heads like these; an infinite
+  // multiplier means their forecasts overflowed.
+  if (!std::isfinite(m.interval_calibration_multiplier))
+    return graph_invalid(fmt::format(
+        "market interval calibration diverged: the calibration refits forecast non-finite values; lower "
+        "head_learning_rate (got {})",
+        m.config.head_learning_rate));
+  const std::pair<const char*, bool> members[] = {
+      {"primary_means", finite(m.primary_means)},
+      {"secondary_means", finite(m.secondary_means)},
+      {"primary_scales", finite(m.primary_scales)},
+      {"primary_interval_radii", finite(m.primary_interval_radii)},
+      {"secondary_scales", finite(m.secondary_scales)},
+      {"weekly_primary", finite_rows(m.weekly_primary)},
+      {"weekly_secondary", finite_rows(m.weekly_secondary)},
+      {"primary_calendar_weights", finite(m.primary_calendar_weights)},
+      {"secondary_calendar_weights", finite(m.secondary_calendar_weights)},
+      {"mix_coefficients", finite(m.mix_coefficients)},
+      {"cross_target_couplings", finite(m.cross_target_couplings)},
+      {"neural_embeddings", finite_rows(m.neural_embeddings)},
+  };
+  for (const auto& [name, ok] : members)
+    if (!ok) return graph_invalid(fmt::format("market structure fit produced a non-finite value in `{}`", name));
+  return {};
+}
+
 }  // namespace
 
 GraphResult<MarketStructureForecaster> new_market_structure_forecaster(MarketStructureConfig config) {
@@ -182,6 +238,7 @@ GraphResult<void> fit_market_structure(MarketStructureForecaster& model, const M
   if (!multiplier) return std::unexpected(std::move(multiplier.error()));
   if (!rest) return std::unexpected(std::move(rest.error()));
   next.interval_calibration_multiplier = *multiplier;
+  OSTREL_TRY_VOID(check_fitted_state_finite(next));
   model = std::move(next);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accelerator/backend.hpp"
+#include "common/f32.hpp"
 #include "neural/graph/sage.hpp"
 
 namespace ostrel::graph_st {
@@ -27,10 +28,9 @@ LaneEmbeddings market_lane_features(const MarketPanelFrame& frame, const std::ve
     const auto& c = frame.coordinates[l];
     // Narrowing the means first, as the six positions are 32-bit features.
     raw[l] = {(c[0] + c[2]) / 2.0, (c[1] + c[3]) / 2.0, c[2] - c[0], c[3] - c[1],
-              static_cast<double>(static_cast<float>(primary_means[l])),
-              static_cast<double>(static_cast<float>(secondary_means[l]))};
+              common::round_to_f32(primary_means[l]), common::round_to_f32(secondary_means[l])};
     // Positions 0..3 are narrowed after their 64-bit arithmetic.
-    for (std::size_t k = 0; k < 4; ++k) raw[l][k] = static_cast<double>(static_cast<float>(raw[l][k]));
+    for (std::size_t k = 0; k < 4; ++k) raw[l][k] = common::round_to_f32(raw[l][k]);
   }
   LaneEmbeddings out(lanes, std::vector<float>(6));
   const double n = static_cast<double>(lanes);

@@ -1,7 +1,10 @@
 #include "graph_st/transformer/files.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -31,6 +34,30 @@ GraphForecastError io_error(const common::IoError& e) { return GraphForecastErro
 
 GraphResult<std::string> read_bytes(std::string_view path) {
   auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+// Where a save puts a pair member before the manifest commits it: beside
+// the member's own path, named by the text's content hash.
+std::string staged_pair_path(std::string_view path, std::uint64_t hash) {
+  return fmt::format("{}.{:016x}", path, hash);
+}
+
+GraphResult<void> move_into_place(const std::string& from, std::string_view to) {
+  if (::rename(from.c_str(), std::string(to).c_str()) != 0)
+    return std::unexpected(io_error(common::IoError::from_errno(errno)));
+  return {};
+}
+
+// A pair member's bytes: the file at its path, or, when those bytes are not
+// the ones the manifest names, the staged file of a save that committed the
+// manifest but stopped before moving its files into place.
+GraphResult<std::string> read_pair_member(std::string_view path, std::uint64_t hash) {
+  auto bytes = common::read_file(path);
+  if (bytes && shard_content_hash(*bytes) == hash) return std::move(*bytes);
+  if (auto staged = common::read_file(staged_pair_path(path, hash)); staged && shard_content_hash(*staged) == hash)
+    return std::move(*staged);
   if (!bytes) return std::unexpected(io_error(bytes.error()));
   return std::move(*bytes);
 }
@@ -146,18 +173,29 @@ GraphResult<void> save_shard_pair(const PaperGraphTransformerForecaster& forecas
   manifest.backbone_fingerprint = state.backbone_fingerprint;
   manifest.shared_steps = state.shared_steps;
   manifest.local_steps = state.local_steps;
-  // The manifest goes last: until it is replaced, it names the previous
-  // texts, so a pair left half-written is refused rather than mixed.
+  // The new texts go beside the old pair first, under names that carry
+  // their hashes; replacing the manifest is what switches pairs. A save that
+  // fails before that leaves the earlier pair whole and loadable. Only then
+  // do the new files take the pair's own names.
   GraphResult<void> local_written;
-  common::fork_join(
-      [&] {
-        manifest.local_hash = shard_content_hash(**local_text);
-        manifest.shared_hash = shard_content_hash(**shared_text);
-      },
-      [&] { local_written = write_file_atomically(local_path, **local_text); });
-  OSTREL_TRY_VOID(std::move(local_written));
-  OSTREL_TRY_VOID(write_file_atomically(shared_path, **shared_text));
-  return write_file_atomically(manifest_path, json::to_text(manifest, json::Layout::Compact));
+  manifest.local_hash = shard_content_hash(**local_text);
+  const std::string staged_local_path = staged_pair_path(local_path, manifest.local_hash);
+  common::fork_join([&] { manifest.shared_hash = shard_content_hash(**shared_text); },
+                    [&] { local_written = write_file_atomically(staged_local_path, **local_text); });
+  if (!local_written) return std::unexpected(std::move(local_written.error()));
+  const std::string staged_shared_path = staged_pair_path(shared_path, manifest.shared_hash);
+  const auto abandon = [&](GraphForecastError e) -> GraphResult<void> {
+    ::unlink(staged_local_path.c_str());
+    ::unlink(staged_shared_path.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_file_atomically(staged_shared_path, **shared_text); !w) return abandon(std::move(w.error()));
+  if (auto w = write_file_atomically(manifest_path, json::to_text(manifest, json::Layout::Compact)); !w)
+    return abandon(std::move(w.error()));
+  // Committed: a failure from here on is reported, yet the pair loads, as
+  // the loader finds a file the manifest names under its staged name.
+  OSTREL_TRY_VOID(move_into_place(staged_local_path, local_path));
+  return move_into_place(staged_shared_path, shared_path);
 }
 
 GraphResult<PaperGraphTransformerForecaster> load_shard_pair(std::string_view local_path, std::string_view shared_path,
@@ -165,8 +203,8 @@ GraphResult<PaperGraphTransformerForecaster> load_shard_pair(std::string_view lo
   OSTREL_TRY(std::string manifest_bytes, read_bytes(manifest_path));
   auto manifest = json::from_text<LsttnShardPairManifest>(manifest_bytes);
   if (!manifest) return std::unexpected(GraphForecastError::serialization(manifest.error()));
-  OSTREL_TRY(std::string local_bytes, read_bytes(local_path));
-  OSTREL_TRY(std::string shared_bytes, read_bytes(shared_path));
+  OSTREL_TRY(std::string local_bytes, read_pair_member(local_path, manifest->local_hash));
+  OSTREL_TRY(std::string shared_bytes, read_pair_member(shared_path, manifest->shared_hash));
   // The model is built from the bytes that were hashed, never from a second
   // read that a concurrent save could have replaced in between. The local
   // text is parsed while the hashes are taken; its outcome counts only once

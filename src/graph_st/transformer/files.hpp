@@ -53,12 +53,17 @@ GraphResult<LsttnSharedState> shared_state_from_bytes(std::string_view bytes);
 // The compact text (Serialization naming a non-finite member).
 GraphResult<std::string> shared_state_text(const LsttnSharedState& shared);
 
-// Writes the local file, then the shared file, then the manifest, each
-// atomically with missing folders created. The model is not changed.
+// Writes the local and shared texts beside the pair's files (named by their
+// content hashes), then the manifest, which commits the new pair, then
+// moves the two into place; each write is atomic with missing folders
+// created. A failure before the manifest leaves the earlier pair loadable.
+// The model is not changed.
 GraphResult<void> save_shard_pair(const PaperGraphTransformerForecaster& forecaster, std::string_view local_path,
                                   std::string_view shared_path, std::string_view manifest_path);
 // Reads the manifest and both files once, checks the hashes against those
-// bytes, and builds the model from the very bytes it hashed.
+// bytes, and builds the model from the very bytes it hashed. A member whose
+// file does not hold the manifest's bytes is read from its staged name when
+// a save committed the manifest but did not finish moving files.
 GraphResult<PaperGraphTransformerForecaster> load_shard_pair(std::string_view local_path, std::string_view shared_path,
                                                              std::string_view manifest_path);
 // The model with only its local parameters (pretty, like the model file).

@@ -131,6 +131,14 @@ GraphResult<void> fit_paper_graph_transformer_with_options(PaperGraphTransformer
   }
   if (lookback > steps || horizon > steps - lookback || steps - lookback == horizon)
     return graph_invalid("target length must exceed lookback plus horizon");
+  // With every value masked or imputed there is nothing to learn from: the
+  // fit would train on the fill value alone and forecast it everywhere.
+  bool any_observed = false;
+  for (std::size_t t = 0; t < steps && !any_observed; ++t)
+    for (std::size_t i = 0; i < nodes && !any_observed; ++i) any_observed = graph_target_observed(frame, t, i);
+  if (!any_observed)
+    return graph_invalid("graph transformer fit requires at least one observed target value; target_mask and "
+                         "imputed_mask leave none");
 
   // Normalisation: the shared backbone's, an override, or the observed values.
   double mean = 0.0, scale = 1.0;

@@ -63,8 +63,19 @@ GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> t
     if (!same_round_shape(rounds[0].shared, rounds[k].shared))
       return graph_invalid("LSTTN shared rounds are architecturally incompatible");
 
+  // The weights are brought near 1 by a power of two taken from the largest
+  // before they are summed and multiplied: a subnormal weight (5e-324) alone
+  // would otherwise turn every x * w into 0, and huge ones would overflow
+  // the total. Scaling by a power of two is exact, so ordinary weights give
+  // the same bits as the plain formula.
+  double largest = 0.0;
+  for (const LsttnSharedRound& r : rounds) largest = std::max(largest, r.objective_weight);
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  std::vector<double> weights(rounds.size());
+  for (std::size_t k = 0; k < rounds.size(); ++k) weights[k] = std::ldexp(rounds[k].objective_weight, -exponent);
   double total = 0.0;
-  for (const LsttnSharedRound& r : rounds) total += r.objective_weight;
+  for (double w : weights) total += w;
   LsttnSharedState out = rounds[0].shared;
   using Member = std::vector<double> LsttnSharedSegment::*;
   // Every element sums its rounds in sorted order, so blocks of elements
@@ -75,11 +86,11 @@ GraphResult<std::string> reduce_shard_rounds(std::span<const std::string_view> t
                           &LsttnSharedSegment::second_moment}) {
       std::vector<double>& sum = out.segments[i].*member;
       common::for_blocks(sum.size(), kBlock, [&](std::size_t begin, std::size_t end) {
-        const double w0 = rounds[0].objective_weight;
+        const double w0 = weights[0];
         for (std::size_t t = begin; t < end; ++t) sum[t] = sum[t] * w0 / total;
         for (std::size_t k = 1; k < rounds.size(); ++k) {
           const std::vector<double>& x = rounds[k].shared.segments[i].*member;
-          const double w = rounds[k].objective_weight;
+          const double w = weights[k];
           for (std::size_t t = begin; t < end; ++t) sum[t] += x[t] * w / total;
         }
       });

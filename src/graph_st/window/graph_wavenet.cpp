@@ -64,6 +64,8 @@ GraphResult<GraphWaveNetForecaster> new_graph_wavenet_forecaster(GraphWaveNetCon
     return graph_invalid("lookback, dilation_depth, hidden_size, and epochs must be positive");
   if (!std::isfinite(config.learning_rate) || !(config.learning_rate > 0.0))
     return graph_invalid("learning_rate must be positive");
+  // Any ridge below 1e-8 is raised to it, but NaN is a mistake, not a small ridge.
+  if (std::isnan(config.ridge)) return graph_invalid("ridge must be a number (got NaN)");
   GraphWaveNetForecaster model;
   model.config = std::move(config);
   return model;

@@ -310,11 +310,25 @@ GraphResult<std::vector<std::vector<double>>> predict_windows(const WindowModel&
       const std::size_t end = std::min(n, begin + kNodeBlock);
       kernel.features(zw, dw, begin, end, feats.data() + begin * f, f);
     });
+    // Forecasts fed back through a readout that amplifies them grow until
+    // they overflow; that is the forecast's fault, not the backend's, and
+    // is said before the scoring refuses its inputs.
+    const auto diverged = [&](std::size_t node) {
+      return graph_invalid(fmt::format(
+          "the recursive forecast diverged at step {} of {}: node {} is no longer finite (the fitted readout "
+          "amplifies its own forecasts; forecast fewer steps)",
+          s + 1, steps, node));
+    };
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < f; ++c)
+        if (!std::isfinite(feats[i * f + c])) return diverged(i);
     for (std::size_t i = 0; i < n; ++i) std::copy_n(feats.begin() + i * f, f, rows[i].begin());
     OSTREL_TRY(const auto selection, select_prediction_backend(m.backend, n, f));
     const std::vector<double> intercepts(n, m.intercepts[k]);
     auto scored = accelerator::affine_scores(selection, rows, means, m.weights[k], intercepts);
     if (!scored) return std::unexpected(backend_error_to_graph_error(scored.error()));
+    for (std::size_t i = 0; i < scored->size(); ++i)
+      if (!std::isfinite((*scored)[i] * m.target_scale + m.target_mean)) return diverged(i);
     std::vector<double> row(scored->size());
     for (std::size_t i = 0; i < row.size(); ++i) row[i] = (*scored)[i] * m.target_scale + m.target_mean;
     out.push_back(std::move(row));

@@ -133,6 +133,8 @@ GraphResult<STAEformerForecaster> new_staeformer_forecaster(STAEformerConfig con
     return graph_invalid("lookback, attention_heads, hidden_size, and epochs must be positive");
   if (!std::isfinite(config.learning_rate) || !(config.learning_rate > 0.0))
     return graph_invalid("learning_rate must be positive");
+  // Any ridge below 1e-8 is raised to it, but NaN is a mistake, not a small ridge.
+  if (std::isnan(config.ridge)) return graph_invalid("ridge must be a number (got NaN)");
   STAEformerForecaster model;
   model.config = std::move(config);
   return model;

@@ -25,7 +25,7 @@ struct STAEformerConfig {
   std::uint64_t hidden_size = 8;      // checked and stored; the closed-form fit does not read it
   std::uint64_t epochs = 120;         // likewise
   double learning_rate = 0.02;        // likewise
-  double ridge = 0.0001;              // max(ridge, 1e-8) joins every readout diagonal (1e-8 for NaN)
+  double ridge = 0.0001;              // max(ridge, 1e-8) joins every readout diagonal; NaN is refused
   // Resolved by the constructors with select_graph_model_backend.
   ComputeBackendSelection backend{"cpu", "cpu", {"cpu"}};
   bool operator==(const STAEformerConfig&) const = default;

@@ -136,6 +136,18 @@ double expected_calibration_error(std::span<const double> predictions, std::span
   return ece;
 }
 
+namespace {
+
+std::unexpected<NeuralError> logit_overflow(std::string_view candidate, std::string_view decision, double utility,
+                                            double temperature) {
+  return neural_invalid(fmt::format(
+      "candidate \"{}\" of decision \"{}\" overflows the softmax: utility {} over temperature {} is beyond the "
+      "32-bit float range",
+      candidate, decision, utility, temperature));
+}
+
+}  // namespace
+
 NeuralResult<ChoiceSetReport> choice_set_report(std::span<const Candidate> candidates, double temperature,
                                                 std::optional<std::string_view> monotone,
                                                 std::optional<std::string_view> backend) {
@@ -170,13 +182,22 @@ NeuralResult<ChoiceSetReport> choice_set_report(std::span<const Candidate> candi
     double sum = 0.0;
     for (const auto& item : items) {
       OSTREL_TRY(const double u, candidate_utility(candidates[item.index], monotone));
+      // The softmax takes 32-bit logits: name the candidate whose utility
+      // over the temperature leaves that range, rather than let the compute
+      // service refuse its whole input.
+      if (!(std::abs(u / temperature) <= std::numeric_limits<float>::max()))
+        return logit_overflow(item.candidate_id, decision, u, temperature);
       adjusted.push_back(u);
       sum += u;
     }
     const double mean = sum / static_cast<double>(items.size());
     for (std::size_t i = first; i < adjusted.size(); ++i) {
+      const double raw = adjusted[i];
       adjusted[i] = (adjusted[i] - mean) * 0.15 + adjusted[i];
-      logits.push_back(static_cast<float>(adjusted[i] / temperature));
+      const float logit = static_cast<float>(adjusted[i] / temperature);
+      // Spread from the decision's mean can still push a logit out of range.
+      if (!std::isfinite(logit)) return logit_overflow(items[i - first].candidate_id, decision, raw, temperature);
+      logits.push_back(logit);
     }
     offsets.push_back(static_cast<std::uint32_t>(adjusted.size()));
   }

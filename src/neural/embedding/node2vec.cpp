@@ -519,6 +519,20 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
       OSTREL_TRY(curve, train_cpu<std::uint64_t>(c, walks, negatives, m, rng));
     }
   }
+  // Too large a step overflows the embeddings; the fit fails and the
+  // encoder keeps what it had, rather than holding NaN until a save.
+  const auto diverged = [&](std::string what) {
+    return neural_invalid(fmt::format(
+        "node2vec training diverged ({}): learning_rate {} and min_learning_rate {} are too large for this graph",
+        what, c.learning_rate, c.min_learning_rate));
+  };
+  for (std::size_t e = 0; e < curve.size(); ++e)
+    if (!std::isfinite(curve[e])) return diverged(fmt::format("loss {} in epoch {}", curve[e], e + 1));
+  for (const std::vector<float>* matrix : {&m.input, &m.output})
+    for (std::size_t i = 0; i < matrix->size(); ++i)
+      if (!std::isfinite((*matrix)[i]))
+        return diverged(fmt::format("{} {} of node {}", matrix == &m.input ? "embedding value" : "context value",
+                                    (*matrix)[i], i / dim));
   if (c.normalize) {
     for (std::uint64_t i = 0; i < n; ++i) {
       float* row = m.input.data() + i * dim;

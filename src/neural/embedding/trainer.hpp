@@ -9,7 +9,9 @@
 // Only the vectors, clamped to [-1, 1], reach the table.
 //
 // Ids are visited in ascending order, so the result depends neither on hash
-// order nor on the thread count.
+// order nor on the thread count. The direction's ridge is solved by the
+// trainer's own Gauss-Jordan elimination; a round whose system is singular
+// keeps the previous direction.
 #pragma once
 
 #include <cstdint>

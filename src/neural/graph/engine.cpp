@@ -672,6 +672,24 @@ NeighborLists empty_lists(std::size_t count) {
   return l;
 }
 
+namespace {
+
+bool layers_finite(std::span<const LayerView> layers) {
+  const auto finite = [](const float* p, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (!std::isfinite(p[i])) return false;
+    return true;
+  };
+  for (const LayerView& L : layers) {
+    if (!finite(L.self, L.in * L.out) || !finite(L.bias, L.out)) return false;
+    for (const float* r : L.relations)
+      if (!finite(r, L.in * L.out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::span<const float> input,
                                        std::size_t n, std::size_t input_width, const NeighborLists& neighbors,
                                        std::size_t R, std::span<const Edge> edges, const NeighborLists& target_sets,
@@ -721,6 +739,12 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
                  layer_backward(cx, layers[l], cache.activations[l], cache.layer_caches[l], U, l > 0));
       U = std::move(D);
     }
+    // A step too large for the data overflows the weights; say so here,
+    // rather than let the next forward pass refuse its own inputs.
+    if (!std::isfinite(loss) || !layers_finite(layers))
+      return neural_invalid(fmt::format(
+          "GraphSAGE training diverged in epoch {} (loss {}): learning_rate {} is too large for these features",
+          epoch + 1, loss, run.learning_rate));
   }
   OSTREL_TRY(SageForwardCache last, forward(input, n, input_width, layers, neighbors, R, *run.selection, run.route));
   return std::move(last.activations.back());
@@ -741,6 +765,16 @@ NeuralResult<void> check_graphsage_backend(const acc::BackendSelection& backend)
   // its backward step.
   if (!acc::is_known_backend_name(backend.selected))
     return neural_invalid(fmt::format("backend {} does not implement GraphSAGE dense propagation", backend.selected));
+  return {};
+}
+
+NeuralResult<void> check_training_rates(float learning_rate, float l2_regularization) {
+  // Written so that NaN fails too; a rate of 1e300 arrives here as inf.
+  if (!(learning_rate > 0.0f) || !std::isfinite(learning_rate))
+    return neural_invalid(fmt::format("learning_rate must be finite and positive (got {})", learning_rate));
+  if (!(l2_regularization >= 0.0f) || !std::isfinite(l2_regularization))
+    return neural_invalid(
+        fmt::format("l2_regularization must be finite and non-negative (got {})", l2_regularization));
   return {};
 }
 

@@ -105,6 +105,9 @@ float initial_scale(std::uint64_t in);
 // "backend {} does not implement GraphSAGE ..." for names the compute
 // service does not know.
 NeuralResult<void> check_graphsage_backend(const accelerator::BackendSelection& backend);
+// "learning_rate must be finite and positive (got {})", then
+// "l2_regularization must be finite and non-negative (got {})".
+NeuralResult<void> check_training_rates(float learning_rate, float l2_regularization);
 // "hidden_dims must contain only positive values".
 NeuralResult<void> check_hidden_dims(std::span<const std::uint64_t> hidden_dims);
 // Refuses `count` items of `bytes` bytes that this machine cannot hold:

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -210,19 +211,26 @@ NeuralResult<PairNodeRewrite> materialize_pair_nodes(std::span<const LabelledEdg
   if (source_to_pair_relation.empty()) return neural_invalid("source_to_pair_relation must be non-empty");
   if (pair_to_target_relation.empty()) return neural_invalid("pair_to_target_relation must be non-empty");
   if (pair_node_prefix.empty()) return neural_invalid("pair_node_prefix must be non-empty");
-  // "{prefix}:{source}:{target}" names one pair only while neither end holds
-  // the separator: ("a:b", "c") and ("a", "b:c") would share a node.
-  for (const LabelledEdge& e : edges)
-    if (e.source.find(':') != std::string::npos || e.target.find(':') != std::string::npos)
-      return neural_invalid(fmt::format("pair node edge source and target must not contain ':' (got {} -> {})",
-                                        debug_quoted(e.source), debug_quoted(e.target)));
   PairNodeRewrite out;
   out.edges.reserve((include_original_edges ? edges.size() : 0) + 2 * edges.size());
   if (include_original_edges) out.edges.assign(edges.begin(), edges.end());
-  std::unordered_set<std::string> seen;
-  for (const LabelledEdge& e : edges) {
+  // "{prefix}:{source}:{target}" is ambiguous once an id holds ':' (("a:b",
+  // "c") and ("a", "b:c") both give "p:a:b:c"); ids with ':' are fine until
+  // two different pairs actually meet in one name.
+  std::unordered_map<std::string, std::size_t> first_edge;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const LabelledEdge& e = edges[i];
     std::string pair = fmt::format("{}:{}:{}", pair_node_prefix, e.source, e.target);
-    if (seen.insert(pair).second) out.pair_nodes.push_back(pair);
+    const auto [it, inserted] = first_edge.try_emplace(pair, i);
+    if (inserted) {
+      out.pair_nodes.push_back(pair);
+    } else {
+      const LabelledEdge& f = edges[it->second];
+      if (f.source != e.source || f.target != e.target)
+        return neural_invalid(fmt::format("pair nodes of {} -> {} and {} -> {} would share the name {}",
+                                          debug_quoted(f.source), debug_quoted(f.target), debug_quoted(e.source),
+                                          debug_quoted(e.target), debug_quoted(pair)));
+    }
     out.edges.push_back({e.source, pair, std::string(source_to_pair_relation)});
     out.edges.push_back({std::move(pair), e.target, std::string(pair_to_target_relation)});
   }

@@ -97,8 +97,8 @@ inline constexpr std::string_view kDefaultPairNodePrefix = "od_pair";
 
 // Each edge (s, t, r) becomes (s, P, source_to_pair) and (P, t,
 // pair_to_target) with P = "{prefix}:{s}:{t}", after a copy of the input
-// when include_original_edges. A source or target holding ':' is refused:
-// its pair name could collide with another pair's.
+// when include_original_edges. Two different (source, target) pairs whose
+// names coincide (possible once an id holds ':') are refused, naming both.
 NeuralResult<PairNodeRewrite> materialize_pair_nodes(std::span<const LabelledEdge> edges,
                                                      std::string_view source_to_pair_relation,
                                                      std::string_view pair_to_target_relation,

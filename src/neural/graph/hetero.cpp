@@ -78,6 +78,7 @@ NeuralResult<HeteroGraphSageEncoder> new_hetero_graphsage_encoder(HeteroGraphSag
   if (relation_count == 0) return neural_invalid("relation_count must be positive for a hetero model");
   OSTREL_TRY_VOID(check_hidden_dims(config.hidden_dims));
   OSTREL_TRY_VOID(check_graphsage_backend(config.backend));
+  OSTREL_TRY_VOID(check_training_rates(config.learning_rate, config.l2_regularization));
   {
     std::uint64_t in = input_dim;
     for (std::uint64_t out : config.hidden_dims) {

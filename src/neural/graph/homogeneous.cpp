@@ -84,6 +84,7 @@ NeuralResult<GraphSageEncoder> new_graphsage_encoder(GraphSageConfig config, std
   if (input_dim == 0) return neural_invalid("input feature dimension must be positive");
   OSTREL_TRY_VOID(check_hidden_dims(config.hidden_dims));
   OSTREL_TRY_VOID(check_graphsage_backend(config.backend));
+  OSTREL_TRY_VOID(check_training_rates(config.learning_rate, config.l2_regularization));
   OSTREL_TRY_VOID(check_layer_sizes(input_dim, config.hidden_dims, 2));
   GraphSageEncoder enc;
   common::SplitMix64 rng(config.seed);

@@ -3,7 +3,8 @@
 //
 // A fit trains a fresh encoder aside and commits it with the edges and
 // node types only on success. A GraphSAGE-family predictor that was never
-// fitted or loaded refuses to score: its encoder would be untrained.
+// fitted refuses to score, also after a save and load: its encoder would be
+// untrained.
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
@@ -33,6 +34,14 @@ NeuralResult<accelerator::BackendSelection> node2vec_link_backend(std::optional<
 NeuralResult<void> check_link_fitted(bool fitted) {
   if (!fitted) return neural_invalid("model is not fitted");
   return {};
+}
+
+// A saved predictor was fitted when its encoder trained (a loss per epoch)
+// or it holds the edges of a fit: one saved before any fit is still unfitted
+// once loaded, and refuses to score as it did before the save.
+template <class Predictor>
+bool saved_fitted(const Predictor& p) {
+  return p.encoder.is_fitted() || !p.edges.empty();
 }
 
 }  // namespace
@@ -282,7 +291,7 @@ NeuralResult<StandaloneGraphSageLinkPredictor> link_predictor_from_artifact(Grap
   p.encoder = std::move(encoder);
   p.input_dim = a.input_dim;
   p.edges = std::move(a.edges);
-  p.fitted = true;
+  p.fitted = saved_fitted(p);
   return p;
 }
 
@@ -299,7 +308,7 @@ NeuralResult<StandaloneHeteroGraphSageLinkPredictor> link_predictor_from_artifac
   p.input_dim = a.input_dim;
   p.relation_count = a.relation_count;
   p.edges = standalone_detail::typed_edges(a.edges);
-  p.fitted = true;
+  p.fitted = saved_fitted(p);
   return p;
 }
 
@@ -316,7 +325,7 @@ NeuralResult<StandaloneHinSageLinkPredictor> link_predictor_from_artifact(HinSag
   p.node_type_count = a.node_type_count;
   p.node_types = std::move(a.node_types);
   p.edges = standalone_detail::typed_edges(a.edges);
-  p.fitted = true;
+  p.fitted = saved_fitted(p);
   return p;
 }
 

@@ -86,10 +86,37 @@ EmbeddingRegressionMode mode_of(OptionalIds row_targets) {
 
 // A loaded regressor's booster must read rows of exactly the layout its
 // members describe: a hand-edited count would otherwise index past a row.
+// A stored null reads back as NaN; a leaf or base prediction that is not a
+// number would make every prediction NaN, so the file is refused instead.
+NeuralResult<void> check_loaded_model_values(const boosting::Model& model) {
+  if (!std::isfinite(model.init_prediction)) return neural_invalid("stored model init_prediction is not finite");
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    std::vector<const boosting::Node*> stack{&model.trees[t].root};
+    while (!stack.empty()) {
+      const boosting::Node* node = stack.back();
+      stack.pop_back();
+      if (const auto* branch = std::get_if<boosting::BranchNode>(&node->variant())) {
+        stack.push_back(branch->right.get());
+        stack.push_back(branch->left.get());
+      } else if (const auto* leaf = std::get_if<boosting::LeafNode>(&node->variant())) {
+        if (!std::isfinite(leaf->value))
+          return neural_invalid(fmt::format("stored model tree {} has a leaf whose value is not finite", t));
+      } else if (const auto* linear = std::get_if<boosting::LinearLeafNode>(&node->variant())) {
+        bool finite = std::isfinite(linear->model.intercept);
+        for (double c : linear->model.coefficients) finite = finite && std::isfinite(c);
+        if (!finite)
+          return neural_invalid(fmt::format("stored model tree {} has a linear leaf that is not finite", t));
+      }
+    }
+  }
+  return {};
+}
+
 NeuralResult<void> check_loaded_model(const boosting::Model& model, std::uint64_t dense_width,
                                       std::uint64_t embedding_width, EmbeddingRegressionMode mode) {
   if (auto checked = boosting::check_model_structure(model); !checked)
     return std::unexpected(core_error_to_neural_error(checked.error()));
+  OSTREL_TRY_VOID(check_loaded_model_values(model));
   const std::uint64_t blocks = mode == EmbeddingRegressionMode::Pair ? 4 : 1;
   const std::uint64_t expected = standalone_detail::saturating_sum(dense_width, standalone_detail::saturating_product(blocks, embedding_width));
   if (model.feature_count != expected)

@@ -224,7 +224,8 @@ struct StandaloneNode2VecLinkPredictor {
 };
 
 // The GraphSAGE-family predictors score with their configuration's backend.
-// `fitted`: trained or loaded; an unfitted one refuses to score.
+// `fitted`: trained, or loaded from a fitted one; an unfitted one refuses to
+// score.
 struct StandaloneGraphSageLinkPredictor {
   GraphSageConfig encoder_config;
   GraphSageEncoder encoder;

@@ -148,7 +148,7 @@ namespace detail {
 template <class Owner, auto Check, auto... Path>
 constexpr Param<typename TargetOf<Owner>::type> make_param(ParamRow<Check, Path...> r) {
   using Target = typename TargetOf<Owner>::type;
-  Param<Target> p{r.name, &read_member<Target, Path...>, nullptr, nullptr};
+  Param<Target> p{r.name, &read_member<Target, Path...>, nullptr, nullptr, false};
   if constexpr (!std::is_same_v<decltype(Check), std::nullptr_t>) p.check = &check_member<Target, Check, Path...>;
   if constexpr (!std::is_same_v<Owner, Target>) {
     p.getter = &getter_thunk<Owner, &field_body<Target, Path...>>;

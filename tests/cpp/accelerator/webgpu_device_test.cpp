@@ -2,8 +2,8 @@
 // machine has (on CI Mesa's llvmpipe, a Vulkan adapter of type CPU). Each
 // kernel is checked against the CPU backend within 4 * 2^-24 of the sum of
 // the magnitudes of its terms (the device sums in 32-bit floats, in its own
-// order). When OSTREL_REQUIRE_WEBGPU names an adapter (make test sets
-// "llvmpipe"), a missing device fails these tests instead of skipping them.
+// order). A missing device fails these tests when OSTREL_REQUIRE_WEBGPU
+// names an adapter (device_guard.hpp).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 
 #include "accelerator/operations.hpp"
 #include "accelerator/webgpu/device.hpp"
+#include "accelerator/device_guard.hpp"
 
 namespace acc = ostrel::accelerator;
 namespace wg = ostrel::accelerator::webgpu;
@@ -32,19 +33,7 @@ const acc::BackendSelection kWebGpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
 const acc::BackendSelection kOnCpu{"cpu", "cpu", {"cpu"}};
 constexpr double kUlp = 1.0 / (1 << 24);
 
-const char* required_adapter() {
-  const char* name = std::getenv("OSTREL_REQUIRE_WEBGPU");
-  return name != nullptr && *name != '\0' ? name : nullptr;
-}
-
-#define OSTREL_NEED_WEBGPU()                                                                          \
-  do {                                                                                                \
-    if (!wg::webgpu_device_available()) {                                                             \
-      if (required_adapter() != nullptr)                                                              \
-        FAIL() << "no WebGPU device, but OSTREL_REQUIRE_WEBGPU is set: " << wg::webgpu_unavailable_reason(); \
-      GTEST_SKIP() << "no WebGPU device: " << wg::webgpu_unavailable_reason();                        \
-    }                                                                                                 \
-  } while (0)
+const char* required_adapter() { return ostrel::test::required_webgpu_adapter(); }
 
 // Runs `body` in a forked child, which starts with a fresh device cell, and
 // expects it to exit 0 (each failed check in the child is a distinct code).
@@ -696,6 +685,21 @@ TEST(WebGpuKernels, AutoKeepsSingleInvocationKernelsOnTheCpu) {
     F32 mlp{0.1f, 0.2f, 0.3f, 0.4f};
     if (!acc::train_tanh_mlp(automatic, Rows{{1}}, F32{1}, 1, 1, 0.1f, mlp)) return 4;
     if (acc::adamw_step(automatic, p, m, v, F32{1}, 1, 0.1f, 0)) return 5;
+    return 0;
+  });
+}
+
+// A selection sees the same backend list as a listing, whichever comes
+// first in the process: stored selections do not depend on call history.
+TEST(WebGpuDevice, SelectionsListWhatAListingLists) {
+  in_child([] {
+    auto before = acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense);
+    const auto automatic = acc::auto_backend_selection();
+    const auto listed = acc::available_backends();
+    auto after = acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense);
+    if (!before || !after || before->available != listed || after->available != listed) return 1;
+    if (automatic != acc::auto_backend_selection()) return 2;
+    if (wg::webgpu_device_available() != (listed.back() == "webgpu")) return 3;
     return 0;
   });
 }

@@ -28,7 +28,7 @@ void expect_round_trips(const T& x) {
     auto back = json::from_text<T>(text);
     ASSERT_TRUE(back) << back.error().display() << "\n" << text;
     EXPECT_EQ(json::to_text(*back, layout), text);
-    if constexpr (requires { x == x; }) EXPECT_TRUE(*back == x);
+    if constexpr (requires { x == x; }) { EXPECT_TRUE(*back == x); }
   }
   const std::string compact = json::to_text(x, json::Layout::Compact);
   auto tree = json::parse_text(compact);

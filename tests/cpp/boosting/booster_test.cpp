@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "common/pool.hpp"
+#include "accelerator/device_guard.hpp"
 #include "common/rng.hpp"
 #include "boosting/booster/classifier.hpp"
 #include "boosting/booster/ranker.hpp"
@@ -346,9 +347,9 @@ TEST(QuantileSet, LevelChecks) {
 }
 
 TEST(Regressor, AcceleratedPathThreshold) {
-  // No GPU device exists here, so a non-cpu selection that reaches the
-  // accelerated sum fails with the backend's text, while smaller work stays
-  // on the processor and succeeds.
+  // Work of 16384 terms or more reaches the device's single-precision sum
+  // (or, with no device, fails with the backend's text); smaller work stays
+  // on the processor and gives its exact result.
   auto data = regression_data(300, 2, 10);
   auto model = *fit_regressor(regressor_config(63, 2), data.x, data.y, std::nullopt);
   const BackendSelection gpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
@@ -356,7 +357,20 @@ TEST(Regressor, AcceleratedPathThreshold) {
     std::vector<double> v(data.x.values().begin(), data.x.values().begin() + n * 2);
     return *dense_matrix_from_parts(n, 2, std::move(v));
   };
-  EXPECT_FALSE(predict_regressor_accelerated(model, rows(256), gpu).has_value());  // (63 + 1) x 256 = 16384
+  auto large = predict_regressor_accelerated(model, rows(256), gpu);  // (63 + 1) x 256 = 16384
+  if (ostrel::accelerator::webgpu::webgpu_device_available()) {
+    ASSERT_TRUE(large.has_value()) << large.error().message;
+    const auto exact = *predict_regressor(model, rows(256));
+    bool rounded = false;
+    for (std::size_t r = 0; r < exact.size(); ++r) {
+      EXPECT_NEAR((*large)[r], exact[r], 1e-5 * (1.0 + std::abs(exact[r]))) << r;
+      rounded = rounded || (*large)[r] != exact[r];
+    }
+    EXPECT_TRUE(rounded) << "the sum did not run in single precision";
+  } else {
+    ASSERT_EQ(ostrel::test::required_webgpu_adapter(), nullptr) << "no WebGPU device";
+    EXPECT_FALSE(large.has_value());
+  }
   auto small = predict_regressor_accelerated(model, rows(255), gpu);
   ASSERT_TRUE(small.has_value()) << small.error().message;
   EXPECT_EQ(*small, *predict_regressor(model, rows(255)));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "accelerator/device_guard.hpp"
 #include "causal/records.hpp"
 #include "causal/representation.hpp"
 #include "causal/ridge.hpp"
@@ -113,7 +114,8 @@ TEST(Representation, RefusalsInOrder) {
       {{{1}, {2}}, {1, 2}, {"a", "a"}, "a", std::nullopt, "heldout_region must have both held-out and training rows"},
       {{{1}, {2}}, {1, 2}, {"a", "a"}, "z", std::nullopt, "heldout_region must have both held-out and training rows"},
       {{{1}, {2}}, {1, 2}, {"a", "b"}, "a", "metal",
-       "requested compute backend metal is not available in this build; available backends: cpu"},
+       "requested compute backend metal is not available in this build; available backends: " +
+           ostrel::test::available_backends_text()},
   };
   for (const Case& c : cases) {
     auto r = representation_report(c.x, c.y, c.regions, c.heldout, c.backend);

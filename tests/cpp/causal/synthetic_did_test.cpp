@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "accelerator/device_guard.hpp"
 #include "causal/panel_layout.hpp"
 #include "causal/records.hpp"
 #include "causal/synthetic_did.hpp"
@@ -111,7 +112,8 @@ TEST(SyntheticDid, EstimatorStates) {
               "placebo tests require treated units and more control units than treated units");
   }
   EXPECT_EQ(new_synthetic_did_estimator("3", 0, "cuda").error().display(),
-            "requested compute backend cuda is not available in this build; available backends: cpu");
+            "requested compute backend cuda is not available in this build; available backends: " +
+                ostrel::test::available_backends_text());
 }
 
 TEST(SyntheticDid, PlaceboRunsDependOnlyOnTheirSeed) {

@@ -1,5 +1,6 @@
-// Parts 11.110, 11.111 and 10.117: the classical expert bank, AutoStatsBank,
-// score records and training histories.
+// The classical expert bank (construction, holdout scoring, ranking, refit
+// fallback, prediction and metadata), AutoStatsBank, and the per-series
+// training histories the bank fits on.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -242,7 +243,7 @@ TEST(ClassicalExpertBank, TrainingHistories) {
   ASSERT_EQ(histories.size(), 2u);
   EXPECT_EQ(histories[0], (std::vector<double>{4, 5}));
   EXPECT_EQ(histories[1], (std::vector<double>{1, 2, 3}));
-  // The Part's per-series scan of the frame gives the same lists.
+  // A plain per-series scan of the frame gives the same lists.
   const auto ids = frame_series_ids(frame);
   for (std::size_t k = 0; k < ids.size(); ++k) {
     std::vector<double> scan;

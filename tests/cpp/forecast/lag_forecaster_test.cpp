@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/device_guard.hpp"
 #include "boosting/booster/regressor.hpp"
 #include "common/pool.hpp"
 #include "data_test_util.hpp"
@@ -361,7 +362,8 @@ TEST(LagForecasterTest, ResultsDoNotDependOnTheThreadCount) {
 TEST(LagForecasterTest, Metadata) {
   auto f = make(lag_config({1, 7}));
   const auto unfitted = f.metadata_json();
-  EXPECT_EQ(unfitted.find("backend")->to_compact(), R"({"available":["cpu"],"requested":"auto","selected":"cpu"})");
+  EXPECT_EQ(unfitted.find("backend")->to_compact(),
+            R"({"available":)" + ostrel::test::available_backends_json() + R"(,"requested":"auto","selected":"cpu"})");
   std::vector<std::string> keys;
   for (const auto& [k, v] : unfitted.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"backend", "booster_config", "feature_names", "lag_config", "model",

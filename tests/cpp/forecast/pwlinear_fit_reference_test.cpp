@@ -63,7 +63,7 @@ TEST(PiecewiseFitReference, MatchesTheNumpyRebuild) {
       EXPECT_TRUE(std::any_of(b.begin() + 2, b.begin() + 2 + static_cast<std::ptrdiff_t>(fit->second.changepoints.size()),
                               [](double v) { return v == 0.0; }));
     }
-    if (name == "constraint") EXPECT_EQ(fit->second.coefficients[fit->second.feature_count - 2], 0.0);
+    if (name == "constraint") { EXPECT_EQ(fit->second.coefficients[fit->second.feature_count - 2], 0.0); }
   }
 }
 

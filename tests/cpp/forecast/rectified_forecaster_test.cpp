@@ -53,7 +53,7 @@ TEST(RectifiedTest, ValidationWindowSizing) {
        }) {
     auto w = rectified_validation_window(c.shortest, c.required, c.horizon);
     EXPECT_EQ(refusal_of(w), c.message) << c.shortest << " " << c.horizon;
-    if (w) EXPECT_EQ(*w, c.window) << c.shortest << " " << c.horizon;
+    if (w) { EXPECT_EQ(*w, c.window) << c.shortest << " " << c.horizon; }
   }
 }
 

@@ -96,7 +96,7 @@ TEST(WeightedEnsembleTest, WeightNormalisation) {
       members.push_back(EnsembleMember{"m" + std::to_string(i), fake({1, 2, 3, 4}), c.raw[i]});
     auto e = create_weighted_ensemble(std::move(members), "cpu");
     EXPECT_EQ(refusal_of(e), c.message) << c.raw[0];
-    if (e) EXPECT_EQ(weights_of(*e), c.expected) << c.raw[0];
+    if (e) { EXPECT_EQ(weights_of(*e), c.expected) << c.raw[0]; }
   }
 }
 

@@ -37,12 +37,17 @@ TEST(GraphBackend, ConstructorSelection) {
     ASSERT_TRUE(s) << name;
     EXPECT_EQ(s->selected, "cpu");
   }
-  // Named backends the build does not offer fail with the service's text.
+  // Named backends the build does not offer fail with the service's text
+  // (webgpu is offered where the device exists).
   for (auto name : {"metal", "webgpu", "tpu", " cpu", "CPU "}) {
     auto s = select_graph_model_backend(name, kDcrnnOperations);
-    ASSERT_FALSE(s) << name;
     auto service = accelerator::select_backend_for_operations(name, kDcrnnOperations);
-    ASSERT_FALSE(service);
+    if (service) {
+      ASSERT_TRUE(s) << name;
+      EXPECT_EQ(s->selected, service->selected) << name;
+      continue;
+    }
+    ASSERT_FALSE(s) << name;
     EXPECT_EQ(s.error(), GraphForecastError::invalid_backend(service.error().display())) << name;
     EXPECT_EQ(s.error().display(), "invalid compute backend: " + service.error().display());
   }

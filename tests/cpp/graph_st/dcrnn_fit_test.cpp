@@ -63,7 +63,7 @@ std::vector<std::vector<double>> readouts_step_by_step(const DcrnnForecaster& m,
         }
       }
     }
-    const double ridge = std::isnan(m.config.ridge) ? 1e-8 : std::max(m.config.ridge, 1e-8);
+    const double ridge = std::max(m.config.ridge, 1e-8);
     for (std::size_t k = 0; k < w; ++k) gram[k][k] += ridge;
     out.push_back(solve_normal_equations(gram, c));
   }
@@ -89,6 +89,13 @@ TEST(DcrnnConfig, ConstructorRefusals) {
   cases.push_back({with([&](auto& c) { c.epochs = 0, c.learning_rate = nan; }), kSizes});
   for (const double lr : {0.0, -0.01, nan, double(INFINITY)}) cases.push_back({with([&](auto& c) { c.learning_rate = lr; }), kRate});
   cases.push_back({with([](auto& c) { c.ridge = -3; c.teacher_forcing_start = 5; }), ""});
+  // NaN would otherwise surface far from its cause (a backend refusal, a
+  // silently clamped ridge).
+  cases.push_back({with([&](auto& c) { c.teacher_forcing_start = nan; }),
+                   "teacher_forcing_start and teacher_forcing_end must be finite (got nan, 0.2)"});
+  cases.push_back({with([&](auto& c) { c.teacher_forcing_end = -double(INFINITY); }),
+                   "teacher_forcing_start and teacher_forcing_end must be finite (got 1, -inf)"});
+  cases.push_back({with([&](auto& c) { c.ridge = nan; }), "ridge must be a number (got NaN)"});
   for (const auto& c : cases) {
     auto m = new_dcrnn_forecaster(c.c);
     if (*c.message == '\0') {
@@ -131,7 +138,7 @@ TEST(DcrnnFit, ReadoutsEqualTheStepByStepReplay) {
   custom.epochs = 7;
   custom.teacher_forcing_start = 0.9;
   custom.teacher_forcing_end = 0.1;
-  custom.ridge = std::numeric_limits<double>::quiet_NaN();
+  custom.ridge = -1.0;  // raised to the 1e-8 floor
   for (const Case& c : {Case{3, 5, 2, {}}, Case{7, 40, 4, custom}, Case{12, 60, 5, {}}, Case{2, 8300, 2, {}}}) {
     const auto frame = wave_frame(c.n, c.t, c.h);
     const auto m = fitted_dcrnn(frame, c.c);

@@ -149,7 +149,7 @@ TEST(GraphTemporalFrame, ChecksRunInOrderAndTheFirstFailureWins) {
     c.edit(f);
     // The constructor and the check of a built frame refuse alike.
     EXPECT_EQ(constructor_refusal(f, c.covariates), c.message) << c.name;
-    if (!c.covariates) EXPECT_EQ(refusal(f), c.message) << c.name;
+    if (!c.covariates) { EXPECT_EQ(refusal(f), c.message) << c.name; }
   }
 }
 

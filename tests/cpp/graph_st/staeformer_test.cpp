@@ -34,7 +34,8 @@ TEST(Staeformer, ConstructorRefusals) {
       {{8, 4, 8, 0, 0.02, 0.0001, {}}, sizes},
       {{8, 4, 8, 120, -1.0, 0.0001, {}}, "learning_rate must be positive"},
       {{8, 4, 8, 120, std::numeric_limits<double>::quiet_NaN(), 0.0001, {}}, "learning_rate must be positive"},
-      {{8, 4, 8, 120, 0.02, std::numeric_limits<double>::quiet_NaN(), {}}, nullptr},
+      {{8, 4, 8, 120, 0.02, std::numeric_limits<double>::quiet_NaN(), {}}, "ridge must be a number (got NaN)"},
+      {{8, 4, 8, 120, 0.02, -1.0, {}}, nullptr},
   };
   for (const auto& c : cases) {
     auto m = new_staeformer_forecaster(c.config);

@@ -137,7 +137,7 @@ TYPED_TEST(WindowModels, ConstantTargetForecastsTheConstant) {
   for (const auto& row : m.history) EXPECT_EQ(row, std::vector<double>(4, 0.0));
   for (const auto& w : m.weights)
     for (std::size_t k = 0; k < w.size(); ++k)
-      if (k != 2) EXPECT_EQ(w[k], 0.0);  // only the constant feature is not 0
+      if (k != 2) { EXPECT_EQ(w[k], 0.0); }  // only the constant feature is not 0
   EXPECT_EQ(*M::predict(m, 3), std::vector<std::vector<double>>(3, std::vector<double>(4, 7.5)));
 }
 

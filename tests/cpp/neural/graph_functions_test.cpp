@@ -217,7 +217,13 @@ TEST(PairNodes, Refusals) {
   auto r = materialize_pair_nodes(colliding, "s", "t", "p", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NeuralError::Kind::InvalidArgument);
-  EXPECT_NE(r.error().message.find("must not contain ':'"), std::string::npos);
+  EXPECT_EQ(r.error().message, R"(pair nodes of "x:y" -> "z" and "x" -> "y:z" would share the name "p:x:y:z")");
+  // Ids with ':' alone, and a pair repeated, name one node each.
+  const std::vector<LabelledEdge> namespaced{{"port:HAM", "port:RTM", "ship"}, {"port:HAM", "port:RTM", "rail"}};
+  auto ok = materialize_pair_nodes(namespaced, "s", "t", "p", false);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->pair_nodes, std::vector<std::string>{"p:port:HAM:port:RTM"});
+  EXPECT_EQ(ok->edges.size(), 4u);
 }
 
 }  // namespace

@@ -194,11 +194,13 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
   if (!order_seed || samples.empty() || epochs == 0) {
     OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, x, targets, n, epochs, lr, params));
   } else {
-    // One service call per epoch over that epoch's permutation.
+    // One service call per epoch over that epoch's permutation; a user
+    // interrupt stops between calls and leaves the block as it was.
     EpochOrder order(samples.size(), *order_seed);
     std::vector<std::vector<float>> px(samples.size());
     std::vector<float> pt(samples.size());
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
+      OSTREL_TRY_VOID(check_interrupt());
       const auto& permutation = order.next();
       for (std::size_t r = 0; r < samples.size(); ++r) {
         px[r] = x[permutation[r]];

@@ -26,7 +26,11 @@ struct DcrnnClass : PyClass<DcrnnClass, Model> {
       "DCRNNForecaster(diffusion_steps=2, hidden_size=8, epochs=160, learning_rate=0.03, "
       "teacher_forcing_start=1.0, teacher_forcing_end=0.2, ridge=0.0001, backend=None)\n--\n\n"
       "A diffusion convolutional recurrent forecaster of every node of a GraphTemporalFrame.\n"
+      "The fit is closed-form (ridge readouts over a fixed random recurrent cell): learning_rate is\n"
+      "checked and stored but does not change the fit; epochs only sets the length of the\n"
+      "teacher-forcing schedule, whose mean ratio mixes observed and fed-back values.\n"
       "Counts are unsigned 64-bit and must be positive; learning_rate finite and positive;\n"
+      "teacher_forcing_start and teacher_forcing_end finite; ridge not NaN;\n"
       "backend None or \"cpu\" (any case) selects the CPU, \"auto\" falls back to it.\n"
       "Raises ValueError \"invalid compute backend: ...\" or \"invalid graph temporal frame: ...\".";
   static PyResult<Model> construct(Args& a);

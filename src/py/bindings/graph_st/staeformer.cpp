@@ -24,7 +24,9 @@ struct StaeformerClass : PyClass<StaeformerClass, Model> {
       "STAEformerForecaster(lookback=8, attention_heads=4, hidden_size=8, epochs=120, learning_rate=0.02, "
       "ridge=0.0001, backend=None)\n--\n\n"
       "A spatio-temporal attention window forecaster of every node of a GraphTemporalFrame.\n"
-      "Counts are unsigned 64-bit and must be positive; learning_rate finite and positive;\n"
+      "The fit is closed-form (ridge readouts over fixed attention features): hidden_size, epochs and\n"
+      "learning_rate are checked and stored but do not change the fit.\n"
+      "Counts are unsigned 64-bit and must be positive; learning_rate finite and positive; ridge not NaN;\n"
       "backend None or \"cpu\" (any case) selects the CPU, \"auto\" falls back to it.\n"
       "Raises ValueError \"invalid compute backend: ...\" or \"invalid graph temporal frame: ...\".";
   static PyResult<Model> construct(Args& a);

@@ -69,7 +69,9 @@ PyResult<Ref> deep_response_curve_predict_value(Args& a) {
 constexpr Signature kEventFit =
     "deep_event_outcome_fit_value(features_json, labels, backend=None)\n--\n\n"
     "Fits the event-outcome model on a JSON feature matrix and one label in [0, 1] per row;\n"
-    "returns the artifact as compact JSON.";
+    "returns the artifact as compact JSON. The features are used as given, not standardised: raw\n"
+    "columns of very different scales train poorly, so standardise each column first (subtract\n"
+    "its training mean, divide by its training standard deviation) and score with the same shift.";
 
 PyResult<Ref> deep_event_outcome_fit_value(Args& a) {
   OSTREL_TRY(auto features_json, text_argument(a, kEventFit["features_json"]));

@@ -95,7 +95,8 @@ constexpr Signature kPairNodes =
     "pair_to_target_relation=\"pair_to_target\", pair_node_prefix=\"od_pair\", include_original_edges=True)\n"
     "--\n\n"
     "Rewrites each (source, target, relation) edge through a pair node \"{pair_node_prefix}:{source}:{target}\";\n"
-    "returns a tuple (edges, pair_nodes).";
+    "returns a tuple (edges, pair_nodes). Ids may hold ':'; two different pairs whose names would\n"
+    "coincide (\"a:b\" -> \"c\" and \"a\" -> \"b:c\") raise ValueError naming both.";
 
 PyResult<Ref> graph_materialize_source_target_pair_nodes(Args& a) {
   OSTREL_TRY(auto triples,

@@ -70,7 +70,10 @@ struct NBeatsClass : PyClass<NBeatsClass, nn::NBeatsForecaster> {
       "An N-BEATS style window forecaster: one tanh block shared by every series reads the last\n"
       "input_size standardised targets and predicts the next; forecasts are recursive. Sizes and\n"
       "epochs are positive unsigned 64-bit integers; learning_rate finite and positive; backend None\n"
-      "(automatic selection) or a backend name.";
+      "(automatic selection) or a backend name.\n"
+      "One scaler, fitted on the targets of all series together, standardises every series, so a\n"
+      "panel whose series differ in scale by orders of magnitude forecasts poorly: divide each series\n"
+      "by its own scale (e.g. its mean absolute value) before fit and multiply its forecasts back.";
   static PyResult<nn::NBeatsForecaster> construct(Args& a);
   static std::span<const MemberDef> members() { return WindowOps<NBeatsClass>::members(); }
 };
@@ -83,7 +86,10 @@ struct NHiTSClass : PyClass<NHiTSClass, nn::NHiTSForecaster> {
       "backend=None)\n--\n\n"
       "An N-HiTS style window forecaster: as NBeatsForecaster, with the window pooled into means of\n"
       "pooling_size values (1..input_size) before the block. Sizes and epochs are positive unsigned\n"
-      "64-bit integers; learning_rate finite and positive; backend None (automatic) or a name.";
+      "64-bit integers; learning_rate finite and positive; backend None (automatic) or a name.\n"
+      "Like NBeatsForecaster it standardises every series with one scaler fitted on all targets:\n"
+      "scale each series yourself (divide by its mean absolute value, multiply forecasts back) when\n"
+      "their sizes differ by orders of magnitude.";
   static PyResult<nn::NHiTSForecaster> construct(Args& a);
   static std::span<const MemberDef> members() { return WindowOps<NHiTSClass>::members(); }
 };

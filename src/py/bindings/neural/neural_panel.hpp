@@ -33,7 +33,10 @@ struct NeuralPanelForecasterClass : PyClass<NeuralPanelForecasterClass, nn::Neur
       "A forecaster over a panel of series: piecewise-linear trend, Fourier seasonalities, events and\n"
       "regressors, with small autoregressive and lagged-regressor networks. Counts, orders, lags, layer\n"
       "widths, seed and epochs are unsigned 64-bit integers; event integers are signed 32-bit; every\n"
-      "quantile level is finite and strictly between 0 and 1 (0.5 is always added).";
+      "quantile level is finite and strictly between 0 and 1 (0.5 is always added).\n"
+      "One scaler, fitted on the targets of all series together, standardises every series, so a\n"
+      "panel whose series differ in scale by orders of magnitude forecasts poorly: divide each series\n"
+      "by its own scale (e.g. its mean absolute value) before fit and multiply its forecasts back.";
   static PyResult<nn::NeuralPanelForecaster> construct(Args& a);
   static std::span<const MemberDef> members();
 };

@@ -49,9 +49,11 @@ PyResult<Node2VecState> Node2VecEncoderClass::construct(Args& a) {
 PyResult<Ref> fit(Node2VecState& s, Args& a) {
   OSTREL_TRY(auto node_count, a.get<std::uint64_t>(kFit["node_count"]));
   OSTREL_TRY(auto edges, edge_list(a, kFit["edges"]));
-  OSTREL_TRY(auto weights64, a.get<std::optional<std::vector<double>>>(kFit["edge_weights"]));
   std::optional<std::vector<float>> weights;
-  if (weights64) weights.emplace(weights64->begin(), weights64->end());
+  {
+    OSTREL_TRY(auto weights64, a.get<std::optional<std::vector<double>>>(kFit["edge_weights"]));
+    if (weights64) weights.emplace(weights64->begin(), weights64->end());
+  }
   const std::string backend = s.encoder.backend_name();
   OSTREL_TRY(auto fresh, nn::new_node2vec_encoder(s.config, std::string_view(backend)));
   std::optional<std::span<const float>> weight_span;

@@ -399,6 +399,21 @@ TEST(MarketGraphKernel, FeaturesEdgesAndErrors) {
   EXPECT_EQ(bad.error().message.rfind("invalid market graph backend: ", 0), 0u) << bad.error().message;
 }
 
+// The lane means are 32-bit features: means that differ only below float
+// resolution are one level, so their standardised column is flat (0), not
+// the 1e-9 differences blown up by the 1e-6 spread floor.
+TEST(MarketGraphKernel, MeansAreNarrowedToFloatBeforeStandardising) {
+  const auto doc = fixture();
+  const auto frame = fixture_frame(at(doc, "frame"));
+  const std::vector<double> pm{1.0 + 1e-9, 1.0, 1.0 - 1e-9}, sm{0.1, 0.1 + 2e-10, 0.1 - 2e-10};
+  const auto features = market_lane_features(frame, pm, sm);
+  ASSERT_EQ(features.size(), 3u);
+  for (const auto& lane : features) {
+    EXPECT_EQ(lane[4], 0.0f);
+    EXPECT_EQ(lane[5], 0.0f);
+  }
+}
+
 TEST(MarketPrediction, ChecksInOrder) {
   const auto doc = fixture();
   const auto frame = fixture_frame(at(doc, "frame"));

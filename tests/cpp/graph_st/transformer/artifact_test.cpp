@@ -269,7 +269,7 @@ TEST(PaperTransformerJson, ShardLocalStateIsExpandedOnRead) {
     m.trainable_state->local_parameter_ranges = c.ranges;
     auto r = paper_transformer_from_json(common::json::to_text(m, common::json::Layout::Compact));
     EXPECT_EQ(r ? std::string() : r.error().display(), c.expected) << c.name;
-    if (r) EXPECT_EQ(r->trainable_state->second_moment, std::vector<double>(total, 0.0)) << c.name;
+    if (r) { EXPECT_EQ(r->trainable_state->second_moment, std::vector<double>(total, 0.0)) << c.name; }
   }
 }
 

@@ -299,7 +299,7 @@ TEST(ShardPair, RefusesPairsThatDoNotMatchTheirManifest) {
   EXPECT_EQ(load_pair(p).error().kind, GraphForecastError::Kind::Io);
 }
 
-TEST(ShardPair, ASaveStoppedBeforeItsManifestLeavesThePairRefused) {
+TEST(ShardPair, ASaveStoppedBeforeItsManifestKeepsTheEarlierPair) {
   const std::string dir = scratch_dir("gtfile_pair_stop");
   const PairPaths p = pair_in(dir);
   const PaperGraphTransformerForecaster first = shard_model();
@@ -310,23 +310,35 @@ TEST(ShardPair, ASaveStoppedBeforeItsManifestLeavesThePairRefused) {
   PaperGraphTransformerForecaster second = first;
   second.trainable_state->parameters.back() += 1.0;  // a local parameter
   second.trainable_state->local_steps = 8;
-  // A folder stands where the shared file goes: the local file is replaced,
-  // then the save stops before the manifest.
-  fs::create_directories(dir + "/run/blocked/x");
-  auto r = save_shard_pair(second, p.local, dir + "/run/blocked", p.manifest);
+  // A file stands where the shared file's folder goes: the local text is
+  // written, the shared one cannot be, as on a full disk.
+  write_bytes(dir + "/run/not_a_folder", "x");
+  auto r = save_shard_pair(second, p.local, dir + "/run/not_a_folder/a.shared", p.manifest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, GraphForecastError::Kind::Io);
-  EXPECT_NE(read_all(p.local), old_local);
+  EXPECT_EQ(read_all(p.local), old_local);
   EXPECT_EQ(read_all(p.shared), old_shared);
   EXPECT_EQ(read_all(p.manifest), old_manifest);
-  EXPECT_EQ(error_of(load_pair(p)),
-            kFramePrefix + "LSTTN shard pair is incomplete or does not match its commit manifest");
-  // The plain shard load takes the new local file with the old shared one.
-  auto mixed = load_shard(p.local, p.shared);
-  ASSERT_TRUE(mixed) << mixed.error().display();
-  EXPECT_EQ(mixed->trainable_state->local_steps, 8u);
+  EXPECT_EQ(names_in(dir + "/run/shards"), std::vector<std::string>{"a.json"});  // nothing staged is left
+  auto kept = load_pair(p);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(*kept, first);
+
+  // Stopped after the manifest (the shared file cannot be moved over a
+  // folder): the manifest already names the new pair, which loads from the
+  // file staged beside the folder.
+  const std::string blocked = dir + "/run/blocked";
+  fs::create_directories(blocked + "/x");
+  r = save_shard_pair(second, p.local, blocked, p.manifest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GraphForecastError::Kind::Io);
+  auto committed = load_shard_pair(p.local, blocked, p.manifest);
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(*committed, second);
+
   ASSERT_TRUE(save_shard_pair(second, p.local, p.shared, p.manifest));
   EXPECT_EQ(*load_pair(p), second);
+  EXPECT_EQ(names_in(dir + "/run/shared"), std::vector<std::string>{"a.shared"});
 }
 
 TEST(ShardLocalFile, PrettyLocalStateMergesBackWithTheSharedFile) {

@@ -66,14 +66,14 @@ TEST(GraphTransformerFit, PatchRuleAndLengthChecks) {
 }
 
 TEST(GraphTransformerFit, NormalisationFromObservedValues) {
+  // Nothing observed: nothing to learn from, refused before any training.
   GraphTemporalFrame f = wave_frame(8, 3, 1);
   f.target_mask = std::vector<std::vector<bool>>(8, std::vector<bool>(3, false));
   auto m = new_model(small_config(kGated));
-  ASSERT_EQ(fit_error(m, f), "ok");
-  EXPECT_EQ(m.target_mean, 0.0);
-  EXPECT_EQ(m.target_scale, 1.0);
-  for (const auto& row : m.history)
-    for (double v : row) EXPECT_TRUE(v == 0.0 && std::signbit(v));
+  EXPECT_EQ(fit_error(m, f),
+            "invalid graph temporal frame: graph transformer fit requires at least one observed target value; "
+            "target_mask and imputed_mask leave none");
+  EXPECT_FALSE(m.is_fitted());
 
   // Masked and imputed values are left out; a constant remainder gives the floor.
   GraphTemporalFrame g = wave_frame(8, 3, 1);

@@ -224,7 +224,7 @@ TEST(TapeTransformerLayer, SeedsDifferingInTheLowestBitDropDifferentElements) {
   for (std::size_t i = 0; i < d.size(); ++i) {
     EXPECT_EQ(std::tuple(d.node(i).kind, d.node(i).left, d.node(i).right),
               std::tuple(a.node(i).kind, a.node(i).left, a.node(i).right));
-    if (d.node(i).kind >= 2) EXPECT_EQ(d.value(i), 0.0);
+    if (d.node(i).kind >= 2) { EXPECT_EQ(d.value(i), 0.0); }
   }
 
   // One token: each head's softmax is the single weight 1 (before dropout),

@@ -128,10 +128,13 @@ TEST(ShardRoundReduction, Refusals) {
   auto first = reduce_shard_rounds(many, kBase);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "invalid length 2, expected struct LsttnSharedRound with 5 elements at line 1 column 7");
-  // Weights that are finite and positive but overflow the mean: refused, not written as null.
+  // Weights whose sum overflows still average: they are scaled before the sum.
   auto huge = reduce_rounds({round_of("a", 1e308, 1e308), round_of("b", 1e308, 1e308)});
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().kind, GraphForecastError::Kind::Serialization);
+  ASSERT_TRUE(huge) << huge.error().display();
+  EXPECT_DOUBLE_EQ(reduced_shared_state(huge).segments[0].parameters.at(0), 1e308);
+  // A subnormal weight alone keeps its round's values rather than zeroing them.
+  EXPECT_EQ(reduced_shared_state(reduce_rounds({round_of("a", 5e-324, 3.0)})).segments[0].parameters,
+            std::vector<double>{3.0});
 }
 
 TEST(ShardWarmStart, ResetsTheOptimiserForAMatchingPolicy) {

@@ -6,6 +6,7 @@
 
 #include "accelerator/operations.hpp"
 #include "common/interrupt.hpp"
+#include "accelerator/device_guard.hpp"
 #include "neural/forecasting/nbeats/block.hpp"
 #include "nbeats_test_util.hpp"
 
@@ -69,8 +70,9 @@ TEST(NBeatsBlock, BatchesOfAtLeast16384MultiplyAddsGoToTheSelectedBackend) {
 }
 
 TEST(NBeatsBlock, AcceleratedForwardAgreesWithTheCpuInSinglePrecision) {
+  OSTREL_NEED_WEBGPU();
   auto webgpu = accelerator::select_backend_for_operation("webgpu", accelerator::AcceleratorOperation::Dense);
-  if (!webgpu) GTEST_SKIP() << "no WebGPU device";
+  ASSERT_TRUE(webgpu.has_value()) << webgpu.error().message;
   NBeatsBlock b = init_sinusoidal_block(8, 16, *webgpu, 0.017);
   std::vector<std::vector<double>> rows(200, std::vector<double>(8));
   for (std::size_t r = 0; r < rows.size(); ++r)

@@ -62,7 +62,7 @@ TEST(NeuralPanelComponentsReport, StepsSplitThePrediction) {
   for (const auto& p : predicted.predictions) {
     const auto& rec = v.find("series")->find(p.series_id)->as_array()[p.horizon - 1];
     EXPECT_EQ(rec.find("horizon")->as_u64(), p.horizon);
-    if (p.horizon <= c.n_forecasts) EXPECT_EQ(rec.find("prediction")->as_f64(), p.mean) << p.series_id << p.horizon;
+    if (p.horizon <= c.n_forecasts) { EXPECT_EQ(rec.find("prediction")->as_f64(), p.mean) << p.series_id << p.horizon; }
     EXPECT_EQ(rec.find("quantiles")->as_array()[1].as_f64(), rec.find("prediction")->as_f64());
     const auto& mult = rec.find("feature_contributions")->find("multiplicative")->as_object();
     EXPECT_EQ(mult.size(), 2u);
