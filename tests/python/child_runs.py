@@ -21,12 +21,15 @@ import time
 
 _CAUGHT = re.compile(r"^ctrl-c caught at (\S+)$", re.MULTILINE)
 
-# The child sets up, says so, waits for the word to start, then runs the call.
+# The child sets up, says so, waits for the word to start, then runs the
+# call. It says so again inside the try, so the signal, sent only after that,
+# can never land outside it.
 _CTRL_C_PRELUDE = "import sys as _sys, time as _time\n"
 _CTRL_C_RUN = """
 print('ready', flush=True)
 _sys.stdin.readline()
 try:
+    print('started', flush=True)
     {call}
     print('finished')
 except KeyboardInterrupt:
@@ -67,8 +70,8 @@ def _stop(child):
 
 def ctrl_c_runs(cases, delay=0.5, timeout=60):
     """Runs each (setup, call) case in its own child: every setup first, then
-    all calls at once, each sent SIGINT `delay` seconds into its call. `setup`
-    is a script, `call` a Python statement.
+    all calls at once, each sent SIGINT `delay` seconds after it started.
+    `setup` is a script, `call` a Python statement.
 
     Returns per case (report, seconds). The report is "interrupted"
     (KeyboardInterrupt), "finished", "timeout", "setup failed: ..." or
@@ -97,6 +100,17 @@ def ctrl_c_runs(cases, delay=0.5, timeout=60):
                 child.stdin.flush()
             except BrokenPipeError:  # died after setup: communicate() reports it
                 pass
+        # What a call printed before the signal, read along with "started".
+        early = {}
+        deadline = time.monotonic() + timeout
+        for i, child in enumerate(children):
+            if reports[i] is None:
+                began, seen = read_until(child.stdout, b"started\n", deadline)
+                if not began or not seen.startswith(b"started\n"):
+                    _stop(child)
+                    reports[i] = f"did not start: {seen!r} {child.stderr.read().decode(errors='replace')[-2000:]}"
+                early[child] = seen[len(b"started\n"):]
+        started = [child for i, child in enumerate(children) if reports[i] is None]
         time.sleep(delay)
         sent = {}
         for child in started:
@@ -113,7 +127,7 @@ def ctrl_c_runs(cases, delay=0.5, timeout=60):
             except subprocess.TimeoutExpired:
                 results.append(("timeout", None))
                 continue
-            out, err = out.decode(errors="replace"), err.decode(errors="replace")
+            out, err = (early[child] + out).decode(errors="replace"), err.decode(errors="replace")
             caught = _CAUGHT.search(err)
             seconds = float(caught.group(1)) - sent[child] if caught else None
             if child.returncode != 0:
