@@ -23,8 +23,11 @@ _CAUGHT = re.compile(r"^ctrl-c caught at (\S+)$", re.MULTILINE)
 
 # The child sets up, says so, waits for the word to start, then runs the
 # call. It says so again inside the try, so the signal, sent only after that,
-# can never land outside it.
-_CTRL_C_PRELUDE = "import sys as _sys, time as _time\n"
+# can never land outside it. Python leaves SIGINT ignored when it starts with
+# it ignored (as a background job of a script does), so the child restores
+# the KeyboardInterrupt handler itself.
+_CTRL_C_PRELUDE = ("import signal as _signal, sys as _sys, time as _time\n"
+                   "_signal.signal(_signal.SIGINT, _signal.default_int_handler)\n")
 _CTRL_C_RUN = """
 print('ready', flush=True)
 _sys.stdin.readline()

@@ -89,7 +89,8 @@ def test_checkpointed_fits_equal_the_plain_fit(tmp_path):
 
 
 KILL_CHILD = '''
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with SIGINT ignored
 m = P("long_short_fusion", **{**LSTTN, "epochs": 8})
 try:
     m.fit_checkpointed(frame(t=20), sys.argv[1])
