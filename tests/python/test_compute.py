@@ -3,10 +3,8 @@
 import json
 import math
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -405,20 +403,8 @@ def test_dispatch_report():
     "n.accelerator_train_tanh_mlp_value([[0.5], [1.0]], [1.0, 0.0], 1, 2**62, 0.01, [0.1, 0.0, 0.1, 0.0], 'cpu')",
 ])
 def test_loops_of_any_length_stop_for_keyboard_interrupt(call):
-    script = ("import ostrel._native as n\nprint('ready', flush=True)\n"
-              f"try:\n    {call}\n    print('finished')\n"
-              "except KeyboardInterrupt:\n    print('interrupted')\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert (child.returncode, out) == (0, "interrupted\n"), err
+    from child_runs import outcome_of_ctrl_c
+    assert outcome_of_ctrl_c("import ostrel._native as n\n", call, delay=0.3) == "interrupted"
 
 
 def test_workload_decision():
