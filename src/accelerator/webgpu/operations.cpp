@@ -9,8 +9,19 @@
 // their outputs unwritten (the kernel writes every element); the generic
 // kernels (CSR, scalar graphs, AdamW, tanh-MLP, layer norm) go through
 // run_wgsl_kernel, with buffers of at least 4 bytes, empty arrays not written
-// and outputs zero-filled. The scalar-graph, scalar-graph training and
-// tanh-MLP kernels are one invocation walking the whole problem in order.
+// and outputs zero-filled.
+//
+// Long loops are cut across dispatches. Mesa's llvmpipe (the software
+// adapter of the test machines) silently stops every loop of an invocation
+// once that invocation has made 65,535 loop iterations in all, whatever the
+// loops: a dense layer over 100,000 columns summed only the first 65,535 and
+// a scalar graph kept its uploaded values past node 65,534. So no dispatch
+// gives an invocation more than a few loops of at most `kLoopSlice`
+// iterations; a kernel whose work is longer takes a range in its parameter
+// record and keeps its running state (partial sums, node values) in device
+// buffers from one dispatch to the next, which adds the same terms in the
+// same order as one long loop would. The queue runs the dispatches, and the
+// record writes between them, in submission order.
 #include "accelerator/webgpu/operations.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "accelerator/webgpu/device.hpp"
 
@@ -84,6 +96,38 @@ std::vector<float> flatten(std::span<const std::vector<float>> rows, std::size_t
 }
 
 std::vector<double> widen(const std::vector<float>& values) { return std::vector<double>(values.begin(), values.end()); }
+
+// The most iterations one loop of an invocation runs in one dispatch.
+constexpr std::uint64_t kLoopSlice = 16'384;
+
+// Calls `round(begin, end)` on consecutive ranges of at most kLoopSlice
+// covering [0, total), in order; once, with (0, 0), when total is 0.
+template <class Round>
+AcceleratorResult<void> over_slices(std::uint64_t total, Round&& round) {
+  std::uint64_t begin = 0;
+  do {
+    const std::uint64_t end = std::min(total, begin + kLoopSlice);
+    OSTREL_TRY_VOID(round(begin, end));
+    begin = end;
+  } while (begin < total);
+  return {};
+}
+
+std::uint64_t slice_count(std::uint64_t total) { return std::max<std::uint64_t>(groups(total, kLoopSlice), 1); }
+
+// The kernels that give a row to one workgroup of 64 threads: each thread
+// walks a 64th of the row a few times, so a row may hold 64 slices.
+constexpr std::uint64_t kWorkgroupRowLimit = 64 * kLoopSlice;
+
+// Workgroups for one per row: x up to the device's per-dimension limit, the
+// rest in y (the kernel's row is y * x-count + x).
+struct RowGrid {
+  std::uint64_t x = 1, y = 1;
+};
+RowGrid row_grid(std::uint64_t rows, const DeviceLimits& limits) {
+  const std::uint64_t x = std::clamp<std::uint64_t>(rows, 1, limits.max_workgroups_per_dimension);
+  return RowGrid{x, groups(std::max<std::uint64_t>(rows, 1), x)};
+}
 
 }  // namespace
 
@@ -152,26 +196,29 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const s
                                    {"webgpu-dense-weights", 4 * cols * out_dim},
                                    {"webgpu-dense-biases", 4 * out_dim},
                                    {"webgpu-dense-output", 4 * rows * out_dim},
-                                   {"webgpu-dense-params", 12}};
+                                   {"webgpu-dense-params", 20}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(rows, 8), groups(out_dim, 8)));
 
   const std::vector<float> flat = flatten(features, static_cast<std::size_t>(cols));
-  const std::uint32_t params[] = {u32(rows), u32(cols), u32(out_dim)};
   OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
                auto f = device.create_buffer("webgpu-dense-features", 4 * rows * cols, kInput);
                auto w = device.create_buffer("webgpu-dense-weights", 4 * cols * out_dim, kInput);
                auto b = device.create_buffer("webgpu-dense-biases", 4 * out_dim, kInput);
                auto out = device.create_buffer("webgpu-dense-output", 4 * rows * out_dim, kOwnOutput);
-               auto p = device.create_buffer("webgpu-dense-params", 12, kInput);
+               auto p = device.create_buffer("webgpu-dense-params", 20, kInput);
                device.write_buffer(*f, bytes_of(flat));
                device.write_buffer(*w, bytes_of(weights));
                device.write_buffer(*b, bytes_of(biases));
-               device.write_buffer(*p, std::as_bytes(std::span(params)));
-               OSTREL_TRY_VOID(device.dispatch(ComputeDispatch{
-                   own_labels("webgpu-dense", "dense"), wgsl::dense,
-                   {{f, BindingAccess::ReadOnly}, {w, BindingAccess::ReadOnly}, {b, BindingAccess::ReadOnly},
-                    {out, BindingAccess::ReadWrite}, {p, BindingAccess::ReadOnly}},
-                   u32(groups(rows, 8)), u32(groups(out_dim, 8))}));
+               // Column slices; the first starts each cell at its bias.
+               OSTREL_TRY_VOID(over_slices(cols, [&](std::uint64_t begin, std::uint64_t end) {
+                 const std::uint32_t params[] = {u32(rows), u32(cols), u32(out_dim), u32(begin), u32(end)};
+                 device.write_buffer(*p, std::as_bytes(std::span(params)));
+                 return device.dispatch(ComputeDispatch{
+                     own_labels("webgpu-dense", "dense"), wgsl::dense,
+                     {{f, BindingAccess::ReadOnly}, {w, BindingAccess::ReadOnly}, {b, BindingAccess::ReadOnly},
+                      {out, BindingAccess::ReadWrite}, {p, BindingAccess::ReadOnly}},
+                     u32(groups(rows, 8)), u32(groups(out_dim, 8))});
+               }));
                return read_back_f32(device, *out, 4 * rows * out_dim);
              }));
   std::vector<std::vector<float>> result(static_cast<std::size_t>(rows));
@@ -191,7 +238,7 @@ AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector
   Device& device = *shared->device;
   const PlannedBuffer planned[] = {{"webgpu-affine-features", 4 * rows * cols}, {"webgpu-affine-means", 4 * cols},
                                    {"webgpu-affine-weights", 4 * cols},         {"webgpu-affine-intercepts", 4 * rows},
-                                   {"webgpu-affine-output", 4 * rows},          {"webgpu-affine-params", 8}};
+                                   {"webgpu-affine-output", 4 * rows},          {"webgpu-affine-params", 16}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(rows, 64)));
 
   // Narrowed to 32 bits, rounding to nearest (beyond the range: infinity).
@@ -201,24 +248,27 @@ AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector
   const std::vector<float> m(means.begin(), means.end());
   const std::vector<float> w(weights.begin(), weights.end());
   const std::vector<float> b(intercepts.begin(), intercepts.end());
-  const std::uint32_t params[] = {u32(rows), u32(cols)};
   OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
                auto fb = device.create_buffer("webgpu-affine-features", 4 * rows * cols, kInput);
                auto mb = device.create_buffer("webgpu-affine-means", 4 * cols, kInput);
                auto wb = device.create_buffer("webgpu-affine-weights", 4 * cols, kInput);
                auto ib = device.create_buffer("webgpu-affine-intercepts", 4 * rows, kInput);
                auto out = device.create_buffer("webgpu-affine-output", 4 * rows, kOwnOutput);
-               auto p = device.create_buffer("webgpu-affine-params", 8, kInput);
+               auto p = device.create_buffer("webgpu-affine-params", 16, kInput);
                device.write_buffer(*fb, bytes_of(flat));
                device.write_buffer(*mb, bytes_of(m));
                device.write_buffer(*wb, bytes_of(w));
                device.write_buffer(*ib, bytes_of(b));
-               device.write_buffer(*p, std::as_bytes(std::span(params)));
-               OSTREL_TRY_VOID(device.dispatch(ComputeDispatch{
-                   own_labels("webgpu-affine", "affine"), wgsl::affine,
-                   {{fb, BindingAccess::ReadOnly}, {mb, BindingAccess::ReadOnly}, {wb, BindingAccess::ReadOnly},
-                    {ib, BindingAccess::ReadOnly}, {out, BindingAccess::ReadWrite}, {p, BindingAccess::ReadOnly}},
-                   u32(groups(rows, 64)), 1}));
+               // Column slices; the first starts each score at its intercept.
+               OSTREL_TRY_VOID(over_slices(cols, [&](std::uint64_t begin, std::uint64_t end) {
+                 const std::uint32_t params[] = {u32(rows), u32(cols), u32(begin), u32(end)};
+                 device.write_buffer(*p, std::as_bytes(std::span(params)));
+                 return device.dispatch(ComputeDispatch{
+                     own_labels("webgpu-affine", "affine"), wgsl::affine,
+                     {{fb, BindingAccess::ReadOnly}, {mb, BindingAccess::ReadOnly}, {wb, BindingAccess::ReadOnly},
+                      {ib, BindingAccess::ReadOnly}, {out, BindingAccess::ReadWrite}, {p, BindingAccess::ReadOnly}},
+                     u32(groups(rows, 64)), 1});
+               }));
                return read_back_f32(device, *out, 4 * rows);
              }));
   return widen(output);
@@ -237,7 +287,7 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::
   const PlannedBuffer planned[] = {{"webgpu-pair-embeddings", 4 * nodes * dim},
                                    {"webgpu-pair-indices", 8 * count},
                                    {"webgpu-pair-output", 4 * count},
-                                   {"webgpu-pair-params", 8}};
+                                   {"webgpu-pair-params", 16}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(count, 64)));
 
   const std::vector<float> flat = flatten(embeddings, static_cast<std::size_t>(dim));
@@ -246,20 +296,23 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::
     indices[2 * i] = static_cast<std::uint32_t>(pairs[i].first);
     indices[2 * i + 1] = static_cast<std::uint32_t>(pairs[i].second);
   }
-  const std::uint32_t params[] = {u32(count), u32(dim)};
   OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
                auto e = device.create_buffer("webgpu-pair-embeddings", 4 * nodes * dim, kInput);
                auto ix = device.create_buffer("webgpu-pair-indices", 8 * count, kInput);
                auto out = device.create_buffer("webgpu-pair-output", 4 * count, kOwnOutput);
-               auto p = device.create_buffer("webgpu-pair-params", 8, kInput);
+               auto p = device.create_buffer("webgpu-pair-params", 16, kInput);
                device.write_buffer(*e, bytes_of(flat));
                device.write_buffer(*ix, bytes_of(indices));
-               device.write_buffer(*p, std::as_bytes(std::span(params)));
-               OSTREL_TRY_VOID(device.dispatch(ComputeDispatch{
-                   own_labels("webgpu-pair", "pair"), wgsl::pair,
-                   {{e, BindingAccess::ReadOnly}, {ix, BindingAccess::ReadOnly}, {out, BindingAccess::ReadWrite},
-                    {p, BindingAccess::ReadOnly}},
-                   u32(groups(count, 64)), 1}));
+               // Component slices; the last applies the sigmoid.
+               OSTREL_TRY_VOID(over_slices(dim, [&](std::uint64_t begin, std::uint64_t end) {
+                 const std::uint32_t params[] = {u32(count), u32(dim), u32(begin), u32(end)};
+                 device.write_buffer(*p, std::as_bytes(std::span(params)));
+                 return device.dispatch(ComputeDispatch{
+                     own_labels("webgpu-pair", "pair"), wgsl::pair,
+                     {{e, BindingAccess::ReadOnly}, {ix, BindingAccess::ReadOnly}, {out, BindingAccess::ReadWrite},
+                      {p, BindingAccess::ReadOnly}},
+                     u32(groups(count, 64)), 1});
+               }));
                return read_back_f32(device, *out, 4 * count);
              }));
   return widen(output);
@@ -284,24 +337,30 @@ AcceleratorResult<std::vector<float>> csr_diffusion(std::span<const std::uint32_
                                    {"webgpu-csr-weights", generic_buffer_bytes(edges)},
                                    {"webgpu-csr-values", generic_buffer_bytes(len)},
                                    {"webgpu-csr-output", generic_buffer_bytes(len)},
-                                   {"webgpu-csr-params", 12}};
+                                   {"webgpu-csr-params", 20}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(len, 64)));
-  const std::uint32_t params[] = {u32(nodes), u32(channels), u32(len)};
+  std::uint64_t max_degree = 0;
+  for (std::uint64_t r = 0; r < nodes; ++r) max_degree = std::max<std::uint64_t>(max_degree, indptr[r + 1] - indptr[r]);
   return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
     auto ip = generic_buffer(device, "webgpu-csr-indptr", bytes_of(indptr), nodes + 1, kInput);
     auto ix = generic_buffer(device, "webgpu-csr-indices", bytes_of(indices), edges, kInput);
     auto w = generic_buffer(device, "webgpu-csr-weights", bytes_of(weights), edges, kInput);
     auto v = generic_buffer(device, "webgpu-csr-values", bytes_of(values), len, kInput);
     auto out = generic_output(device, "webgpu-csr-output", len);
-    auto p = generic_buffer(device, "webgpu-csr-params", std::as_bytes(std::span(params)), 3, kInput);
-    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-csr-diffusion", wgsl::csr_diffusion,
-                                    {{ip, BindingAccess::ReadOnly},
-                                     {ix, BindingAccess::ReadOnly},
-                                     {w, BindingAccess::ReadOnly},
-                                     {v, BindingAccess::ReadOnly},
-                                     {out, BindingAccess::ReadWrite},
-                                     {p, BindingAccess::ReadOnly}},
-                                    u32(groups(len, 64))));
+    auto p = device.create_buffer("webgpu-csr-params", 20, kInput);
+    // Slices of every row's edges (by position in the row), added in order.
+    OSTREL_TRY_VOID(over_slices(max_degree, [&](std::uint64_t begin, std::uint64_t end) {
+      const std::uint32_t params[] = {u32(nodes), u32(channels), u32(len), u32(begin), u32(end)};
+      device.write_buffer(*p, std::as_bytes(std::span(params)));
+      return run_wgsl_kernel(device, "webgpu-csr-diffusion", wgsl::csr_diffusion,
+                             {{ip, BindingAccess::ReadOnly},
+                              {ix, BindingAccess::ReadOnly},
+                              {w, BindingAccess::ReadOnly},
+                              {v, BindingAccess::ReadOnly},
+                              {out, BindingAccess::ReadWrite},
+                              {p, BindingAccess::ReadOnly}},
+                             u32(groups(len, 64)));
+    }));
     return read_floats(device, *out, len);
   });
 }
@@ -328,7 +387,7 @@ AcceleratorResult<CsrDiffusionGradients> csr_diffusion_backward(std::span<const 
                                    {"csr-bwd-grad", generic_buffer_bytes(value_len)},
                                    {"csr-bwd-input", generic_buffer_bytes(value_len)},
                                    {"csr-bwd-edge", generic_buffer_bytes(edge_len)},
-                                   {"csr-bwd-params", 20}};
+                                   {"csr-bwd-params", 36}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(std::max(value_len, edge_len), 64)));
 
   // indptr | indices | the transposed graph: per source node, its edges and
@@ -351,7 +410,12 @@ AcceleratorResult<CsrDiffusionGradients> csr_diffusion_backward(std::span<const 
       t_rows[slot] = static_cast<std::uint32_t>(r);
     }
 
-  const std::uint32_t params[] = {u32(nodes), u32(channels), u32(value_len), u32(edge_len), u32(batches)};
+  // Slices of the longest reading-edge list and of the (batch, channel)
+  // terms of an edge, one of each per dispatch.
+  std::uint64_t max_readers = 0;
+  for (std::uint64_t n = 0; n < nodes; ++n) max_readers = std::max<std::uint64_t>(max_readers, t_indptr[n + 1] - t_indptr[n]);
+  const std::uint64_t terms = batches * channels;
+  const std::uint64_t rounds = std::max(slice_count(max_readers), slice_count(terms));
   return with_error_scope(device, [&]() -> AcceleratorResult<CsrDiffusionGradients> {
     auto g = generic_buffer(device, "csr-bwd-graph", bytes_of(graph), graph_len, kInput);
     auto w = generic_buffer(device, "csr-bwd-weights", bytes_of(weights), edge_len, kInput);
@@ -359,16 +423,29 @@ AcceleratorResult<CsrDiffusionGradients> csr_diffusion_backward(std::span<const 
     auto gr = generic_buffer(device, "csr-bwd-grad", bytes_of(output_grad), value_len, kInput);
     auto in = generic_output(device, "csr-bwd-input", value_len);
     auto ed = generic_output(device, "csr-bwd-edge", edge_len);
-    auto p = generic_buffer(device, "csr-bwd-params", std::as_bytes(std::span(params)), 5, kInput);
-    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-csr-backward", wgsl::csr_backward,
-                                    {{g, BindingAccess::ReadOnly},
-                                     {w, BindingAccess::ReadOnly},
-                                     {v, BindingAccess::ReadOnly},
-                                     {gr, BindingAccess::ReadOnly},
-                                     {in, BindingAccess::ReadWrite},
-                                     {ed, BindingAccess::ReadWrite},
-                                     {p, BindingAccess::ReadOnly}},
-                                    u32(groups(std::max(value_len, edge_len), 64))));
+    auto p = device.create_buffer("csr-bwd-params", 36, kInput);
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      const std::uint64_t first = round * kLoopSlice;
+      const std::uint32_t params[] = {u32(nodes),
+                                      u32(channels),
+                                      u32(value_len),
+                                      u32(edge_len),
+                                      u32(batches),
+                                      u32(std::min(first, max_readers)),
+                                      u32(std::min(first + kLoopSlice, max_readers)),
+                                      u32(std::min(first, terms)),
+                                      u32(std::min(first + kLoopSlice, terms))};
+      device.write_buffer(*p, std::as_bytes(std::span(params)));
+      OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-csr-backward", wgsl::csr_backward,
+                                      {{g, BindingAccess::ReadOnly},
+                                       {w, BindingAccess::ReadOnly},
+                                       {v, BindingAccess::ReadOnly},
+                                       {gr, BindingAccess::ReadOnly},
+                                       {in, BindingAccess::ReadWrite},
+                                       {ed, BindingAccess::ReadWrite},
+                                       {p, BindingAccess::ReadOnly}},
+                                      u32(groups(std::max(value_len, edge_len), 64))));
+    }
     CsrDiffusionGradients result;
     OSTREL_TRY(result.value_grad, read_floats(device, *in, value_len));
     OSTREL_TRY(result.weight_grad, read_floats(device, *ed, edge_len));
@@ -393,9 +470,15 @@ AcceleratorResult<std::vector<float>> row_kernel(std::span<const std::uint32_t> 
                                    {"row-values", generic_buffer_bytes(len)},
                                    {"row-extra", generic_buffer_bytes(len)},
                                    {"row-output", generic_buffer_bytes(len)},
-                                   {"row-params", 8}};
-  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(len, 64)));
-  const std::uint32_t params[] = {u32(rows), u32(len)};
+                                   {"row-params", 12}};
+  const RowGrid grid = row_grid(rows, device.limits());
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, grid.x, grid.y));
+  for (std::uint64_t r = 0; r < rows; ++r)
+    if (const std::uint64_t edges = indptr[r + 1] - indptr[r]; edges > kWorkgroupRowLimit)
+      return std::unexpected(AcceleratorError::device(
+          fmt::format("CSR row {} has {} edges, above the {} edges per row that the WebGPU row kernels take", r,
+                      edges, kWorkgroupRowLimit)));
+  const std::uint32_t params[] = {u32(rows), u32(len), u32(grid.x)};
   return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
     std::vector<Binding> bindings;
     bindings.push_back({generic_buffer(device, "row-indptr", bytes_of(indptr), rows + 1, kInput),
@@ -406,8 +489,10 @@ AcceleratorResult<std::vector<float>> row_kernel(std::span<const std::uint32_t> 
     auto out = generic_output(device, "row-output", len);
     bindings.push_back({out, BindingAccess::ReadWrite});
     bindings.push_back(
-        {generic_buffer(device, "row-params", std::as_bytes(std::span(params)), 2, kInput), BindingAccess::ReadOnly});
-    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-row-kernel", source, std::move(bindings), u32(groups(len, 64))));
+        {generic_buffer(device, "row-params", std::as_bytes(std::span(params)), 3, kInput), BindingAccess::ReadOnly});
+    // One workgroup per row.
+    OSTREL_TRY_VOID(
+        run_wgsl_kernel(device, "webgpu-row-kernel", source, std::move(bindings), u32(grid.x), u32(grid.y)));
     return read_floats(device, *out, len);
   });
 }
@@ -456,23 +541,27 @@ AcceleratorResult<std::vector<float>> scalar_graph_on(Device& device, ScalarGrap
                                    {"scalar-opcodes", generic_buffer_bytes(n)},
                                    {"scalar-left", generic_buffer_bytes(n)},
                                    {"scalar-right", generic_buffer_bytes(n)},
-                                   {"scalar-params", 4}};
+                                   {"scalar-params", 12}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
   const std::vector<std::uint32_t> opcodes(graph.opcodes.begin(), graph.opcodes.end());
-  const std::uint32_t params[] = {u32(n)};
   return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
     auto values = generic_buffer(device, "scalar-values", bytes_of(graph.initial_values), n, kGenericOutput);
     auto ops = generic_buffer(device, "scalar-opcodes", bytes_of(opcodes), n, kInput);
     auto left = generic_buffer(device, "scalar-left", bytes_of(graph.left), n, kInput);
     auto right = generic_buffer(device, "scalar-right", bytes_of(graph.right), n, kInput);
-    auto p = generic_buffer(device, "scalar-params", record_bytes(params), 1, kInput);
-    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-scalar-graph", wgsl::scalar_graph,
-                                    {{values, BindingAccess::ReadWrite},
-                                     {ops, BindingAccess::ReadOnly},
-                                     {left, BindingAccess::ReadOnly},
-                                     {right, BindingAccess::ReadOnly},
-                                     {p, BindingAccess::ReadOnly}},
-                                    1));
+    auto p = device.create_buffer("scalar-params", 12, kInput);
+    // Node slices in order: every operand is final before a later slice.
+    OSTREL_TRY_VOID(over_slices(n, [&](std::uint64_t begin, std::uint64_t end) {
+      const std::uint32_t params[] = {u32(n), u32(begin), u32(end)};
+      device.write_buffer(*p, record_bytes(params));
+      return run_wgsl_kernel(device, "webgpu-scalar-graph", wgsl::scalar_graph,
+                             {{values, BindingAccess::ReadWrite},
+                              {ops, BindingAccess::ReadOnly},
+                              {left, BindingAccess::ReadOnly},
+                              {right, BindingAccess::ReadOnly},
+                              {p, BindingAccess::ReadOnly}},
+                             1);
+    }));
     return read_floats(device, *values, n);
   });
 }
@@ -487,8 +576,8 @@ AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphV
   const PlannedBuffer planned[] = {{"sg-values", generic_buffer_bytes(n)},  {"sg-graph", generic_buffer_bytes(4 * n)},
                                    {"sg-p", generic_buffer_bytes(count)},   {"sg-m", generic_buffer_bytes(count)},
                                    {"sg-v", generic_buffer_bytes(count)},   {"sg-grad", generic_buffer_bytes(n)},
-                                   {"sg-pgrad", generic_buffer_bytes(count)}, {"sg-config", 24}};
-  OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
+                                   {"sg-pgrad", generic_buffer_bytes(count)}, {"sg-config", 36}};
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(count, 64)));
   std::vector<std::uint32_t> nodes(static_cast<std::size_t>(4 * n));
   for (std::size_t i = 0; i < n; ++i) {
     nodes[4 * i] = graph.opcodes[i];
@@ -496,7 +585,8 @@ AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphV
     nodes[4 * i + 2] = graph.right[i];
     nodes[4 * i + 3] = parameter_ids[i];
   }
-  std::uint32_t config[6] = {u32(n), u32(loss), u32(count), u32(step), 0, 0};
+  // Fields 6 to 8 are the phase and the node range of each dispatch.
+  std::uint32_t config[9] = {u32(n), u32(loss), u32(count), u32(step), 0, 0, 0, 0, 0};
   std::memcpy(&config[4], &learning_rate, 4);
   std::memcpy(&config[5], &weight_decay, 4);
   struct Outputs {
@@ -513,17 +603,35 @@ AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphV
                                        kGenericOutput);
                auto grad = generic_output(device, "sg-grad", n);
                auto pgrad = generic_output(device, "sg-pgrad", count);
-               auto c = generic_buffer(device, "sg-config", record_bytes(config), 6, kInput);
-               OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-scalar-train", wgsl::scalar_train,
-                                               {{values, BindingAccess::ReadWrite},
-                                                {g, BindingAccess::ReadOnly},
-                                                {p, BindingAccess::ReadWrite},
-                                                {m, BindingAccess::ReadWrite},
-                                                {v, BindingAccess::ReadWrite},
-                                                {grad, BindingAccess::ReadWrite},
-                                                {pgrad, BindingAccess::ReadWrite},
-                                                {c, BindingAccess::ReadOnly}},
-                                               1));
+               auto c = device.create_buffer("sg-config", 36, kInput);
+               const auto run = [&](std::uint32_t phase, std::uint64_t begin, std::uint64_t end,
+                                    std::uint64_t workgroups) {
+                 config[6] = phase;
+                 config[7] = u32(begin);
+                 config[8] = u32(end);
+                 device.write_buffer(*c, record_bytes(config));
+                 return run_wgsl_kernel(device, "webgpu-scalar-train", wgsl::scalar_train,
+                                        {{values, BindingAccess::ReadWrite},
+                                         {g, BindingAccess::ReadOnly},
+                                         {p, BindingAccess::ReadWrite},
+                                         {m, BindingAccess::ReadWrite},
+                                         {v, BindingAccess::ReadWrite},
+                                         {grad, BindingAccess::ReadWrite},
+                                         {pgrad, BindingAccess::ReadWrite},
+                                         {c, BindingAccess::ReadOnly}},
+                                        u32(workgroups));
+               };
+               // Forward in node slices, backward in node slices from the
+               // last node down, then one optimiser thread per parameter.
+               OSTREL_TRY_VOID(over_slices(n, [&](std::uint64_t begin, std::uint64_t end) {
+                 return run(0, begin, end, 1);
+               }));
+               for (std::uint64_t end = n; end > 0;) {
+                 const std::uint64_t begin = end > kLoopSlice ? end - kLoopSlice : 0;
+                 OSTREL_TRY_VOID(run(1, begin, end, 1));
+                 end = begin;
+               }
+               OSTREL_TRY_VOID(run(2, 0, 0, groups(count, 64)));
                Outputs o;
                OSTREL_TRY(o.values, read_floats(device, *values, n));
                OSTREL_TRY(o.parameters, read_floats(device, *p, count));
@@ -590,22 +698,27 @@ AcceleratorResult<std::vector<float>> layer_norm_on(Device& device, std::span<co
                                    {"ln-g", generic_buffer_bytes(width)},
                                    {"ln-b", generic_buffer_bytes(width)},
                                    {"ln-out", generic_buffer_bytes(len)},
-                                   {"ln-params", 12}};
-  OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(len, 64)));
-  const std::uint32_t params[] = {u32(rows), u32(width), u32(len)};
+                                   {"ln-params", 16}};
+  const RowGrid grid = row_grid(rows, device.limits());
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, grid.x, grid.y));
+  if (width > kWorkgroupRowLimit)
+    return std::unexpected(AcceleratorError::device(fmt::format(
+        "WebGPU layer normalisation takes rows of at most {} values; these have {}", kWorkgroupRowLimit, width)));
+  const std::uint32_t params[] = {u32(rows), u32(width), u32(len), u32(grid.x)};
   return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
     auto x = generic_buffer(device, "ln-x", bytes_of(values), len, kInput);
     auto g = generic_buffer(device, "ln-g", bytes_of(gamma), width, kInput);
     auto b = generic_buffer(device, "ln-b", bytes_of(beta), width, kInput);
     auto out = generic_output(device, "ln-out", len);
-    auto p = generic_buffer(device, "ln-params", record_bytes(params), 3, kInput);
+    auto p = generic_buffer(device, "ln-params", record_bytes(params), 4, kInput);
+    // One workgroup per row.
     OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-layer-norm", wgsl::layer_norm,
                                     {{x, BindingAccess::ReadOnly},
                                      {g, BindingAccess::ReadOnly},
                                      {b, BindingAccess::ReadOnly},
                                      {out, BindingAccess::ReadWrite},
                                      {p, BindingAccess::ReadOnly}},
-                                    u32(groups(len, 64))));
+                                    u32(grid.x), u32(grid.y)));
     return read_floats(device, *out, len);
   });
 }
@@ -621,18 +734,27 @@ AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::v
   const PlannedBuffer planned[] = {{"tanh-mlp-inputs", generic_buffer_bytes(rows * width)},
                                    {"tanh-mlp-targets", generic_buffer_bytes(rows)},
                                    {"tanh-mlp-parameters", generic_buffer_bytes(count)},
-                                   {"tanh-mlp-config", 32},
-                                   {"tanh-mlp-offsets", generic_buffer_bytes(offsets)}};
+                                   {"tanh-mlp-config", 36},
+                                   {"tanh-mlp-offsets", generic_buffer_bytes(offsets)},
+                                   {"tanh-mlp-activations", generic_buffer_bytes(hidden_size)}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
+  // Loop iterations of one training step in its busiest thread (its share of
+  // the units, each one forward and one update pass over the inputs, plus the
+  // output sum of thread 0); a dispatch runs as many steps as fit in three
+  // slices, an epoch count of any size being split across dispatches.
+  const std::uint64_t step_cost = groups(hidden_size, 64) * (2 * width + 2) + hidden_size + 4;
+  const std::uint64_t steps_per_dispatch = 3 * kLoopSlice / step_cost;
+  if (steps_per_dispatch == 0)
+    return std::unexpected(AcceleratorError::device(
+        fmt::format("a tanh network of {} inputs and {} hidden units is too large for one WebGPU training step",
+                    width, hidden_size)));
+  if (epochs > std::numeric_limits<std::uint64_t>::max() / rows)
+    return std::unexpected(AcceleratorError::device(
+        fmt::format("{} epochs of {} rows are more training steps than WebGPU training counts", epochs, rows)));
+  const std::uint64_t total_steps = epochs * rows;
   const std::vector<float> flat = flatten(inputs, static_cast<std::size_t>(width));
-  std::uint32_t config[8] = {u32(rows),
-                             u32(width),
-                             u32(hidden_size),
-                             u32(epochs),
-                             0,
-                             options.loss == TanhMlpLoss::LogLoss ? 1u : 0u,
-                             0,
-                             offsets != 0 ? 1u : 0u};
+  std::uint32_t config[9] = {u32(rows), u32(width), u32(hidden_size), 0, 0,
+                             options.loss == TanhMlpLoss::LogLoss ? 1u : 0u, 0, offsets != 0 ? 1u : 0u, 0};
   std::memcpy(&config[4], &learning_rate, 4);
   std::memcpy(&config[6], &options.weight_decay, 4);
   OSTREL_TRY(const std::vector<float> trained, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
@@ -640,15 +762,30 @@ AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::v
                auto y = generic_buffer(device, "tanh-mlp-targets", bytes_of(targets), rows, kInput);
                auto p = generic_buffer(device, "tanh-mlp-parameters", bytes_of(std::span<const float>(parameters)),
                                        count, kGenericOutput);
-               auto c = generic_buffer(device, "tanh-mlp-config", record_bytes(config), 8, kInput);
+               auto c = device.create_buffer("tanh-mlp-config", 36, kInput);
                auto o = generic_buffer(device, "tanh-mlp-offsets", bytes_of(options.offsets), offsets, kInput);
-               OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-tanh-mlp", wgsl::tanh_mlp,
-                                               {{x, BindingAccess::ReadOnly},
-                                                {y, BindingAccess::ReadOnly},
-                                                {p, BindingAccess::ReadWrite},
-                                                {c, BindingAccess::ReadOnly},
-                                                {o, BindingAccess::ReadOnly}},
-                                               1));
+               auto a = generic_output(device, "tanh-mlp-activations", hidden_size);
+               std::uint64_t row = 0;
+               std::uint64_t dispatched = 0;
+               for (std::uint64_t done = 0; done < total_steps; ++dispatched) {
+                 const std::uint64_t steps = std::min(total_steps - done, steps_per_dispatch);
+                 config[3] = u32(steps);
+                 config[8] = u32(row);
+                 device.write_buffer(*c, record_bytes(config));
+                 OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-tanh-mlp", wgsl::tanh_mlp,
+                                                 {{x, BindingAccess::ReadOnly},
+                                                  {y, BindingAccess::ReadOnly},
+                                                  {p, BindingAccess::ReadWrite},
+                                                  {c, BindingAccess::ReadOnly},
+                                                  {o, BindingAccess::ReadOnly},
+                                                  {a, BindingAccess::ReadWrite}},
+                                                 1));
+                 done += steps;
+                 row = (row + steps) % rows;
+                 // Long runs wait now and then rather than queue every
+                 // dispatch at once.
+                 if (dispatched % 64 == 63) device.poll_wait();
+               }
                return read_floats(device, *p, count);
              }));
   copy_into(parameters, trained);
