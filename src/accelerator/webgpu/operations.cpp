@@ -115,18 +115,23 @@ AcceleratorResult<void> over_slices(std::uint64_t total, Round&& round) {
 
 std::uint64_t slice_count(std::uint64_t total) { return std::max<std::uint64_t>(groups(total, kLoopSlice), 1); }
 
-// The kernels that give a row to one workgroup of 64 threads: each thread
-// walks a 64th of the row a few times, so a row may hold 64 slices.
+// The row kernels and layer normalisation give a row to one invocation when
+// every row has at most kLoopSlice values (a few passes over it), else to a
+// workgroup of 64 threads, each walking a 64th of the row a few times, so a
+// row may hold 64 slices.
 constexpr std::uint64_t kWorkgroupRowLimit = 64 * kLoopSlice;
 
-// Workgroups for one per row: x up to the device's per-dimension limit, the
-// rest in y (the kernel's row is y * x-count + x).
+// Workgroups for `rows` rows of `per_group` (64 for a row per invocation, 1
+// for a row per workgroup): x up to the device's per-dimension limit, the
+// rest in y; the kernel's row is y * stride + x (x counted in invocations
+// or in workgroups).
 struct RowGrid {
-  std::uint64_t x = 1, y = 1;
+  std::uint64_t x = 1, y = 1, stride = 1;
 };
-RowGrid row_grid(std::uint64_t rows, const DeviceLimits& limits) {
-  const std::uint64_t x = std::clamp<std::uint64_t>(rows, 1, limits.max_workgroups_per_dimension);
-  return RowGrid{x, groups(std::max<std::uint64_t>(rows, 1), x)};
+RowGrid row_grid(std::uint64_t rows, std::uint64_t per_group, const DeviceLimits& limits) {
+  const std::uint64_t needed = std::max<std::uint64_t>(groups(rows, per_group), 1);
+  const std::uint64_t x = std::min<std::uint64_t>(needed, limits.max_workgroups_per_dimension);
+  return RowGrid{x, groups(needed, x), x * per_group};
 }
 
 }  // namespace
@@ -459,7 +464,7 @@ namespace {
 AcceleratorResult<std::vector<float>> row_kernel(std::span<const std::uint32_t> indptr,
                                                  std::span<const float> values,
                                                  std::optional<std::span<const float>> extra,
-                                                 std::string_view source) {
+                                                 std::string_view source, std::string_view wide_source) {
   const std::uint64_t rows = indptr.size() - 1;
   const std::uint64_t len = values.size();
   auto shared = shared_webgpu_device();
@@ -471,14 +476,19 @@ AcceleratorResult<std::vector<float>> row_kernel(std::span<const std::uint32_t> 
                                    {"row-extra", generic_buffer_bytes(len)},
                                    {"row-output", generic_buffer_bytes(len)},
                                    {"row-params", 12}};
-  const RowGrid grid = row_grid(rows, device.limits());
-  OSTREL_TRY_VOID(check_limits(device.limits(), planned, grid.x, grid.y));
-  for (std::uint64_t r = 0; r < rows; ++r)
-    if (const std::uint64_t edges = indptr[r + 1] - indptr[r]; edges > kWorkgroupRowLimit)
+  std::uint64_t longest = 0;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::uint64_t edges = indptr[r + 1] - indptr[r];
+    if (edges > kWorkgroupRowLimit)
       return std::unexpected(AcceleratorError::device(
           fmt::format("CSR row {} has {} edges, above the {} edges per row that the WebGPU row kernels take", r,
                       edges, kWorkgroupRowLimit)));
-  const std::uint32_t params[] = {u32(rows), u32(len), u32(grid.x)};
+    longest = std::max(longest, edges);
+  }
+  const bool wide = longest > kLoopSlice;
+  const RowGrid grid = row_grid(rows, wide ? 1 : 64, device.limits());
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, grid.x, grid.y));
+  const std::uint32_t params[] = {u32(rows), u32(len), u32(grid.stride)};
   return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
     std::vector<Binding> bindings;
     bindings.push_back({generic_buffer(device, "row-indptr", bytes_of(indptr), rows + 1, kInput),
@@ -490,9 +500,8 @@ AcceleratorResult<std::vector<float>> row_kernel(std::span<const std::uint32_t> 
     bindings.push_back({out, BindingAccess::ReadWrite});
     bindings.push_back(
         {generic_buffer(device, "row-params", std::as_bytes(std::span(params)), 3, kInput), BindingAccess::ReadOnly});
-    // One workgroup per row.
-    OSTREL_TRY_VOID(
-        run_wgsl_kernel(device, "webgpu-row-kernel", source, std::move(bindings), u32(grid.x), u32(grid.y)));
+    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-row-kernel", wide ? wide_source : source, std::move(bindings),
+                                    u32(grid.x), u32(grid.y)));
     return read_floats(device, *out, len);
   });
 }
@@ -501,13 +510,13 @@ AcceleratorResult<std::vector<float>> row_kernel(std::span<const std::uint32_t> 
 
 AcceleratorResult<std::vector<float>> csr_row_softmax(std::span<const std::uint32_t> indptr,
                                                       std::span<const float> logits) {
-  return row_kernel(indptr, logits, std::nullopt, wgsl::row_softmax);
+  return row_kernel(indptr, logits, std::nullopt, wgsl::row_softmax, wgsl::row_softmax_wide);
 }
 
 AcceleratorResult<std::vector<float>> csr_row_softmax_backward(std::span<const std::uint32_t> indptr,
                                                                std::span<const float> weights,
                                                                std::span<const float> output_grad) {
-  return row_kernel(indptr, weights, output_grad, wgsl::row_softmax_backward);
+  return row_kernel(indptr, weights, output_grad, wgsl::row_softmax_backward, wgsl::row_softmax_backward_wide);
 }
 
 // ---- generic family: scalar graphs, AdamW, tanh-MLP, layer norm ----
@@ -699,20 +708,20 @@ AcceleratorResult<std::vector<float>> layer_norm_on(Device& device, std::span<co
                                    {"ln-b", generic_buffer_bytes(width)},
                                    {"ln-out", generic_buffer_bytes(len)},
                                    {"ln-params", 16}};
-  const RowGrid grid = row_grid(rows, device.limits());
-  OSTREL_TRY_VOID(check_limits(device.limits(), planned, grid.x, grid.y));
   if (width > kWorkgroupRowLimit)
     return std::unexpected(AcceleratorError::device(fmt::format(
         "WebGPU layer normalisation takes rows of at most {} values; these have {}", kWorkgroupRowLimit, width)));
-  const std::uint32_t params[] = {u32(rows), u32(width), u32(len), u32(grid.x)};
+  const bool wide = width > kLoopSlice;
+  const RowGrid grid = row_grid(rows, wide ? 1 : 64, device.limits());
+  OSTREL_TRY_VOID(check_limits(device.limits(), planned, grid.x, grid.y));
+  const std::uint32_t params[] = {u32(rows), u32(width), u32(len), u32(grid.stride)};
   return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
     auto x = generic_buffer(device, "ln-x", bytes_of(values), len, kInput);
     auto g = generic_buffer(device, "ln-g", bytes_of(gamma), width, kInput);
     auto b = generic_buffer(device, "ln-b", bytes_of(beta), width, kInput);
     auto out = generic_output(device, "ln-out", len);
     auto p = generic_buffer(device, "ln-params", record_bytes(params), 4, kInput);
-    // One workgroup per row.
-    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-layer-norm", wgsl::layer_norm,
+    OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-layer-norm", wide ? wgsl::layer_norm_wide : wgsl::layer_norm,
                                     {{x, BindingAccess::ReadOnly},
                                      {g, BindingAccess::ReadOnly},
                                      {b, BindingAccess::ReadOnly},

@@ -772,11 +772,17 @@ TEST(WebGpuLongLoops, RowKernelsAndLayerNormOverLongAndManyRows) {
     const char* label;
     U32 indptr;
   };
-  // One row of 70,000 edges; 70,000 rows (past 65,535 workgroups in x) of
-  // 0 to 2 edges.
-  U32 many(long_row + 1, 0);
-  for (std::uint32_t r = 0; r < long_row; ++r) many[r + 1] = many[r] + r % 3;
-  for (const Shape& shape : {Shape{"one long row", {0, long_row}}, Shape{"many rows", many}}) {
+  // Rows of up to 16,384 edges go one per invocation, graphs with a longer
+  // row one row per workgroup: one row of 70,000 edges; 70,000 rows of 0 to
+  // 2 edges; the same with a first row of 20,000 (70,000 workgroups, past
+  // 65,535 in x).
+  U32 many(long_row + 1, 0), many_and_long(long_row + 1, 0);
+  for (std::uint32_t r = 0; r < long_row; ++r) {
+    many[r + 1] = many[r] + r % 3;
+    many_and_long[r + 1] = many_and_long[r] + (r == 0 ? 20'000 : r % 3);
+  }
+  for (const Shape& shape : {Shape{"one long row", {0, long_row}}, Shape{"many rows", many},
+                             Shape{"many rows and a long one", many_and_long}}) {
     const F32 logits = random_f32(rng, shape.indptr.back(), -3, 3);
     auto soft = acc::csr_row_softmax(kWebGpu, shape.indptr, logits);
     ASSERT_TRUE(soft.has_value()) << shape.label << ": " << soft.error().display();
@@ -792,7 +798,9 @@ TEST(WebGpuLongLoops, RowKernelsAndLayerNormOverLongAndManyRows) {
     const char* label;
     std::uint64_t rows, width;
   };
-  for (const Norm c : {Norm{"wide rows", 2, long_row}, Norm{"many rows", long_row, 3}}) {
+  // Past 65,535 workgroups of 64 rows: 4,200,000 rows of one value.
+  for (const Norm c : {Norm{"wide rows", 2, long_row}, Norm{"many rows", long_row, 3},
+                       Norm{"rows past 65,535 x 64", 4'200'000, 1}}) {
     const F32 x = random_f32(rng, c.rows * c.width, -2, 2);
     const F32 gamma = random_f32(rng, c.width, 0.5f, 2), beta = random_f32(rng, c.width);
     auto gpu = acc::layer_norm(kWebGpu, x, c.rows, c.width, gamma, beta);

@@ -1,9 +1,7 @@
-// Row-wise layer normalisation: one workgroup per row, the threads writing
-// the row's columns in strides of 64. Rows of up to 16,384 values take their
-// mean and population variance on one thread in column order, as the CPU
-// does (a mean of large values is sensitive to the order of the sum); wider
-// rows combine strided partial sums in a fixed tree, so the result does not
-// depend on scheduling. Rows past 65,535 workgroups continue in y:
+// Row-wise layer normalisation, one invocation per row of at most 16,384
+// values (layer_norm_wide.wgsl takes longer rows): the mean and population
+// variance in column order, as the CPU takes them, then the row's outputs.
+// Invocations past 65,535 workgroups of 64 continue in y:
 // row = y * row_stride + x.
 struct Params {
   rows: u32,
@@ -18,66 +16,27 @@ struct Params {
 @group(0) @binding(3) var<storage, read_write> output: array<f32>;
 @group(0) @binding(4) var<storage, read> params: Params;
 
-var<workgroup> partial: array<f32, 64>;
-var<workgroup> statistics: vec2<f32>;
-
-// The sum of every thread's `value`, the same in every thread.
-fn workgroup_sum(t: u32, value: f32) -> f32 {
-  partial[t] = value;
-  workgroupBarrier();
-  for (var half = 32u; half > 0u; half = half >> 1u) {
-    if (t < half) {
-      partial[t] = partial[t] + partial[t + half];
-    }
-    workgroupBarrier();
-  }
-  let total = partial[0];
-  workgroupBarrier();
-  return total;
-}
-
 @compute @workgroup_size(64)
-fn main(@builtin(workgroup_id) group: vec3<u32>, @builtin(local_invocation_index) t: u32) {
-  let row = group.y * params.row_stride + group.x;
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let row = id.y * params.row_stride + id.x;
   if (row >= params.rows) {
     return;
   }
   let width = params.width;
   let start = row * width;
   let w = f32(width);
-  var mean = 0.0;
-  var deviation = 0.0;
-  if (width <= 16384u) {
-    if (t == 0u) {
-      var sum = 0.0;
-      for (var j = 0u; j < width; j = j + 1u) {
-        sum = sum + x[start + j];
-      }
-      let m = sum / w;
-      var squares = 0.0;
-      for (var j = 0u; j < width; j = j + 1u) {
-        let d = x[start + j] - m;
-        squares = squares + d * d;
-      }
-      statistics = vec2<f32>(m, sqrt(squares / w + 1e-5));
-    }
-    workgroupBarrier();
-    mean = statistics.x;
-    deviation = statistics.y;
-  } else {
-    var sum = 0.0;
-    for (var j = t; j < width; j = j + 64u) {
-      sum = sum + x[start + j];
-    }
-    mean = workgroup_sum(t, sum) / w;
-    var squares = 0.0;
-    for (var j = t; j < width; j = j + 64u) {
-      let d = x[start + j] - mean;
-      squares = squares + d * d;
-    }
-    deviation = sqrt(workgroup_sum(t, squares) / w + 1e-5);
+  var sum = 0.0;
+  for (var j = 0u; j < width; j = j + 1u) {
+    sum = sum + x[start + j];
   }
-  for (var j = t; j < width; j = j + 64u) {
+  let mean = sum / w;
+  var squares = 0.0;
+  for (var j = 0u; j < width; j = j + 1u) {
+    let d = x[start + j] - mean;
+    squares = squares + d * d;
+  }
+  let deviation = sqrt(squares / w + 1e-5);
+  for (var j = 0u; j < width; j = j + 1u) {
     output[start + j] = (x[start + j] - mean) / deviation * gamma[j] + beta[j];
   }
 }

@@ -1,7 +1,7 @@
-// Row softmax over CSR edge logits: one workgroup per row. The threads take
-// the row's edges in strides of 64, and combine their maxima and partial
-// denominators in a fixed tree, so the result does not depend on scheduling.
-// Rows past 65,535 workgroups continue in y: row = y * row_stride + x.
+// Row softmax over CSR edge logits, one invocation per row when no row has
+// more than 16,384 edges (row_softmax_wide.wgsl takes the other graphs): the
+// row's maximum and denominator in edge order, then its outputs. Invocations
+// past 65,535 workgroups of 64 continue in y: row = y * row_stride + x.
 struct Params {
   rows: u32,
   len: u32,
@@ -13,44 +13,23 @@ struct Params {
 @group(0) @binding(2) var<storage, read_write> output: array<f32>;
 @group(0) @binding(3) var<storage, read> params: Params;
 
-var<workgroup> partial: array<f32, 64>;
-
 @compute @workgroup_size(64)
-fn main(@builtin(workgroup_id) group: vec3<u32>, @builtin(local_invocation_index) t: u32) {
-  let row = group.y * params.row_stride + group.x;
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let row = id.y * params.row_stride + id.x;
   if (row >= params.rows) {
     return;
   }
   let begin = indptr[row];
   let end = indptr[row + 1u];
   var maximum = -3.402823e38;
-  for (var i = begin + t; i < end; i = i + 64u) {
+  for (var i = begin; i < end; i = i + 1u) {
     maximum = max(maximum, logits[i]);
   }
-  partial[t] = maximum;
-  workgroupBarrier();
-  for (var half = 32u; half > 0u; half = half >> 1u) {
-    if (t < half) {
-      partial[t] = max(partial[t], partial[t + half]);
-    }
-    workgroupBarrier();
-  }
-  maximum = partial[0];
-  workgroupBarrier();
   var denominator = 0.0;
-  for (var i = begin + t; i < end; i = i + 64u) {
+  for (var i = begin; i < end; i = i + 1u) {
     denominator = denominator + exp(logits[i] - maximum);
   }
-  partial[t] = denominator;
-  workgroupBarrier();
-  for (var half = 32u; half > 0u; half = half >> 1u) {
-    if (t < half) {
-      partial[t] = partial[t] + partial[t + half];
-    }
-    workgroupBarrier();
-  }
-  denominator = partial[0];
-  for (var i = begin + t; i < end; i = i + 64u) {
+  for (var i = begin; i < end; i = i + 1u) {
     output[i] = exp(logits[i] - maximum) / denominator;
   }
 }

@@ -1,6 +1,7 @@
-// Gradient of the row softmax: one workgroup per row, the row's dot product
-// combined from strided partial sums in a fixed tree. Rows past 65,535
-// workgroups continue in y: row = y * row_stride + x.
+// Gradient of the row softmax, one invocation per row when no row has more
+// than 16,384 edges (row_softmax_backward_wide.wgsl takes the other graphs):
+// the row's dot product in edge order, then its outputs. Invocations past
+// 65,535 workgroups of 64 continue in y: row = y * row_stride + x.
 struct Params {
   rows: u32,
   len: u32,
@@ -13,30 +14,19 @@ struct Params {
 @group(0) @binding(3) var<storage, read_write> output: array<f32>;
 @group(0) @binding(4) var<storage, read> params: Params;
 
-var<workgroup> partial: array<f32, 64>;
-
 @compute @workgroup_size(64)
-fn main(@builtin(workgroup_id) group: vec3<u32>, @builtin(local_invocation_index) t: u32) {
-  let row = group.y * params.row_stride + group.x;
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  let row = id.y * params.row_stride + id.x;
   if (row >= params.rows) {
     return;
   }
   let begin = indptr[row];
   let end = indptr[row + 1u];
   var total = 0.0;
-  for (var i = begin + t; i < end; i = i + 64u) {
+  for (var i = begin; i < end; i = i + 1u) {
     total = total + weights[i] * grad[i];
   }
-  partial[t] = total;
-  workgroupBarrier();
-  for (var half = 32u; half > 0u; half = half >> 1u) {
-    if (t < half) {
-      partial[t] = partial[t] + partial[t + half];
-    }
-    workgroupBarrier();
-  }
-  total = partial[0];
-  for (var i = begin + t; i < end; i = i + 64u) {
+  for (var i = begin; i < end; i = i + 1u) {
     output[i] = weights[i] * (grad[i] - total);
   }
 }
