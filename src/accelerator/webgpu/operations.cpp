@@ -542,6 +542,46 @@ void copy_into(std::span<float> target, const std::vector<float>& source) {
   std::copy(source.begin(), source.end(), target.begin());
 }
 
+// The computed nodes (opcode 2 and above) grouped by level, a node's level
+// being one more than its deepest operand's (leaves are level 0): every
+// operand of a level lies in an earlier one. `schedule` lists the nodes
+// level by level, in index order within a level; level k (from 1) is
+// schedule[offsets[k - 1], offsets[k]).
+struct GraphLevels {
+  std::vector<std::uint32_t> schedule;
+  std::vector<std::uint32_t> offsets;
+};
+
+GraphLevels graph_levels(ScalarGraphView graph) {
+  const std::size_t n = graph.opcodes.size();
+  std::vector<std::uint32_t> depth(n, 0);
+  std::vector<std::uint32_t> sizes;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t op = graph.opcodes[i];
+    if (op < 2) continue;
+    std::uint32_t d = depth[graph.left[i]] + 1;
+    if (op == 2 || op == 3 || op == 4 || op == 10) d = std::max(d, depth[graph.right[i]] + 1);
+    depth[i] = d;
+    if (sizes.size() < d) sizes.resize(d, 0);
+    ++sizes[d - 1];
+  }
+  GraphLevels levels;
+  levels.offsets.resize(sizes.size());
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < sizes.size(); ++k) levels.offsets[k] = at += sizes[k];
+  levels.schedule.resize(at);
+  std::vector<std::uint32_t> next(sizes.size());
+  for (std::size_t k = 1; k < sizes.size(); ++k) next[k] = levels.offsets[k - 1];
+  for (std::size_t i = 0; i < n; ++i)
+    if (graph.opcodes[i] >= 2) levels.schedule[next[depth[i] - 1]++] = static_cast<std::uint32_t>(i);
+  return levels;
+}
+
+// A dispatch per level pays off once levels hold a few hundred nodes on
+// average (on llvmpipe a dispatch costs about as much as 250 nodes walked in
+// order); deep, narrow graphs (chains) walk in order on one invocation.
+constexpr std::uint64_t kNodesPerLevelDispatch = 256;
+
 }  // namespace
 
 AcceleratorResult<std::vector<float>> scalar_graph_on(Device& device, ScalarGraphView graph) {
@@ -550,14 +590,42 @@ AcceleratorResult<std::vector<float>> scalar_graph_on(Device& device, ScalarGrap
                                    {"scalar-opcodes", generic_buffer_bytes(n)},
                                    {"scalar-left", generic_buffer_bytes(n)},
                                    {"scalar-right", generic_buffer_bytes(n)},
+                                   {"scalar-schedule", generic_buffer_bytes(n)},
                                    {"scalar-params", 12}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
   const std::vector<std::uint32_t> opcodes(graph.opcodes.begin(), graph.opcodes.end());
+  const GraphLevels levels = graph_levels(graph);
+  const bool by_level = levels.offsets.size() * kNodesPerLevelDispatch <= levels.schedule.size();
   return with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
     auto values = generic_buffer(device, "scalar-values", bytes_of(graph.initial_values), n, kGenericOutput);
     auto ops = generic_buffer(device, "scalar-opcodes", bytes_of(opcodes), n, kInput);
     auto left = generic_buffer(device, "scalar-left", bytes_of(graph.left), n, kInput);
     auto right = generic_buffer(device, "scalar-right", bytes_of(graph.right), n, kInput);
+    if (by_level) {
+      auto order = generic_buffer(device, "scalar-schedule", bytes_of(levels.schedule), levels.schedule.size(), kInput);
+      auto p = device.create_buffer("scalar-params", 8, kInput);
+      const std::uint64_t per_dispatch = 64 * std::uint64_t{device.limits().max_workgroups_per_dimension};
+      std::uint64_t begin = 0;
+      for (const std::uint32_t level_end : levels.offsets) {
+        // A level wider than one dispatch takes several: its nodes do not
+        // read each other.
+        for (std::uint64_t at = begin; at < level_end; at += per_dispatch) {
+          const std::uint64_t end = std::min<std::uint64_t>(level_end, at + per_dispatch);
+          const std::uint32_t params[] = {u32(at), u32(end)};
+          device.write_buffer(*p, record_bytes(params));
+          OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-scalar-graph", wgsl::scalar_graph_levels,
+                                          {{values, BindingAccess::ReadWrite},
+                                           {ops, BindingAccess::ReadOnly},
+                                           {left, BindingAccess::ReadOnly},
+                                           {right, BindingAccess::ReadOnly},
+                                           {order, BindingAccess::ReadOnly},
+                                           {p, BindingAccess::ReadOnly}},
+                                          u32(groups(end - at, 64))));
+        }
+        begin = level_end;
+      }
+      return read_floats(device, *values, n);
+    }
     auto p = device.create_buffer("scalar-params", 12, kInput);
     // Node slices in order: every operand is final before a later slice.
     OSTREL_TRY_VOID(over_slices(n, [&](std::uint64_t begin, std::uint64_t end) {

@@ -317,14 +317,35 @@ using Fields = std::vector<std::uint32_t>;
 // dispatch's record carries its range.
 TEST(WebGpuFrame, LongLoopsAreSplitAcrossDispatches) {
   using F32 = std::vector<float>;
+  // A chain of copies: one node per level, walked in order.
   const std::size_t n = 40'000;
   const F32 values(n, 0.0f);
-  const std::vector<std::uint8_t> ops(n, 0);
+  std::vector<std::uint8_t> ops(n, 11);
+  ops[0] = 0;
+  std::vector<std::uint32_t> previous(n, 0);
+  for (std::size_t i = 1; i < n; ++i) previous[i] = static_cast<std::uint32_t>(i - 1);
   const std::vector<std::uint32_t> zeros(n, 0);
   RecordingWgDevice graph;
   graph.record = 4;
-  ASSERT_TRUE(wg::scalar_graph_on(graph, {values, ops, zeros, zeros}).has_value());
+  ASSERT_TRUE(wg::scalar_graph_on(graph, {values, ops, previous, zeros}).has_value());
   EXPECT_EQ(graph.records, (std::vector<Fields>{{40'000, 0, 16'384}, {40'000, 16'384, 32'768}, {40'000, 32'768, 40'000}}));
+
+  // A wide graph goes a level per dispatch: 512 sums of the two leaves, then
+  // 256 products of those sums.
+  const std::size_t wide = 2 + 512 + 256;
+  F32 wide_values(wide, 1.0f);
+  std::vector<std::uint8_t> wide_ops(wide, 2);
+  wide_ops[0] = wide_ops[1] = 0;
+  std::vector<std::uint32_t> wide_left(wide, 0), wide_right(wide, 1);
+  for (std::size_t i = 514; i < wide; ++i) {
+    wide_ops[i] = 3;
+    wide_left[i] = wide_right[i] = static_cast<std::uint32_t>(i - 512);
+  }
+  RecordingWgDevice levels;
+  levels.record = 5;
+  ASSERT_TRUE(wg::scalar_graph_on(levels, {wide_values, wide_ops, wide_left, wide_right}).has_value());
+  EXPECT_EQ(levels.records, (std::vector<Fields>{{0, 512}, {512, 768}}));
+  EXPECT_EQ(levels.workgroups, (Fields{8, 4}));
 
   // Training: forward slices up, backward slices down, then one optimiser
   // thread per parameter (fields 6 to 8: phase, begin, end).

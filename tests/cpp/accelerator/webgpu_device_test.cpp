@@ -827,6 +827,32 @@ TEST(WebGpuLongLoops, ScalarGraphsOfManyNodes) {
   EXPECT_EQ(*gpu, *acc::scalar_graph(kOnCpu, graph));
   EXPECT_NEAR(gpu->back(), n - 2 + 0.001, 0.01);
 
+  // A wide graph (evaluated a level at a time): 300 columns of 40 levels
+  // cycling through the opcodes, each node reading the column's node above
+  // and its neighbour's.
+  const std::size_t columns = 300, depth = 40;
+  F32 wide_values(columns * depth, 0.0f);
+  std::vector<std::uint8_t> wide_ops(columns * depth, 0);
+  U32 wide_left(columns * depth, 0), wide_right(columns * depth, 0);
+  std::mt19937 rng(5);
+  for (std::size_t c = 0; c < columns; ++c) wide_values[c] = random_f32(rng, 1, 0.5f, 1.5f)[0];
+  const std::uint8_t cycle[] = {2, 3, 5, 9, 7, 4, 10, 11, 8, 6};
+  for (std::size_t k = 1; k < depth; ++k)
+    for (std::size_t c = 0; c < columns; ++c) {
+      const std::size_t i = k * columns + c;
+      wide_ops[i] = cycle[(k + c) % 10];
+      wide_left[i] = static_cast<std::uint32_t>(i - columns);
+      wide_right[i] = static_cast<std::uint32_t>((k - 1) * columns + (c + 1) % columns);
+    }
+  const acc::ScalarGraphView wide_graph{wide_values, wide_ops, wide_left, wide_right};
+  auto wide_gpu = acc::scalar_graph(kWebGpu, wide_graph);
+  ASSERT_TRUE(wide_gpu.has_value()) << wide_gpu.error().display();
+  const F32 wide_cpu = *acc::scalar_graph(kOnCpu, wide_graph);
+  for (std::size_t i = 0; i < wide_cpu.size(); ++i)
+    // Values reach 1e26 through 40 levels of device exp and tanh: a relative
+    // 1e-3, where an operand read before its level ran would be far off.
+    ASSERT_TRUE(close_to((*wide_gpu)[i], wide_cpu[i], 1e-3 / kUlp, 1e-3)) << "node " << i;
+
   // Training: node 0 is the parameter, nodes 2 on add 1 each to it, and the
   // last node multiplies by the parameter: loss p * (p + n - 3), whose
   // gradient reaches the parameter only through the whole chain.
