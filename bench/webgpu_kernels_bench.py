@@ -61,6 +61,11 @@ def cases(sizes, epoch_counts):
         yield f"scalar_graph_train_step chain {n}", lambda be, v=values, o=ops, l=left, r=right: (
             native.accelerator_scalar_graph_train_step_value(v, o, l, r, [0] * len(v), len(v) - 1, [0.5], [0.0],
                                                              [0.0], 1, 0.1, 0.0, be)[0])
+    for width in (16, 1024):
+        depth = 100_000 // width
+        wide = ([0.5] * width + [0.0] * (width * (depth - 1)), [0] * width + [5] * (width * (depth - 1)),
+                list(range(width)) + [i - width for i in range(width, width * depth)], [0] * (width * depth))
+        yield f"scalar_graph {depth} levels x {width}", lambda be, g=wide: native.accelerator_scalar_graph_value(*g, be)
     xs = rng.standard_normal((200, 8)).astype(np.float32).tolist()
     ys = rng.standard_normal(200).astype(np.float32).tolist()
     params = (rng.standard_normal(16 * 8 + 2 * 16 + 1) * 0.3).astype(np.float32).tolist()

@@ -558,7 +558,8 @@ def test_webgpu_lengths_at_and_past_65535(webgpu):
     # The software adapter ends a shader invocation's loops after 65,535
     # iterations in all; these lengths straddle that.
     n = 100_000
-    chain = ([0.001, 1.0] + [0.0] * (n - 2), [0, 0] + [2] * (n - 2), [0, 0, 0] + list(range(2, n - 1)), [0] + [1] * (n - 1))
+    chain = ([0.001, 1.0] + [0.0] * (n - 2), [0, 0] + [2] * (n - 2),
+             [0, 0, 0] + list(range(2, n - 1)), [0] + [1] * (n - 1))
     gpu, cpu = (native.accelerator_scalar_graph_value(*chain, be) for be in (webgpu, "cpu"))
     assert gpu == cpu and gpu[-1] == pytest.approx(n - 2, abs=0.01)
 

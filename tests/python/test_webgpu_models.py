@@ -49,7 +49,8 @@ def test_graph_transformer_matches_cpu(webgpu, profile):
 
 def series_frame(days=40, ids=("a", "b")):
     start = datetime.date(2024, 1, 1)
-    rows = [(sid, (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00", 10.0 + 3.0 * k + 0.5 * d + math.sin(d))
+    rows = [(sid, (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00",
+             10.0 + 3.0 * k + 0.5 * d + math.sin(d))
             for k, sid in enumerate(ids) for d in range(days)]
     return ForecastFrame(rows, "daily")
 

@@ -418,7 +418,8 @@ AcceleratorResult<CsrDiffusionGradients> csr_diffusion_backward(std::span<const 
   // Slices of the longest reading-edge list and of the (batch, channel)
   // terms of an edge, one of each per dispatch.
   std::uint64_t max_readers = 0;
-  for (std::uint64_t n = 0; n < nodes; ++n) max_readers = std::max<std::uint64_t>(max_readers, t_indptr[n + 1] - t_indptr[n]);
+  for (std::uint64_t n = 0; n < nodes; ++n)
+    max_readers = std::max<std::uint64_t>(max_readers, t_indptr[n + 1] - t_indptr[n]);
   const std::uint64_t terms = batches * channels;
   const std::uint64_t rounds = std::max(slice_count(max_readers), slice_count(terms));
   return with_error_scope(device, [&]() -> AcceleratorResult<CsrDiffusionGradients> {

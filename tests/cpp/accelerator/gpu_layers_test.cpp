@@ -328,7 +328,8 @@ TEST(WebGpuFrame, LongLoopsAreSplitAcrossDispatches) {
   RecordingWgDevice graph;
   graph.record = 4;
   ASSERT_TRUE(wg::scalar_graph_on(graph, {values, ops, previous, zeros}).has_value());
-  EXPECT_EQ(graph.records, (std::vector<Fields>{{40'000, 0, 16'384}, {40'000, 16'384, 32'768}, {40'000, 32'768, 40'000}}));
+  EXPECT_EQ(graph.records,
+            (std::vector<Fields>{{40'000, 0, 16'384}, {40'000, 16'384, 32'768}, {40'000, 32'768, 40'000}}));
 
   // A wide graph goes a level per dispatch: 512 sums of the two leaves, then
   // 256 products of those sums.
