@@ -66,6 +66,12 @@ def cases(sizes, epoch_counts):
         wide = ([0.5] * width + [0.0] * (width * (depth - 1)), [0] * width + [5] * (width * (depth - 1)),
                 list(range(width)) + [i - width for i in range(width, width * depth)], [0] * (width * depth))
         yield f"scalar_graph {depth} levels x {width}", lambda be, g=wide: native.accelerator_scalar_graph_value(*g, be)
+        # The same graph trained, its first level as parameter nodes.
+        train = ([0.0] * len(wide[0]), [1] * width + wide[1][width:], wide[2], wide[3])
+        ids = list(range(width)) + [0] * (width * (depth - 1))
+        yield f"scalar_graph_train_step {depth} levels x {width}", lambda be, g=train, i=ids, w=width: (
+            native.accelerator_scalar_graph_train_step_value(*g, i, len(g[0]) - 1, [0.1] * w, [0.0] * w, [0.0] * w,
+                                                             1, 0.01, 0.0, be)[1])
     xs = rng.standard_normal((200, 8)).astype(np.float32).tolist()
     ys = rng.standard_normal(200).astype(np.float32).tolist()
     params = (rng.standard_normal(16 * 8 + 2 * 16 + 1) * 0.3).astype(np.float32).tolist()

@@ -578,6 +578,23 @@ GraphLevels graph_levels(ScalarGraphView graph) {
   return levels;
 }
 
+// What a training step needs to run a level at a time: the level schedule
+// with the parameter nodes appended (their gradients come last), and the
+// packed lists of scalar_train_levels.wgsl. Empty when the graph is better
+// walked in order: narrow levels, or a node read by (or a parameter used by)
+// more nodes than one invocation may loop over.
+struct TrainingLevels {
+  std::vector<std::uint32_t> lists;
+  std::vector<std::uint32_t> level_ends;  // into lists, one per level
+  std::uint32_t leaves_end = 0;           // the parameter nodes end here
+  std::uint32_t readers_at = 0, reader_entries_at = 0, users_at = 0, user_entries_at = 0;
+};
+
+bool two_operands(std::uint8_t op) { return op == 2 || op == 3 || op == 4 || op == 10; }
+
+std::optional<TrainingLevels> training_levels(ScalarGraphView graph, std::span<const std::uint32_t> parameter_ids,
+                                              std::uint64_t parameter_count);
+
 // A dispatch per level pays off once levels hold a few hundred nodes on
 // average (on llvmpipe a dispatch costs about as much as 250 nodes walked in
 // order); deep, narrow graphs (chains) walk in order on one invocation.
@@ -644,6 +661,60 @@ AcceleratorResult<std::vector<float>> scalar_graph_on(Device& device, ScalarGrap
   });
 }
 
+namespace {
+
+std::optional<TrainingLevels> training_levels(ScalarGraphView graph, std::span<const std::uint32_t> parameter_ids,
+                                              std::uint64_t parameter_count) {
+  const std::size_t n = graph.opcodes.size();
+  GraphLevels levels = graph_levels(graph);
+  if (levels.offsets.size() * kNodesPerLevelDispatch > levels.schedule.size()) return std::nullopt;
+  // Readers of each node and parameter nodes of each parameter, counted,
+  // then filled from the last node down (left operand before right).
+  std::vector<std::uint32_t> readers(n + 1, 0), users(parameter_count + 1, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint8_t op = graph.opcodes[r];
+    if (op == 1) ++users[parameter_ids[r] + 1];
+    if (op < 2) continue;
+    ++readers[graph.left[r] + 1];
+    if (two_operands(op)) ++readers[graph.right[r] + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (readers[i + 1] > kLoopSlice) return std::nullopt;
+    readers[i + 1] += readers[i];
+  }
+  for (std::size_t k = 0; k < parameter_count; ++k) {
+    if (users[k + 1] > kLoopSlice) return std::nullopt;
+    users[k + 1] += users[k];
+  }
+  TrainingLevels t;
+  std::vector<std::uint32_t>& lists = t.lists;
+  lists = std::move(levels.schedule);
+  t.level_ends = std::move(levels.offsets);
+  for (std::size_t i = 0; i < n; ++i)
+    if (graph.opcodes[i] == 1) lists.push_back(static_cast<std::uint32_t>(i));
+  t.leaves_end = static_cast<std::uint32_t>(lists.size());
+  t.readers_at = t.leaves_end;
+  t.reader_entries_at = t.readers_at + static_cast<std::uint32_t>(n + 1);
+  t.users_at = t.reader_entries_at + readers[n];
+  t.user_entries_at = t.users_at + static_cast<std::uint32_t>(parameter_count + 1);
+  lists.insert(lists.end(), readers.begin(), readers.end());
+  lists.resize(t.users_at);
+  lists.insert(lists.end(), users.begin(), users.end());
+  lists.resize(t.user_entries_at + users[parameter_count]);
+  std::vector<std::uint32_t> next_reader(readers.begin(), readers.end() - 1), next_user(users.begin(), users.end() - 1);
+  for (std::size_t r = n; r-- > 0;) {
+    const std::uint8_t op = graph.opcodes[r];
+    const auto at = static_cast<std::uint32_t>(r);
+    if (op == 1) lists[t.user_entries_at + next_user[parameter_ids[r]]++] = at;
+    if (op < 2) continue;
+    lists[t.reader_entries_at + next_reader[graph.left[r]]++] = 2 * at;
+    if (two_operands(op)) lists[t.reader_entries_at + next_reader[graph.right[r]]++] = 2 * at + 1;
+  }
+  return t;
+}
+
+}  // namespace
+
 AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphView graph,
                                                     std::span<const std::uint32_t> parameter_ids, std::uint64_t loss,
                                                     std::span<float> parameters, std::span<float> first_moment,
@@ -663,6 +734,12 @@ AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphV
     nodes[4 * i + 2] = graph.right[i];
     nodes[4 * i + 3] = parameter_ids[i];
   }
+  const std::optional<TrainingLevels> levels = training_levels(graph, parameter_ids, count);
+  // The level kernel takes the parameter nodes' values as uploaded.
+  std::vector<float> start(graph.initial_values.begin(), graph.initial_values.end());
+  if (levels)
+    for (std::size_t i = 0; i < n; ++i)
+      if (graph.opcodes[i] == 1) start[i] = parameters[parameter_ids[i]];
   // Fields 6 to 8 are the phase and the node range of each dispatch.
   std::uint32_t config[9] = {u32(n), u32(loss), u32(count), u32(step), 0, 0, 0, 0, 0};
   std::memcpy(&config[4], &learning_rate, 4);
@@ -671,7 +748,7 @@ AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphV
     std::vector<float> values, parameters, first, second;
   };
   OSTREL_TRY(const Outputs out, with_error_scope(device, [&]() -> AcceleratorResult<Outputs> {
-               auto values = generic_buffer(device, "sg-values", bytes_of(graph.initial_values), n, kGenericOutput);
+               auto values = generic_buffer(device, "sg-values", bytes_of(start), n, kGenericOutput);
                auto g = generic_buffer(device, "sg-graph", bytes_of(nodes), 4 * n, kInput);
                auto p = generic_buffer(device, "sg-p", bytes_of(std::span<const float>(parameters)), count,
                                        kGenericOutput);
@@ -699,16 +776,57 @@ AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphV
                                          {c, BindingAccess::ReadOnly}},
                                         u32(workgroups));
                };
-               // Forward in node slices, backward in node slices from the
-               // last node down, then one optimiser thread per parameter.
-               OSTREL_TRY_VOID(over_slices(n, [&](std::uint64_t begin, std::uint64_t end) {
-                 return run(0, begin, end, 1);
-               }));
-               for (std::uint64_t end = n; end > 0;) {
-                 const std::uint64_t begin = end > kLoopSlice ? end - kLoopSlice : 0;
-                 OSTREL_TRY_VOID(run(1, begin, end, 1));
-                 end = begin;
+               if (levels) {
+                 // Levels forward, levels backward (the parameter nodes
+                 // last), the parameter gradients, then the optimiser.
+                 auto lists = generic_buffer(device, "sg-levels", bytes_of(levels->lists), levels->lists.size(),
+                                             kInput);
+                 auto lc = device.create_buffer("sg-level-config", 32, kInput);
+                 const std::uint64_t per_dispatch = 64 * std::uint64_t{device.limits().max_workgroups_per_dimension};
+                 const auto level_run = [&](std::uint32_t phase, std::uint64_t begin,
+                                            std::uint64_t end) -> AcceleratorResult<void> {
+                   for (std::uint64_t at = begin; at < end; at += per_dispatch) {
+                     const std::uint64_t stop = std::min(end, at + per_dispatch);
+                     const std::uint32_t record[] = {phase,
+                                                     u32(at),
+                                                     u32(stop),
+                                                     u32(loss),
+                                                     levels->readers_at,
+                                                     levels->reader_entries_at,
+                                                     levels->users_at,
+                                                     levels->user_entries_at};
+                     device.write_buffer(*lc, record_bytes(record));
+                     OSTREL_TRY_VOID(run_wgsl_kernel(device, "webgpu-scalar-train", wgsl::scalar_train_levels,
+                                                     {{values, BindingAccess::ReadWrite},
+                                                      {g, BindingAccess::ReadOnly},
+                                                      {lists, BindingAccess::ReadOnly},
+                                                      {grad, BindingAccess::ReadWrite},
+                                                      {pgrad, BindingAccess::ReadWrite},
+                                                      {lc, BindingAccess::ReadOnly}},
+                                                     u32(groups(stop - at, 64))));
+                   }
+                   return {};
+                 };
+                 const auto& ends = levels->level_ends;
+                 for (std::size_t k = 0; k < ends.size(); ++k)
+                   OSTREL_TRY_VOID(level_run(0, k == 0 ? 0 : ends[k - 1], ends[k]));
+                 for (std::size_t k = ends.size(); k-- > 0;)
+                   OSTREL_TRY_VOID(level_run(1, k == 0 ? 0 : ends[k - 1], ends[k]));
+                 OSTREL_TRY_VOID(level_run(1, ends.empty() ? 0 : ends.back(), levels->leaves_end));
+                 OSTREL_TRY_VOID(level_run(2, 0, count));
+               } else {
+                 // Forward in node slices, backward in node slices from the
+                 // last node down.
+                 OSTREL_TRY_VOID(over_slices(n, [&](std::uint64_t begin, std::uint64_t end) {
+                   return run(0, begin, end, 1);
+                 }));
+                 for (std::uint64_t end = n; end > 0;) {
+                   const std::uint64_t begin = end > kLoopSlice ? end - kLoopSlice : 0;
+                   OSTREL_TRY_VOID(run(1, begin, end, 1));
+                   end = begin;
+                 }
                }
+               // One optimiser thread per parameter.
                OSTREL_TRY_VOID(run(2, 0, 0, groups(count, 64)));
                Outputs o;
                OSTREL_TRY(o.values, read_floats(device, *values, n));

@@ -347,6 +347,25 @@ TEST(WebGpuFrame, LongLoopsAreSplitAcrossDispatches) {
   ASSERT_TRUE(wg::scalar_graph_on(levels, {wide_values, wide_ops, wide_left, wide_right}).has_value());
   EXPECT_EQ(levels.records, (std::vector<Fields>{{0, 512}, {512, 768}}));
   EXPECT_EQ(levels.workgroups, (Fields{8, 4}));
+  // Its training step (the leaves as parameter nodes): the two levels
+  // forward, the two levels backward, then the parameter nodes, the
+  // parameter gradients (fields 0 to 2: phase, begin, end) and the
+  // optimiser.
+  RecordingWgDevice level_train;
+  level_train.record = 5;
+  std::vector<std::uint8_t> train_ops = wide_ops;
+  train_ops[0] = train_ops[1] = 1;
+  const std::vector<std::uint32_t> two_ids(wide, 0);
+  F32 q{0.5f}, qm{0.0f}, qv{0.0f};
+  ASSERT_TRUE(wg::scalar_graph_train_step_on(level_train, {wide_values, train_ops, wide_left, wide_right}, two_ids,
+                                             wide - 1, q, qm, qv, 1, 0.1f, 0)
+                  .has_value());
+  ASSERT_EQ(level_train.records.size(), 7u);
+  std::vector<Fields> phases;
+  for (std::size_t k = 0; k < 6; ++k)
+    phases.push_back(Fields(level_train.records[k].begin(), level_train.records[k].begin() + 3));
+  EXPECT_EQ(phases, (std::vector<Fields>{{0, 0, 512}, {0, 512, 768}, {1, 512, 768}, {1, 0, 512}, {1, 768, 770},
+                                         {2, 0, 1}}));
 
   // Training: forward slices up, backward slices down, then one optimiser
   // thread per parameter (fields 6 to 8: phase, begin, end).
@@ -354,11 +373,12 @@ TEST(WebGpuFrame, LongLoopsAreSplitAcrossDispatches) {
   train.record = 7;
   const std::size_t m = 20'000;
   const F32 leaves(m, 0.0f);
-  const std::vector<std::uint8_t> copies(m, 0);
-  const std::vector<std::uint32_t> ids(m, 0);
+  const std::vector<std::uint8_t> copies(ops.begin(), ops.begin() + m);
+  const std::vector<std::uint32_t> ids(m, 0), chain(previous.begin(), previous.begin() + m);
   F32 p(70, 1.0f), first(70, 0.0f), second(70, 0.0f);
-  ASSERT_TRUE(wg::scalar_graph_train_step_on(train, {leaves, copies, ids, ids}, ids, 5, p, first, second, 1, 0.1f, 0)
-                  .has_value());
+  ASSERT_TRUE(
+      wg::scalar_graph_train_step_on(train, {leaves, copies, chain, ids}, ids, 5, p, first, second, 1, 0.1f, 0)
+          .has_value());
   ASSERT_EQ(train.records.size(), 5u);
   std::vector<Fields> ranges;
   for (const auto& r : train.records) ranges.push_back(Fields(r.begin() + 6, r.end()));

@@ -853,6 +853,51 @@ TEST(WebGpuLongLoops, ScalarGraphsOfManyNodes) {
     // 1e-3, where an operand read before its level ran would be far off.
     ASSERT_TRUE(close_to((*wide_gpu)[i], wide_cpu[i], 1e-3 / kUlp, 1e-3)) << "node " << i;
 
+  // Training a wide graph (a level at a time): 400 parameters, each heading
+  // a column of 40 levels of products and squashing functions (every value
+  // stays within [-1, 1]), the last level added up in a tree into the loss.
+  {
+    const std::size_t width = 400, levels = 40;
+    std::vector<std::uint8_t> ops(width * levels, 1);
+    U32 lhs(width * levels, 0), rhs(width * levels, 0), ids(width * levels, 0);
+    const std::uint8_t train_cycle[] = {3, 5, 9, 10, 11, 8};
+    for (std::size_t c = 0; c < width; ++c) ids[c] = static_cast<std::uint32_t>(c);
+    for (std::size_t k = 1; k < levels; ++k)
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t i = k * width + c;
+        ops[i] = train_cycle[(k + c) % 6];
+        lhs[i] = static_cast<std::uint32_t>(i - width);
+        rhs[i] = static_cast<std::uint32_t>((k - 1) * width + (c + 1) % width);
+      }
+    U32 layer(width);
+    for (std::size_t c = 0; c < width; ++c) layer[c] = static_cast<std::uint32_t>((levels - 1) * width + c);
+    while (layer.size() > 1) {
+      U32 next;
+      for (std::size_t j = 0; j + 1 < layer.size(); j += 2) {
+        next.push_back(static_cast<std::uint32_t>(ops.size()));
+        ops.push_back(2);
+        lhs.push_back(layer[j]);
+        rhs.push_back(layer[j + 1]);
+        ids.push_back(0);
+      }
+      if (layer.size() % 2 == 1) next.push_back(layer.back());
+      layer = next;
+    }
+    const F32 values(ops.size(), 0.0f);
+    const F32 p0 = random_f32(rng, width, -0.5f, 0.5f);
+    F32 gp = p0, gm(width, 0.0f), gv(width, 0.0f), cp = p0, cm = gm, cv = gv;
+    const acc::ScalarGraphView g{values, ops, lhs, rhs};
+    auto gpu_loss = acc::scalar_graph_train_step(kWebGpu, g, ids, ops.size() - 1, gp, gm, gv, 3, 0.01f, 0);
+    ASSERT_TRUE(gpu_loss.has_value()) << gpu_loss.error().display();
+    auto cpu_loss = acc::scalar_graph_train_step(kOnCpu, g, ids, ops.size() - 1, cp, cm, cv, 3, 0.01f, 0);
+    EXPECT_TRUE(close_to(*gpu_loss, *cpu_loss, 1024, 1e-4));
+    for (std::size_t k = 0; k < width; ++k) {
+      ASSERT_TRUE(close_to(gm[k], cm[k], 1024, 1e-6)) << "m " << k;
+      ASSERT_TRUE(close_to(gv[k], cv[k], 2048, 1e-9)) << "v " << k;
+      ASSERT_TRUE(close_to(gp[k], cp[k], 64, 0.01 * kPowStep)) << "parameter " << k;
+    }
+  }
+
   // Training: node 0 is the parameter, nodes 2 on add 1 each to it, and the
   // last node multiplies by the parameter: loss p * (p + n - 3), whose
   // gradient reaches the parameter only through the whole chain.
