@@ -97,7 +97,8 @@ std::vector<float> flatten(std::span<const std::vector<float>> rows, std::size_t
 
 std::vector<double> widen(const std::vector<float>& values) { return std::vector<double>(values.begin(), values.end()); }
 
-// The most iterations one loop of an invocation runs in one dispatch.
+// The most iterations one loop of an invocation runs in one dispatch (each
+// loop also costs one more against the cap: its exit test).
 constexpr std::uint64_t kLoopSlice = 16'384;
 
 // Calls `round(begin, end)` on consecutive ranges of at most kLoopSlice
@@ -934,11 +935,13 @@ AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::v
                                    {"tanh-mlp-offsets", generic_buffer_bytes(offsets)},
                                    {"tanh-mlp-activations", generic_buffer_bytes(hidden_size)}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, 1));
-  // Loop iterations of one training step in its busiest thread (its share of
-  // the units, each one forward and one update pass over the inputs, plus the
-  // output sum of thread 0); a dispatch runs as many steps as fit in three
-  // slices, an epoch count of any size being split across dispatches.
-  const std::uint64_t step_cost = groups(hidden_size, 64) * (2 * width + 2) + hidden_size + 4;
+  // Loop iterations of one training step in its busiest thread, as llvmpipe
+  // counts them (a loop costs its iterations plus one): its share of the
+  // units, each one forward and one update pass over the inputs, plus the
+  // output sum of thread 0 (measured: units * (2 * inputs + 4) + hidden + 7).
+  // A dispatch runs as many steps as fit in three slices, an epoch count of
+  // any size being split across dispatches.
+  const std::uint64_t step_cost = groups(hidden_size, 64) * (2 * width + 4) + hidden_size + 8;
   const std::uint64_t steps_per_dispatch = 3 * kLoopSlice / step_cost;
   if (steps_per_dispatch == 0)
     return std::unexpected(AcceleratorError::device(

@@ -392,7 +392,7 @@ TEST(WebGpuFrame, LongLoopsAreSplitAcrossDispatches) {
 TEST(WebGpuFrame, TanhMlpStepsAcrossDispatches) {
   using F32 = std::vector<float>;
   using Rows = std::vector<std::vector<float>>;
-  // 64 units of 300 inputs: 73 steps per dispatch.
+  // 64 units of 300 inputs: 72 steps per dispatch.
   const Rows x(50, F32(300, 0.5f));
   const F32 y(50, 1.0f);
   F32 p(64 * 300 + 2 * 64 + 1, 0.01f);
@@ -401,7 +401,7 @@ TEST(WebGpuFrame, TanhMlpStepsAcrossDispatches) {
   ASSERT_TRUE(wg::train_tanh_mlp_on(device, x, y, 64, 3, 0.1f, p, {}).has_value());
   std::vector<Fields> steps_and_rows;
   for (const auto& r : device.records) steps_and_rows.push_back({r[3], r[8]});
-  EXPECT_EQ(steps_and_rows, (std::vector<Fields>{{73, 0}, {73, 23}, {4, 46}}));
+  EXPECT_EQ(steps_and_rows, (std::vector<Fields>{{72, 0}, {72, 22}, {6, 44}}));
 
   // 2^32 + 1 epochs of one row are not their low 32 bits (one epoch).
   RecordingWgDevice many;

@@ -714,6 +714,49 @@ TEST(WebGpuLongLoops, DenseAffineAndPairsOverLongRows) {
   auto pair = acc::pair_sigmoid_scores(kWebGpu, e, pairs);
   ASSERT_TRUE(pair.has_value()) << pair.error().display();
   for (const double score : *pair) EXPECT_NEAR(score, 1.0 / (1.0 + std::exp(2.0)), 1e-6);
+
+  // 70,000 rows (pairs, outputs): one invocation each, past 65,535.
+  const std::size_t many = 70'000;
+  Rows tall(many, F32(2));
+  std::vector<std::vector<double>> tall_d(many, std::vector<double>(2));
+  std::vector<acc::RowPair> tall_pairs(many);
+  for (std::size_t r = 0; r < many; ++r) {
+    for (std::size_t c = 0; c < 2; ++c) tall_d[r][c] = tall[r][c] = small_int(r, c);
+    tall_pairs[r] = {r, many - 1 - r};
+  }
+  const F32 w2{1, -2, 3, 0.5f};
+  auto dense_tall = acc::dense_layer(kWebGpu, tall, w2, F32{0.25f, -1});
+  ASSERT_TRUE(dense_tall.has_value()) << dense_tall.error().display();
+  EXPECT_EQ(*dense_tall, *acc::dense_layer(kOnCpu, tall, w2, F32{0.25f, -1}));
+  const Rows one_row{F32{1.5f, -2}};
+  F32 wide_w(2 * many);
+  for (std::size_t k = 0; k < wide_w.size(); ++k) wide_w[k] = small_int(k, 3);
+  const F32 wide_b(many, 0.5f);
+  auto dense_wide = acc::dense_layer(kWebGpu, one_row, wide_w, wide_b);
+  ASSERT_TRUE(dense_wide.has_value()) << dense_wide.error().display();
+  EXPECT_EQ(*dense_wide, *acc::dense_layer(kOnCpu, one_row, wide_w, wide_b));
+  const std::vector<double> m2{0, 0}, w2d{2, -1}, ones(many, 1.0);
+  auto affine_tall = acc::affine_scores(kWebGpu, tall_d, m2, w2d, ones);
+  ASSERT_TRUE(affine_tall.has_value()) << affine_tall.error().display();
+  EXPECT_EQ(*affine_tall, *acc::affine_scores(kOnCpu, tall_d, m2, w2d, ones));
+  auto pair_tall = acc::pair_sigmoid_scores(kWebGpu, tall, tall_pairs);
+  ASSERT_TRUE(pair_tall.has_value()) << pair_tall.error().display();
+  const auto pair_cpu = *acc::pair_sigmoid_scores(kOnCpu, tall, tall_pairs);
+  for (std::size_t k = 0; k < many; ++k) ASSERT_NEAR((*pair_tall)[k], pair_cpu[k], 1e-6) << k;
+}
+
+TEST(WebGpuLongLoops, AdamWOverManyElements) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(41);
+  const std::size_t n = 70'000;
+  const F32 p0 = random_f32(rng, n), g = random_f32(rng, n, -2, 2);
+  F32 gp = p0, gm(n, 0.0f), gv(n, 0.0f), cp = p0, cm = gm, cv = gv;
+  ASSERT_TRUE(acc::adamw_step(kWebGpu, gp, gm, gv, g, 1, 0.01f, 0).has_value());
+  ASSERT_TRUE(acc::adamw_step(kOnCpu, cp, cm, cv, g, 1, 0.01f, 0).has_value());
+  for (std::size_t k = 0; k < n; ++k) {
+    ASSERT_TRUE(close_to(gm[k], cm[k], 4, 1e-12)) << k;
+    ASSERT_TRUE(close_to(gp[k], cp[k], 4, std::abs(double(cp[k]) - p0[k]) * kPowStep)) << k;
+  }
 }
 
 TEST(WebGpuLongLoops, CsrKernelsOverHighDegrees) {
@@ -935,9 +978,9 @@ TEST(WebGpuLongLoops, TanhMlpEpochsAndWideHiddenLayers) {
     std::uint64_t epochs;
   };
   // 200 x 8 with 16 units is past the cap within one epoch; 70 units spread
-  // past one thread each.
+  // past one thread each; 70,000 rows of one input.
   for (const Case c : {Case{"one epoch", 200, 8, 16, 1}, Case{"five epochs", 200, 8, 16, 5},
-                       Case{"wide hidden layer", 20, 3, 70, 3}}) {
+                       Case{"wide hidden layer", 20, 3, 70, 3}, Case{"many rows", 70'000, 1, 2, 1}}) {
     Rows x(c.rows);
     for (auto& row : x) row = random_f32(rng, c.width);
     const F32 y = random_f32(rng, c.rows);
