@@ -825,7 +825,8 @@ TEST(WebGpuLongLoops, RowKernelsAndLayerNormOverLongAndManyRows) {
     many_and_long[r + 1] = many_and_long[r] + (r == 0 ? 20'000 : r % 3);
   }
   for (const Shape& shape : {Shape{"one long row", {0, long_row}}, Shape{"many rows", many},
-                             Shape{"many rows and a long one", many_and_long}}) {
+                             Shape{"many rows and a long one", many_and_long},
+                             Shape{"the longest row for one invocation", {0, 16'384, 16'390}}}) {
     const F32 logits = random_f32(rng, shape.indptr.back(), -3, 3);
     auto soft = acc::csr_row_softmax(kWebGpu, shape.indptr, logits);
     ASSERT_TRUE(soft.has_value()) << shape.label << ": " << soft.error().display();
@@ -843,6 +844,7 @@ TEST(WebGpuLongLoops, RowKernelsAndLayerNormOverLongAndManyRows) {
   };
   // Past 65,535 workgroups of 64 rows: 4,200,000 rows of one value.
   for (const Norm c : {Norm{"wide rows", 2, long_row}, Norm{"many rows", long_row, 3},
+                       Norm{"the widest rows for one invocation", 2, 16'384},
                        Norm{"rows past 65,535 x 64", 4'200'000, 1}}) {
     const F32 x = random_f32(rng, c.rows * c.width, -2, 2);
     const F32 gamma = random_f32(rng, c.width, 0.5f, 2), beta = random_f32(rng, c.width);
