@@ -735,7 +735,10 @@ AcceleratorResult<float> scalar_graph_train_step_on(Device& device, ScalarGraphV
     nodes[4 * i + 2] = graph.right[i];
     nodes[4 * i + 3] = parameter_ids[i];
   }
-  const std::optional<TrainingLevels> levels = training_levels(graph, parameter_ids, count);
+  std::optional<TrainingLevels> levels = training_levels(graph, parameter_ids, count);
+  // Lists too large for one binding leave the graph to the in-order walk.
+  if (levels && 4 * std::uint64_t{levels->lists.size()} > device.limits().max_storage_buffer_binding_size)
+    levels.reset();
   // The level kernel takes the parameter nodes' values as uploaded.
   std::vector<float> start(graph.initial_values.begin(), graph.initial_values.end());
   if (levels)
