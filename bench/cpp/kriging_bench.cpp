@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
       if (v.size() > 1 && !std::isnan(v[1])) max_distance = v[1];
       std::vector<kr::EmpiricalVariogramBin> result;
       ms = best_ms(repeats, [&] {
-        result = must(pool.run([&] { return kr::empirical_variogram(obs, bins, max_distance, 0.0, 1.0, "cpu"); }));
+        pool.run([&] { result = must(kr::empirical_variogram(obs, bins, max_distance, 0.0, 1.0, "cpu")); });
       });
       for (const auto& b : result)
         out.insert(out.end(), {b.lag_min, b.lag_max, b.lag_center, b.mean_distance, b.semivariance,

@@ -4,15 +4,14 @@ and the texts of argument conversion errors."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
+from child_runs import outcome_of_ctrl_c
 from ostrel import _native as n
 
 
@@ -153,15 +152,16 @@ for i in range(rows): indptr[i + 1] += indptr[i]
 graph = dict(graph_indptr=indptr, graph_indices=[b for _, b in sorted(edges)], graph_weights=[1.0] * len(edges),
              graph_smoothing=0.5, graph_smoothing_iterations=2**63)
 m = MAKE
-print("ready", flush=True)
-try:
-    FIT
-    print("finished")
-except KeyboardInterrupt:
+
+def fit():
     try:
-        m.predict_quantiles(x) if hasattr(m, "predict_quantiles") else m.predict(x.tolist())
-    except RuntimeError as e:
-        print("interrupted;", e, flush=True)
+        FIT
+    except KeyboardInterrupt:
+        try:
+            m.predict_quantiles(x) if hasattr(m, "predict_quantiles") else m.predict(x.tolist())
+        except RuntimeError as e:
+            print(e)
+        raise
 """
 
 
@@ -177,19 +177,10 @@ except KeyboardInterrupt:
     ],
 )
 def test_keyboard_interrupt_stops_long_native_loops(make, fit):
-    script = INTERRUPT_SCRIPT.replace("MAKE", make).replace("FIT", fit)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
+    setup = INTERRUPT_SCRIPT.replace("MAKE", make).replace("FIT", fit)
+    report = outcome_of_ctrl_c(setup, "fit()")
     # The fit stopped with the interrupt and left the object unfitted.
-    assert child.returncode == 0 and out.startswith("interrupted; ") and out.endswith(" is not fitted\n"), err
+    assert report.endswith(" is not fitted\ninterrupted") and report.count("\n") == 1, report
 
 
 # ---- depth, overflow and non-finite fits -------------------------------------

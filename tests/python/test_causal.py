@@ -277,24 +277,11 @@ def test_placebo_runs_beyond_memory_are_refused_and_long_runs_stop_for_ctrl_c():
     for count in (2**62, 2**64 - 1):
         with pytest.raises(ValueError, match=f"^placebo run count {count} needs more memory than this machine has$"):
             n.geo_causal_spatial_placebos(rows, [], "p4", 1, count)
-    import os, signal, subprocess, sys, time
-    script = ("import ostrel._native as n\n"
-              "rows = [(f'u{u}', f'p{t}', float(u + t), u == 0, {}, None, None, None)"
-              " for u in range(12) for t in range(8)]\n"
-              "print('ready', flush=True)\n"
-              "try:\n    n.geo_causal_spatial_placebos(rows, [], 'p4', 1, 10**7)\n    print('finished')\n"
-              "except KeyboardInterrupt:\n    print('interrupted')\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert (child.returncode, out) == (0, "interrupted\n"), err
+    from child_runs import outcome_of_ctrl_c
+    setup = ("import ostrel._native as n\n"
+             "rows = [(f'u{u}', f'p{t}', float(u + t), u == 0, {}, None, None, None)"
+             " for u in range(12) for t in range(8)]\n")
+    assert outcome_of_ctrl_c(setup, "n.geo_causal_spatial_placebos(rows, [], 'p4', 1, 10**7)") == "interrupted"
 
 
 @pytest.mark.parametrize("call", [

@@ -3,10 +3,8 @@
 import json
 import math
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -405,20 +403,8 @@ def test_dispatch_report():
     "n.accelerator_train_tanh_mlp_value([[0.5], [1.0]], [1.0, 0.0], 1, 2**62, 0.01, [0.1, 0.0, 0.1, 0.0], 'cpu')",
 ])
 def test_loops_of_any_length_stop_for_keyboard_interrupt(call):
-    script = ("import ostrel._native as n\nprint('ready', flush=True)\n"
-              f"try:\n    {call}\n    print('finished')\n"
-              "except KeyboardInterrupt:\n    print('interrupted')\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert (child.returncode, out) == (0, "interrupted\n"), err
+    from child_runs import outcome_of_ctrl_c
+    assert outcome_of_ctrl_c("import ostrel._native as n\n", call, delay=0.3) == "interrupted"
 
 
 def test_workload_decision():
@@ -552,6 +538,37 @@ def test_webgpu_training_functions_match_cpu(webgpu):
     params = [float(v) for v in RNG.normal(scale=0.3, size=4 * 3 + 2 * 4 + 1)]
     gpu, cpu = (native.accelerator_train_tanh_mlp_value(xs, ys, 4, 3, 0.05, params, be) for be in (webgpu, "cpu"))
     np.testing.assert_allclose(gpu, cpu, rtol=1e-5, atol=1e-6)
+
+
+def test_webgpu_lengths_at_and_past_65535(webgpu):
+    # The software adapter ends a shader invocation's loops after 65,535
+    # iterations in all; these lengths straddle that.
+    n = 100_000
+    chain = ([0.001, 1.0] + [0.0] * (n - 2), [0, 0] + [2] * (n - 2),
+             [0, 0, 0] + list(range(2, n - 1)), [0] + [1] * (n - 1))
+    gpu, cpu = (native.accelerator_scalar_graph_value(*chain, be) for be in (webgpu, "cpu"))
+    assert gpu == cpu and gpu[-1] == pytest.approx(n - 2, abs=0.01)
+
+    for width in (65_535, 65_536):
+        x = f32(RNG.normal(size=width)).tolist()
+        gpu, cpu = (native.accelerator_layer_norm_value(x, [1.0] * width, [0.0] * width, 1, width, be)
+                    for be in (webgpu, "cpu"))
+        np.testing.assert_allclose(gpu, cpu, rtol=1e-4, atol=1e-5)
+        gpu, cpu = (np.array(native.accelerator_csr_row_softmax_value([0, width], x, be)) for be in (webgpu, "cpu"))
+        np.testing.assert_allclose(gpu, cpu, rtol=1e-5)
+        assert gpu.sum() == pytest.approx(1.0, rel=1e-4)
+
+    # 200 rows x 8 inputs, 16 hidden units: past the cap within one epoch, so
+    # more epochs must train further, as on the CPU.
+    xs, ys = f32(RNG.normal(size=(200, 8))).tolist(), f32(RNG.normal(size=200)).tolist()
+    params = f32(RNG.normal(scale=0.3, size=16 * 8 + 2 * 16 + 1)).tolist()
+    trained = {}
+    for epochs in (1, 5):
+        gpu, cpu = (native.accelerator_train_tanh_mlp_value(xs, ys, 16, epochs, 0.01, params, be)
+                    for be in (webgpu, "cpu"))
+        np.testing.assert_allclose(gpu, cpu, rtol=0, atol=1e-4)
+        trained[epochs] = gpu
+    assert trained[1] != trained[5]
 
 
 def test_webgpu_limits_and_layer_errors_are_value_errors(webgpu):

@@ -1,11 +1,11 @@
 """The deep model, decision, choice-set, neural operator and backend report functions."""
 import json
 import math
-import threading
 
 import numpy as np
 import pytest
 
+from lock_regions import unlocked_regions
 from ostrel import _native as n
 
 
@@ -270,29 +270,13 @@ def test_temporal_entity_round_trip_and_horizons():
 
 
 def test_lock_is_released_while_fitting():
-    # Another thread makes progress while a fit runs; results are unchanged.
+    # The fit runs without the interpreter lock; results are unchanged.
     rows = pair_rows(60)
     options = json.dumps({"architecture": "pair_embedding_mlp", "epochs": 300})
     expected = n.deep_directional_pair_fit_value(rows, options)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-            stop.wait(0.0005)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
-        before = len(ticks)
-        got = n.deep_directional_pair_fit_value(rows, options)
-        during = len(ticks) - before
-    finally:
-        stop.set()
-        t.join()
+    regions, got = unlocked_regions(lambda: n.deep_directional_pair_fit_value(rows, options))
+    assert regions > 0
     assert got == expected
-    assert during > 0
 
 
 # ---- decisions, choice sets, the neural operator --------------------------------------

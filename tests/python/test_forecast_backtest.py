@@ -425,6 +425,7 @@ print(b.run_seasonal_naive(m, f).to_json() + m.predict(9).to_json())
 """
 
 
+@pytest.mark.timeout(600)  # two children, each allowed 300 s
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 4,
                     reason="needs four processors")
 def test_results_do_not_depend_on_the_pool_size():

@@ -269,6 +269,7 @@ print(m.predict(14).to_json() + repr(m.level_values("s077")) + b.run_ets(m, f).t
 """
 
 
+@pytest.mark.timeout(600)  # two children, each allowed 300 s
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 4,
                     reason="needs four processors")
 def test_results_do_not_depend_on_the_pool_size():

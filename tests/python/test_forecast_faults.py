@@ -5,13 +5,12 @@ test instead of the suite."""
 
 import os
 import resource
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
+from child_runs import ctrl_c_runs
 from ostrel import _native as n
 
 SETUP = """
@@ -32,54 +31,14 @@ def frame_of(series_count, length):
     return n.ForecastFrame(rows, "daily")
 """
 
-RUN = """
-print("ready", flush=True)
-sys.stdin.readline()
-try:
-    CALL
-    print("finished")
-except KeyboardInterrupt:
-    print("interrupted")
-except BaseException as e:
-    print("raised", type(e).__name__, e)
-"""
-
 
 def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
-def run_interrupted(cases, delay=0.5, timeout=60):
-    """Sets up every (prepare, call) case in its own child, starts the calls together, sends
-    each SIGINT `delay` seconds later and returns per case what it printed and how long it
-    took to stop after the signal."""
-    children = []
-    try:
-        for prepare, call in cases:
-            script = SETUP + prepare + RUN.replace("CALL", call)
-            children.append(subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdin=subprocess.PIPE,
-                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        # The calls start together once every child is set up.
-        for child in children:
-            assert child.stdout.readline() == "ready\n", child.stderr.read()
-        for child in children:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-        time.sleep(delay)
-        signalled = []
-        for child in children:
-            child.send_signal(signal.SIGINT)
-            signalled.append(time.monotonic())
-        results = []
-        for child, at in zip(children, signalled):
-            out, err = child.communicate(timeout=timeout)
-            results.append((out, err, time.monotonic() - at))
-        return results
-    finally:
-        for child in children:
-            child.kill()
-            child.wait()
-
+# How long a child may take from the signal to its catch of KeyboardInterrupt:
+# the ten calls share the machine, and each would run on for tens of seconds.
+STOP_SECONDS = 5.0
 
 # Each call runs for tens of seconds when nothing stops it; before these loops
 # looked for Ctrl-C, the interrupt surfaced only once the call returned.
@@ -117,9 +76,11 @@ def test_ctrl_c_stops_long_forecasting_calls(tmp_path):
     os.mkfifo(pipe)
     # A load from a pipe whose writer never comes ends on Ctrl-C too.
     calls = dict(INTERRUPTED_CALLS, **{"load from a silent pipe": ("", f"n.NaiveForecaster.load({str(pipe)!r})")})
-    results = run_interrupted(list(calls.values()))
-    stopped = {name: out for name, (out, err, waited) in zip(calls, results) if waited < 8}
-    assert stopped == {name: "interrupted\n" for name in calls}, [r[1][-500:] for r in results]
+    results = ctrl_c_runs([(SETUP + prepare, call) for prepare, call in calls.values()])
+    assert {name: report for name, (report, _) in zip(calls, results)} == {name: "interrupted" for name in calls}
+    # Each child times itself from the signal to its catch.
+    slow = {name: seconds for name, (_, seconds) in zip(calls, results) if seconds >= STOP_SECONDS}
+    assert not slow
 
 
 def run_limited(script, timeout=30, address_space=3 << 30):

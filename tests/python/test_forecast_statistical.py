@@ -493,6 +493,7 @@ print("".join(out))
 """
 
 
+@pytest.mark.timeout(1200)  # two children, each allowed 600 s
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 4,
                     reason="needs four processors")
 def test_tuned_fits_do_not_depend_on_the_pool_size():

@@ -4,11 +4,11 @@ features, cell ids and sparse cell sets, and weighted_overlay."""
 
 import json
 import math
-import threading
 
 import numpy as np
 import pytest
 
+from lock_regions import unlocked_regions
 from ostrel import _native as n
 
 PROVENANCE = ("sha256:abc", "EPSG:3857", "1.0", {"numpy": "2.0"})
@@ -249,21 +249,7 @@ def test_buffered_spatial_cv():
 def test_buffered_split_releases_the_lock():
     rng = np.random.default_rng(2)
     c = n.CoordinateMatrix(rng.normal(size=200_000), rng.normal(size=200_000))
-    started, done = threading.Event(), threading.Event()
-    ticks = []
-
-    def work():
-        started.set()
-        n.geo_buffered_spatial_cv(c, 5, 0.0005, *PROVENANCE)
-        done.set()
-
-    t = threading.Thread(target=work)
-    t.start()
-    started.wait()
-    while not done.is_set():
-        ticks.append(c.len())  # the same matrix, read while the split runs
-    t.join()
-    assert len(ticks) > 1
+    assert unlocked_regions(lambda: n.geo_buffered_spatial_cv(c, 5, 0.0005, *PROVENANCE))[0] > 0
 
 
 def test_rolling_origin_panel_split():

@@ -301,7 +301,7 @@ def test_neighbourhood_predictions_stop_for_ctrl_c():
 
 
 def test_one_large_system_stops_for_ctrl_c():
-    from child_runs import outcome_of_ctrl_c
+    from child_runs import ctrl_c_run
     # 8000 observations: one LU of about 1.7e11 operations, stopped between
     # its column panels.
     setup = """
@@ -311,4 +311,5 @@ def test_one_large_system_stops_for_ctrl_c():
         obs = [tuple(r) for r in rng.uniform(0, 100, size=(8000, 3)).tolist()]
     """
     call = "n.utility_ordinary_kriging_predict(obs, [(50.0, 50.0)], range=10.0)"
-    assert outcome_of_ctrl_c(setup, call, delay=1.0, timeout=8) == "interrupted"
+    report, seconds = ctrl_c_run(setup, call, delay=1.0)
+    assert report == "interrupted" and seconds < 8.0, seconds

@@ -1,6 +1,7 @@
 import datetime
 import json
 import math
+import random
 
 import pytest
 
@@ -357,3 +358,76 @@ def test_docstrings_tell_what_the_models_do_not_scale():
         doc = " ".join(obj.__doc__.split())
         assert remedy in doc, obj.__name__
     assert "one scaler" in " ".join(nat.NeuralPanelForecaster.__doc__.split()).lower()
+
+
+# ---- forecast quality and order independence ------------------------------------
+
+
+def _weekly_panel(ids, days=140, horizon=7, seed=11):
+    """Daily series with a weekly cycle (its phase and level per series) and
+    small noise: the frame of all but the last `horizon` days, and those days."""
+    rnd = random.Random(seed)
+    start = datetime.date(2024, 1, 1)
+    rows, held_out = [], {}
+    for i, sid in enumerate(ids):
+        values = [20.0 + 5.0 * i + 8.0 * math.sin(2.0 * math.pi * d / 7.0 + i) + rnd.gauss(0.0, 0.3)
+                  for d in range(days)]
+        for d in range(days - horizon):
+            rows.append((sid, (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00", values[d]))
+        held_out[sid] = values[days - horizon:]
+    return ForecastFrame(rows, "daily"), held_out
+
+
+def _by_series(result):
+    out = {}
+    for row in result.predictions():
+        out.setdefault(row[0], []).append(row[4])
+    return out
+
+
+def _mae(model, frame, held_out):
+    model.fit(frame)
+    forecasts = _by_series(model.predict(len(next(iter(held_out.values())))))
+    errors = [abs(f - a) for sid, actual in held_out.items() for f, a in zip(forecasts[sid], actual)]
+    return sum(errors) / len(errors)
+
+
+def test_lane_forecaster_continues_exact_lines():
+    # The lane columns and lane bias describe each lane's level; counted once,
+    # three exact lines are continued exactly.
+    start = datetime.date(2024, 1, 1)
+    rows = [(sid, (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00", 10.0 + 5.0 * j + 0.3 * d)
+            for j, sid in enumerate(("a:b", "a:c", "b:c")) for d in range(20)]
+    model = LaneNeuralPanelForecaster(n_lags=2, epochs=80, embedding_dim=2)
+    model.fit(ForecastFrame(rows, "daily"))
+    forecasts = _by_series(model.predict(1))
+    assert sorted(forecasts) == ["a:b", "a:c", "b:c"]
+    for sid, exact in (("a:b", 16.0), ("a:c", 21.0), ("b:c", 26.0)):
+        assert forecasts[sid] == pytest.approx([exact], abs=0.1)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"n_lags": 14, "n_forecasts": 7}])
+def test_lane_forecaster_is_no_worse_than_the_panel_forecaster(kwargs):
+    # Mean held-out error over three noise draws, so that one draw's luck
+    # decides nothing.
+    panel = lane = 0.0
+    for seed in (11, 12, 13):
+        frame, held_out = _weekly_panel(("a:b", "a:c", "b:c", "c:a"), seed=seed)
+        panel += _mae(NeuralPanelForecaster(**kwargs), frame, held_out)
+        lane += _mae(LaneNeuralPanelForecaster(**kwargs), frame, held_out)
+    assert lane <= panel
+
+
+def test_forecasts_do_not_depend_on_the_names_of_the_series():
+    # Renamed so that the series' order reverses: every series keeps its forecasts.
+    ids, renamed = ("a", "b", "c", "d"), ("z", "y", "x", "w")
+    frame, _ = _weekly_panel(ids)
+    again, _ = _weekly_panel(renamed)
+    kwargs = dict(n_lags=7, n_forecasts=7, ar_layers=[8])
+    first = NeuralPanelForecaster(**kwargs)
+    first.fit(frame)
+    second = NeuralPanelForecaster(**kwargs)
+    second.fit(again)
+    one, other = _by_series(first.predict(7)), _by_series(second.predict(7))
+    for a, z in zip(ids, renamed):
+        assert one[a] == pytest.approx(other[z], abs=1e-9)

@@ -425,10 +425,10 @@ def test_reduction_of_tiny_and_ordinary_weights():
         total = sum(w)
         for k, seg in enumerate(reduced(*docs[::-1])):
             for key in keys:
-                expect = member(docs[0], k, key) * w[0] / total
-                for d, wk in zip(docs[1:], w[1:]):
-                    expect += member(d, k, key) * wk / total
                 if np.isfinite(total):
+                    expect = member(docs[0], k, key) * w[0] / total
+                    for d, wk in zip(docs[1:], w[1:]):
+                        expect += member(d, k, key) * wk / total
                     assert np.array_equal(seg[key], expect)
                 else:  # the plain formula overflows; the reduction does not
                     assert np.allclose(seg[key], (member(docs[0], k, key) + member(docs[1], k, key)) / 2)

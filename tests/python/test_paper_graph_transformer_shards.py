@@ -8,10 +8,12 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 
+from child_runs import read_until
 from ostrel import _native as nat
 
 P = nat.PaperGraphTransformerForecaster
@@ -87,7 +89,8 @@ def test_checkpointed_fits_equal_the_plain_fit(tmp_path):
 
 
 KILL_CHILD = '''
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also when started with SIGINT ignored
 m = P("long_short_fusion", **{**LSTTN, "epochs": 8})
 try:
     m.fit_checkpointed(frame(t=20), sys.argv[1])
@@ -101,10 +104,19 @@ except KeyboardInterrupt:
 
 def run_until_batch(tmp_path, path, batch):
     child = python(tmp_path, KILL_CHILD, path, stderr=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    for line in child.stderr:
-        if re.match(rf"LSTTN supervised epoch \d+/\d+ batch \d+/\d+ \({batch}/\d+\)", line):
-            return child
-    pytest.fail("the fit ended before batch %d" % batch)
+    progress = re.compile(rb"LSTTN supervised epoch \d+/\d+ batch \d+/\d+ \(%d/\d+\)" % batch)
+    reached, seen = read_until(child.stderr, progress, time.monotonic() + 120)
+    if not reached:
+        stop(child)
+        pytest.fail("the fit did not reach batch %d: %s" % (batch, seen[-2000:].decode(errors="replace")))
+    return child
+
+
+def stop(*children):
+    for child in children:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
 
 
 def test_a_killed_checkpointed_fit_resumes_to_the_same_parameters(tmp_path):
@@ -126,7 +138,10 @@ def test_ctrl_c_raises_keyboard_interrupt_and_keeps_the_checkpoint(tmp_path):
     path = tmp_path / "b.ckpt"
     child = run_until_batch(tmp_path, path, 3)
     child.send_signal(signal.SIGINT)
-    out, _ = child.communicate(timeout=60)
+    try:
+        out, _ = child.communicate(timeout=60)
+    finally:
+        stop(child)
     assert out == "interrupted; " + NOT_FIT + "\n"  # the object was left unfitted
     ck = json.loads(path.read_text())
     assert ck["complete"] is False and ck["supervised_batches_completed"] >= 3
@@ -191,7 +206,12 @@ print(text)
 def shard_round(tmp_path, shared, r, workers=(0, 1), phase="supervised"):
     procs = [python(tmp_path, WORKER, w, shared, tmp_path / f"ck{w}_{r}.json", tmp_path / f"model{w}.json", phase,
                     stdout=subprocess.PIPE, text=True) for w in workers]
-    outs = [p.communicate(timeout=120)[0] for p in procs]
+    # One deadline for the round: the workers run at once.
+    deadline = time.monotonic() + 120
+    try:
+        outs = [p.communicate(timeout=max(deadline - time.monotonic(), 0.01))[0] for p in procs]
+    finally:
+        stop(*procs)
     assert all(p.returncode == 0 for p in procs)
     return [o.strip() for o in outs]
 

@@ -2,14 +2,12 @@
 
 import json
 import math
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
 import ostrel._native as native
+from lock_regions import unlocked_regions
 
 RNG = np.random.default_rng(39)
 NAN = float("nan")
@@ -479,53 +477,20 @@ def test_report_refusals(args, message):
 # ---- the interpreter lock ----------------------------------------------------------------
 
 
-def ran_alongside(call):
-    """Whether another Python thread ran while `call` was inside the module.
-
-    With a long switch interval the other thread gets the lock only when this
-    one gives it up, which happens only if the function releases it.
-    """
-    ticks = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.0002)
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    worker = threading.Thread(target=spin)
-    try:
-        worker.start()
-        time.sleep(0.02)
-        before = ticks[0]
-        call()
-        after = ticks[0]
-    finally:
-        stop.set()
-        worker.join()
-        sys.setswitchinterval(old)
-    return after != before
-
-
 def test_lock_released_or_held_as_documented():
-    n = 3_000_000
+    n = 2000
     a, p = np.linspace(0, 1, n), np.linspace(1, 0, n)
     w = np.ones(n)
-    small = 200000
-    upper, horizons, blocks = p[:small] + 1, [1] * small, ["a"] * small  # numpy itself may release the lock
     released = [
         lambda: native.prob_pinball_loss_value(a, p, 0.3, sample_weight=w),
-        lambda: native.prob_nearest_conformal_residual_quantiles_value(
-            a[:3000], p[:3000], a[:3000], p[:3000], a[:3000], p[:3000], 5, 0.1, *SPLIT),
+        lambda: native.prob_nearest_conformal_residual_quantiles_value(a, p, a, p, a, p, 5, 0.1, *SPLIT),
     ]
     held = [
         lambda: native.prob_split_conformal_residual_quantile_value(a, p, 0.1, *SPLIT),
         lambda: native.prob_rolling_origin_conformal_residual_quantiles_value(a, p, [n, n - 1], 0.1),
-        lambda: native.prob_benchmark_calibration_report_fields_value(a[:small], a[:small], upper, horizons, blocks),
+        lambda: native.prob_benchmark_calibration_report_fields_value(a, a, p + 1, [1] * n, ["a"] * n),
     ]
     for call in released:
-        assert any(ran_alongside(call) for _ in range(3))
+        assert unlocked_regions(call)[0] > 0
     for call in held:
-        assert not ran_alongside(call)
+        assert unlocked_regions(call)[0] == 0

@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -158,32 +157,30 @@ def test_pool_cache_reuses_one_pool_per_thread_count():
 
 
 def test_pool_cache_from_two_python_threads_at_once():
-    t.pool_job(4)  # build the pool first, so timing covers only the jobs
+    t.pool_job(4)  # build the pool first
     results, errors = [], []
 
     def call():
         try:
-            results.append(t.pool_job(4, 0.5))
+            results.append(t.pool_job(4, 2))
         except BaseException as e:  # pragma: no cover - reported below
             errors.append(e)
 
     threads = [threading.Thread(target=call) for _ in range(2)]
-    start = time.monotonic()
     for th in threads:
         th.start()
     for th in threads:
         th.join()
-    elapsed = time.monotonic() - start
     assert not errors
     assert len(results) == 2 and results[0][0] == results[1][0]
-    # Both jobs ran at once with the interpreter lock released.
-    assert elapsed < 0.9  # one after the other would take 1.0 s
+    # Both jobs were inside at once, so neither held the interpreter lock.
+    assert results[0][4] and results[1][4]
 
 
 def test_fault_in_a_job_reaches_the_caller_and_the_pool_stays_usable():
     pool = t.pool_job(2)[0]
     with pytest.raises(BaseException) as info:
-        t.pool_job(2, 0.0, True)
+        t.pool_job(2, 0, True)
     assert not isinstance(info.value, Exception)  # the internal-fault class
     assert "job fault" in str(info.value)
     assert t.pool_job(2)[0] == pool

@@ -3,7 +3,6 @@ import gc
 import inspect
 import sys
 import threading
-import time
 import weakref
 
 import pytest
@@ -150,9 +149,11 @@ def _run_in_thread(fn):
 
 def test_borrow_conflict_between_threads():
     c = Counter(0)
-    th = _run_in_thread(lambda: c.hold(0.6))
-    time.sleep(0.2)  # hold() now runs without the interpreter lock, holding c exclusively
+    t.close_gate()
+    th = _run_in_thread(c.hold_at_gate)
     try:
+        # hold_at_gate() now waits without the interpreter lock, holding c exclusively
+        assert t.await_at_gate(1)
         with pytest.raises(RuntimeError) as shared:
             c.value
         assert shared.value.args == ("Already mutably borrowed",)
@@ -163,6 +164,7 @@ def test_borrow_conflict_between_threads():
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             other.absorb(c)
     finally:
+        t.open_gate()
         th.join()
     assert c.value == 1  # the first call completed
     assert c.add(1) == 2
@@ -171,15 +173,18 @@ def test_borrow_conflict_between_threads():
 def test_shared_borrows_run_together():
     c = Counter(3)
     results = []
-    threads = [_run_in_thread(lambda: results.append(c.read_hold(0.3))) for _ in range(3)]
-    time.sleep(0.1)
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        c.add(1)
-    start = time.monotonic()
-    for th in threads:
-        th.join()
+    t.close_gate()
+    threads = [_run_in_thread(lambda: results.append(c.read_at_gate())) for _ in range(3)]
+    try:
+        # All three readers are inside at once: shared borrows do not wait for each other.
+        assert t.await_at_gate(3)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            c.add(1)
+    finally:
+        t.open_gate()
+        for th in threads:
+            th.join()
     assert results == [3, 3, 3]
-    assert time.monotonic() - start < 0.6
     assert c.add(1) == 4
 
 

@@ -374,11 +374,11 @@ def test_node_count_that_cannot_be_held_is_refused():
 
 
 def test_likelihood_fit_stops_for_ctrl_c():
-    from child_runs import outcome_of_ctrl_c
+    from child_runs import ctrl_c_run
     # Random neighbours fill the eliminated matrix in: each of the 201 grid
-    # points costs about n^3 / 3 operations, so the whole fit takes about a
-    # minute; the interrupt must end it well before (it would otherwise be
-    # raised only once the fit returned).
+    # points costs about n^3 / 3 operations (a second or more), so the whole
+    # fit takes about a minute; the interrupt must end it within one
+    # elimination (it would otherwise be raised only once the fit returned).
     setup = """
         import numpy as np
         from ostrel import _native as n
@@ -390,4 +390,5 @@ def test_likelihood_fit_stops_for_ctrl_c():
         y = rng.normal(size=size).tolist()
         m = n.SpatialLagRegressor()
     """
-    assert outcome_of_ctrl_c(setup, "m.fit(x, y, w)", delay=1.0, timeout=20) == "interrupted"
+    report, seconds = ctrl_c_run(setup, "m.fit(x, y, w)", delay=1.0)
+    assert report == "interrupted" and seconds < 1.0, seconds

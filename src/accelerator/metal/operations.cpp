@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "accelerator/cpu/kernels.hpp"
 #include "accelerator/metal/runtime.hpp"
@@ -474,6 +475,11 @@ AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> input
   if (options.loss != TanhMlpLoss::SquaredError || options.weight_decay != 0.0f || !options.offsets.empty())
     return std::unexpected(AcceleratorError::not_implemented(
         "Metal tanh-MLP training supports only squared error without weight decay or offsets"));
+  // The kernel counts epochs in 32 bits: a larger count would run its low
+  // 32 bits only.
+  if (epochs > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(AcceleratorError::invalid_argument(
+        "Metal tanh-MLP training takes at most 4294967295 epochs in one call"));
   OSTREL_TRY(MetalKernelContext context,
              build_context(kernel_cache(), kTanhMlpSource, "train_tanh_mlp_f32", kTanhMlpTexts));
   const std::size_t input_size = inputs[0].size();

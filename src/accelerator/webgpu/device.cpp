@@ -171,14 +171,15 @@ std::uint64_t generic_buffer_bytes(std::uint64_t elements) { return std::max<std
 std::uint64_t own_pipeline_buffer_bytes(std::uint64_t elements) { return 4 * elements; }
 
 AcceleratorResult<void> run_wgsl_kernel(Device& device, std::string_view kernel_label, std::string_view wgsl_source,
-                                        std::vector<Binding> bindings, std::uint32_t workgroups) {
+                                        std::vector<Binding> bindings, std::uint32_t workgroups,
+                                        std::uint32_t workgroups_y) {
   const std::string label(kernel_label);
   ComputeDispatch dispatch{
       DispatchLabels{label, label, label, label, label, label, label},
       wgsl_source,
       std::move(bindings),
       std::max<std::uint32_t>(workgroups, 1),
-      1,
+      std::max<std::uint32_t>(workgroups_y, 1),
   };
   return device.dispatch(dispatch);
 }

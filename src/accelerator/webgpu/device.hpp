@@ -222,9 +222,10 @@ std::uint64_t own_pipeline_buffer_bytes(std::uint64_t elements);
 
 // Generic-family kernel: every object gets `kernel_label`, the bind group
 // layout follows `bindings` (4 to 8 entries), the workgroup count is raised
-// to at least 1.
+// to at least 1 (a count in y spreads rows past the per-dimension limit).
 AcceleratorResult<void> run_wgsl_kernel(Device& device, std::string_view kernel_label, std::string_view wgsl_source,
-                                        std::vector<Binding> bindings, std::uint32_t workgroups);
+                                        std::vector<Binding> bindings, std::uint32_t workgroups,
+                                        std::uint32_t workgroups_y = 1);
 
 // Copies `bytes` of `source` into a staging buffer, maps it and gives
 // bytes / 4 floats (rounded down). Waits for the GPU.

@@ -18,6 +18,8 @@ thread_local long t_lock_count = 0;
 // The thread state this thread saved when it released the lock through
 // Unlocked; null while it holds the lock or never released it (pool workers).
 thread_local PyThreadState* t_released_state = nullptr;
+// Lock-released regions this thread has entered (ostrel_py_unlocked_regions below).
+thread_local std::uint64_t t_unlocked_regions = 0;
 // Where a released thread next looks for signals (see the interrupt hook).
 thread_local std::chrono::steady_clock::time_point t_next_signal_check{};
 // The thread Python runs signal handlers on.
@@ -85,6 +87,7 @@ LockHold::~LockHold() { --t_lock_count; }
 
 Unlocked::Unlocked() noexcept : saved_count_(t_lock_count) {
   t_lock_count = 0;
+  ++t_unlocked_regions;
   state_ = PyEval_SaveThread();
   t_released_state = state_;
 }
@@ -96,6 +99,18 @@ Unlocked::~Unlocked() {
   t_lock_count = saved_count_;
   drain_deferred_refs();
 }
+
+}  // namespace ostrel::py
+
+// How many lock-released regions the calling thread has entered. Each
+// extension links its own copy of this runtime, so the count is exported
+// unmangled: the runtime's test module looks it up in the real module to
+// tell whether a call gave the lock up.
+extern "C" [[gnu::visibility("default")]] std::uint64_t ostrel_py_unlocked_regions() noexcept {
+  return ostrel::py::t_unlocked_regions;
+}
+
+namespace ostrel::py {
 
 namespace {
 

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "common/interrupt.hpp"
 #include "common/memory.hpp"
 #include "accelerator/operations.hpp"
 #include "common/pool.hpp"
@@ -574,6 +575,11 @@ SpatialResult<double> spatial_log_determinant(const SpatialWeights& w, double p)
   std::vector<std::size_t> rows;
   double l = 0.0;
   for (std::size_t c = 0; c < n; ++c) {
+    // With fill-in one elimination takes seconds for thousands of rows, and
+    // the likelihood search runs hundreds: each column step first looks for
+    // a pending Ctrl-C (a flag read on pool workers, a clock read on the
+    // thread that started the fit).
+    if (common::interrupt_requested()) return std::unexpected(SpatialEconError::interrupted());
     std::size_t pr = c;
     double best = std::fabs(a.row(c)[c]);
     for (std::size_t r = c + 1; r <= prof.last_row[c]; ++r) {

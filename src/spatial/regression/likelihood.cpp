@@ -67,8 +67,8 @@ SpatialResult<SpatialCandidate> error_candidate(const ErrorContext& ctx, double 
 
 SpatialResult<SpatialCandidate> search_spatial_parameter(CandidateEvaluator evaluate_candidate, const void* ctx,
                                                          double bound, std::size_t n) {
-  // Each candidate eliminates an n x n system (seconds for thousands of
-  // rows): every one first looks for a pending Ctrl-C.
+  // Each candidate eliminates an n x n system, which looks for a pending
+  // Ctrl-C at every column; candidates look too before they start.
   auto evaluate = [&](const void* c, double p) -> SpatialResult<SpatialCandidate> {
     if (common::interrupt_requested()) return std::unexpected(SpatialEconError::interrupted());
     return evaluate_candidate(c, p);

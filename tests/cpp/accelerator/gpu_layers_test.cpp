@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "accelerator/metal/operations.hpp"
@@ -227,9 +228,11 @@ TEST(WebGpuFrame, FailedReadBackLeavesCallerArrays) {
     auto loss = wg::scalar_graph_train_step_on(device, graph, zeros, 1, p, m, v, 1, 0.1f, 0);
     if (failing == 0) {
       ASSERT_TRUE(loss.has_value());
-      EXPECT_EQ(*loss, 1.0f);  // the value buffer as the "kernel" left it
-      EXPECT_EQ(p, (F32{2, 3}));
-      EXPECT_EQ(v, (F32{1.125f, 5}));
+      // The buffers as the "kernel" left them: its three dispatches
+      // (forward, backward, optimiser) each added 1.
+      EXPECT_EQ(*loss, 3.0f);
+      EXPECT_EQ(p, (F32{4, 5}));
+      EXPECT_EQ(v, (F32{3.125f, 7}));
       continue;
     }
     ASSERT_FALSE(loss.has_value()) << failing;
@@ -272,7 +275,8 @@ TEST(WebGpuFrame, GenericKernelBuffersAndRecords) {
   F32 q{1};
   F32 qm{0}, qv{0};
   ASSERT_TRUE(wg::scalar_graph_train_step_on(train, {values, ops, zeros, zeros}, zeros, 1, q, qm, qv, 1, 0.1f, 0));
-  ASSERT_EQ(train.dispatches.size(), 1u);
+  // Forward, backward, optimiser.
+  ASSERT_EQ(train.dispatches.size(), 3u);
   labels.clear();
   for (const auto& b : train.dispatches[0].bindings) labels.push_back(static_cast<FakeWgBuffer&>(*b.buffer).label);
   EXPECT_EQ(labels, (std::vector<std::string>{"sg-values", "sg-graph", "sg-p", "sg-m", "sg-v", "sg-grad",
@@ -283,6 +287,145 @@ TEST(WebGpuFrame, GenericKernelBuffersAndRecords) {
   std::memcpy(nodes, graph.data(), sizeof nodes);
   EXPECT_EQ(std::vector<std::uint32_t>(nodes, nodes + 8), (std::vector<std::uint32_t>{1, 0, 0, 0, 11, 0, 0, 0}));
   EXPECT_EQ(train.dispatches[0].labels.pass, "webgpu-scalar-train");
+}
+
+// Keeps the parameter record of every dispatch (binding `record`) as u32
+// fields instead of the dispatches themselves, so that a long run stays small.
+struct RecordingWgDevice : FakeWgDevice {
+  std::size_t record = 0;
+  std::vector<std::vector<std::uint32_t>> records;
+  std::vector<std::uint32_t> workgroups;
+  std::uint64_t count = 0;
+  std::uint64_t step_sum = 0;  // field 3 of every record (the tanh-MLP steps)
+  acc::AcceleratorResult<void> dispatch(const wg::ComputeDispatch& d) override {
+    const auto& bytes = static_cast<FakeWgBuffer&>(*d.bindings[record].buffer).bytes;
+    std::vector<std::uint32_t> fields(bytes.size() / 4);
+    std::memcpy(fields.data(), bytes.data(), fields.size() * 4);
+    ++count;
+    step_sum += fields.size() > 3 ? fields[3] : 0;
+    if (records.size() < 16) {
+      records.push_back(std::move(fields));
+      workgroups.push_back(d.workgroups);
+    }
+    return {};
+  }
+};
+
+using Fields = std::vector<std::uint32_t>;
+
+// Loops longer than one dispatch may run are cut into ranges, in order; each
+// dispatch's record carries its range.
+TEST(WebGpuFrame, LongLoopsAreSplitAcrossDispatches) {
+  using F32 = std::vector<float>;
+  // A chain of copies: one node per level, walked in order.
+  const std::size_t n = 40'000;
+  const F32 values(n, 0.0f);
+  std::vector<std::uint8_t> ops(n, 11);
+  ops[0] = 0;
+  std::vector<std::uint32_t> previous(n, 0);
+  for (std::size_t i = 1; i < n; ++i) previous[i] = static_cast<std::uint32_t>(i - 1);
+  const std::vector<std::uint32_t> zeros(n, 0);
+  RecordingWgDevice graph;
+  graph.record = 4;
+  ASSERT_TRUE(wg::scalar_graph_on(graph, {values, ops, previous, zeros}).has_value());
+  EXPECT_EQ(graph.records,
+            (std::vector<Fields>{{40'000, 0, 16'384}, {40'000, 16'384, 32'768}, {40'000, 32'768, 40'000}}));
+
+  // A wide graph goes a level per dispatch: 512 sums of the two leaves, then
+  // 256 products of those sums.
+  const std::size_t wide = 2 + 512 + 256;
+  F32 wide_values(wide, 1.0f);
+  std::vector<std::uint8_t> wide_ops(wide, 2);
+  wide_ops[0] = wide_ops[1] = 0;
+  std::vector<std::uint32_t> wide_left(wide, 0), wide_right(wide, 1);
+  for (std::size_t i = 514; i < wide; ++i) {
+    wide_ops[i] = 3;
+    wide_left[i] = wide_right[i] = static_cast<std::uint32_t>(i - 512);
+  }
+  RecordingWgDevice levels;
+  levels.record = 5;
+  ASSERT_TRUE(wg::scalar_graph_on(levels, {wide_values, wide_ops, wide_left, wide_right}).has_value());
+  EXPECT_EQ(levels.records, (std::vector<Fields>{{0, 512}, {512, 768}}));
+  EXPECT_EQ(levels.workgroups, (Fields{8, 4}));
+  // Its training step (the leaves as parameter nodes): the two levels
+  // forward, the two levels backward, then the parameter nodes, the
+  // parameter gradients (fields 0 to 2: phase, begin, end) and the
+  // optimiser.
+  RecordingWgDevice level_train;
+  level_train.record = 5;
+  std::vector<std::uint8_t> train_ops = wide_ops;
+  train_ops[0] = train_ops[1] = 1;
+  const std::vector<std::uint32_t> two_ids(wide, 0);
+  F32 q{0.5f}, qm{0.0f}, qv{0.0f};
+  ASSERT_TRUE(wg::scalar_graph_train_step_on(level_train, {wide_values, train_ops, wide_left, wide_right}, two_ids,
+                                             wide - 1, q, qm, qv, 1, 0.1f, 0)
+                  .has_value());
+  ASSERT_EQ(level_train.records.size(), 7u);
+  std::vector<Fields> phases;
+  for (std::size_t k = 0; k < 6; ++k)
+    phases.push_back(Fields(level_train.records[k].begin(), level_train.records[k].begin() + 3));
+  EXPECT_EQ(phases, (std::vector<Fields>{{0, 0, 512}, {0, 512, 768}, {1, 512, 768}, {1, 0, 512}, {1, 768, 770},
+                                         {2, 0, 1}}));
+
+  // Training: forward slices up, backward slices down, then one optimiser
+  // thread per parameter (fields 6 to 8: phase, begin, end).
+  RecordingWgDevice train;
+  train.record = 7;
+  const std::size_t m = 20'000;
+  const F32 leaves(m, 0.0f);
+  const std::vector<std::uint8_t> copies(ops.begin(), ops.begin() + m);
+  const std::vector<std::uint32_t> ids(m, 0), chain(previous.begin(), previous.begin() + m);
+  F32 p(70, 1.0f), first(70, 0.0f), second(70, 0.0f);
+  ASSERT_TRUE(
+      wg::scalar_graph_train_step_on(train, {leaves, copies, chain, ids}, ids, 5, p, first, second, 1, 0.1f, 0)
+          .has_value());
+  ASSERT_EQ(train.records.size(), 5u);
+  std::vector<Fields> ranges;
+  for (const auto& r : train.records) ranges.push_back(Fields(r.begin() + 6, r.end()));
+  EXPECT_EQ(ranges, (std::vector<Fields>{{0, 0, 16'384}, {0, 16'384, 20'000}, {1, 3'616, 20'000}, {1, 0, 3'616},
+                                         {2, 0, 0}}));
+  EXPECT_EQ(train.workgroups, (Fields{1, 1, 1, 1, 2}));
+}
+
+// tanh-MLP epochs run as steps across dispatches, each starting at the row
+// where the last one stopped; counts past 32 bits are run in full.
+TEST(WebGpuFrame, TanhMlpStepsAcrossDispatches) {
+  using F32 = std::vector<float>;
+  using Rows = std::vector<std::vector<float>>;
+  // 64 units of 300 inputs: 72 steps per dispatch.
+  const Rows x(50, F32(300, 0.5f));
+  const F32 y(50, 1.0f);
+  F32 p(64 * 300 + 2 * 64 + 1, 0.01f);
+  RecordingWgDevice device;
+  device.record = 3;
+  ASSERT_TRUE(wg::train_tanh_mlp_on(device, x, y, 64, 3, 0.1f, p, {}).has_value());
+  std::vector<Fields> steps_and_rows;
+  for (const auto& r : device.records) steps_and_rows.push_back({r[3], r[8]});
+  EXPECT_EQ(steps_and_rows, (std::vector<Fields>{{72, 0}, {72, 22}, {6, 44}}));
+
+  // 2^32 + 1 epochs of one row are not their low 32 bits (one epoch).
+  RecordingWgDevice many;
+  many.record = 3;
+  F32 q{0.1f, 0.2f, 0.3f, 0.4f};
+  const std::uint64_t epochs = (std::uint64_t{1} << 32) + 1;
+  ASSERT_TRUE(wg::train_tanh_mlp_on(many, Rows{{1}}, F32{1}, 1, epochs, 0.1f, q, {}).has_value());
+  EXPECT_EQ(many.step_sum, epochs);
+  EXPECT_GT(many.count, 1u);
+
+  // Refused before anything is made: a step too long for one invocation, and
+  // more steps than a 64-bit count holds.
+  RecordingWgDevice refused;
+  const Rows wide(1, F32(30'000, 1.0f));
+  F32 big(30'000 + 3, 0.0f);
+  auto too_wide = wg::train_tanh_mlp_on(refused, wide, F32{1}, 1, 1, 0.1f, big, {});
+  ASSERT_FALSE(too_wide.has_value());
+  EXPECT_EQ(too_wide.error().display(),
+            "a tanh network of 30000 inputs and 1 hidden units is too large for one WebGPU training step");
+  auto too_long = wg::train_tanh_mlp_on(refused, Rows(2, F32{1}), F32{1, 1}, 1,
+                                        std::numeric_limits<std::uint64_t>::max(), 0.1f, q, {});
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(refused.count, 0u);
+  EXPECT_TRUE(refused.created.empty());
 }
 
 // ---- Metal ----

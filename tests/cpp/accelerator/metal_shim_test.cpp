@@ -536,6 +536,18 @@ TEST_F(MetalShim, AutoreleasePools) {
   EXPECT_EQ(platform->open_pools.load(), 0);
 }
 
+TEST_F(MetalShim, TanhMlpEpochsPast32BitsAreRefused) {
+  // The kernel counts epochs in 32 bits: 2^32 + 1 would run one epoch.
+  F32 p{0.1f, 0.2f, 0.3f, 0.4f};
+  const F32 before = p;
+  const std::size_t runs = platform->runs.size();
+  auto r = acc::train_tanh_mlp(kMetal, Rows{{1}}, F32{1}, 1, (std::uint64_t{1} << 32) + 1, 0.1f, p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Metal tanh-MLP training takes at most 4294967295 epochs in one call");
+  EXPECT_EQ(p, before);
+  EXPECT_EQ(platform->runs.size(), runs);
+}
+
 TEST_F(MetalShim, NoDeviceFailsAndCachesNothing) {
   platform->has_device = false;
   mtl::testing::install_platform(platform);

@@ -662,6 +662,332 @@ TEST(WebGpuKernels, TanhMlpMatchesCpu) {
   for (std::size_t k = 0; k < p0.size(); ++k) EXPECT_TRUE(close_to(moved[k], p0[k], 4, 1e-6)) << k;
 }
 
+// ---- lengths past 65,535 ----
+//
+// llvmpipe silently ends an invocation's loops once it has made 65,535 loop
+// iterations in all; every long dimension of each kernel runs past that here.
+// Integer-valued data keeps every partial sum exact where the device adds in
+// the CPU's order, so those results must equal the CPU's.
+
+constexpr std::size_t kPastCap = 100'000;
+
+// Small integers, varied along i, so that a lost or repeated term shows.
+float small_int(std::size_t i, std::size_t salt) { return static_cast<float>((i * 7 + salt * 3) % 5) - 2.0f; }
+
+TEST(WebGpuLongLoops, DenseAffineAndPairsOverLongRows) {
+  OSTREL_NEED_WEBGPU();
+  const std::size_t cols = kPastCap, out = 3;
+  Rows x(2, F32(cols));
+  std::vector<std::vector<double>> xd(2, std::vector<double>(cols));
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t c = 0; c < cols; ++c) xd[r][c] = x[r][c] = small_int(c, r);
+  F32 w(cols * out);
+  for (std::size_t k = 0; k < w.size(); ++k) w[k] = small_int(k, 5);
+  const F32 b{0.5f, -1, 2};
+  auto gpu = acc::dense_layer(kWebGpu, x, w, b);
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
+  EXPECT_EQ(*gpu, *acc::dense_layer(kOnCpu, x, w, b));
+
+  const std::vector<double> means(cols, 0.0), intercepts{1.0, -3.0};
+  std::vector<double> weights(cols);
+  for (std::size_t c = 0; c < cols; ++c) weights[c] = small_int(c, 1);
+  auto scores = acc::affine_scores(kWebGpu, xd, means, weights, intercepts);
+  ASSERT_TRUE(scores.has_value()) << scores.error().display();
+  EXPECT_EQ(*scores, *acc::affine_scores(kOnCpu, xd, means, weights, intercepts));
+
+  // A dot product of -2 over 100,002 components: +1 over the first 50,000,
+  // -1 after; cut at 65,535 terms it would saturate the sigmoid.
+  Rows e{F32(kPastCap + 2, 1.0f), F32(kPastCap + 2, 1.0f)};
+  for (std::size_t c = kPastCap / 2; c < e[1].size(); ++c) e[1][c] = -1.0f;
+  const std::vector<acc::RowPair> pairs{{0, 1}, {1, 0}};
+  auto pair = acc::pair_sigmoid_scores(kWebGpu, e, pairs);
+  ASSERT_TRUE(pair.has_value()) << pair.error().display();
+  for (const double score : *pair) EXPECT_NEAR(score, 1.0 / (1.0 + std::exp(2.0)), 1e-6);
+
+  // 70,000 rows (pairs, outputs): one invocation each, past 65,535.
+  const std::size_t many = 70'000;
+  Rows tall(many, F32(2));
+  std::vector<std::vector<double>> tall_d(many, std::vector<double>(2));
+  std::vector<acc::RowPair> tall_pairs(many);
+  for (std::size_t r = 0; r < many; ++r) {
+    for (std::size_t c = 0; c < 2; ++c) tall_d[r][c] = tall[r][c] = small_int(r, c);
+    tall_pairs[r] = {r, many - 1 - r};
+  }
+  const F32 w2{1, -2, 3, 0.5f};
+  auto dense_tall = acc::dense_layer(kWebGpu, tall, w2, F32{0.25f, -1});
+  ASSERT_TRUE(dense_tall.has_value()) << dense_tall.error().display();
+  EXPECT_EQ(*dense_tall, *acc::dense_layer(kOnCpu, tall, w2, F32{0.25f, -1}));
+  const Rows one_row{F32{1.5f, -2}};
+  F32 wide_w(2 * many);
+  for (std::size_t k = 0; k < wide_w.size(); ++k) wide_w[k] = small_int(k, 3);
+  const F32 wide_b(many, 0.5f);
+  auto dense_wide = acc::dense_layer(kWebGpu, one_row, wide_w, wide_b);
+  ASSERT_TRUE(dense_wide.has_value()) << dense_wide.error().display();
+  EXPECT_EQ(*dense_wide, *acc::dense_layer(kOnCpu, one_row, wide_w, wide_b));
+  const std::vector<double> m2{0, 0}, w2d{2, -1}, ones(many, 1.0);
+  auto affine_tall = acc::affine_scores(kWebGpu, tall_d, m2, w2d, ones);
+  ASSERT_TRUE(affine_tall.has_value()) << affine_tall.error().display();
+  EXPECT_EQ(*affine_tall, *acc::affine_scores(kOnCpu, tall_d, m2, w2d, ones));
+  auto pair_tall = acc::pair_sigmoid_scores(kWebGpu, tall, tall_pairs);
+  ASSERT_TRUE(pair_tall.has_value()) << pair_tall.error().display();
+  const auto pair_cpu = *acc::pair_sigmoid_scores(kOnCpu, tall, tall_pairs);
+  for (std::size_t k = 0; k < many; ++k) ASSERT_NEAR((*pair_tall)[k], pair_cpu[k], 1e-6) << k;
+}
+
+TEST(WebGpuLongLoops, AdamWOverManyElements) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(41);
+  const std::size_t n = 70'000;
+  const F32 p0 = random_f32(rng, n), g = random_f32(rng, n, -2, 2);
+  F32 gp = p0, gm(n, 0.0f), gv(n, 0.0f), cp = p0, cm = gm, cv = gv;
+  ASSERT_TRUE(acc::adamw_step(kWebGpu, gp, gm, gv, g, 1, 0.01f, 0).has_value());
+  ASSERT_TRUE(acc::adamw_step(kOnCpu, cp, cm, cv, g, 1, 0.01f, 0).has_value());
+  for (std::size_t k = 0; k < n; ++k) {
+    ASSERT_TRUE(close_to(gm[k], cm[k], 4, 1e-12)) << k;
+    ASSERT_TRUE(close_to(gp[k], cp[k], 4, std::abs(double(cp[k]) - p0[k]) * kPowStep)) << k;
+  }
+}
+
+TEST(WebGpuLongLoops, CsrKernelsOverHighDegrees) {
+  OSTREL_NEED_WEBGPU();
+  const std::uint32_t n = kPastCap;
+  F32 weights(n), values(n), grad(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    weights[i] = small_int(i, 0);
+    values[i] = small_int(i, 1);
+    grad[i] = small_int(i, 2);
+  }
+  // Node 0 reads every node (out-degree 100,000) ...
+  U32 hub_indptr(n + 1, n), everyone(n);
+  hub_indptr[0] = 0;
+  for (std::uint32_t i = 0; i < n; ++i) everyone[i] = i;
+  auto diffused = acc::csr_diffusion(kWebGpu, hub_indptr, everyone, weights, 1, values);
+  ASSERT_TRUE(diffused.has_value()) << diffused.error().display();
+  EXPECT_EQ(*diffused, *acc::csr_diffusion(kOnCpu, hub_indptr, everyone, weights, 1, values));
+
+  // ... and every node reads node 0 (in-degree 100,000), for the value
+  // gradient; 70,000 channels of one self-loop for the edge gradient.
+  U32 chain_indptr(n + 1);
+  for (std::uint32_t i = 0; i <= n; ++i) chain_indptr[i] = i;
+  const U32 zeros(n, 0);
+  auto backward = acc::csr_diffusion_backward(kWebGpu, chain_indptr, zeros, weights, 1, values, grad);
+  ASSERT_TRUE(backward.has_value()) << backward.error().display();
+  auto reference = acc::csr_diffusion_backward(kOnCpu, chain_indptr, zeros, weights, 1, values, grad);
+  EXPECT_EQ(backward->value_grad, reference->value_grad);
+  EXPECT_EQ(backward->weight_grad, reference->weight_grad);
+  const std::size_t channels = 70'000;
+  const U32 loop_indptr{0, 1}, self{0};
+  const F32 one_weight{2};
+  const F32 wide_values(values.begin(), values.begin() + channels), wide_grad(grad.begin(), grad.begin() + channels);
+  auto wide = acc::csr_diffusion_backward(kWebGpu, loop_indptr, self, one_weight, channels, wide_values, wide_grad);
+  ASSERT_TRUE(wide.has_value()) << wide.error().display();
+  auto wide_cpu = acc::csr_diffusion_backward(kOnCpu, loop_indptr, self, one_weight, channels, wide_values, wide_grad);
+  EXPECT_EQ(wide->value_grad, wide_cpu->value_grad);
+  EXPECT_EQ(wide->weight_grad, wide_cpu->weight_grad);
+}
+
+// The row reductions combine partial sums in a tree, not in the CPU's order:
+// relative agreement to a few ulps per level of the sum.
+void expect_near_rows(const F32& gpu, const F32& cpu, double relative, double absolute, const char* label) {
+  ASSERT_EQ(gpu.size(), cpu.size()) << label;
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < gpu.size(); ++i)
+    if (!(std::abs(double(gpu[i]) - cpu[i]) <= relative * std::abs(double(cpu[i])) + absolute) && bad++ < 5)
+      ADD_FAILURE() << label << ", element " << i << ": gpu " << gpu[i] << " cpu " << cpu[i];
+}
+
+TEST(WebGpuLongLoops, RowKernelsAndLayerNormOverLongAndManyRows) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(87);
+  const std::uint32_t long_row = 70'000;
+  struct Shape {
+    const char* label;
+    U32 indptr;
+  };
+  // Rows of up to 16,384 edges go one per invocation, graphs with a longer
+  // row one row per workgroup: one row of 70,000 edges; 70,000 rows of 0 to
+  // 2 edges; the same with a first row of 20,000 (70,000 workgroups, past
+  // 65,535 in x).
+  U32 many(long_row + 1, 0), many_and_long(long_row + 1, 0);
+  for (std::uint32_t r = 0; r < long_row; ++r) {
+    many[r + 1] = many[r] + r % 3;
+    many_and_long[r + 1] = many_and_long[r] + (r == 0 ? 20'000 : r % 3);
+  }
+  for (const Shape& shape : {Shape{"one long row", {0, long_row}}, Shape{"many rows", many},
+                             Shape{"many rows and a long one", many_and_long},
+                             Shape{"the longest row for one invocation", {0, 16'384, 16'390}}}) {
+    const F32 logits = random_f32(rng, shape.indptr.back(), -3, 3);
+    auto soft = acc::csr_row_softmax(kWebGpu, shape.indptr, logits);
+    ASSERT_TRUE(soft.has_value()) << shape.label << ": " << soft.error().display();
+    const F32 soft_cpu = *acc::csr_row_softmax(kOnCpu, shape.indptr, logits);
+    expect_near_rows(*soft, soft_cpu, 1e-5, 0, shape.label);
+    const F32 g = random_f32(rng, logits.size());
+    auto back = acc::csr_row_softmax_backward(kWebGpu, shape.indptr, soft_cpu, g);
+    ASSERT_TRUE(back.has_value()) << shape.label << ": " << back.error().display();
+    expect_near_rows(*back, *acc::csr_row_softmax_backward(kOnCpu, shape.indptr, soft_cpu, g), 1e-4, 1e-9,
+                     shape.label);
+  }
+  struct Norm {
+    const char* label;
+    std::uint64_t rows, width;
+  };
+  // Past 65,535 workgroups of 64 rows: 4,200,000 rows of one value.
+  for (const Norm c : {Norm{"wide rows", 2, long_row}, Norm{"many rows", long_row, 3},
+                       Norm{"the widest rows for one invocation", 2, 16'384},
+                       Norm{"rows past 65,535 x 64", 4'200'000, 1}}) {
+    const F32 x = random_f32(rng, c.rows * c.width, -2, 2);
+    const F32 gamma = random_f32(rng, c.width, 0.5f, 2), beta = random_f32(rng, c.width);
+    auto gpu = acc::layer_norm(kWebGpu, x, c.rows, c.width, gamma, beta);
+    ASSERT_TRUE(gpu.has_value()) << c.label << ": " << gpu.error().display();
+    expect_near_rows(*gpu, *acc::layer_norm(kOnCpu, x, c.rows, c.width, gamma, beta), 1e-4, 1e-5, c.label);
+  }
+}
+
+TEST(WebGpuLongLoops, ScalarGraphsOfManyNodes) {
+  OSTREL_NEED_WEBGPU();
+  // Node 0 = 0.001, node 1 = 1, node 2 = node 0 + node 1, node i = node i-1
+  // + node 1: the same additions in the same order as the CPU.
+  const std::size_t n = kPastCap;
+  F32 values(n, 0.0f);
+  values[0] = 0.001f;
+  values[1] = 1.0f;
+  std::vector<std::uint8_t> ops(n, 2);
+  ops[0] = ops[1] = 0;
+  U32 left(n, 0), right(n, 1);
+  for (std::size_t i = 3; i < n; ++i) left[i] = static_cast<std::uint32_t>(i - 1);
+  const acc::ScalarGraphView graph{values, ops, left, right};
+  auto gpu = acc::scalar_graph(kWebGpu, graph);
+  ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
+  EXPECT_EQ(*gpu, *acc::scalar_graph(kOnCpu, graph));
+  EXPECT_NEAR(gpu->back(), n - 2 + 0.001, 0.01);
+
+  // A wide graph (evaluated a level at a time): 300 columns of 40 levels
+  // cycling through the opcodes, each node reading the column's node above
+  // and its neighbour's.
+  const std::size_t columns = 300, depth = 40;
+  F32 wide_values(columns * depth, 0.0f);
+  std::vector<std::uint8_t> wide_ops(columns * depth, 0);
+  U32 wide_left(columns * depth, 0), wide_right(columns * depth, 0);
+  std::mt19937 rng(5);
+  for (std::size_t c = 0; c < columns; ++c) wide_values[c] = random_f32(rng, 1, 0.5f, 1.5f)[0];
+  const std::uint8_t cycle[] = {2, 3, 5, 9, 7, 4, 10, 11, 8, 6};
+  for (std::size_t k = 1; k < depth; ++k)
+    for (std::size_t c = 0; c < columns; ++c) {
+      const std::size_t i = k * columns + c;
+      wide_ops[i] = cycle[(k + c) % 10];
+      wide_left[i] = static_cast<std::uint32_t>(i - columns);
+      wide_right[i] = static_cast<std::uint32_t>((k - 1) * columns + (c + 1) % columns);
+    }
+  const acc::ScalarGraphView wide_graph{wide_values, wide_ops, wide_left, wide_right};
+  auto wide_gpu = acc::scalar_graph(kWebGpu, wide_graph);
+  ASSERT_TRUE(wide_gpu.has_value()) << wide_gpu.error().display();
+  const F32 wide_cpu = *acc::scalar_graph(kOnCpu, wide_graph);
+  for (std::size_t i = 0; i < wide_cpu.size(); ++i)
+    // Values reach 1e26 through 40 levels of device exp and tanh: a relative
+    // 1e-3, where an operand read before its level ran would be far off.
+    ASSERT_TRUE(close_to((*wide_gpu)[i], wide_cpu[i], 1e-3 / kUlp, 1e-3)) << "node " << i;
+
+  // Training a wide graph (a level at a time): 400 parameters, each heading
+  // a column of 40 levels of products and squashing functions (every value
+  // stays within [-1, 1]), the last level added up in a tree into the loss.
+  {
+    const std::size_t width = 400, levels = 40;
+    std::vector<std::uint8_t> ops(width * levels, 1);
+    U32 lhs(width * levels, 0), rhs(width * levels, 0), ids(width * levels, 0);
+    const std::uint8_t train_cycle[] = {3, 5, 9, 10, 11, 8};
+    for (std::size_t c = 0; c < width; ++c) ids[c] = static_cast<std::uint32_t>(c);
+    for (std::size_t k = 1; k < levels; ++k)
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t i = k * width + c;
+        ops[i] = train_cycle[(k + c) % 6];
+        lhs[i] = static_cast<std::uint32_t>(i - width);
+        rhs[i] = static_cast<std::uint32_t>((k - 1) * width + (c + 1) % width);
+      }
+    U32 layer(width);
+    for (std::size_t c = 0; c < width; ++c) layer[c] = static_cast<std::uint32_t>((levels - 1) * width + c);
+    while (layer.size() > 1) {
+      U32 next;
+      for (std::size_t j = 0; j + 1 < layer.size(); j += 2) {
+        next.push_back(static_cast<std::uint32_t>(ops.size()));
+        ops.push_back(2);
+        lhs.push_back(layer[j]);
+        rhs.push_back(layer[j + 1]);
+        ids.push_back(0);
+      }
+      if (layer.size() % 2 == 1) next.push_back(layer.back());
+      layer = next;
+    }
+    const F32 values(ops.size(), 0.0f);
+    const F32 p0 = random_f32(rng, width, -0.5f, 0.5f);
+    F32 gp = p0, gm(width, 0.0f), gv(width, 0.0f), cp = p0, cm = gm, cv = gv;
+    const acc::ScalarGraphView g{values, ops, lhs, rhs};
+    auto gpu_loss = acc::scalar_graph_train_step(kWebGpu, g, ids, ops.size() - 1, gp, gm, gv, 3, 0.01f, 0);
+    ASSERT_TRUE(gpu_loss.has_value()) << gpu_loss.error().display();
+    auto cpu_loss = acc::scalar_graph_train_step(kOnCpu, g, ids, ops.size() - 1, cp, cm, cv, 3, 0.01f, 0);
+    EXPECT_TRUE(close_to(*gpu_loss, *cpu_loss, 1024, 1e-4));
+    for (std::size_t k = 0; k < width; ++k) {
+      ASSERT_TRUE(close_to(gm[k], cm[k], 1024, 1e-6)) << "m " << k;
+      ASSERT_TRUE(close_to(gv[k], cv[k], 2048, 1e-9)) << "v " << k;
+      ASSERT_TRUE(close_to(gp[k], cp[k], 64, 0.01 * kPowStep)) << "parameter " << k;
+    }
+  }
+
+  // Training: node 0 is the parameter, nodes 2 on add 1 each to it, and the
+  // last node multiplies by the parameter: loss p * (p + n - 3), whose
+  // gradient reaches the parameter only through the whole chain.
+  const std::size_t m = 70'000;
+  F32 train_values(m, 0.0f);
+  train_values[1] = 1.0f;
+  std::vector<std::uint8_t> train_ops(m, 2);
+  train_ops[0] = 1;
+  train_ops[1] = 0;
+  train_ops[m - 1] = 3;
+  U32 train_left(m, 0), train_right(m, 1);
+  for (std::size_t i = 3; i < m; ++i) train_left[i] = static_cast<std::uint32_t>(i - 1);
+  train_right[m - 1] = 0;
+  const U32 ids(m, 0);
+  const acc::ScalarGraphView train_graph{train_values, train_ops, train_left, train_right};
+  F32 gp{0.5f}, gm{0}, gv{0}, cp{0.5f}, cm{0}, cv{0};
+  auto loss = acc::scalar_graph_train_step(kWebGpu, train_graph, ids, m - 1, gp, gm, gv, 1, 0.1f, 0);
+  ASSERT_TRUE(loss.has_value()) << loss.error().display();
+  auto cpu_loss = acc::scalar_graph_train_step(kOnCpu, train_graph, ids, m - 1, cp, cm, cv, 1, 0.1f, 0);
+  EXPECT_EQ(*loss, *cpu_loss);
+  EXPECT_NEAR(*loss, 0.5 * (0.5 + m - 3), 0.01);
+  // Gradient 2p + n - 3 = 69,998: the first moment is a tenth of it.
+  EXPECT_TRUE(close_to(gm[0], cm[0], 4, 0));
+  EXPECT_NEAR(gm[0], 6999.8, 1e-2);
+  EXPECT_TRUE(close_to(gv[0], cv[0], 4, 0));
+  EXPECT_TRUE(close_to(gp[0], cp[0], 4, 0.1 * kPowStep));
+}
+
+TEST(WebGpuLongLoops, TanhMlpEpochsAndWideHiddenLayers) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(31);
+  struct Case {
+    const char* label;
+    std::size_t rows, width, hidden;
+    std::uint64_t epochs;
+  };
+  // 200 x 8 with 16 units is past the cap within one epoch; 70 units spread
+  // past one thread each; 70,000 rows of one input.
+  for (const Case c : {Case{"one epoch", 200, 8, 16, 1}, Case{"five epochs", 200, 8, 16, 5},
+                       Case{"wide hidden layer", 20, 3, 70, 3}, Case{"many rows", 70'000, 1, 2, 1}}) {
+    Rows x(c.rows);
+    for (auto& row : x) row = random_f32(rng, c.width);
+    const F32 y = random_f32(rng, c.rows);
+    const F32 p0 = random_f32(rng, c.hidden * c.width + 2 * c.hidden + 1, -0.3f, 0.3f);
+    F32 gp = p0, cp = p0;
+    auto trained = acc::train_tanh_mlp(kWebGpu, x, y, c.hidden, c.epochs, 0.01f, gp);
+    ASSERT_TRUE(trained.has_value()) << c.label << ": " << trained.error().display();
+    ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, x, y, c.hidden, c.epochs, 0.01f, cp).has_value());
+    const double gpu_loss = mlp_loss(x, y, c.hidden, gp), cpu_loss = mlp_loss(x, y, c.hidden, cp);
+    EXPECT_LT(cpu_loss, mlp_loss(x, y, c.hidden, p0)) << c.label;
+    EXPECT_NEAR(gpu_loss, cpu_loss, 1e-4 * cpu_loss) << c.label;
+    for (std::size_t k = 0; k < gp.size(); ++k)
+      EXPECT_TRUE(close_to(gp[k], cp[k], 0, 1e-4)) << c.label << ", parameter " << k;
+  }
+}
+
 // Under auto the single-invocation kernels stay on the CPU, even when auto
 // chose "webgpu"; an explicit "webgpu" runs them on the device (here there is
 // none, so it fails), and so does auto for the element-wise kernels.

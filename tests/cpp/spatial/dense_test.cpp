@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/interrupt.hpp"
+
 #include "regression_test_util.hpp"
 
 namespace sp = ostrel::spatial;
@@ -223,6 +225,30 @@ TEST(SpatialDense, InverseMatchesTheTextbookBitForBit) {
   singular.n = 40;
   singular.a.assign(40 * 40, 1.0);
   EXPECT_EQ(sp::invert_dense(singular).error().display(), "linear system is singular or ill-conditioned");
+}
+
+namespace {
+int g_interrupt_asks = 0;
+int g_interrupt_at = 0;  // the ask that reports Ctrl-C; 0: none does
+}  // namespace
+
+TEST(SpatialDense, LogDeterminantStopsForAnInterruptBetweenColumns) {
+  // The hook counts how often one elimination asks: once per column, so a
+  // Ctrl-C is seen inside a single candidate of the likelihood search.
+  const auto w = irregular_weights(60);
+  ostrel::common::set_interrupt_hook([]() noexcept { return ++g_interrupt_asks == g_interrupt_at; });
+  g_interrupt_asks = 0;
+  const double plain = *sp::spatial_log_determinant(w, 0.4);
+  EXPECT_EQ(g_interrupt_asks, 60);
+  g_interrupt_asks = 0;
+  g_interrupt_at = 30;
+  const auto stopped = sp::spatial_log_determinant(w, 0.4);
+  ostrel::common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, sp::SpatialEconError::Kind::Interrupted);
+  EXPECT_EQ(g_interrupt_asks, 30);
+  // Without a hook the value is the one the asking elimination found.
+  EXPECT_TRUE(same_bits(*sp::spatial_log_determinant(w, 0.4), plain));
 }
 
 TEST(SpatialDense, PivotRulesOnTies) {

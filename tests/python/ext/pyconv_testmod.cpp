@@ -5,8 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/files.hpp"
 #include "common/pool.hpp"
@@ -117,14 +118,41 @@ PyResult<Ref> format_seconds(Args& a) {
 // Runs a parallel loop in the pool of n_threads with the interpreter lock
 // released, holding the job `seconds` long; returns (pool identity, the
 // pool's concurrency seen inside the job, the loop's sum, pools cached).
+// Where pool jobs wait for each other: a job asked to meet `count` jobs
+// returns once that many are inside at once, or after a minute without them
+// (false), so a test sees that jobs overlapped without timing them.
+struct Meeting {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t waiting = 0;
+  std::uint64_t generation = 0;
+};
+Meeting g_meeting;
+
+bool meet(std::uint64_t count) {
+  std::unique_lock lock(g_meeting.mutex);
+  const std::uint64_t generation = g_meeting.generation;
+  if (++g_meeting.waiting >= count) {
+    g_meeting.waiting = 0;
+    ++g_meeting.generation;
+    g_meeting.changed.notify_all();
+    return true;
+  }
+  const bool met = g_meeting.changed.wait_for(lock, std::chrono::seconds(60),
+                                              [&] { return g_meeting.generation != generation; });
+  if (!met) --g_meeting.waiting;
+  return met;
+}
+
 PyResult<Ref> pool_job(Args& a) {
   OSTREL_TRY(auto n_threads, a.get<std::optional<std::uint64_t>>(0));
-  OSTREL_TRY(double seconds, a.get<double>(1));
+  OSTREL_TRY(std::uint64_t meet_count, a.get<std::uint64_t>(1));
   OSTREL_TRY(bool fault, a.get<bool>(2));
   struct Seen {
     std::uintptr_t pool;
     std::size_t concurrency;
     std::uint64_t sum;
+    bool met;
   };
   auto result = release_gil([&] {
     return run_in_thread_pool(n_threads, [&]() -> std::expected<Seen, StubError> {
@@ -133,15 +161,16 @@ PyResult<Ref> pool_job(Args& a) {
         if (fault && i == 500) throw std::runtime_error("job fault");
         sum += i;
       });
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      const bool met = meet_count == 0 || meet(meet_count);
       const std::size_t n = n_threads ? *n_threads : processors_online();
       return Seen{reinterpret_cast<std::uintptr_t>(thread_pool_cache().acquire(n)->get()),
-                  ostrel::common::current_concurrency(), sum.load()};
+                  ostrel::common::current_concurrency(), sum.load(), met};
     });
   });
   if (!result) return fail(to_py_error(result.error()));
   return tuple_of(to_py(static_cast<std::uint64_t>(result->pool)), to_py(static_cast<std::uint64_t>(result->concurrency)),
-                  to_py(result->sum), to_py(static_cast<std::uint64_t>(thread_pool_cache().size())));
+                  to_py(result->sum), to_py(static_cast<std::uint64_t>(thread_pool_cache().size())),
+                  to_py(result->met));
 }
 
 PyResult<Ref> write_text(Args& a) {
@@ -170,7 +199,7 @@ const ModuleFunctionRecord kFunctions[] = {
                           "format_iso(year, month, day, hour=0, minute=0, second=0, nanosecond=0)\n--\n\n"),
     function<&format_seconds>("format_seconds",
                               "format_seconds(year, month, day, hour=0, minute=0, second=0, nanosecond=0)\n--\n\n"),
-    function<&pool_job>("pool_job", "pool_job(n_threads=None, seconds=0.0, fault=False)\n--\n\n"),
+    function<&pool_job>("pool_job", "pool_job(n_threads=None, meet=0, fault=False)\n--\n\n"),
     function<&write_text>("write_text", "write_text(path, contents)\n--\n\n"),
     function<&text_copy>("text_copy", "text_copy(text)\n--\n\n"),
 };

@@ -4,10 +4,13 @@
 // lock, getters, static and class methods, a class without constructor, a
 // thread-bound class, argument conversions and the error mapping.
 #include <Python.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,27 @@ struct BoundState {
 };
 
 void sleep_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+// A gate that calls wait at with the interpreter lock released, so tests can
+// act while they are known to be inside (no guessing with sleeps). Waits are
+// bounded, so a broken test fails instead of hanging.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = true;
+  std::int64_t inside = 0;
+};
+Gate g_gate;
+constexpr auto kGateLimit = std::chrono::seconds(60);
+
+void wait_at_gate() {
+  std::unique_lock lock(g_gate.mutex);
+  ++g_gate.inside;
+  g_gate.changed.notify_all();
+  g_gate.changed.wait_for(lock, kGateLimit, [] { return g_gate.open; });
+  --g_gate.inside;
+  g_gate.changed.notify_all();
+}
 
 struct Sealed : PyClass<Sealed, SealedState> {
   static constexpr const char* name = "Sealed";
@@ -107,6 +131,20 @@ PyResult<Ref> counter_read_hold(const CounterState& s, Args& a) {
   });
   return to_py(v);
 }
+PyResult<Ref> counter_hold_at_gate(CounterState& s) {
+  release_gil([&] {
+    wait_at_gate();
+    ++s.value;
+  });
+  return none();
+}
+PyResult<Ref> counter_read_at_gate(const CounterState& s) {
+  std::int64_t v = release_gil([&] {
+    wait_at_gate();
+    return s.value;
+  });
+  return to_py(v);
+}
 PyResult<Ref> counter_absorb(CounterState& s, Args& a) {
   OSTREL_TRY(auto other, Counter::borrow_argument(a.raw(0), a.name(0)));
   s.value += other->value;
@@ -146,6 +184,8 @@ std::span<const MemberDef> Counter::members() {
       method<Counter, &counter_add>("add", "add($self, amount, times=1)\n--\n\n"),
       method<Counter, &counter_hold>("hold", "hold($self, seconds)\n--\n\n"),
       method<Counter, &counter_read_hold>("read_hold", "read_hold($self, seconds)\n--\n\n"),
+      noargs_method<Counter, &counter_hold_at_gate>("hold_at_gate", "hold_at_gate($self)\n--\n\n"),
+      noargs_method<Counter, &counter_read_at_gate>("read_at_gate", "read_at_gate($self)\n--\n\n"),
       method<Counter, &counter_absorb>("absorb", "absorb($self, other)\n--\n\n"),
       method<Counter, &counter_merge_optional>("merge_optional", "merge_optional($self, other=None)\n--\n\n"),
       noargs_method<Counter, &counter_snapshot>("snapshot", "snapshot($self)\n--\n\n"),
@@ -251,6 +291,44 @@ PyResult<Ref> drop_unlocked(Args& a) {
   return none();
 }
 
+// The lock-released regions the calling thread has entered in the loaded
+// extension at `path` (the real module has its own copy of the runtime).
+PyResult<Ref> unlocked_regions_in(Args& a) {
+  OSTREL_TRY(std::string path, a.get<std::string>(0));
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return fail(value_error(path + " is not a loaded extension"));
+  using Count = std::uint64_t (*)() noexcept;
+  auto count = reinterpret_cast<Count>(dlsym(handle, "ostrel_py_unlocked_regions"));
+  const std::optional<std::uint64_t> regions = count ? std::optional(count()) : std::nullopt;
+  dlclose(handle);  // drops only the reference RTLD_NOLOAD took
+  if (!regions) return fail(value_error(path + " does not count its lock-released regions"));
+  return to_py(*regions);
+}
+
+PyResult<Ref> close_gate() {
+  std::lock_guard lock(g_gate.mutex);
+  g_gate.open = false;
+  return none();
+}
+PyResult<Ref> open_gate() {
+  {
+    std::lock_guard lock(g_gate.mutex);
+    g_gate.open = true;
+  }
+  g_gate.changed.notify_all();
+  return none();
+}
+// Waits (without the interpreter lock, at most a minute) until `count`
+// calls wait at the gate; returns whether they did.
+PyResult<Ref> await_at_gate(Args& a) {
+  OSTREL_TRY(std::int64_t count, a.get<std::int64_t>(0));
+  const bool arrived = release_gil([&] {
+    std::unique_lock lock(g_gate.mutex);
+    return g_gate.changed.wait_for(lock, kGateLimit, [&] { return g_gate.inside == count; });
+  });
+  return to_py(arrived);
+}
+
 PyResult<Ref> live_count() { return to_py(static_cast<std::int64_t>(g_live.load())); }
 
 const ModuleFunctionRecord kFunctions[] = {
@@ -263,6 +341,10 @@ const ModuleFunctionRecord kFunctions[] = {
     function<&edges>("edges", "edges(edges)\n--\n\n"),
     function<&drop_unlocked>("drop_unlocked", "drop_unlocked(obj)\n--\n\n"),
     function_noargs<&live_count>("live_count", "live_count()\n--\n\n"),
+    function_noargs<&close_gate>("close_gate", "close_gate()\n--\n\n"),
+    function_noargs<&open_gate>("open_gate", "open_gate()\n--\n\n"),
+    function<&await_at_gate>("await_at_gate", "await_at_gate(count)\n--\n\n"),
+    function<&unlocked_regions_in>("unlocked_regions_in", "unlocked_regions_in(path)\n--\n\n"),
 };
 
 PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "_ostrel_runtime_test", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -1,7 +1,11 @@
-// Affine scores: one invocation per row; the sum starts at the intercept.
+// Affine scores: one invocation per row; the sum starts at the intercept. A
+// dispatch adds the columns [col_begin, col_end) to the running score, kept
+// in the output between dispatches.
 struct Params {
   rows: u32,
   cols: u32,
+  col_begin: u32,
+  col_end: u32,
 }
 
 @group(0) @binding(0) var<storage, read> features: array<f32>;
@@ -18,7 +22,10 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     return;
   }
   var score = intercepts[row];
-  for (var col = 0u; col < params.cols; col = col + 1u) {
+  if (params.col_begin > 0u) {
+    score = output[row];
+  }
+  for (var col = params.col_begin; col < params.col_end; col = col + 1u) {
     score = score + (features[row * params.cols + col] - means[col]) * weights[col];
   }
   output[row] = score;

@@ -7,12 +7,21 @@
 // in (row, edge) order. A value gradient walks only the edges that read its
 // node, in the order of a scan over all rows, so it adds the same terms in the
 // same order as that scan.
+//
+// A dispatch takes, for a value gradient, the reading edges at positions
+// [in_begin, in_end) of its node's list and, for an edge gradient, the
+// (batch, channel) terms [term_begin, term_end) in batch-major order, and
+// adds them to the sums kept in the outputs (zero-filled before the first).
 struct Params {
   nodes: u32,
   channels: u32,
   value_len: u32,
   edge_len: u32,
   batches: u32,
+  in_begin: u32,
+  in_end: u32,
+  term_begin: u32,
+  term_end: u32,
 }
 
 @group(0) @binding(0) var<storage, read> graph: array<u32>;
@@ -52,9 +61,11 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     let source = (i / c) % n;
     let channel = i % c;
     let batch = i / (n * c);
-    var sum = 0.0;
-    let end = graph[t_indptr_at + source + 1u];
-    for (var k = graph[t_indptr_at + source]; k < end; k = k + 1u) {
+    let list_begin = graph[t_indptr_at + source];
+    let list_len = graph[t_indptr_at + source + 1u] - list_begin;
+    var sum = input_grad[i];
+    let end = list_begin + min(list_len, params.in_end);
+    for (var k = list_begin + min(list_len, params.in_begin); k < end; k = k + 1u) {
       let edge = graph[t_edges_at + k];
       let row = graph[t_rows_at + k];
       sum = sum + weights[edge] * grad[(batch * n + row) * c + channel];
@@ -64,11 +75,11 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
   if (i < params.edge_len) {
     let row = row_of(i);
     let source = graph[indices_at + i];
-    var sum = 0.0;
-    for (var batch = 0u; batch < params.batches; batch = batch + 1u) {
-      for (var channel = 0u; channel < c; channel = channel + 1u) {
-        sum = sum + grad[(batch * n + row) * c + channel] * values[(batch * n + source) * c + channel];
-      }
+    var sum = edge_grad[i];
+    for (var term = params.term_begin; term < params.term_end; term = term + 1u) {
+      let batch = term / c;
+      let channel = term % c;
+      sum = sum + grad[(batch * n + row) * c + channel] * values[(batch * n + source) * c + channel];
     }
     edge_grad[i] = sum;
   }

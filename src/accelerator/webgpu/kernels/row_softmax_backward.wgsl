@@ -1,7 +1,11 @@
-// Gradient of the row softmax: one invocation per edge.
+// Gradient of the row softmax, one invocation per row when no row has more
+// than 16,384 edges (row_softmax_backward_wide.wgsl takes the other graphs):
+// the row's dot product in edge order, then its outputs. Invocations past
+// 65,535 workgroups of 64 continue in y: row = y * row_stride + x.
 struct Params {
   rows: u32,
   len: u32,
+  row_stride: u32,
 }
 
 @group(0) @binding(0) var<storage, read> indptr: array<u32>;
@@ -10,32 +14,19 @@ struct Params {
 @group(0) @binding(3) var<storage, read_write> output: array<f32>;
 @group(0) @binding(4) var<storage, read> params: Params;
 
-// The row of `edge`: the first row whose end lies beyond it (empty rows are
-// passed over), found by bisection.
-fn row_of(edge: u32) -> u32 {
-  var lo = 0u;
-  var hi = params.rows - 1u;
-  while (lo < hi) {
-    let mid = (lo + hi) / 2u;
-    if (indptr[mid + 1u] > edge) {
-      hi = mid;
-    } else {
-      lo = mid + 1u;
-    }
-  }
-  return lo;
-}
-
 @compute @workgroup_size(64)
 fn main(@builtin(global_invocation_id) id: vec3<u32>) {
-  let edge = id.x;
-  if (edge >= params.len) {
+  let row = id.y * params.row_stride + id.x;
+  if (row >= params.rows) {
     return;
   }
-  let row = row_of(edge);
+  let begin = indptr[row];
+  let end = indptr[row + 1u];
   var total = 0.0;
-  for (var i = indptr[row]; i < indptr[row + 1u]; i = i + 1u) {
+  for (var i = begin; i < end; i = i + 1u) {
     total = total + weights[i] * grad[i];
   }
-  output[edge] = weights[edge] * (grad[edge] - total);
+  for (var i = begin; i < end; i = i + 1u) {
+    output[i] = weights[i] * (grad[i] - total);
+  }
 }

@@ -1,8 +1,11 @@
 // Scalar expression graph, evaluated by one invocation in node order, so
 // every operand is final when it is read. Opcodes 0 and 1 keep the uploaded
-// value; the right index of a one-operand node is never read.
+// value; the right index of a one-operand node is never read. A dispatch
+// evaluates the nodes [begin, end); the values of earlier nodes are final.
 struct Params {
   len: u32,
+  begin: u32,
+  end: u32,
 }
 
 @group(0) @binding(0) var<storage, read_write> values: array<f32>;
@@ -53,7 +56,7 @@ fn node_value(op: u32, a: f32, i: u32) -> f32 {
 
 @compute @workgroup_size(1)
 fn main() {
-  for (var i = 0u; i < params.len; i = i + 1u) {
+  for (var i = params.begin; i < params.end; i = i + 1u) {
     let op = opcodes[i];
     if (op > 1u) {
       values[i] = node_value(op, values[left[i]], i);

@@ -4,6 +4,10 @@
 // the CPU backend trains.
 //
 // `graph` holds four u32 per node: opcode, left, right, parameter index.
+// The step runs as a series of dispatches: `phase` 0 evaluates the nodes
+// [begin, end) forward, phase 1 walks the nodes [begin, end) in reverse (the
+// first backward dispatch has end = len and seeds the loss gradient), both on
+// invocation 0 only; phase 2 is the optimiser, one invocation per parameter.
 struct Config {
   len: u32,
   loss: u32,
@@ -11,6 +15,9 @@ struct Config {
   step: u32,
   learning_rate: f32,
   weight_decay: f32,
+  phase: u32,
+  begin: u32,
+  end: u32,
 }
 
 @group(0) @binding(0) var<storage, read_write> values: array<f32>;
@@ -61,10 +68,24 @@ fn node_value(op: u32, a: f32, rhs: u32) -> f32 {
   }
 }
 
-@compute @workgroup_size(1)
-fn main() {
-  let n = config.len;
-  for (var i = 0u; i < n; i = i + 1u) {
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+  if (config.phase == 2u) {
+    adamw(id.x);
+    return;
+  }
+  if (id.x != 0u) {
+    return;
+  }
+  if (config.phase == 0u) {
+    forward();
+  } else {
+    backward();
+  }
+}
+
+fn forward() {
+  for (var i = config.begin; i < config.end; i = i + 1u) {
     let op = graph[4u * i];
     if (op == 1u) {
       values[i] = parameters[graph[4u * i + 3u]];
@@ -72,9 +93,13 @@ fn main() {
       values[i] = node_value(op, values[graph[4u * i + 1u]], graph[4u * i + 2u]);
     }
   }
+}
 
-  gradients[config.loss] = 1.0;
-  for (var r = n; r > 0u; r = r - 1u) {
+fn backward() {
+  if (config.end == config.len) {
+    gradients[config.loss] = 1.0;
+  }
+  for (var r = config.end; r > config.begin; r = r - 1u) {
     let j = r - 1u;
     let op = graph[4u * j];
     let lhs = graph[4u * j + 1u];
@@ -118,19 +143,22 @@ fn main() {
       default: {}
     }
   }
+}
 
+fn adamw(k: u32) {
+  if (k >= config.parameter_len) {
+    return;
+  }
   let step = f32(config.step);
   let c1 = 1.0 - pow(0.9, step);
   let c2 = 1.0 - pow(0.999, step);
   let lr = config.learning_rate;
   let decay = config.weight_decay;
-  for (var k = 0u; k < config.parameter_len; k = k + 1u) {
-    let p = parameter_gradients[k];
-    let m = 0.1 * p + 0.9 * first[k];
-    let s = (p * p) * 0.001 + 0.999 * second[k];
-    first[k] = m;
-    second[k] = s;
-    let w = parameters[k];
-    parameters[k] = w - (decay * w + (m / c1) / (sqrt(s / c2) + 1e-8)) * lr;
-  }
+  let p = parameter_gradients[k];
+  let m = 0.1 * p + 0.9 * first[k];
+  let s = (p * p) * 0.001 + 0.999 * second[k];
+  first[k] = m;
+  second[k] = s;
+  let w = parameters[k];
+  parameters[k] = w - (decay * w + (m / c1) / (sqrt(s / c2) + 1e-8)) * lr;
 }

@@ -1,6 +1,12 @@
-// Training of a one-hidden-layer tanh network by one invocation: one
-// gradient step per row, rows in order, for every epoch, each parameter
-// updated as soon as its update is known, as the CPU backend trains.
+// Training of a one-hidden-layer tanh network: one gradient step per row,
+// rows in order, each parameter updated as soon as its update is known, as
+// the CPU backend trains. One workgroup runs the steps; its threads share the
+// hidden units (unit h on thread h mod 64): a unit's update reads and writes
+// only its own parameters, so the units of one step are independent once the
+// output and its error are known. Thread 0 sums the output in unit order.
+//
+// A dispatch runs `steps` steps starting at row `first_row`, wrapping to row
+// 0 after the last row (the next epoch).
 //
 // p holds W1 (unit h, input i at h * I + i), b1, w2 and b2. `loss` 0 is
 // squared error, 1 the log-loss of the output read as a logit; `offsets`
@@ -12,11 +18,12 @@ struct Params {
   rows: u32,
   input_size: u32,
   hidden_size: u32,
-  epochs: u32,
+  steps: u32,
   learning_rate: f32,
   loss: u32,
   weight_decay: f32,
   has_offsets: u32,
+  first_row: u32,
 }
 
 @group(0) @binding(0) var<storage, read> inputs: array<f32>;
@@ -24,6 +31,10 @@ struct Params {
 @group(0) @binding(2) var<storage, read_write> p: array<f32>;
 @group(0) @binding(3) var<storage, read> params: Params;
 @group(0) @binding(4) var<storage, read> offsets: array<f32>;
+// Each unit's activation for the current row.
+@group(0) @binding(5) var<storage, read_write> activations: array<f32>;
+
+var<workgroup> output_error: f32;
 
 // Some drivers build tanh from exp and give NaN for large arguments; beyond
 // 10 the f32 result is exactly +-1 anyway.
@@ -45,8 +56,8 @@ fn activation(h: u32, at: u32) -> f32 {
   return tanh_f32(s);
 }
 
-@compute @workgroup_size(1)
-fn main() {
+@compute @workgroup_size(64)
+fn main(@builtin(local_invocation_index) t: u32) {
   let n = params.input_size;
   let hidden = params.hidden_size;
   let b1 = hidden * n;
@@ -55,42 +66,47 @@ fn main() {
   let lr = params.learning_rate;
   let decay = params.weight_decay;
   let plain = params.loss == 0u && decay == 0.0;
-  for (var epoch = 0u; epoch < params.epochs; epoch = epoch + 1u) {
-    for (var r = 0u; r < params.rows; r = r + 1u) {
-      let at = r * n;
+  var r = params.first_row;
+  for (var step = 0u; step < params.steps; step = step + 1u) {
+    let at = r * n;
+    for (var h = t; h < hidden; h = h + 64u) {
+      activations[h] = activation(h, at);
+    }
+    storageBarrier();
+    if (t == 0u) {
       let bias = p[b2];
       var out = bias;
       for (var h = 0u; h < hidden; h = h + 1u) {
-        out = out + activation(h, at) * p[w2 + h];
+        out = out + activations[h] * p[w2 + h];
       }
       if (params.has_offsets == 1u) {
         out = out + offsets[r];
-      }
-      if (plain) {
-        let e = 2.0 * (out - targets[r]);
-        let t = lr * e;
-        p[b2] = bias - t;
-        // A unit's own row and bias are unchanged until after its update,
-        // so its activation is the forward one.
-        for (var h = 0u; h < hidden; h = h + 1u) {
-          let a = activation(h, at);
-          let o = p[w2 + h];
-          p[w2 + h] = o - t * a;
-          let delta = (1.0 - a * a) * (e * o) * lr;
-          p[b1 + h] = p[b1 + h] - delta;
-          for (var i = 0u; i < n; i = i + 1u) {
-            p[h * n + i] = p[h * n + i] - inputs[at + i] * delta;
-          }
-        }
-        continue;
       }
       var e = 2.0 * (out - targets[r]);
       if (params.loss == 1u) {
         e = 1.0 / (1.0 + exp(-out)) - targets[r];
       }
-      for (var h = 0u; h < hidden; h = h + 1u) {
-        let a = activation(h, at);
-        let o = p[w2 + h];
+      output_error = e;
+      if (plain) {
+        p[b2] = bias - lr * e;
+      } else {
+        p[b2] = bias - lr * e;
+      }
+    }
+    workgroupBarrier();
+    let e = output_error;
+    for (var h = t; h < hidden; h = h + 64u) {
+      let a = activations[h];
+      let o = p[w2 + h];
+      if (plain) {
+        let scaled = lr * e;
+        p[w2 + h] = o - scaled * a;
+        let delta = (1.0 - a * a) * (e * o) * lr;
+        p[b1 + h] = p[b1 + h] - delta;
+        for (var i = 0u; i < n; i = i + 1u) {
+          p[h * n + i] = p[h * n + i] - inputs[at + i] * delta;
+        }
+      } else {
         p[w2 + h] = o - lr * (decay * o + e * a);
         let delta = (1.0 - a * a) * e * o;
         p[b1 + h] = p[b1 + h] - lr * delta;
@@ -99,7 +115,12 @@ fn main() {
           p[k] = p[k] - lr * (decay * p[k] + inputs[at + i] * delta);
         }
       }
-      p[b2] = bias - lr * e;
+    }
+    // The next step reads every unit's parameters and the output bias.
+    storageBarrier();
+    r = r + 1u;
+    if (r == params.rows) {
+      r = 0u;
     }
   }
 }

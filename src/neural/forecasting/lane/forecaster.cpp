@@ -138,17 +138,12 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
   const auto ids = forecast::frame_series_ids(frame);
   for (const auto& id : ids) s.fallback_index[id] = lane_fallback_keys(id);
 
-  double global_mean = 0.0;
-  for (const auto& r : frame.rows) global_mean += r.target;
-  if (!frame.rows.empty()) global_mean /= static_cast<double>(frame.rows.size());
-
   const std::uint64_t seed = f.config.seed;
   for (const auto& id : ids) {
     const auto rows = forecast::rows_for_series(frame, id);
     double series_mean = 0.0;
     for (const auto* r : rows) series_mean += r->target;
     if (!rows.empty()) series_mean /= static_cast<double>(rows.size());
-    s.lane_biases[id] = ((series_mean - global_mean) / (f.config.local_l2 + 1.0)) * 0.05;
     const auto od = split_lane_id(id);
     if (od) {
       hashed_vector_entry(s.origin_embeddings, od->first, seed, dim, KeyVectorVariant::Origin);
@@ -208,6 +203,14 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
     // pending KeyboardInterrupt rather than a ValueError.
     if (done.error() == NeuralError::interrupted().display()) return std::unexpected(CoreError::interrupted());
     return invalid(std::move(done.error()));
+  }
+  // A lane's bias is what the inner model leaves of its level (its mean
+  // in-sample residual), shrunk by local_l2. The inner model already fits
+  // each lane's level (its lane covariates and networks see it), so a bias
+  // drawn from the lane's raw mean would count that level twice.
+  for (const auto& id : ids) {
+    const auto r = inner->residual_means.find(id);
+    s.lane_biases[id] = (r == inner->residual_means.end() ? 0.0 : r->second) / (f.config.local_l2 + 1.0);
   }
   f.inner = *std::move(inner);
   f.lanes = std::move(s);

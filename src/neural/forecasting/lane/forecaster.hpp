@@ -2,10 +2,11 @@
 // names an origin and a destination; a fit writes deterministic key vectors,
 // hashed graph features and the lane's target mean as generated additive
 // future regressors into every row and fits an ordinary neural panel
-// forecaster on the enlarged frame. A per-lane bias is added in `predict`
-// and `predict_for_lanes` only (the lane target mean is a covariate beside
-// it); lanes never fitted are served by the mean forecast of related fitted
-// lanes found through a fixed chain of fallback keys.
+// forecaster on the enlarged frame. A per-lane bias, what the inner model
+// leaves of the lane's level (its mean in-sample residual, shrunk by
+// local_l2), is added in `predict` and `predict_for_lanes` only; lanes never
+// fitted are served by the mean forecast of related fitted lanes found
+// through a fixed chain of fallback keys.
 #pragma once
 
 #include <cstdint>

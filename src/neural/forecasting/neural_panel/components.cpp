@@ -127,11 +127,7 @@ common::Result<std::string, std::string> neural_panel_components_json(const Neur
     if (f.ar_net) {
       const auto it = f.target_tails.find(id);
       if (it == f.target_tails.end()) return std::unexpected(fmt::format("missing fitted target tail for series '{}'", id));
-      const auto& tail = it->second;
-      const std::uint64_t n = len == f.series_lengths.end() ? tail.size() : len->second;
-      const std::uint64_t origin = n >= tail.size() ? n - tail.size() : 0;
-      const std::size_t e = tail.size() > f.config.n_lags ? tail.size() - f.config.n_lags : 0;
-      for (std::size_t i = e; i < tail.size(); ++i) ar_row.push_back(tail[i] - panel_trend_value(f, id, origin + i));
+      OSTREL_TRY(ar_row, panel_ar_tail_input(f, id, it->second));
     }
     if (f.covar_net) {
       const auto it = f.lagged_covariate_tails.find(id);
@@ -197,19 +193,31 @@ common::Result<std::vector<json::Value>, std::string> history_records(const Neur
   const std::uint64_t lags = f.config.n_lags;
   const auto st = f.static_future_covariates.find(id);
   const forecast::Covariates* statics = st == f.static_future_covariates.end() ? nullptr : &st->second;
+  // Every row's trend and feature terms first: the network input of a row
+  // leaves both out of its lag rows, as in the fit.
+  std::vector<double> trends(rows.size());
+  std::vector<FeatureTerms> row_terms;
+  row_terms.reserve(rows.size());
+  for (std::size_t o = 0; o < rows.size(); ++o) {
+    trends[o] = panel_trend_value(f, id, o);
+    OSTREL_TRY(auto terms,
+               decompose_feature_terms(f, id, rows[o].timestamp, trends[o], scaler.scale, &rows[o].covariates, statics));
+    row_terms.push_back(std::move(terms));
+  }
   std::vector<json::Value> records;
   records.reserve(rows.size());
   for (std::size_t o = 0; o < rows.size(); ++o) {
     const auto& row = rows[o];
-    const double trend = panel_trend_value(f, id, o);
-    OSTREL_TRY(auto terms, decompose_feature_terms(f, id, row.timestamp, trend, scaler.scale, &row.covariates, statics));
+    const double trend = trends[o];
+    FeatureTerms& terms = row_terms[o];
     double a = 0.0, c = 0.0;
     if (o >= lags) {
       if (f.ar_net) {
         std::vector<double> input;
         input.reserve(lags);
         for (std::size_t p = o - lags; p < o; ++p)
-          input.push_back(scaler.transform(rows[p].target) - panel_trend_value(f, id, p));
+          input.push_back(scaler.transform(rows[p].target) - trends[p] -
+                          (row_terms[p].additive + row_terms[p].multiplicative));
         OSTREL_TRY(const auto out, network_output(f, f.ar_net, input));
         a = out.empty() ? 0.0 : out[0];
       }

@@ -1,6 +1,7 @@
 #include "neural/forecasting/neural_panel/forecaster.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 
 #include "common/memory.hpp"
 #include "common/pool.hpp"
+#include "common/rng.hpp"
 #include "common/time/text.hpp"
 #include "forecast/local/predict_rows.hpp"
 #include "forecast/time/frequency.hpp"
@@ -136,9 +138,14 @@ struct FitContext {
   double features(const PanelWindow& w, std::size_t r) const { return feature_terms[w.series][w.start + r]; }
 };
 
+// The lags as the network sees them: what the trend and the feature terms
+// leave, the same footing as its targets. A lag that still held what the
+// features explain (a series' level, say) would have to be mapped to a
+// target without it, which a small network cannot do for arbitrary
+// per-series feature terms.
 std::vector<double> ar_input(const FitContext& c, const PanelWindow& w) {
   std::vector<double> in(c.design.n_lags);
-  for (std::size_t j = 0; j < in.size(); ++j) in[j] = c.target(w, j) - c.trend(w, j);
+  for (std::size_t j = 0; j < in.size(); ++j) in[j] = c.target(w, j) - c.trend(w, j) - c.features(w, j);
   return in;
 }
 
@@ -182,6 +189,82 @@ std::vector<double> window_weights(const PanelDesign& d, bool newer) {
     w[i] = recency_weight(win.start - s.first_window, s.window_count, newer);
   }
   return w;
+}
+
+// The order key of every window: its series' raw targets (their bits) and
+// its start, hashed. The networks see their samples sorted by these keys
+// before each epoch's permutation, so renaming the series (which reorders
+// the design) presents the same windows in the same order.
+std::vector<std::uint64_t> window_order_keys(const PanelDesign& design) {
+  const auto mix = [](std::uint64_t x) { return common::SplitMix64(x).next_u64(); };
+  std::vector<std::uint64_t> series_keys(design.series.size());
+  for (std::size_t si = 0; si < design.series.size(); ++si) {
+    std::uint64_t h = mix(design.series[si].targets.size());
+    for (double v : design.series[si].targets) h = mix(h ^ std::bit_cast<std::uint64_t>(v));
+    series_keys[si] = h;
+  }
+  std::vector<std::uint64_t> keys(design.windows.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    keys[i] = mix(series_keys[design.windows[i].series] ^ mix(design.windows[i].start));
+  return keys;
+}
+
+// Additive columns constant within every series (static regressors, the
+// lane forecaster's lane columns) can only move a series' level. Weighed
+// one at a time, each of them claims the whole level difference between
+// series, and their sum counts it many times over; two or more such columns
+// are therefore fitted together, by ridge least squares over the series (one
+// row per series, weighted by its forecast rows), on what the other columns
+// leave. Their weights replace the one-column ones in `gw` and
+// `feature_weights`.
+NeuralResult<void> fit_level_columns(NeuralPanelForecaster& m, const FitContext& c, std::vector<double>& gw) {
+  const PanelDesign& design = c.design;
+  const std::size_t columns = design.columns(), series_count = design.series.size();
+  const std::size_t nl = design.n_lags, nf = design.n_forecasts;
+  std::vector<char> constant(columns, 0);
+  for (std::size_t j = 0; j < columns; ++j) constant[j] = design.specs[j].component_mode == PanelComponentMode::Additive;
+  std::vector<std::vector<double>> first(series_count);  // per series, its value of each column
+  for (const auto& win : design.windows)
+    for (std::size_t k = 0; k < nf; ++k) {
+      const auto row = design.feature_row(win, nl + k);
+      auto& seen = first[win.series];
+      if (seen.empty()) seen.assign(row.begin(), row.end());
+      for (std::size_t j = 0; j < columns; ++j)
+        if (constant[j] && !(row[j] == seen[j])) constant[j] = 0;
+    }
+  std::vector<std::size_t> level;
+  for (std::size_t j = 0; j < columns; ++j)
+    if (constant[j]) level.push_back(j);
+  if (level.size() < 2) return {};
+  const std::size_t p = level.size();
+  std::vector<double> sums(series_count, 0.0), counts(series_count, 0.0);
+  for (const auto& win : design.windows)
+    for (std::size_t k = 0; k < nf; ++k) {
+      const std::size_t r = nl + k;
+      const double tau = c.trend(win, r);
+      const auto row = design.feature_row(win, r);
+      double rest = 0.0;
+      for (std::size_t j = 0; j < columns; ++j) {
+        if (constant[j]) continue;
+        const double x = design.specs[j].component_mode == PanelComponentMode::Multiplicative ? row[j] * tau : row[j];
+        rest += gw[j] * x;
+      }
+      sums[win.series] += c.target(win, r) - tau - rest;
+      counts[win.series] += 1.0;
+    }
+  std::vector<double> x, y, w;
+  for (std::size_t si = 0; si < series_count; ++si) {
+    if (counts[si] == 0.0) continue;
+    for (std::size_t j : level) x.push_back(first[si][j]);
+    y.push_back(sums[si] / counts[si]);
+    w.push_back(counts[si]);
+  }
+  OSTREL_TRY(const std::vector<double> joint, solve_weighted_ridge(1e-6, x, p, y, w, c.config.backend));
+  for (std::size_t i = 0; i < p && i < joint.size(); ++i) {
+    gw[level[i]] = joint[i];
+    m.feature_weights[design.feature_names[level[i]]] = joint[i];
+  }
+  return {};
 }
 
 NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFrame& frame) {
@@ -394,6 +477,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     const auto it = m.feature_weights.find(design.feature_names[j]);
     gw[j] = it == m.feature_weights.end() ? 0.0 : it->second;
   }
+  OSTREL_TRY_VOID(fit_level_columns(m, ctx, gw));
 
   // Local feature weights on what the global ones leave.
   const bool any_local = std::any_of(design.specs.begin(), design.specs.end(), [](const FutureFeatureSpec& s) {
@@ -460,6 +544,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
   // The two networks.
   const std::size_t windows = design.windows.size();
   const std::vector<double> weights = window_weights(design, config.newer_sample_weight);
+  const std::vector<std::uint64_t> order_keys = window_order_keys(design);
   const std::uint64_t outputs = ctx.q * nf;
   if (nl > 0) {
     std::vector<MlpTrainingSample> samples(windows);
@@ -468,7 +553,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
         samples[i] = {ar_input(ctx, design.windows[i]), window_targets(ctx, design.windows[i], {}), weights[i]};
     });
     OSTREL_TRY(m.ar_net, train_panel_mlp(nl, outputs, config.ar_layers, std::move(samples), config,
-                                         config.seed ^ 0xA71u, config.backend));
+                                         config.seed ^ 0xA71u, config.backend, order_keys));
   }
   std::size_t lag_total = 0;
   for (const auto& [name, c] : design.lagged_regressors) lag_total += c;
@@ -483,7 +568,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
       }
     });
     OSTREL_TRY(m.covar_net, train_panel_mlp(lag_total, outputs, config.lagged_reg_layers, std::move(samples),
-                                            config, config.seed ^ 0xC09Au, config.backend));
+                                            config, config.seed ^ 0xC09Au, config.backend, order_keys));
   }
 
   m.quantile_output_order = build_quantile_output_order(config.quantiles);
@@ -509,6 +594,19 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
       }
     }
   });
+  // Each series' mean residual, in target units.
+  {
+    std::vector<double> sums(series_count, 0.0);
+    std::vector<std::size_t> counts(series_count, 0);
+    for (std::size_t i = 0; i < residuals.size(); ++i)
+      if (std::isfinite(residuals[i])) {
+        sums[design.windows[i / nf].series] += residuals[i];
+        ++counts[design.windows[i / nf].series];
+      }
+    for (std::size_t si = 0; si < series_count; ++si)
+      m.residual_means[design.series_ids[si]] =
+          counts[si] == 0 ? 0.0 : sums[si] / static_cast<double>(counts[si]) * scaler.scale;
+  }
   std::erase_if(residuals, [](double v) { return !std::isfinite(v); });
   if (residuals.empty()) {
     m.quantile_residual_diffs.assign(m.quantile_output_order.size(), 0.0);
@@ -586,14 +684,10 @@ NeuralResult<std::vector<std::vector<double>>> network_terms(const NeuralPanelFo
       const auto it = f.target_tails.find(id);
       if (it == f.target_tails.end()) continue;
       const auto& tail = it->second;
-      const std::size_t e = tail.size() > f.config.n_lags ? tail.size() - f.config.n_lags : 0;
-      const SeriesTrend tr = series_trend(f, id);
-      const std::uint64_t origin = tail_origin(f, id, tail.size());
-      std::vector<double> row;
-      row.reserve(tail.size() - e);
-      for (std::size_t i2 = e; i2 < tail.size(); ++i2) row.push_back(tail[i2] - tr.at(origin + i2));
+      auto row = panel_ar_tail_input(f, id, tail);
+      if (!row) return neural_invalid(std::move(row.error()));
       which.push_back(i);
-      rows.push_back(std::move(row));
+      rows.push_back(*std::move(row));
     }
     OSTREL_TRY_VOID(add(*f.ar_net, which, rows));
   }
@@ -612,6 +706,57 @@ NeuralResult<std::vector<std::vector<double>>> network_terms(const NeuralPanelFo
 }
 
 }  // namespace
+
+common::Result<double, std::string> panel_feature_term(const NeuralPanelForecaster& f, const std::string& series_id,
+                                                      const common::DateTime& t,
+                                                      const forecast::Covariates* covariates, double trend) {
+  const auto st = f.static_future_covariates.find(series_id);
+  const forecast::Covariates* statics = st == f.static_future_covariates.end() ? nullptr : &st->second;
+  const auto lv = f.local_feature_weight_values.find(series_id);
+  const auto lm = f.local_feature_weights.find(series_id);
+  double add = 0.0, mul = 0.0;
+  for (std::size_t j = 0; j < f.future_feature_specs.size(); ++j) {
+    const auto& spec = f.future_feature_specs[j];
+    auto x = evaluate_spec_at_step(spec, t, covariates, statics, f.config.custom_seasonality_conditions);
+    if (!x) return std::unexpected(std::move(x.error().message));
+    double g = 0.0;
+    if (j < f.feature_weight_values.size()) {
+      g = f.feature_weight_values[j];
+    } else if (const auto it = f.feature_weights.find(spec.name); it != f.feature_weights.end()) {
+      g = it->second;
+    }
+    double l = 0.0;
+    if (lv != f.local_feature_weight_values.end() && j < lv->second.size()) {
+      l = lv->second[j];
+    } else if (lm != f.local_feature_weights.end()) {
+      if (const auto it = lm->second.find(spec.name); it != lm->second.end()) l = it->second;
+    }
+    const double coef = coefficient_for(spec.global_local_mode, g, l);
+    (spec.component_mode == PanelComponentMode::Additive ? add : mul) += *x * coef;
+  }
+  return add + mul * trend;
+}
+
+common::Result<std::vector<double>, std::string> panel_ar_tail_input(const NeuralPanelForecaster& f,
+                                                                   const std::string& series_id,
+                                                                   std::span<const double> tail) {
+  const std::size_t e = tail.size() > f.config.n_lags ? tail.size() - f.config.n_lags : 0;
+  const SeriesTrend tr = series_trend(f, series_id);
+  const std::uint64_t origin = tail_origin(f, series_id, tail.size());
+  const auto fitted = f.fitted_rows.find(series_id);
+  std::vector<double> row;
+  row.reserve(tail.size() - e);
+  for (std::size_t i = e; i < tail.size(); ++i) {
+    const double trend = tr.at(origin + i);
+    double features = 0.0;
+    if (fitted != f.fitted_rows.end() && origin + i < fitted->second.size()) {
+      const auto& r = fitted->second[origin + i];
+      OSTREL_TRY(features, panel_feature_term(f, series_id, r.timestamp, &r.covariates, trend));
+    }
+    row.push_back(tail[i] - trend - features);
+  }
+  return row;
+}
 
 common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralPanelForecaster& f,
                                                                    std::uint64_t horizon,

@@ -59,6 +59,10 @@ struct NeuralPanelForecaster {
   std::map<std::string, std::vector<double>> local_feature_weight_values;
   std::map<std::string, std::map<std::string, double>> static_future_covariates;
   std::optional<std::string> train_cutoff;
+  // Per series, the mean in-sample residual of its windows in target units:
+  // what the fitted model leaves of the series' level. Rebuilt by every fit;
+  // not part of the stored form (empty after a load).
+  std::map<std::string, double> residual_means;
 
   bool is_fitted() const { return frequency.has_value() && scaler.has_value(); }
 };
@@ -81,6 +85,22 @@ double panel_trend_value(const NeuralPanelForecaster& f, const std::string& seri
 // (x - mean) / scale - trend(series, start + i) for each value.
 std::vector<double> standardised_detrended_values(const NeuralPanelForecaster& f, std::span<const double> raw,
                                                   const std::string& series_id, std::uint64_t start);
+
+// The fitted feature terms of a series at a timestamp (additive sum plus
+// multiplicative sum times `trend`, standardised), its future features
+// valued from `covariates` then the series' static covariates. At a training
+// row (its own covariates) this is what the fit took out before the
+// networks, so the networks' inputs leave it out too.
+common::Result<double, std::string> panel_feature_term(const NeuralPanelForecaster& f, const std::string& series_id,
+                                                      const common::DateTime& t,
+                                                      const forecast::Covariates* covariates, double trend);
+
+// The autoregressive network's input after a series' last row: the last
+// n_lags values of `tail` (the series' standardised target tail) minus the
+// trend and the feature terms of their rows.
+common::Result<std::vector<double>, std::string> panel_ar_tail_input(const NeuralPanelForecaster& f,
+                                                                   const std::string& series_id,
+                                                                   std::span<const double> tail);
 
 // Known-future covariates by (series id, timestamp).
 using KnownFutureCovariates = std::map<std::pair<std::string, common::DateTime>, forecast::Covariates>;

@@ -9,6 +9,7 @@
 #endif
 
 #include "accelerator/operations.hpp"
+#include "neural/forecasting/nbeats/block.hpp"
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
 
@@ -85,7 +86,8 @@ void adam_row(double* __restrict row, double* __restrict m, double* __restrict v
 NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t output_width,
                                        std::span<const std::uint64_t> hidden, std::vector<MlpTrainingSample> samples,
                                        const NeuralPanelConfig& config, std::uint64_t seed,
-                                       const acc::BackendSelection& selection) {
+                                       const acc::BackendSelection& selection,
+                                       std::span<const std::uint64_t> order_keys) {
   std::vector<std::uint64_t> widths;
   widths.push_back(input_width);
   widths.insert(widths.end(), hidden.begin(), hidden.end());
@@ -137,10 +139,18 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
   const double out_scale = static_cast<double>(std::max<std::uint64_t>(output_width, 1));
   double t = 0.0;
 
+  std::vector<std::size_t> base(samples.size());
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = i;
+  if (order_keys.size() == samples.size())
+    std::stable_sort(base.begin(), base.end(), [&](std::size_t a, std::size_t b) { return order_keys[a] < order_keys[b]; });
+  EpochOrder order(samples.size(), seed);
+
   std::vector<float> wf, bf;
   for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
     if (epoch > 0) OSTREL_TRY_VOID(check_interrupt());
-    for (const MlpTrainingSample& sample : samples) {
+    const std::vector<std::size_t>& permutation = order.next();
+    for (const std::size_t position : permutation) {
+      const MlpTrainingSample& sample = samples[base[position]];
       t += 1.0;
       // Forward, keeping activations and pre-activations.
       std::fill(act[0].begin(), act[0].end(), 0.0);

@@ -35,7 +35,8 @@ struct LaneNeuralPanelForecasterClass : PyClass<LaneNeuralPanelForecasterClass, 
       "loss=\"smooth_l1\", epochs=80, learning_rate=0.01, weight_decay=0.0, newer_sample_weight=False, "
       "backend=None, embedding_dim=8)\n--\n\n"
       "The neural panel forecaster over lanes: series ids \"origin:destination\" (or \"origin->destination\")\n"
-      "get origin, destination and lane key vectors of embedding_dim values and a per-lane bias; lanes\n"
+      "get origin, destination and lane key vectors of embedding_dim values and a per-lane bias (the\n"
+      "fitted model's mean in-sample residual of the lane, divided by local_l2 + 1); lanes\n"
       "not seen in training are served from related fitted lanes. Counts, orders, lags, layer widths,\n"
       "seed, epochs and embedding_dim are unsigned 64-bit integers; event integers are signed 32-bit.";
   static PyResult<Model> construct(Args& a);

@@ -1,6 +1,7 @@
 #include "neural/forecasting/lane/forecaster.hpp"
 
 #include <cmath>
+#include <map>
 #include <utility>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "common/pool.hpp"
 #include "common/time/date_time.hpp"
 #include "forecast/data/frame.hpp"
+#include "neural/forecasting/neural_panel/components.hpp"
 
 namespace ostrel::neural {
 namespace {
@@ -112,9 +114,6 @@ TEST(LaneFit, GeneratedCovariatesBiasesAndFeatures) {
   EXPECT_EQ(f.lanes.generated_lane_feature_names[2], "lane_embedding_0");
   EXPECT_EQ(f.lanes.generated_lane_feature_names[27], "lane_graph_observed_lane_mean");
   EXPECT_EQ(f.inner.config.future_regressors.size(), 28u);
-  // Global mean is 20 + 10/3 + 0.1; a:x sits near 10 - 10/3 above it.
-  const double bias_ax = f.lanes.lane_biases.at("a:x");
-  EXPECT_NEAR(bias_ax, ((30.0 + 0.0) - (20.0 + 10.0 / 3 + 0.1)) * 0.05, 0.05);
   const auto& g = f.lanes.graph_directional_features.at("a:y");
   EXPECT_DOUBLE_EQ(g.at("origin_hash"), lane_hash_unit("a"));
   EXPECT_NEAR(g.at("direction_hash_delta"), lane_hash_unit("a") - lane_hash_unit("y"), 1e-12);
@@ -124,13 +123,48 @@ TEST(LaneFit, GeneratedCovariatesBiasesAndFeatures) {
             key_hashed_vector("y", c.seed, KeyVectorVariant::Destination, 8));
 }
 
-TEST(LaneFit, BiasOfHalfWithZeroL2) {
-  // Two lanes, means 10 apart: each is 5 from the global mean -> ±0.25; with
-  // three lanes at 0, 0, 15 the high one is 10 above -> 0.5.
-  auto frame = daily_panel({{"a:b", 10}, {"a:c", 10}, {"c:d", 10}}, [](int s, int) { return s == 2 ? 15.0 : 0.0; });
-  auto f = new_lane_neural_panel_forecaster(small_config(), 8);
+TEST(LaneFit, BiasIsTheShrunkMeanInSampleResidual) {
+  // The bias is what the inner model leaves of a lane's level: its mean
+  // one-step in-sample residual (the history report's residuals past the
+  // lags), divided by local_l2 + 1. The report runs the network in f32,
+  // the fit in f64.
+  auto c = small_config();
+  c.n_forecasts = 1;
+  c.local_l2 = 1.0;
+  const auto f = fitted(c);
+  const auto history = neural_panel_history_components(f.inner);
+  ASSERT_TRUE(history.has_value());
+  for (const auto& [id, records] : history->find("series")->as_object()) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (const auto& r : records.as_array())
+      if (r.find("index")->as_u64() >= c.n_lags) {
+        sum += r.find("residual")->as_f64();
+        ++count;
+      }
+    ASSERT_GT(count, 0u);
+    EXPECT_NEAR(f.lanes.lane_biases.at(id), sum / static_cast<double>(count) / 2.0, 1e-6) << id;
+  }
+}
+
+TEST(LaneFit, ExactLinesAreContinuedWithoutCountingTheLevelTwice) {
+  // Three lanes 10 + 5j + 0.3d over 20 days: the next day is 16, 21, 26.
+  // Lane levels are what the lane columns describe; neither their weights
+  // nor the lane bias may add them again on top of the fitted model.
+  auto frame = daily_panel({{"a:b", 20}, {"a:c", 20}, {"b:c", 20}},
+                           [](int j, int d) { return 10.0 + 5.0 * j + 0.3 * d; });
+  NeuralPanelConfig c;
+  c.n_lags = 2;
+  c.epochs = 80;
+  c.backend = *accelerator::resolve_backend_selection("cpu");
+  auto f = new_lane_neural_panel_forecaster(c, 2);
+  ASSERT_TRUE(f.has_value());
   ASSERT_TRUE(fit_lane_neural_panel(*f, frame).has_value());
-  EXPECT_DOUBLE_EQ(f->lanes.lane_biases.at("c:d"), 0.5);
+  const auto result = predict_lane_neural_panel(*f, 1);
+  ASSERT_TRUE(result.has_value());
+  const std::map<std::string, double> exact{{"a:b", 16.0}, {"a:c", 21.0}, {"b:c", 26.0}};
+  ASSERT_EQ(result->predictions.size(), 3u);
+  for (const auto& p : result->predictions) EXPECT_NEAR(p.mean, exact.at(p.series_id), 0.1) << p.series_id;
 }
 
 TEST(LaneFit, UnsplittableIdFailsAndKeepsThePreviousState) {

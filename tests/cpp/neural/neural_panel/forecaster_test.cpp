@@ -129,6 +129,29 @@ TEST(NeuralPanelFit, NoiseFreeLinesAreContinued) {
   }
 }
 
+TEST(NeuralPanelFit, ColumnsConstantWithinSeriesShareTheLevelOnce) {
+  // Two future regressors holding the same per-series value both describe
+  // the series' level; fitted together they explain it once, where one
+  // column at a time would give each the whole level and count it twice.
+  NeuralPanelConfig c = small_config();
+  c.n_lags = 0;
+  c.n_forecasts = 1;
+  c.n_changepoints = 0;
+  c.future_regressors = {{"size", PanelComponentMode::Additive}, {"size_copy", PanelComponentMode::Additive}};
+  const auto line = [](int s, int i) { return 10.0 + 5.0 * s + 0.1 * i; };
+  const auto size = [](int s, int) {
+    return forecast::Covariates{{"size", s - 1.0}, {"size_copy", s - 1.0}};
+  };
+  const auto f = fitted(c, daily_panel({{"a", 30}, {"b", 30}, {"c", 30}}, line, size));
+  auto result = predict_neural_panel(f, 2);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  for (const auto& p : result->predictions) {
+    const int s = p.series_id[0] - 'a';
+    EXPECT_NEAR(p.mean, line(s, 29 + static_cast<int>(p.horizon)), 1e-3) << p.series_id << " " << p.horizon;
+  }
+  EXPECT_NEAR(f.feature_weights.at("size"), f.feature_weights.at("size_copy"), 1e-6);
+}
+
 TEST(NeuralPanelFit, NetworksLearnWhatTheFeaturesLeave) {
   // A pure weekly season is explained by the feature weights; the
   // autoregressive network, trained on what they leave, adds next to

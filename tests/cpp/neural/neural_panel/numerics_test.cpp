@@ -215,6 +215,27 @@ TEST(NeuralPanelTrainer, EveryLossLearnsALinearMap) {
   }
 }
 
+TEST(NeuralPanelTrainer, SampleListOrderDoesNotMatterUnderOrderKeys) {
+  // Per-sample steps favour the last samples, so the list order must not
+  // decide the network: the same samples and keys, listed reversed, train
+  // the same network.
+  std::vector<MlpTrainingSample> samples, reversed;
+  std::vector<std::uint64_t> keys, reversed_keys;
+  for (int i = 0; i < 30; ++i) {
+    const double a = std::sin(i * 0.7);
+    samples.push_back({{a, 1.0 - a}, {i < 15 ? a : 3.0 * a}, 1.0});
+    keys.push_back(static_cast<std::uint64_t>((i * 7919) % 31));
+  }
+  reversed.assign(samples.rbegin(), samples.rend());
+  reversed_keys.assign(keys.rbegin(), keys.rend());
+  const std::vector<std::uint64_t> hidden{4};
+  const auto c = trainer_config(PanelLoss::Mse, 20);
+  auto one = train_panel_mlp(2, 1, hidden, samples, c, 9, cpu_backend(), keys);
+  auto other = train_panel_mlp(2, 1, hidden, reversed, c, 9, cpu_backend(), reversed_keys);
+  ASSERT_TRUE(one.has_value() && other.has_value());
+  EXPECT_EQ(one->layers, other->layers);
+}
+
 TEST(NeuralPanelTrainer, PinballOutputsLearnTheirOwnLevels) {
   // Targets spread uniformly on [0, 1] for one input: the outputs of the
   // levels 0.5, 0.1 and 0.9 approach their quantiles.
