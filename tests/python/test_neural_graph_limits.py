@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from child_runs import ctrl_c_outcomes
+from child_runs import ctrl_c_runs
 
 # A pipe whose writer trickles a byte now and then and never closes: a
 # loader reading it can only end by Ctrl-C.
@@ -44,7 +44,7 @@ def test_loaders_reading_a_slow_pipe_stop_on_ctrl_c():
     # Both faults show here: a loader that never notices Ctrl-C times out,
     # one that reports the interrupted read as a bad file exits with a
     # ValueError instead of the KeyboardInterrupt.
-    reports = ctrl_c_outcomes([(_SLOW_PIPE, call) for call in _LOADERS], delay=0.5, deadline=20)
+    reports = ctrl_c_runs([(_SLOW_PIPE, call) for call in _LOADERS], delay=0.5, timeout=20)
     for call, (report, seconds) in zip(_LOADERS, reports):
         assert report == "interrupted", call
         assert seconds < 5, call
@@ -84,7 +84,7 @@ _LONG_CALLS = [
 def test_long_calls_stop_on_ctrl_c():
     # Each call runs for many seconds (the explorer about 7 s) unless it
     # stops for the signal; a stop takes well under a second.
-    reports = ctrl_c_outcomes(_LONG_CALLS, delay=1.0, deadline=20)
+    reports = ctrl_c_runs(_LONG_CALLS, delay=1.0, timeout=20)
     for (_, call), (report, seconds) in zip(_LONG_CALLS, reports):
         assert report == "interrupted", call
         assert seconds < 3, call
