@@ -17,6 +17,9 @@ Each build runs in its own process. Sections:
   direct    direct and rectified-recursive forecasters: predictions and
             metadata texts, refusals
   flow      the conditional flow head's prediction text
+  kalman    local linear trend and local level Kalman report texts (short,
+            long and odd series, horizons across the interrupt-check
+            stride, one-value and extreme inputs), refusals
 """
 import hashlib
 import json
@@ -28,7 +31,7 @@ import numpy as np
 
 from identity_runner import compare_builds
 
-SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow"]
+SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow", "kalman"]
 
 
 def sha(text):
@@ -365,6 +368,35 @@ def flow_cases(results):
         results[f"flow.{rows}.predict_noactual"] = sha(n.prob_conditional_flow_predict_value(head, hidden))
 
 
+def kalman_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(17)
+    walk = np.cumsum(rng.normal(0.2, 1.0, size=400)) + 50.0
+    series = {"walk": walk.tolist(), "short": [1.0, 2.5], "one": [3.0], "flat": [4.0] * 30,
+              "extreme": [1.0, 2.5, 1e300, 4.0, -3.0, 5e-324, -1e-300]}
+    for name, values in series.items():
+        for horizon in (0, 1, 12, 70000):
+            for z in (1.959963984540054, 0.0, 1.5):
+                tag = f"kalman.{name}.{horizon}.{z}"
+                guarded(results, tag + ".trend", lambda: sha(n.utility_kalman_filter(values, horizon=horizon,
+                                                                                   interval_z=z)))
+                guarded(results, tag + ".level", lambda: sha(n.utility_local_level_kalman_filter(
+                    values, horizon=horizon, interval_z=z)))
+        for level, trend, obs in ((0.5, 0.01, 2.0), (1e-8, 1e-8, 1e8), (0.0, 0.005, 1.0), (0.05, 0.005, -1.0)):
+            tag = f"kalman.{name}.var.{level}.{trend}.{obs}"
+            guarded(results, tag + ".trend", lambda: sha(n.utility_kalman_filter(
+                values, level_process_variance=level, trend_process_variance=trend, observation_variance=obs,
+                horizon=5)))
+            guarded(results, tag + ".level", lambda: sha(n.utility_local_level_kalman_filter(
+                values, level_process_variance=level, observation_variance=obs, horizon=5)))
+    guarded(results, "kalman.nan", lambda: n.utility_kalman_filter([1.0, float("nan"), 2.0]))
+    guarded(results, "kalman.z_inf", lambda: n.utility_local_level_kalman_filter([1.0, 2.0], horizon=2,
+                                                                                interval_z=float("inf")))
+    guarded(results, "kalman.z_neg", lambda: n.utility_kalman_filter([1.0, 2.0], horizon=1, interval_z=-1.0))
+    guarded(results, "kalman.huge", lambda: n.utility_kalman_filter([1.0, 2.0], horizon=1 << 40))
+
+
 def run_cases(out_dir, sections):
     results = {}
     if "spatial" in sections:
@@ -377,6 +409,8 @@ def run_cases(out_dir, sections):
         direct_cases(results)
     if "flow" in sections:
         flow_cases(results)
+    if "kalman" in sections:
+        kalman_cases(results)
     return results
 
 

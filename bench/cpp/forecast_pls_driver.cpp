@@ -90,9 +90,9 @@ int run_check(const std::string& dir, std::uint64_t horizon) {
   auto model = must(fc::load_piecewise_linear_seasonal_artifact(read_text(dir + "/config.json")), "config");
   must_ok(model.fit(frame), "fit");
   write_text(dir + "/predict.json", must(fc::forecast_result_to_json(must(model.predict(horizon), "predict")), "json"));
-  write_text(dir + "/samples.json", must(fc::piecewise_linear_seasonal_samples(model, horizon), "samples").to_compact());
+  write_text(dir + "/samples.json", must(fc::piecewise_linear_seasonal_samples_json(model, horizon), "samples"));
   write_text(dir + "/quantiles.json",
-             must(fc::piecewise_linear_seasonal_quantiles(model, horizon, std::nullopt), "quantiles").to_compact());
+             must(fc::piecewise_linear_seasonal_quantiles_json(model, horizon, std::nullopt), "quantiles"));
   write_text(dir + "/components.json",
              must(fc::piecewise_linear_seasonal_components(model, horizon), "components").to_compact());
   write_text(dir + "/history.json", must(fc::piecewise_linear_seasonal_history_components(model), "history").to_compact());

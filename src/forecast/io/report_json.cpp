@@ -17,115 +17,19 @@ using Members = std::vector<Value::Member>;
 
 Value num(double v) { return Value::number(v); }
 
-Value covariance_rows(const kalman::Covariance2& c) { return matrix2_json(c); }
-
 // innovation / sqrt(variance): the filter keeps the variance, the report
 // shows the scaled innovation beside it.
 double standardized(double innovation, double variance) { return innovation / std::sqrt(variance); }
 
-Value forecast_steps_json(const std::vector<kalman::KalmanForecastStep>& steps) {
-  return Value::array_of(steps, [](const kalman::KalmanForecastStep& f) {
-    return Value::object({{"lower", num(f.lower)},
-                          {"mean", num(f.mean)},
-                          {"step", Value::pos_int(f.step)},
-                          {"upper", num(f.upper)},
-                          {"variance", num(f.variance)}});
-  });
-}
-
-Value diagnostics_json(const kalman::KalmanDiagnostics& d, double interval_z) {
-  return Value::object({{"aic", num(d.aic)},
-                        {"bic", num(d.bic)},
-                        {"fitted_count", Value::pos_int(d.fitted_count)},
-                        {"interval_z", num(interval_z)},
-                        {"log_likelihood", num(d.log_likelihood)},
-                        {"mae", num(d.mae)},
-                        {"max_abs_standardized_innovation", num(d.max_abs_standardized_innovation)},
-                        {"mean_standardized_innovation", num(d.mean_standardized_innovation)},
-                        {"mse", num(d.mse)},
-                        {"observation_count", Value::pos_int(d.observation_count)},
-                        {"rmse", num(d.rmse)}});
-}
-
-template <class Report>
-Value report_document(const Report& report, Value estimates, Value smoothed, Value final_state) {
-  return Value::object({{"diagnostics", diagnostics_json(report.filter.diagnostics, report.interval_z)},
-                        {"estimates", std::move(estimates)},
-                        {"final_state", std::move(final_state)},
-                        {"forecast", float_list_json(report.forecast)},
-                        {"forecast_distribution", forecast_steps_json(report.distribution)},
-                        {"smoothed_states", std::move(smoothed)}});
-}
-
 }  // namespace
-
-Value kalman_report_json(const kalman::KalmanReport& report) {
-  const kalman::KalmanResult& r = report.filter;
-  Value estimates = Value::array_of(r.estimates, [](const kalman::KalmanStep& s) {
-    return Value::object({{"covariance", covariance_rows(s.covariance)},
-                          {"fitted", num(s.prior_level)},
-                          {"innovation", num(s.innovation)},
-                          {"innovation_variance", num(s.innovation_variance)},
-                          {"level", num(s.level)},
-                          {"level_gain", num(s.level_gain)},
-                          {"level_variance", num(s.level_variance)},
-                          {"log_likelihood", num(s.log_likelihood)},
-                          {"observed", num(s.observed)},
-                          {"prior_covariance", covariance_rows(s.prior_covariance)},
-                          {"prior_level", num(s.prior_level)},
-                          {"prior_level_variance", num(s.prior_level_variance)},
-                          {"prior_trend", num(s.prior_trend)},
-                          {"prior_trend_variance", num(s.prior_trend_variance)},
-                          {"residual", num(s.innovation)},
-                          {"standardized_innovation", num(standardized(s.innovation, s.innovation_variance))},
-                          {"step", Value::pos_int(s.step)},
-                          {"trend", num(s.trend)},
-                          {"trend_gain", num(s.trend_gain)},
-                          {"trend_variance", num(s.trend_variance)}});
-  });
-  Value smoothed = Value::array_of(r.smoothed_states, [](const kalman::KalmanSmoothedState& s) {
-    return Value::object({{"covariance", covariance_rows(s.covariance)},
-                          {"level", num(s.level)},
-                          {"step", Value::pos_int(s.step)},
-                          {"trend", num(s.trend)}});
-  });
-  Value final_state = Value::object({{"covariance", covariance_rows(r.final_state.covariance)},
-                                     {"level", num(r.final_state.level)},
-                                     {"trend", num(r.final_state.trend)}});
-  return report_document(report, std::move(estimates), std::move(smoothed), std::move(final_state));
-}
-
-Value local_level_kalman_report_json(const kalman::LocalLevelKalmanReport& report) {
-  const kalman::LocalLevelKalmanResult& r = report.filter;
-  Value estimates = Value::array_of(r.estimates, [](const kalman::LocalLevelKalmanStep& s) {
-    return Value::object({{"fitted", num(s.prior_level)},
-                          {"gain", num(s.gain)},
-                          {"innovation", num(s.innovation)},
-                          {"innovation_variance", num(s.innovation_variance)},
-                          {"level", num(s.level)},
-                          {"log_likelihood", num(s.log_likelihood)},
-                          {"observed", num(s.observed)},
-                          {"prior_level", num(s.prior_level)},
-                          {"prior_variance", num(s.prior_variance)},
-                          {"residual", num(s.innovation)},
-                          {"standardized_innovation", num(standardized(s.innovation, s.innovation_variance))},
-                          {"step", Value::pos_int(s.step)},
-                          {"variance", num(s.variance)}});
-  });
-  Value smoothed = Value::array_of(r.smoothed_states, [](const kalman::LocalLevelSmoothedState& s) {
-    return Value::object({{"level", num(s.level)}, {"step", Value::pos_int(s.step)}, {"variance", num(s.variance)}});
-  });
-  Value final_state =
-      Value::object({{"level", num(r.final_state.level)}, {"variance", num(r.final_state.variance)}});
-  return report_document(report, std::move(estimates), std::move(smoothed), std::move(final_state));
-}
 
 namespace {
 
 using common::json::Writer;
 
-// The same documents written straight to text: a forecast of millions of
-// steps as a value tree took about twelve times its text.
+// The Kalman reports are written straight to text, the only writer of
+// these documents: a forecast of millions of steps as a value tree took
+// about twelve times its text.
 class ReportWriter {
  public:
   explicit ReportWriter(std::string& out) : w_(out, common::json::Layout::Compact) {}

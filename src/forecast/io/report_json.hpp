@@ -1,7 +1,8 @@
-// JSON documents the forecasting functions assemble as value trees rather
-// than from declared records: the Kalman filter reports and the hierarchy
-// reconciliation result, and the WRMSSE breakdowns. Every object lists its keys in ascending byte order
-// and a NaN or infinite number is written as null.
+// JSON documents the forecasting functions write by hand rather than from
+// declared records: the Kalman filter reports (as text) and the hierarchy
+// reconciliation result and the WRMSSE breakdowns (as value trees). Every
+// object lists its keys in ascending byte order and a NaN or infinite number
+// is written as null.
 #pragma once
 
 #include <string>
@@ -14,13 +15,10 @@
 
 namespace ostrel::forecast {
 
-// {"diagnostics", "estimates", "final_state", "forecast",
-//  "forecast_distribution", "smoothed_states"}, states with level and trend.
-common::json::Value kalman_report_json(const kalman::KalmanReport& report);
-// The same document for the local level model (level and its variance only).
-common::json::Value local_level_kalman_report_json(const kalman::LocalLevelKalmanReport& report);
-// The compact texts of the two documents, written without the value tree;
-// an Interrupted error on a pending interrupt.
+// The compact text of {"diagnostics", "estimates", "final_state",
+// "forecast", "forecast_distribution", "smoothed_states"}, states with level
+// and trend; the local level document has the level and its variance only.
+// Written without a value tree; an Interrupted error on a pending interrupt.
 boosting::CoreResult<std::string> kalman_report_text(const kalman::KalmanReport& report);
 boosting::CoreResult<std::string> local_level_kalman_report_text(const kalman::LocalLevelKalmanReport& report);
 

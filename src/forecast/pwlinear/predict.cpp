@@ -11,6 +11,7 @@
 
 #include "common/memory.hpp"
 #include "common/pool.hpp"
+#include "common/json/json.hpp"
 #include "common/json/writer.hpp"
 #include "common/time/text.hpp"
 #include "forecast/local/predict_rows.hpp"
@@ -168,6 +169,16 @@ CoreResult<void> for_each_series_context(const FittedPiecewiseLinearSeasonalStat
 }
 
 json::Value timestamp_value(const common::DateTime& t) { return json::Value::string(common::seconds_text(t)); }
+
+// The value forms of the samples and quantiles are their texts read back,
+// so that they hold exactly what users get.
+CoreResult<json::Value> read_back(const std::string& text, std::string_view what) {
+  auto value = json::parse_text(text);
+  if (!value)
+    return std::unexpected(boosting::CoreError::serialization(
+        fmt::format("failed to serialize piecewise linear seasonal {}: {}", what, value.error().display())));
+  return std::move(*value);
+}
 
 json::Value columns_value(std::initializer_list<std::string_view> names) {
   std::vector<json::Value> items;
@@ -356,31 +367,31 @@ CoreResult<void> step_quantile_values(double mean, const PiecewiseStep& step, co
   return {};
 }
 
-// A quantile record as a value; its keys are given in order, so it is the
-// object they would sort into.
-json::Value quantile_record(const ForecastPrediction& key, const json::Value& timestamp, double q, double value) {
-  std::vector<json::Value::Member> m;
-  m.reserve(6);
-  m.emplace_back("horizon", json::Value::pos_int(key.horizon));
-  m.emplace_back("mean", json::Value::number(key.mean));
-  m.emplace_back("prediction", json::Value::number(value));
-  m.emplace_back("quantile", json::Value::number(q));
-  m.emplace_back("series_id", json::Value::string(key.series_id));
-  m.emplace_back("timestamp", timestamp);
-  return json::Value::object_unsorted(std::move(m));
-}
-
 }  // namespace
 
 CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
                                               const PiecewiseTrendDrawInputs& draws,
                                               const PiecewiseStepSpread& spread, std::span<const double> levels,
-                                              const PiecewiseLinearSeasonalConfig& c,
-                                              std::vector<json::Value>& out) {
+                                              const PiecewiseLinearSeasonalConfig& c, json::Writer& out) {
   thread_local std::vector<double> values;
   OSTREL_TRY_VOID(step_quantile_values(key.mean, step, draws, spread, levels, c, values));
-  const json::Value timestamp = timestamp_value(key.timestamp);
-  for (std::size_t j = 0; j < levels.size(); ++j) out.push_back(quantile_record(key, timestamp, levels[j], values[j]));
+  const std::string timestamp = common::seconds_text(key.timestamp);
+  for (std::size_t j = 0; j < levels.size(); ++j) {
+    out.begin_object();
+    out.key("horizon");
+    out.u64(key.horizon);
+    out.key("mean");
+    out.f64(key.mean);
+    out.key("prediction");
+    out.f64(values[j]);
+    out.key("quantile");
+    out.f64(levels[j]);
+    out.key("series_id");
+    out.string(key.series_id);
+    out.key("timestamp");
+    out.string(timestamp);
+    out.end_object();
+  }
   return {};
 }
 
@@ -641,34 +652,8 @@ CoreResult<std::string> piecewise_linear_seasonal_samples_json(const PiecewiseLi
 
 CoreResult<json::Value> piecewise_linear_seasonal_samples(const PiecewiseLinearSeasonalForecaster& forecaster,
                                                           std::uint64_t horizon) {
-  OSTREL_TRY_VOID(require_positive_horizon(horizon));
-  OSTREL_TRY(const FittedPiecewiseLinearSeasonalState* state, fitted_of(forecaster));
-  const PiecewiseLinearSeasonalConfig& c = forecaster.config;
-  std::vector<json::Value> records;
-  if (c.uncertainty_samples > 0) {
-    if (horizon > 2147483647u) return invalid_input("forecast horizon is too large");
-    const Frequency frequency = state->frame.frequency;
-    auto build = [&](const PiecewiseSeriesContext& ctx, double rmse, std::span<double> row, std::uint64_t h,
-                     std::vector<json::Value>& out) -> CoreResult<void> {
-      OSTREL_TRY(const SampleStep st, sample_step(ctx, frequency, row, h));
-      const json::Value ts_value = timestamp_value(st.timestamp);
-      for (std::uint64_t i = 0; i < c.uncertainty_samples; ++i) {
-        const SampleDraw d = sample_draw(ctx, st, rmse, h, i);
-        out.push_back(json::Value::object({{"coefficient_draw", json::Value::number(d.coefficient)},
-                                           {"horizon", json::Value::pos_int(h)},
-                                           {"mean", json::Value::number(st.step.prediction.mean)},
-                                           {"prediction", json::Value::number(d.prediction)},
-                                           {"residual_draw", json::Value::number(d.residual)},
-                                           {"sample", json::Value::pos_int(i)},
-                                           {"series_id", json::Value::string(*ctx.series_id)},
-                                           {"timestamp", ts_value},
-                                           {"trend_draw", json::Value::number(d.trend)}}));
-      }
-      return {};
-    };
-    OSTREL_TRY(records, series_output_records(forecaster, horizon, c.uncertainty_samples, build));
-  }
-  return samples_document(std::move(records), c.uncertainty_samples);
+  OSTREL_TRY(const std::string text, piecewise_linear_seasonal_samples_json(forecaster, horizon));
+  return read_back(text, "posterior samples");
 }
 
 namespace {
@@ -686,32 +671,6 @@ CoreResult<std::span<const double>> quantile_output_levels(const PiecewiseLinear
 }
 
 }  // namespace
-
-CoreResult<json::Value> piecewise_linear_seasonal_quantiles(const PiecewiseLinearSeasonalForecaster& forecaster,
-                                                            std::uint64_t horizon,
-                                                            std::optional<std::span<const double>> quantile_levels) {
-  OSTREL_TRY(const std::span<const double> levels, quantile_output_levels(forecaster, horizon, quantile_levels));
-  const PiecewiseLinearSeasonalConfig& c = forecaster.config;
-  const FittedPiecewiseLinearSeasonalState* state = &*forecaster.fitted;
-  std::vector<json::Value> records;
-  if (!levels.empty()) {
-    const Frequency frequency = state->frame.frequency;
-    auto build = [&](const PiecewiseSeriesContext& ctx, double rmse, std::span<double> row, std::uint64_t h,
-                     std::vector<json::Value>& out) -> CoreResult<void> {
-      OSTREL_TRY(const common::DateTime ts, advance_timestamp(frequency, ctx.series->last_timestamp, h));
-      OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
-      const PiecewiseTrendDrawInputs draws = step_draw_inputs(ctx, step, h, piecewise_series_hash(*ctx.series_id));
-      const ForecastPrediction key{*ctx.series_id, ts, h, std::string(kPiecewiseModelName), step.prediction.mean};
-      return piecewise_seasonal_quantiles(key, step, draws, step_spread(*ctx.series, rmse), levels, c, out);
-    };
-    OSTREL_TRY(records, series_output_records(forecaster, horizon, levels.size(), build));
-  }
-  return json::Value::object({{"columns", columns_value({"series_id", "timestamp", "horizon", "quantile", "prediction",
-                                                         "mean"})},
-                              {"model", json::Value::string(std::string(kPiecewiseModelName))},
-                              {"quantile_levels", json::Value::array_of(levels, &json::Value::number)},
-                              {"records", json::Value::array(std::move(records))}});
-}
 
 CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
@@ -741,31 +700,18 @@ CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
                                                            double rmse, std::span<double> row) -> CoreResult<void> {
       const PiecewiseStepSpread spread = step_spread(*ctx.series, rmse);
       const std::uint64_t hash = piecewise_series_hash(*ctx.series_id);
-      std::vector<double> values;
       json::Writer out(chunks[k], w, k == 0);
+      // One key per series, its step fields set per step.
+      ForecastPrediction key{*ctx.series_id, {}, 0, std::string(kPiecewiseModelName), 0.0};
       for (std::uint64_t h = 1; h <= horizon; ++h) {
         OSTREL_TRY_VOID(boosting::check_interrupt());
         OSTREL_TRY(const common::DateTime ts, advance_timestamp(frequency, ctx.series->last_timestamp, h));
         OSTREL_TRY(const PiecewiseStep step, piecewise_step_prediction(ctx, ts, h, row));
-        OSTREL_TRY_VOID(step_quantile_values(step.prediction.mean, step, step_draw_inputs(ctx, step, h, hash), spread,
-                                             levels, c, values));
-        const std::string ts_text = common::seconds_text(ts);
-        for (std::size_t j = 0; j < levels.size(); ++j) {
-          out.begin_object();
-          out.key("horizon");
-          out.u64(h);
-          out.key("mean");
-          out.f64(step.prediction.mean);
-          out.key("prediction");
-          out.f64(values[j]);
-          out.key("quantile");
-          out.f64(levels[j]);
-          out.key("series_id");
-          out.string(*ctx.series_id);
-          out.key("timestamp");
-          out.string(ts_text);
-          out.end_object();
-        }
+        key.timestamp = ts;
+        key.horizon = h;
+        key.mean = step.prediction.mean;
+        OSTREL_TRY_VOID(
+            piecewise_seasonal_quantiles(key, step, step_draw_inputs(ctx, step, h, hash), spread, levels, c, out));
       }
       return {};
     }));
@@ -774,6 +720,13 @@ CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
   w.end_array();
   w.end_object();
   return text;
+}
+
+CoreResult<json::Value> piecewise_linear_seasonal_quantiles(const PiecewiseLinearSeasonalForecaster& forecaster,
+                                                            std::uint64_t horizon,
+                                                            std::optional<std::span<const double>> quantile_levels) {
+  OSTREL_TRY(const std::string text, piecewise_linear_seasonal_quantiles_json(forecaster, horizon, quantile_levels));
+  return read_back(text, "quantiles");
 }
 
 CoreResult<json::Value> piecewise_linear_seasonal_components(const PiecewiseLinearSeasonalForecaster& forecaster,

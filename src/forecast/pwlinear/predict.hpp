@@ -19,6 +19,7 @@
 
 #include "boosting/error.hpp"
 #include "common/json/value.hpp"
+#include "common/json/writer.hpp"
 #include "common/time/date_time.hpp"
 #include "forecast/data/result.hpp"
 #include "forecast/pwlinear/config.hpp"
@@ -85,8 +86,8 @@ boosting::CoreResult<void> piecewise_seasonal_intervals(const ForecastPrediction
                                                         const PiecewiseLinearSeasonalConfig& config,
                                                         std::vector<ForecastIntervalPrediction>& out);
 
-// The quantile records of one step (keys horizon, mean, prediction,
-// quantile, series_id, timestamp). Each quantile adds the level's draw
+// Writes the quantile records of one step (keys horizon, mean, prediction,
+// quantile, series_id, timestamp) as elements of the array `out` has open. Each quantile adds the level's draw
 // quantile and z sigma to the center; these parts are independent, so the
 // sum over-covers. No checks: a non-finite spread gives non-finite values.
 boosting::CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction& key, const PiecewiseStep& step,
@@ -94,7 +95,7 @@ boosting::CoreResult<void> piecewise_seasonal_quantiles(const ForecastPrediction
                                                         const PiecewiseStepSpread& spread,
                                                         std::span<const double> levels,
                                                         const PiecewiseLinearSeasonalConfig& config,
-                                                        std::vector<common::json::Value>& out);
+                                                        common::json::Writer& out);
 
 // Room for the rows of `series` x `horizon` steps and their interval rows:
 // an overflowing count, or lists beyond this machine's memory, fail with
@@ -121,22 +122,20 @@ boosting::CoreResult<ForecastResult> predict_piecewise_linear_seasonal_at_shared
     std::span<const common::DateTime> timestamps);
 
 // The JSON outputs (keys "columns", "model", "records" and their own).
-boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_samples(
-    const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
-// The samples as compact JSON text, written without the value tree: the
-// same text as piecewise_linear_seasonal_samples(...).to_compact(). A text
-// this process could not hold twice is refused up front ("forecast horizon
-// is too large: ... records do not fit in memory"); the series stop at the
-// next step on a pending interrupt.
+// The samples and quantiles are written once, as compact text without a
+// value tree; their value forms are that text read back.
+//
+// The samples text: one this process could not hold twice is refused up
+// front ("forecast horizon is too large: ... records do not fit in memory");
+// the series stop at the next step on a pending interrupt.
 boosting::CoreResult<std::string> piecewise_linear_seasonal_samples_json(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
-boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_quantiles(
+boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_samples(
+    const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon);
+boosting::CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
     std::optional<std::span<const double>> quantile_levels);
-// The quantiles as compact JSON text, written without the value tree: the
-// same text, and the same refusals, as
-// piecewise_linear_seasonal_quantiles(...).to_compact().
-boosting::CoreResult<std::string> piecewise_linear_seasonal_quantiles_json(
+boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_quantiles(
     const PiecewiseLinearSeasonalForecaster& forecaster, std::uint64_t horizon,
     std::optional<std::span<const double>> quantile_levels);
 boosting::CoreResult<common::json::Value> piecewise_linear_seasonal_components(

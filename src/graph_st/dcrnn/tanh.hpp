@@ -1,7 +1,7 @@
 // tanh for the DCRNN cell, which spends most of its time here with the
 // library's scalar tanh: tanh|x| = -expm1(-2|x|) / (2 + expm1(-2|x|)), with
-// expm1 by Cody-Waite reduction y = k ln2 + r, |r| <= ln2 / 2, a degree-13
-// Taylor polynomial and 2^k built from its bits; |x| is capped at 22 (tanh
+// expm1 from the shared exponential core (graph_st/exp_lanes.hpp) as
+// 2^k expm1(r) + (2^k - 1); |x| is capped at 22 (tanh
 // is 1 in doubles from about 19.1). Within 4 ulps of the library's tanh;
 // signed zeros, NaN and infinities behave as tanh does. The same operations
 // run on four lanes at once (GCC vector extensions) and on single values, so
@@ -12,16 +12,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "graph_st/exp_lanes.hpp"
+
 namespace ostrel::graph_st::dcrnn_detail {
 
 template <class D, class I>
 __attribute__((always_inline)) inline void tanh_lanes(D& value) {  // in place
   const D x = value;
-  constexpr double kInvLn2 = 1.4426950408889634;
-  constexpr double kLn2Hi = 6.93147180369123816490e-01;  // trailing zeros: k * hi is exact
-  constexpr double kLn2Lo = 1.90821492927058770002e-10;
-  constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer kept in the low bits
-  constexpr std::int64_t kShiftBits = 0x4338000000000000LL;
   constexpr std::int64_t kSign = static_cast<std::int64_t>(0x8000000000000000ULL);
   I xb;
   std::memcpy(&xb, &x, sizeof(x));
@@ -31,29 +28,7 @@ __attribute__((always_inline)) inline void tanh_lanes(D& value) {  // in place
   std::memcpy(&a, &ab, sizeof(a));
   a = (22.0 < a) ? D{} + 22.0 : a;  // NaN stays NaN
   const D y = -2.0 * a;
-  const D shifted = y * kInvLn2 + kShift;
-  const D k = shifted - kShift;
-  I ki;
-  std::memcpy(&ki, &shifted, sizeof(ki));
-  ki = ki - kShiftBits;
-  const D r = (y - k * kLn2Hi) - k * kLn2Lo;
-  D p = D{} + 1.0 / 6227020800.0;  // 1/13!
-  p = p * r + 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  const D em_r = r * p;  // expm1(r)
-  const I pow2k_bits = (ki + 1023) << 52;
-  D pow2k;
-  std::memcpy(&pow2k, &pow2k_bits, sizeof(pow2k));
+  const auto [em_r, pow2k] = exp_detail::exp_parts<D, I>(y);
   const D em = pow2k * em_r + (pow2k - 1.0);  // expm1(y), never positive
   I emb;
   std::memcpy(&emb, &em, sizeof(emb));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json/json.hpp"
+#include "common/time/text.hpp"
 #include "data_test_util.hpp"
 #include "forecast/normal_quantile.hpp"
 #include "forecast/pwlinear/check.hpp"
@@ -295,10 +297,58 @@ TEST(PiecewiseCheck, CustomSeasonalityMayNotTakeAFixedComponentKey) {
   }
 }
 
-// The quantiles text is written without the value tree too: the same bytes
-// for every growth, the configured, given and empty level lists, and the
-// same refusals.
-TEST(PiecewiseOutputs, QuantilesTextIsTheValueTreeText) {
+namespace json = common::json;
+
+// The mean and timestamp text of step h of a daily series, computed apart
+// from the JSON outputs.
+struct ExpectedStep {
+  double mean = 0.0;
+  std::string timestamp;
+};
+ExpectedStep expected_step(const PiecewiseLinearSeasonalForecaster& f, const std::string& id, std::uint64_t h) {
+  const auto& series = f.fitted->series.at(id);
+  const auto layout = piecewise_seasonal_design_layout(f.config, series.changepoints.size(), id);
+  EXPECT_TRUE(layout);
+  if (!layout) return {};
+  const PiecewiseSeriesContext ctx{&id, &series, &f.config, &*layout};
+  std::vector<double> row(layout->feature_count);
+  const auto ts = series.last_timestamp.checked_add_seconds(static_cast<std::int64_t>(h) * 86400);
+  EXPECT_TRUE(ts);
+  if (!ts) return {};
+  const auto step = piecewise_step_prediction(ctx, *ts, h, row);
+  EXPECT_TRUE(step);
+  if (!step) return {};
+  return {step->prediction.mean, common::seconds_text(*ts)};
+}
+
+// An output text read back; it must already be the canonical compact form
+// (keys ascending, no whitespace).
+json::Value read_output(const boosting::CoreResult<std::string>& text) {
+  if (!text) {
+    ADD_FAILURE() << text.error().display();
+    return json::Value();
+  }
+  auto doc = json::parse_text(*text);
+  if (!doc) {
+    ADD_FAILURE() << "unreadable output text";
+    return json::Value();
+  }
+  EXPECT_EQ(doc->to_compact(), *text);
+  return std::move(*doc);
+}
+
+std::vector<std::string> member_keys(const json::Value& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.as_object()) keys.push_back(key);
+  return keys;
+}
+
+// The quantiles text users get: records series by series, step by step, one
+// per level in list order, carrying the step's mean and timestamp; within a
+// step the prediction never falls as the level rises. The same for every
+// growth, the configured, given and empty level lists, with and without
+// draws, and several series written apart and joined.
+TEST(PiecewiseOutputs, QuantilesTextRecordsInOrder) {
   PiecewiseLinearSeasonalForecaster two(predict_config(), std::nullopt);
   ASSERT_TRUE(two.fit(predict_frame()));
   std::vector<PiecewiseLinearSeasonalForecaster> models = {two};
@@ -306,6 +356,7 @@ TEST(PiecewiseOutputs, QuantilesTextIsTheValueTreeText) {
     models.push_back(reference::piecewise_reference_forecaster(growth));
   const std::vector<double> given = {0.999, 0.001, 0.5, 0.5004};
   const std::vector<double> none;
+  constexpr std::uint64_t kHorizon = 5;
   for (auto& f : models) {
     f.config.quantile_levels = {0.1, 0.5, 0.9};
     for (std::uint64_t samples : {0u, 1u, 300u}) {
@@ -313,26 +364,57 @@ TEST(PiecewiseOutputs, QuantilesTextIsTheValueTreeText) {
       for (const auto& levels : {std::optional<std::span<const double>>(),
                                  std::optional<std::span<const double>>(given),
                                  std::optional<std::span<const double>>(none)}) {
-        auto tree = piecewise_linear_seasonal_quantiles(f, 5, levels);
-        auto text = piecewise_linear_seasonal_quantiles_json(f, 5, levels);
-        ASSERT_TRUE(tree && text);
-        EXPECT_EQ(*text, tree->to_compact());
+        const std::vector<double> used =
+            levels ? std::vector<double>(levels->begin(), levels->end()) : f.config.quantile_levels;
+        const json::Value doc = read_output(piecewise_linear_seasonal_quantiles_json(f, kHorizon, levels));
+        ASSERT_EQ(member_keys(doc), (std::vector<std::string>{"columns", "model", "quantile_levels", "records"}));
+        EXPECT_EQ(doc.find("columns")->to_compact(),
+                  R"(["series_id","timestamp","horizon","quantile","prediction","mean"])");
+        EXPECT_EQ(doc.find("model")->as_string(), "piecewise_linear_seasonal");
+        const auto& listed = doc.find("quantile_levels")->as_array();
+        ASSERT_EQ(listed.size(), used.size());
+        for (std::size_t j = 0; j < used.size(); ++j) EXPECT_EQ(listed[j].as_f64(), used[j]);
+        const auto& records = doc.find("records")->as_array();
+        ASSERT_EQ(records.size(), f.fitted->series.size() * kHorizon * used.size());
+        std::size_t at = 0;
+        for (const auto& [id, series] : f.fitted->series) {
+          for (std::uint64_t h = 1; h <= kHorizon; ++h) {
+            const ExpectedStep e = expected_step(f, id, h);
+            for (std::size_t j = 0; j < used.size(); ++j) {
+              const json::Value& r = records[at++];
+              ASSERT_EQ(member_keys(r), (std::vector<std::string>{"horizon", "mean", "prediction", "quantile",
+                                                                  "series_id", "timestamp"}));
+              EXPECT_EQ(r.find("series_id")->as_string(), id);
+              EXPECT_EQ(r.find("horizon")->as_u64(), h);
+              EXPECT_EQ(r.find("timestamp")->as_string(), e.timestamp);
+              EXPECT_EQ(r.find("mean")->as_f64(), e.mean);
+              EXPECT_EQ(r.find("quantile")->as_f64(), used[j]);
+              ASSERT_TRUE(r.find("prediction")->is_number());
+            }
+            // Levels rise and fall within a list; the predictions follow them.
+            const std::size_t first = at - used.size();
+            for (std::size_t i = 0; i < used.size(); ++i)
+              for (std::size_t j = 0; j < used.size(); ++j)
+                if (used[i] < used[j]) {
+                  EXPECT_LE(records[first + i].find("prediction")->as_f64(),
+                            records[first + j].find("prediction")->as_f64());
+                }
+          }
+        }
       }
     }
   }
+  // The refusals, in order: horizon, levels, fitted, then size.
   const std::vector<double> repeated = {0.5, 0.5};
-  for (const auto& [horizon, levels] : {std::pair<std::uint64_t, std::span<const double>>{0, given},
-                                        {3, repeated},
-                                        {1ull << 40, given}}) {
-    auto tree = piecewise_linear_seasonal_quantiles(two, horizon, levels);
-    auto text = piecewise_linear_seasonal_quantiles_json(two, horizon, levels);
-    ASSERT_FALSE(tree);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().message, tree.error().message);
-  }
+  EXPECT_EQ(piecewise_linear_seasonal_quantiles_json(two, 0, std::span<const double>(repeated)).error().message,
+            "forecast horizon must be positive");
+  EXPECT_EQ(piecewise_linear_seasonal_quantiles_json(two, 3, std::span<const double>(repeated)).error().message,
+            "quantile levels must be unique");
+  EXPECT_EQ(piecewise_linear_seasonal_quantiles_json(two, 1ull << 40, std::span<const double>(given)).error().message,
+            "forecast horizon is too large");
   PiecewiseLinearSeasonalForecaster unfitted(predict_config(), std::nullopt);
   EXPECT_EQ(piecewise_linear_seasonal_quantiles_json(unfitted, 3, std::nullopt).error().message,
-            piecewise_linear_seasonal_quantiles(unfitted, 3, std::nullopt).error().message);
+            "forecaster must be fitted before predict");
 }
 
 }  // namespace
@@ -460,21 +542,52 @@ TEST(PiecewiseOutputs, SamplesAndQuantilesJson) {
   EXPECT_TRUE(none->find("records")->as_array().empty());
 }
 
-// The samples text is written without the value tree; it is the tree's
-// compact text byte for byte, for every growth and for several series.
-TEST(PiecewiseOutputs, SamplesTextIsTheValueTreeText) {
+// The samples text users get: the draws of every series, step and sample in
+// that order, each carrying the step's mean and timestamp; outside logistic
+// growth a sample is the mean plus its three draws. The same for every
+// growth and for several series written apart and joined.
+TEST(PiecewiseOutputs, SamplesTextRecordsInOrder) {
   PiecewiseLinearSeasonalForecaster two(predict_config(), std::nullopt);
   ASSERT_TRUE(two.fit(predict_frame()));
   std::vector<PiecewiseLinearSeasonalForecaster> models = {two};
   for (auto growth : {PiecewiseLinearGrowth::Linear, PiecewiseLinearGrowth::Logistic, PiecewiseLinearGrowth::Flat})
     models.push_back(reference::piecewise_reference_forecaster(growth));
+  constexpr std::uint64_t kHorizon = 4;
   for (auto& f : models) {
+    const bool logistic = f.config.growth == PiecewiseLinearGrowth::Logistic;
     for (std::uint64_t samples : {0u, 1u, 37u}) {
       f.config.uncertainty_samples = samples;
-      auto tree = piecewise_linear_seasonal_samples(f, 4);
-      auto text = piecewise_linear_seasonal_samples_json(f, 4);
-      ASSERT_TRUE(tree && text);
-      EXPECT_EQ(*text, tree->to_compact());
+      const json::Value doc = read_output(piecewise_linear_seasonal_samples_json(f, kHorizon));
+      ASSERT_EQ(member_keys(doc), (std::vector<std::string>{"columns", "model", "records", "sample_count"}));
+      EXPECT_EQ(doc.find("columns")->to_compact(),
+                R"(["series_id","timestamp","horizon","sample","prediction","mean","residual_draw",)"
+                R"("coefficient_draw","trend_draw"])");
+      EXPECT_EQ(doc.find("model")->as_string(), "piecewise_linear_seasonal");
+      EXPECT_EQ(doc.find("sample_count")->as_u64(), samples);
+      const auto& records = doc.find("records")->as_array();
+      ASSERT_EQ(records.size(), f.fitted->series.size() * kHorizon * samples);
+      std::size_t at = 0;
+      for (const auto& [id, series] : f.fitted->series) {
+        for (std::uint64_t h = 1; h <= kHorizon; ++h) {
+          const ExpectedStep e = expected_step(f, id, h);
+          for (std::uint64_t i = 0; i < samples; ++i) {
+            const json::Value& r = records[at++];
+            ASSERT_EQ(member_keys(r),
+                      (std::vector<std::string>{"coefficient_draw", "horizon", "mean", "prediction", "residual_draw",
+                                                "sample", "series_id", "timestamp", "trend_draw"}));
+            EXPECT_EQ(r.find("series_id")->as_string(), id);
+            EXPECT_EQ(r.find("horizon")->as_u64(), h);
+            EXPECT_EQ(r.find("sample")->as_u64(), i);
+            EXPECT_EQ(r.find("timestamp")->as_string(), e.timestamp);
+            EXPECT_EQ(r.find("mean")->as_f64(), e.mean);
+            if (!logistic) {
+              EXPECT_EQ(r.find("prediction")->as_f64(),
+                        ((e.mean + r.find("residual_draw")->as_f64()) + r.find("coefficient_draw")->as_f64()) +
+                            r.find("trend_draw")->as_f64());
+            }
+          }
+        }
+      }
     }
   }
   EXPECT_EQ(piecewise_linear_seasonal_samples_json(two, 0).error().message, "forecast horizon must be positive");

@@ -36,15 +36,6 @@ struct Params {
 
 var<workgroup> output_error: f32;
 
-// Some drivers build tanh from exp and give NaN for large arguments; beyond
-// 10 the f32 result is exactly +-1 anyway.
-fn tanh_f32(x: f32) -> f32 {
-  if (abs(x) > 10.0) {
-    return sign(x);
-  }
-  return tanh(x);
-}
-
 // Unit h's activation for the row starting at `at`.
 fn activation(h: u32, at: u32) -> f32 {
   let n = params.input_size;
