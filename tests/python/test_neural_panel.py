@@ -353,6 +353,7 @@ def test_docstrings_tell_what_the_models_do_not_scale():
     from ostrel import _native as nat
     # One scaler over all series, and raw event-outcome features: each says so with its remedy.
     for obj, remedy in ((nat.NeuralPanelForecaster, "divide each series"), (nat.NBeatsForecaster, "divide each series"),
+                        (nat.LaneNeuralPanelForecaster, "divide each lane"),
                         (nat.NHiTSForecaster, "scale each series yourself"),
                         (nat.deep_event_outcome_fit_value, "standardise each")):
         doc = " ".join(obj.__doc__.split())

@@ -38,7 +38,10 @@ struct LaneNeuralPanelForecasterClass : PyClass<LaneNeuralPanelForecasterClass, 
       "get origin, destination and lane key vectors of embedding_dim values and a per-lane bias (the\n"
       "fitted model's mean in-sample residual of the lane, divided by local_l2 + 1); lanes\n"
       "not seen in training are served from related fitted lanes. Counts, orders, lags, layer widths,\n"
-      "seed, epochs and embedding_dim are unsigned 64-bit integers; event integers are signed 32-bit.";
+      "seed, epochs and embedding_dim are unsigned 64-bit integers; event integers are signed 32-bit.\n"
+      "Like NeuralPanelForecaster it standardises every lane with one scaler fitted on all targets:\n"
+      "divide each lane by its own scale before fit and multiply its forecasts back when lanes differ\n"
+      "in scale by orders of magnitude.";
   static PyResult<Model> construct(Args& a);
   static std::span<const MemberDef> members();
 };
