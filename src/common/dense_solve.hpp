@@ -1,0 +1,71 @@
+// One square matrix type and one Gauss-Jordan elimination with partial
+// pivoting for every area. The areas' solvers differ only in how they pick
+// and judge a pivot, and those choices decide the results bit for bit, so
+// each caller states them in a PivotPolicy; the arithmetic (pivot row
+// divided by the pivot, then every other row minus its multiple of the pivot
+// row, columns in ascending order, never fused) is the same for all.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace ostrel::common {
+
+// A square n x n matrix, row-major in one block.
+struct DenseMatrix {
+  std::size_t n = 0;
+  std::vector<double> values;  // n * n
+
+  double* row(std::size_t i) { return values.data() + i * n; }
+  const double* row(std::size_t i) const { return values.data() + i * n; }
+  double& at(std::size_t i, std::size_t j) { return values[i * n + j]; }
+  double at(std::size_t i, std::size_t j) const { return values[i * n + j]; }
+};
+
+// Which row wins among equal pivot magnitudes.
+enum class PivotTie { first, last };
+
+// When a pivot magnitude p counts as singular against the threshold t.
+enum class PivotFloor {
+  below,        // p < t; a NaN pivot is used
+  at_or_below,  // p <= t; a NaN pivot is used
+  not_above,    // !(p > t); a NaN pivot is singular
+};
+
+// What a singular pivot does: leave the column uneliminated and go on, or
+// stop the solve.
+enum class OnSingular { skip_column, fail };
+
+struct PivotPolicy {
+  PivotTie tie = PivotTie::first;
+  double threshold = 1e-12;
+  PivotFloor floor = PivotFloor::below;
+  OnSingular on_singular = OnSingular::fail;
+  // Rows whose entry in the pivot column is exactly zero are left alone
+  // (this can only change the sign of a zero, or keep an infinity of the
+  // pivot row from turning the row into NaN).
+  bool skip_zero_multipliers = true;
+  // Ask common::interrupt_requested() before each column (large systems
+  // take seconds).
+  bool interruptible = false;
+};
+
+enum class SolveStatus { solved, singular, interrupted };
+
+// Gauss-Jordan on the leading n x n block of `a` (row i starts at i *
+// stride), carrying `rhs_count` right-hand sides in `rhs` (n rows of
+// rhs_count values). On `solved` rhs holds A^-1 rhs; a and rhs are consumed
+// either way. The pivots depend only on the matrix, so each right-hand side
+// column is bit for bit what a solve of it alone would give. Rows of one
+// step are independent, so large steps are spread over the pool without
+// changing a bit.
+SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride, std::span<double> rhs,
+                         std::size_t rhs_count, const PivotPolicy& policy);
+
+inline SolveStatus gauss_jordan(DenseMatrix& a, std::span<double> rhs, std::size_t rhs_count,
+                                const PivotPolicy& policy) {
+  return gauss_jordan(a.values, a.n, a.n, rhs, rhs_count, policy);
+}
+
+}  // namespace ostrel::common
