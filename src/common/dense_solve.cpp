@@ -46,10 +46,8 @@ SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride,
         p = q;
       }
     }
-    if (is_singular(best, policy)) {
-      if (policy.on_singular == OnSingular::fail) return SolveStatus::singular;
-      continue;
-    }
+    // The rows are exchanged before the pivot is judged: a skipped column
+    // still leaves its largest row in place c.
     if (p != c) {
       std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * stride),
                        a.begin() + static_cast<std::ptrdiff_t>(p * stride + n),
@@ -57,6 +55,10 @@ SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride,
       std::swap_ranges(rhs.begin() + static_cast<std::ptrdiff_t>(p * r),
                        rhs.begin() + static_cast<std::ptrdiff_t>(p * r + r),
                        rhs.begin() + static_cast<std::ptrdiff_t>(c * r));
+    }
+    if (is_singular(best, policy)) {
+      if (policy.on_singular == OnSingular::fail) return SolveStatus::singular;
+      continue;
     }
     // Entries left of column c are settled in every row, so only c.. move.
     double* pivot_row = a.data() + c * stride;

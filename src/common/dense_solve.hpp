@@ -34,7 +34,7 @@ enum class PivotFloor {
 };
 
 // What a singular pivot does: leave the column uneliminated and go on, or
-// stop the solve.
+// stop the solve. Either way its rows have been exchanged first.
 enum class OnSingular { skip_column, fail };
 
 struct PivotPolicy {
