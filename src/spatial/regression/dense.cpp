@@ -72,7 +72,7 @@ void sreg_for_rows(const std::vector<std::size_t>& rows, std::size_t width, F&& 
 
 double sreg_largest_magnitude(const SquareMatrix& a) {
   double m = 0.0;
-  for (double x : a.a) {
+  for (double x : a.values) {
     const double v = std::fabs(x);
     if (v > m) m = v;  // NaN never wins
   }
@@ -98,14 +98,6 @@ SregProfile sreg_profile_of(const SpatialWeights& w, std::size_t n) {
       p.last_col[i] = std::max(p.last_col[i], j);
       p.last_row[j] = std::max(p.last_row[j], i);
     }
-  return p;
-}
-
-// A dense profile: every entry may be nonzero.
-SregProfile sreg_dense_profile(std::size_t n) {
-  SregProfile p;
-  p.last_col.assign(n, n == 0 ? 0 : n - 1);
-  p.last_row.assign(n, n == 0 ? 0 : n - 1);
   return p;
 }
 
@@ -146,7 +138,7 @@ SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t co
   SquareMatrix m;
   m.n = n;
   try {
-    m.a.assign(cells, 0.0);
+    m.values.assign(cells, 0.0);
   } catch (const std::bad_alloc&) {
     return refuse("that cannot be allocated");
   } catch (const std::length_error&) {
@@ -188,7 +180,8 @@ SpatialResult<SquareMatrix> identity_minus_scaled_weights(const SpatialWeights& 
 
 namespace {
 
-// Gauss-Jordan on a and v, with a's sparsity profile.
+// Gauss-Jordan on a and v within the band profile of I - pW: the pivot rule
+// of solve_dense_system, with every loop bounded by the profile.
 SpatialResult<std::vector<double>> sreg_gauss_jordan(SquareMatrix a, std::vector<double> v, SregProfile prof) {
   const std::size_t n = a.n;
   const double t = static_cast<double>(n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0;
@@ -235,12 +228,19 @@ SpatialResult<std::vector<double>> sreg_gauss_jordan(SquareMatrix a, std::vector
 
 SpatialResult<std::vector<double>> solve_dense_system(SquareMatrix a, std::vector<double> v) {
   const std::size_t n = v.size();
-  bool ok = n != 0 && a.n == n && a.a.size() == n * n;
-  for (std::size_t i = 0; ok && i < a.a.size(); ++i) ok = std::isfinite(a.a[i]);
+  bool ok = n != 0 && a.n == n && a.values.size() == n * n;
+  for (std::size_t i = 0; ok && i < a.values.size(); ++i) ok = std::isfinite(a.values[i]);
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(v[i]);
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
-  auto prof = sreg_dense_profile(n);
-  return sreg_gauss_jordan(std::move(a), std::move(v), std::move(prof));
+  const common::PivotPolicy policy{
+      .tie = common::PivotTie::first,
+      .threshold = static_cast<double>(n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0,
+      .floor = common::PivotFloor::not_above,
+      .on_singular = common::OnSingular::fail,
+      .skip_zero_multipliers = true};
+  if (common::gauss_jordan(a, v, 1, policy) != common::SolveStatus::solved)
+    return std::unexpected(SpatialEconError::singular());
+  return v;
 }
 
 SpatialResult<std::vector<double>> solve_dense_system(Rows a, std::vector<double> v) {
@@ -250,8 +250,8 @@ SpatialResult<std::vector<double>> solve_dense_system(Rows a, std::vector<double
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
   SquareMatrix m;
   m.n = n;
-  m.a.reserve(n * n);
-  for (const auto& row : a) m.a.insert(m.a.end(), row.begin(), row.end());
+  m.values.reserve(n * n);
+  for (const auto& row : a) m.values.insert(m.values.end(), row.begin(), row.end());
   return solve_dense_system(std::move(m), std::move(v));
 }
 
@@ -262,7 +262,7 @@ SpatialResult<std::vector<double>> solve_identity_minus_scaled_weights(const Spa
   OSTREL_TRY(auto a, identity_minus_scaled_weights(w, p));
   const std::size_t n = a.n;
   bool ok = n != 0 && mean.size() == n;
-  for (std::size_t i = 0; ok && i < a.a.size(); ++i) ok = std::isfinite(a.a[i]);
+  for (std::size_t i = 0; ok && i < a.values.size(); ++i) ok = std::isfinite(a.values[i]);
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(mean[i]);
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
   return sreg_gauss_jordan(std::move(a), std::move(mean), sreg_profile_of(w, n));
