@@ -32,14 +32,16 @@ bool is_singular(double magnitude, const PivotPolicy& policy) {
 }  // namespace
 
 SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride, std::span<double> rhs,
-                         std::size_t rhs_count, const PivotPolicy& policy) {
+                         std::size_t rhs_count, const PivotPolicy& policy, DenseProfile* profile) {
   const std::size_t r = rhs_count;
   const bool last_on_ties = policy.tie == PivotTie::last;
+  std::vector<std::size_t> rows;
   for (std::size_t c = 0; c < n; ++c) {
     if (policy.interruptible && interrupt_requested()) return SolveStatus::interrupted;
+    const std::size_t row_end = profile ? profile->last_row[c] : n - 1;
     std::size_t p = c;
     double best = std::fabs(a[c * stride + c]);
-    for (std::size_t q = c + 1; q < n; ++q) {
+    for (std::size_t q = c + 1; q <= row_end; ++q) {
       const double m = std::fabs(a[q * stride + c]);
       if (last_on_ties ? m >= best : m > best) {
         best = m;
@@ -47,11 +49,20 @@ SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride,
       }
     }
     // The rows are exchanged before the pivot is judged: a skipped column
-    // still leaves its largest row in place c.
+    // still leaves its largest row in place c. Columns left of c are never
+    // read again.
     if (p != c) {
-      std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * stride),
-                       a.begin() + static_cast<std::ptrdiff_t>(p * stride + n),
-                       a.begin() + static_cast<std::ptrdiff_t>(c * stride));
+      std::size_t swap_end = n - 1;
+      if (profile) {
+        const std::size_t old_last = profile->last_col[c];
+        swap_end = std::max(old_last, profile->last_col[p]);
+        std::swap(profile->last_col[c], profile->last_col[p]);
+        // Row c's old entries now sit in row p.
+        for (std::size_t j = c; j <= old_last; ++j) profile->last_row[j] = std::max(profile->last_row[j], p);
+      }
+      std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * stride + c),
+                       a.begin() + static_cast<std::ptrdiff_t>(p * stride + swap_end + 1),
+                       a.begin() + static_cast<std::ptrdiff_t>(c * stride + c));
       std::swap_ranges(rhs.begin() + static_cast<std::ptrdiff_t>(p * r),
                        rhs.begin() + static_cast<std::ptrdiff_t>(p * r + r),
                        rhs.begin() + static_cast<std::ptrdiff_t>(c * r));
@@ -60,27 +71,39 @@ SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride,
       if (policy.on_singular == OnSingular::fail) return SolveStatus::singular;
       continue;
     }
-    // Entries left of column c are settled in every row, so only c.. move.
+    const std::size_t hi = profile ? profile->last_col[c] : n - 1;
+    const std::size_t len = hi - c + 1;
     double* pivot_row = a.data() + c * stride;
     double* pivot_rhs = rhs.data() + c * r;
     const double pivot = pivot_row[c];
-    for (std::size_t k = c; k < n; ++k) pivot_row[k] /= pivot;
+    for (std::size_t k = c; k <= hi; ++k) pivot_row[k] /= pivot;
     for (std::size_t k = 0; k < r; ++k) pivot_rhs[k] /= pivot;
-    const std::size_t width = n - c;
+    rows.clear();
+    const std::size_t last = profile ? profile->last_row[c] : n - 1;
+    for (std::size_t q = 0; q <= last; ++q) {
+      // A NaN multiplier is applied.
+      if (q != c && !(policy.skip_zero_multipliers && a[q * stride + c] == 0.0)) rows.push_back(q);
+    }
     const auto eliminate = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t q = begin; q < end; ++q) {
-        if (q == c) continue;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t q = rows[i];
         double* row = a.data() + q * stride;
         const double f = row[c];
-        if (policy.skip_zero_multipliers && f == 0.0) continue;  // a NaN multiplier is applied
-        dense_row_update(row + c, pivot_row + c, f, width);
+        dense_row_update(row + c, pivot_row + c, f, len);
         dense_row_update(rhs.data() + q * r, pivot_rhs, f, r);
       }
     };
-    if (n * (width + r) >= (std::size_t{1} << 16)) {
-      for_blocks(n, 32, eliminate);
+    // Rows of one step are independent: large steps go over the pool.
+    const std::size_t work = rows.size() * (len + r);
+    if (work >= (std::size_t{1} << 16) && rows.size() > 1) {
+      for_blocks(rows.size(), std::max<std::size_t>(1, (std::size_t{1} << 15) / (len + r)), eliminate);
     } else {
-      eliminate(0, n);
+      eliminate(0, rows.size());
+    }
+    if (profile) {
+      for (std::size_t q : rows) profile->last_col[q] = std::max(profile->last_col[q], hi);
+      for (std::size_t j = c + 1; j <= hi; ++j)
+        profile->last_row[j] = std::max(profile->last_row[j], profile->last_row[c]);
     }
   }
   return SolveStatus::solved;

@@ -53,19 +53,31 @@ struct PivotPolicy {
 
 enum class SolveStatus { solved, singular, interrupted };
 
+// Where a sparse matrix may be nonzero: the last column of each row and the
+// last row of each column that may hold a nonzero (never left of, or above,
+// the diagonal). Banded matrices (I - pW of a lattice or of nearest
+// neighbours) stay banded under elimination, so a solve bounded by the
+// profile does a fraction of the dense work. The solver widens it as rows
+// are exchanged and updated. Skipping the entries outside it (exact zeros)
+// can only change the sign of a zero, which no magnitude or pivot sees.
+struct DenseProfile {
+  std::vector<std::size_t> last_col;
+  std::vector<std::size_t> last_row;
+};
+
 // Gauss-Jordan on the leading n x n block of `a` (row i starts at i *
 // stride), carrying `rhs_count` right-hand sides in `rhs` (n rows of
 // rhs_count values). On `solved` rhs holds A^-1 rhs; a and rhs are consumed
-// either way. The pivots depend only on the matrix, so each right-hand side
+// either way. With a profile every loop stays inside it. The pivots depend only on the matrix, so each right-hand side
 // column is bit for bit what a solve of it alone would give. Rows of one
 // step are independent, so large steps are spread over the pool without
 // changing a bit.
 SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride, std::span<double> rhs,
-                         std::size_t rhs_count, const PivotPolicy& policy);
+                         std::size_t rhs_count, const PivotPolicy& policy, DenseProfile* profile = nullptr);
 
 inline SolveStatus gauss_jordan(DenseMatrix& a, std::span<double> rhs, std::size_t rhs_count,
-                                const PivotPolicy& policy) {
-  return gauss_jordan(a.values, a.n, a.n, rhs, rhs_count, policy);
+                                const PivotPolicy& policy, DenseProfile* profile = nullptr) {
+  return gauss_jordan(a.values, a.n, a.n, rhs, rhs_count, policy, profile);
 }
 
 }  // namespace ostrel::common

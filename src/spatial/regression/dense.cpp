@@ -81,10 +81,7 @@ double sreg_largest_magnitude(const SquareMatrix& a) {
 
 // Sparsity bounds of I - pW: the last possibly nonzero column of each row and
 // the last possibly nonzero row of each column.
-struct SregProfile {
-  std::vector<std::size_t> last_col;
-  std::vector<std::size_t> last_row;
-};
+using SregProfile = common::DenseProfile;
 
 SregProfile sreg_profile_of(const SpatialWeights& w, std::size_t n) {
   SregProfile p;
@@ -180,48 +177,14 @@ SpatialResult<SquareMatrix> identity_minus_scaled_weights(const SpatialWeights& 
 
 namespace {
 
-// Gauss-Jordan on a and v within the band profile of I - pW: the pivot rule
-// of solve_dense_system, with every loop bounded by the profile.
-SpatialResult<std::vector<double>> sreg_gauss_jordan(SquareMatrix a, std::vector<double> v, SregProfile prof) {
-  const std::size_t n = a.n;
-  const double t = static_cast<double>(n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0;
-  std::vector<std::size_t> rows;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    double best = std::fabs(a.row(c)[c]);
-    for (std::size_t r = c + 1; r <= prof.last_row[c]; ++r) {
-      const double m = std::fabs(a.row(r)[c]);
-      if (m > best) {  // the first row among equal magnitudes
-        best = m;
-        p = r;
-      }
-    }
-    if (!(best > t)) return std::unexpected(SpatialEconError::singular());
-    if (p != c) {
-      sreg_swap_rows(a, prof, c, p, c);
-      std::swap(v[c], v[p]);
-    }
-    double* pivot = a.row(c);
-    const std::size_t hi = prof.last_col[c];
-    const double k = pivot[c];
-    pivot[c] = k / k;
-    for (std::size_t j = c + 1; j <= hi; ++j) pivot[j] /= k;
-    v[c] /= k;
-    rows.clear();
-    for (std::size_t r = 0; r <= prof.last_row[c]; ++r)
-      if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
-    const std::size_t width = hi - c;
-    sreg_for_rows(rows, width, [&](std::size_t r) {
-      double* row = a.row(r);
-      const double q = row[c];
-      row[c] = q - pivot[c] * q;
-      sreg_row_update(row + c + 1, pivot + c + 1, q, width);
-      v[r] -= q * v[c];
-    });
-    for (std::size_t r : rows) prof.last_col[r] = std::max(prof.last_col[r], hi);
-    for (std::size_t j = c + 1; j <= hi; ++j) prof.last_row[j] = std::max(prof.last_row[j], prof.last_row[c]);
-  }
-  return v;
+// The solver's pivot rule: the first row among equal magnitudes; a pivot
+// not above n * max(|a|, 1) * 2^-52 * 64 is singular.
+common::PivotPolicy sreg_solve_policy(const SquareMatrix& a) {
+  return {.tie = common::PivotTie::first,
+          .threshold = static_cast<double>(a.n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0,
+          .floor = common::PivotFloor::not_above,
+          .on_singular = common::OnSingular::fail,
+          .skip_zero_multipliers = true};
 }
 
 }  // namespace
@@ -232,13 +195,7 @@ SpatialResult<std::vector<double>> solve_dense_system(SquareMatrix a, std::vecto
   for (std::size_t i = 0; ok && i < a.values.size(); ++i) ok = std::isfinite(a.values[i]);
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(v[i]);
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
-  const common::PivotPolicy policy{
-      .tie = common::PivotTie::first,
-      .threshold = static_cast<double>(n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0,
-      .floor = common::PivotFloor::not_above,
-      .on_singular = common::OnSingular::fail,
-      .skip_zero_multipliers = true};
-  if (common::gauss_jordan(a, v, 1, policy) != common::SolveStatus::solved)
+  if (common::gauss_jordan(a, v, 1, sreg_solve_policy(a)) != common::SolveStatus::solved)
     return std::unexpected(SpatialEconError::singular());
   return v;
 }
@@ -265,7 +222,10 @@ SpatialResult<std::vector<double>> solve_identity_minus_scaled_weights(const Spa
   for (std::size_t i = 0; ok && i < a.values.size(); ++i) ok = std::isfinite(a.values[i]);
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(mean[i]);
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
-  return sreg_gauss_jordan(std::move(a), std::move(mean), sreg_profile_of(w, n));
+  SregProfile prof = sreg_profile_of(w, n);
+  if (common::gauss_jordan(a, mean, 1, sreg_solve_policy(a), &prof) != common::SolveStatus::solved)
+    return std::unexpected(SpatialEconError::singular());
+  return mean;
 }
 
 SpatialResult<std::vector<double>> least_squares_normal_equations(const Rows& r, std::span<const double> t) {

@@ -105,6 +105,31 @@ TEST(DenseSolve, EveryColumnOfALargeSolveIsItsOwnSolve) {
   }
 }
 
+TEST(DenseSolve, ProfileBoundedSolveMatchesTheDenseSolveBitForBit) {
+  // A band of half-width 2 with a far corner entry (row 0 reaches column 29)
+  // and a weak diagonal, so rows are exchanged and fill-in spreads.
+  const std::size_t n = 30;
+  std::vector<double> a(n * n, 0.0), b(n);
+  DenseProfile profile{std::vector<std::size_t>(n), std::vector<std::size_t>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i >= 2 ? i - 2 : 0; j <= std::min(n - 1, i + 2); ++j)
+      a[i * n + j] = i == j ? 0.1 : 1.0 / static_cast<double>(i + 2 * j + 3);
+    b[i] = 1.0 + static_cast<double>(i % 4) / 3.0;
+  }
+  a[n - 1] = 0.7;
+  for (std::size_t i = 0; i < n; ++i) {
+    profile.last_col[i] = i == 0 ? n - 1 : std::min(n - 1, i + 2);
+    profile.last_row[i] = i == n - 1 ? n - 1 : std::min(n - 1, i + 2);
+  }
+  const PivotPolicy policy{.floor = PivotFloor::not_above};
+  auto dense_a = a;
+  auto dense = b;
+  ASSERT_EQ(gauss_jordan(dense_a, n, n, dense, 1, policy), SolveStatus::solved);
+  auto banded = b;
+  ASSERT_EQ(gauss_jordan(a, n, n, banded, 1, policy, &profile), SolveStatus::solved);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(banded[i], dense[i]) << i;
+}
+
 TEST(DenseSolve, PendingInterruptStopsOnlyAnInterruptibleSolve) {
   set_interrupt_hook([]() noexcept { return true; });
   EXPECT_EQ(solve({2.0}, {4.0}, {.interruptible = true}).status, SolveStatus::interrupted);
