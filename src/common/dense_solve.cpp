@@ -31,6 +31,18 @@ bool is_singular(double magnitude, const PivotPolicy& policy) {
 
 }  // namespace
 
+void swap_profiled_rows(std::span<double> a, std::size_t stride, DenseProfile& profile, std::size_t c, std::size_t p,
+                        std::size_t from) {
+  const std::size_t old_last = profile.last_col[c];
+  const std::size_t hi = std::max(old_last, profile.last_col[p]);
+  std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(c * stride + from),
+                   a.begin() + static_cast<std::ptrdiff_t>(c * stride + hi + 1),
+                   a.begin() + static_cast<std::ptrdiff_t>(p * stride + from));
+  std::swap(profile.last_col[c], profile.last_col[p]);
+  // Row c's old entries now sit in row p.
+  for (std::size_t j = c; j <= old_last; ++j) profile.last_row[j] = std::max(profile.last_row[j], p);
+}
+
 SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride, std::span<double> rhs,
                          std::size_t rhs_count, const PivotPolicy& policy, DenseProfile* profile) {
   const std::size_t r = rhs_count;
@@ -52,17 +64,13 @@ SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride,
     // still leaves its largest row in place c. Columns left of c are never
     // read again.
     if (p != c) {
-      std::size_t swap_end = n - 1;
       if (profile) {
-        const std::size_t old_last = profile->last_col[c];
-        swap_end = std::max(old_last, profile->last_col[p]);
-        std::swap(profile->last_col[c], profile->last_col[p]);
-        // Row c's old entries now sit in row p.
-        for (std::size_t j = c; j <= old_last; ++j) profile->last_row[j] = std::max(profile->last_row[j], p);
+        swap_profiled_rows(a, stride, *profile, c, p, c);
+      } else {
+        std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * stride + c),
+                         a.begin() + static_cast<std::ptrdiff_t>(p * stride + n),
+                         a.begin() + static_cast<std::ptrdiff_t>(c * stride + c));
       }
-      std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * stride + c),
-                       a.begin() + static_cast<std::ptrdiff_t>(p * stride + swap_end + 1),
-                       a.begin() + static_cast<std::ptrdiff_t>(c * stride + c));
       std::swap_ranges(rhs.begin() + static_cast<std::ptrdiff_t>(p * r),
                        rhs.begin() + static_cast<std::ptrdiff_t>(p * r + r),
                        rhs.begin() + static_cast<std::ptrdiff_t>(c * r));

@@ -65,6 +65,12 @@ struct DenseProfile {
   std::vector<std::size_t> last_row;
 };
 
+// Exchanges rows c and p (p > c) of a profiled matrix (row i at i * stride)
+// from column `from` to the wider of the two rows' bounds, and their bounds
+// with them.
+void swap_profiled_rows(std::span<double> a, std::size_t stride, DenseProfile& profile, std::size_t c, std::size_t p,
+                        std::size_t from);
+
 // Gauss-Jordan on the leading n x n block of `a` (row i starts at i *
 // stride), carrying `rhs_count` right-hand sides in `rhs` (n rows of
 // rhs_count values). On `solved` rhs holds A^-1 rhs; a and rhs are consumed

@@ -98,16 +98,6 @@ SregProfile sreg_profile_of(const SpatialWeights& w, std::size_t n) {
   return p;
 }
 
-// Rows c and p exchanged (p > c), with their bounds.
-void sreg_swap_rows(SquareMatrix& a, SregProfile& prof, std::size_t c, std::size_t p, std::size_t from) {
-  const std::size_t old_last = prof.last_col[c];
-  const std::size_t hi = std::max(old_last, prof.last_col[p]);
-  std::swap_ranges(a.row(c) + from, a.row(c) + hi + 1, a.row(p) + from);
-  std::swap(prof.last_col[c], prof.last_col[p]);
-  // Row c's old entries now sit in row p.
-  for (std::size_t j = c; j <= old_last; ++j) prof.last_row[j] = std::max(prof.last_row[j], p);
-}
-
 }  // namespace
 
 std::size_t square_matrices_that_fit(std::size_t n) {
@@ -552,7 +542,7 @@ SpatialResult<double> spatial_log_determinant(const SpatialWeights& w, double p)
     // Rows past the column's bound hold exact zeros: when every candidate is
     // zero the textbook pick (the last row) fails this same test.
     if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
-    if (pr != c) sreg_swap_rows(a, prof, c, pr, c);
+    if (pr != c) common::swap_profiled_rows(a.values, n, prof, c, pr, c);
     const double* pivot = a.row(c);
     const double d = pivot[c];
     l += std::log(std::fabs(d));
