@@ -20,6 +20,10 @@ Each build runs in its own process. Sections:
   kalman    local linear trend and local level Kalman report texts (short,
             long and odd series, horizons across the interrupt-check
             stride, one-value and extreme inputs), refusals
+  solvers   the other users of the dense solver: ARIMA fits up to (8, 1, 8),
+            ols / wls / MinT reconciliation (also with a singular
+            covariance), the causal representation ridge (also on nearly
+            collinear features)
 """
 import hashlib
 import json
@@ -31,7 +35,7 @@ import numpy as np
 
 from identity_runner import compare_builds
 
-SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow", "kalman"]
+SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow", "kalman", "solvers"]
 
 
 def sha(text):
@@ -397,6 +401,52 @@ def kalman_cases(results):
     guarded(results, "kalman.huge", lambda: n.utility_kalman_filter([1.0, 2.0], horizon=1 << 40))
 
 
+def solver_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(29)
+    base = np.datetime64("2023-01-01")
+    rows = []
+    for k in range(5):
+        y, e = 0.0, 0.0
+        for i in range(90):
+            shock = rng.normal()
+            y = 1.0 + 0.5 * y + shock + 0.3 * e + (0.05 * i if k % 2 else 0.0)
+            e = shock
+            rows.append((f"s{k}", str(base + np.timedelta64(i, "D")), y))
+    frame = n.ForecastFrame(rows, "daily")
+    for p, d, q in ((1, 0, 0), (2, 0, 1), (3, 1, 2), (8, 1, 8), (8, 0, 0)):
+        def arima(p=p, d=d, q=q):
+            m = n.ArimaForecaster(p=p, d=d, q=q)
+            m.fit(frame)
+            return digest([pred[4] for pred in m.predict(6).predictions()])
+        guarded(results, f"arima.{p}{d}{q}", arima)
+
+    tree = [("total", None)] + [(f"g{g}", "total") for g in range(3)]
+    tree += [(f"g{g}l{l}", f"g{g}") for g in range(3) for l in range(4)]
+    k = len(tree)
+    forecasts = (10 + rng.normal(size=(k, 6)) * 3).tolist()
+    residuals = rng.normal(size=(k, 40))
+    variances = rng.uniform(0.5, 2.0, k).tolist()
+    singular = np.repeat(residuals[:1], k, axis=0)  # every node the same residuals
+    cases = [("ols", {}), ("wls", {"variances": variances}),
+             ("min_trace", {"residuals": residuals.tolist(), "shrinkage": 0.3}),
+             ("min_trace", {"residuals": residuals.tolist(), "shrinkage": 0.0}),
+             ("min_trace", {"residuals": singular.tolist(), "shrinkage": 0.0})]
+    for i, (method, kwargs) in enumerate(cases):
+        guarded(results, f"reconcile.{i}.{method}",
+                lambda: sha(n.forecast_hierarchy_reconcile_value(tree, forecasts, method, **kwargs)))
+
+    for collinear in (False, True):
+        x = rng.normal(size=(90, 4)) + np.repeat(rng.normal(scale=3, size=(3, 4)), 30, 0)
+        if collinear:
+            x[:, 1] = x[:, 0] + rng.normal(scale=1e-7, size=len(x))
+        y = x @ rng.normal(size=4) + 2.0 + rng.normal(scale=0.5, size=len(x))
+        labels = [f"r{i // 30}" for i in range(len(x))]
+        guarded(results, f"causal.representation.{collinear}",
+                lambda: sha(n.geo_causal_representation_report_value(x.tolist(), y.tolist(), labels, "r1")))
+
+
 def run_cases(out_dir, sections):
     results = {}
     if "spatial" in sections:
@@ -411,6 +461,8 @@ def run_cases(out_dir, sections):
         flow_cases(results)
     if "kalman" in sections:
         kalman_cases(results)
+    if "solvers" in sections:
+        solver_cases(results)
     return results
 
 

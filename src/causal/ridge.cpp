@@ -5,6 +5,7 @@
 
 #include "accelerator/operations.hpp"
 #include "causal/gate.hpp"
+#include "common/dense_solve.hpp"
 
 namespace ostrel::causal {
 
@@ -73,25 +74,18 @@ GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::spa
 }
 
 std::vector<double> causal_gauss_jordan_solve(std::vector<std::vector<double>> a, std::vector<double> b) {
+  // A pivot below 1e-12 leaves its column uneliminated and the solve goes
+  // on; every row is updated, zero multipliers included.
+  constexpr common::PivotPolicy kRidgePivots{.tie = common::PivotTie::first,
+                                             .threshold = 1e-12,
+                                             .floor = common::PivotFloor::below,
+                                             .on_singular = common::OnSingular::skip_column,
+                                             .skip_zero_multipliers = false};
   const std::size_t k = b.size();
-  for (std::size_t c = 0; c < k; ++c) {
-    std::size_t pivot = c;
-    for (std::size_t r = c + 1; r < k; ++r) {
-      if (std::abs(a[r][c]) > std::abs(a[pivot][c])) pivot = r;
-    }
-    std::swap(a[pivot], a[c]);
-    std::swap(b[pivot], b[c]);
-    const double p = a[c][c];
-    if (std::abs(p) < 1e-12) continue;
-    for (std::size_t j = c; j < k; ++j) a[c][j] /= p;
-    b[c] /= p;
-    for (std::size_t r = 0; r < k; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (std::size_t j = c; j < k; ++j) a[r][j] -= a[c][j] * f;
-      b[r] -= f * b[c];
-    }
-  }
+  std::vector<double> flat;
+  flat.reserve(k * k);
+  for (const auto& row : a) flat.insert(flat.end(), row.begin(), row.end());
+  common::gauss_jordan(flat, k, k, b, 1, kRidgePivots);
   return b;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accelerator/operations.hpp"
+#include "common/dense_solve.hpp"
 
 namespace ostrel::prob {
 
@@ -75,36 +76,16 @@ ProbResult<std::pair<std::vector<double>, std::vector<double>>> service_normal_e
 }  // namespace detail
 
 std::vector<double> gauss_jordan_solve(std::vector<double> a, std::vector<double> c) {
+  // A pivot below the floor leaves its column uneliminated and the solve
+  // goes on (a NaN pivot is used, so a non-finite system propagates into
+  // the result); every row is updated, zero multipliers included.
+  constexpr common::PivotPolicy kFlowPivots{.tie = common::PivotTie::first,
+                                            .threshold = kPivotFloor,
+                                            .floor = common::PivotFloor::below,
+                                            .on_singular = common::OnSingular::skip_column,
+                                            .skip_zero_multipliers = false};
   const std::size_t m = c.size();
-  for (std::size_t col = 0; col < m; ++col) {
-    std::size_t p = col;
-    double best = std::fabs(a[col * m + col]);
-    for (std::size_t q = col + 1; q < m; ++q) {
-      const double v = std::fabs(a[q * m + col]);
-      if (v > best) {
-        best = v;
-        p = q;
-      }
-    }
-    if (p != col) {
-      std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * m), a.begin() + static_cast<std::ptrdiff_t>(p * m + m),
-                       a.begin() + static_cast<std::ptrdiff_t>(col * m));
-      std::swap(c[p], c[col]);
-    }
-    double* pivot_row = a.data() + col * m;
-    const double piv = pivot_row[col];
-    // Also false for NaN: a non-finite system propagates into the result.
-    if (std::fabs(piv) < kPivotFloor) continue;
-    for (std::size_t k = col; k < m; ++k) pivot_row[k] /= piv;
-    c[col] /= piv;
-    for (std::size_t i = 0; i < m; ++i) {
-      if (i == col) continue;
-      double* row = a.data() + i * m;
-      const double f = row[col];
-      for (std::size_t k = col; k < m; ++k) row[k] -= pivot_row[k] * f;
-      c[i] -= f * c[col];
-    }
-  }
+  common::gauss_jordan(a, m, m, c, 1, kFlowPivots);
   return c;
 }
 

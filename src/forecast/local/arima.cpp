@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/dense_solve.hpp"
 #include "forecast/local/fitted_local_state.hpp"
 #include "forecast/local/parameters.hpp"
 #include "forecast/local/predict_rows.hpp"
@@ -37,34 +38,13 @@ struct ArimaNormalEquations {
 // per column the first row at or below the diagonal with the largest
 // magnitude; a pivot below 1e-12 refuses. The solution lands in `r`.
 CoreResult<void> solve_arima_normal_equations(ArimaNormalEquations& eq, std::size_t k) {
-  auto at = [&](std::size_t i, std::size_t j) -> double& { return eq.a[i * kMaxRegressors + j]; };
-  for (std::size_t col = 0; col < k; ++col) {
-    std::size_t pivot_row = col;
-    double best = std::abs(at(col, col));
-    for (std::size_t row = col + 1; row < k; ++row) {
-      const double v = std::abs(at(row, col));
-      if (v > best) {
-        best = v;
-        pivot_row = row;
-      }
-    }
-    if (best < 1e-12) return boosting::invalid_input("could not solve ARIMA normal equations for coefficient fit");
-    if (pivot_row != col) {
-      for (std::size_t j = 0; j < k; ++j) std::swap(at(col, j), at(pivot_row, j));
-      std::swap(eq.r[col], eq.r[pivot_row]);
-    }
-    // Entries left of the diagonal are already exact zeros in every row.
-    const double pivot = at(col, col);
-    for (std::size_t j = col; j < k; ++j) at(col, j) /= pivot;
-    eq.r[col] /= pivot;
-    for (std::size_t row = 0; row < k; ++row) {
-      if (row == col) continue;
-      const double factor = at(row, col);
-      if (factor == 0.0) continue;
-      for (std::size_t j = col; j < k; ++j) at(row, j) -= factor * at(col, j);
-      eq.r[row] -= factor * eq.r[col];
-    }
-  }
+  constexpr common::PivotPolicy kArimaPivots{.tie = common::PivotTie::first,
+                                             .threshold = 1e-12,
+                                             .floor = common::PivotFloor::below,
+                                             .on_singular = common::OnSingular::fail,
+                                             .skip_zero_multipliers = true};
+  if (common::gauss_jordan(eq.a, k, kMaxRegressors, eq.r, 1, kArimaPivots) != common::SolveStatus::solved)
+    return boosting::invalid_input("could not solve ARIMA normal equations for coefficient fit");
   return {};
 }
 

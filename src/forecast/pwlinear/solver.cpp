@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "boosting/loss/regression_loss.hpp"
+#include "common/dense_solve.hpp"
 #include "forecast/pwlinear/fit.hpp"
 
 namespace ostrel::forecast {
@@ -21,48 +22,17 @@ constexpr double kDescentTolerance = 1e-10;
 constexpr std::size_t kMaxSweeps = 100;
 constexpr double kHuberTolerance = 1e-8;
 
-// Row c's pivot among rows c..n-1: the largest magnitude, the first on ties.
-std::size_t pivot_row(const std::vector<double>& a, std::size_t n, std::size_t c) {
-  std::size_t best = c;
-  double best_value = std::fabs(a[c * n + c]);
-  for (std::size_t r = c + 1; r < n; ++r) {
-    const double v = std::fabs(a[r * n + c]);
-    if (v > best_value) best = r, best_value = v;
-  }
-  return best;
-}
-
 // Gauss-Jordan elimination of `a` (n x n, row-major) carrying `cols` columns
 // of right-hand sides in `b` (n x cols, row-major); b then holds A^-1 b.
-// Only columns c.. of the pivot row can be non-zero, so only those are
-// swept. False at a pivot below the tolerance.
+// Pivots: the largest magnitude, the first on ties. False at a pivot below
+// the tolerance.
 bool gauss_jordan(std::vector<double>& a, std::vector<double>& b, std::size_t n, std::size_t cols) {
-  for (std::size_t c = 0; c < n; ++c) {
-    const std::size_t p = pivot_row(a, n, c);
-    const double pivot = a[p * n + c];
-    if (std::fabs(pivot) < kPivotTolerance) return false;
-    if (p != c) {
-      std::swap_ranges(a.begin() + static_cast<std::ptrdiff_t>(p * n), a.begin() + static_cast<std::ptrdiff_t>(p * n + n),
-                       a.begin() + static_cast<std::ptrdiff_t>(c * n));
-      std::swap_ranges(b.begin() + static_cast<std::ptrdiff_t>(p * cols),
-                       b.begin() + static_cast<std::ptrdiff_t>(p * cols + cols),
-                       b.begin() + static_cast<std::ptrdiff_t>(c * cols));
-    }
-    double* row_c = a.data() + c * n;
-    double* rhs_c = b.data() + c * cols;
-    for (std::size_t k = c; k < n; ++k) row_c[k] /= pivot;
-    for (std::size_t k = 0; k < cols; ++k) rhs_c[k] /= pivot;
-    for (std::size_t q = 0; q < n; ++q) {
-      if (q == c) continue;
-      double* row_q = a.data() + q * n;
-      const double f = row_q[c];
-      if (f == 0.0) continue;
-      for (std::size_t k = c; k < n; ++k) row_q[k] -= f * row_c[k];
-      double* rhs_q = b.data() + q * cols;
-      for (std::size_t k = 0; k < cols; ++k) rhs_q[k] -= f * rhs_c[k];
-    }
-  }
-  return true;
+  constexpr common::PivotPolicy kPiecewisePivots{.tie = common::PivotTie::first,
+                                                 .threshold = kPivotTolerance,
+                                                 .floor = common::PivotFloor::below,
+                                                 .on_singular = common::OnSingular::fail,
+                                                 .skip_zero_multipliers = true};
+  return common::gauss_jordan(a, n, n, b, cols, kPiecewisePivots) == common::SolveStatus::solved;
 }
 
 // Cyclic coordinate descent from b on the system as given.

@@ -14,6 +14,7 @@
 
 #include "accelerator/backend.hpp"
 #include "boosting/error.hpp"
+#include "common/dense_solve.hpp"
 
 namespace ostrel::forecast {
 
@@ -96,13 +97,8 @@ boosting::CoreResult<NodeRows> reconcile_weighted_least_squares(const HierarchyR
 boosting::CoreResult<NodeRows> reconcile_min_trace(const HierarchyReconciler& reconciler, const NodeRows& base,
                                                    const NodeRows& residuals, double shrinkage);
 
-// A square n x n matrix, row-major in one block.
-struct SquareMatrix {
-  std::size_t n = 0;
-  std::vector<double> values;
-  double& at(std::size_t r, std::size_t c) { return values[r * n + c]; }
-  double at(std::size_t r, std::size_t c) const { return values[r * n + c]; }
-};
+// The normal equations' matrix: n x n, row-major in one block.
+using SquareMatrix = common::DenseMatrix;
 
 // Gauss-Jordan elimination with partial pivoting (largest magnitude, the
 // earliest row on ties; a pivot of at most 1e-12 is singular). Consumes the

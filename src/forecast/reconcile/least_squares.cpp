@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/dense_solve.hpp"
 #include "common/pool.hpp"
 #include "forecast/reconcile/aggregate_dense.hpp"
 #include "forecast/reconcile/hierarchy.hpp"
@@ -20,51 +21,22 @@ using boosting::invalid_input;
 
 CoreResult<std::vector<double>> solve_normal_equations_many(SquareMatrix matrix, std::vector<double> rhs,
                                                            std::size_t rhs_count) {
-  const std::size_t n = matrix.n, r = rhs_count;
-  for (std::size_t j = 0; j < n; ++j) {
-    // Large systems take seconds per few columns: Ctrl-C stops between them.
-    OSTREL_TRY_VOID(boosting::check_interrupt());
-    std::size_t pivot_row = j;
-    double largest = std::fabs(matrix.at(j, j));
-    for (std::size_t row = j + 1; row < n; ++row) {
-      const double magnitude = std::fabs(matrix.at(row, j));
-      if (magnitude > largest) {
-        largest = magnitude;
-        pivot_row = row;
-      }
-    }
-    if (largest <= 1e-12) return invalid_input("reconciliation normal equations are singular");
-    if (pivot_row != j) {
-      std::swap_ranges(matrix.values.begin() + j * n, matrix.values.begin() + (j + 1) * n,
-                       matrix.values.begin() + pivot_row * n);
-      std::swap_ranges(rhs.begin() + j * r, rhs.begin() + (j + 1) * r, rhs.begin() + pivot_row * r);
-    }
-    const double pivot = matrix.at(j, j);
-    double* pivot_values = &matrix.values[j * n];
-    double* pivot_rhs = rhs.data() + j * r;
-    for (std::size_t c = j; c < n; ++c) pivot_values[c] /= pivot;
-    for (std::size_t c = 0; c < r; ++c) pivot_rhs[c] /= pivot;
-    // Every other row subtracts its multiple of the pivot row; the rows are
-    // independent, so large systems spread them over the pool.
-    const auto eliminate = [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        if (k == j) continue;
-        double* row = &matrix.values[k * n];
-        const double f = row[j];
-        if (f == 0.0) continue;  // a NaN factor is applied
-        for (std::size_t c = j; c < n; ++c) row[c] -= f * pivot_values[c];
-        double* row_rhs = rhs.data() + k * r;
-        for (std::size_t c = 0; c < r; ++c) row_rhs[c] -= f * pivot_rhs[c];
-      }
-    };
-    const std::size_t work = n * (n - j + r);
-    if (work >= (std::size_t{1} << 16)) {
-      common::for_blocks(n, 32, eliminate);
-    } else {
-      eliminate(0, n);
-    }
+  // Large systems take seconds per few columns: Ctrl-C stops between them.
+  constexpr common::PivotPolicy kReconciliationPivots{.tie = common::PivotTie::first,
+                                                      .threshold = 1e-12,
+                                                      .floor = common::PivotFloor::at_or_below,
+                                                      .on_singular = common::OnSingular::fail,
+                                                      .skip_zero_multipliers = true,
+                                                      .interruptible = true};
+  switch (common::gauss_jordan(matrix, rhs, rhs_count, kReconciliationPivots)) {
+    case common::SolveStatus::solved:
+      return rhs;
+    case common::SolveStatus::singular:
+      return invalid_input("reconciliation normal equations are singular");
+    case common::SolveStatus::interrupted:
+      break;
   }
-  return rhs;
+  return std::unexpected(boosting::CoreError::interrupted());
 }
 
 CoreResult<std::vector<double>> solve_normal_equations(SquareMatrix matrix, std::vector<double> rhs) {

@@ -8,18 +8,12 @@
 #include <span>
 #include <vector>
 
+#include "common/dense_solve.hpp"
+
 namespace ostrel::spatial::kriging {
 
 // A square matrix, row-major.
-struct KrigingMatrix {
-  std::size_t n = 0;
-  std::vector<double> values;  // n * n
-
-  double* row(std::size_t i) { return values.data() + i * n; }
-  const double* row(std::size_t i) const { return values.data() + i * n; }
-  double& at(std::size_t i, std::size_t j) { return values[i * n + j]; }
-  double at(std::size_t i, std::size_t j) const { return values[i * n + j]; }
-};
+using KrigingMatrix = common::DenseMatrix;
 
 struct LuFactors {
   KrigingMatrix lu;                     // unit lower and upper triangles in place

@@ -72,7 +72,7 @@ void sreg_for_rows(const std::vector<std::size_t>& rows, std::size_t width, F&& 
 
 double sreg_largest_magnitude(const SquareMatrix& a) {
   double m = 0.0;
-  for (double x : a.a) {
+  for (double x : a.values) {
     const double v = std::fabs(x);
     if (v > m) m = v;  // NaN never wins
   }
@@ -81,10 +81,7 @@ double sreg_largest_magnitude(const SquareMatrix& a) {
 
 // Sparsity bounds of I - pW: the last possibly nonzero column of each row and
 // the last possibly nonzero row of each column.
-struct SregProfile {
-  std::vector<std::size_t> last_col;
-  std::vector<std::size_t> last_row;
-};
+using SregProfile = common::DenseProfile;
 
 SregProfile sreg_profile_of(const SpatialWeights& w, std::size_t n) {
   SregProfile p;
@@ -99,24 +96,6 @@ SregProfile sreg_profile_of(const SpatialWeights& w, std::size_t n) {
       p.last_row[j] = std::max(p.last_row[j], i);
     }
   return p;
-}
-
-// A dense profile: every entry may be nonzero.
-SregProfile sreg_dense_profile(std::size_t n) {
-  SregProfile p;
-  p.last_col.assign(n, n == 0 ? 0 : n - 1);
-  p.last_row.assign(n, n == 0 ? 0 : n - 1);
-  return p;
-}
-
-// Rows c and p exchanged (p > c), with their bounds.
-void sreg_swap_rows(SquareMatrix& a, SregProfile& prof, std::size_t c, std::size_t p, std::size_t from) {
-  const std::size_t old_last = prof.last_col[c];
-  const std::size_t hi = std::max(old_last, prof.last_col[p]);
-  std::swap_ranges(a.row(c) + from, a.row(c) + hi + 1, a.row(p) + from);
-  std::swap(prof.last_col[c], prof.last_col[p]);
-  // Row c's old entries now sit in row p.
-  for (std::size_t j = c; j <= old_last; ++j) prof.last_row[j] = std::max(prof.last_row[j], p);
 }
 
 }  // namespace
@@ -146,7 +125,7 @@ SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t co
   SquareMatrix m;
   m.n = n;
   try {
-    m.a.assign(cells, 0.0);
+    m.values.assign(cells, 0.0);
   } catch (const std::bad_alloc&) {
     return refuse("that cannot be allocated");
   } catch (const std::length_error&) {
@@ -188,59 +167,27 @@ SpatialResult<SquareMatrix> identity_minus_scaled_weights(const SpatialWeights& 
 
 namespace {
 
-// Gauss-Jordan on a and v, with a's sparsity profile.
-SpatialResult<std::vector<double>> sreg_gauss_jordan(SquareMatrix a, std::vector<double> v, SregProfile prof) {
-  const std::size_t n = a.n;
-  const double t = static_cast<double>(n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0;
-  std::vector<std::size_t> rows;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    double best = std::fabs(a.row(c)[c]);
-    for (std::size_t r = c + 1; r <= prof.last_row[c]; ++r) {
-      const double m = std::fabs(a.row(r)[c]);
-      if (m > best) {  // the first row among equal magnitudes
-        best = m;
-        p = r;
-      }
-    }
-    if (!(best > t)) return std::unexpected(SpatialEconError::singular());
-    if (p != c) {
-      sreg_swap_rows(a, prof, c, p, c);
-      std::swap(v[c], v[p]);
-    }
-    double* pivot = a.row(c);
-    const std::size_t hi = prof.last_col[c];
-    const double k = pivot[c];
-    pivot[c] = k / k;
-    for (std::size_t j = c + 1; j <= hi; ++j) pivot[j] /= k;
-    v[c] /= k;
-    rows.clear();
-    for (std::size_t r = 0; r <= prof.last_row[c]; ++r)
-      if (r != c && a.row(r)[c] != 0.0) rows.push_back(r);
-    const std::size_t width = hi - c;
-    sreg_for_rows(rows, width, [&](std::size_t r) {
-      double* row = a.row(r);
-      const double q = row[c];
-      row[c] = q - pivot[c] * q;
-      sreg_row_update(row + c + 1, pivot + c + 1, q, width);
-      v[r] -= q * v[c];
-    });
-    for (std::size_t r : rows) prof.last_col[r] = std::max(prof.last_col[r], hi);
-    for (std::size_t j = c + 1; j <= hi; ++j) prof.last_row[j] = std::max(prof.last_row[j], prof.last_row[c]);
-  }
-  return v;
+// The solver's pivot rule: the first row among equal magnitudes; a pivot
+// not above n * max(|a|, 1) * 2^-52 * 64 is singular.
+common::PivotPolicy sreg_solve_policy(const SquareMatrix& a) {
+  return {.tie = common::PivotTie::first,
+          .threshold = static_cast<double>(a.n) * (std::max(sreg_largest_magnitude(a), 1.0) * kSregEpsilon) * 64.0,
+          .floor = common::PivotFloor::not_above,
+          .on_singular = common::OnSingular::fail,
+          .skip_zero_multipliers = true};
 }
 
 }  // namespace
 
 SpatialResult<std::vector<double>> solve_dense_system(SquareMatrix a, std::vector<double> v) {
   const std::size_t n = v.size();
-  bool ok = n != 0 && a.n == n && a.a.size() == n * n;
-  for (std::size_t i = 0; ok && i < a.a.size(); ++i) ok = std::isfinite(a.a[i]);
+  bool ok = n != 0 && a.n == n && a.values.size() == n * n;
+  for (std::size_t i = 0; ok && i < a.values.size(); ++i) ok = std::isfinite(a.values[i]);
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(v[i]);
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
-  auto prof = sreg_dense_profile(n);
-  return sreg_gauss_jordan(std::move(a), std::move(v), std::move(prof));
+  if (common::gauss_jordan(a, v, 1, sreg_solve_policy(a)) != common::SolveStatus::solved)
+    return std::unexpected(SpatialEconError::singular());
+  return v;
 }
 
 SpatialResult<std::vector<double>> solve_dense_system(Rows a, std::vector<double> v) {
@@ -250,8 +197,8 @@ SpatialResult<std::vector<double>> solve_dense_system(Rows a, std::vector<double
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
   SquareMatrix m;
   m.n = n;
-  m.a.reserve(n * n);
-  for (const auto& row : a) m.a.insert(m.a.end(), row.begin(), row.end());
+  m.values.reserve(n * n);
+  for (const auto& row : a) m.values.insert(m.values.end(), row.begin(), row.end());
   return solve_dense_system(std::move(m), std::move(v));
 }
 
@@ -262,10 +209,13 @@ SpatialResult<std::vector<double>> solve_identity_minus_scaled_weights(const Spa
   OSTREL_TRY(auto a, identity_minus_scaled_weights(w, p));
   const std::size_t n = a.n;
   bool ok = n != 0 && mean.size() == n;
-  for (std::size_t i = 0; ok && i < a.a.size(); ++i) ok = std::isfinite(a.a[i]);
+  for (std::size_t i = 0; ok && i < a.values.size(); ++i) ok = std::isfinite(a.values[i]);
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(mean[i]);
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
-  return sreg_gauss_jordan(std::move(a), std::move(mean), sreg_profile_of(w, n));
+  SregProfile prof = sreg_profile_of(w, n);
+  if (common::gauss_jordan(a, mean, 1, sreg_solve_policy(a), &prof) != common::SolveStatus::solved)
+    return std::unexpected(SpatialEconError::singular());
+  return mean;
 }
 
 SpatialResult<std::vector<double>> least_squares_normal_equations(const Rows& r, std::span<const double> t) {
@@ -592,7 +542,7 @@ SpatialResult<double> spatial_log_determinant(const SpatialWeights& w, double p)
     // Rows past the column's bound hold exact zeros: when every candidate is
     // zero the textbook pick (the last row) fails this same test.
     if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
-    if (pr != c) sreg_swap_rows(a, prof, c, pr, c);
+    if (pr != c) common::swap_profiled_rows(a.values, n, prof, c, pr, c);
     const double* pivot = a.row(c);
     const double d = pivot[c];
     l += std::log(std::fabs(d));

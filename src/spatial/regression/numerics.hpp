@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/dense_solve.hpp"
 #include "spatial/regression/error.hpp"
 #include "spatial/regression/weights.hpp"
 
@@ -52,12 +53,7 @@ bool routes_to_compute_service(const BackendSelection& selection, std::uint64_t 
 
 // A square matrix in one row-major block. Allocated through
 // allocate_square_matrix, which refuses a size this machine cannot hold.
-struct SquareMatrix {
-  std::size_t n = 0;
-  std::vector<double> a;
-  double* row(std::size_t i) { return a.data() + i * n; }
-  const double* row(std::size_t i) const { return a.data() + i * n; }
-};
+using SquareMatrix = common::DenseMatrix;
 
 // n x n zeros (`copies` matrices of that size are about to exist at once),
 // or OutOfMemory naming n when that cannot be held.

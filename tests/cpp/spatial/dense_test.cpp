@@ -207,9 +207,9 @@ TEST(SpatialDense, InverseMatchesTheTextbookBitForBit) {
   }
   sp::SquareMatrix dense;
   dense.n = 70;
-  dense.a.resize(70 * 70);
+  dense.values.resize(70 * 70);
   sreg_test::Draws d{7};
-  for (double& x : dense.a) x = std::round(d.uniform() * 8.0) - 4.0;  // small integers: ties and exact zeros
+  for (double& x : dense.values) x = std::round(d.uniform() * 8.0) - 4.0;  // small integers: ties and exact zeros
   for (std::size_t i = 0; i < 70; ++i) dense.row(i)[i] += 0.5;
   cases.push_back(dense);
   for (const auto& a : cases) {
@@ -223,7 +223,7 @@ TEST(SpatialDense, InverseMatchesTheTextbookBitForBit) {
   }
   sp::SquareMatrix singular;
   singular.n = 40;
-  singular.a.assign(40 * 40, 1.0);
+  singular.values.assign(40 * 40, 1.0);
   EXPECT_EQ(sp::invert_dense(singular).error().display(), "linear system is singular or ill-conditioned");
 }
 
