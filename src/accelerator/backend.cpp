@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "accelerator/metal/runtime.hpp"
+#include "accelerator/workload.hpp"
 #include "accelerator/webgpu/device.hpp"
 
 namespace ostrel::accelerator {
@@ -199,13 +200,10 @@ AcceleratorWorkloadDecision workload_decision(const BackendSelection& selection,
   decision.operation = std::string(operation_name(operation));
   decision.workload_size = workload_size;
   decision.minimum_accelerated_size = minimum_accelerated_size;
-  if (selection.selected == "cpu") {
-    decision.accelerated = false;
-  } else {
-    decision.accelerated = workload_size >= minimum_accelerated_size;
-    if (!decision.accelerated)
-      decision.fallback_reason = fmt::format("workload size {} is below the accelerated dispatch threshold {}",
-                                             workload_size, minimum_accelerated_size);
+  decision.accelerated = is_accelerated(selection.selected, workload_size, minimum_accelerated_size);
+  if (!decision.accelerated && selection.selected != "cpu") {
+    decision.fallback_reason = fmt::format("workload size {} is below the accelerated dispatch threshold {}",
+                                           workload_size, minimum_accelerated_size);
   }
   decision.executed = decision.accelerated ? selection.selected : "cpu";
   return decision;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/workload.hpp"
 #include "accelerator/webgpu/device.hpp"
 #include "common/json/json.hpp"
 
@@ -164,6 +165,22 @@ TEST(WorkloadDecision, Gate) {
   EXPECT_TRUE(d.accelerated);
   EXPECT_EQ(d.executed, "metal");
   EXPECT_FALSE(d.fallback_reason.has_value());
+}
+
+// The models' gate and the reported decision are one rule, whose default
+// minimum is 16384 and whose boundary accelerates.
+TEST(WorkloadDecision, ModelsGateMatchesReport) {
+  EXPECT_EQ(acc::kMinimumAcceleratedWorkload, 16384u);
+  const acc::BackendSelection webgpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
+  const acc::BackendSelection cpu{"cpu", "cpu", {"cpu"}};
+  for (const auto* s : {&webgpu, &cpu})
+    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{16383}, std::uint64_t{16384}, UINT64_MAX}) {
+      const bool gate = acc::is_accelerated(s->selected, size);
+      EXPECT_EQ(gate, acc::workload_decision(*s, AcceleratorOperation::Dense, size, 16384).accelerated);
+      EXPECT_EQ(gate, s == &webgpu && size >= 16384) << s->selected << " " << size;
+    }
+  EXPECT_TRUE(acc::is_accelerated("metal", 1024, 1024));
+  EXPECT_FALSE(acc::is_accelerated("metal", 1023, 1024));
 }
 
 }  // namespace
