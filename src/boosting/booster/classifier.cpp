@@ -106,7 +106,7 @@ std::vector<double> combine_class_weights(std::span<const double> sample_weights
 CoreResult<std::optional<std::vector<float>>> classifier_softmax_on_backend(const BackendSelection& selection,
                                                                             std::span<const double> scores,
                                                                             std::uint64_t rows, std::uint64_t classes) {
-  if (selection.selected == "cpu" || !worth_accelerating({rows, classes})) return std::optional<std::vector<float>>{};
+  if (!worth_accelerating(selection.selected, {rows, classes})) return std::optional<std::vector<float>>{};
   std::vector<std::uint32_t> offsets(rows + 1);
   for (std::uint64_t i = 0; i <= rows; ++i) {
     const unsigned __int128 at = static_cast<unsigned __int128>(i) * classes;
@@ -342,7 +342,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
   OSTREL_TRY_VOID(check_classifier_input(m, x));
   const std::size_t width = margin_width(m);
   const std::size_t iterations = m.trees.size();
-  if (selection.selected != "cpu" && iterations > 0 && worth_accelerating({x.rows(), iterations + 1, width, width})) {
+  if (iterations > 0 && worth_accelerating(selection.selected, {x.rows(), iterations + 1, width, width})) {
     const std::size_t in_width = (iterations + 1) * width;
     std::vector<std::vector<float>> inputs(x.rows());
     common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {

@@ -42,7 +42,7 @@ bool quantile_set_takes_dense_path(const QuantileRegressorSet& set, std::size_t 
   if (!set.backend || set.backend->selected == "cpu" || set.models.empty()) return false;
   for (const auto& m : set.models)
     if (m.prediction_transform != PredictionTransform::Identity || model_requires_sparse_sets(m)) return false;
-  return worth_accelerating({rows, saturating_term_count(set), set.models.size()});
+  return worth_accelerating(set.backend->selected, {rows, saturating_term_count(set), set.models.size()});
 }
 
 CoreResult<QuantileDenseInputs> quantile_set_dense_inputs(const QuantileRegressorSet& set, const DenseMatrix& x) {

@@ -93,7 +93,7 @@ CoreResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backen
         if (labels[i] > labels[j] && pairs != std::numeric_limits<std::uint64_t>::max()) ++pairs;
     start = end;
   }
-  if (pairs < kAcceleratedMinimum) return Out{};
+  if (!accelerator::is_accelerated(selection.selected, pairs)) return Out{};
   std::vector<std::vector<float>> rows;
   std::vector<accelerator::RowPair> index_pairs;
   rows.reserve(2 * pairs);
@@ -243,9 +243,8 @@ CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
                                                            const BackendSelection& selection,
                                                            const FlatTreeEnsemble* flat) {
   OSTREL_TRY_VOID(check_ranker_input(model, x));
-  std::uint64_t cells = 0;
-  const bool large = __builtin_mul_overflow(model.trees.size() + 1, x.rows(), &cells) || cells >= kAcceleratedMinimum;
-  if (selection.selected == "cpu" || model.trees.empty() || !large) return cpu_scores(model, x, flat);
+  if (model.trees.empty() || !worth_accelerating(selection.selected, {model.trees.size() + 1, x.rows()}))
+    return cpu_scores(model, x, flat);
   std::vector<std::vector<float>> inputs(x.rows());
   common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {

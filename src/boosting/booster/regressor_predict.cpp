@@ -118,7 +118,7 @@ CoreResult<std::vector<double>> predict_regressor(const Model& model, const Dens
 
 CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model, const DenseMatrix& x,
                                                               const BackendSelection& selection) {
-  if (selection.selected == "cpu" || model.trees.empty() || !worth_accelerating({model.trees.size() + 1, x.rows()}))
+  if (model.trees.empty() || !worth_accelerating(selection.selected, {model.trees.size() + 1, x.rows()}))
     return cpu_row_path(model, x);
   OSTREL_TRY(auto terms, predict_regressor_additive(model, x));
   std::vector<std::vector<float>> inputs(terms.size());

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "boosting/tree/evaluate.hpp"
 #include "boosting/numeric.hpp"
 
@@ -166,8 +167,9 @@ CoreResult<std::vector<double>> graph_smooth_values(double lambda, std::uint64_t
   auto selection = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::CsrDiffusion);
   if (!selection) return invalid_input(selection.error().display());
   const std::uint64_t edges = graph.indices.size();
-  const bool overflow = edges != 0 && iterations > UINT64_MAX / edges;
-  const bool cpu = selection->selected == "cpu" || (!overflow && edges * iterations <= 16383);
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(edges, std::uint64_t{iterations}, &work)) work = UINT64_MAX;
+  const bool cpu = !accelerator::is_accelerated(selection->selected, work);
 
   std::vector<std::uint32_t> indptr32, indices32;
   std::vector<float> weights32;

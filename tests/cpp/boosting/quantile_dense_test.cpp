@@ -9,6 +9,7 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
 #include "boosting/booster/regressor.hpp"
+#include "boosting/booster/work_sizes.hpp"
 #include "boosting/config/training_config.hpp"
 #include "boosting_test_util.hpp"
 
@@ -89,6 +90,15 @@ TEST(QuantileDense, WhenTheDenseBranchRuns) {
   set.models[2].trees[0].root = testing::branch(Split{SparseListContainsAnySplit{0, {1, 2}, false}}, testing::leaf(0),
                                                 testing::leaf(1));
   EXPECT_FALSE(quantile_set_takes_dense_path(set, 20));
+}
+
+// The estimators' gate over a work's dimensions: 16384 accelerates, an
+// overflowing product counts as large, "cpu" never accelerates.
+TEST(WorkSizes, WorthAcceleratingOverTheProduct) {
+  EXPECT_FALSE(worth_accelerating("metal", {128, 127}));
+  EXPECT_TRUE(worth_accelerating("metal", {128, 128}));
+  EXPECT_TRUE(worth_accelerating("metal", {UINT64_MAX, 2, 0}));
+  EXPECT_FALSE(worth_accelerating("cpu", {UINT64_MAX, 2}));
 }
 
 }  // namespace
