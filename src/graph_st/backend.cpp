@@ -40,7 +40,7 @@ ComputeBackendSelection default_compute_backend_selection() { return accelerator
 
 GraphResult<ComputeBackendSelection> select_prediction_backend(const ComputeBackendSelection& selection,
                                                                std::uint64_t rows, std::uint64_t width) {
-  if (is_cpu_selection(selection) || saturating_mul(rows, width) >= kAcceleratedWorkload) return selection;
+  if (is_cpu_selection(selection) || runs_accelerated(&selection, saturating_mul(rows, width))) return selection;
   return lift(accelerator::select_backend_for_operation("cpu", AcceleratorOperation::Affine));
 }
 

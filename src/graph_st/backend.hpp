@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/workload.hpp"
 #include "graph_st/error.hpp"
 
 namespace ostrel::graph_st {
 
 // The record every graph model keeps under `backend` in its configuration.
 using ComputeBackendSelection = accelerator::BackendSelection;
-
-// Operations run on an accelerated backend only from this workload
-// (elements, edges or multiply-adds, as each caller counts them); below it
-// the same formula runs on the CPU in 64-bit floats.
-inline constexpr std::uint64_t kAcceleratedWorkload = 16384;
 
 // The operations each graph model asks for when it is constructed.
 using AcceleratorOperation = accelerator::AcceleratorOperation;
@@ -43,9 +39,11 @@ inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-// True when an operation of this workload goes to the compute service.
+// True when an operation of this workload (elements, edges or multiply-adds,
+// as each caller counts them) goes to the compute service; below the
+// service's minimum the same formula runs on the CPU in 64-bit floats.
 inline bool runs_accelerated(const ComputeBackendSelection* selection, std::uint64_t workload) {
-  return selection != nullptr && !is_cpu_selection(*selection) && workload >= kAcceleratedWorkload;
+  return selection != nullptr && accelerator::is_accelerated(selection->selected, workload);
 }
 
 // A constructor's selection: no name means "cpu"; "cpu" in any ASCII case

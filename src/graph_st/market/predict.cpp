@@ -6,16 +6,13 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/interrupt.hpp"
 #include "graph_st/market/heads.hpp"
 
 namespace ostrel::graph_st {
 
 namespace {
-
-// Each head evaluated on the device costs lanes x features multiply-adds;
-// below this many in total the CPU is faster than a dispatch.
-constexpr std::uint64_t kDeviceHeadWork = 16384;
 
 // A model read from a hand-edited text can hold lists of any length; check
 // the shapes prediction indexes before indexing them.
@@ -110,10 +107,11 @@ GraphResult<std::vector<MarketForecastRow>> predict_market_rows(const MarketStru
 
   const auto& cfg = model.config;
   const auto* heads = model.joint_heads ? &*model.joint_heads : nullptr;
+  // Each head evaluated on the device costs lanes x features multiply-adds.
   const bool on_device =
-      heads != nullptr && selection->selected != "cpu" &&
-      static_cast<std::uint64_t>(lanes) * heads->primary_huber.size() * (heads->primary_quantiles.size() + 2) >=
-          kDeviceHeadWork;
+      heads != nullptr &&
+      accelerator::is_accelerated(selection->selected, static_cast<std::uint64_t>(lanes) * heads->primary_huber.size() *
+                                                           (heads->primary_quantiles.size() + 2));
   // The quantile heads that may widen the interval: the first level at most
   // 0.1 for the lower bound, the last level at least 0.9 for the upper.
   std::optional<std::size_t> lower_head, upper_head;
