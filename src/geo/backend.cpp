@@ -20,10 +20,9 @@ common::Result<acc::BackendSelection, std::string> select_geo_backend(std::strin
 
 bool takes_service_path(const acc::BackendSelection& selection, std::uint64_t a, std::uint64_t b,
                         std::uint64_t threshold) {
-  if (selection.selected == "cpu") return false;
   std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return true;
-  return product >= threshold;
+  if (__builtin_mul_overflow(a, b, &product)) product = UINT64_MAX;
+  return acc::is_accelerated(selection.selected, product, threshold);
 }
 
 Point joint_box_centre(std::span<const Point> a, std::span<const Point> b) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/workload.hpp"
 #include "common/result.hpp"
 
 namespace ostrel::geo {
@@ -24,8 +25,8 @@ common::Result<accelerator::BackendSelection, std::string> select_geo_backend_fo
     std::optional<std::string_view> backend, accelerator::AcceleratorOperation operation);
 
 // Whether a batch of a * b work units goes to the compute service: the
-// selected backend is not exactly "cpu" and the product reaches `threshold`
-// (a product that overflows 64 bits counts as reaching it).
+// service's workload gate with `threshold` as its minimum (a product that
+// overflows 64 bits counts as reaching it).
 bool takes_service_path(const accelerator::BackendSelection& selection, std::uint64_t a, std::uint64_t b,
                         std::uint64_t threshold);
 

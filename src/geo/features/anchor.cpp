@@ -15,7 +15,6 @@ namespace acc = accelerator;
 
 namespace {
 
-constexpr std::uint64_t kAnchorServiceWork = 16384;
 constexpr std::uint64_t kFramePoints = 4096;
 
 inline double euclidean(const Point& p, const Point& a) {
@@ -69,7 +68,7 @@ FeatureResult<std::vector<double>> radial_anchor_distances(Point point, std::spa
                                                            std::string_view backend) {
   if (anchors.empty()) return std::vector<double>{};
   OSTREL_TRY(acc::BackendSelection selection, select_geo_backend(backend));
-  if (takes_service_path(selection, anchors.size(), 1, kAnchorServiceWork)) {
+  if (takes_service_path(selection, anchors.size(), 1, acc::kMinimumAcceleratedWorkload)) {
     OSTREL_TRY(auto rows, anchor_distance_rows_on_service(selection, std::span(&point, 1), anchors));
     return std::move(rows.front());
   }
@@ -95,7 +94,7 @@ FeatureResult<std::vector<std::vector<double>>> radial_anchor_distance_rows(std:
       !std::all_of(anchors.begin(), anchors.end(), is_finite_point))
     return std::unexpected(std::string("points and anchors must be finite"));
   OSTREL_TRY(acc::BackendSelection selection, select_geo_backend(backend));
-  if (takes_service_path(selection, points.size(), anchors.size(), kAnchorServiceWork))
+  if (takes_service_path(selection, points.size(), anchors.size(), acc::kMinimumAcceleratedWorkload))
     return anchor_distance_rows_on_service(selection, points, anchors);
   std::vector<std::vector<double>> out(points.size());
   common::for_blocks(points.size(), 64, [&](std::size_t b, std::size_t e) {

@@ -141,7 +141,7 @@ GeoResult<SplitManifest> buffered_spatial_cv(const CoordinateMatrix& coords, std
   if (!selection) return geo_invalid(std::move(selection).error());
   const std::uint64_t n = coords.size();
   std::vector<SplitFold> folds = std::move(spatial.folds);
-  if (takes_service_path(*selection, n, n, 16384)) {
+  if (takes_service_path(*selection, n, n, accelerator::kMinimumAcceleratedWorkload)) {
     auto done = buffer_folds_on_service(*selection, coords, folds, buffer_distance);
     if (!done) return geo_invalid(std::move(done).error());
   } else {

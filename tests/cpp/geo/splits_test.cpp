@@ -6,6 +6,7 @@
 #include <set>
 
 #include "accelerator/backend.hpp"
+#include "geo/backend.hpp"
 #include "geo/split/spatial_order.hpp"
 #include "geo/split/splits.hpp"
 #include "geo_test_util.hpp"
@@ -323,6 +324,25 @@ TEST(GeoBufferedCv, ServicePathOnCentredRows) {
     EXPECT_EQ(service[f].train_indices, cpu[f].train_indices) << f;
     EXPECT_LT(service[f].train_indices.size(), plain->folds[f].train_indices.size());
   }
+}
+
+// The service path is the compute service's gate over a x b with the
+// caller's minimum; an overflowing product reaches any minimum.
+TEST(GeoServicePath, GateOverTheProduct) {
+  const ostrel::accelerator::BackendSelection gpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
+  const ostrel::accelerator::BackendSelection cpu{"cpu", "cpu", {"cpu"}};
+  struct Case {
+    const ostrel::accelerator::BackendSelection* selection;
+    std::uint64_t a, b, minimum;
+    bool service;
+  };
+  const Case cases[] = {
+      {&gpu, 128, 127, 16384, false}, {&gpu, 128, 128, 16384, true},       {&gpu, 1023, 1, 1024, false},
+      {&gpu, 1024, 1, 1024, true},    {&gpu, UINT64_MAX, 2, 16384, true}, {&cpu, UINT64_MAX, 2, 16384, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(geo::takes_service_path(*c.selection, c.a, c.b, c.minimum), c.service)
+        << c.selection->selected << " " << c.a << " x " << c.b << " / " << c.minimum;
 }
 
 }  // namespace
