@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "accelerator/workload.hpp"
+
 namespace ostrel::spatial::geostats {
 
 bool takes_accelerated_path(const accelerator::BackendSelection& selection, std::size_t a, std::size_t b) {
-  if (selection.selected == "cpu") return false;
-  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) return true;
-  return a * b >= 16384;
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(std::uint64_t{a}, std::uint64_t{b}, &work)) work = UINT64_MAX;
+  return accelerator::is_accelerated(selection.selected, work);
 }
 
 Point common_origin(std::span<const Point> a, std::span<const Point> b) {

@@ -15,8 +15,8 @@
 namespace ostrel::spatial::geostats {
 
 // Whether a step of `work` units runs on the compute service: the selected
-// backend is not "cpu" and the work reaches 16384 (a product that overflowed
-// counts as large).
+// backend passes the compute service's workload gate (a product that
+// overflowed counts as large).
 bool takes_accelerated_path(const accelerator::BackendSelection& selection, std::size_t a, std::size_t b);
 
 // The midpoint of the bounding box of both point sets (each half taken

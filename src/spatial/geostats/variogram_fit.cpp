@@ -6,6 +6,7 @@
 #include <string>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/pool.hpp"
 #include "spatial/geostats/order.hpp"
 
@@ -163,7 +164,8 @@ GeostatsResult<VariogramFit> fit_variogram_wls(const VariogramGrid& g, std::opti
   const std::size_t k = g.kernels.empty() ? 1 : g.kernels.size();
   const std::size_t work = saturating_product({2, g.bins.size(), g.sill_candidates.size(), g.nugget_candidates.size(),
                                                g.range_candidates.size(), k});
-  const auto decision = accelerator::workload_decision(*selection, accelerator::AcceleratorOperation::Dense, work, 16384);
+  const auto decision = accelerator::workload_decision(*selection, accelerator::AcceleratorOperation::Dense, work,
+                                                     accelerator::kMinimumAcceleratedWorkload);
   return score_variogram_grid(g, *selection, decision.executed != "cpu");
 }
 

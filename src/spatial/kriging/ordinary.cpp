@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/interrupt.hpp"
 #include "common/json/number_format.hpp"
 #include "common/pool.hpp"
@@ -80,9 +81,9 @@ KrigingResult<KrigingMatrix> allocate_kriging_matrix(std::size_t size) {
 }
 
 bool use_kernel(const accelerator::BackendSelection& selection, std::size_t rows, std::size_t columns) {
-  if (selection.selected == "cpu") return false;
-  if (rows != 0 && columns > SIZE_MAX / rows) return true;  // the product overflows
-  return rows * columns >= kAcceleratedPairThreshold;
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(std::uint64_t{rows}, std::uint64_t{columns}, &pairs)) pairs = UINT64_MAX;
+  return accelerator::is_accelerated(selection.selected, pairs);
 }
 
 KrigingResult<accelerator::BackendSelection> kriging_backend(std::string_view backend) {

@@ -34,9 +34,6 @@ struct KrigingPrediction {
   std::vector<std::size_t> neighbor_indices;
 };
 
-// Pair counts from which the compute service computes the distances.
-inline constexpr std::size_t kAcceleratedPairThreshold = 16384;
-
 inline constexpr std::string_view kSingularSystemMessage =
     "kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram scale, or nugget";
 inline constexpr std::string_view kNonFiniteSolveMessage = "kriging solve produced a non-finite result";

@@ -31,7 +31,7 @@ SpatialResult<SpatialEffects> spatial_effects(const SpatialWeights& w, double rh
   std::uint64_t four_nnz = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(g.indices.size()), std::uint64_t{4}, &four_nnz))
     four_nnz = std::numeric_limits<std::uint64_t>::max();
-  if (selection.selected != "cpu" && four_nnz >= n2 && n3 >= kAcceleratedMinimumWork) {
+  if (four_nnz >= n2 && routes_to_compute_service(selection, n3)) {
     std::vector<std::vector<float>> inputs(n, std::vector<float>(n));
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) inputs[i][j] = static_cast<float>(s.row(i)[j]);

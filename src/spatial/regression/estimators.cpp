@@ -162,7 +162,7 @@ SpatialResult<SpatialRegressionModel> fit_spatial_regression(SpatialModelKind ki
 SpatialResult<std::vector<double>> solve_spatial_lag_system(std::vector<double> mean, const SpatialWeights& w,
                                                             const BackendSelection& selection, double rho) {
   const std::size_t n = w.n_rows();
-  if (selection.selected == "cpu" || w.csr.indices.size() < kAcceleratedMinimumWork) {
+  if (!routes_to_compute_service(selection, w.csr.indices.size())) {
     if (mean.size() != n) return spatial_invalid("spatial lag mean length must match spatial weights");
     return solve_identity_minus_scaled_weights(w, rho, std::move(mean));
   }

@@ -20,10 +20,6 @@ namespace ostrel::spatial {
 using Rows = std::vector<std::vector<double>>;
 using accelerator::BackendSelection;
 
-// Work below this many units (pairs, stored weights, cells, multiply-adds)
-// never leaves the CPU.
-inline constexpr std::uint64_t kAcceleratedMinimumWork = 16384;
-
 // ---- products (routing: non-"cpu" selection and enough work) ----
 
 SpatialResult<void> validate_feature_rows(const Rows& x, std::size_t count, std::size_t expected);

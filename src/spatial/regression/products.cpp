@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "spatial/regression/model.hpp"
 #include "spatial/regression/numerics.hpp"
 
@@ -25,7 +26,7 @@ std::unexpected<SpatialEconError> sreg_device_failure(const accelerator::Acceler
 }  // namespace
 
 bool routes_to_compute_service(const BackendSelection& selection, std::uint64_t work) {
-  return selection.selected != "cpu" && work >= kAcceleratedMinimumWork;
+  return accelerator::is_accelerated(selection.selected, work);
 }
 
 SpatialResult<void> validate_feature_rows(const Rows& x, std::size_t count, std::size_t expected) {

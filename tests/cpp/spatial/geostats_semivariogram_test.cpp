@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "spatial/geostats/semivariogram.hpp"
+#include "spatial/geostats/single_precision.hpp"
 #include "geostats_test_util.hpp"
 
 namespace ostrel::spatial::geostats {
@@ -172,6 +173,14 @@ TEST(GeostatsSemivariogram, RefusalsInOrder) {
             "variogram bin width must be finite and positive");
   // A bin_count whose tables cannot be held is refused, not attempted.
   EXPECT_TRUE(message({pts, v, std::numeric_limits<std::size_t>::max() / 2, std::nullopt, 0, 1}).starts_with("bin_count "));
+}
+
+TEST(GeostatsAcceleratedPath, FromSixteenThousandUnits) {
+  const accelerator::BackendSelection gpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
+  EXPECT_FALSE(takes_accelerated_path(gpu, 16383, 1));
+  EXPECT_TRUE(takes_accelerated_path(gpu, 16384, 1));
+  EXPECT_TRUE(takes_accelerated_path(gpu, std::numeric_limits<std::size_t>::max(), 3));
+  EXPECT_FALSE(takes_accelerated_path(cpu_selection(), std::numeric_limits<std::size_t>::max(), 3));
 }
 
 }  // namespace

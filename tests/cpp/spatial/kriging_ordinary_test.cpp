@@ -8,6 +8,7 @@
 #include "common/pool.hpp"
 #include "common/vector_reductions.hpp"
 #include "kriging_test_util.hpp"
+#include "spatial/kriging/kriging_detail.hpp"
 #include "spatial/kriging/lu.hpp"
 #include "spatial/kriging/ordinary.hpp"
 
@@ -302,6 +303,17 @@ TEST(KrigingKernelPath, CentredRowsKeepSinglePrecisionAtUtmScale) {
       raw_worst = std::max(raw_worst, std::fabs(std::sqrt((*raw)[t][j]) - exact));
     }
   EXPECT_GT(raw_worst, 1.0);
+}
+
+// Distances go to the service from 16384 pairs on; an overflowing product
+// counts as large, and "cpu" never leaves the host.
+TEST(KrigingKernelGate, FromSixteenThousandPairs) {
+  const accelerator::BackendSelection gpu{"webgpu", "webgpu", {"cpu", "webgpu"}};
+  const accelerator::BackendSelection cpu{"cpu", "cpu", {"cpu"}};
+  EXPECT_FALSE(use_kernel(gpu, 128, 127));
+  EXPECT_TRUE(use_kernel(gpu, 128, 128));
+  EXPECT_TRUE(use_kernel(gpu, SIZE_MAX, 2));
+  EXPECT_FALSE(use_kernel(cpu, SIZE_MAX, 2));
 }
 
 }  // namespace
