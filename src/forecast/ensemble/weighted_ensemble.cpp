@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
 #include "common/text/white_space.hpp"
@@ -128,10 +129,9 @@ CoreResult<ForecastResult> combine_member_forecasts(std::span<const MemberForeca
   bool with_details = false;
   // Decided at the first member: a product that overflows counts as large.
   const std::size_t member_count = members.size();
-  const bool accelerated =
-      backend.selected != "cpu" &&
-      (keys != 0 && member_count > std::numeric_limits<std::size_t>::max() / keys ? true
-                                                                                  : member_count * keys >= 16384);
+  std::uint64_t member_keys = 0;
+  if (__builtin_mul_overflow(std::uint64_t{member_count}, std::uint64_t{keys}, &member_keys)) member_keys = UINT64_MAX;
+  const bool accelerated = accelerator::is_accelerated(backend.selected, member_keys);
   std::vector<std::vector<float>> means32(accelerated ? keys : 0, std::vector<float>(accelerated ? member_count : 0));
 
   for (std::size_t m = 0; m < member_count; ++m) {

@@ -3,13 +3,17 @@
 // through the CPU dense kernel where no device exists.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "forecast/reconcile/hierarchy.hpp"
 
 namespace ostrel::forecast {
 
 boosting::CoreResult<NodeRows> aggregate_bottom_values_dense(const HierarchyReconciler& reconciler,
                                                              const std::vector<std::vector<double>>& bottom);
-// a x b x c reaches 16384 multiply-adds (an overflowing product counts).
-bool reaches_dense_threshold(std::size_t a, std::size_t b, std::size_t c);
+// Whether the selected backend runs a x b x c multiply-adds: the compute
+// service's workload gate over the product (an overflowing product counts).
+bool reaches_dense_threshold(std::string_view selected, std::size_t a, std::size_t b, std::size_t c);
 
 }  // namespace ostrel::forecast

@@ -11,6 +11,7 @@
 #include "forecast/numeric.hpp"
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/text/white_space.hpp"
 #include "forecast/reconcile/aggregate_dense.hpp"
 
@@ -240,12 +241,10 @@ CoreResult<std::vector<double>> allocation_proportions(std::span<const double> b
   return shares;
 }
 
-// Whether a workload of a x b x c multiply-adds reaches the accelerator's
-// threshold; a product that overflows counts as large.
-bool reaches_dense_threshold(std::size_t a, std::size_t b, std::size_t c) {
+bool reaches_dense_threshold(std::string_view selected, std::size_t a, std::size_t b, std::size_t c) {
   std::size_t ab = 0, abc = 0;
-  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) return true;
-  return abc >= 16384;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) abc = SIZE_MAX;
+  return accelerator::is_accelerated(selected, abc);
 }
 
 CoreResult<NodeRows> aggregate_bottom_values_dense(const HierarchyReconciler& reconciler,
@@ -274,7 +273,7 @@ CoreResult<NodeRows> aggregate_bottom_values(const HierarchyReconciler& reconcil
                                              const std::vector<std::vector<double>>& bottom) {
   const Hierarchy& h = reconciler.hierarchy;
   const std::size_t k = h.nodes.size(), m = h.leaves.size();
-  if (reconciler.backend.selected != "cpu" && reaches_dense_threshold(bottom.size(), m, k)) {
+  if (reaches_dense_threshold(reconciler.backend.selected, bottom.size(), m, k)) {
     return aggregate_bottom_values_dense(reconciler, bottom);
   }
   NodeRows result(k, std::vector<double>(bottom.size()));

@@ -147,7 +147,7 @@ CoreResult<NodeRows> reconcile_min_trace(const HierarchyReconciler& reconciler, 
 
   // Precision-weighted forecasts z_h = P y_h, laid out as K rows of H.
   std::vector<double> z(k * horizon, 0.0);
-  if (reconciler.backend.selected != "cpu" && reaches_dense_threshold(k, horizon, k)) {
+  if (reaches_dense_threshold(reconciler.backend.selected, k, horizon, k)) {
     std::vector<std::vector<float>> inputs(horizon, std::vector<float>(k));
     for (std::size_t h = 0; h < horizon; ++h) {
       for (std::size_t n = 0; n < k; ++n) inputs[h][n] = static_cast<float>(base[n][h]);

@@ -209,7 +209,7 @@ TEST(Reconcile, DenseAggregationMatchesCpuInSinglePrecision) {
   }
   const auto r = reconciler(nodes, rm::BottomUp{});
   const std::size_t m = r.hierarchy.leaves.size(), k = r.hierarchy.nodes.size(), horizon = 12;
-  ASSERT_TRUE(reaches_dense_threshold(horizon, m, k));
+  ASSERT_TRUE(reaches_dense_threshold("webgpu", horizon, m, k));
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> u(0.0, 10.0);
   std::vector<std::vector<double>> bottom(horizon, std::vector<double>(m));
@@ -222,8 +222,10 @@ TEST(Reconcile, DenseAggregationMatchesCpuInSinglePrecision) {
   for (std::size_t n = 0; n < k; ++n) {
     for (std::size_t s = 0; s < horizon; ++s) EXPECT_NEAR((*dense)[n][s], cpu[n][s], 1e-5 * std::fabs(cpu[n][s]));
   }
-  EXPECT_TRUE(reaches_dense_threshold(~std::size_t{0}, 2, 1));
-  EXPECT_FALSE(reaches_dense_threshold(16383, 1, 1));
+  EXPECT_TRUE(reaches_dense_threshold("webgpu", ~std::size_t{0}, 2, 1));
+  EXPECT_FALSE(reaches_dense_threshold("webgpu", 16383, 1, 1));
+  EXPECT_TRUE(reaches_dense_threshold("webgpu", 128, 2, 64));  // exactly 16384 goes to the device
+  EXPECT_FALSE(reaches_dense_threshold("cpu", ~std::size_t{0}, 2, 1));
 }
 
 TEST(Proportional, Cases) {
