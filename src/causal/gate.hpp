@@ -1,13 +1,13 @@
 // The compute service's device gate as the geo causal tools apply it: work
-// goes to a non-CPU backend only from this many items on.
+// goes to a non-CPU backend only when accelerator::is_accelerated passes it.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 
-namespace ostrel::causal {
+#include "accelerator/workload.hpp"
 
-inline constexpr std::uint64_t kDeviceWorkloadMinimum = 16384;
+namespace ostrel::causal {
 
 // a * b, or the largest value when the product overflows (which counts as
 // reaching the gate).

@@ -51,7 +51,7 @@ GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::spa
   const std::uint64_t work = saturating_product(saturating_product(training.size(), k), k);
   std::vector<std::vector<double>> a;
   std::vector<double> b;
-  if (selection.selected != "cpu" && work >= kDeviceWorkloadMinimum) {
+  if (accelerator::is_accelerated(selection.selected, work)) {
     OSTREL_TRY(auto normal, dense_normal_equations(rows, outcomes, training, selection));
     a = std::move(normal.first);
     b = std::move(normal.second);
@@ -98,7 +98,7 @@ GeoCausalResult<double> prediction_mse(const FeatureRows& rows, std::span<const 
   selected.reserve(n);
   for (std::size_t i : indices) selected.push_back(rows[i]);
   accelerator::BackendSelection use;
-  if (selection.selected != "cpu" && saturating_product(n, m) >= kDeviceWorkloadMinimum) {
+  if (accelerator::is_accelerated(selection.selected, saturating_product(n, m))) {
     use = selection;
   } else {
     OSTREL_TRY(auto cpu, accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Affine));

@@ -40,7 +40,7 @@ class WeightedSums {
   GeoCausalResult<double> sum(const std::vector<double>& values, std::span<const double> weights) {
     const std::size_t n = values.size();
     const accelerator::BackendSelection* use = &given_;
-    if (given_.selected != "cpu" && n < kDeviceWorkloadMinimum) {
+    if (given_.selected != "cpu" && !accelerator::is_accelerated(given_.selected, n)) {
       if (!cpu_) {
         OSTREL_TRY(auto cpu, accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Affine));
         cpu_ = std::move(cpu);
