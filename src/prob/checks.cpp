@@ -96,7 +96,7 @@ ProbResult<ScoreBackend> score_backend(std::optional<std::string_view> backend, 
                                                              accelerator::AcceleratorOperation::Affine);
   if (!selection) return boosting::invalid_input(selection.error().display());
   const auto decision = accelerator::workload_decision(*selection, accelerator::AcceleratorOperation::Affine,
-                                                       workload, kMinimumAcceleratedWorkload);
+                                                       workload, accelerator::kMinimumAcceleratedWorkload);
   const bool use_service = decision.executed != "cpu";
   return ScoreBackend{std::move(*selection), use_service};
 }

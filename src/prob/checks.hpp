@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/workload.hpp"
 #include "boosting/error.hpp"
 
 namespace ostrel::prob {
@@ -75,7 +76,6 @@ struct ScoreBackend {
   accelerator::BackendSelection selection;
   bool use_service = false;
 };
-inline constexpr std::uint64_t kMinimumAcceleratedWorkload = 16384;
 ProbResult<ScoreBackend> score_backend(std::optional<std::string_view> backend, std::uint64_t workload);
 
 // Saturating a * b.

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/json/number_format.hpp"
 #include "common/pool.hpp"
@@ -30,7 +31,7 @@ constexpr double kFlatRow = 1e-12;
 constexpr std::size_t kStateRowBlock = 64;
 
 bool runs_on_service(const BackendSelection& selection, std::uint64_t work, bool force) {
-  return force || (selection.selected != "cpu" && work >= kMinimumAcceleratedWorkload);
+  return force || accelerator::is_accelerated(selection.selected, work);
 }
 
 ProbResult<void> check_diffusion_inputs(std::span<const std::vector<double>> point_forecast,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/dense_solve.hpp"
 
 namespace ostrel::prob {
@@ -12,8 +13,6 @@ namespace {
 
 constexpr double kRidge = 1e-6;
 constexpr double kPivotFloor = 1e-12;
-
-bool is_cpu(const accelerator::BackendSelection& selection) { return selection.selected == "cpu"; }
 
 // A and c accumulated row by row in 64-bit floats. Only the upper triangle
 // is summed: x_j x_k and x_k x_j are the same product, so mirroring gives
@@ -97,7 +96,7 @@ ProbResult<std::vector<double>> flow_least_squares_weights(std::span<const std::
   const std::size_t samples = std::min(rows.size(), targets.size());
   const std::uint64_t work = saturating_product(saturating_product(rows.size(), m), m);
   std::pair<std::vector<double>, std::vector<double>> system;
-  if (!is_cpu(selection) && work >= kMinimumAcceleratedWorkload) {
+  if (accelerator::is_accelerated(selection.selected, work)) {
     OSTREL_TRY(system, detail::service_normal_equations(rows, targets, d, selection));
   } else {
     system = host_normal_equations(rows, targets, samples, m);
@@ -117,7 +116,7 @@ ProbResult<std::vector<double>> flow_linear_predict(std::span<const std::vector<
   const std::uint64_t work = saturating_product(rows.size(), d);
   accelerator::BackendSelection host;
   const accelerator::BackendSelection* use = &selection;
-  if (is_cpu(selection) || work < kMinimumAcceleratedWorkload) {
+  if (!accelerator::is_accelerated(selection.selected, work)) {
     auto cpu = accelerator::resolve_backend_selection("cpu");
     if (!cpu) return boosting::invalid_input(cpu.error().display());
     host = std::move(*cpu);
