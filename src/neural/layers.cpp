@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/rng.hpp"
 
 namespace ostrel::neural {
@@ -38,10 +39,10 @@ NeuralResult<std::vector<double>> run_mlp_forward(const MlpState& state, std::sp
   std::uint64_t largest = 0;
   for (const DenseLayer& layer : state.layers) largest = std::max(largest, layer_weight_count(layer));
   // Small networks stay on the CPU: a device round trip costs more than
-  // the layer.
+  // the layer. The gate looks at the largest layer's weight count.
   acc::BackendSelection on_cpu;
   const acc::BackendSelection* chosen = &selection;
-  if (largest < kMlpDeviceMinimumWeights && selection.selected != "cpu") {
+  if (selection.selected != "cpu" && !acc::is_accelerated(selection.selected, largest)) {
     OSTREL_TRY(on_cpu, acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense));
     chosen = &on_cpu;
   }

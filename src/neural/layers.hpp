@@ -76,10 +76,6 @@ class AdamWState {
   std::size_t cursor_ = 0;
 };
 
-// Largest weight count of any layer below which a forward pass runs on the
-// CPU whatever backend was selected.
-inline constexpr std::uint64_t kMlpDeviceMinimumWeights = 16384;
-
 // One forward pass of one sample. Refuses a network whose layers do not
 // chain (a weight row of another length than the layer's input, or a bias
 // count that differs from the row count) and passes the compute service's

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/pool.hpp"
 #include "neural/deep/tanh_network.hpp"
 
@@ -24,7 +25,7 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 // below the gate.
 NeuralResult<acc::BackendSelection> gated_selection(const acc::BackendSelection& selection, std::uint64_t products,
                                                     acc::AcceleratorOperation operation) {
-  if (selection.selected != "cpu" && products < kScoringDeviceMinimumProducts)
+  if (selection.selected != "cpu" && !acc::is_accelerated(selection.selected, products))
     return acc::select_backend_for_operation("cpu", operation);
   return selection;
 }

@@ -11,14 +11,13 @@
 
 namespace ostrel::neural {
 
-// Batches with fewer weight-row products than this stay on the CPU.
-inline constexpr std::uint64_t kScoringDeviceMinimumProducts = 16384;
-
 // score[r] = base[r] + sum_j tanh(pre[r][j]) * output_weights[j], the
 // pre-activations from the dense operation over the centred rows (f32), tanh
 // in f32, the sum in f64. Rows must have the fitted width D (the length of
 // `feature_means`). A short hidden row counts its missing weights as 0; an
-// `output_weights` list shorter than H ignores the extra units.
+// `output_weights` list shorter than H ignores the extra units. Batches of
+// fewer weight-row products than the compute service's workload minimum stay
+// on the CPU.
 NeuralResult<std::vector<double>> tanh_network_scores(const accelerator::BackendSelection& selection,
                                                       std::span<const std::vector<double>> rows,
                                                       std::span<const double> feature_means,

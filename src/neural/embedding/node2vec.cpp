@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json/json.hpp"
@@ -497,7 +498,7 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
     accelerated = true;
   } else if (trainer == Node2VecTrainer::Auto && encoder.backend().selected != "cpu") {
     const std::uint64_t workload = saturating_mul(saturating_mul(P, c.negative_samples + 1), c.epochs);
-    accelerated = workload > kNode2VecCpuWorkloadLimit;
+    accelerated = accelerator::is_accelerated(encoder.backend().selected, workload);
   }
   std::vector<float> curve;
   if (P == 0) {

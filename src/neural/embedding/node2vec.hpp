@@ -4,7 +4,7 @@
 //
 // A fit generates n * walks_per_node walks in parallel (kept in walk-index
 // order), then trains sequentially: plain SGD on the logistic loss on the
-// CPU, or, for workloads above 16383 updates on a non-CPU backend, batches
+// CPU, or, for workloads of 16384 updates or more on a non-CPU backend, batches
 // of at most 128 examples as scalar expression graphs through the compute
 // service (AdamW). Both train the same logistic loss. Pairs are never
 // stored: a pair index decodes to (walk, position, offset) through per-walk
@@ -35,8 +35,6 @@ namespace ostrel::neural {
 
 inline constexpr std::string_view kNode2VecArtifactType = "ostrel.neural.node2vec_encoder";
 inline constexpr std::uint32_t kNode2VecArtifactVersion = 1;
-// Workloads (pair updates x epochs) at or below this stay on the CPU trainer.
-inline constexpr std::uint64_t kNode2VecCpuWorkloadLimit = 16383;
 inline constexpr std::size_t kNode2VecBatchExamples = 128;
 
 // Declaration order is the JSON key order.

@@ -7,6 +7,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
@@ -228,8 +229,8 @@ NeuralResult<EmbeddingTable> fit_embedding_table(std::uint64_t dim, std::span<co
     for (const auto& rec : records) bias += rec.mean * rec.count;
     bias /= n;
 
-    const bool host = selection->selected == "cpu" ||
-                      trainer_saturating_mul(trainer_saturating_mul(records.size(), dim), dim) < 16384;
+    const bool host = !accelerator::is_accelerated(
+        selection->selected, trainer_saturating_mul(trainer_saturating_mul(records.size(), dim), dim));
     std::vector<std::vector<double>> a;
     std::vector<double> y;
     for (int it = 0; it < kEmbeddingTrainerIterations; ++it) {

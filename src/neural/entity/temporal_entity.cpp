@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
 #include "neural/deep/tanh_network.hpp"
@@ -23,7 +24,6 @@ namespace {
 constexpr std::uint64_t kQueryState = 1714088598283188665ULL;
 constexpr std::uint64_t kKeyState = 7640891576956012809ULL;
 constexpr double kRidge = 1e-4;
-constexpr std::uint64_t kForecastDeviceMinimum = 16384;
 
 std::size_t head_count(std::uint64_t lookback) { return static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(lookback, 2), 6)); }
 
@@ -306,7 +306,7 @@ NeuralResult<std::vector<std::vector<double>>> temporal_entity_predict_routed(co
     if (__builtin_mul_overflow(e_count, e_count, &v) || __builtin_mul_overflow(v, f_width, &v))
       v = std::numeric_limits<std::uint64_t>::max();
     std::vector<double> row(e_count);
-    if (!force_dense && (a.backend.selected == "cpu" || v < kForecastDeviceMinimum)) {
+    if (!force_dense && !acc::is_accelerated(a.backend.selected, v)) {
       if (a.backend.selected != "cpu") {
         OSTREL_TRY_VOID(acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense));
       }

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/memory.hpp"
 
 namespace ostrel::neural {
@@ -87,7 +88,7 @@ std::uint64_t largest_layer_weights(std::span<const DenseLayer> layers) {
 }
 
 NeuralResult<acc::BackendSelection> choose_mlp_backend(std::uint64_t work, const acc::BackendSelection& selection) {
-  if (work < kMlpDeviceMinimumWeights && selection.selected != "cpu") {
+  if (selection.selected != "cpu" && !acc::is_accelerated(selection.selected, work)) {
     OSTREL_TRY(auto cpu, acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense));
     return cpu;
   }

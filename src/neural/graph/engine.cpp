@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
@@ -548,9 +549,8 @@ NeuralResult<std::vector<float>> layer_backward(const BackwardContext& cx, const
 bool use_service(Route route, const acc::BackendSelection& selection, std::initializer_list<std::uint64_t> sizes) {
   if (route == Route::Service) return true;
   if (route == Route::Native) return false;
-  if (selection.selected == "cpu") return false;
   const auto p = product(sizes);
-  return !p || *p >= kServiceMinimumWork;
+  return acc::is_accelerated(selection.selected, p.value_or(UINT64_MAX));
 }
 
 namespace {

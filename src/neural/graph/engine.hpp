@@ -21,13 +21,10 @@
 
 namespace ostrel::neural::sage_detail {
 
-// Work below this many elements stays on the host whatever the backend.
-inline constexpr std::uint64_t kServiceMinimumWork = 16384;
-
 enum class Route : std::uint8_t { Auto, Service, Native };
 
-// Auto: the service when the selection is not "cpu" and the work (a product
-// of sizes; an overflow counts as large) reaches kServiceMinimumWork.
+// Auto: the service's workload gate over the work (a product of sizes; an
+// overflow counts as large), so small work stays on the host.
 bool use_service(Route route, const accelerator::BackendSelection& selection,
                  std::initializer_list<std::uint64_t> sizes);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/pool.hpp"
 #include "neural/graph/features.hpp"
 
@@ -16,7 +17,6 @@ namespace ostrel::neural {
 namespace {
 
 constexpr std::uint64_t kCsrIndexMax = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kDiffusionCpuLimit = 16383;
 
 std::uint64_t diffusion_workload(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
@@ -37,7 +37,7 @@ NeuralResult<accelerator::BackendSelection> select_diffusion_backend(std::option
 }  // namespace
 
 bool directional_diffusion_stays_on_cpu(std::string_view selected, std::uint64_t edge_count, std::uint64_t width) {
-  return selected != "cpu" && diffusion_workload(edge_count, width) <= kDiffusionCpuLimit;
+  return selected != "cpu" && !accelerator::is_accelerated(selected, diffusion_workload(edge_count, width));
 }
 
 NeuralResult<MeanNeighborCsr> build_mean_neighbor_csr(std::uint64_t node_count, std::span<const DirectedEdge> edges,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
 
@@ -182,11 +183,11 @@ NeuralResult<OperatorFieldPrediction> predict_operator_field(const GraphNeuralOp
   }
 
   const std::size_t rows = field_values.size();
+  // Time rows times edges; below the service's minimum the host route runs.
   std::uint64_t work = 0;
-  const bool large = __builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(edges.size()),
-                                            &work) ||
-                     work >= kOperatorDeviceMinimumWork;
-  const bool on_service = op.backend.selected != "cpu" && large;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(edges.size()), &work))
+    work = UINT64_MAX;
+  const bool on_service = accelerator::is_accelerated(op.backend.selected, work);
   std::vector<std::vector<double>> diffused;
   if (on_service) {
     OSTREL_TRY(diffused, diffuse_on_service(op.backend, field_values, edges, n));

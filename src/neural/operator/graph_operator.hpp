@@ -52,9 +52,6 @@ struct OperatorBenchmarkReport {
 const common::json::RecordDesc& json_record(const OperatorFieldPrediction*);
 const common::json::RecordDesc& json_record(const OperatorBenchmarkReport*);
 
-// Time rows times edges from which a non-cpu selection diffuses on the
-// compute service (below it the host route runs).
-inline constexpr std::uint64_t kOperatorDeviceMinimumWork = 16384;
 
 // "smoothing must be finite and between 0 and 1", "coordinate_scale must be
 // finite", then the selection for csr_diffusion of `backend`, or of "cpu"

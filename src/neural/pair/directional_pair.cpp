@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/rng.hpp"
 #include "neural/deep/tanh_network.hpp"
 #include "neural/deep/tanh_scoring.hpp"
@@ -503,12 +504,11 @@ NeuralResult<std::vector<double>> score_pair_embedding_network(const DeepDirecti
   const std::size_t d = inputs.empty() ? 0 : inputs.front().size();
   const std::size_t h = artifact.hidden_weights.size();
   std::uint64_t work = 0;
-  const bool small = !__builtin_mul_overflow(static_cast<std::uint64_t>(rows.size()), static_cast<std::uint64_t>(d),
-                                             &work) &&
-                     !__builtin_mul_overflow(work, static_cast<std::uint64_t>(h), &work) &&
-                     work < kScoringDeviceMinimumProducts;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows.size()), static_cast<std::uint64_t>(d), &work) ||
+      __builtin_mul_overflow(work, static_cast<std::uint64_t>(h), &work))
+    work = UINT64_MAX;
   acc::BackendSelection selection = artifact.backend;
-  if (selection.selected != "cpu" && small) {
+  if (selection.selected != "cpu" && !acc::is_accelerated(selection.selected, work)) {
     OSTREL_TRY(selection, acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense));
   }
   std::vector<float> hidden_w(d * h), hidden_b(h), out_w(h), out_b{static_cast<float>(artifact.intercept)};

@@ -8,14 +8,13 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "neural/standalone/detail.hpp"
 #include "neural/standalone/standalone.hpp"
 
 namespace ostrel::neural {
 
 namespace {
-
-constexpr std::uint64_t kLinkScoringCpuBelow = 16384;
 
 NeuralResult<void> check_pair_scoring_name(std::string_view selected) {
   if (!accelerator::is_known_backend_name(selected))
@@ -49,7 +48,7 @@ bool saved_fitted(const Predictor& p) {
 // ---- scoring ------------------------------------------------------------------------
 
 bool link_scoring_stays_on_cpu(std::string_view selected, std::uint64_t width, std::uint64_t pair_count) {
-  return selected == "cpu" || standalone_detail::saturating_product(width, pair_count) < kLinkScoringCpuBelow;
+  return !accelerator::is_accelerated(selected, standalone_detail::saturating_product(width, pair_count));
 }
 
 NeuralResult<std::vector<double>> score_link_pairs(std::span<const std::vector<float>> embeddings,

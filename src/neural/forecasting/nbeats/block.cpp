@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/rng.hpp"
 
@@ -81,7 +82,7 @@ NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::s
   const std::uint64_t work = block_work_mul(block_work_mul(rows.size(), block.input_width), block.hidden_width);
   std::vector<double> out;
   out.reserve(rows.size());
-  if (work < kBlockDeviceMinimumWork || block.backend.selected == "cpu") {
+  if (!accelerator::is_accelerated(block.backend.selected, work)) {
     std::vector<double> h;
     for (const auto& row : rows) {
       if (row.size() < block.input_width) return neural_invalid(kShortInput);

@@ -39,10 +39,6 @@ struct TrainingSample {
   double target = 0.0;
 };
 
-// Batches of at least this many multiply-adds (rows x input x hidden) go to
-// the selected backend; smaller ones stay on the CPU in f64.
-inline constexpr std::uint64_t kBlockDeviceMinimumWork = 16384;
-
 // W[i][j] = sin((i w + j + 1) x) / w, zero hidden biases,
 // c[i] = cos((i + 3) x) / h, zero output bias.
 NBeatsBlock init_sinusoidal_block(std::uint64_t input_width, std::uint64_t hidden_width,
@@ -55,9 +51,10 @@ std::vector<double> hidden_activations(const NBeatsBlock& block, std::span<const
 // refused ("NBEATS input is shorter than input_size").
 NeuralResult<double> block_forward_row(const NBeatsBlock& block, std::span<const double> row);
 
-// One output per row, in row order: on the CPU row by row when the work is
-// below kBlockDeviceMinimumWork or the selection is "cpu", else two dense
-// calls in f32 with an f32 tanh between them.
+// One output per row, in row order: on the CPU row by row in f64 when the
+// work (rows x input x hidden multiply-adds) is below the compute service's
+// minimum or the selection is "cpu", else two dense calls in f32 with an f32
+// tanh between them.
 NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::span<const std::vector<double>> rows);
 
 // Per-sample gradient descent on (prediction - target)^2. Without
