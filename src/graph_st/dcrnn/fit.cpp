@@ -137,7 +137,7 @@ GraphResult<void> fit_dcrnn(DcrnnForecaster& model, const GraphTemporalFrame& fr
   // diffusion features of the eight lanes and two sets of normal equations
   // must fit in memory; asking for more would fail deep inside an
   // allocation. Sizes saturate, so absurd widths are refused here too.
-  auto add = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  const auto add = [](std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); };
   const std::uint64_t d_sat = add(saturating_mul(2, config.diffusion_steps), 2);
   const std::uint64_t w_sat = add(d_sat, hidden);
   const std::uint64_t doubles = saturating_mul(saturating_mul(samples, n), hidden);
