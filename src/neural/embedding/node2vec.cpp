@@ -13,6 +13,7 @@
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 #include "neural/embedding/records.hpp"
 
 namespace ostrel::neural {
@@ -25,12 +26,6 @@ using common::SplitMix64;
 constexpr std::size_t kWalkBlock = 1024;
 constexpr std::uint64_t kInterruptStride = 1u << 20;
 constexpr float kLossFloor = 0x1.0p-23f;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
 
 NeuralError too_large(std::string_view name, std::uint64_t count) {
   return NeuralError::invalid_argument(fmt::format("{} {} needs more memory than this machine has", name, count));
@@ -94,11 +89,11 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> walk_pair_positions(std::ui
 constexpr std::uint64_t kUniformPositionsMax = std::uint64_t{1} << 20;
 
 NeuralResult<Walks> generate_walks(std::uint64_t n, const Node2VecGraph& graph, const Node2VecConfig& c) {
-  const std::uint64_t walk_count = saturating_mul(n, c.walks_per_node);
+  const std::uint64_t walk_count = common::saturating_mul(n, c.walks_per_node);
   // Without out-neighbours every walk is its start node alone.
   const bool any_step = std::any_of(graph.out_neighbors.begin(), graph.out_neighbors.end(),
                                     [](const auto& list) { return !list.empty(); });
-  const std::uint64_t max_nodes = any_step ? saturating_mul(walk_count, c.walk_length) : walk_count;
+  const std::uint64_t max_nodes = any_step ? common::saturating_mul(walk_count, c.walk_length) : walk_count;
   if (!common::fits_in_memory(walk_count, 2 * sizeof(std::uint64_t))) return std::unexpected(too_large("walk count", walk_count));
   if (!common::fits_in_memory(max_nodes, sizeof(std::uint32_t))) return std::unexpected(too_large("walk node count", max_nodes));
   const WalkParams params{c.walk_length, c.p, c.q, c.seed};
@@ -232,7 +227,7 @@ NeuralResult<std::vector<float>> train_cpu(const Node2VecConfig& c, const Walks&
   const std::size_t dim = static_cast<std::size_t>(c.dim);
   std::vector<Index> perm(P);
   for (std::uint64_t i = 0; i < P; ++i) perm[i] = static_cast<Index>(i);
-  const float T = static_cast<float>(std::max<std::uint64_t>(saturating_mul(P, c.epochs), 1));
+  const float T = static_cast<float>(std::max<std::uint64_t>(common::saturating_mul(P, c.epochs), 1));
   std::uint64_t t = 0;
   std::vector<float> curve;
   curve.reserve(c.epochs);
@@ -282,10 +277,10 @@ NeuralResult<std::vector<float>> train_accelerated(const Node2VecConfig& c, cons
   std::vector<float> m1(params.size(), 0.0f), m2(params.size(), 0.0f);
   std::vector<Index> perm(P);
   for (std::uint64_t i = 0; i < P; ++i) perm[i] = static_cast<Index>(i);
-  const std::uint64_t examples_bound = saturating_mul(P, c.negative_samples + 1);
+  const std::uint64_t examples_bound = common::saturating_mul(P, c.negative_samples + 1);
   const std::uint64_t per_epoch =
       examples_bound / kNode2VecBatchExamples + (examples_bound % kNode2VecBatchExamples != 0 ? 1 : 0);
-  const float T = static_cast<float>(std::max<std::uint64_t>(saturating_mul(per_epoch, c.epochs), 1));
+  const float T = static_cast<float>(std::max<std::uint64_t>(common::saturating_mul(per_epoch, c.epochs), 1));
   std::uint64_t step = 0;
   std::vector<float> curve;
   std::vector<Example> batch;
@@ -449,7 +444,7 @@ NeuralResult<AliasTable> negative_sampling_table(const Node2VecGraph& graph) {
 namespace detail {
 
 NeuralResult<void> check_accelerated_parameter_count(std::uint64_t node_count, std::uint64_t dim) {
-  if (saturating_mul(saturating_mul(2, node_count), dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+  if (common::saturating_mul(common::saturating_mul(2, node_count), dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
     return neural_invalid(fmt::format(
         "accelerated node2vec training addresses at most 4294967296 parameters, {} nodes of width {} need more",
         node_count, dim));
@@ -471,8 +466,8 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
   }
   if (n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(too_large("node_count", n));
   const std::size_t dim = static_cast<std::size_t>(c.dim);
-  if (!common::fits_in_memory(saturating_mul(n, 2), saturating_mul(c.dim, sizeof(float))))
-    return std::unexpected(too_large("embedding values", saturating_mul(saturating_mul(n, 2), c.dim)));
+  if (!common::fits_in_memory(common::saturating_mul(n, 2), common::saturating_mul(c.dim, sizeof(float))))
+    return std::unexpected(too_large("embedding values", common::saturating_mul(common::saturating_mul(n, 2), c.dim)));
   OSTREL_TRY(Node2VecGraph graph, build_node2vec_graph(n, edges, weights));
   OSTREL_TRY(Walks walks, generate_walks(n, graph, c));
 
@@ -496,7 +491,7 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
   if (trainer == Node2VecTrainer::Accelerated) {
     accelerated = true;
   } else if (trainer == Node2VecTrainer::Auto && encoder.backend().selected != "cpu") {
-    const std::uint64_t workload = saturating_mul(saturating_mul(P, c.negative_samples + 1), c.epochs);
+    const std::uint64_t workload = common::saturating_mul(common::saturating_mul(P, c.negative_samples + 1), c.epochs);
     accelerated = workload > kNode2VecCpuWorkloadLimit;
   }
   std::vector<float> curve;

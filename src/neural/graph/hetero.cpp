@@ -9,6 +9,7 @@
 
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 #include "neural/graph/engine.hpp"
 #include "neural/graph/sage.hpp"
 
@@ -36,9 +37,7 @@ NeuralResult<void> check_typed_edges(std::uint64_t n, std::uint64_t R, std::span
 }
 
 NeuralResult<void> check_list_count(std::uint64_t n, std::uint64_t R) {
-  std::uint64_t lists = 0;
-  if (__builtin_mul_overflow(n, R, &lists)) lists = std::numeric_limits<std::uint64_t>::max();
-  return check_fits("node_count x relation_count", lists, 2 * sizeof(std::uint64_t));
+  return check_fits("node_count x relation_count", common::saturating_mul(n, R), 2 * sizeof(std::uint64_t));
 }
 
 NeighborLists typed_lists(std::uint64_t n, std::uint64_t R, std::span<const HeteroTypedEdge> edges) {

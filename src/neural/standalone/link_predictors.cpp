@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "common/size_math.hpp"
 #include "neural/standalone/detail.hpp"
 #include "neural/standalone/standalone.hpp"
 
@@ -49,7 +50,7 @@ bool saved_fitted(const Predictor& p) {
 // ---- scoring ------------------------------------------------------------------------
 
 bool link_scoring_stays_on_cpu(std::string_view selected, std::uint64_t width, std::uint64_t pair_count) {
-  return selected == "cpu" || standalone_detail::saturating_product(width, pair_count) < kLinkScoringCpuBelow;
+  return selected == "cpu" || common::saturating_mul(width, pair_count) < kLinkScoringCpuBelow;
 }
 
 NeuralResult<std::vector<double>> score_link_pairs(std::span<const std::vector<float>> embeddings,
