@@ -48,7 +48,7 @@ GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::spa
                                                const accelerator::BackendSelection& selection) {
   const std::size_t m = rows.front().size();
   const std::size_t k = m + 1;
-  const std::uint64_t work = saturating_product(saturating_product(training.size(), k), k);
+  const std::uint64_t work = common::saturating_mul(common::saturating_mul(training.size(), k), k);
   std::vector<std::vector<double>> a;
   std::vector<double> b;
   if (selection.selected != "cpu" && work >= kDeviceWorkloadMinimum) {
@@ -98,7 +98,7 @@ GeoCausalResult<double> prediction_mse(const FeatureRows& rows, std::span<const 
   selected.reserve(n);
   for (std::size_t i : indices) selected.push_back(rows[i]);
   accelerator::BackendSelection use;
-  if (selection.selected != "cpu" && saturating_product(n, m) >= kDeviceWorkloadMinimum) {
+  if (selection.selected != "cpu" && common::saturating_mul(n, m) >= kDeviceWorkloadMinimum) {
     use = selection;
   } else {
     OSTREL_TRY(auto cpu, accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Affine));
