@@ -58,7 +58,8 @@ ProbResult<void> check_diffusion_inputs(std::span<const std::vector<double>> poi
 // allocation.
 ProbResult<void> check_scenario_size(std::uint64_t scenarios, std::uint64_t t, std::uint64_t n) {
   constexpr std::uint64_t kBytesPerCell = 48;
-  const std::uint64_t bytes = common::saturating_mul(common::saturating_mul(common::saturating_mul(scenarios, t), n), kBytesPerCell);
+  const std::uint64_t bytes =
+      common::saturating_mul(common::saturating_mul(common::saturating_mul(scenarios, t), n), kBytesPerCell);
   if (bytes > common::physical_memory_bytes())
     return boosting::invalid_input(fmt::format(
         "scenario_count {} is too large: {} scenarios of {} x {} values cannot be held in memory", scenarios,

@@ -691,7 +691,8 @@ ProbResult<double> weighted_interval_score(std::span<const double> actual, std::
                                            std::span<const CentralInterval> intervals, Backend backend) {
   const std::size_t n = actual.size();
   const std::uint64_t blocks = common::saturating_mul(2, intervals.size()) + 1;
-  auto route = score_backend(backend, common::saturating_mul(common::saturating_mul(2, n), blocks == 0 ? UINT64_MAX : blocks));
+  auto route =
+      score_backend(backend, common::saturating_mul(common::saturating_mul(2, n), blocks == 0 ? UINT64_MAX : blocks));
   bool regular = n > 0 && median.size() == n && !intervals.empty();
   for (const auto& interval : intervals) regular = regular && interval.lower.size() == n && interval.upper.size() == n;
   if (!regular || (route && route->use_service)) return interval_score_stepwise(actual, median, intervals, backend);

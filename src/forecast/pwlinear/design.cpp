@@ -72,9 +72,10 @@ std::uint64_t piecewise_seasonal_event_column_count(std::span<const PiecewiseLin
 
 std::uint64_t piecewise_seasonal_feature_count(const PiecewiseLinearSeasonalConfig& config,
                                                std::uint64_t changepoint_count) {
-  std::uint64_t fourier = common::saturating_add(config.yearly_fourier_order,
-                                         common::saturating_add(config.weekly_fourier_order, config.daily_fourier_order));
-  for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities) fourier = common::saturating_add(fourier, s.fourier_order);
+  std::uint64_t fourier = common::saturating_add(
+      config.yearly_fourier_order, common::saturating_add(config.weekly_fourier_order, config.daily_fourier_order));
+  for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities)
+    fourier = common::saturating_add(fourier, s.fourier_order);
   std::uint64_t p = common::saturating_add(2, changepoint_count);
   p = common::saturating_add(p, common::saturating_add(fourier, fourier));
   p = common::saturating_add(p, piecewise_seasonal_event_column_count(config.events));

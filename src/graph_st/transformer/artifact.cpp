@@ -30,7 +30,8 @@ bool layout_fits_total(const TrainableGraphTransformerState& s, std::uint64_t to
   const std::uint64_t positions = std::max<std::uint64_t>(s.context_window / w + (s.context_window % w != 0), 1);
   const std::uint64_t h1 = saturating_add(H, 1);
   const std::uint64_t routed = saturating_mul(E, h1);
-  for (std::uint64_t size : {saturating_mul(8, H), saturating_mul(saturating_add(N, 1), H), saturating_mul(10, N), routed,
+  for (std::uint64_t size : {saturating_mul(8, H), saturating_mul(saturating_add(N, 1), H), saturating_mul(10, N),
+                             routed,
                              saturating_mul(Z, routed), saturating_mul(K, saturating_mul(H, h1)),
                              saturating_mul(H, saturating_add(saturating_mul(98, H), 53)), saturating_mul(positions, H),
                              saturating_mul(h1, w), saturating_mul(saturating_add(w, 1), H), saturating_mul(N, E),

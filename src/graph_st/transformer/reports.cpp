@@ -163,7 +163,9 @@ GraphResult<MemoryTelemetry> paper_transformer_memory_telemetry(const PaperGraph
   const auto bytes = [](std::uint64_t values) { return saturating_mul(8, values); };
   std::uint64_t frame = stored_values_in(f.history);
   if (f.history_time_features) frame = saturating_add(frame, stored_values_in(*f.history_time_features));
-  if (f.adjacency) frame = saturating_add(frame, f.adjacency->indptr.size() + f.adjacency->indices.size() + f.adjacency->data.size());
+  if (f.adjacency)
+    frame = saturating_add(frame,
+                           f.adjacency->indptr.size() + f.adjacency->indices.size() + f.adjacency->data.size());
   MemoryTelemetry t;
   t.frame_storage_bytes = bytes(frame);
   t.parameter_bytes = bytes(s.parameters.size());

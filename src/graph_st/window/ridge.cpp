@@ -174,7 +174,8 @@ GraphResult<void> check_window_fit(const GraphTemporalFrame& frame, std::uint64_
                                               saturating_mul(width, width));
   const std::uint64_t readouts = saturating_mul(h, width);
   const std::uint64_t doubles =
-      saturating_add(saturating_add(saturating_add(rows, chunk), saturating_add(equations, solves)), saturating_add(readouts, extra));
+      saturating_add(saturating_add(saturating_add(rows, chunk), saturating_add(equations, solves)),
+                     saturating_add(readouts, extra));
   const std::uint64_t bytes = saturating_mul(doubles, 8);
   if (bytes > common::physical_memory_bytes())
     return graph_invalid(

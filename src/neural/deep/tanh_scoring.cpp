@@ -50,8 +50,9 @@ NeuralResult<std::vector<double>> tanh_network_scores(const acc::BackendSelectio
       weights[k * h + j] = static_cast<float>(hidden_weights[j][k]);
   std::vector<float> biases(h);
   for (std::size_t j = 0; j < h; ++j) biases[j] = static_cast<float>(hidden_biases[j]);
-  OSTREL_TRY(const auto chosen, gated_selection(selection, common::saturating_mul(common::saturating_mul(rows.size(), d), h),
-                                                acc::AcceleratorOperation::Dense));
+  OSTREL_TRY(const auto chosen,
+             gated_selection(selection, common::saturating_mul(common::saturating_mul(rows.size(), d), h),
+                             acc::AcceleratorOperation::Dense));
   OSTREL_TRY(auto pre, acc::dense_layer(chosen, inputs, weights, biases));
   common::for_blocks(inputs.size(), 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) std::vector<float>().swap(inputs[r]);

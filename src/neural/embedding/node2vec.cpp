@@ -444,7 +444,8 @@ NeuralResult<AliasTable> negative_sampling_table(const Node2VecGraph& graph) {
 namespace detail {
 
 NeuralResult<void> check_accelerated_parameter_count(std::uint64_t node_count, std::uint64_t dim) {
-  if (common::saturating_mul(common::saturating_mul(2, node_count), dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+  if (common::saturating_mul(common::saturating_mul(2, node_count), dim) >
+      std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
     return neural_invalid(fmt::format(
         "accelerated node2vec training addresses at most 4294967296 parameters, {} nodes of width {} need more",
         node_count, dim));

@@ -30,6 +30,7 @@
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural::sage_detail {
 
@@ -41,14 +42,6 @@ constexpr std::size_t kNodeBlock = 256;
 // Negative draws between interrupt checks.
 constexpr std::uint64_t kDrawInterruptStride = std::uint64_t{1} << 16;
 constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23
-
-// a * b * ..., or nullopt on overflow.
-std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> sizes) {
-  std::uint64_t p = 1;
-  for (std::uint64_t s : sizes)
-    if (__builtin_mul_overflow(p, s, &p)) return std::nullopt;
-  return p;
-}
 
 float sigmoid(float s) {
   if (s >= 0.0f) return 1.0f / (1.0f + std::exp(-s));
@@ -549,7 +542,7 @@ bool use_service(Route route, const acc::BackendSelection& selection, std::initi
   if (route == Route::Service) return true;
   if (route == Route::Native) return false;
   if (selection.selected == "cpu") return false;
-  const auto p = product(sizes);
+  const auto p = common::checked_product(sizes);
   return !p || *p >= kServiceMinimumWork;
 }
 

@@ -153,8 +153,8 @@ GeostatsResult<VariogramFit> fit_variogram_wls(const VariogramGrid& g, std::opti
   auto selection = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::Dense);
   if (!selection) return std::unexpected(geostats_error_from_backend(selection.error()));
   const std::size_t k = g.kernels.empty() ? 1 : g.kernels.size();
-  const std::size_t work = common::saturating_product<std::size_t>({2, g.bins.size(), g.sill_candidates.size(), g.nugget_candidates.size(),
-                                               g.range_candidates.size(), k});
+  const std::size_t work = common::saturating_product<std::size_t>(
+      {2, g.bins.size(), g.sill_candidates.size(), g.nugget_candidates.size(), g.range_candidates.size(), k});
   const auto decision = accelerator::workload_decision(*selection, accelerator::AcceleratorOperation::Dense, work, 16384);
   return score_variogram_grid(g, *selection, decision.executed != "cpu");
 }

@@ -111,7 +111,8 @@ std::size_t square_matrices_that_fit(std::size_t n) {
 
 SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t copies) {
   const std::optional<std::uint64_t> each = common::checked_product({n, n, 8});
-  const std::optional<std::uint64_t> all = each ? common::checked_mul(*each, std::max<std::size_t>(copies, 1)) : std::nullopt;
+  const std::optional<std::uint64_t> all =
+      each ? common::checked_mul(*each, std::max<std::size_t>(copies, 1)) : std::nullopt;
   const bool overflow = !all;
   const std::uint64_t bytes = each.value_or(0), total = all.value_or(0);
   const std::uint64_t phys = common::physical_memory_bytes();
@@ -238,7 +239,8 @@ SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<
                                                        const BackendSelection& selection) {
   const std::size_t rows = r.size();
   const std::size_t w = r.empty() ? 0 : r.front().size();
-  if (!routes_to_compute_service(selection, common::saturating_product({rows, w, w}))) return least_squares_normal_equations(r, t);
+  if (!routes_to_compute_service(selection, common::saturating_product({rows, w, w})))
+    return least_squares_normal_equations(r, t);
   std::vector<std::vector<float>> transposed(w, std::vector<float>(rows));
   std::vector<float> flat;
   flat.reserve(rows * w);

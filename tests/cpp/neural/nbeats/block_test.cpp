@@ -38,12 +38,14 @@ TEST(NBeatsBlock, InitialBlockFollowsTheSinePattern) {
 // not built empty; so must sizes whose product fits but not in memory.
 TEST(NBeatsBlock, SizesThatCannotBeHeldAreRefused) {
   constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
-  for (const auto& [w, h] : {std::pair{k32, k32}, std::pair{std::uint64_t{1} << 33, std::uint64_t{1} << 31},
-                             std::pair{std::uint64_t{1}, std::uint64_t{1} << 61}, std::pair{k32, std::uint64_t{1} << 20}}) {
+  constexpr std::uint64_t one = 1;
+  for (const auto& [w, h] : {std::pair{k32, k32}, std::pair{one << 33, one << 31}, std::pair{one, one << 61},
+                             std::pair{k32, one << 20}}) {
     const auto b = init_sinusoidal_block(w, h, cpu_selection(), 0.017);
     ASSERT_FALSE(b) << w << " x " << h;
     EXPECT_EQ(b.error().display(),
-              fmt::format("invalid argument: input_size {} x hidden_size {} needs more memory than this machine has", w, h));
+              fmt::format("invalid argument: input_size {} x hidden_size {} needs more memory than this machine has",
+                          w, h));
   }
 }
 
