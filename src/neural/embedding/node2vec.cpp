@@ -482,9 +482,8 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
   const std::uint64_t P = walks.pairs();
   // Each pair is trained with its negatives in every epoch; a count whose
   // examples overflow a 64-bit count could never finish.
-  if (std::uint64_t per_pair = 0, per_epoch = 0, examples = 0;
-      __builtin_add_overflow(c.negative_samples, 1, &per_pair) || __builtin_mul_overflow(P, per_pair, &per_epoch) ||
-      __builtin_mul_overflow(per_epoch, c.epochs, &examples))
+  const std::optional<std::uint64_t> per_pair = common::checked_add(c.negative_samples, 1);
+  if (!per_pair || !common::checked_product({P, *per_pair, c.epochs}))
     return neural_invalid(fmt::format(
         "negative_samples {} is too large: {} skip-gram pairs x {} epochs exceed 2^64 training examples",
         c.negative_samples, P, c.epochs));

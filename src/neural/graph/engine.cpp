@@ -697,15 +697,15 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
     // gradient contributions (other row and coefficient).
     constexpr std::uint64_t kPairBytes =
         2 * sizeof(std::uint32_t) + 1 + 2 * sizeof(float) + 2 * (sizeof(std::uint32_t) + sizeof(float));
-    std::uint64_t pairs = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(E), K, &pairs) || pairs + E < pairs ||
-        !common::fits_in_memory(pairs + E, kPairBytes))
+    const std::optional<std::uint64_t> pairs = common::checked_mul(E, K);
+    const std::optional<std::uint64_t> entries = pairs ? common::checked_add(*pairs, E) : std::nullopt;
+    if (!entries || !common::fits_in_memory(*entries, kPairBytes))
       return neural_invalid(fmt::format("negative_samples {} needs more memory than this machine has", K));
   }
-  std::uint64_t scale_count = 0;
+  const std::optional<std::uint64_t> scale_count = K + 1 != 0 ? common::checked_mul(E, K + 1) : std::nullopt;
   float c = 0.0f;
-  if (!__builtin_mul_overflow(static_cast<std::uint64_t>(E), K + 1, &scale_count) && K + 1 != 0) {
-    c = 1.0f / static_cast<float>(scale_count);
+  if (scale_count) {
+    c = 1.0f / static_cast<float>(*scale_count);
   } else {
     c = static_cast<float>(1.0 / (static_cast<double>(E) * (static_cast<double>(K) + 1.0)));
   }

@@ -13,6 +13,7 @@
 #include "accelerator/operations.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural {
 
@@ -182,10 +183,8 @@ NeuralResult<OperatorFieldPrediction> predict_operator_field(const GraphNeuralOp
   }
 
   const std::size_t rows = field_values.size();
-  std::uint64_t work = 0;
-  const bool large = __builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(edges.size()),
-                                            &work) ||
-                     work >= kOperatorDeviceMinimumWork;
+  const std::optional<std::uint64_t> work = common::checked_mul(rows, edges.size());
+  const bool large = !work || *work >= kOperatorDeviceMinimumWork;
   const bool on_service = op.backend.selected != "cpu" && large;
   std::vector<std::vector<double>> diffused;
   if (on_service) {
