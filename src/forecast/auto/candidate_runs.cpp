@@ -221,9 +221,9 @@ AutoForecastConfig resolve_auto_forecast_config(const AutoForecastConfig& config
   const std::uint64_t s = config.season_length;
   if (s >= 2 && s <= L) {
     for (std::uint64_t i = 1; i <= 4; ++i) {
-      if (s > std::numeric_limits<std::uint64_t>::max() / i) break;
-      const std::uint64_t m = s * i;
-      if (m > L) break;
+      const std::optional<std::uint64_t> multiple = common::checked_mul(s, i);
+      if (!multiple || *multiple > L) break;
+      const std::uint64_t m = *multiple;
       add_once(lag.lags, m);
       add_once(lag.rolling_mean_windows, m);
       add_once(lag.rolling_std_windows, m);
