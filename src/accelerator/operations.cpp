@@ -17,6 +17,7 @@
 #include "common/pool.hpp"
 #include "accelerator/metal/operations.hpp"
 #include "accelerator/webgpu/operations.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::accelerator {
 namespace {
@@ -135,18 +136,8 @@ bool rows_finite(std::span<const std::vector<T>> rows, std::size_t width) {
   return ok.load();
 }
 
-// a * b, or nothing when the product does not fit in 64 bits.
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
-  return product;
-}
-
-std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
-  return sum;
-}
+using common::checked_add;
+using common::checked_mul;
 
 // ---- CSR checks ----
 

@@ -6,15 +6,11 @@
 #include <limits>
 
 #include "accelerator/workload.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::causal {
 
-// a * b, or the largest value when the product overflows (which counts as
-// reaching the gate).
-inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
+// Workloads are counted with common::saturating_mul: a product that
+// overflows counts as reaching the gate.
 
 }  // namespace ostrel::causal

@@ -18,7 +18,7 @@ GeoCausalResult<double> domain_shift(const FeatureRows& rows, std::span<const st
                                      const accelerator::BackendSelection& selection) {
   const auto region_means = region_feature_means(rows, regions);
   const auto column_means = feature_column_means(rows);
-  const std::uint64_t work = saturating_product(region_means.size(), column_means.size());
+  const std::uint64_t work = common::saturating_mul(region_means.size(), column_means.size());
   if (accelerator::is_accelerated(selection.selected, work)) {
     return domain_shift_accelerated(region_means, column_means, selection);
   }

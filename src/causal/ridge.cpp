@@ -48,7 +48,7 @@ GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::spa
                                                const accelerator::BackendSelection& selection) {
   const std::size_t m = rows.front().size();
   const std::size_t k = m + 1;
-  const std::uint64_t work = saturating_product(saturating_product(training.size(), k), k);
+  const std::uint64_t work = common::saturating_mul(common::saturating_mul(training.size(), k), k);
   std::vector<std::vector<double>> a;
   std::vector<double> b;
   if (accelerator::is_accelerated(selection.selected, work)) {
@@ -98,7 +98,7 @@ GeoCausalResult<double> prediction_mse(const FeatureRows& rows, std::span<const 
   selected.reserve(n);
   for (std::size_t i : indices) selected.push_back(rows[i]);
   accelerator::BackendSelection use;
-  if (accelerator::is_accelerated(selection.selected, saturating_product(n, m))) {
+  if (accelerator::is_accelerated(selection.selected, common::saturating_mul(n, m))) {
     use = selection;
   } else {
     OSTREL_TRY(auto cpu, accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Affine));

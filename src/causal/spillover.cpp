@@ -103,7 +103,7 @@ GeoCausalResult<SpilloverDiagnostics> spillover_diagnostics_for_units(const GeoC
     }
   }
   if (!treated_points.empty() && !control_points.empty()) {
-    const std::uint64_t pairs = saturating_product(treated_points.size(), control_points.size());
+    const std::uint64_t pairs = common::saturating_mul(treated_points.size(), control_points.size());
     if (selection.selected != "cpu" && !accelerator::is_accelerated(selection.selected, pairs)) {
       OSTREL_TRY(auto cpu, accelerator::select_backend_for_operation(
                                "cpu", accelerator::AcceleratorOperation::PairwiseDistance));

@@ -14,6 +14,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/workload.hpp"
+#include "common/size_math.hpp"
 #include "graph_st/error.hpp"
 
 namespace ostrel::graph_st {
@@ -33,11 +34,8 @@ inline constexpr std::array<AcceleratorOperation, 6> kGraphTransformerOperations
 // True when the selection runs the CPU reference paths ("cpu" exactly).
 inline bool is_cpu_selection(const ComputeBackendSelection& selection) { return selection.selected == "cpu"; }
 
-// a * b, or the largest u64 when the product overflows.
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
+using common::saturating_add;
+using common::saturating_mul;
 
 // True when an operation of this workload (elements, edges or multiply-adds,
 // as each caller counts them) goes to the compute service; below the

@@ -11,6 +11,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural {
 
@@ -20,11 +21,7 @@ namespace {
 
 std::uint64_t layer_weight_count(const DenseLayer& layer) {
   if (layer.weights.empty()) return 0;
-  const std::uint64_t rows = layer.weights.size();
-  const std::uint64_t cols = layer.weights.front().size();
-  if (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols)
-    return std::numeric_limits<std::uint64_t>::max();
-  return rows * cols;
+  return common::saturating_mul(layer.weights.size(), layer.weights.front().size());
 }
 
 }  // namespace

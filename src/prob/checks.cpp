@@ -85,12 +85,6 @@ ProbResult<double> total_weight(std::span<const double> first, std::optional<std
   return sum;
 }
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
-
 ProbResult<ScoreBackend> score_backend(std::optional<std::string_view> backend, std::uint64_t workload) {
   auto selection = accelerator::select_backend_for_operation(backend.value_or("cpu"),
                                                              accelerator::AcceleratorOperation::Affine);

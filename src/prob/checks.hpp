@@ -78,9 +78,6 @@ struct ScoreBackend {
 };
 ProbResult<ScoreBackend> score_backend(std::optional<std::string_view> backend, std::uint64_t workload);
 
-// Saturating a * b.
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b);
-
 // x[i] - y[i] for every pair, one two-value row per pair, on the compute
 // service's affine operation (single precision on the GPU backends).
 ProbResult<std::vector<double>> service_differences(const accelerator::BackendSelection& selection,

@@ -8,6 +8,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::prob {
 
@@ -477,7 +478,7 @@ ProbResult<std::vector<double>> nearest_conformal_residual_quantiles(
   const auto residuals = absolute_residuals(actual, prediction);
   const std::size_t m = residuals.size();
   const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(neighbor_count, m));
-  const bool on_cpu = !accelerator::is_accelerated(selection->selected, saturating_product(query_x.size(), m));
+  const bool on_cpu = !accelerator::is_accelerated(selection->selected, common::saturating_mul(query_x.size(), m));
   if (on_cpu && k == m) {
     // Every query uses every calibration point: one radius for all of them.
     OSTREL_TRY(const double r, conformal_residual_quantile(residuals, alpha));

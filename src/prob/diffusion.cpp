@@ -14,6 +14,7 @@
 #include "common/json/json.hpp"
 #include "common/json/number_format.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::prob {
 
@@ -58,7 +59,8 @@ ProbResult<void> check_diffusion_inputs(std::span<const std::vector<double>> poi
 // allocation.
 ProbResult<void> check_scenario_size(std::uint64_t scenarios, std::uint64_t t, std::uint64_t n) {
   constexpr std::uint64_t kBytesPerCell = 48;
-  const std::uint64_t bytes = saturating_product(saturating_product(saturating_product(scenarios, t), n), kBytesPerCell);
+  const std::uint64_t bytes =
+      common::saturating_mul(common::saturating_mul(common::saturating_mul(scenarios, t), n), kBytesPerCell);
   if (bytes > common::physical_memory_bytes())
     return boosting::invalid_input(fmt::format(
         "scenario_count {} is too large: {} scenarios of {} x {} values cannot be held in memory", scenarios,
@@ -237,7 +239,7 @@ ProbResult<DiffusionScenarioReport> generate(const DiffusionScenarioConfig& conf
   });
 
   std::vector<double> next;
-  const std::uint64_t step_work = saturating_product(edges.size(), rows);
+  const std::uint64_t step_work = common::saturating_mul(edges.size(), rows);
   const auto degree = in_degrees(edges, n);
   // The step count is the caller's and costs no memory, so any count is
   // run; a long run stops between steps for a pending Ctrl-C.
@@ -267,7 +269,7 @@ ProbResult<DiffusionScenarioReport> generate(const DiffusionScenarioConfig& conf
   const auto& all = report.scenarios;
   auto value = [&](std::size_t s, std::size_t h, std::size_t j) { return all[s][h][j]; };
 
-  const std::uint64_t cells = saturating_product(saturating_product(S, t), n);
+  const std::uint64_t cells = common::saturating_mul(common::saturating_mul(S, t), n);
   std::string mean_backend = "cpu", variance_backend = "cpu", correlation_backend = "cpu";
   if (runs_on_service(selection, cells, force_service)) {
     OSTREL_TRY(report.scenario_mean, service_cell_means(scenarios, t, n, selection, value));
@@ -301,7 +303,7 @@ ProbResult<DiffusionScenarioReport> generate(const DiffusionScenarioConfig& conf
     }, 1);
   }
 
-  if (runs_on_service(selection, saturating_product(t, edges.size()), force_service)) {
+  if (runs_on_service(selection, common::saturating_mul(t, edges.size()), force_service)) {
     OSTREL_TRY(report.spatial_correlation, service_spatial_correlation(mean, edges, selection));
     correlation_backend = selection.selected;
   } else {

@@ -10,6 +10,7 @@
 
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "prob/least_squares.hpp"
 #include "prob/scores.hpp"
 
@@ -51,7 +52,7 @@ ProbResult<void> check_fit_inputs(Rows hidden, std::span<const double> residuals
 // refused here rather than failing inside an allocation.
 ProbResult<void> check_draw_size(std::uint64_t rows, std::uint64_t sample_count) {
   constexpr std::uint64_t kBytesPerDraw = 64;
-  const std::uint64_t bytes = saturating_product(saturating_product(rows, sample_count), kBytesPerDraw);
+  const std::uint64_t bytes = common::saturating_mul(common::saturating_mul(rows, sample_count), kBytesPerDraw);
   if (bytes > common::physical_memory_bytes())
     return boosting::invalid_input(fmt::format(
         "sample_count {} is too large: {} rows of {} draws cannot be held in memory", sample_count, rows,

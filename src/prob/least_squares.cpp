@@ -6,6 +6,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/dense_solve.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::prob {
 
@@ -94,7 +95,7 @@ ProbResult<std::vector<double>> flow_least_squares_weights(std::span<const std::
   const std::size_t d = rows.empty() ? 0 : rows[0].size();
   const std::size_t m = d + 1;
   const std::size_t samples = std::min(rows.size(), targets.size());
-  const std::uint64_t work = saturating_product(saturating_product(rows.size(), m), m);
+  const std::uint64_t work = common::saturating_mul(common::saturating_mul(rows.size(), m), m);
   std::pair<std::vector<double>, std::vector<double>> system;
   if (accelerator::is_accelerated(selection.selected, work)) {
     OSTREL_TRY(system, detail::service_normal_equations(rows, targets, d, selection));
@@ -113,7 +114,7 @@ ProbResult<std::vector<double>> flow_linear_predict(std::span<const std::vector<
   const std::size_t d = weights.size() - 1;
   for (const auto& row : rows)
     if (row.size() != d) return boosting::invalid_input("feature width must match fitted flow artifact");
-  const std::uint64_t work = saturating_product(rows.size(), d);
+  const std::uint64_t work = common::saturating_mul(rows.size(), d);
   accelerator::BackendSelection host;
   const accelerator::BackendSelection* use = &selection;
   if (!accelerator::is_accelerated(selection.selected, work)) {

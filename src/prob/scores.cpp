@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "forecast/metrics/interval_scores.hpp"
 #include "prob/blocked_sum.hpp"
 
@@ -253,7 +254,7 @@ ProbResult<double> pinball_loss_stepwise(std::span<const double> actual, std::sp
   OSTREL_TRY_VOID(validate_paired_values(actual, prediction, "actual", "prediction"));
   if (!(std::isfinite(quantile) && quantile > 0.0 && quantile < 1.0))
     return boosting::invalid_input("quantile must be finite and strictly between zero and one");
-  OSTREL_TRY(const auto route, score_backend(backend, saturating_product(2, actual.size())));
+  OSTREL_TRY(const auto route, score_backend(backend, common::saturating_mul(2, actual.size())));
   OSTREL_TRY(const double total, total_weight(actual, sample_weight, "actual"));
   if (!route.use_service && !sample_weight) {
     auto mean = forecast::mean_pinball_loss(actual, prediction, quantile);
@@ -284,7 +285,7 @@ ProbResult<std::pair<double, double>> coverage_and_width_stepwise(std::span<cons
   OSTREL_TRY_VOID(validate_paired_values(actual, upper, "actual", "upper"));
   OSTREL_TRY_VOID(check_ordered_bounds(lower, upper));
   OSTREL_TRY(const double total, total_weight(actual, sample_weight, "actual"));
-  OSTREL_TRY(const auto route, score_backend(backend, saturating_product(4, actual.size())));
+  OSTREL_TRY(const auto route, score_backend(backend, common::saturating_mul(4, actual.size())));
   const std::size_t n = actual.size();
   std::vector<double> differences;
   if (route.use_service) {
@@ -324,7 +325,7 @@ ProbResult<double> brier_score_stepwise(std::span<const double> targets, std::sp
   for (double p : probabilities) bad_probability |= !static_cast<bool>((p >= 0.0) & (p <= 1.0));
   if (bad_probability) return boosting::invalid_input("probabilities must be between zero and one");
   OSTREL_TRY(const double total, total_weight(targets, sample_weight, "targets"));
-  OSTREL_TRY(const auto route, score_backend(backend, saturating_product(2, targets.size())));
+  OSTREL_TRY(const auto route, score_backend(backend, common::saturating_mul(2, targets.size())));
   std::vector<double> residuals;
   if (route.use_service) {
     OSTREL_TRY(residuals, service_differences(route.selection, probabilities, targets));
@@ -343,7 +344,7 @@ ProbResult<double> crps_stepwise(std::span<const double> actual, std::span<const
                                       const QuantileRows& predictions, Backend backend) {
   OSTREL_TRY_VOID(validate_quantile_predictions(actual, quantiles, predictions));
   const std::size_t n = actual.size(), levels = quantiles.size();
-  OSTREL_TRY(const auto route, score_backend(backend, saturating_product(saturating_product(2, n), levels)));
+  OSTREL_TRY(const auto route, score_backend(backend, common::saturating_mul(common::saturating_mul(2, n), levels)));
   const double cells = static_cast<double>(n * levels);
   if (route.use_service) {
     const auto [x, y] = quantile_row_pairs(actual, predictions, levels);
@@ -367,8 +368,8 @@ ProbResult<double> interval_score_stepwise(std::span<const double> actual, std::
     OSTREL_TRY_VOID(check_ordered_bounds(interval.lower, interval.upper));
   }
   const std::size_t n = actual.size();
-  const std::uint64_t blocks = saturating_product(2, intervals.size()) + 1;
-  OSTREL_TRY(const auto route, score_backend(backend, saturating_product(saturating_product(2, n),
+  const std::uint64_t blocks = common::saturating_mul(2, intervals.size()) + 1;
+  OSTREL_TRY(const auto route, score_backend(backend, common::saturating_mul(common::saturating_mul(2, n),
                                                                           blocks == 0 ? UINT64_MAX : blocks)));
   double score = 0.0;
   double normaliser = 0.5;
@@ -423,7 +424,7 @@ ProbResult<Histogram> pit_bins_stepwise(std::span<const double> actual, std::spa
   OSTREL_TRY_VOID(validate_quantile_predictions(actual, quantiles, predictions));
   if (bins == 0) return boosting::invalid_input("bins must be positive");
   const std::size_t n = actual.size(), levels = quantiles.size();
-  OSTREL_TRY(const auto route, score_backend(backend, saturating_product(saturating_product(2, n), levels)));
+  OSTREL_TRY(const auto route, score_backend(backend, common::saturating_mul(common::saturating_mul(2, n), levels)));
   Histogram h;
   h.counts.assign(bins, 0);
   if (route.use_service) {
@@ -460,7 +461,7 @@ ProbResult<Histogram> pit_bins_stepwise(std::span<const double> actual, std::spa
 ProbResult<double> pinball_loss(std::span<const double> actual, std::span<const double> prediction, double quantile,
                                 Backend backend, Weights sample_weight) {
   const std::size_t n = actual.size();
-  auto route = score_backend(backend, saturating_product(2, n));
+  auto route = score_backend(backend, common::saturating_mul(2, n));
   const bool regular = n > 0 && prediction.size() == n && (!sample_weight || sample_weight->size() == n);
   if (!regular || (route && route->use_service))
     return pinball_loss_stepwise(actual, prediction, quantile, backend, sample_weight);
@@ -550,7 +551,7 @@ ProbResult<std::pair<double, double>> interval_coverage_and_width(std::span<cons
                                                                   std::span<const double> upper, Backend backend,
                                                                   Weights sample_weight) {
   const std::size_t n = actual.size();
-  auto route = score_backend(backend, saturating_product(4, n));
+  auto route = score_backend(backend, common::saturating_mul(4, n));
   const bool regular = n > 0 && lower.size() == n && upper.size() == n && (!sample_weight || sample_weight->size() == n);
   if (!regular || (route && route->use_service))
     return coverage_and_width_stepwise(actual, lower, upper, backend, sample_weight);
@@ -593,7 +594,7 @@ ProbResult<double> mean_interval_width(std::span<const double> lower, std::span<
 ProbResult<double> brier_score(std::span<const double> targets, std::span<const double> probabilities,
                                Backend backend, Weights sample_weight) {
   const std::size_t n = targets.size();
-  auto route = score_backend(backend, saturating_product(2, n));
+  auto route = score_backend(backend, common::saturating_mul(2, n));
   const bool regular = n > 0 && probabilities.size() == n && (!sample_weight || sample_weight->size() == n);
   if (!regular || (route && route->use_service))
     return brier_score_stepwise(targets, probabilities, backend, sample_weight);
@@ -663,7 +664,7 @@ ProbResult<bool> fused_quantile_rows(std::span<const double> actual, std::span<c
 ProbResult<double> crps_approximation(std::span<const double> actual, std::span<const double> quantiles,
                                       const QuantileRows& predictions, Backend backend) {
   const std::size_t n = actual.size(), levels = quantiles.size();
-  auto route = score_backend(backend, saturating_product(saturating_product(2, n), levels));
+  auto route = score_backend(backend, common::saturating_mul(common::saturating_mul(2, n), levels));
   if (route && route->use_service) return crps_stepwise(actual, quantiles, predictions, backend);
   OSTREL_TRY(const bool fused, fused_quantile_rows(actual, quantiles, predictions));
   if (!fused) return crps_stepwise(actual, quantiles, predictions, backend);
@@ -689,8 +690,9 @@ ProbResult<double> crps_approximation(std::span<const double> actual, std::span<
 ProbResult<double> weighted_interval_score(std::span<const double> actual, std::span<const double> median,
                                            std::span<const CentralInterval> intervals, Backend backend) {
   const std::size_t n = actual.size();
-  const std::uint64_t blocks = saturating_product(2, intervals.size()) + 1;
-  auto route = score_backend(backend, saturating_product(saturating_product(2, n), blocks == 0 ? UINT64_MAX : blocks));
+  const std::uint64_t blocks = common::saturating_mul(2, intervals.size()) + 1;
+  auto route =
+      score_backend(backend, common::saturating_mul(common::saturating_mul(2, n), blocks == 0 ? UINT64_MAX : blocks));
   bool regular = n > 0 && median.size() == n && !intervals.empty();
   for (const auto& interval : intervals) regular = regular && interval.lower.size() == n && interval.upper.size() == n;
   if (!regular || (route && route->use_service)) return interval_score_stepwise(actual, median, intervals, backend);
@@ -732,7 +734,7 @@ ProbResult<double> weighted_interval_score(std::span<const double> actual, std::
 ProbResult<Histogram> pit_bins(std::span<const double> actual, std::span<const double> quantiles,
                                const QuantileRows& predictions, std::uint64_t bins, Backend backend) {
   const std::size_t n = actual.size(), levels = quantiles.size();
-  auto route = score_backend(backend, saturating_product(saturating_product(2, n), levels));
+  auto route = score_backend(backend, common::saturating_mul(common::saturating_mul(2, n), levels));
   if (bins == 0 || (route && route->use_service)) return pit_bins_stepwise(actual, quantiles, predictions, bins, backend);
   OSTREL_TRY(const bool fused, fused_quantile_rows(actual, quantiles, predictions));
   if (!fused) return pit_bins_stepwise(actual, quantiles, predictions, bins, backend);

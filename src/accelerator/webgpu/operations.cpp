@@ -32,6 +32,7 @@
 #include <limits>
 
 #include "accelerator/webgpu/device.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::accelerator::webgpu {
 namespace {
@@ -950,10 +951,11 @@ AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::v
     return std::unexpected(AcceleratorError::device(
         fmt::format("a tanh network of {} inputs and {} hidden units is too large for one WebGPU training step",
                     width, hidden_size)));
-  if (epochs > std::numeric_limits<std::uint64_t>::max() / rows)
+  const std::optional<std::uint64_t> checked_steps = common::checked_mul(epochs, rows);
+  if (!checked_steps)
     return std::unexpected(AcceleratorError::device(
         fmt::format("{} epochs of {} rows are more training steps than WebGPU training counts", epochs, rows)));
-  const std::uint64_t total_steps = epochs * rows;
+  const std::uint64_t total_steps = *checked_steps;
   const std::vector<float> flat = flatten(inputs, static_cast<std::size_t>(width));
   std::uint32_t config[9] = {u32(rows), u32(width), u32(hidden_size), 0, 0,
                              options.loss == TanhMlpLoss::LogLoss ? 1u : 0u, 0, offsets != 0 ? 1u : 0u, 0};

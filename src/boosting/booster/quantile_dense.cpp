@@ -13,6 +13,7 @@
 #include "boosting/booster/work_sizes.hpp"
 #include "boosting/params/quantile_rows.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::boosting {
 
@@ -20,12 +21,7 @@ namespace {
 
 std::uint64_t saturating_term_count(const QuantileRegressorSet& set) {
   std::uint64_t k = 0;
-  for (const auto& m : set.models) {
-    std::uint64_t terms = 0;
-    if (__builtin_add_overflow(static_cast<std::uint64_t>(m.trees.size()), std::uint64_t{1}, &terms) ||
-        __builtin_add_overflow(k, terms, &k))
-      return UINT64_MAX;
-  }
+  for (const auto& m : set.models) k = common::saturating_add(k, common::saturating_add(m.trees.size(), 1));
   return k;
 }
 

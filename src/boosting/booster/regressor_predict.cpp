@@ -16,6 +16,7 @@
 #include "common/pool.hpp"
 #include "boosting/tree/evaluate.hpp"
 #include "boosting/booster/work_sizes.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::boosting {
 
@@ -146,8 +147,7 @@ CoreResult<std::vector<double>> predict_regressor_with_backend(const Model& mode
 }
 
 CoreResult<void> check_prediction_arrays(const Model& model, const PredictionArrays& a) {
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(a.rows, a.cols, &cells) || cells != a.values.size())
+  if (const auto cells = common::checked_mul(a.rows, a.cols); !cells || *cells != a.values.size())
     return invalid_input(fmt::format("matrix shape {}x{} does not match {} values", a.rows, a.cols, a.values.size()));
   if (a.cols != model.feature_count)
     return invalid_input(fmt::format("X has {} features, but model expects {}", a.cols, model.feature_count));

@@ -1,4 +1,5 @@
 #include "boosting/data/dense_matrix.hpp"
+#include "common/size_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,8 +47,7 @@ CoreResult<DenseMatrix> dense_matrix_from_rows(std::vector<std::vector<double>> 
 CoreResult<DenseMatrix> dense_matrix_from_parts(std::uint64_t rows, std::uint64_t cols, std::vector<double> values) {
   if (rows == 0) return invalid_input("dataset must contain at least one row");
   if (cols == 0) return invalid_input("dataset must contain at least one column");
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(rows, cols, &total) || total != values.size()) {
+  if (const auto total = common::checked_mul(rows, cols); !total || *total != values.size()) {
     return invalid_input(fmt::format("matrix shape {}x{} does not match {} values", rows, cols, values.size()));
   }
   for (double v : values) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::boosting {
 
@@ -218,8 +219,7 @@ CoreResult<double> contribution_base_value(const Model& model) {
 CoreResult<std::vector<std::vector<double>>> predict_feature_contributions(const Model& model, std::uint64_t rows,
                                                                               std::uint64_t cols,
                                                                               std::span<const double> values) {
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(rows, cols, &total) || total != values.size()) {
+  if (const auto total = common::checked_mul(rows, cols); !total || *total != values.size()) {
     return invalid_input(fmt::format("matrix shape {}x{} does not match {} values", rows, cols, values.size()));
   }
   if (cols != model.feature_count) {

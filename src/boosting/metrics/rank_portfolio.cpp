@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "boosting/booster/fit_guards.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::boosting {
 
@@ -128,9 +129,8 @@ CoreResult<RankProbabilityCalibration> rank_probability_calibration(std::span<co
   // The matrix is bucket_count squared doubles: a count it could never hold
   // is refused here, before rows are allocated one by one until the machine
   // runs out.
-  std::uint64_t cells = 0, bytes = 0;
-  if (__builtin_mul_overflow(bucket_count, bucket_count, &cells) ||
-      __builtin_mul_overflow(cells, std::uint64_t{sizeof(double)}, &bytes) || bytes > physical_memory_bytes())
+  if (const auto bytes = common::checked_product({bucket_count, bucket_count, sizeof(double)});
+      !bytes || *bytes > physical_memory_bytes())
     return invalid_input(fmt::format("bucket_count {} needs more memory than this machine has", bucket_count));
   const auto b = static_cast<std::size_t>(bucket_count);
   std::vector<std::vector<double>> counts(b, std::vector<double>(b, 1.0));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::boosting {
 
@@ -53,9 +54,8 @@ CoreResult<void> check_class_ids(std::span<const double> targets, std::uint64_t 
 }
 
 CoreResult<void> check_raw_scores(std::span<const double> raw_scores, std::size_t n, std::uint64_t dim) {
-  std::uint64_t expected = 0;
-  if (dim < 1 || __builtin_mul_overflow(static_cast<std::uint64_t>(n), dim, &expected) ||
-      expected != raw_scores.size()) {
+  const std::optional<std::uint64_t> expected = common::checked_mul(n, dim);
+  if (dim < 1 || !expected || *expected != raw_scores.size()) {
     return invalid_input(fmt::format("raw prediction length {} does not match {} targets with output dimension {}",
                                      raw_scores.size(), n, dim));
   }

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "forecast/lag/lag_rows.hpp"
 #include "forecast/metrics/point_metrics.hpp"
 
@@ -42,9 +43,7 @@ bool direct_history_applies(const ForecastFrame& frame, const AutoForecastConfig
   w0 = std::max<std::uint64_t>(w0, 1);
   const std::uint64_t k0 =
       std::max<std::uint64_t>(1, std::min(runs_sat_sub(b, 4) / w0, config.validation_origin_count));
-  const std::uint64_t used =
-      k0 > std::numeric_limits<std::uint64_t>::max() / w0 ? std::numeric_limits<std::uint64_t>::max() : w0 * k0;
-  return runs_sat_sub(b, used) >= 5;
+  return runs_sat_sub(b, common::saturating_mul(w0, k0)) >= 5;
 }
 
 // At least a quarter of the series long enough to compare two recent windows
@@ -222,9 +221,9 @@ AutoForecastConfig resolve_auto_forecast_config(const AutoForecastConfig& config
   const std::uint64_t s = config.season_length;
   if (s >= 2 && s <= L) {
     for (std::uint64_t i = 1; i <= 4; ++i) {
-      if (s > std::numeric_limits<std::uint64_t>::max() / i) break;
-      const std::uint64_t m = s * i;
-      if (m > L) break;
+      const std::optional<std::uint64_t> multiple = common::checked_mul(s, i);
+      if (!multiple || *multiple > L) break;
+      const std::uint64_t m = *multiple;
       add_once(lag.lags, m);
       add_once(lag.rolling_mean_windows, m);
       add_once(lag.rolling_std_windows, m);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/size_math.hpp"
 #include "forecast/bank/direct_candidate_adapter.hpp"
 #include "forecast/bank/expert_bank.hpp"
 #include "forecast/direct/direct_forecaster.hpp"
@@ -24,10 +25,6 @@ using boosting::invalid_input;
 constexpr double kCandidateMinScale = 1e-6;
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 // 1 below 5, else a fifth capped at 28.
 std::uint64_t candidate_fifth(std::uint64_t x) { return x < 5 ? 1 : std::min<std::uint64_t>(x / 5, 28); }
 // One less, stopping at 0.
@@ -137,7 +134,7 @@ AutoForecastConfig prepare_candidate_config(std::string_view name, std::span<con
   const std::uint64_t w = config.validation_window.value_or(1);
   const std::uint64_t k = config.validation_origin_count;
   const std::uint64_t H = config.max_direct_horizon;
-  const std::uint64_t f = sat_sub(b, sat_mul(w, k));
+  const std::uint64_t f = sat_sub(b, common::saturating_mul(w, k));
   std::uint64_t L = 0;
   if (direct) {
     L = std::min(sat_sub(b, H), sat_sub(f, w));

@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/size_math.hpp"
 #include "common/text/white_space.hpp"
 
 namespace ostrel::forecast {
@@ -201,9 +202,8 @@ CoreResult<HorizonWeights> horizon_gating_weights(const GatingConfig& config, st
 CoreResult<SeriesWeights> series_gating_weights(const GatingConfig& config, const ForecastFrame& frame,
                                                 std::uint64_t validation_window, std::uint64_t origin_count) {
   SeriesWeights out;
-  const bool overflows =
-      origin_count != 0 && validation_window > std::numeric_limits<std::uint64_t>::max() / origin_count;
-  const bool enough = overflows || validation_window * origin_count >= kSeriesWeightMinValidationPoints;
+  const std::optional<std::uint64_t> points = common::checked_mul(validation_window, origin_count);
+  const bool enough = !points || *points >= kSeriesWeightMinValidationPoints;
   if (!frame_is_panel(frame) || !enough) return out;
   for (auto& id : frame_series_ids(frame)) {
     OSTREL_TRY(WeightMap w, compute_gating_weights(config, id, std::nullopt));

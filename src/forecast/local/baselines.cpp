@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/size_math.hpp"
 #include "forecast/local/predict_rows.hpp"
 
 namespace ostrel::forecast {
@@ -263,10 +264,11 @@ json::Value WindowAverageForecaster::metadata_json() const {
 
 CoreResult<void> SeasonalWindowAverageForecaster::fit(const ForecastFrame& frame) {
   OSTREL_TRY(FittedLocalState state, fit_strict_state(frame, name()));
-  if (window_count_ != 0 && season_length_ > std::numeric_limits<std::uint64_t>::max() / window_count_)
+  const std::optional<std::uint64_t> needed = common::checked_mul(season_length_, window_count_);
+  if (!needed)
     return boosting::invalid_input(
         "seasonal_window_average seasonal window history requirement overflowed the unsigned size type");
-  OSTREL_TRY_VOID(require_history_rows(state, season_length_ * window_count_, name(),
+  OSTREL_TRY_VOID(require_history_rows(state, *needed, name(),
                                        "the requested number of complete seasonal windows"));
   fitted_ = std::move(state);
   return {};

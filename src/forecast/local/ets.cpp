@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "forecast/local/fitted_local_state.hpp"
 #include "forecast/local/parameters.hpp"
 #include "forecast/local/predict_rows.hpp"
@@ -283,9 +284,10 @@ CoreResult<void> AutoETSForecaster::fit(const ForecastFrame& frame) {
   const FittedLocalState state = build_fitted_local_state(frame, {});
   std::uint64_t min_rows = 2;
   if (season_length_) {
-    if (*season_length_ > std::numeric_limits<std::uint64_t>::max() / 2)
+    const std::optional<std::uint64_t> two_seasons = common::checked_mul(2, *season_length_);
+    if (!two_seasons)
       return boosting::invalid_input("auto_ets seasonal history requirement overflowed the unsigned size type");
-    min_rows = 2 * *season_length_;
+    min_rows = *two_seasons;
   }
   OSTREL_TRY(const std::uint64_t w, select_validation_window(state.history_by_series, min_rows, kName));
 

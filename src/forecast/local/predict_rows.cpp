@@ -9,6 +9,7 @@
 
 #include "common/memory.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::forecast {
 
@@ -28,10 +29,10 @@ CoreResult<void> check_prediction_rows_fit(std::size_t series, std::uint64_t hor
   // beyond the machine's memory are refused up front: with overcommit an
   // allocation can "succeed" and fail only when the pages are touched.
   constexpr std::uint64_t kRowBytes = sizeof(ForecastPrediction) + sizeof(double);
-  if (series != 0 && horizon > std::numeric_limits<std::uint64_t>::max() / kRowBytes / series)
-    return rows_do_not_fit(series, horizon);
+  const std::optional<std::uint64_t> bytes = common::checked_product({series, horizon, kRowBytes});
+  if (!bytes) return rows_do_not_fit(series, horizon);
   const std::uint64_t rows = static_cast<std::uint64_t>(series) * horizon;
-  if (rows * kRowBytes > common::physical_memory_bytes() || rows > std::vector<ForecastPrediction>().max_size())
+  if (*bytes > common::physical_memory_bytes() || rows > std::vector<ForecastPrediction>().max_size())
     return rows_do_not_fit(series, horizon);
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/size_math.hpp"
 #include "forecast/local/fitted_local_state.hpp"
 #include "forecast/local/parameters.hpp"
 #include "forecast/local/predict_rows.hpp"
@@ -216,9 +217,10 @@ CoreResult<void> OptimizedThetaForecaster::fit(const ForecastFrame& frame) {
   const FittedLocalState state = build_fitted_local_state(frame, {});
   std::uint64_t min_rows = 2;
   if (seasonality_) {
-    if (seasonality_->season_length > std::numeric_limits<std::uint64_t>::max() / 2)
+    const std::optional<std::uint64_t> two_seasons = common::checked_mul(2, seasonality_->season_length);
+    if (!two_seasons)
       return boosting::invalid_input("optimized_theta seasonal history requirement overflowed the unsigned size type");
-    min_rows = 2 * seasonality_->season_length;
+    min_rows = *two_seasons;
   }
   OSTREL_TRY(const std::uint64_t w, select_validation_window(state.history_by_series, min_rows, kName));
 

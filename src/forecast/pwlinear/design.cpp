@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/memory.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::forecast {
 
@@ -18,10 +19,7 @@ namespace {
 using boosting::CoreResult;
 using boosting::invalid_input;
 
-constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
 
 // Each distinct event name (ascending) with its windows merged into maximal
 // runs of consecutive offsets, ascending. The one place the event columns
@@ -68,19 +66,20 @@ bool is_multiplicative(std::optional<ComponentMode> own, ComponentMode fallback)
 std::uint64_t piecewise_seasonal_event_column_count(std::span<const PiecewiseLinearEvent> events) {
   std::uint64_t count = 0;
   for (const auto& [name, runs] : merged_event_windows(events))
-    for (const auto& [lo, hi] : runs) count = add_saturating(count, static_cast<std::uint64_t>(hi - lo + 1));
+    for (const auto& [lo, hi] : runs) count = common::saturating_add(count, static_cast<std::uint64_t>(hi - lo + 1));
   return count;
 }
 
 std::uint64_t piecewise_seasonal_feature_count(const PiecewiseLinearSeasonalConfig& config,
                                                std::uint64_t changepoint_count) {
-  std::uint64_t fourier = add_saturating(config.yearly_fourier_order,
-                                         add_saturating(config.weekly_fourier_order, config.daily_fourier_order));
-  for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities) fourier = add_saturating(fourier, s.fourier_order);
-  std::uint64_t p = add_saturating(2, changepoint_count);
-  p = add_saturating(p, add_saturating(fourier, fourier));
-  p = add_saturating(p, piecewise_seasonal_event_column_count(config.events));
-  return add_saturating(p, config.extra_regressors.size());
+  std::uint64_t fourier = common::saturating_add(
+      config.yearly_fourier_order, common::saturating_add(config.weekly_fourier_order, config.daily_fourier_order));
+  for (const PiecewiseLinearSeasonality& s : config.custom_seasonalities)
+    fourier = common::saturating_add(fourier, s.fourier_order);
+  std::uint64_t p = common::saturating_add(2, changepoint_count);
+  p = common::saturating_add(p, common::saturating_add(fourier, fourier));
+  p = common::saturating_add(p, piecewise_seasonal_event_column_count(config.events));
+  return common::saturating_add(p, config.extra_regressors.size());
 }
 
 CoreResult<double> lookup_piecewise_seasonal_covariate(std::string_view name, std::string_view kind,

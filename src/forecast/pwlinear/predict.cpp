@@ -13,6 +13,7 @@
 #include "common/pool.hpp"
 #include "common/json/json.hpp"
 #include "common/json/writer.hpp"
+#include "common/size_math.hpp"
 #include "common/time/text.hpp"
 #include "forecast/local/predict_rows.hpp"
 #include "forecast/normal_quantile.hpp"
@@ -99,12 +100,8 @@ CoreResult<void> check_record_room(std::uint64_t a, std::uint64_t b, std::uint64
     return invalid_input(
         fmt::format("forecast horizon is too large: {} x {} x {} {} do not fit in memory", a, b, c, what));
   };
-  std::uint64_t total = bytes;
-  for (std::uint64_t f : {a, b, c}) {
-    if (f != 0 && total > std::numeric_limits<std::uint64_t>::max() / f) return too_many();
-    total *= f;
-  }
-  if (total > common::physical_memory_bytes()) return too_many();
+  const std::optional<std::uint64_t> total = common::checked_product({bytes, a, b, c});
+  if (!total || *total > common::physical_memory_bytes()) return too_many();
   return {};
 }
 

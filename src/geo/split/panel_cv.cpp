@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "geo/split/splits.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::geo {
 
@@ -19,8 +20,7 @@ GeoResult<SplitManifest> rolling_origin_panel_split(const PanelIndex& panel, std
   for (std::uint64_t i = 0; i < n; ++i) rows_of[panel.entity_ids[i]].push_back(i);
   std::uint64_t shortest = rows_of.empty() ? 0 : UINT64_MAX;
   for (const auto& [id, rows] : rows_of) shortest = std::min<std::uint64_t>(shortest, rows.size());
-  std::uint64_t need = 0;
-  if (__builtin_add_overflow(min_train_size, horizon, &need) || shortest < need)
+  if (const auto need = common::checked_add(min_train_size, horizon); !need || shortest < *need)
     return geo_invalid("not enough panel rows for requested horizon");
 
   std::vector<SplitFold> folds;
@@ -49,10 +49,10 @@ GeoResult<SplitManifest> spatial_temporal_blocked_split(const CoordinateMatrix& 
                                                         std::uint64_t horizon, SplitMetadata metadata,
                                                         std::string split_id) {
   const std::uint64_t n = coords.size();
-  std::uint64_t window = 0;
-  if (time.size() != n || n != metadata.row_count || __builtin_add_overflow(min_train_time, horizon, &window) ||
-      window > n)
+  const std::optional<std::uint64_t> checked_window = common::checked_add(min_train_time, horizon);
+  if (time.size() != n || n != metadata.row_count || !checked_window || *checked_window > n)
     return geo_invalid("coordinate, time, and temporal split sizes are inconsistent");
+  const std::uint64_t window = *checked_window;
   OSTREL_TRY(SplitManifest spatial, spatial_block_cv(coords, n_spatial_folds, metadata, split_id));
 
   std::vector<std::uint64_t> by_time(n);

@@ -18,11 +18,6 @@ std::unexpected<GraphForecastError> refuse(std::string text) {
   return std::unexpected(GraphForecastError::serialization(std::move(text)));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 // 2K + 2 without wrapping: an edited huge K can never match a stored row.
 std::uint64_t diffusion_width(std::uint64_t k) { return saturating_add(saturating_mul(2, k), 2); }
 

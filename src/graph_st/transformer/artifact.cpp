@@ -28,12 +28,13 @@ bool layout_fits_total(const TrainableGraphTransformerState& s, std::uint64_t to
   const std::uint64_t N = s.nodes, H = s.hidden, Z = s.horizons, E = s.experts, K = s.graph_order;
   const std::uint64_t w = graph_transformer_patch_width(s.periodicity);
   const std::uint64_t positions = std::max<std::uint64_t>(s.context_window / w + (s.context_window % w != 0), 1);
-  const std::uint64_t h1 = saturating_sum(H, 1);
+  const std::uint64_t h1 = saturating_add(H, 1);
   const std::uint64_t routed = saturating_mul(E, h1);
-  for (std::uint64_t size : {saturating_mul(8, H), saturating_mul(saturating_sum(N, 1), H), saturating_mul(10, N), routed,
+  for (std::uint64_t size : {saturating_mul(8, H), saturating_mul(saturating_add(N, 1), H), saturating_mul(10, N),
+                             routed,
                              saturating_mul(Z, routed), saturating_mul(K, saturating_mul(H, h1)),
-                             saturating_mul(H, saturating_sum(saturating_mul(98, H), 53)), saturating_mul(positions, H),
-                             saturating_mul(h1, w), saturating_mul(saturating_sum(w, 1), H), saturating_mul(N, E),
+                             saturating_mul(H, saturating_add(saturating_mul(98, H), 53)), saturating_mul(positions, H),
+                             saturating_mul(h1, w), saturating_mul(saturating_add(w, 1), H), saturating_mul(N, E),
                              saturating_mul(Z, h1)})
     if (size > total) return false;
   return true;

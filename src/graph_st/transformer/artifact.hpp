@@ -27,12 +27,6 @@ inline constexpr const char* kPaperArtifactIncompatible =
     "paper graph-transformer artifact is incompatible with the current native architecture; refit and save the "
     "model with this Ostrel version";
 
-// a + b, or the largest value when that wraps (sizes and byte counts).
-inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
 // Whether the parameter layout of the state's sizes holds at most `total`
 // values, decided without any of its products wrapping.
 bool graph_transformer_layout_fits(const TrainableGraphTransformerState& state, std::uint64_t total);

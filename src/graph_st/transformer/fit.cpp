@@ -96,10 +96,10 @@ GraphResult<void> check_graph_transformer_training_memory(const TrainableGraphTr
   // Each window also keeps its gradient until the batch is summed.
   std::uint64_t per_window = saturating_mul(nodes, kTapeBytesPerNode);
   const std::uint64_t gradient = saturating_mul(state.parameters.size(), sizeof(double));
-  per_window = per_window > UINT64_MAX - gradient ? UINT64_MAX : per_window + gradient;
+  per_window = saturating_add(per_window, gradient);
   std::uint64_t bytes = saturating_mul(per_window, std::max<std::uint64_t>(windows_at_once, 1));
   const std::uint64_t hop = step_hop_table_bytes(config.profile, state.nodes);
-  bytes = bytes > UINT64_MAX - hop ? UINT64_MAX : bytes + hop;
+  bytes = saturating_add(bytes, hop);
   const std::uint64_t memory = common::physical_memory_bytes();
   if (bytes > memory)
     return graph_invalid(fmt::format(

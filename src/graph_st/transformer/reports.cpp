@@ -38,9 +38,9 @@ GraphResult<void> check_indexable(const PaperGraphTransformerForecaster& f, cons
 }
 
 GraphResult<void> check_adjacency_bounds(const CsrAdjacency& a, std::uint64_t nodes) {
-  if (a.indptr.size() < saturating_sum(nodes, 1))
+  if (a.indptr.size() < saturating_add(nodes, 1))
     return graph_invalid(fmt::format("adjacency indptr holds {} row starts, expected {}", a.indptr.size(),
-                                     saturating_sum(nodes, 1)));
+                                     saturating_add(nodes, 1)));
   const std::size_t entries = std::min(a.indices.size(), a.data.size());
   for (std::uint64_t j = 0; j < nodes; ++j)
     if (a.indptr[j] > a.indptr[j + 1] || a.indptr[j + 1] > entries)
@@ -162,8 +162,10 @@ GraphResult<MemoryTelemetry> paper_transformer_memory_telemetry(const PaperGraph
   const TrainableGraphTransformerState& s = *f.trainable_state;
   const auto bytes = [](std::uint64_t values) { return saturating_mul(8, values); };
   std::uint64_t frame = stored_values_in(f.history);
-  if (f.history_time_features) frame = saturating_sum(frame, stored_values_in(*f.history_time_features));
-  if (f.adjacency) frame = saturating_sum(frame, f.adjacency->indptr.size() + f.adjacency->indices.size() + f.adjacency->data.size());
+  if (f.history_time_features) frame = saturating_add(frame, stored_values_in(*f.history_time_features));
+  if (f.adjacency)
+    frame = saturating_add(frame,
+                           f.adjacency->indptr.size() + f.adjacency->indices.size() + f.adjacency->data.size());
   MemoryTelemetry t;
   t.frame_storage_bytes = bytes(frame);
   t.parameter_bytes = bytes(s.parameters.size());
@@ -176,7 +178,7 @@ GraphResult<MemoryTelemetry> paper_transformer_memory_telemetry(const PaperGraph
   for (std::uint64_t part : {t.frame_storage_bytes, t.parameter_bytes, t.optimizer_moment_bytes,
                              t.activation_tape_bytes, t.frozen_patch_cache_bytes, t.graph_diffusion_workspace_bytes,
                              t.prediction_buffer_bytes})
-    t.total_accounted_bytes = saturating_sum(t.total_accounted_bytes, part);
+    t.total_accounted_bytes = saturating_add(t.total_accounted_bytes, part);
   return t;
 }
 

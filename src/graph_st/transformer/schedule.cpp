@@ -11,6 +11,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "graph_st/transformer/lsttn.hpp"
 #include "graph_st/transformer/optimizer.hpp"
 #include "graph_st/transformer/training.hpp"
@@ -86,10 +87,7 @@ void clip_gradient_norm(std::span<double> gradient, double max_norm) {
 std::optional<std::uint64_t> lsttn_frozen_cache_values(std::uint64_t origins, std::uint64_t lookback,
                                                        std::uint64_t patch_width, std::uint64_t nodes,
                                                        std::uint64_t hidden) {
-  std::uint64_t v = origins;
-  for (std::uint64_t f : {lookback / std::max<std::uint64_t>(patch_width, 1), nodes, hidden})
-    if (__builtin_mul_overflow(v, f, &v)) return std::nullopt;
-  return v;
+  return common::checked_product({origins, lookback / std::max<std::uint64_t>(patch_width, 1), nodes, hidden});
 }
 
 std::string lsttn_pretrain_line(std::uint64_t epoch, std::uint64_t epochs, std::uint64_t window,
@@ -105,8 +103,9 @@ std::string lsttn_supervised_line(std::uint64_t epoch, std::uint64_t epochs, std
 }
 
 std::string lsttn_cache_line(std::optional<std::uint64_t> values, std::uint64_t origins) {
-  std::uint64_t bytes = 0;
-  const bool over = !values || __builtin_mul_overflow(*values, std::uint64_t{4}, &bytes);
+  const std::optional<std::uint64_t> checked_bytes = values ? common::checked_mul(*values, 4) : std::nullopt;
+  const bool over = !checked_bytes;
+  const std::uint64_t bytes = checked_bytes.value_or(0);
   if (over || *values > kLsttnFrozenCacheLimit) {
     const double b = over ? static_cast<double>(UINT64_MAX) : static_cast<double>(bytes);
     return fmt::format(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/size_math.hpp"
 #include "graph_st/transformer/layer.hpp"
 #include "graph_st/transformer/kernels.hpp"
 #include "graph_st/transformer/step_detail.hpp"
@@ -17,14 +18,8 @@ struct StepCount {
   std::uint64_t v = 0;
   StepCount() = default;
   StepCount(std::uint64_t x) : v(x) {}  // NOLINT: counts mix freely with sizes
-  friend StepCount operator+(StepCount a, StepCount b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a.v, b.v, &r) ? StepCount(std::numeric_limits<std::uint64_t>::max()) : r;
-  }
-  friend StepCount operator*(StepCount a, StepCount b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a.v, b.v, &r) ? StepCount(std::numeric_limits<std::uint64_t>::max()) : r;
-  }
+  friend StepCount operator+(StepCount a, StepCount b) { return common::saturating_add(a.v, b.v); }
+  friend StepCount operator*(StepCount a, StepCount b) { return common::saturating_mul(a.v, b.v); }
   StepCount& operator+=(StepCount b) { return *this = *this + b; }
 };
 

@@ -22,7 +22,7 @@ GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& s
                                                    graph_transformer_step_window(input));
   std::uint64_t bytes = saturating_mul(nodes, kTapeBytesPerNode);
   const std::uint64_t hop = step_hop_table_bytes(input.profile, state.nodes);
-  bytes = bytes > UINT64_MAX - hop ? UINT64_MAX : bytes + hop;
+  bytes = saturating_add(bytes, hop);
   const std::uint64_t memory = common::physical_memory_bytes();
   if (bytes > memory)
     return graph_invalid(fmt::format(

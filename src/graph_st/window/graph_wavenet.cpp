@@ -55,8 +55,7 @@ class WaveNetKernel final : public window_detail::FeatureKernel {
 }  // namespace
 
 std::uint64_t graph_wavenet_feature_count(const GraphWaveNetConfig& c) {
-  const std::uint64_t four = saturating_mul(c.dilation_depth, 4);
-  return four > UINT64_MAX - 3 ? UINT64_MAX : four + 3;
+  return saturating_add(saturating_mul(c.dilation_depth, 4), 3);
 }
 
 GraphResult<GraphWaveNetForecaster> new_graph_wavenet_forecaster(GraphWaveNetConfig config) {

@@ -25,8 +25,6 @@ constexpr std::size_t kNodeBlock = 512;
 
 inline std::size_t pad4(std::size_t w) { return (w + 3) / 4 * 4; }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 struct NarrowGraph {
   std::vector<std::uint32_t> indptr;
   std::vector<std::uint32_t> indices;
@@ -167,16 +165,17 @@ GraphResult<void> check_window_fit(const GraphTemporalFrame& frame, std::uint64_
   // a width or a graph too large for the machine would otherwise fail deep
   // inside an allocation.
   const std::uint64_t n = frame.node_count();
-  const std::uint64_t fp = sat_add(width, 3);
+  const std::uint64_t fp = saturating_add(width, 3);
   const std::uint64_t hp = h + 3;
   const std::uint64_t rows = saturating_mul(2 * t, n);
-  const std::uint64_t chunk = saturating_mul(n, sat_add(fp, hp));
-  const std::uint64_t equations = saturating_mul(width, sat_add(fp, hp));
+  const std::uint64_t chunk = saturating_mul(n, saturating_add(fp, hp));
+  const std::uint64_t equations = saturating_mul(width, saturating_add(fp, hp));
   const std::uint64_t solves = saturating_mul(std::min<std::uint64_t>(h, common::current_concurrency()) + 1,
                                               saturating_mul(width, width));
   const std::uint64_t readouts = saturating_mul(h, width);
   const std::uint64_t doubles =
-      sat_add(sat_add(sat_add(rows, chunk), sat_add(equations, solves)), sat_add(readouts, extra));
+      saturating_add(saturating_add(saturating_add(rows, chunk), saturating_add(equations, solves)),
+                     saturating_add(readouts, extra));
   const std::uint64_t bytes = saturating_mul(doubles, 8);
   if (bytes > common::physical_memory_bytes())
     return graph_invalid(

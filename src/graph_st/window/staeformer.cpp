@@ -124,8 +124,7 @@ std::vector<std::vector<double>> draw_rows(std::uint64_t seed, std::size_t rows,
 }  // namespace
 
 std::uint64_t staeformer_feature_count(const STAEformerConfig& c) {
-  const std::uint64_t two = saturating_mul(c.attention_heads, 2);
-  return two > UINT64_MAX - 3 ? UINT64_MAX : two + 3;
+  return saturating_add(saturating_mul(c.attention_heads, 2), 3);
 }
 
 GraphResult<STAEformerForecaster> new_staeformer_forecaster(STAEformerConfig config) {

@@ -8,6 +8,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "neural/deep/tanh_network.hpp"
 
 namespace ostrel::neural {
@@ -15,11 +16,6 @@ namespace ostrel::neural {
 namespace acc = accelerator;
 
 namespace {
-
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 // The model's selection, or a CPU selection for `operation` when the batch is
 // below the gate.
@@ -55,8 +51,9 @@ NeuralResult<std::vector<double>> tanh_network_scores(const acc::BackendSelectio
       weights[k * h + j] = static_cast<float>(hidden_weights[j][k]);
   std::vector<float> biases(h);
   for (std::size_t j = 0; j < h; ++j) biases[j] = static_cast<float>(hidden_biases[j]);
-  OSTREL_TRY(const auto chosen, gated_selection(selection, saturating_product(saturating_product(rows.size(), d), h),
-                                                acc::AcceleratorOperation::Dense));
+  OSTREL_TRY(const auto chosen,
+             gated_selection(selection, common::saturating_mul(common::saturating_mul(rows.size(), d), h),
+                             acc::AcceleratorOperation::Dense));
   OSTREL_TRY(auto pre, acc::dense_layer(chosen, inputs, weights, biases));
   common::for_blocks(inputs.size(), 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) std::vector<float>().swap(inputs[r]);
@@ -81,7 +78,7 @@ NeuralResult<std::vector<double>> affine_feature_scores(const acc::BackendSelect
                                                         std::span<const double> feature_means,
                                                         std::span<const double> feature_weights,
                                                         std::span<const double> base_scores) {
-  OSTREL_TRY(const auto chosen, gated_selection(selection, saturating_product(rows.size(), feature_weights.size()),
+  OSTREL_TRY(const auto chosen, gated_selection(selection, common::saturating_mul(rows.size(), feature_weights.size()),
                                                 acc::AcceleratorOperation::Affine));
   OSTREL_TRY(auto scores, acc::affine_scores(chosen, rows, feature_means, feature_weights, base_scores));
   return scores;

@@ -14,6 +14,7 @@
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 #include "neural/embedding/records.hpp"
 
 namespace ostrel::neural {
@@ -26,12 +27,6 @@ using common::SplitMix64;
 constexpr std::size_t kWalkBlock = 1024;
 constexpr std::uint64_t kInterruptStride = 1u << 20;
 constexpr float kLossFloor = 0x1.0p-23f;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
-  return r;
-}
 
 NeuralError too_large(std::string_view name, std::uint64_t count) {
   return NeuralError::invalid_argument(fmt::format("{} {} needs more memory than this machine has", name, count));
@@ -95,11 +90,11 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> walk_pair_positions(std::ui
 constexpr std::uint64_t kUniformPositionsMax = std::uint64_t{1} << 20;
 
 NeuralResult<Walks> generate_walks(std::uint64_t n, const Node2VecGraph& graph, const Node2VecConfig& c) {
-  const std::uint64_t walk_count = saturating_mul(n, c.walks_per_node);
+  const std::uint64_t walk_count = common::saturating_mul(n, c.walks_per_node);
   // Without out-neighbours every walk is its start node alone.
   const bool any_step = std::any_of(graph.out_neighbors.begin(), graph.out_neighbors.end(),
                                     [](const auto& list) { return !list.empty(); });
-  const std::uint64_t max_nodes = any_step ? saturating_mul(walk_count, c.walk_length) : walk_count;
+  const std::uint64_t max_nodes = any_step ? common::saturating_mul(walk_count, c.walk_length) : walk_count;
   if (!common::fits_in_memory(walk_count, 2 * sizeof(std::uint64_t))) return std::unexpected(too_large("walk count", walk_count));
   if (!common::fits_in_memory(max_nodes, sizeof(std::uint32_t))) return std::unexpected(too_large("walk node count", max_nodes));
   const WalkParams params{c.walk_length, c.p, c.q, c.seed};
@@ -233,7 +228,7 @@ NeuralResult<std::vector<float>> train_cpu(const Node2VecConfig& c, const Walks&
   const std::size_t dim = static_cast<std::size_t>(c.dim);
   std::vector<Index> perm(P);
   for (std::uint64_t i = 0; i < P; ++i) perm[i] = static_cast<Index>(i);
-  const float T = static_cast<float>(std::max<std::uint64_t>(saturating_mul(P, c.epochs), 1));
+  const float T = static_cast<float>(std::max<std::uint64_t>(common::saturating_mul(P, c.epochs), 1));
   std::uint64_t t = 0;
   std::vector<float> curve;
   curve.reserve(c.epochs);
@@ -283,10 +278,10 @@ NeuralResult<std::vector<float>> train_accelerated(const Node2VecConfig& c, cons
   std::vector<float> m1(params.size(), 0.0f), m2(params.size(), 0.0f);
   std::vector<Index> perm(P);
   for (std::uint64_t i = 0; i < P; ++i) perm[i] = static_cast<Index>(i);
-  const std::uint64_t examples_bound = saturating_mul(P, c.negative_samples + 1);
+  const std::uint64_t examples_bound = common::saturating_mul(P, c.negative_samples + 1);
   const std::uint64_t per_epoch =
       examples_bound / kNode2VecBatchExamples + (examples_bound % kNode2VecBatchExamples != 0 ? 1 : 0);
-  const float T = static_cast<float>(std::max<std::uint64_t>(saturating_mul(per_epoch, c.epochs), 1));
+  const float T = static_cast<float>(std::max<std::uint64_t>(common::saturating_mul(per_epoch, c.epochs), 1));
   std::uint64_t step = 0;
   std::vector<float> curve;
   std::vector<Example> batch;
@@ -450,7 +445,8 @@ NeuralResult<AliasTable> negative_sampling_table(const Node2VecGraph& graph) {
 namespace detail {
 
 NeuralResult<void> check_accelerated_parameter_count(std::uint64_t node_count, std::uint64_t dim) {
-  if (saturating_mul(saturating_mul(2, node_count), dim) > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+  if (common::saturating_mul(common::saturating_mul(2, node_count), dim) >
+      std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
     return neural_invalid(fmt::format(
         "accelerated node2vec training addresses at most 4294967296 parameters, {} nodes of width {} need more",
         node_count, dim));
@@ -472,8 +468,8 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
   }
   if (n > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(too_large("node_count", n));
   const std::size_t dim = static_cast<std::size_t>(c.dim);
-  if (!common::fits_in_memory(saturating_mul(n, 2), saturating_mul(c.dim, sizeof(float))))
-    return std::unexpected(too_large("embedding values", saturating_mul(saturating_mul(n, 2), c.dim)));
+  if (!common::fits_in_memory(common::saturating_mul(n, 2), common::saturating_mul(c.dim, sizeof(float))))
+    return std::unexpected(too_large("embedding values", common::saturating_mul(common::saturating_mul(n, 2), c.dim)));
   OSTREL_TRY(Node2VecGraph graph, build_node2vec_graph(n, edges, weights));
   OSTREL_TRY(Walks walks, generate_walks(n, graph, c));
 
@@ -487,9 +483,8 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
   const std::uint64_t P = walks.pairs();
   // Each pair is trained with its negatives in every epoch; a count whose
   // examples overflow a 64-bit count could never finish.
-  if (std::uint64_t per_pair = 0, per_epoch = 0, examples = 0;
-      __builtin_add_overflow(c.negative_samples, 1, &per_pair) || __builtin_mul_overflow(P, per_pair, &per_epoch) ||
-      __builtin_mul_overflow(per_epoch, c.epochs, &examples))
+  const std::optional<std::uint64_t> per_pair = common::checked_add(c.negative_samples, 1);
+  if (!per_pair || !common::checked_product({P, *per_pair, c.epochs}))
     return neural_invalid(fmt::format(
         "negative_samples {} is too large: {} skip-gram pairs x {} epochs exceed 2^64 training examples",
         c.negative_samples, P, c.epochs));
@@ -497,7 +492,7 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
   if (trainer == Node2VecTrainer::Accelerated) {
     accelerated = true;
   } else if (trainer == Node2VecTrainer::Auto && encoder.backend().selected != "cpu") {
-    const std::uint64_t workload = saturating_mul(saturating_mul(P, c.negative_samples + 1), c.epochs);
+    const std::uint64_t workload = common::saturating_mul(common::saturating_mul(P, c.negative_samples + 1), c.epochs);
     accelerated = accelerator::is_accelerated(encoder.backend().selected, workload);
   }
   std::vector<float> curve;

@@ -11,6 +11,7 @@
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural {
 
@@ -83,11 +84,6 @@ std::optional<std::vector<double>> solve_linear_system(std::vector<std::vector<d
 }  // namespace embedding_trainer
 
 namespace {
-
-std::uint64_t trainer_saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? ~std::uint64_t{0} : r;
-}
 
 double dot64(std::span<const float> a, std::span<const float> b) {
   double s = 0.0;
@@ -169,7 +165,7 @@ NeuralResult<EmbeddingTable> fit_embedding_table(std::uint64_t dim, std::span<co
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < samples.size(); ++i)
     if (i == 0 || samples[i].first != samples[i - 1].first) ++distinct;
-  if (trainer_saturating_mul(distinct, dim) > kEmbeddingTrainerMaxValues)
+  if (common::saturating_mul(distinct, dim) > kEmbeddingTrainerMaxValues)
     return neural_invalid(fmt::format("embedding table is too large: ids x dimension must be at most {}",
                                       kEmbeddingTrainerMaxValues));
 
@@ -230,7 +226,7 @@ NeuralResult<EmbeddingTable> fit_embedding_table(std::uint64_t dim, std::span<co
     bias /= n;
 
     const bool host = !accelerator::is_accelerated(
-        selection->selected, trainer_saturating_mul(trainer_saturating_mul(records.size(), dim), dim));
+        selection->selected, common::saturating_mul(common::saturating_mul(records.size(), dim), dim));
     std::vector<std::vector<double>> a;
     std::vector<double> y;
     for (int it = 0; it < kEmbeddingTrainerIterations; ++it) {

@@ -12,6 +12,7 @@
 #include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "neural/deep/tanh_network.hpp"
 #include "neural/layers.hpp"
 
@@ -266,8 +267,7 @@ NeuralResult<std::vector<std::vector<double>>> temporal_entity_predict_routed(co
                   [&](const Matrix& step) { return step.size() >= e_count; });
   if (!shapes_fit) return neural_invalid("temporal entity artifact shapes do not fit together");
   const std::uint64_t steps = horizon == 0 ? a.horizon : horizon;
-  std::uint64_t values = 0;
-  if (__builtin_mul_overflow(steps, e_count, &values) || values > kMaxTemporalForecastValues)
+  if (const auto values = common::checked_mul(steps, e_count); !values || *values > kMaxTemporalForecastValues)
     return neural_invalid(fmt::format("temporal entity forecast would hold more than {} values",
                                       kMaxTemporalForecastValues));
   const std::size_t l = a.lookback;
@@ -302,9 +302,7 @@ NeuralResult<std::vector<std::vector<double>>> temporal_entity_predict_routed(co
     }
     const Matrix& decoder = a.decoder_weights[std::min<std::uint64_t>(t, a.decoder_weights.size() - 1)];
     const std::uint64_t f_width = features.front().size();
-    std::uint64_t v = 0;
-    if (__builtin_mul_overflow(e_count, e_count, &v) || __builtin_mul_overflow(v, f_width, &v))
-      v = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t v = common::saturating_product({e_count, e_count, f_width});
     std::vector<double> row(e_count);
     if (!force_dense && !acc::is_accelerated(a.backend.selected, v)) {
       if (a.backend.selected != "cpu") {

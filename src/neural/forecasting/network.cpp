@@ -10,6 +10,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/memory.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural {
 
@@ -77,12 +78,7 @@ std::uint64_t largest_layer_weights(std::span<const DenseLayer> layers) {
   std::uint64_t largest = 0;
   for (const DenseLayer& layer : layers) {
     if (layer.weights.empty()) continue;
-    const std::uint64_t rows = layer.weights.size();
-    const std::uint64_t cols = layer.weights.front().size();
-    const std::uint64_t count = (cols != 0 && rows > std::numeric_limits<std::uint64_t>::max() / cols)
-                                    ? std::numeric_limits<std::uint64_t>::max()
-                                    : rows * cols;
-    largest = std::max(largest, count);
+    largest = std::max(largest, common::saturating_mul(layer.weights.size(), layer.weights.front().size()));
   }
   return largest;
 }
@@ -102,9 +98,7 @@ NeuralResult<std::vector<std::vector<double>>> run_mlp_forward_batch(const MlpSt
   if (rows.empty()) return out;
   const std::uint64_t largest = largest_layer_weights(state.layers);
   const std::uint64_t n = rows.size();
-  const std::uint64_t work = (largest != 0 && n > std::numeric_limits<std::uint64_t>::max() / largest)
-                                 ? std::numeric_limits<std::uint64_t>::max()
-                                 : largest * n;
+  const std::uint64_t work = common::saturating_mul(largest, n);
   OSTREL_TRY(const acc::BackendSelection chosen, choose_mlp_backend(work, selection));
   out.reserve(rows.size());
   if (chosen.selected == "cpu") {

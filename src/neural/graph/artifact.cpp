@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/size_math.hpp"
 #include "neural/graph/engine.hpp"
 #include "neural/graph/records.hpp"
 #include "neural/graph/sage.hpp"
@@ -53,8 +54,7 @@ NeuralResult<void> check_layers_of(std::uint64_t input_dim, std::uint64_t output
     if (L.in_dim != width) return neural_invalid(fmt::format("layer {} has in_dim {}, expected {}", l, L.in_dim, width));
     if (L.out_dim != hidden_dims[l])
       return neural_invalid(fmt::format("layer {} has out_dim {}, expected {}", l, L.out_dim, hidden_dims[l]));
-    std::uint64_t mat = 0;
-    if (__builtin_mul_overflow(L.in_dim, L.out_dim, &mat)) mat = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t mat = common::saturating_mul(L.in_dim, L.out_dim);
     OSTREL_TRY_VOID(check_length(L.self_weight.size(), mat, fmt::format("layer {} self_weight", l)));
     if constexpr (requires { L.neigh_weight; }) {
       OSTREL_TRY_VOID(check_length(L.neigh_weight.size(), mat, fmt::format("layer {} neigh_weight", l)));

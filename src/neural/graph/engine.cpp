@@ -31,6 +31,7 @@
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural::sage_detail {
 
@@ -42,14 +43,6 @@ constexpr std::size_t kNodeBlock = 256;
 // Negative draws between interrupt checks.
 constexpr std::uint64_t kDrawInterruptStride = std::uint64_t{1} << 16;
 constexpr float kEpsilon = 1.1920929e-7f;  // 2^-23
-
-// a * b * ..., or nullopt on overflow.
-std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> sizes) {
-  std::uint64_t p = 1;
-  for (std::uint64_t s : sizes)
-    if (__builtin_mul_overflow(p, s, &p)) return std::nullopt;
-  return p;
-}
 
 float sigmoid(float s) {
   if (s >= 0.0f) return 1.0f / (1.0f + std::exp(-s));
@@ -549,7 +542,7 @@ NeuralResult<std::vector<float>> layer_backward(const BackwardContext& cx, const
 bool use_service(Route route, const acc::BackendSelection& selection, std::initializer_list<std::uint64_t> sizes) {
   if (route == Route::Service) return true;
   if (route == Route::Native) return false;
-  const auto p = product(sizes);
+  const auto p = common::checked_product(sizes);
   return acc::is_accelerated(selection.selected, p.value_or(UINT64_MAX));
 }
 
@@ -704,15 +697,15 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
     // gradient contributions (other row and coefficient).
     constexpr std::uint64_t kPairBytes =
         2 * sizeof(std::uint32_t) + 1 + 2 * sizeof(float) + 2 * (sizeof(std::uint32_t) + sizeof(float));
-    std::uint64_t pairs = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(E), K, &pairs) || pairs + E < pairs ||
-        !common::fits_in_memory(pairs + E, kPairBytes))
+    const std::optional<std::uint64_t> pairs = common::checked_mul(E, K);
+    const std::optional<std::uint64_t> entries = pairs ? common::checked_add(*pairs, E) : std::nullopt;
+    if (!entries || !common::fits_in_memory(*entries, kPairBytes))
       return neural_invalid(fmt::format("negative_samples {} needs more memory than this machine has", K));
   }
-  std::uint64_t scale_count = 0;
+  const std::optional<std::uint64_t> scale_count = K + 1 != 0 ? common::checked_mul(E, K + 1) : std::nullopt;
   float c = 0.0f;
-  if (!__builtin_mul_overflow(static_cast<std::uint64_t>(E), K + 1, &scale_count) && K + 1 != 0) {
-    c = 1.0f / static_cast<float>(scale_count);
+  if (scale_count) {
+    c = 1.0f / static_cast<float>(*scale_count);
   } else {
     c = static_cast<float>(1.0 / (static_cast<double>(E) * (static_cast<double>(K) + 1.0)));
   }

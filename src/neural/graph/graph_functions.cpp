@@ -10,6 +10,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "neural/graph/features.hpp"
 
 namespace ostrel::neural {
@@ -17,11 +18,6 @@ namespace ostrel::neural {
 namespace {
 
 constexpr std::uint64_t kCsrIndexMax = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t diffusion_workload(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 NeuralResult<accelerator::BackendSelection> select_diffusion_backend(std::optional<std::string_view> backend,
                                                                      std::uint64_t edge_count, std::uint64_t width) {
@@ -37,7 +33,7 @@ NeuralResult<accelerator::BackendSelection> select_diffusion_backend(std::option
 }  // namespace
 
 bool directional_diffusion_stays_on_cpu(std::string_view selected, std::uint64_t edge_count, std::uint64_t width) {
-  return selected != "cpu" && !accelerator::is_accelerated(selected, diffusion_workload(edge_count, width));
+  return selected != "cpu" && !accelerator::is_accelerated(selected, common::saturating_mul(edge_count, width));
 }
 
 NeuralResult<MeanNeighborCsr> build_mean_neighbor_csr(std::uint64_t node_count, std::span<const DirectedEdge> edges,

@@ -9,6 +9,7 @@
 
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 #include "neural/graph/engine.hpp"
 #include "neural/graph/sage.hpp"
 
@@ -36,9 +37,7 @@ NeuralResult<void> check_typed_edges(std::uint64_t n, std::uint64_t R, std::span
 }
 
 NeuralResult<void> check_list_count(std::uint64_t n, std::uint64_t R) {
-  std::uint64_t lists = 0;
-  if (__builtin_mul_overflow(n, R, &lists)) lists = std::numeric_limits<std::uint64_t>::max();
-  return check_fits("node_count x relation_count", lists, 2 * sizeof(std::uint64_t));
+  return check_fits("node_count x relation_count", common::saturating_mul(n, R), 2 * sizeof(std::uint64_t));
 }
 
 NeighborLists typed_lists(std::uint64_t n, std::uint64_t R, std::span<const HeteroTypedEdge> edges) {
@@ -82,10 +81,10 @@ NeuralResult<HeteroGraphSageEncoder> new_hetero_graphsage_encoder(HeteroGraphSag
   {
     std::uint64_t in = input_dim;
     for (std::uint64_t out : config.hidden_dims) {
-      std::uint64_t count = 0;
-      if (__builtin_mul_overflow(in, out, &count) || __builtin_mul_overflow(count, relation_count + 1, &count) ||
-          relation_count + 1 == 0)
-        count = std::numeric_limits<std::uint64_t>::max();
+      // relation_count + 1 wrapping to zero must not read as zero weights.
+      const std::uint64_t count = relation_count + 1 == 0
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : common::saturating_product({in, out, relation_count + 1});
       OSTREL_TRY_VOID(check_fits("layer weight count", count, sizeof(float)));
       in = out;
     }
@@ -178,9 +177,8 @@ NeuralResult<FeatureRows> hetero_graphsage_encode(const HeteroGraphSageEncoder& 
   if (n == 0) return FeatureRows{};
   if (encoder.layers.empty()) return FeatureRows(node_features.begin(), node_features.end());
   const std::uint64_t R = encoder.relation_count;
-  std::uint64_t lists = 0;
-  const bool fitted = encoder.fitted_neighbors && !__builtin_mul_overflow(n, R, &lists) &&
-                      encoder.fitted_neighbors->list_count() == lists;
+  const std::optional<std::uint64_t> lists = common::checked_mul(n, R);
+  const bool fitted = encoder.fitted_neighbors && lists && encoder.fitted_neighbors->list_count() == *lists;
   if (!fitted) OSTREL_TRY_VOID(check_list_count(n, R));
   const NeighborLists none = fitted ? NeighborLists{} : empty_lists(n * R);
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const HeteroGraphSageLayer>(encoder.layers)));

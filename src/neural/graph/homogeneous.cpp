@@ -8,6 +8,7 @@
 
 #include "common/pool.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 #include "neural/graph/engine.hpp"
 #include "neural/graph/sage.hpp"
 
@@ -69,10 +70,7 @@ NeuralResult<void> check_layer_sizes(std::uint64_t input_dim, std::span<const st
                                      std::uint64_t matrices) {
   std::uint64_t in = input_dim;
   for (std::uint64_t out : hidden) {
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(in, out, &count) || __builtin_mul_overflow(count, matrices, &count))
-      count = std::numeric_limits<std::uint64_t>::max();
-    OSTREL_TRY_VOID(check_fits("layer weight count", count, sizeof(float)));
+    OSTREL_TRY_VOID(check_fits("layer weight count", common::saturating_product({in, out, matrices}), sizeof(float)));
     in = out;
   }
   return {};

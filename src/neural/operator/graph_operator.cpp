@@ -14,6 +14,7 @@
 #include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural {
 
@@ -183,10 +184,9 @@ NeuralResult<OperatorFieldPrediction> predict_operator_field(const GraphNeuralOp
   }
 
   const std::size_t rows = field_values.size();
-  // Time rows times edges; below the service's minimum the host route runs.
-  std::uint64_t work = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(edges.size()), &work))
-    work = UINT64_MAX;
+  // Time rows times edges (overflow counts as large); below the service's
+  // minimum the host route runs.
+  const std::uint64_t work = common::checked_mul(rows, edges.size()).value_or(UINT64_MAX);
   const bool on_service = accelerator::is_accelerated(op.backend.selected, work);
   std::vector<std::vector<double>> diffused;
   if (on_service) {

@@ -16,6 +16,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 #include "neural/deep/tanh_network.hpp"
 #include "neural/deep/tanh_scoring.hpp"
 #include "neural/layers.hpp"
@@ -74,16 +75,9 @@ DeepDirectionalPairArtifact base_artifact(const DirectionalPairFitOptions& optio
   return a;
 }
 
-// a * b, or nullopt when it overflows.
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
-  return r;
-}
-std::optional<std::uint64_t> checked_add(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
-  std::uint64_t r = 0;
-  if (!a || !b || __builtin_add_overflow(*a, *b, &r)) return std::nullopt;
-  return r;
+// a + b, or nullopt when either is missing or the sum overflows.
+std::optional<std::uint64_t> checked_sum(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+  return a && b ? common::checked_add(*a, *b) : std::nullopt;
 }
 
 // The uniform start of one matrix: its own generator state, scale
@@ -382,10 +376,10 @@ NeuralResult<DeepDirectionalPairArtifact> fit_pair_embedding_network(std::span<c
   const std::uint64_t ns = net.source_id_map.size(), nt = net.target_id_map.size();
   // P = E (ns + nt + B + w) + H (D + 2) + 1, refused above the limit before
   // any table exists.
-  const auto d = checked_add(checked_mul(e, 5), w > 0 ? std::optional<std::uint64_t>(e) : std::optional<std::uint64_t>(0));
-  const auto ids = checked_add(checked_add(checked_add(ns, nt), b), w);
-  const auto p = checked_add(checked_add(ids ? checked_mul(e, *ids) : std::nullopt,
-                                         d ? checked_mul(h, *d + 2) : std::nullopt),
+  const auto d = checked_sum(common::checked_mul(e, 5), w > 0 ? e : 0);
+  const auto ids = checked_sum(checked_sum(checked_sum(ns, nt), b), w);
+  const auto p = checked_sum(checked_sum(ids ? common::checked_mul(e, *ids) : std::nullopt,
+                                         d ? common::checked_mul(h, *d + 2) : std::nullopt),
                              1);
   if (!p || *p > kMaxPairNetworkParameters)
     return neural_invalid(
@@ -503,10 +497,7 @@ NeuralResult<std::vector<double>> score_pair_embedding_network(const DeepDirecti
   }
   const std::size_t d = inputs.empty() ? 0 : inputs.front().size();
   const std::size_t h = artifact.hidden_weights.size();
-  std::uint64_t work = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows.size()), static_cast<std::uint64_t>(d), &work) ||
-      __builtin_mul_overflow(work, static_cast<std::uint64_t>(h), &work))
-    work = UINT64_MAX;
+  const std::uint64_t work = common::checked_product({rows.size(), d, h}).value_or(UINT64_MAX);
   acc::BackendSelection selection = artifact.backend;
   if (selection.selected != "cpu" && !acc::is_accelerated(selection.selected, work)) {
     OSTREL_TRY(selection, acc::select_backend_for_operation("cpu", acc::AcceleratorOperation::Dense));

@@ -11,15 +11,6 @@
 
 namespace ostrel::neural::standalone_detail {
 
-inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
-}
-inline std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
-}
-
 std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_edges(const std::vector<Edge>& edges);
 std::vector<StoredTriple> stored_edges(const std::vector<HeteroTypedEdge>& edges);
 std::vector<StoredTriple> stored_triples(const std::vector<EdgeTypeTriple>& triples);

@@ -9,6 +9,7 @@
 
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "common/size_math.hpp"
 #include "neural/standalone/detail.hpp"
 #include "neural/standalone/standalone.hpp"
 
@@ -48,7 +49,7 @@ bool saved_fitted(const Predictor& p) {
 // ---- scoring ------------------------------------------------------------------------
 
 bool link_scoring_stays_on_cpu(std::string_view selected, std::uint64_t width, std::uint64_t pair_count) {
-  return !accelerator::is_accelerated(selected, standalone_detail::saturating_product(width, pair_count));
+  return !accelerator::is_accelerated(selected, common::saturating_mul(width, pair_count));
 }
 
 NeuralResult<std::vector<double>> score_link_pairs(std::span<const std::vector<float>> embeddings,

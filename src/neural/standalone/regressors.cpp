@@ -15,6 +15,7 @@
 #include "boosting/booster/regressor.hpp"
 #include "common/memory.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "neural/embedding/trainer.hpp"
 #include "neural/standalone/detail.hpp"
 #include "neural/standalone/standalone.hpp"
@@ -118,7 +119,7 @@ NeuralResult<void> check_loaded_model(const boosting::Model& model, std::uint64_
     return std::unexpected(core_error_to_neural_error(checked.error()));
   OSTREL_TRY_VOID(check_loaded_model_values(model));
   const std::uint64_t blocks = mode == EmbeddingRegressionMode::Pair ? 4 : 1;
-  const std::uint64_t expected = standalone_detail::saturating_sum(dense_width, standalone_detail::saturating_product(blocks, embedding_width));
+  const std::uint64_t expected = common::saturating_add(dense_width, common::saturating_mul(blocks, embedding_width));
   if (model.feature_count != expected)
     return neural_invalid(fmt::format(
         "stored model reads {} features, but dense_width {} and {} embedding blocks of width {} give {}",
@@ -236,8 +237,8 @@ NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector
   // cannot hold (rows here, then the booster's copy) before allocating it.
   const std::uint64_t width = embeddings.empty() ? 0 : embeddings.front().size();
   const std::uint64_t dense_width = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
-  const std::uint64_t columns = standalone_detail::saturating_sum(dense_width, standalone_detail::saturating_product(row_targets ? 4 : 1, width));
-  const std::uint64_t values = standalone_detail::saturating_product(n, columns);
+  const std::uint64_t columns = common::saturating_add(dense_width, common::saturating_mul(row_targets ? 4 : 1, width));
+  const std::uint64_t values = common::saturating_mul(n, columns);
   if (!common::fits_in_memory(values, 2 * sizeof(double)))
     return neural_invalid(fmt::format("feature matrix values {} needs more memory than this machine has", values));
 

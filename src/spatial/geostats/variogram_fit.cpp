@@ -8,6 +8,7 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "spatial/geostats/order.hpp"
 
 namespace ostrel::spatial::geostats {
@@ -31,15 +32,6 @@ struct GridShape {
   std::size_t k, r, s, n;
   std::size_t count() const { return k * r * s * n; }
 };
-
-std::size_t saturating_product(std::initializer_list<std::size_t> factors) {
-  std::size_t p = 1;
-  for (std::size_t f : factors) {
-    if (f != 0 && p > std::numeric_limits<std::size_t>::max() / f) return std::numeric_limits<std::size_t>::max();
-    p *= f;
-  }
-  return p;
-}
 
 GeostatsResult<double> candidate_sse(const VariogramGrid& g, GpKernel kernel, double range, double sill,
                                      double nugget) {
@@ -162,8 +154,8 @@ GeostatsResult<VariogramFit> fit_variogram_wls(const VariogramGrid& g, std::opti
   auto selection = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::Dense);
   if (!selection) return std::unexpected(geostats_error_from_backend(selection.error()));
   const std::size_t k = g.kernels.empty() ? 1 : g.kernels.size();
-  const std::size_t work = saturating_product({2, g.bins.size(), g.sill_candidates.size(), g.nugget_candidates.size(),
-                                               g.range_candidates.size(), k});
+  const std::size_t work = common::saturating_product<std::size_t>(
+      {2, g.bins.size(), g.sill_candidates.size(), g.nugget_candidates.size(), g.range_candidates.size(), k});
   const auto decision = accelerator::workload_decision(*selection, accelerator::AcceleratorOperation::Dense, work,
                                                      accelerator::kMinimumAcceleratedWorkload);
   return score_variogram_grid(g, *selection, decision.executed != "cpu");

@@ -34,6 +34,7 @@
 #include "common/memory.hpp"
 #include "accelerator/operations.hpp"
 #include "common/pool.hpp"
+#include "common/size_math.hpp"
 #include "spatial/regression/numerics.hpp"
 
 namespace ostrel::spatial {
@@ -102,19 +103,18 @@ SregProfile sreg_profile_of(const SpatialWeights& w, std::size_t n) {
 
 std::size_t square_matrices_that_fit(std::size_t n) {
   const std::uint64_t phys = common::physical_memory_bytes();
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &bytes) ||
-      __builtin_mul_overflow(bytes, std::uint64_t{8}, &bytes) || bytes == 0)
-    return 1;
+  const std::optional<std::uint64_t> bytes = common::checked_product({n, n, 8});
+  if (!bytes || *bytes == 0) return 1;
   // Keep half of the memory for everything else.
-  return std::max<std::uint64_t>(1, phys / 2 / bytes);
+  return std::max<std::uint64_t>(1, phys / 2 / *bytes);
 }
 
 SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t copies) {
-  std::uint64_t cells = 0, bytes = 0, total = 0;
-  const bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &cells) ||
-                        __builtin_mul_overflow(cells, std::uint64_t{8}, &bytes) ||
-                        __builtin_mul_overflow(bytes, static_cast<std::uint64_t>(std::max<std::size_t>(copies, 1)), &total);
+  const std::optional<std::uint64_t> each = common::checked_product({n, n, 8});
+  const std::optional<std::uint64_t> all =
+      each ? common::checked_mul(*each, std::max<std::size_t>(copies, 1)) : std::nullopt;
+  const bool overflow = !all;
+  const std::uint64_t bytes = each.value_or(0), total = all.value_or(0);
   const std::uint64_t phys = common::physical_memory_bytes();
   auto refuse = [&](const char* why) {
     return std::unexpected(SpatialEconError::out_of_memory(fmt::format(
@@ -125,7 +125,7 @@ SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t co
   SquareMatrix m;
   m.n = n;
   try {
-    m.values.assign(cells, 0.0);
+    m.values.assign(n * n, 0.0);  // cannot wrap: n x n x 8 was checked
   } catch (const std::bad_alloc&) {
     return refuse("that cannot be allocated");
   } catch (const std::length_error&) {
@@ -239,11 +239,8 @@ SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<
                                                        const BackendSelection& selection) {
   const std::size_t rows = r.size();
   const std::size_t w = r.empty() ? 0 : r.front().size();
-  std::uint64_t work = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(w), &work) ||
-      __builtin_mul_overflow(work, static_cast<std::uint64_t>(w), &work))
-    work = std::numeric_limits<std::uint64_t>::max();
-  if (!routes_to_compute_service(selection, work)) return least_squares_normal_equations(r, t);
+  if (!routes_to_compute_service(selection, common::saturating_product({rows, w, w})))
+    return least_squares_normal_equations(r, t);
   std::vector<std::vector<float>> transposed(w, std::vector<float>(rows));
   std::vector<float> flat;
   flat.reserve(rows * w);

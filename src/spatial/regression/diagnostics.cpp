@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "accelerator/operations.hpp"
+#include "common/size_math.hpp"
 #include "spatial/regression/regression.hpp"
 
 namespace ostrel::spatial {
@@ -24,13 +25,11 @@ SpatialResult<SpatialEffects> spatial_effects(const SpatialWeights& w, double rh
     for (std::size_t j = 0; j < n; ++j) sum_s += row[j];
   }
   double tr_sw = 0.0, sum_sw = 0.0;
-  std::uint64_t n2 = 0, n3 = 0;
-  const bool big = __builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(n), &n2) ||
-                   __builtin_mul_overflow(n2, static_cast<std::uint64_t>(n), &n3);
-  if (big) n2 = n3 = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t four_nnz = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(g.indices.size()), std::uint64_t{4}, &four_nnz))
-    four_nnz = std::numeric_limits<std::uint64_t>::max();
+  // n^2 and n^3 both read as the maximum once n^3 overflows.
+  const std::optional<std::uint64_t> cube = common::checked_product({n, n, n});
+  const std::uint64_t n2 = cube ? std::uint64_t{n} * n : std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t n3 = cube.value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t four_nnz = common::saturating_mul(g.indices.size(), 4);
   if (four_nnz >= n2 && routes_to_compute_service(selection, n3)) {
     std::vector<std::vector<float>> inputs(n, std::vector<float>(n));
     for (std::size_t i = 0; i < n; ++i)

@@ -6,18 +6,13 @@
 
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "common/size_math.hpp"
 #include "spatial/regression/model.hpp"
 #include "spatial/regression/numerics.hpp"
 
 namespace ostrel::spatial {
 
 namespace {
-
-std::uint64_t sreg_saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
-  return out;
-}
 
 std::unexpected<SpatialEconError> sreg_device_failure(const accelerator::AcceleratorError& e) {
   return std::unexpected(SpatialEconError::accelerator(e.display()));
@@ -88,7 +83,7 @@ SpatialResult<Rows> spatial_lag_rows(const SpatialWeights& w, const Rows& x, con
   const std::size_t n = g.n_nodes;
   OSTREL_TRY_VOID(validate_feature_rows(x, x.size(), n));
   const std::size_t k = x.front().size();
-  if (routes_to_compute_service(selection, sreg_saturating_mul(k, g.indices.size()))) {
+  if (routes_to_compute_service(selection, common::saturating_mul(k, g.indices.size()))) {
     OSTREL_TRY(auto csr, compute_csr_weights(w));
     std::vector<float> values;
     values.reserve(n * k);
@@ -118,7 +113,7 @@ namespace {
 
 SpatialResult<std::vector<double>> sreg_affine(const Rows& rows, std::span<const double> b,
                                                const BackendSelection& selection, double intercept) {
-  const bool device = routes_to_compute_service(selection, sreg_saturating_mul(rows.size(), b.size()));
+  const bool device = routes_to_compute_service(selection, common::saturating_mul(rows.size(), b.size()));
   const std::vector<double> means(b.size(), 0.0);
   const std::vector<double> intercepts(rows.size(), intercept);
   auto out = accelerator::affine_scores(device ? selection : cpu_backend_selection(), rows, means, b, intercepts);

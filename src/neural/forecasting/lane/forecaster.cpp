@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/memory.hpp"
+#include "common/size_math.hpp"
 #include "forecast/time/frequency.hpp"
 #include "neural/forecasting/neural_panel/metadata.hpp"
 
@@ -48,10 +49,8 @@ double mean_of(const std::vector<double>& v) {
 constexpr std::uint64_t kGeneratedCellBytes = 96 + sizeof(double);
 
 std::optional<std::uint64_t> generated_columns(std::uint64_t embedding_dim) {
-  std::uint64_t cols = 0;
-  if (__builtin_mul_overflow(embedding_dim, std::uint64_t{3}, &cols) || __builtin_add_overflow(cols, 4, &cols))
-    return std::nullopt;
-  return cols;
+  const std::optional<std::uint64_t> tripled = common::checked_mul(embedding_dim, 3);
+  return tripled ? common::checked_add(*tripled, 4) : std::nullopt;
 }
 
 std::string too_large(std::uint64_t embedding_dim, std::string_view what) {
@@ -122,9 +121,8 @@ NeuralResult<LaneNeuralPanelForecaster> new_lane_neural_panel_forecaster(NeuralP
 CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forecast::ForecastFrame& frame) {
   const std::size_t dim = f.embedding_dim;
   const auto cols = generated_columns(dim);
-  std::uint64_t cells = 0;
-  if (!cols || __builtin_mul_overflow(*cols, static_cast<std::uint64_t>(frame.rows.size()), &cells) ||
-      !common::fits_in_memory(cells, kGeneratedCellBytes))
+  const std::optional<std::uint64_t> cells = cols ? common::checked_mul(*cols, frame.rows.size()) : std::nullopt;
+  if (!cells || !common::fits_in_memory(*cells, kGeneratedCellBytes))
     return invalid(too_large(dim, cols ? fmt::format("{} rows x {} generated columns", frame.rows.size(), *cols)
                                        : "3 * embedding_dim + 4 overflows"));
   LaneState s;

@@ -9,18 +9,31 @@
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
+#include "common/memory.hpp"
 #include "common/rng.hpp"
+#include "common/size_math.hpp"
 
 namespace ostrel::neural {
 
 namespace acc = accelerator;
 
-NBeatsBlock init_sinusoidal_block(std::uint64_t input_width, std::uint64_t hidden_width, acc::BackendSelection backend,
-                                  double step) {
+NeuralResult<void> check_block_memory(std::string_view width_name, std::uint64_t width, std::uint64_t hidden) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;
+  if (width > kHuge || hidden > kHuge || !common::fits_in_memory(width + 2, hidden * sizeof(double)))
+    return neural_invalid(
+        fmt::format("{} {} x hidden_size {} needs more memory than this machine has", width_name, width, hidden));
+  return {};
+}
+
+NeuralResult<NBeatsBlock> init_sinusoidal_block(std::uint64_t input_width, std::uint64_t hidden_width,
+                                                acc::BackendSelection backend, double step) {
+  // Refused before any allocation: a wrapped width x hidden product would
+  // otherwise build a block with too few weights.
+  OSTREL_TRY_VOID(check_block_memory("input_size", input_width, hidden_width));
   NBeatsBlock b;
   const double a = static_cast<double>(input_width);
   const double n = static_cast<double>(hidden_width);
-  const std::uint64_t count = input_width * hidden_width;
+  const std::uint64_t count = common::saturating_mul(input_width, hidden_width);
   b.hidden_weights.resize(count);
   for (std::uint64_t k = 0; k < count; ++k) b.hidden_weights[k] = std::sin(static_cast<double>(k + 1) * step) / a;
   b.hidden_biases.assign(hidden_width, 0.0);
@@ -58,11 +71,6 @@ double block_output_from(const NBeatsBlock& b, std::span<const double> h) {
 
 constexpr const char* kShortInput = "NBEATS input is shorter than input_size";
 
-std::uint64_t block_work_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
 }  // namespace
 
 std::vector<double> hidden_activations(const NBeatsBlock& block, std::span<const double> row) {
@@ -79,7 +87,7 @@ NeuralResult<double> block_forward_row(const NBeatsBlock& block, std::span<const
 }
 
 NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::span<const std::vector<double>> rows) {
-  const std::uint64_t work = block_work_mul(block_work_mul(rows.size(), block.input_width), block.hidden_width);
+  const std::uint64_t work = common::saturating_product({rows.size(), block.input_width, block.hidden_width});
   std::vector<double> out;
   out.reserve(rows.size());
   if (!accelerator::is_accelerated(block.backend.selected, work)) {

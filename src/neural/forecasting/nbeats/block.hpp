@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,14 @@ struct TrainingSample {
 
 // W[i][j] = sin((i w + j + 1) x) / w, zero hidden biases,
 // c[i] = cos((i + 3) x) / h, zero output bias.
-NBeatsBlock init_sinusoidal_block(std::uint64_t input_width, std::uint64_t hidden_width,
-                                  accelerator::BackendSelection backend, double step);
+// Refused ("input_size W x hidden_size H needs more memory than this machine
+// has") when the W x H weights cannot be held.
+NeuralResult<NBeatsBlock> init_sinusoidal_block(std::uint64_t input_width, std::uint64_t hidden_width,
+                                                accelerator::BackendSelection backend, double step);
+
+// Refuses a block of `width` x `hidden` weights this machine cannot hold,
+// naming the width `width_name` in the message.
+NeuralResult<void> check_block_memory(std::string_view width_name, std::uint64_t width, std::uint64_t hidden);
 
 // tanh(b_i + sum over j < min(row, input_width) of row_j W[i][j]) per unit.
 std::vector<double> hidden_activations(const NBeatsBlock& block, std::span<const double> row);

@@ -68,7 +68,9 @@ CoreResult<void> fit_window_model(const WindowModel& m, const acc::BackendSelect
   set.windows = {};
   const std::uint64_t width = m.pooling != 0 ? pooled_width(m.input_size, m.pooling) : m.input_size;
   // Trained aside: a failure leaves the block and the fitted state as they were.
-  NBeatsBlock fresh = init_sinusoidal_block(width, m.hidden_size, backend, m.init_step);
+  auto initial = init_sinusoidal_block(width, m.hidden_size, backend, m.init_step);
+  if (!initial) return std::unexpected(window_core_error(initial.error()));
+  NBeatsBlock fresh = std::move(*initial);
   auto trained = train_block(fresh, samples, m.epochs, m.learning_rate, kWindowOrderSeed);
   if (!trained) return std::unexpected(window_core_error(trained.error()));
   std::map<std::string, fc::ForecastRow> last_rows;
@@ -200,26 +202,11 @@ NeuralResult<void> validate_block_sizes(std::uint64_t input_size, std::uint64_t 
   return {};
 }
 
-namespace {
-
-// The block holds width x hidden weights: refuse sizes this machine cannot
-// hold before the constructor allocates them.
-NeuralResult<void> check_block_memory(std::string_view width_name, std::uint64_t width, std::uint64_t hidden) {
-  constexpr std::uint64_t kHuge = std::uint64_t{1} << 60;
-  if (width > kHuge || hidden > kHuge || !common::fits_in_memory(width + 2, hidden * sizeof(double)))
-    return neural_invalid(
-        fmt::format("{} {} x hidden_size {} needs more memory than this machine has", width_name, width, hidden));
-  return {};
-}
-
-}  // namespace
-
 NeuralResult<NBeatsForecaster> new_nbeats_forecaster(NBeatsConfig config) {
   OSTREL_TRY_VOID(validate_block_sizes(config.input_size, config.hidden_size, config.epochs));
   OSTREL_TRY_VOID(validate_learning_rate(config.learning_rate));
-  OSTREL_TRY_VOID(check_block_memory("input_size", config.input_size, config.hidden_size));
   NBeatsForecaster f;
-  f.block = init_sinusoidal_block(config.input_size, config.hidden_size, config.backend, kNBeatsInitStep);
+  OSTREL_TRY(f.block, init_sinusoidal_block(config.input_size, config.hidden_size, config.backend, kNBeatsInitStep));
   f.config = std::move(config);
   return f;
 }
@@ -232,8 +219,8 @@ NeuralResult<NHiTSForecaster> new_nhits_forecaster(NHiTSConfig config) {
   OSTREL_TRY_VOID(check_block_memory("pooled input width", pooled_width(config.input_size, config.pooling_size),
                                      config.hidden_size));
   NHiTSForecaster f;
-  f.block = init_sinusoidal_block(pooled_width(config.input_size, config.pooling_size), config.hidden_size,
-                                  config.backend, kNHiTSInitStep);
+  OSTREL_TRY(f.block, init_sinusoidal_block(pooled_width(config.input_size, config.pooling_size), config.hidden_size,
+                                            config.backend, kNHiTSInitStep));
   f.config = std::move(config);
   return f;
 }

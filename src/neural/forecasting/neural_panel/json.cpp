@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/json/json.hpp"
+#include "common/size_math.hpp"
 #include "common/time/date_time.hpp"
 #include "forecast/io/records.hpp"
 #include "neural/records.hpp"
@@ -621,8 +622,8 @@ std::optional<std::string> check_stored_neural_panel(const NeuralPanelForecaster
   // narrow network would size the forecast by a count it never had).
   const std::uint64_t q = f.config.quantiles.size();
   for (const auto& [net, member] : {std::pair{&f.ar_net, "ar_net"}, std::pair{&f.covar_net, "covar_net"}}) {
-    std::uint64_t width = 0;
-    if (*net && (__builtin_mul_overflow(q, f.config.n_forecasts, &width) || (*net)->output_width != width))
+    const std::optional<std::uint64_t> width = common::checked_mul(q, f.config.n_forecasts);
+    if (*net && (!width || (*net)->output_width != *width))
       return fmt::format("{} output_width {} is not quantiles x n_forecasts ({} x {})", member, (*net)->output_width,
                          q, f.config.n_forecasts);
   }

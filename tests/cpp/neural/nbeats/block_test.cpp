@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
 #include "common/interrupt.hpp"
@@ -19,20 +22,35 @@ using nbeats_testing::metal_selection;
 
 
 TEST(NBeatsBlock, InitialBlockFollowsTheSinePattern) {
-  const NBeatsBlock b = init_sinusoidal_block(2, 1, cpu_selection(), 0.017);
+  const NBeatsBlock b = init_sinusoidal_block(2, 1, cpu_selection(), 0.017).value();
   EXPECT_EQ(b.hidden_weights, (std::vector<double>{std::sin(0.017) / 2, std::sin(2 * 0.017) / 2}));
   EXPECT_EQ(b.hidden_biases, std::vector<double>{0.0});
   EXPECT_EQ(b.output_weights, std::vector<double>{std::cos(3 * 0.017)});
   EXPECT_EQ(b.output_bias, 0.0);
   EXPECT_EQ(b.input_width, 2u);
   EXPECT_EQ(b.hidden_width, 1u);
-  const NBeatsBlock wide = init_sinusoidal_block(3, 4, cpu_selection(), 0.031);
+  const NBeatsBlock wide = init_sinusoidal_block(3, 4, cpu_selection(), 0.031).value();
   EXPECT_EQ(wide.hidden_weights[2 * 3 + 1], std::sin(8 * 0.031) / 3);
   EXPECT_EQ(wide.output_weights[3], std::cos(6 * 0.031) / 4);
 }
 
+// 2^32 x 2^32 wraps to zero weights in 64 bits: the block must be refused,
+// not built empty; so must sizes whose product fits but not in memory.
+TEST(NBeatsBlock, SizesThatCannotBeHeldAreRefused) {
+  constexpr std::uint64_t k32 = std::uint64_t{1} << 32;
+  constexpr std::uint64_t one = 1;
+  for (const auto& [w, h] : {std::pair{k32, k32}, std::pair{one << 33, one << 31}, std::pair{one, one << 61},
+                             std::pair{k32, one << 20}}) {
+    const auto b = init_sinusoidal_block(w, h, cpu_selection(), 0.017);
+    ASSERT_FALSE(b) << w << " x " << h;
+    EXPECT_EQ(b.error().display(),
+              fmt::format("invalid argument: input_size {} x hidden_size {} needs more memory than this machine has",
+                          w, h));
+  }
+}
+
 TEST(NBeatsBlock, ForwardReadsTheFirstInputWidthValuesAndRefusesShortRows) {
-  const NBeatsBlock b = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  const NBeatsBlock b = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   const std::vector<double> row{0.5, -1.0, 2.0};
   double expected = 0.0;
   for (int i = 0; i < 4; ++i) {
@@ -53,7 +71,7 @@ TEST(NBeatsBlock, ForwardReadsTheFirstInputWidthValuesAndRefusesShortRows) {
 TEST(NBeatsBlock, BatchesOfAtLeast16384MultiplyAddsGoToTheSelectedBackend) {
   // Width 8, hidden 16: 127 rows stay on the CPU, 128 rows (16384) reach
   // the compute service, which has no Metal device here and says so.
-  NBeatsBlock b = init_sinusoidal_block(8, 16, metal_selection(), 0.017);
+  NBeatsBlock b = init_sinusoidal_block(8, 16, metal_selection(), 0.017).value();
   const std::vector<std::vector<double>> small(127, std::vector<double>(8, 0.25));
   const auto cpu = block_forward(b, small);
   ASSERT_TRUE(cpu.has_value());
@@ -73,7 +91,7 @@ TEST(NBeatsBlock, AcceleratedForwardAgreesWithTheCpuInSinglePrecision) {
   OSTREL_NEED_WEBGPU();
   auto webgpu = accelerator::select_backend_for_operation("webgpu", accelerator::AcceleratorOperation::Dense);
   ASSERT_TRUE(webgpu.has_value()) << webgpu.error().message;
-  NBeatsBlock b = init_sinusoidal_block(8, 16, *webgpu, 0.017);
+  NBeatsBlock b = init_sinusoidal_block(8, 16, *webgpu, 0.017).value();
   std::vector<std::vector<double>> rows(200, std::vector<double>(8));
   for (std::size_t r = 0; r < rows.size(); ++r)
     for (std::size_t j = 0; j < 8; ++j) rows[r][j] = std::sin(0.1 * static_cast<double>(r * 8 + j));
@@ -90,7 +108,7 @@ std::vector<TrainingSample> reference_samples() {
 }
 
 TEST(NBeatsBlock, CpuTrainingMatchesPerSampleSgdOfPyTorch) {
-  NBeatsBlock b = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  NBeatsBlock b = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   ASSERT_TRUE(train_block(b, reference_samples(), 5, 0.05).has_value());
   const std::vector<double> hidden_weights{
       -0.1865162619960502,  -0.21337263079380164, 0.10749902879296117,  -0.16271420774205428,
@@ -110,7 +128,7 @@ TEST(NBeatsBlock, CpuTrainingMatchesPerSampleSgdOfPyTorch) {
   EXPECT_NEAR(b.output_bias, -0.04211155819544872, 1e-10 * 0.0421);
 
   // The compute service's f32 kernel trains the same loss.
-  NBeatsBlock service = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  NBeatsBlock service = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   std::vector<std::vector<float>> x;
   std::vector<float> t;
   for (const auto& s : reference_samples()) {
@@ -132,7 +150,7 @@ TEST(NBeatsBlock, CpuTrainingMatchesPerSampleSgdOfPyTorch) {
 }
 
 TEST(NBeatsBlock, TrainingEdgeCases) {
-  const NBeatsBlock initial = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  const NBeatsBlock initial = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   NBeatsBlock b = initial;
   // A target equal to the prediction gives zero gradients.
   const std::vector<double> in{0.5, -1.0, 2.0};
@@ -147,7 +165,7 @@ TEST(NBeatsBlock, TrainingEdgeCases) {
   ASSERT_TRUE(train_block(again, reference_samples(), 3, 0.05).has_value());
   EXPECT_EQ(b, again);
   // The service path refuses what the CPU path skips, leaving the block.
-  NBeatsBlock device = init_sinusoidal_block(3, 4, metal_selection(), 0.017);
+  NBeatsBlock device = init_sinusoidal_block(3, 4, metal_selection(), 0.017).value();
   const NBeatsBlock before = device;
   EXPECT_EQ(train_block(device, {}, 3, 0.1).error().display(),
             "invalid argument: tanh-MLP training inputs and targets must be non-empty and aligned");
@@ -170,7 +188,7 @@ TEST(NBeatsBlock, ShuffledEpochsReplayAsPlainEpochsInTheDrawnOrder) {
     EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
   }
   EXPECT_NE(orders[0], orders[1]);
-  NBeatsBlock shuffled = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  NBeatsBlock shuffled = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   NBeatsBlock replay = shuffled;
   ASSERT_TRUE(train_block(shuffled, samples, 3, 0.05, 42).has_value());
   for (const auto& o : orders) {
@@ -179,13 +197,13 @@ TEST(NBeatsBlock, ShuffledEpochsReplayAsPlainEpochsInTheDrawnOrder) {
     ASSERT_TRUE(train_block(replay, epoch, 1, 0.05).has_value());
   }
   EXPECT_EQ(shuffled, replay);
-  NBeatsBlock again = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  NBeatsBlock again = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   ASSERT_TRUE(train_block(again, samples, 3, 0.05, 42).has_value());
   EXPECT_EQ(again, shuffled);
 }
 
 TEST(NBeatsBlock, AnInterruptStopsTrainingAndLeavesTheBlock) {
-  const NBeatsBlock initial = init_sinusoidal_block(3, 4, cpu_selection(), 0.017);
+  const NBeatsBlock initial = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   NBeatsBlock b = initial;
   common::set_interrupt_hook([]() noexcept { return true; });
   const auto host = train_block(b, reference_samples(), 5, 0.05);

@@ -83,13 +83,13 @@ TEST(NBeatsConstructor, RefusalsInTheirOrder) {
 
 TEST(NBeatsConstructor, InitialBlocks) {
   const NBeatsForecaster nb = *new_nbeats_forecaster(nbeats_config(8, 16));
-  EXPECT_EQ(nb.block, init_sinusoidal_block(8, 16, cpu_selection(), 0.017));
+  EXPECT_EQ(nb.block, init_sinusoidal_block(8, 16, cpu_selection(), 0.017).value());
   EXPECT_FALSE(nb.is_fitted());
   const std::pair<std::uint64_t, std::uint64_t> widths[] = {{12, 2}, {10, 3}, {12, 12}};
   const std::uint64_t expected[] = {6, 4, 1};
   for (std::size_t i = 0; i < 3; ++i) {
     const NHiTSForecaster nh = *new_nhits_forecaster(nhits_config(widths[i].first, widths[i].second));
-    EXPECT_EQ(nh.block, init_sinusoidal_block(expected[i], 5, cpu_selection(), 0.031));
+    EXPECT_EQ(nh.block, init_sinusoidal_block(expected[i], 5, cpu_selection(), 0.031).value());
   }
 }
 
