@@ -97,6 +97,36 @@ TEST(SolveNormalEquations, PivotingSkipsAndSolutions) {
   EXPECT_TRUE(solve_normal_equations({}, {}).empty());
 }
 
+// Fitted weights are stored and compared across versions, so the solver's
+// exact bits are pinned: ties go to the first row, a pivot below 1e-12 leaves
+// its column uneliminated, and exactly 1e-12 is still used.
+TEST(SolveNormalEquations, ExactBitsWithTiesAndNearSingularPivots) {
+  struct Case {
+    std::vector<std::vector<double>> a;
+    std::vector<double> b, expected;
+  };
+  const std::vector<Case> cases = {
+      // Column 0 ties 3 against -3; the last column's pivot falls below the floor.
+      {{{3, 1, 2, 0.5}, {1, 4, 1.0 / 3, 2}, {-3, 2, 5, 1}, {4.0 / 3 - 3 + 1e-13, 5, 7.0 / 3 + 2, 2.5}},
+       {1, 2, 3, 4},
+       {-0x1.1a7b9611a7b9ep-4, 0x1.cb08d3dcb08fap-2, 0x1.8469ee58469dep-2, 0x1.3205e293204cp-3}},
+      // A three-way tie in column 0 and two rows equal but for 1e-13.
+      {{{0.1, 0.7, 0.2}, {-0.1, 0.3, 0.9}, {0.1, 0.7 + 1e-13, 0.2}},
+       {1.0 / 3, 0.25, 0.7},
+       {-0x1.7fffffffffff8p-1, 0x1.2aaaaaaaaaaaap-1, 0x1.777777777735cp-2}},
+      {{{1e-12}}, {1}, {0x1.d1a94a2p+39}},
+      // A near-zero middle column is skipped and the last one still solved.
+      {{{1, 1e-13, 2}, {3, 2e-13, 1}, {2, -1e-13, 5}},
+       {0.1, 0.2, 0.3},
+       {0x1.eb851eb851eb8p-5, 0x1.47ae147ae1479p-4, 0x1.47ae147ae147cp-6}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const auto got = solve_normal_equations(cases[k].a, cases[k].b);
+    ASSERT_EQ(got.size(), cases[k].expected.size()) << "case " << k;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[k].expected[i]) << "case " << k << " row " << i;
+  }
+}
+
 TEST(DenseRows, InputMajorWeightsAndShorterRows) {
   // 2 inputs, 3 outputs: w[k * 3 + i].
   const std::vector<double> w = {1, 2, 3, 10, 20, 30};

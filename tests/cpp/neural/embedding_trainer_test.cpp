@@ -153,5 +153,19 @@ TEST(EmbeddingTrainerSolve, PivotsAndReportsSingularSystems) {
   EXPECT_FALSE(embedding_trainer::solve_linear_system({{1e-12, 0.0}, {0.0, 1.0}}, {1.0, 1.0}).has_value());
 }
 
+// The solved weights are stored, so the bits are pinned: column 0 ties 1
+// against -1 (the first row wins) and multipliers up to 1e-12 leave their
+// row alone.
+TEST(EmbeddingTrainerSolve, ExactBits) {
+  const std::vector<std::vector<double>> a = {{1, 0.3, 0.7, 0.1}, {1e-12, 2, 1.0 / 3, 0.2}, {-1, 0.25, 3, 1.0 / 7}, {4e-13, 0.6, 0.2, 1.5}};
+  auto s = embedding_trainer::solve_linear_system(a, {1.0 / 3, 0.5, 0.7, 0.9});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, (std::vector<double>{0x1.424980bf0db98p-4, 0x1.4cbabf1add822p-3, 0x1.c690322025dccp-3,
+                                     0x1.02c662af711edp-1}));
+  s = embedding_trainer::solve_linear_system({{1.1e-12}}, {1.0});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, (std::vector<double>{0x1.a75414d745d18p+39}));
+}
+
 }  // namespace
 }  // namespace ostrel::neural

@@ -78,6 +78,18 @@ TEST(TemporalEntity, GaussJordanSolver) {
   EXPECT_EQ(s, (std::vector<double>{0.0, 2.0}));
 }
 
+// Decoder weights are stored, so the solver's bits are pinned: column 0 ties
+// 1 against -1 (the first row wins), multipliers below 1e-12 leave their row
+// alone (exactly 1e-12 is applied), and a pivot below 1e-12 skips its column.
+TEST(TemporalEntity, GaussJordanExactBits) {
+  const std::vector<std::vector<double>> a = {{1, 0.3, 0.7, 0.1}, {1e-12, 2, 1.0 / 3, 0.2}, {-1, 0.25, 3, 1.0 / 7}, {4e-13, 0.6, 0.2, 1.5}};
+  EXPECT_EQ(entity_gauss_jordan_solve(a, {1.0 / 3, 0.5, 0.7, 0.9}),
+            (std::vector<double>{0x1.424980bf0dda6p-4, 0x1.4cbabf1add23fp-3, 0x1.c690322025e86p-3,
+                                 0x1.02c662af7127dp-1}));
+  EXPECT_EQ(entity_gauss_jordan_solve({{1, 1e-13, 2}, {3, 2e-13, 1}, {2, -1e-13, 5}}, {0.1, 0.2, 0.3}),
+            (std::vector<double>{0x1.eb851eb851eb8p-5, 0x1.47ae147ae1479p-4, 0x1.47ae147ae147cp-6}));
+}
+
 TEST(TemporalEntity, DenseRoutesMatchHostRoutes) {
   // The dense routes on the compute service's CPU backend, in f32.
   const Panel panel = simulated_panel(60, 4);

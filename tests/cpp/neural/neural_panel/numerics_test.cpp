@@ -124,6 +124,20 @@ TEST(NeuralPanelRidge, PivotingSolvesRegularSystems) {
   EXPECT_EQ(r[1], (std::vector<float>{0.0f, 0.0f}));
 }
 
+// Fitted coefficients are stored, so the solver's bits are pinned: column 0
+// ties 1 against -1 (the later row wins), multipliers below 1e-12 leave their
+// row alone (exactly 1e-12 is applied), and a pivot of exactly 1e-12 is used.
+TEST(NeuralPanelRidge, ExactBits) {
+  const std::vector<std::vector<double>> a = {{1, 0.3, 0.7, 0.1}, {1e-12, 2, 1.0 / 3, 0.2}, {-1, 0.25, 3, 1.0 / 7}, {4e-13, 0.6, 0.2, 1.5}};
+  auto x = solve_linear_system(a, {1.0 / 3, 0.5, 0.7, 0.9});
+  ASSERT_TRUE(x.has_value() && x->has_value());
+  EXPECT_EQ(**x, (std::vector<double>{0x1.424980bf0dda2p-4, 0x1.4cbabf1add23ep-3, 0x1.c690322025e86p-3,
+                                      0x1.02c662af7127ep-1}));
+  x = solve_linear_system({{1e-12}}, {1.0});
+  ASSERT_TRUE(x.has_value() && x->has_value());
+  EXPECT_EQ(**x, (std::vector<double>{0x1.d1a94a2p+39}));
+}
+
 TEST(NeuralPanelNetwork, InitialLayersFollowTheSineRule) {
   const std::vector<std::uint64_t> widths{3, 2};
   const auto layers = init_mlp_layers(widths, 0xA71);
