@@ -4,6 +4,7 @@
 #include <string>
 
 #include "accelerator/operations.hpp"
+#include "common/dense_solve.hpp"
 
 namespace ostrel::graph_st {
 
@@ -71,36 +72,13 @@ void csr_matvec(const CsrAdjacency& adjacency, std::span<const double> x, std::s
 }
 
 void solve_normal_equations_in_place(std::span<double> a, std::span<double> b) {
-  const std::size_t n = b.size();
-  std::vector<double> pivot_row(n);
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    double best = std::fabs(a[c * n + c]);
-    for (std::size_t r = c + 1; r < n; ++r) {
-      const double v = std::fabs(a[r * n + c]);
-      if (v > best) {
-        best = v;
-        p = r;
-      }
-    }
-    if (p != c) {
-      for (std::size_t j = 0; j < n; ++j) std::swap(a[p * n + j], a[c * n + j]);
-      std::swap(b[p], b[c]);
-    }
-    const double d = a[c * n + c];
-    if (std::fabs(d) < 1e-12) continue;
-    for (std::size_t j = c; j < n; ++j) a[c * n + j] /= d;
-    b[c] /= d;
-    for (std::size_t j = c; j < n; ++j) pivot_row[j] = a[c * n + j];
-    const double bc = b[c];
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == c) continue;
-      const double w = a[i * n + c];
-      if (w == 0.0) continue;
-      for (std::size_t j = c; j < n; ++j) a[i * n + j] -= w * pivot_row[j];
-      b[i] -= w * bc;
-    }
-  }
+  // Never fails: a column with a negligible pivot keeps what b holds there.
+  constexpr common::PivotPolicy kNormalPivots{.tie = common::PivotTie::first,
+                                            .threshold = 1e-12,
+                                            .floor = common::PivotFloor::below,
+                                            .on_singular = common::OnSingular::skip_column,
+                                            .skip_zero_multipliers = true};
+  common::gauss_jordan(a, b.size(), b.size(), b, 1, kNormalPivots);
 }
 
 std::vector<double> solve_normal_equations(std::vector<std::vector<double>> a, std::vector<double> b) {
