@@ -17,14 +17,16 @@ namespace {
   for (std::size_t j = 0; j < len; ++j) dst[j] -= f * src[j];
 }
 
-bool is_singular(double magnitude, const PivotPolicy& policy) {
-  switch (policy.floor) {
+bool is_singular(double magnitude, PivotFloor floor, double threshold) {
+  switch (floor) {
     case PivotFloor::below:
-      return magnitude < policy.threshold;
+      return magnitude < threshold;
     case PivotFloor::at_or_below:
-      return magnitude <= policy.threshold;
+      return magnitude <= threshold;
     case PivotFloor::not_above:
-      return !(magnitude > policy.threshold);
+      return !(magnitude > threshold);
+    case PivotFloor::not_at_least:
+      return !(magnitude >= threshold);
   }
   return true;
 }
@@ -75,7 +77,7 @@ SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride,
                        rhs.begin() + static_cast<std::ptrdiff_t>(p * r + r),
                        rhs.begin() + static_cast<std::ptrdiff_t>(c * r));
     }
-    if (is_singular(best, policy)) {
+    if (is_singular(best, policy.floor, policy.threshold)) {
       if (policy.on_singular == OnSingular::fail) return SolveStatus::singular;
       continue;
     }
@@ -89,8 +91,10 @@ SolveStatus gauss_jordan(std::span<double> a, std::size_t n, std::size_t stride,
     rows.clear();
     const std::size_t last = profile ? profile->last_row[c] : n - 1;
     for (std::size_t q = 0; q <= last; ++q) {
-      // A NaN multiplier is applied.
-      if (q != c && !(policy.skip_zero_multipliers && a[q * stride + c] == 0.0)) rows.push_back(q);
+      if (q != c && !(policy.skip_zero_multipliers && is_singular(std::fabs(a[q * stride + c]),
+                                                                  policy.multiplier_floor,
+                                                                  policy.multiplier_threshold)))
+        rows.push_back(q);
     }
     const auto eliminate = [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {

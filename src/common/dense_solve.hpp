@@ -31,6 +31,7 @@ enum class PivotFloor {
   below,        // p < t; a NaN pivot is used
   at_or_below,  // p <= t; a NaN pivot is used
   not_above,    // !(p > t); a NaN pivot is singular
+  not_at_least, // !(p >= t); a NaN pivot is singular
 };
 
 // What a singular pivot does: leave the column uneliminated and go on, or
@@ -42,13 +43,20 @@ struct PivotPolicy {
   double threshold = 1e-12;
   PivotFloor floor = PivotFloor::below;
   OnSingular on_singular = OnSingular::fail;
-  // Rows whose entry in the pivot column is exactly zero are left alone
-  // (this can only change the sign of a zero, or keep an infinity of the
-  // pivot row from turning the row into NaN).
+  // Rows whose entry in the pivot column counts as zero (exactly zero unless
+  // multiplier_floor says more) are left alone (for an exact zero this can
+  // only change the sign of a zero, or keep an infinity of the pivot row
+  // from turning the row into NaN).
   bool skip_zero_multipliers = true;
   // Ask common::interrupt_requested() before each column (large systems
   // take seconds).
   bool interruptible = false;
+  // With skip_zero_multipliers, which multipliers count as zero: those whose
+  // magnitude m is singular under this floor and threshold, as a pivot's
+  // would be. The default, m <= 0, is exactly zero and applies a NaN; some
+  // solvers also leave rows with tiny multipliers alone.
+  PivotFloor multiplier_floor = PivotFloor::at_or_below;
+  double multiplier_threshold = 0.0;
 };
 
 enum class SolveStatus { solved, singular, interrupted };

@@ -8,6 +8,7 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "common/dense_solve.hpp"
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "common/rng.hpp"
@@ -53,31 +54,21 @@ void update_id_vector(EmbeddingTrainingRecord& record, std::span<const float> di
 namespace embedding_trainer {
 
 std::optional<std::vector<double>> solve_linear_system(std::vector<std::vector<double>> a, std::vector<double> y) {
+  // The first of equal pivots wins; pivots and multipliers up to 1e-12 (or
+  // NaN) count as zero.
+  constexpr common::PivotPolicy kTrainerPivots{.tie = common::PivotTie::first,
+                                               .threshold = 1e-12,
+                                               .floor = common::PivotFloor::not_above,
+                                               .on_singular = common::OnSingular::fail,
+                                               .skip_zero_multipliers = true,
+                                               .interruptible = false,
+                                               .multiplier_floor = common::PivotFloor::not_above,
+                                               .multiplier_threshold = 1e-12};
   const std::size_t n = y.size();
-  for (std::size_t j = 0; j < n; ++j) {
-    std::size_t pivot = j;
-    double best = std::abs(a[j][j]);
-    for (std::size_t i = j + 1; i < n; ++i)
-      if (std::abs(a[i][j]) > best) {
-        best = std::abs(a[i][j]);
-        pivot = i;
-      }
-    if (!(best > 1e-12)) return std::nullopt;  // NaN pivots too
-    if (pivot != j) {
-      std::swap(a[pivot], a[j]);
-      std::swap(y[pivot], y[j]);
-    }
-    const double d = a[j][j];
-    for (std::size_t k = j; k < n; ++k) a[j][k] /= d;
-    y[j] /= d;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == j) continue;
-      const double f = a[i][j];
-      if (!(std::abs(f) > 1e-12)) continue;
-      for (std::size_t k = j; k < n; ++k) a[i][k] -= a[j][k] * f;
-      y[i] -= f * y[j];
-    }
-  }
+  common::DenseMatrix m{.n = n, .values = std::vector<double>(n * n)};
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(a[i].begin(), n, m.row(i));
+  a = {};
+  if (common::gauss_jordan(m, y, 1, kTrainerPivots) != common::SolveStatus::solved) return std::nullopt;
   return y;
 }
 

@@ -10,6 +10,7 @@
 
 #include "accelerator/operations.hpp"
 #include "accelerator/workload.hpp"
+#include "common/dense_solve.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
 #include "common/size_math.hpp"
@@ -62,27 +63,21 @@ double attention_pool(std::span<const double> v, std::span<const double> q, std:
 }
 
 std::vector<double> entity_gauss_jordan_solve(std::vector<std::vector<double>> g, std::vector<double> b) {
+  // The first of equal pivots wins; a pivot under 1e-12 leaves its column
+  // unsolved and a multiplier under 1e-12 leaves its row alone.
+  constexpr common::PivotPolicy kEntityPivots{.tie = common::PivotTie::first,
+                                              .threshold = 1e-12,
+                                              .floor = common::PivotFloor::below,
+                                              .on_singular = common::OnSingular::skip_column,
+                                              .skip_zero_multipliers = true,
+                                              .interruptible = false,
+                                              .multiplier_floor = common::PivotFloor::below,
+                                              .multiplier_threshold = 1e-12};
   const std::size_t n = b.size();
-  for (std::size_t a = 0; a < n; ++a) {
-    std::size_t pivot = a;
-    for (std::size_t r = a + 1; r < n; ++r)
-      if (std::abs(g[r][a]) > std::abs(g[pivot][a])) pivot = r;
-    if (pivot != a) {
-      std::swap(g[pivot], g[a]);
-      std::swap(b[pivot], b[a]);
-    }
-    const double p = g[a][a];
-    if (std::abs(p) < 1e-12) continue;
-    for (std::size_t c = a; c < n; ++c) g[a][c] /= p;
-    b[a] /= p;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == a) continue;
-      const double o = g[i][a];
-      if (std::abs(o) < 1e-12) continue;
-      for (std::size_t c = a; c < n; ++c) g[i][c] -= g[a][c] * o;
-      b[i] -= o * b[a];
-    }
-  }
+  common::DenseMatrix m{.n = n, .values = std::vector<double>(n * n)};
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(g[i].begin(), n, m.row(i));
+  g = {};
+  common::gauss_jordan(m, b, 1, kEntityPivots);
   return b;
 }
 

@@ -1,5 +1,5 @@
 // The shared Gauss-Jordan solver: its answers, and each knob of the pivot
-// policy (tie rule, the three floors, skip or fail, interrupts, a leading
+// policy (tie rule, the floors, the multiplier floor, skip or fail, interrupts, a leading
 // block of a wider matrix, several right-hand sides).
 #include "common/dense_solve.hpp"
 
@@ -54,10 +54,36 @@ TEST(DenseSolve, FloorsDecideSingularity) {
       {nan, PivotFloor::below, SolveStatus::solved},
       {nan, PivotFloor::at_or_below, SolveStatus::solved},
       {nan, PivotFloor::not_above, SolveStatus::singular},
+      {1e-12, PivotFloor::not_at_least, SolveStatus::solved},
+      {0.9e-12, PivotFloor::not_at_least, SolveStatus::singular},
+      {nan, PivotFloor::not_at_least, SolveStatus::singular},
   };
   for (const Case& c : cases) {
     const auto r = solve({c.pivot}, {2.0}, {.floor = c.floor});
     EXPECT_EQ(r.status, c.want) << c.pivot << " floor " << static_cast<int>(c.floor);
+  }
+}
+
+TEST(DenseSolve, MultiplierFloorDecidesWhichRowsAreLeftAlone) {
+  // Row 1's entry under the pivot is the multiplier: an eliminated row ends
+  // with an exact zero there, a row left alone keeps it.
+  struct Case {
+    double m;
+    PivotFloor floor;
+    double threshold;
+    bool left_alone;
+  };
+  const Case cases[] = {
+      {1e-300, PivotFloor::at_or_below, 0.0, false},  // the default: only exact zeros
+      {0.9e-12, PivotFloor::below, 1e-12, true},      {1e-12, PivotFloor::below, 1e-12, false},
+      {1e-12, PivotFloor::not_above, 1e-12, true},    {1.1e-12, PivotFloor::not_above, 1e-12, false},
+      {0.9e-12, PivotFloor::not_at_least, 1e-12, true}, {1e-12, PivotFloor::not_at_least, 1e-12, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> a{1, 0.5, c.m, 1}, b{1, 2};
+    const PivotPolicy policy{.multiplier_floor = c.floor, .multiplier_threshold = c.threshold};
+    ASSERT_EQ(gauss_jordan(a, 2, 2, b, 1, policy), SolveStatus::solved);
+    EXPECT_EQ(a[2], c.left_alone ? c.m : 0.0) << c.m << " floor " << static_cast<int>(c.floor);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accelerator/operations.hpp"
+#include "common/dense_solve.hpp"
 
 namespace ostrel::neural {
 
@@ -11,34 +12,30 @@ namespace acc = accelerator;
 
 NeuralResult<std::optional<std::vector<double>>> solve_linear_system(std::vector<std::vector<double>> a,
                                                                     std::vector<double> b) {
+  // The later of equal pivots wins; pivots and multipliers under 1e-12 (or
+  // NaN) count as zero. Each pivot costs n^2: with thousands of changepoints
+  // the solve is long, so it stops on Ctrl-C.
+  constexpr common::PivotPolicy kRidgePivots{.tie = common::PivotTie::last,
+                                             .threshold = 1e-12,
+                                             .floor = common::PivotFloor::not_at_least,
+                                             .on_singular = common::OnSingular::fail,
+                                             .skip_zero_multipliers = true,
+                                             .interruptible = true,
+                                             .multiplier_floor = common::PivotFloor::not_at_least,
+                                             .multiplier_threshold = 1e-12};
   const std::size_t n = b.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    // Each pivot costs n^2: with thousands of changepoints the solve is long.
-    OSTREL_TRY_VOID(check_interrupt());
-    std::size_t r = k;
-    double best = std::abs(a[k][k]);
-    for (std::size_t i = k + 1; i < n; ++i)
-      if (std::abs(a[i][k]) >= best) {
-        best = std::abs(a[i][k]);
-        r = i;
-      }
-    if (!(best >= 1e-12)) return std::optional<std::vector<double>>{};
-    if (r != k) {
-      std::swap(a[r], a[k]);
-      std::swap(b[r], b[k]);
-    }
-    const double pivot = a[k][k];
-    for (std::size_t j = k; j < n; ++j) a[k][j] /= pivot;
-    b[k] /= pivot;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == k) continue;
-      const double f = a[i][k];
-      if (!(std::abs(f) >= 1e-12)) continue;
-      for (std::size_t j = k; j < n; ++j) a[i][j] -= a[k][j] * f;
-      b[i] -= f * b[k];
-    }
+  common::DenseMatrix m{.n = n, .values = std::vector<double>(n * n)};
+  for (std::size_t i = 0; i < n; ++i) std::copy_n(a[i].begin(), n, m.row(i));
+  a = {};
+  switch (common::gauss_jordan(m, b, 1, kRidgePivots)) {
+    case common::SolveStatus::solved:
+      return std::optional<std::vector<double>>(std::move(b));
+    case common::SolveStatus::singular:
+      return std::optional<std::vector<double>>{};
+    case common::SolveStatus::interrupted:
+      break;
   }
-  return std::optional<std::vector<double>>(std::move(b));
+  return std::unexpected(NeuralError::interrupted());
 }
 
 std::vector<std::vector<float>> weighted_rows_f32(std::span<const double> x, std::size_t p,
