@@ -35,15 +35,6 @@ namespace {
 
 using M = json::Value::Member;
 
-double coefficient(GlobalLocalMode mode, double g, double l) {
-  switch (mode) {
-    case GlobalLocalMode::Global: return g;
-    case GlobalLocalMode::Local: return l;
-    case GlobalLocalMode::Glocal: break;
-  }
-  return g + l;
-}
-
 struct FeatureTerms {
   double additive = 0.0;
   double multiplicative = 0.0;
@@ -59,25 +50,12 @@ common::Result<FeatureTerms, std::string> decompose_feature_terms(const NeuralPa
                                                                   double scale, const forecast::Covariates* known_row,
                                                                   const forecast::Covariates* statics) {
   FeatureTerms out;
-  const auto lv = f.local_feature_weight_values.find(id);
-  const auto lm = f.local_feature_weights.find(id);
+  const SeriesFeatureWeights local = series_feature_weights(f, id);
   for (std::size_t j = 0; j < f.future_feature_specs.size(); ++j) {
     const auto& spec = f.future_feature_specs[j];
     auto x = evaluate_spec_at_step(spec, t, known_row, statics, f.config.custom_seasonality_conditions);
     if (!x) return std::unexpected(x.error().message);
-    double g = 0.0;
-    if (j < f.feature_weight_values.size()) {
-      g = f.feature_weight_values[j];
-    } else if (const auto it = f.feature_weights.find(spec.name); it != f.feature_weights.end()) {
-      g = it->second;
-    }
-    double l = 0.0;
-    if (lv != f.local_feature_weight_values.end() && j < lv->second.size()) {
-      l = lv->second[j];
-    } else if (lm != f.local_feature_weights.end()) {
-      if (const auto it = lm->second.find(spec.name); it != lm->second.end()) l = it->second;
-    }
-    const double c = coefficient(spec.global_local_mode, g, l);
+    const double c = panel_feature_coefficient(f, j, local);
     if (spec.component_mode == PanelComponentMode::Additive) {
       out.additive += *x * c;
       out.additive_map.emplace_back(spec.name, json::Value::number(scale * *x * c));

@@ -94,6 +94,36 @@ double coefficient_for(GlobalLocalMode mode, double g, double l) {
   return g;
 }
 
+}  // namespace
+
+double panel_feature_coefficient(const NeuralPanelForecaster& f, std::size_t j, const SeriesFeatureWeights& local) {
+  const auto& spec = f.future_feature_specs[j];
+  double g = 0.0;
+  if (j < f.feature_weight_values.size()) {
+    g = f.feature_weight_values[j];
+  } else if (const auto it = f.feature_weights.find(spec.name); it != f.feature_weights.end()) {
+    g = it->second;
+  }
+  double l = 0.0;
+  if (local.values != nullptr && j < local.values->size()) {
+    l = (*local.values)[j];
+  } else if (local.by_name != nullptr) {
+    if (const auto it = local.by_name->find(spec.name); it != local.by_name->end()) l = it->second;
+  }
+  return coefficient_for(spec.global_local_mode, g, l);
+}
+
+SeriesFeatureWeights series_feature_weights(const NeuralPanelForecaster& f, const std::string& series_id) {
+  SeriesFeatureWeights w;
+  if (const auto it = f.local_feature_weight_values.find(series_id); it != f.local_feature_weight_values.end())
+    w.values = &it->second;
+  if (const auto it = f.local_feature_weights.find(series_id); it != f.local_feature_weights.end())
+    w.by_name = &it->second;
+  return w;
+}
+
+namespace {
+
 std::string fit_error(const NeuralError& e) { return e.display(); }
 
 // The memory of one forecast step's quantile row, a list of its own: its
@@ -712,26 +742,13 @@ common::Result<double, std::string> panel_feature_term(const NeuralPanelForecast
                                                       const forecast::Covariates* covariates, double trend) {
   const auto st = f.static_future_covariates.find(series_id);
   const forecast::Covariates* statics = st == f.static_future_covariates.end() ? nullptr : &st->second;
-  const auto lv = f.local_feature_weight_values.find(series_id);
-  const auto lm = f.local_feature_weights.find(series_id);
+  const SeriesFeatureWeights local = series_feature_weights(f, series_id);
   double add = 0.0, mul = 0.0;
   for (std::size_t j = 0; j < f.future_feature_specs.size(); ++j) {
     const auto& spec = f.future_feature_specs[j];
     auto x = evaluate_spec_at_step(spec, t, covariates, statics, f.config.custom_seasonality_conditions);
     if (!x) return std::unexpected(std::move(x.error().message));
-    double g = 0.0;
-    if (j < f.feature_weight_values.size()) {
-      g = f.feature_weight_values[j];
-    } else if (const auto it = f.feature_weights.find(spec.name); it != f.feature_weights.end()) {
-      g = it->second;
-    }
-    double l = 0.0;
-    if (lv != f.local_feature_weight_values.end() && j < lv->second.size()) {
-      l = lv->second[j];
-    } else if (lm != f.local_feature_weights.end()) {
-      if (const auto it = lm->second.find(spec.name); it != lm->second.end()) l = it->second;
-    }
-    const double coef = coefficient_for(spec.global_local_mode, g, l);
+    const double coef = panel_feature_coefficient(f, j, local);
     (spec.component_mode == PanelComponentMode::Additive ? add : mul) += *x * coef;
   }
   return add + mul * trend;
@@ -805,8 +822,7 @@ common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralP
       const auto ks = index.find(id);
       const auto st = f.static_future_covariates.find(id);
       const forecast::Covariates* statics = st == f.static_future_covariates.end() ? nullptr : &st->second;
-      const auto lv = f.local_feature_weight_values.find(id);
-      const auto lm = f.local_feature_weights.find(id);
+      const SeriesFeatureWeights local = series_feature_weights(f, id);
       const auto& term = (*terms)[i];
       auto& rows = paths[i];
       rows.reserve(horizon);
@@ -829,19 +845,7 @@ common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralP
             ok = false;
             break;
           }
-          double g = 0.0;
-          if (j < f.feature_weight_values.size()) {
-            g = f.feature_weight_values[j];
-          } else if (const auto it = f.feature_weights.find(spec.name); it != f.feature_weights.end()) {
-            g = it->second;
-          }
-          double l = 0.0;
-          if (lv != f.local_feature_weight_values.end() && j < lv->second.size()) {
-            l = lv->second[j];
-          } else if (lm != f.local_feature_weights.end()) {
-            if (const auto it = lm->second.find(spec.name); it != lm->second.end()) l = it->second;
-          }
-          const double coef = coefficient_for(spec.global_local_mode, g, l);
+          const double coef = panel_feature_coefficient(f, j, local);
           (spec.component_mode == PanelComponentMode::Additive ? add : mul) += *x * coef;
         }
         if (!ok) break;

@@ -91,6 +91,18 @@ std::vector<double> standardised_detrended_values(const NeuralPanelForecaster& f
 // valued from `covariates` then the series' static covariates. At a training
 // row (its own covariates) this is what the fit took out before the
 // networks, so the networks' inputs leave it out too.
+// A series' own feature weights: by position (null when it has none) and by
+// name (the stored form's fallback, null when it has none).
+struct SeriesFeatureWeights {
+  const std::vector<double>* values = nullptr;
+  const std::map<std::string, double>* by_name = nullptr;
+};
+SeriesFeatureWeights series_feature_weights(const NeuralPanelForecaster& f, const std::string& series_id);
+// The coefficient of future feature j for a series: its global weight (by
+// position, else by name), its local one, combined by the feature's
+// global/local mode.
+double panel_feature_coefficient(const NeuralPanelForecaster& f, std::size_t j, const SeriesFeatureWeights& local);
+
 common::Result<double, std::string> panel_feature_term(const NeuralPanelForecaster& f, const std::string& series_id,
                                                       const common::DateTime& t,
                                                       const forecast::Covariates* covariates, double trend);
