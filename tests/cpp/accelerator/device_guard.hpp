@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -32,6 +35,20 @@ inline std::string available_backends_json() {
   std::string out;
   for (const auto& b : ::ostrel::accelerator::available_backends()) out += (out.empty() ? "\"" : ",\"") + b + "\"";
   return "[" + out + "]";
+}
+
+// Runs `body` in a forked child, which starts with a fresh shared device
+// cell, and expects it to exit 0 (each failed check in the child is a
+// distinct code).
+template <class Body>
+void in_child(Body body) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(body());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace ostrel::test

@@ -15,6 +15,7 @@
 
 #include "accelerator/bounded_training.hpp"
 #include "accelerator/cpu/kernels.hpp"
+#include "accelerator/device_guard.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/webgpu/device.hpp"
 #include "accelerator/webgpu/operations.hpp"
@@ -167,18 +168,7 @@ TEST(BoundedTanhMlpTraining, SplitCallsTrainAsOneCall) {
 
 std::atomic<int> g_checks_before_interrupt{-1};
 
-// Runs `body` in a forked child (the shared device cell is the process's)
-// and expects it to exit 0; each failed check is a distinct code.
-template <class Body>
-void in_child(Body body) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(body());
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
+using ostrel::test::in_child;
 
 // An explicit "webgpu" training of 2^40 epochs runs as bounded calls, each
 // one read back before the next; an interrupt stops it between two, and the

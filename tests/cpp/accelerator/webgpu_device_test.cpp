@@ -35,18 +35,7 @@ constexpr double kUlp = 1.0 / (1 << 24);
 
 const char* required_adapter() { return ostrel::test::required_webgpu_adapter(); }
 
-// Runs `body` in a forked child, which starts with a fresh device cell, and
-// expects it to exit 0 (each failed check in the child is a distinct code).
-template <class Body>
-void in_child(Body body) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(body());
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
+using ostrel::test::in_child;
 
 F32 random_f32(std::mt19937& rng, std::size_t n, float lo = -1.0f, float hi = 1.0f) {
   std::uniform_real_distribution<float> d(lo, hi);
