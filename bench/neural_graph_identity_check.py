@@ -1,0 +1,756 @@
+"""Runs the neural and graph families with two builds and compares every
+prediction, embedding, saved model, report text and refusal exactly (a
+clean-up must not change one result).
+
+    python3 bench/neural_graph_identity_check.py BASE_PYTHONPATH NEW_PYTHONPATH [section ...]
+
+Each build runs in its own process; results are sha256 digests of the exact
+bytes (float lists by repr, arrays by their raw bytes, texts and files as
+written). Sections:
+  encoders     GraphSAGE, heterogeneous GraphSAGE, HinSAGE and node2vec
+               encoders (float64 and float32 features, several depths,
+               neighbour caps, edge weights), embedding feature tables with
+               each fallback: embeddings, loss curves, artifact texts and
+               files, encodes after a reload, refusals
+  standalone   the nine standalone regressors and link predictors (node and
+               pair rows, dense columns): predictions, saved artifacts, the
+               predictions of the reloaded model, refusals
+  panel        the neural panel forecaster (linear and with hidden layers,
+               lagged and future regressors, events, seasonalities, sample
+               weights, quantiles, glocal modes, several losses): forecasts,
+               quantile, component and history texts, model JSON and its
+               reload; the lane forecaster with unseen lanes
+  nbeats       N-BEATS and N-HiTS forecasts and metadata (cpu and webgpu)
+  deep         the deep_* functions: directional pair (both architectures),
+               event outcome, response curve (continuous, binary,
+               monotone), service residual, temporal entity, graph neural
+               operator, choice sets, constrained decisions, refusals
+  accelerator  the accelerator_* value functions on "cpu" and "webgpu"
+  graph_st     graph temporal frames (covariates, masks, weights) under
+               DCRNN, GraphWaveNet, STAEformer, every graph transformer
+               profile (reports, owned and conformal forecasts, saved file
+               and reload, checkpointed fit), propagation delay, and the
+               market structure forecaster on a market panel frame
+"""
+import datetime
+import hashlib
+import json
+import math
+import os
+import sys
+
+import numpy as np
+
+from identity_runner import compare_builds
+
+SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st"]
+
+
+def sha(data):
+    if isinstance(data, str):
+        data = data.encode()
+    return hashlib.sha256(data).hexdigest()
+
+
+def fingerprint(value):
+    """Exact digest of a result: texts as they are, arrays by dtype, shape
+    and bytes, everything else (floats included) by repr, which round-trips."""
+    if isinstance(value, (str, bytes)):
+        return sha(value)
+    if isinstance(value, np.ndarray):
+        return sha(f"{value.dtype}{value.shape}".encode() + np.ascontiguousarray(value).tobytes())
+    return sha(repr(value))
+
+
+def record(results, tag, fn):
+    try:
+        results[tag] = fingerprint(fn())
+    except Exception as e:  # the same refusal on both builds is fine
+        results[tag] = f"{type(e).__name__}: {e}"
+
+
+def file_digest(path):
+    with open(path, "rb") as f:
+        return sha(f.read())
+
+
+def daily(start, d):
+    return (start + datetime.timedelta(days=d)).isoformat() + "T00:00:00"
+
+
+# ---- encoders ------------------------------------------------------------------
+
+
+def ring_edges(count, chords=True):
+    edges = [(i, (i + 1) % count) for i in range(count)]
+    if chords:
+        edges += [(i, (i * 7 + 3) % count) for i in range(0, count, 3) if (i * 7 + 3) % count != i]
+    return edges
+
+
+def encoder_cases(results, out_dir):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(11)
+    count = 24
+    edges = ring_edges(count)
+    # Relation r joins a node of type r to one of type r + 1 (mod 3).
+    typed = [(i, (i + step) % count, i % 3) for i in range(count) for step in (1, 4)]
+    node_types = [i % 3 for i in range(count)]
+    triples = [(0, 0, 1), (1, 1, 2), (2, 2, 0)]
+    x64 = rng.normal(size=(count, 5))
+    x32 = x64.astype(np.float32)
+    other = ring_edges(count, chords=False)[::-1]
+
+    def run_encoder(tag, make, fit_args, encode_graph_args, cls):
+        enc = make()
+        record(results, tag + ".fit", lambda: enc.fit(*fit_args))
+        record(results, tag + ".loss", lambda: enc.loss_curve())
+        record(results, tag + ".encode", lambda: enc.encode(fit_args[-1]))
+        record(results, tag + ".encode_short", lambda: enc.encode(fit_args[-1][:5]))
+        record(results, tag + ".encode_graph", lambda: enc.encode_graph(*encode_graph_args))
+        record(results, tag + ".artifact", lambda: enc.to_artifact_json())
+        path = os.path.join(out_dir, tag + ".json")
+        record(results, tag + ".save", lambda: (enc.save_artifact_json(path), file_digest(path))[1])
+        record(results, tag + ".reload", lambda: cls.load_artifact_json(path).encode(fit_args[-1]))
+        return enc
+
+    for label, x in (("f64", x64), ("f32", x32)):
+        for depth, hidden in (("h1", None), ("h2", [8, 6])):
+            for self_loop in (True, False):
+                tag = f"sage.{label}.{depth}.{self_loop}"
+                run_encoder(tag, lambda: n.GraphSageEncoder(5, hidden_dims=hidden, epochs=3, negative_samples=3,
+                                                            seed=5, add_self_loop=self_loop, l2_regularization=1e-3),
+                            (count, edges, x), (count, other, x), n.GraphSageEncoder)
+        for depth, hidden in (("h1", None), ("h2", [7, 4])):
+            tag = f"hetero.{label}.{depth}"
+            run_encoder(tag, lambda: n.HeteroGraphSageEncoder(5, 3, hidden_dims=hidden, epochs=3, seed=9),
+                        (count, typed, x), (count, typed[::2], x), n.HeteroGraphSageEncoder)
+        for caps in (None, [1, 0, 2]):
+            for hidden in (None, [6, 5]):
+                tag = f"hinsage.{label}.{caps}.{hidden}"
+                enc = run_encoder(tag, lambda: n.HinSageEncoder(5, 3, triples, hidden_dims=hidden, epochs=3,
+                                                                neighbor_samples=caps, seed=13),
+                                  (node_types, typed, x), (node_types, typed[1::2], x), n.HinSageEncoder)
+                record(results, tag + ".links",
+                       lambda: enc.link_embeddings(enc.encode(x), [(0, 1), (5, 9), (23, 2)]))
+    for weighted in (False, True):
+        for p, q in ((1.0, 1.0), (0.5, 2.0), (4.0, 0.25)):
+            for normalize in (True, False):
+                tag = f"node2vec.{weighted}.{p}.{q}.{normalize}"
+                weights = rng.uniform(0.2, 3.0, len(edges)).tolist() if weighted else None
+                enc = n.Node2VecEncoder(dim=8, walk_length=10, walks_per_node=3, window_size=3, epochs=2, p=p, q=q,
+                                        seed=3, normalize=normalize, l2_regularization=1e-3 if weighted else 0.0)
+                record(results, tag + ".fit", lambda: enc.fit(count, edges, weights))
+                record(results, tag + ".encode", lambda: enc.encode())
+                record(results, tag + ".loss", lambda: enc.loss_curve())
+                record(results, tag + ".artifact", lambda: enc.to_artifact_json())
+                path = os.path.join(out_dir, tag + ".json")
+                record(results, tag + ".save", lambda: (enc.save_artifact_json(path), file_digest(path))[1])
+                record(results, tag + ".reload", lambda: n.Node2VecEncoder.load_artifact_json(path).encode())
+
+    ids = rng.integers(0, 40, 300).astype(np.uint64)
+    target = np.sin(ids.astype(np.float64)) + rng.normal(scale=0.1, size=ids.size)
+    probe = np.array([0, 3, 17, 39, 41, 1000], dtype=np.uint64)
+    for fallback, extra in (("zero_vector", {}), ("global_mean_vector", {"random_state": 7}),
+                            ("parent_cell", {"parent_resolution": 4, "support_prior_strength": 3.0})):
+        tag = f"embedding.{fallback}"
+        table = n.NeuralEmbeddingFeatures(6, fallback=fallback, **extra)
+        record(results, tag + ".fit_transform", lambda: table.fit_transform(ids, target))
+        record(results, tag + ".transform", lambda: table.transform(probe))
+        record(results, tag + ".rows", lambda: table.artifact_rows())
+        path = os.path.join(out_dir, tag + ".json")
+        record(results, tag + ".export", lambda: (table.export(path), file_digest(path))[1])
+        record(results, tag + ".reload", lambda: n.NeuralEmbeddingFeatures.from_artifact(path).transform(probe))
+    refit = n.NeuralEmbeddingFeatures(3, random_state=1)
+    record(results, "embedding.fit", lambda: (refit.fit(ids[:50], target[:50]), refit.transform(ids[:50]))[1])
+
+    # Refusals: a diverging fit, mismatched feature widths, edges out of range.
+    record(results, "sage.diverges", lambda: n.GraphSageEncoder(5, learning_rate=1e30).fit(count, edges, x64))
+    record(results, "sage.width", lambda: n.GraphSageEncoder(4).fit(count, edges, x64))
+    record(results, "hetero.relation", lambda: n.HeteroGraphSageEncoder(5, 2).fit(count, typed, x64))
+    record(results, "node2vec.edge", lambda: n.Node2VecEncoder().fit(3, [(0, 5)]))
+    record(results, "embedding.lengths", lambda: n.NeuralEmbeddingFeatures(2).fit(ids, target[:-1]))
+
+
+# ---- standalone ----------------------------------------------------------------
+
+
+def standalone_cases(results, out_dir):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(17)
+    count = 18
+    edges = ring_edges(count)
+    typed = [(i, (i + step) % count, i % 2) for i in range(count) for step in (1, 3)]
+    node_types = [i % 2 for i in range(count)]
+    triples = [(0, 0, 1), (1, 1, 0)]
+    x = rng.random((count, 4))
+    rows = [int(i) for i in rng.integers(0, count, 40)]
+    targets = [(r * 5 + 1) % count for r in rows]
+    y = [math.sin(r) + 0.1 * t for r, t in zip(rows, targets)]
+    dense = rng.normal(size=(len(rows), 2)).tolist()
+    small = dict(epochs=2, n_estimators=6, max_depth=3)
+
+    regressors = {
+        "sage": (lambda: n.StandaloneGraphSageRegressor(4, hidden_dims=[6], **small), (x, edges), (x,),
+                 n.StandaloneGraphSageRegressor),
+        "hetero": (lambda: n.StandaloneHeteroGraphSageRegressor(4, 2, **small), (x, typed), (x,),
+                   n.StandaloneHeteroGraphSageRegressor),
+        "hinsage": (lambda: n.StandaloneHinSageRegressor(4, 2, triples, neighbor_samples=[2, 0], **small),
+                    (x, node_types, typed), (x,), n.StandaloneHinSageRegressor),
+        "node2vec": (lambda: n.StandaloneNode2VecRegressor(dim=6, walks_per_node=2, epochs=1, n_estimators=6),
+                     (count, edges), (), n.StandaloneNode2VecRegressor),
+    }
+    for kind, (make, graph, pgraph, cls) in regressors.items():
+        for pair in (False, True):
+            for with_dense in (False, True):
+                tag = f"standalone.{kind}.{pair}.{with_dense}"
+                kw = dict(row_targets=targets if pair else None, dense=dense if with_dense else None)
+                model = make()
+                record(results, tag + ".fit", lambda: model.fit(*graph, rows, y, **kw))
+                record(results, tag + ".predict", lambda: model.predict(*pgraph, rows, **kw))
+                path = os.path.join(out_dir, tag + ".json")
+                record(results, tag + ".save", lambda: (model.save_artifact_json(path), file_digest(path))[1])
+                record(results, tag + ".reload", lambda: cls.load_artifact_json(path).predict(*pgraph, rows, **kw))
+    weighted = rng.uniform(0.5, 2.0, len(edges)).tolist()
+    model = n.StandaloneNode2VecRegressor(dim=6, walks_per_node=2, epochs=1, n_estimators=6, p=0.5, q=2.0)
+    record(results, "standalone.node2vec.weighted", lambda: (model.fit(count, edges, rows, y, edge_weights=weighted),
+                                                             model.predict(rows))[1])
+
+    ids = rng.integers(0, 30, 200).astype(np.uint64)
+    ey = np.cos(ids.astype(np.float64)) + rng.normal(scale=0.05, size=ids.size)
+    edense = rng.normal(size=(ids.size, 2))
+    probe = np.array([0, 5, 29, 30, 99], dtype=np.uint64)
+    for fallback in ("zero_vector", "global_mean_vector"):
+        for with_dense in (False, True):
+            tag = f"standalone.embedding.{fallback}.{with_dense}"
+            model = n.StandaloneNeuralEmbeddingRegressor(4, fallback=fallback, random_state=3, n_estimators=6)
+            d = edense if with_dense else None
+            pd = edense[:probe.size] if with_dense else None
+            record(results, tag + ".fit", lambda: model.fit(ids, ey, dense=d))
+            record(results, tag + ".predict", lambda: model.predict(probe, dense=pd))
+            path = os.path.join(out_dir, tag + ".json")
+            record(results, tag + ".save", lambda: (model.save_artifact_json(path), file_digest(path))[1])
+            record(results, tag + ".reload", lambda: n.StandaloneNeuralEmbeddingRegressor.load_artifact_json(
+                path).predict(probe, dense=pd))
+
+    pairs = [(0, 1), (3, 7), (17, 2), (5, 5)]
+    predictors = {
+        "sage": (lambda: n.StandaloneGraphSageLinkPredictor(4, hidden_dims=[5, 3], epochs=3), (x, edges), (x,),
+                 n.StandaloneGraphSageLinkPredictor),
+        "hetero": (lambda: n.StandaloneHeteroGraphSageLinkPredictor(4, 2, epochs=3), (x, typed), (x,),
+                   n.StandaloneHeteroGraphSageLinkPredictor),
+        "hinsage": (lambda: n.StandaloneHinSageLinkPredictor(4, 2, triples, epochs=3), (x, node_types, typed), (x,),
+                    n.StandaloneHinSageLinkPredictor),
+        "node2vec": (lambda: n.StandaloneNode2VecLinkPredictor(dim=6, walks_per_node=2, epochs=2), (count, edges),
+                     (), n.StandaloneNode2VecLinkPredictor),
+    }
+    for kind, (make, graph, pgraph, cls) in predictors.items():
+        tag = f"link.{kind}"
+        model = make()
+        record(results, tag + ".fit", lambda: model.fit(*graph))
+        record(results, tag + ".scores", lambda: model.predict_scores(*pgraph, pairs))
+        path = os.path.join(out_dir, tag + ".json")
+        record(results, tag + ".save", lambda: (model.save_artifact_json(path), file_digest(path))[1])
+        record(results, tag + ".reload", lambda: cls.load_artifact_json(path).predict_scores(*pgraph, pairs))
+        record(results, tag + ".out_of_range", lambda: model.predict_scores(*pgraph, [(0, 99)]))
+
+    record(results, "standalone.unfitted", lambda: n.StandaloneGraphSageRegressor(4).predict(x, rows))
+    record(results, "standalone.rows", lambda: n.StandaloneGraphSageRegressor(4, **small).fit(x, edges, rows, y[:-1]))
+    record(results, "standalone.bad_file", lambda: n.StandaloneHinSageRegressor.load_artifact_json(
+        os.path.join(out_dir, "missing.json")))
+
+
+# ---- panel ---------------------------------------------------------------------
+
+
+def panel_frame(series, days, seed, covariates=False, weights=False, first_day=0, scale=1.0):
+    from ostrel import ForecastFrame
+
+    rng = np.random.default_rng(seed)
+    start = datetime.date(2024, 1, 1)
+    rows, row_covariates, sample_weights = [], [], []
+    for k in range(series):
+        level = 10.0 + 3.0 * k
+        for d in range(first_day, first_day + days):
+            x = math.sin(0.3 * d + k)
+            rows.append((f"s{k}", daily(start, d),
+                         scale * (level + 0.05 * d + 2.0 * math.sin(2 * math.pi * d / 7) + 1.5 * x
+                                  + rng.normal(scale=0.3))))
+            row_covariates.append({"x": x, "z": math.cos(0.2 * d) + 0.1 * k})
+            sample_weights.append(1.0 + (d % 3) * 0.5)
+    kw = {}
+    if covariates:
+        kw.update(known_future_covariates=["x"], historical_covariates=["z"], row_covariates=row_covariates)
+    if weights:
+        kw.update(sample_weights=sample_weights)
+    return ForecastFrame(rows, "daily", **kw)
+
+
+def panel_cases(results):
+    from ostrel import _native as n
+
+    base = dict(n_lags=5, epochs=6, seed=4, learning_rate=0.02)
+    variants = {
+        "linear": dict(),
+        "ar": dict(ar_layers=[8]),
+        "ar2": dict(ar_layers=[8, 4], n_forecasts=3, quantiles=[0.1, 0.9], loss="quantile"),
+        "seasonal": dict(weekly_fourier_order=3, yearly_fourier_order=2, n_changepoints=4,
+                         custom_seasonalities=[("m", 30.5, 2, None)], seasonality_mode="multiplicative"),
+        "glocal": dict(trend_mode="local", seasonality_global_local="local", weekly_fourier_order=2, local_l2=0.5,
+                       ar_layers=[6], loss="l2", weight_decay=1e-3),
+        "events": dict(events={"h": [0, 1]}, event_global_local="local", loss="l1", newer_sample_weight=True),
+        "no_trend": dict(trend="off", n_lags=0, weekly_fourier_order=2),
+    }
+    frame = panel_frame(3, 70, 1)
+    for label, extra in variants.items():
+        tag = f"panel.{label}"
+        model = n.NeuralPanelForecaster(**{**base, **extra})
+        record(results, tag + ".fit", lambda: model.fit(frame))
+        record(results, tag + ".predict", lambda: model.predict(4).to_json())
+        record(results, tag + ".quantiles", lambda: model.quantiles_json(4))
+        record(results, tag + ".components", lambda: model.components_json(3))
+        record(results, tag + ".history", lambda: model.history_components_json())
+        record(results, tag + ".metadata", lambda: model.metadata_json())
+        record(results, tag + ".to_json", lambda: model.to_json())
+        record(results, tag + ".reload", lambda: n.NeuralPanelForecaster.from_json(model.to_json()).predict(4).to_json())
+
+    # Feature columns: a future regressor (known ahead) and a lagged one, with
+    # their own networks, sample weights in the frame.
+    cov = panel_frame(4, 60, 2, covariates=True, weights=True)
+    future = panel_frame(4, 3, 2, covariates=True, first_day=60)
+    for label, extra in (("features", dict(future_regressors={"x": "additive"}, lagged_regressors={"z": 3})),
+                         ("features_ar", dict(future_regressors={"x": "multiplicative"}, lagged_regressors={"z": 2},
+                                              ar_layers=[6], lagged_reg_layers=[4], regressor_global_local="local"))):
+        tag = f"panel.{label}"
+        model = n.NeuralPanelForecaster(**{**base, **extra})
+        record(results, tag + ".fit", lambda: model.fit(cov))
+        record(results, tag + ".known", lambda: model.predict_with_known_future(3, future).to_json())
+        record(results, tag + ".components", lambda: model.components_json(3, future))
+        record(results, tag + ".history", lambda: model.history_components_json())
+        record(results, tag + ".to_json", lambda: model.to_json())
+        record(results, tag + ".predict", lambda: model.predict(1).to_json())
+    for backend in ("cpu", "webgpu"):
+        model = n.NeuralPanelForecaster(**base, ar_layers=[8], backend=backend)
+        record(results, f"panel.backend.{backend}", lambda: (model.fit(frame), model.predict(3).to_json())[1])
+    record(results, "panel.short", lambda: n.NeuralPanelForecaster(n_lags=50).fit(panel_frame(1, 20, 3)))
+    record(results, "panel.unfitted", lambda: n.NeuralPanelForecaster().predict(2))
+    record(results, "panel.bad_json", lambda: n.NeuralPanelForecaster.from_json("{}"))
+
+    lanes = ["a:b", "b:a", "a:c", "c:b", "b->c"]
+    start = datetime.date(2024, 3, 1)
+    rng = np.random.default_rng(23)
+    from ostrel import ForecastFrame
+    rows = [(lane, daily(start, d), 20.0 + 4 * i + 0.1 * d + 2 * math.sin(d / 3.0) + rng.normal(scale=0.5))
+            for i, lane in enumerate(lanes) for d in range(50)]
+    lane_frame = ForecastFrame(rows, "daily")
+    for label, extra in (("plain", {}), ("ar", dict(ar_layers=[6], quantiles=[0.2, 0.8], embedding_dim=4,
+                                                    local_l2=1.0))):
+        tag = f"lane.{label}"
+        model = n.LaneNeuralPanelForecaster(**base, **extra)
+        record(results, tag + ".fit", lambda: model.fit(lane_frame))
+        record(results, tag + ".predict", lambda: model.predict(3).to_json())
+        record(results, tag + ".for_lanes", lambda: model.predict_for_lanes(3, ["a:b", "c:a", "d:b", "x:y"]).to_json())
+        record(results, tag + ".quantiles", lambda: model.quantiles_json(2))
+        record(results, tag + ".quantiles_lanes", lambda: model.quantiles_json_for_lanes(2, ["c:a", "b:a"]))
+        record(results, tag + ".components", lambda: model.components_json(2))
+        record(results, tag + ".history", lambda: model.history_components_json())
+        record(results, tag + ".metadata", lambda: model.metadata_json())
+    record(results, "lane.bad_id", lambda: n.LaneNeuralPanelForecaster(**base).fit(panel_frame(2, 30, 4)))
+
+
+# ---- nbeats --------------------------------------------------------------------
+
+
+def nbeats_cases(results):
+    from ostrel import _native as n
+
+    frame = panel_frame(3, 120, 5)
+    for cls, extra in (("NBeatsForecaster", {}), ("NHiTSForecaster", {"pooling_size": 3})):
+        for backend in ("cpu", "webgpu"):
+            for size in (6, 12):
+                tag = f"{cls}.{backend}.{size}"
+                model = getattr(n, cls)(input_size=size, hidden_size=12, epochs=4, backend=backend, **extra)
+                record(results, tag + ".fit", lambda: model.fit(frame))
+                record(results, tag + ".predict", lambda: model.predict(9).to_json())
+                record(results, tag + ".metadata", lambda: model.metadata_json())
+        record(results, f"{cls}.short", lambda: getattr(n, cls)(input_size=200).fit(frame))
+        record(results, f"{cls}.unfitted", lambda: getattr(n, cls)().predict(3))
+    record(results, "nbeats.wide", lambda: n.NBeatsForecaster(input_size=1 << 40, hidden_size=1 << 40))
+
+
+# ---- deep ----------------------------------------------------------------------
+
+
+def deep_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(31)
+    ids = ["a", "b", "c", "d"]
+    pair_rows = []
+    for i in range(60):
+        s, t = ids[i % 4], ids[(i * 3 + 1) % 4]
+        pair_rows.append({"source_id": s, "target_id": t, "timestamp": 1_700_000_000 + i * 3600,
+                          "features": [float(i % 5), float(rng.normal())],
+                          "target": 1.0 + (i % 4) + 0.1 * (i % 5) + 0.05 * float(rng.normal())})
+    pairs = json.dumps(pair_rows)
+    probe = json.dumps(pair_rows[:10] + [{"source_id": "z", "target_id": "a", "features": [1.0, 0.0]}])
+    record(results, "pair.default", lambda: n.deep_directional_pair_predict_value(pairs))
+    for label, options in (("none", None), ("mlp", {"architecture": "pair_embedding_mlp", "epochs": 15, "seed": 3}),
+                           ("mlp_dims", {"architecture": "pair_embedding_mlp", "epochs": 8, "embedding_dim": 3,
+                                         "hidden_dim": 5, "pair_bucket_count": 7})):
+        text = None if options is None else json.dumps(options)
+        record(results, f"pair.{label}.fit", lambda: n.deep_directional_pair_fit_value(pairs, text))
+        record(results, f"pair.{label}.predict", lambda: n.deep_directional_pair_predict_artifact_value(
+            n.deep_directional_pair_fit_value(pairs, text), probe))
+
+    features = rng.normal(size=(80, 3))
+    labels = (features @ [1.0, -0.5, 0.25] + 0.3 * rng.normal(size=80) > 0).astype(float)
+    ftext = json.dumps(features.tolist())
+    for backend in ("cpu", "webgpu"):
+        record(results, f"event.{backend}.fit", lambda: n.deep_event_outcome_fit_value(ftext, labels.tolist(),
+                                                                                        backend=backend))
+        record(results, f"event.{backend}.predict", lambda: n.deep_event_outcome_predict_value(
+            n.deep_event_outcome_fit_value(ftext, labels.tolist(), backend=backend), ftext))
+
+    response = []
+    for i in range(40):
+        x = [float(rng.normal()), float(rng.normal())]
+        value = 1.0 + (i % 5)
+        response.append({"features": x, "candidate_value": value, "group_id": f"g{i % 4}", "candidate_id": f"c{i}",
+                         "response": 0.5 * x[0] - 0.25 * x[1] + 0.1 * value})
+    binary = [dict(r, response=float(r["response"] > 0)) for r in response]
+    for label, rows, kind, monotone in (("continuous", response, "continuous", None),
+                                        ("increasing", response, "continuous", "increasing"),
+                                        ("binary", binary, "binary", "decreasing")):
+        text = json.dumps(rows)
+        for backend in ("cpu", "webgpu"):
+            tag = f"response.{label}.{backend}"
+            record(results, tag + ".fit", lambda: n.deep_response_curve_fit_value(text, kind, monotone=monotone,
+                                                                                  backend=backend))
+            record(results, tag + ".predict", lambda: n.deep_response_curve_predict_value(
+                n.deep_response_curve_fit_value(text, kind, monotone=monotone, backend=backend), text))
+
+    residual = [{"baseline_value": 10.0 + i, "actual_value": 10.5 + i + 0.2 * (i % 3) + 0.1 * float(rng.normal()),
+                 "features": [float(i % 3), 1.0, float(rng.normal())]} for i in range(30)]
+    residual += [{"baseline_value": 5.0, "features": [1.0, 0.0, 0.5]}]
+    rtext = json.dumps(residual)
+    record(results, "residual.fit", lambda: n.deep_service_residual_fit_value(rtext))
+    record(results, "residual.predict", lambda: n.deep_service_residual_predict_value(
+        n.deep_service_residual_fit_value(rtext), rtext))
+
+    panel = [[float(t % 5) + e * 0.5 + 0.1 * t + 0.05 * math.sin(t * e) for e in range(4)] for t in range(30)]
+    for lookback, horizon in ((4, 2), (6, 3), (1, 1)):
+        tag = f"entity.{lookback}.{horizon}"
+        ptext = json.dumps(panel)
+        record(results, tag + ".fit", lambda: n.deep_temporal_entity_fit_value(ptext, lookback, horizon))
+        for steps in (0, 5):
+            record(results, f"{tag}.predict{steps}", lambda: n.deep_temporal_entity_predict_value(
+                n.deep_temporal_entity_fit_value(ptext, lookback, horizon), steps))
+
+    field = (rng.normal(size=(6, 5)) + 2.0).tolist()
+    coords = rng.uniform(size=(5, 2)).tolist()
+    edges = [(0, 1, 1.0), (1, 2, 0.5), (2, 3, 0.25), (3, 4, 2.0), (4, 0, 0.75), (1, 3, 1.5)]
+    exog = json.dumps(rng.normal(size=(6, 5)).tolist())
+    for label, ex, smoothing, scale in (("plain", "[]", 0.3, 1.0), ("exog", exog, 0.7, 2.5)):
+        record(results, f"operator.{label}", lambda: n.deep_graph_neural_operator_predict_value(
+            json.dumps(field), json.dumps(coords), edges, ex, smoothing, scale))
+    record(results, "operator.benchmark", lambda: n.deep_neural_operator_synthetic_benchmark_value())
+
+    choices = []
+    for d in range(4):
+        for c in range(5):
+            row = {"decision_id": f"d{d}", "candidate_id": f"c{c}", "candidate_value": float(c + d),
+                   "utility": float(rng.normal())}
+            if c % 2:
+                row["nest_id"] = f"n{c % 3}"
+            if c == d:
+                row["chosen"] = True
+            choices.append(row)
+    ctext = json.dumps(choices)
+    for label, kw in (("default", {}), ("cold", {"temperature": 0.2}), ("increasing", {"monotone_candidate_value": "increasing"}),
+                      ("decreasing", {"monotone_candidate_value": "decreasing", "temperature": 3.0}),
+                      ("webgpu", {"backend": "webgpu"})):
+        record(results, f"choice.{label}", lambda: n.deep_choice_set_transformer_report_value(ctext, **kw))
+
+    candidates = [{"decision_id": f"d{d}", "candidate_id": f"c{c}", "candidate_value": float(c),
+                   "expected_value": float(rng.normal()), "risk_score": float(rng.uniform(0, 2))}
+                  for d in range(3) for c in range(4)]
+    dtext = json.dumps(candidates)
+    for label, constraints, fallback, kw in (
+            ("plain", {}, "best_available", {}),
+            ("risk", {"max_risk_score": 1.0}, "keep_best", {"risk_aversion": 0.5}),
+            ("strict", {"max_risk_score": 0.01}, "raise", {})):
+        record(results, f"decision.{label}", lambda: n.deep_constrained_decision_select_value(
+            dtext, "expected_value", json.dumps(constraints), fallback, **kw))
+
+    # Refusals.
+    record(results, "refuse.pair", lambda: n.deep_directional_pair_fit_value("[]"))
+    record(results, "refuse.event", lambda: n.deep_event_outcome_fit_value("[[1.0]]", [2.0]))
+    record(results, "refuse.entity", lambda: n.deep_temporal_entity_fit_value(json.dumps(panel), 28, 4))
+    record(results, "refuse.choice", lambda: n.deep_choice_set_transformer_report_value(ctext, temperature=1e-300))
+    record(results, "refuse.response", lambda: n.deep_response_curve_fit_value("[{}]", "continuous"))
+
+
+# ---- accelerator ---------------------------------------------------------------
+
+
+def accelerator_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(37)
+
+    def f32(a):
+        return np.asarray(a, dtype=np.float32).tolist()
+
+    nodes, channels, blocks = 40, 3, 4
+    indptr, indices = [0], []
+    for _ in range(nodes):
+        k = int(rng.integers(0, 5))
+        indices.extend(int(j) for j in rng.integers(0, nodes, size=k))
+        indptr.append(len(indices))
+    weights = f32(rng.uniform(0.1, 1.0, len(indices)))
+    values = f32(rng.normal(size=blocks * nodes * channels))
+    grad = f32(rng.normal(size=blocks * nodes * channels))
+    logits = f32(rng.normal(size=len(indices)) * 3)
+    softmax = n.accelerator_csr_row_softmax_value(indptr, logits, "cpu")
+    sgrad = f32(rng.normal(size=len(indices)))
+    rows, width = 30, 16
+    x = f32(rng.normal(size=(rows, width)))
+    w = f32(rng.normal(size=width * 6))
+    b = f32(rng.normal(size=6))
+    xd = rng.normal(size=(25, 4)).tolist()
+    emb = f32(rng.normal(size=(20, 5)))
+    pairs = [(int(a), int(c)) for a, c in rng.integers(0, 20, size=(30, 2))]
+    p, m, v, g = (f32(rng.normal(size=50)) for _ in range(4))
+    v = [abs(t) for t in v]
+    mlp_x = f32(rng.normal(size=(40, 3)))
+    mlp_y = f32(rng.normal(size=40))
+    mlp_p = f32(rng.normal(scale=0.3, size=5 * 3 + 2 * 5 + 1))
+    graph = dict(initial_values=[0.0, 1.5, 0.0, 0.0, 0.0, -2.0, 0.0, 0.0], opcodes=[1, 0, 3, 1, 2, 0, 2, 3],
+                 left=[0, 0, 0, 0, 2, 0, 4, 6], right=[0, 0, 1, 0, 3, 0, 5, 6])
+    ln_values = f32(rng.normal(size=rows * width) * 4)
+    gamma, beta = f32(rng.normal(size=width)), f32(rng.normal(size=width))
+    smooth_values = rng.normal(size=nodes).tolist()
+    cases = {
+        "dense": lambda be: n.accelerator_dense_layer_value(x, w, b, be),
+        "affine": lambda be: n.accelerator_affine_scores_value(xd, [0.1, -0.2, 0.3, 0.0], [1.0, 0.5, -0.25, 2.0],
+                                                               rng_intercepts, be),
+        "pair_sigmoid": lambda be: n.accelerator_pair_sigmoid_scores_value(emb, pairs, be),
+        "adamw": lambda be: n.accelerator_adamw_step_value(p, m, v, g, 7, 0.01, 0.1, be),
+        "tanh_mlp": lambda be: n.accelerator_train_tanh_mlp_value(mlp_x, mlp_y, 5, 3, 0.05, mlp_p, be),
+        "diffusion": lambda be: n.accelerator_csr_diffusion_value(indptr, indices, weights, values, channels, be),
+        "diffusion_back": lambda be: n.accelerator_csr_diffusion_backward_value(indptr, indices, weights, values, grad,
+                                                                                channels, be),
+        "softmax": lambda be: n.accelerator_csr_row_softmax_value(indptr, logits, be),
+        "softmax_back": lambda be: n.accelerator_csr_row_softmax_backward_value(indptr, softmax, sgrad, be),
+        "layer_norm": lambda be: n.accelerator_layer_norm_value(ln_values, gamma, beta, rows, width, be),
+        "scalar_graph": lambda be: n.accelerator_scalar_graph_value(
+            [2.0, 0.5, 0, 0, 0, 0, 0, 0, 0], [0, 0, 4, 5, 6, 7, 8, 9, 10], [0, 0, 0, 0, 0, 0, 0, 0, 2],
+            [0, 0, 1, 0, 0, 0, 0, 0, 1], be),
+        "scalar_graph_step": lambda be: n.accelerator_scalar_graph_train_step_value(
+            graph["initial_values"], graph["opcodes"], graph["left"], graph["right"], [0, 0, 0, 1, 0, 0, 0, 0], 7,
+            [0.5, -0.25], [0.01, 0.0], [0.001, 0.002], 3, 0.1, 0.01, be),
+        "distances": lambda be: n.accelerator_pairwise_squared_distances_value(emb[:12], emb[8:], be),
+        "smooth": lambda be: n.accelerator_graph_smooth_value(indptr, indices, weights, smooth_values, 0.7, 5, be),
+        # refusals
+        "bad_csr": lambda be: n.accelerator_csr_diffusion_value([0, 1], [5], [1.0], [1.0], 1, be),
+        "bad_adamw": lambda be: n.accelerator_adamw_step_value(p, m, v, g, 0, 0.01, 0.1, be),
+        "bad_norm": lambda be: n.accelerator_layer_norm_value(ln_values, gamma, beta, rows, width + 1, be),
+        "bad_graph": lambda be: n.accelerator_scalar_graph_value([1.0], [12], [0], [0], be),
+    }
+    rng_intercepts = rng.normal(size=25).tolist()
+    for backend in ("cpu", "webgpu"):
+        for name, fn in cases.items():
+            record(results, f"accelerator.{name}.{backend}", lambda: fn(backend))
+    # Past the offload threshold, where an accelerated backend takes over.
+    big = f32(rng.normal(size=(600, 32)))
+    big_w = f32(rng.normal(size=32 * 16))
+    for backend in ("cpu", "webgpu", "auto"):
+        record(results, f"accelerator.dense_big.{backend}", lambda: n.accelerator_dense_layer_value(
+            big, big_w, [0.0] * 16, backend))
+    for backend, operation in (("cpu", "dense"), ("webgpu", "dense"), ("webgpu", "tanh_mlp_training")):
+        for size in (0, 16383, 16384, 1 << 40):
+            record(results, f"accelerator.decision.{backend}.{operation}.{size}", lambda: n.accelerator_workload_decision_value(
+                backend, operation, size, 16384))
+
+
+# ---- graph_st ------------------------------------------------------------------
+
+
+def graph_frame(t=30, nodes=5, horizon=2, frequency="weekly", extras=False, seed=41, roles=("price", "time_of_day")):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(seed)
+    x = np.arange(t, dtype=float)[:, None]
+    target = (10.0 + 3.0 * np.sin(0.7 * x + np.arange(nodes)[None, :]) + 0.5 * np.arange(nodes)[None, :]
+              + 0.2 * rng.normal(size=(t, nodes)))
+    indptr, indices, data = [0], [], []
+    for i in range(nodes):
+        for j in ((i + 1) % nodes, (i + 2) % nodes):
+            indices.append(j)
+            data.append(float(rng.uniform(0.5, 1.5)))
+        indptr.append(len(indices))
+    kw = {}
+    if extras:
+        covariates = rng.normal(size=(t, nodes, 2))
+        covariates[:, :, 1] = (np.arange(t)[:, None] % 24) / 24.0
+        kw = dict(covariates=covariates, covariate_roles=list(roles) if roles else None,
+                  owner_mask=[i % 2 == 0 for i in range(nodes)],
+                  target_mask=rng.uniform(size=(t, nodes)) > 0.1,
+                  imputed_mask=rng.uniform(size=(t, nodes)) < 0.05,
+                  target_weights=rng.uniform(0.5, 2.0, size=(t, nodes)))
+    return n.GraphTemporalFrame.from_numpy(
+        node_ids=[f"n{i}" for i in range(nodes)], timestamps=list(range(t)), target=target, indptr=indptr,
+        indices=indices, data=data, horizon=horizon, frequency=frequency, **kw)
+
+
+def graph_st_cases(results, out_dir):
+    from ostrel import _native as n
+
+    frames = {"plain": graph_frame(), "extras": graph_frame(extras=True)}
+    for label, frame in frames.items():
+        record(results, f"frame.{label}", lambda: (frame.node_ids, frame.horizon, frame.frequency))
+
+    def run(tag, model, frame, cls, horizon=3, score=True):
+        record(results, tag + ".fit", lambda: model.fit(frame))
+        record(results, tag + ".predict", lambda: model.predict(horizon))
+        record(results, tag + ".to_json", lambda: model.to_json())
+        path = os.path.join(out_dir, tag + ".json")
+        record(results, tag + ".save", lambda: (model.save(path), file_digest(path))[1])
+        record(results, tag + ".reload", lambda: cls.load(path).predict(horizon))
+        record(results, tag + ".from_json", lambda: cls.from_json(model.to_json()).predict(horizon))
+        if score:
+            record(results, tag + ".score", lambda: model.score([[1.0] * 5, [2.0] * 5]))
+
+    for label, frame in frames.items():
+        run(f"dcrnn.{label}", n.DCRNNForecaster(diffusion_steps=2, hidden_size=6, epochs=5), frame,
+            n.DCRNNForecaster, score=False)
+        model = n.DCRNNForecaster(epochs=3)
+        record(results, f"dcrnn.{label}.backtest", lambda: model.backtest(frame, 20))
+        run(f"wavenet.{label}", n.GraphWaveNetForecaster(lookback=4, dilation_depth=2, epochs=3), frame,
+            n.GraphWaveNetForecaster)
+        run(f"staeformer.{label}", n.STAEformerForecaster(lookback=4, attention_heads=2, epochs=3), frame,
+            n.STAEformerForecaster)
+        run(f"delay.{label}", n.PropagationDelayGraphForecaster(horizon=2), frame, n.PropagationDelayGraphForecaster)
+        delays = [1 + (e % 3) for e in range(10)]
+        model = n.PropagationDelayGraphForecaster(horizon=2, edge_delay_prior=delays, ridge=0.01)
+        record(results, f"delay.{label}.prior", lambda: (model.fit(frame), model.predict(2),
+                                                         model.edge_delay_sensitivity())[1:])
+
+    small = dict(lookback=4, hidden_size=4, attention_heads=2, graph_order=2, experts=2, periodicity=2,
+                 recent_window=2, epochs=2, batch_size=2, learning_rate=0.01)
+    profiles = ["heterogeneous_moe", "efficient_high_order", "long_short_fusion", "gated_graph_temporal",
+                "spatial_shift_graphon_moe"]
+    calibration = np.random.default_rng(43).normal(10.0, 1.0, size=(3, 2, 5))
+    for profile in profiles:
+        for label, frame in frames.items():
+            tag = f"gt.{profile}.{label}"
+            model = n.PaperGraphTransformerForecaster(profile, **small)
+            record(results, tag + ".architecture", lambda: model.architecture_json())
+            run(tag, model, frame, n.PaperGraphTransformerForecaster)
+            record(results, tag + ".median", lambda: model.predict_median(3))
+            record(results, tag + ".owned", lambda: model.predict_owned(2))
+            record(results, tag + ".history", lambda: model.historical_fits())
+            record(results, tag + ".edges", lambda: model.edge_diagnostics_json())
+            record(results, tag + ".inventory", lambda: model.parameter_inventory_json())
+            record(results, tag + ".conformal", lambda: model.predict_conformal_json(
+                2, calibration.tolist(), (calibration + 0.3).tolist(), alpha=0.2))
+        # A larger configuration on a longer frame, and a checkpointed fit.
+        tag = f"gt.{profile}.wide"
+        model = n.PaperGraphTransformerForecaster(profile, lookback=6, hidden_size=8, attention_heads=4,
+                                                  graph_order=1, experts=3, periodicity=4, recent_window=4, epochs=2,
+                                                  batch_size=5, weight_decay=1e-3)
+        run(tag, model, graph_frame(t=40, nodes=6, horizon=3, seed=47), n.PaperGraphTransformerForecaster,
+            score=False)
+        path = os.path.join(out_dir, tag + ".ckpt")
+        model = n.PaperGraphTransformerForecaster(profile, **small)
+        record(results, tag + ".checkpointed", lambda: (model.fit_checkpointed(frames["plain"], path),
+                                                        model.predict(2))[1])
+    for backend in ("webgpu",):
+        model = n.PaperGraphTransformerForecaster("heterogeneous_moe", **small, backend=backend)
+        record(results, f"gt.backend.{backend}", lambda: (model.fit(frames["plain"]), model.predict(2))[1])
+    record(results, "gt.unknown", lambda: n.PaperGraphTransformerForecaster("moe"))
+    record(results, "gt.unfitted", lambda: n.PaperGraphTransformerForecaster("gated_graph_temporal").predict(1))
+    record(results, "gt.lookback", lambda: n.PaperGraphTransformerForecaster(
+        "gated_graph_temporal", **{**small, "lookback": 40}).fit(frames["plain"]))
+    record(results, "frame.refused", lambda: graph_frame(t=2, horizon=3))
+    record(results, "gt.no_roles", lambda: n.PaperGraphTransformerForecaster("gated_graph_temporal", **small).fit(
+        graph_frame(extras=True, roles=None)))
+
+    market_cases(results, out_dir)
+
+
+def market_cases(results, out_dir):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(3)
+    lanes, steps = 6, 60
+    ids = ["ab", "ba", "ac", "ca", "bc", "cb"]
+    primary = rng.uniform(50, 150, lanes) * np.exp(
+        0.05 * rng.normal(size=(steps, lanes)) + 0.1 * np.sin(np.arange(steps)[:, None] * 2 * np.pi / 7))
+    missing = rng.uniform(size=(steps, lanes)) < 0.1
+    missing[:, 0] = False
+    primary[missing] = np.nan
+    labels = [{"lane_id": "ab", "timestamp": t, "shift": s, "version": "v"}
+              for t, s in [(10, "market"), (20, "market"), (30, "no_shift"), (40, "no_shift")]]
+    mix = rng.uniform(size=(steps, lanes, 2)).tolist()
+    frame = n.MarketPanelFrame(
+        ids, list(range(steps)), ["rate", "volume"], primary.tolist(),
+        rng.poisson(5, size=(steps, lanes)).astype(float).tolist(), [x[0] for x in ids], [x[1] for x in ids],
+        [[0.0, 0.0, 1.0, 1.0], [1.0, 1.0, 0.0, 0.0], [0.0, 0.0, 2.0, 0.5], [2.0, 0.5, 0.0, 0.0],
+         [1.0, 1.0, 2.0, 0.5], [2.0, 0.5, 1.0, 1.0]],
+        [[float(t % 7 == 5)] for t in range(steps)], hierarchy_groups=[["all", x[0]] for x in ids], mix=mix,
+        expert_labels_json=json.dumps(labels), horizon=2)
+    record(results, "market.frame", lambda: (frame.lane_ids, frame.target_names))
+    future = [[0.0], [1.0], [0.0]]
+    for label, kw in (("default", dict(neural_epochs=4, head_epochs=20)),
+                      ("tuned", dict(top_k=3, neural_hidden_dim=6, neural_epochs=3, head_epochs=15,
+                                     quantile_levels=[0.05, 0.5, 0.95], calibrate_intervals=False))):
+        tag = f"market.{label}"
+        model = n.MarketStructureForecaster(**kw)
+        record(results, tag + ".fit", lambda: model.fit(frame))
+        record(results, tag + ".predict", lambda: model.predict_json(3, future))
+        record(results, tag + ".nowcast", lambda: model.nowcast_json())
+        record(results, tag + ".relationships", lambda: model.relationships_json())
+        record(results, tag + ".explorer", lambda: model.explorer_json(2))
+        record(results, tag + ".weekly", lambda: model.weekly_rollups_json(3, future))
+        record(results, tag + ".to_json", lambda: model.to_json())
+        path = os.path.join(out_dir, tag + ".json")
+        record(results, tag + ".save", lambda: (model.save(path), file_digest(path))[1])
+        record(results, tag + ".reload", lambda: n.MarketStructureForecaster.load(path).predict_json(3, future))
+    record(results, "market.unfitted", lambda: n.MarketStructureForecaster().predict_json(1, [[0.0]]))
+    record(results, "market.top_k", lambda: n.MarketStructureForecaster(top_k=9))
+
+
+def run_cases(out_dir, sections):
+    results = {}
+    if "encoders" in sections:
+        encoder_cases(results, out_dir)
+    if "standalone" in sections:
+        standalone_cases(results, out_dir)
+    if "panel" in sections:
+        panel_cases(results)
+    if "nbeats" in sections:
+        nbeats_cases(results)
+    if "deep" in sections:
+        deep_cases(results)
+    if "accelerator" in sections:
+        accelerator_cases(results)
+    if "graph_st" in sections:
+        graph_st_cases(results, out_dir)
+    return results
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--worker":
+        sys.path.insert(0, os.environ["OSTREL_IDENTITY_PYTHONPATH"])
+        print(json.dumps(run_cases(sys.argv[2], sys.argv[3:])))
+        return
+    sections = sys.argv[3:] or SECTIONS
+    compare_builds(__file__, sys.argv[1], sys.argv[2], lambda tmp: [tmp, *sections], f" ({', '.join(sections)})")
+
+
+if __name__ == "__main__":
+    main()
