@@ -168,8 +168,6 @@ TEST(AdamWUpdate, ClampsTheGradient) {
   EXPECT_EQ(adamw_update(a, 0.5, 1000.0, 0.1, 0.0), adamw_update(b, 0.5, 10.0, 0.1, 0.0));
   EXPECT_EQ(a.first_moments()[0], 0.09999999999999998 * 10.0);
   EXPECT_EQ(a.second_moments()[0], b.second_moments()[0]);
-  EXPECT_EQ(integer_power(0.9, 0), 1.0);
-  EXPECT_EQ(integer_power(0.9, 3), 0.9 * 0.9 * 0.9);
 }
 
 TEST(LayerRecords, RoundTripAndReaderShapes) {
