@@ -133,17 +133,6 @@ std::vector<std::vector<double>> uniform_weight_init(std::size_t rows, std::size
   return out;
 }
 
-double integer_power(double base, std::uint64_t exponent) {
-  double result = 1.0;
-  while (true) {
-    if (exponent & 1) result *= base;
-    exponent >>= 1;
-    if (exponent == 0) break;
-    base *= base;
-  }
-  return result;
-}
-
 double adamw_update(AdamWState& state, double parameter, double gradient, double learning_rate,
                     double weight_decay) {
   const std::size_t i = state.cursor_;
@@ -154,14 +143,9 @@ double adamw_update(AdamWState& state, double parameter, double gradient, double
     state.cursor_ = 0;
     ++state.completed_passes_;
   }
-  const double g = std::clamp(gradient, -10.0, 10.0);
-  double& m = state.first_moments_[i];
-  double& v = state.second_moments_[i];
-  m = 0.9 * m + (1.0 - 0.9) * g;
-  v = 0.999 * v + (1.0 - 0.999) * g * g;
-  const double m_hat = m / (1.0 - integer_power(0.9, t));
-  const double v_hat = v / (1.0 - integer_power(0.999, t));
-  return parameter * (1.0 - learning_rate * weight_decay) - learning_rate * m_hat / (std::sqrt(v_hat) + 1e-8);
+  common::adam_step<kNeuralAdamW>(parameter, state.first_moments_[i], state.second_moments_[i], gradient,
+                                  learning_rate, weight_decay, common::adam_corrections_by_squaring(0.9, 0.999, t));
+  return parameter;
 }
 
 }  // namespace ostrel::neural

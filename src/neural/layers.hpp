@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/adam.hpp"
 #include "common/json/fwd.hpp"
 #include "neural/error.hpp"
 
@@ -101,14 +102,15 @@ NeuralResult<StandardScaler> fit_standard_scaler(std::span<const double> values)
 std::vector<std::vector<double>> uniform_weight_init(std::size_t rows, std::size_t columns, std::uint64_t& state,
                                                      double scale);
 
-// One AdamW step (betas 0.9 / 0.999, eps 1e-8, gradient clamped to
-// [-10, 10], decoupled weight decay) of the parameter at the state's cursor;
-// returns its new value and moves the cursor on.
+// The neural models' AdamW: betas 0.9 / 0.999 (their complements rounded
+// as 1 - beta), eps 1e-8, the gradient clamped to [-10, 10], decoupled
+// weight decay p (1 - lr wd); bias corrections by repeated squaring.
+inline constexpr common::AdamRule<double> kNeuralAdamW{
+    0.9, 1.0 - 0.9, 0.999, 1.0 - 0.999, 1e-8, common::AdamDecay::ScaledParameter, common::AdamSquare::ScaleFirst, 10.0};
+
+// One kNeuralAdamW step of the parameter at the state's cursor; returns its
+// new value and moves the cursor on.
 double adamw_update(AdamWState& state, double parameter, double gradient, double learning_rate,
                     double weight_decay);
-
-// base^exponent by repeated squaring (the integer power of the bias
-// corrections), exact to the rounding of each product.
-double integer_power(double base, std::uint64_t exponent);
 
 }  // namespace ostrel::neural

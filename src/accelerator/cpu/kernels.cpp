@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/adam.hpp"
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
 
@@ -208,6 +209,15 @@ std::vector<float> csr_row_softmax_backward(std::span<const std::uint32_t> indpt
 
 namespace {
 
+// The two Adam steps of the kernels, both in f32 with bias corrections by
+// repeated squaring. The AdamW operation adds the decay to the gradient, as
+// its WGSL and Metal kernels do; the scalar-graph training step adds it to
+// the normalised step and squares the gradient before scaling it, as its
+// Metal kernel does.
+constexpr common::AdamRule<float> kAdamWOperation{0.9f, 0.1f, 0.999f, 0.001f, 1e-8f, common::AdamDecay::Gradient};
+constexpr common::AdamRule<float> kScalarGraphAdam{0.9f, 0.1f, 0.999f, 0.001f, 1e-8f, common::AdamDecay::BesideStep,
+                                                   common::AdamSquare::SquareFirst};
+
 void evaluate_nodes(ScalarGraphView graph, std::vector<float>& v) {
   const std::size_t n = v.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -241,16 +251,6 @@ std::vector<float> scalar_graph(ScalarGraphView graph) {
   std::vector<float> v(graph.initial_values.begin(), graph.initial_values.end());
   evaluate_nodes(graph, v);
   return v;
-}
-
-float power_by_bits(float base, std::uint64_t step) {
-  float result = (step & 1) ? base : 1.0f;
-  float b = base;
-  for (std::uint64_t s = step >> 1; s != 0; s >>= 1) {
-    b = b * b;
-    if (s & 1) result = result * b;
-  }
-  return result;
 }
 
 float scalar_graph_train_step(ScalarGraphView graph, std::span<const std::uint32_t> parameter_ids,
@@ -304,33 +304,19 @@ float scalar_graph_train_step(ScalarGraphView graph, std::span<const std::uint32
     }
   }
 
-  const float bc1 = 1.0f - power_by_bits(0.9f, step);
-  const float bc2 = 1.0f - power_by_bits(0.999f, step);
-  for (std::size_t k = 0; k < parameters.size(); ++k) {
-    float m = 0.1f * p[k] + 0.9f * first_moment[k];
-    float s = (p[k] * p[k]) * 0.001f + 0.999f * second_moment[k];
-    first_moment[k] = m;
-    second_moment[k] = s;
-    // Decoupled decay: added to the normalised step, then scaled.
-    parameters[k] =
-        parameters[k] - (weight_decay * parameters[k] + (m / bc1) / (std::sqrt(s / bc2) + 1e-8f)) * learning_rate;
-  }
+  const auto c = common::adam_corrections_by_squaring(0.9f, 0.999f, step);
+  for (std::size_t k = 0; k < parameters.size(); ++k)
+    common::adam_step<kScalarGraphAdam>(parameters[k], first_moment[k], second_moment[k], p[k], learning_rate,
+                                        weight_decay, c);
   return loss_value;
 }
 
 void adamw_step(std::span<float> parameters, std::span<float> first_moment, std::span<float> second_moment,
                 std::span<const float> gradients, std::uint64_t step, float learning_rate, float weight_decay) {
-  const float bc1 = 1.0f - power_by_bits(0.9f, step);
-  const float bc2 = 1.0f - power_by_bits(0.999f, step);
-  for (std::size_t k = 0; k < parameters.size(); ++k) {
-    // Here the decay enters the gradient.
-    const float g = weight_decay * parameters[k] + gradients[k];
-    const float m = 0.1f * g + 0.9f * first_moment[k];
-    const float v = (g * 0.001f) * g + 0.999f * second_moment[k];
-    first_moment[k] = m;
-    second_moment[k] = v;
-    parameters[k] = parameters[k] - ((m / bc1) * learning_rate) / (std::sqrt(v / bc2) + 1e-8f);
-  }
+  const auto c = common::adam_corrections_by_squaring(0.9f, 0.999f, step);
+  for (std::size_t k = 0; k < parameters.size(); ++k)
+    common::adam_step<kAdamWOperation>(parameters[k], first_moment[k], second_moment[k], gradients[k],
+                                       learning_rate, weight_decay, c);
 }
 
 std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows, std::uint64_t width,

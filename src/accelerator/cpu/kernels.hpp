@@ -58,7 +58,4 @@ AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> input
                                        std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
                                        std::span<float> parameters, const TanhMlpTrainingOptions& options = {});
 
-// base^step in f32 by square-and-multiply over the bits of step, lowest first.
-float power_by_bits(float base, std::uint64_t step);
-
 }  // namespace ostrel::accelerator::cpu

@@ -13,6 +13,7 @@
 #include "accelerator/cpu/kernels.hpp"
 #include "accelerator/metal/runtime.hpp"
 #include "accelerator/metal/sources.hpp"
+#include "common/adam.hpp"
 
 namespace ostrel::accelerator::metal {
 namespace {
@@ -286,8 +287,7 @@ AcceleratorResult<void> adamw_step(std::span<float> parameters, std::span<float>
                                    std::span<float> second_moment, std::span<const float> gradients,
                                    std::uint64_t step, float learning_rate, float weight_decay) {
   const std::uint64_t s = std::min<std::uint64_t>(step, 2147483647);
-  const float bc1 = 1.0f - cpu::power_by_bits(0.9f, s);
-  const float bc2 = 1.0f - cpu::power_by_bits(0.999f, s);
+  const auto [bc1, bc2] = common::adam_corrections_by_squaring(0.9f, 0.999f, s);
   OSTREL_TRY(Buffers buffers, run_single(kAdamWSource, "adamw", parameters.size(), [&](Device& d) {
                return Buffers{upload(d, std::span<const float>(parameters)),
                               upload(d, std::span<const float>(first_moment)),

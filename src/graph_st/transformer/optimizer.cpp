@@ -1,20 +1,23 @@
 #include "graph_st/transformer/optimizer.hpp"
 
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
 #include "accelerator/operations.hpp"
+#include "common/adam.hpp"
 
 namespace ostrel::graph_st {
 
+namespace {
+
+constexpr common::AdamRule<double> kGraphTransformerAdam{0.9, 0.1, 0.999, 0.001, 1e-8, common::AdamDecay::Gradient};
+
+}  // namespace
+
 void graph_transformer_adam_element(double& p, double& m, double& v, double g, double learning_rate,
                                     double weight_decay, std::uint64_t t) {
-  const double gd = g + weight_decay * p;
-  m = 0.9 * m + 0.1 * gd;
-  v = 0.999 * v + (0.001 * gd) * gd;
-  const double step = static_cast<double>(t);
-  p = p - ((m / (1.0 - std::pow(0.9, step))) * learning_rate) / (std::sqrt(v / (1.0 - std::pow(0.999, step))) + 1e-8);
+  common::adam_step<kGraphTransformerAdam>(p, m, v, g, learning_rate, weight_decay,
+                                           common::adam_corrections_by_pow(0.9, 0.999, static_cast<double>(t)));
 }
 
 namespace {

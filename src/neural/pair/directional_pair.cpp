@@ -107,19 +107,13 @@ class PairAdamW {
       : m_(parameters, 0.0), v_(parameters, 0.0), steps_(parameters, 0), lr_(learning_rate), wd_(weight_decay) {}
   void update(std::size_t i, double& parameter, double gradient) {
     const std::uint64_t t = ++steps_[i];
-    const double g = std::clamp(gradient, -10.0, 10.0);
-    m_[i] = 0.9 * m_[i] + (1.0 - 0.9) * g;
-    v_[i] = 0.999 * v_[i] + (1.0 - 0.999) * g * g;
     if (t != memo_t_) {
       // Every dense parameter of a step shares one step count: their bias
       // corrections are computed once.
       memo_t_ = t;
-      memo_c1_ = 1.0 - integer_power(0.9, t);
-      memo_c2_ = 1.0 - integer_power(0.999, t);
+      memo_ = common::adam_corrections_by_squaring(0.9, 0.999, t);
     }
-    const double m_hat = m_[i] / memo_c1_;
-    const double v_hat = v_[i] / memo_c2_;
-    parameter = parameter * (1.0 - lr_ * wd_) - lr_ * m_hat / (std::sqrt(v_hat) + 1e-8);
+    common::adam_step<kNeuralAdamW>(parameter, m_[i], v_[i], gradient, lr_, wd_, memo_);
   }
 
  private:
@@ -127,7 +121,7 @@ class PairAdamW {
   std::vector<std::uint64_t> steps_;
   double lr_, wd_;
   std::uint64_t memo_t_ = 0;
-  double memo_c1_ = 0.0, memo_c2_ = 0.0;
+  common::AdamCorrections<double> memo_{0.0, 0.0};
 };
 
 // Flat parameter positions of the network, for the optimiser's slots.

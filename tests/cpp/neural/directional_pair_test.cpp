@@ -11,6 +11,7 @@
 #include "neural/deep/tanh_network.hpp"
 #include "neural/layers.hpp"
 #include "neural/pair/directional_pair.hpp"
+#include "neural/adam_bits.hpp"
 
 namespace ostrel::neural {
 namespace {
@@ -269,6 +270,36 @@ TEST(DirectionalPairEntry, DispatchAndChecksInOrder) {
   ASSERT_TRUE(scores);
   EXPECT_EQ(*scores, *deep_directional_pair_predict_value(rows_json));
   EXPECT_EQ(deep_directional_pair_predict_artifact_value("{}", "[").error().kind, NeuralError::Kind::Json);
+}
+
+// A short fit pinned to the bit: every table the optimiser touched.
+TEST(AdamBits, PairEmbeddingNetwork) {
+  std::vector<DeepDirectionalPairRow> rows;
+  for (std::size_t i = 0; i < 24; ++i) {
+    const double x0 = std::sin(0.9 * static_cast<double>(i)), x1 = static_cast<double>(i % 3) - 1.0;
+    rows.push_back({"s" + std::to_string(i % 5), "t" + std::to_string(i % 4), std::nullopt, {x0, x1},
+                    0.5 + 0.4 * static_cast<double>(i % 5) - 0.7 * x0 + 0.2 * x1});
+  }
+  DirectionalPairFitOptions o;
+  o.architecture = "pair_embedding_mlp";
+  o.epochs = 6;
+  o.hidden_dim = 5;
+  o.embedding_dim = 3;
+  o.weight_decay = 0.01;
+  o.learning_rate = 0.05;
+  o.gradient_clip = 2.0;
+  auto fit = fit_pair_embedding_network(rows, o);
+  ASSERT_TRUE(fit.has_value());
+  testing::AdamDigest d;
+  d.add(fit->source_embeddings);
+  d.add(fit->target_embeddings);
+  d.add(fit->pair_bucket_embeddings);
+  d.add(fit->dense_projection);
+  d.add(fit->hidden_weights);
+  d.add(fit->hidden_biases);
+  d.add(fit->output_weights);
+  d.add(fit->intercept);
+  EXPECT_EQ(d.h, 0x652927205f8e599aULL) << fmt::format("{:#018x}", d.h);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "neural/layers.hpp"
 #include "neural/records.hpp"
 #include "neural_test_util.hpp"
+#include "neural/adam_bits.hpp"
 
 namespace {
 
@@ -167,8 +168,6 @@ TEST(AdamWUpdate, ClampsTheGradient) {
   EXPECT_EQ(adamw_update(a, 0.5, 1000.0, 0.1, 0.0), adamw_update(b, 0.5, 10.0, 0.1, 0.0));
   EXPECT_EQ(a.first_moments()[0], 0.09999999999999998 * 10.0);
   EXPECT_EQ(a.second_moments()[0], b.second_moments()[0]);
-  EXPECT_EQ(integer_power(0.9, 0), 1.0);
-  EXPECT_EQ(integer_power(0.9, 3), 0.9 * 0.9 * 0.9);
 }
 
 TEST(LayerRecords, RoundTripAndReaderShapes) {
@@ -189,6 +188,24 @@ TEST(LayerRecords, RoundTripAndReaderShapes) {
   EXPECT_EQ(ragged->weights[1], V{3});
   EXPECT_EQ(json::to_text(StandardScaler{2.0, 0.5}), "{\"mean\":2.0,\"scale\":0.5}");
   EXPECT_EQ(json::from_text<StandardScaler>("[2, 0.5]")->scale, 0.5);
+}
+
+// Three cyclic passes pinned to the bit, moments included.
+TEST(AdamBits, CyclicAdamWUpdate) {
+  namespace bits = ostrel::neural::testing;
+  auto state = AdamWState::create(4);
+  ASSERT_TRUE(state.has_value());
+  std::vector<double> p(std::begin(bits::kAdamStart), std::end(bits::kAdamStart));
+  for (const auto& g : bits::kAdamGradients)
+    for (std::size_t k = 0; k < 4; ++k) p[k] = adamw_update(*state, p[k], g[k], 0.05, 0.1);
+  std::vector<std::uint64_t> got = bits::adam_bits(p);
+  for (auto b : bits::adam_bits(state->first_moments())) got.push_back(b);
+  for (auto b : bits::adam_bits(state->second_moments())) got.push_back(b);
+  const std::vector<std::uint64_t> expected = {
+      0x3fde98676d19f548, 0xbff265ac52c773f2, 0x4007650c154d763c, 0xbfc185fe5fc52c52,
+      0xbfa141205bc01a35, 0xbfdffffffffffffe, 0xbfb3333333333332, 0x3ef1ee3f0d5c0914,
+      0x3f4310be9aac278e, 0x3fbdb46928b885f5, 0x3f8f381d7dbf4888, 0x3db5f50edf9e925d};
+  EXPECT_EQ(got, expected) << bits::adam_hex(got);
 }
 
 }  // namespace

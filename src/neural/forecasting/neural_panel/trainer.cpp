@@ -4,11 +4,9 @@
 #include <cmath>
 #include <numbers>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "accelerator/operations.hpp"
+#include "common/adam.hpp"
+#include "common/f64x2.hpp"
 #include "neural/forecasting/nbeats/block.hpp"
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
@@ -45,38 +43,38 @@ double loss_gradient(PanelLoss loss, double d, double tau) {
   return d;
 }
 
-// One unit's incoming weights: Adam with L2 decay, and the gradient passed
-// to the layer below from the weights of the forward pass. Pairs of weights
-// go through SSE2's packed operations, which round exactly like the scalar
-// ones (each a single IEEE operation), so results do not change.
+// Adam with L2 decay on the weights and none on the biases, the betas'
+// complements written as the doubles nearest 1 - beta; bias corrections
+// through pow of the step.
+constexpr common::AdamRule<double> kPanelWeightAdam{0.9, 0.09999999999999998, 0.999, 0.0010000000000000009, 1e-8,
+                                                    common::AdamDecay::Gradient};
+constexpr common::AdamRule<double> kPanelBiasAdam{0.9, 0.09999999999999998, 0.999, 0.0010000000000000009, 1e-8,
+                                                  common::AdamDecay::None};
+
+// One unit's incoming weights, and the gradient passed to the layer below
+// from the weights of the forward pass. Pairs of weights go through SSE2's
+// packed operations, which round exactly like the scalar ones, so results
+// do not change.
 void adam_row(double* __restrict row, double* __restrict m, double* __restrict v, const double* __restrict a,
-              double* __restrict delta, std::size_t n, double go, double wd, double lr, double c1, double c2) {
+              double* __restrict delta, std::size_t n, double go, double wd, double lr,
+              common::AdamCorrections<double> c) {
   std::size_t j = 0;
 #if defined(__SSE2__)
-  const __m128d vgo = _mm_set1_pd(go), vwd = _mm_set1_pd(wd), vlr = _mm_set1_pd(lr);
-  const __m128d vc1 = _mm_set1_pd(c1), vc2 = _mm_set1_pd(c2);
-  const __m128d b1 = _mm_set1_pd(0.9), b1c = _mm_set1_pd(0.09999999999999998);
-  const __m128d b2 = _mm_set1_pd(0.999), b2c = _mm_set1_pd(0.0010000000000000009);
-  const __m128d eps = _mm_set1_pd(1e-8);
+  using common::F64x2;
+  const F64x2 vgo(go);
   for (; j + 2 <= n; j += 2) {
-    const __m128d old = _mm_loadu_pd(row + j);
-    const __m128d grad = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(a + j), vgo), _mm_mul_pd(vwd, old));
-    const __m128d mj = _mm_add_pd(_mm_mul_pd(b1, _mm_loadu_pd(m + j)), _mm_mul_pd(b1c, grad));
-    const __m128d vj = _mm_add_pd(_mm_mul_pd(b2, _mm_loadu_pd(v + j)), _mm_mul_pd(_mm_mul_pd(b2c, grad), grad));
-    _mm_storeu_pd(m + j, mj);
-    _mm_storeu_pd(v + j, vj);
-    const __m128d step = _mm_div_pd(_mm_mul_pd(_mm_div_pd(mj, vc1), vlr),
-                                    _mm_add_pd(_mm_sqrt_pd(_mm_div_pd(vj, vc2)), eps));
-    _mm_storeu_pd(row + j, _mm_sub_pd(old, step));
-    _mm_storeu_pd(delta + j, _mm_add_pd(_mm_loadu_pd(delta + j), _mm_mul_pd(old, vgo)));
+    const F64x2 old = F64x2::load(row + j);
+    F64x2 p = old, mj = F64x2::load(m + j), vj = F64x2::load(v + j);
+    common::adam_step<kPanelWeightAdam>(p, mj, vj, F64x2::load(a + j) * vgo, lr, wd, c);
+    mj.store(m + j);
+    vj.store(v + j);
+    p.store(row + j);
+    (F64x2::load(delta + j) + old * vgo).store(delta + j);
   }
 #endif
   for (; j < n; ++j) {
     const double old = row[j];
-    const double grad = a[j] * go + wd * old;
-    m[j] = 0.9 * m[j] + 0.09999999999999998 * grad;
-    v[j] = 0.999 * v[j] + 0.0010000000000000009 * grad * grad;
-    row[j] = old - ((m[j] / c1) * lr) / (std::sqrt(v[j] / c2) + 1e-8);
+    common::adam_step<kPanelWeightAdam>(row[j], m[j], v[j], a[j] * go, lr, wd, c);
     delta[j] += old * go;
   }
 }
@@ -186,8 +184,7 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
         g[i] = loss_gradient(config.loss, d, taus.empty() ? 0.5 : taus[i]) * sample.weight / out_scale;
       }
       g.resize(gn);
-      const double c1 = 1.0 - std::pow(0.9, t);
-      const double c2 = 1.0 - std::pow(0.999, t);
+      const common::AdamCorrections<double> c = common::adam_corrections_by_pow(0.9, 0.999, t);
       // Backward and update. The gradient passed down uses the weights of
       // the forward pass, so every step is the gradient of its own loss.
       for (std::size_t l = depth; l-- > 0;) {
@@ -197,11 +194,8 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
         const std::size_t units = std::min(g.size(), f.out);
         for (std::size_t o = 0; o < units; ++o) {
           adam_row(f.w.data() + o * f.in, f.mw.data() + o * f.in, f.vw.data() + o * f.in, a.data(), delta.data(),
-                   f.in, g[o], wd, lr, c1, c2);
-          const double go = g[o];
-          f.mb[o] = 0.9 * f.mb[o] + 0.09999999999999998 * go;
-          f.vb[o] = 0.999 * f.vb[o] + 0.0010000000000000009 * go * go;
-          f.b[o] = f.b[o] - ((f.mb[o] / c1) * lr) / (std::sqrt(f.vb[o] / c2) + 1e-8);
+                   f.in, g[o], wd, lr, c);
+          common::adam_step<kPanelBiasAdam>(f.b[o], f.mb[o], f.vb[o], g[o], lr, wd, c);
         }
         if (l > 0) {
           const std::vector<double>& z = pre[l - 1];

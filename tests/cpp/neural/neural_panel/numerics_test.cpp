@@ -12,6 +12,7 @@
 #include "neural/forecasting/neural_panel/ridge.hpp"
 #include "neural/forecasting/neural_panel/trainer.hpp"
 #include "panel_test_util.hpp"
+#include "neural/adam_bits.hpp"
 
 namespace ostrel::neural {
 namespace {
@@ -322,6 +323,30 @@ TEST(NeuralPanelQuantiles, OffsetsAndValues) {
   EXPECT_NEAR(quantile_values(std::vector<double>{0.10000000001}, 1.0, fitted, diffs, 2.0)[0], 0.96, 1e-9);
   const std::vector<double> nan_diffs{0.0, NAN, 2.0};
   EXPECT_EQ(quantile_values(std::vector<double>{0.1}, 10.0, fitted, nan_diffs, 1.0)[0], 9.6);
+}
+
+// A short training pinned to the bit, with decay.
+TEST(AdamBits, PanelNetwork) {
+  // Layer inputs of 3, 4 and 5 weights: whole pairs and a single tail.
+  std::vector<MlpTrainingSample> samples;
+  for (int i = 0; i < 7; ++i) {
+    const double a = 0.3 * i - 1.0, b = std::cos(i), c = (i % 2) ? 0.5 : -0.25;
+    samples.push_back({{a, b, c}, {a - 0.5 * b, 0.2 * c + a * b}, 1.0 + 0.1 * i});
+  }
+  NeuralPanelConfig config;
+  config.loss = PanelLoss::Mse;
+  config.epochs = 4;
+  config.learning_rate = 0.05;
+  config.weight_decay = 0.1;
+  const std::vector<std::uint64_t> hidden{4, 5};
+  auto net = train_panel_mlp(3, 2, hidden, samples, config, 11, *accelerator::resolve_backend_selection("cpu"));
+  ASSERT_TRUE(net.has_value());
+  testing::AdamDigest d;
+  for (const auto& layer : net->layers) {
+    d.add(layer.weights);
+    d.add(layer.biases);
+  }
+  EXPECT_EQ(d.h, 0x214dcd0b8286660fULL) << fmt::format("{:#018x}", d.h);
 }
 
 }  // namespace
