@@ -630,19 +630,19 @@ std::optional<std::string> check_stored_neural_panel(const NeuralPanelForecaster
   return std::nullopt;
 }
 
-boosting::CoreResult<std::string> neural_panel_to_json(const NeuralPanelForecaster& forecaster) {
+NeuralResult<std::string> neural_panel_to_json(const NeuralPanelForecaster& forecaster) {
   if (auto member = non_finite_member(forecaster))
     return std::unexpected(
-        boosting::CoreError::serialization(fmt::format("{} holds a non-finite number, which JSON cannot store", *member)));
+        NeuralError::serialization(fmt::format("{} holds a non-finite number, which JSON cannot store", *member)));
   return json::to_text(forecaster, json::Layout::Pretty);
 }
 
-boosting::CoreResult<NeuralPanelForecaster> neural_panel_from_json(std::string_view text) {
+NeuralResult<NeuralPanelForecaster> neural_panel_from_json(std::string_view text) {
   NeuralPanelForecaster out;
   if (auto read = json::read_text_into(text, json::ops<NeuralPanelForecaster>(), &out); !read)
-    return std::unexpected(boosting::CoreError::serialization(read.error().display()));
+    return std::unexpected(NeuralError::serialization(read.error().display()));
   if (auto fault = check_stored_neural_panel(out))
-    return std::unexpected(boosting::CoreError::serialization(std::move(*fault)));
+    return std::unexpected(NeuralError::serialization(std::move(*fault)));
   return out;
 }
 
