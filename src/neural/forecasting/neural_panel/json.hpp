@@ -29,9 +29,9 @@ const common::json::EnumDesc& json_enum(const PanelLoss*);
 // [period, order].
 const common::json::TypeOps& json_codec(const CustomSeasonality*);
 // Externally tagged: "Daily", "Weekly", "Yearly", {"Custom": {"period": p}}.
-const common::json::TypeOps& json_codec(const SeasonalityBasis*);
+const common::json::EnumDesc& json_enum(const SeasonalityBasis*);
 // {"Seasonality" | "Event" | "Regressor": body}.
-const common::json::TypeOps& json_codec(const FutureFeatureSpec*);
+const common::json::EnumDesc& json_enum(const FutureFeatureSpec*);
 const common::json::RecordDesc& json_record(const NeuralPanelConfig*);
 const common::json::RecordDesc& json_record(const NeuralPanelForecaster*);
 
