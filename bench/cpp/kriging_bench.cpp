@@ -76,7 +76,11 @@ static double best_ms(int repeats, F&& f) {
 template <class R>
 static auto must(R&& r) {
   if (!r) {
-    std::fprintf(stderr, "error: %s\n", r.error().c_str());
+    if constexpr (requires { r.error().display(); }) {
+      std::fprintf(stderr, "error: %s\n", std::string(r.error().display()).c_str());
+    } else {
+      std::fprintf(stderr, "error: %s\n", r.error().c_str());
+    }
     std::exit(1);
   }
   return std::move(*r);

@@ -184,7 +184,7 @@ int fit(int argc, char** argv) {
         inner = &lf->inner;
       } else {
         pf = *nn::new_neural_panel_forecaster(c);
-        if (auto ok = nn::fit_neural_panel(*pf, frame); !ok) return std::fprintf(stderr, "%s\n", ok.error().c_str()), 1;
+        if (auto ok = nn::fit_neural_panel(*pf, frame); !ok) return std::fprintf(stderr, "%s\n", ok.error().message.c_str()), 1;
         inner = &*pf;
       }
       fit_best = std::min(fit_best, seconds(start));
@@ -195,7 +195,7 @@ int fit(int argc, char** argv) {
         predictions = std::move(out->predictions);
       } else {
         auto out = nn::predict_neural_panel(*pf, horizon);
-        if (!out) return std::fprintf(stderr, "%s\n", out.error().c_str()), 1;
+        if (!out) return std::fprintf(stderr, "%s\n", out.error().message.c_str()), 1;
         predictions = std::move(out->predictions);
       }
       predict_best = std::min(predict_best, seconds(start));

@@ -181,7 +181,7 @@ int fit(int argc, char** argv) {
       auto done = nn::fit_neural_panel(*model, *frame);
       std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
       if (!done) {
-        std::fprintf(stderr, "%s\n", done.error().c_str());
+        std::fprintf(stderr, "%s\n", done.error().message.c_str());
         return 1;
       }
       fit_best = std::min(fit_best, spent.count());
@@ -190,7 +190,7 @@ int fit(int argc, char** argv) {
       spent = std::chrono::steady_clock::now() - start;
       auto out = nn::forecast_quantile_paths(*model, horizon, &known);
       if (!result || !out) {
-        std::fprintf(stderr, "%s\n", result ? out.error().c_str() : result.error().c_str());
+        std::fprintf(stderr, "%s\n", result ? out.error().message.c_str() : result.error().message.c_str());
         return 1;
       }
       predict_best = std::min(predict_best, spent.count());

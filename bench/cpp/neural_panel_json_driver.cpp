@@ -51,7 +51,7 @@ nn::NeuralPanelForecaster fitted(nn::NeuralPanelConfig c, const fc::ForecastFram
   auto f = nn::new_neural_panel_forecaster(c);
   if (!f) std::exit(2);
   if (auto done = nn::fit_neural_panel(*f, frame); !done) {
-    std::fprintf(stderr, "fit failed: %s\n", done.error().c_str());
+    std::fprintf(stderr, "fit failed: %s\n", done.error().message.c_str());
     std::exit(2);
   }
   return *std::move(f);

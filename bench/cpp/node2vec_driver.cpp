@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     const auto w = read_bin<float>(argv[2]);
     auto t = build_alias_table(w);
     if (!t) {
-      std::fprintf(stderr, "%s\n", t.error().c_str());
+      std::fprintf(stderr, "%s\n", t.error().message.c_str());
       return 1;
     }
     common::SplitMix64 rng(std::strtoull(argv[3], nullptr, 10));

@@ -3,26 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/interrupt.hpp"
+#include "common/text/quoted_debug.hpp"
 
 namespace ostrel::boosting {
 
-namespace {
-std::string quoted_debug(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
+using common::quoted_debug;
 
 std::string CoreError::display() const {
   switch (kind) {

@@ -54,6 +54,9 @@ struct CoreError {
 template <class T>
 using CoreResult = common::Result<T, CoreError>;
 
+// True for an interrupt: the one test, never the message text.
+inline bool is_interrupted(const CoreError& e) { return e.kind == CoreError::Kind::Interrupted; }
+
 // Shorthand for the common failure: std::unexpected(InvalidInput(message)).
 inline std::unexpected<CoreError> invalid_input(std::string message) {
   return std::unexpected(CoreError::invalid_input(std::move(message)));

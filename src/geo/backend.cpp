@@ -7,14 +7,14 @@ namespace ostrel::geo {
 
 namespace acc = accelerator;
 
-common::Result<acc::BackendSelection, std::string> select_geo_backend_for(
+GeoResult<acc::BackendSelection> select_geo_backend_for(
     std::optional<std::string_view> backend, acc::AcceleratorOperation operation) {
   auto s = acc::select_backend_for_operation(backend ? *backend : std::string_view("cpu"), operation);
-  if (!s) return std::unexpected(s.error().display());
+  if (!s) return geo_invalid(s.error().display());
   return std::move(*s);
 }
 
-common::Result<acc::BackendSelection, std::string> select_geo_backend(std::string_view backend) {
+GeoResult<acc::BackendSelection> select_geo_backend(std::string_view backend) {
   return select_geo_backend_for(backend, acc::AcceleratorOperation::PairwiseDistance);
 }
 

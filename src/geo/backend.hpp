@@ -1,6 +1,6 @@
 // What the geo splits and features need of the compute service: backend
-// resolution with the error turned into its text, the accelerator gate, and
-// points made ready for the service's 32-bit kernels.
+// resolution (a refusal is an invalid input carrying the service's text), the
+// accelerator gate, and points made ready for the service's 32-bit kernels.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,17 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/workload.hpp"
 #include "common/result.hpp"
+#include "geo/error.hpp"
 
 namespace ostrel::geo {
 
 using Point = std::pair<double, double>;  // (x, y), or (latitude, longitude) where stated
 
-// select_backend_for_operation for pairwise_distance, its error as text.
-common::Result<accelerator::BackendSelection, std::string> select_geo_backend(std::string_view backend);
+// select_backend_for_operation for pairwise_distance, its error as an
+// invalid input with the service's text.
+GeoResult<accelerator::BackendSelection> select_geo_backend(std::string_view backend);
 // The same for any operation; an absent name means "cpu".
-common::Result<accelerator::BackendSelection, std::string> select_geo_backend_for(
+GeoResult<accelerator::BackendSelection> select_geo_backend_for(
     std::optional<std::string_view> backend, accelerator::AcceleratorOperation operation);
 
 // Whether a batch of a * b work units goes to the compute service: the

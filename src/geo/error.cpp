@@ -4,6 +4,7 @@ namespace ostrel::geo {
 
 std::string GeoCoreError::display() const {
   if (kind == Kind::Serialization) return "serialization failed: " + json.display();
+  if (kind == Kind::InvalidCell) return "invalid input: " + message;
   return message;
 }
 

@@ -1,6 +1,8 @@
-// The one error of the geo library: a validation message shown as it stands,
-// or a JSON reader or writer failure shown with the "serialization failed: "
-// prefix. Only display() adds the prefix.
+// The one error of the geo library: a validation message shown as it stands
+// (the features, overlays, splits and indexes), a refused cell id or level
+// shown as "invalid input: <message>" (the cell-id rules), or a JSON reader
+// or writer failure shown with the "serialization failed: " prefix. Only
+// display() adds a prefix.
 #pragma once
 
 #include <expected>
@@ -13,20 +15,26 @@
 namespace ostrel::geo {
 
 struct GeoCoreError {
-  enum class Kind { InvalidInput, Serialization };
+  // InvalidCell: the cell-id rules' refusals, shown like the boosting core's
+  // invalid input (the geo layer sits below boosting, so it has its own).
+  enum class Kind { InvalidInput, Serialization, InvalidCell };
 
   Kind kind = Kind::InvalidInput;
-  std::string message;            // InvalidInput
+  std::string message;            // InvalidInput, InvalidCell
   common::json::JsonError json;   // Serialization
 
   static GeoCoreError invalid_input(std::string message) {
     return GeoCoreError{Kind::InvalidInput, std::move(message), {}};
   }
+  static GeoCoreError invalid_cell(std::string message) {
+    return GeoCoreError{Kind::InvalidCell, std::move(message), {}};
+  }
   static GeoCoreError serialization(common::json::JsonError error) {
     return GeoCoreError{Kind::Serialization, {}, std::move(error)};
   }
 
-  // The message alone, or "serialization failed: <JSON error display>".
+  // The message alone, "invalid input: <message>" for a cell refusal, or
+  // "serialization failed: <JSON error display>".
   std::string display() const;
 
   bool operator==(const GeoCoreError&) const = default;
@@ -46,21 +54,5 @@ GeoResult<T> from_reader(common::Result<T, common::json::JsonError> read) {
   if (!read) return std::unexpected(GeoCoreError::serialization(std::move(read).error()));
   return std::move(*read);
 }
-
-// The error of the cell-id rules: always an invalid input, shown as
-// "invalid input: <message>" like the boosting core's error of that kind
-// (the geo layer sits below boosting, so it carries its own copy).
-struct CellIdError {
-  std::string message;
-  std::string display() const { return "invalid input: " + message; }
-  bool operator==(const CellIdError&) const = default;
-};
-
-template <class T>
-using CellResult = common::Result<T, CellIdError>;
-
-// Errors of the geo feature functions: the message text alone.
-template <class T>
-using FeatureResult = common::Result<T, std::string>;
 
 }  // namespace ostrel::geo

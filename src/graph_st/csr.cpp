@@ -1,12 +1,23 @@
 #include "graph_st/csr.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "accelerator/operations.hpp"
 #include "common/dense_solve.hpp"
 
 namespace ostrel::graph_st {
+
+NarrowGraph narrow_graph_of(const CsrAdjacency& g) {
+  NarrowGraph out;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (g.edge_count() > kMax || g.node_count() > kMax) return out;
+  out.indptr.assign(g.indptr.begin(), g.indptr.end());
+  out.indices.assign(g.indices.begin(), g.indices.end());
+  out.weights.assign(g.data.begin(), g.data.end());
+  return out;
+}
 
 GraphResult<void> check_csr_adjacency(std::span<const std::uint64_t> indptr, std::span<const std::uint64_t> indices,
                                       std::span<const double> data, std::size_t node_count) {

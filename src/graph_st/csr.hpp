@@ -34,6 +34,19 @@ struct CsrAdjacency {
   bool operator==(const CsrAdjacency&) const = default;
 };
 
+// The adjacency in the compute service's 32-bit layout (offsets, columns,
+// float weights).
+struct NarrowGraph {
+  std::vector<std::uint32_t> indptr;
+  std::vector<std::uint32_t> indices;
+  std::vector<float> weights;
+};
+
+// The adjacency narrowed for the service. A graph too large for 32-bit
+// offsets keeps empty arrays; the service then refuses the call with its own
+// text.
+NarrowGraph narrow_graph_of(const CsrAdjacency& g);
+
 // The checks of new_csr_adjacency, in their order, without taking the lists.
 GraphResult<void> check_csr_adjacency(std::span<const std::uint64_t> indptr, std::span<const std::uint64_t> indices,
                                       std::span<const double> data, std::size_t node_count);

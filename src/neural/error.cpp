@@ -5,26 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/interrupt.hpp"
+#include "common/text/quoted_debug.hpp"
 
 namespace ostrel::neural {
 
-namespace {
-std::string quoted_debug(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
+using common::quoted_debug;
 
 NeuralError::NeuralError(common::IoError e) : kind(Kind::Io), io(std::move(e)) {
   if (io.code == EINTR) {
@@ -40,6 +25,33 @@ NeuralError::NeuralError(const accelerator::AcceleratorError& e) {
   } else {
     message = e.display();
   }
+}
+
+NeuralError::NeuralError(boosting::CoreError e) {
+  using CoreKind = boosting::CoreError::Kind;
+  switch (e.kind) {
+    case CoreKind::Interrupted: *this = interrupted(); return;
+    case CoreKind::InvalidInput: *this = invalid_input(std::move(e.message)); return;
+    case CoreKind::Serialization: *this = serialization(std::move(e.message)); return;
+    case CoreKind::InvalidArgument:
+    case CoreKind::Io: break;
+  }
+  kind = Kind::Core;
+  core = std::move(e);
+}
+
+NeuralError NeuralError::invalid_input(std::string message) {
+  NeuralError e;
+  e.kind = Kind::InvalidInput;
+  e.message = std::move(message);
+  return e;
+}
+
+NeuralError NeuralError::serialization(std::string message) {
+  NeuralError e;
+  e.kind = Kind::Serialization;
+  e.message = std::move(message);
+  return e;
 }
 
 NeuralError NeuralError::invalid_argument(std::string message) {
@@ -87,6 +99,9 @@ std::string NeuralError::display() const {
     case Kind::DuplicateId: return fmt::format("duplicate embedding id: {}", id);
     case Kind::InvalidRowCount: return fmt::format("row count mismatch: expected {}, got {}", expected_count, actual_count);
     case Kind::Interrupted: return "interrupted";
+    case Kind::InvalidInput: return "invalid input: " + message;
+    case Kind::Serialization: return "serialization error: " + message;
+    case Kind::Core: return core.display();
   }
   return message;
 }
@@ -105,6 +120,9 @@ std::string NeuralError::debug() const {
     case Kind::InvalidRowCount:
       return fmt::format("InvalidRowCount {{ expected: {}, actual: {} }}", expected_count, actual_count);
     case Kind::Interrupted: return "Interrupted";
+    case Kind::InvalidInput: return fmt::format("InvalidInput({})", quoted_debug(message));
+    case Kind::Serialization: return fmt::format("Serialization({})", quoted_debug(message));
+    case Kind::Core: return fmt::format("Core({})", core.debug());
   }
   return message;
 }

@@ -171,7 +171,7 @@ CoreResult<RankerModel> fit_ranker(const RankerTrainingConfigMetadata& config, c
                        : grower.grow(targets, tree_weights);
     if (config.graph_leaf_smoothing) {
       auto smoothed = booster_detail::smooth_leaves(tree, x, *config.graph_leaf_smoothing, selection);
-      if (!smoothed && smoothed.error().kind == CoreError::Kind::Interrupted) return std::unexpected(smoothed.error());
+      if (!smoothed && is_interrupted(smoothed.error())) return std::unexpected(smoothed.error());
       if (!smoothed) return invalid_input(smoothed.error().message);
     }
     if (direct) par_axpy(scores, config.learning_rate, row_values);

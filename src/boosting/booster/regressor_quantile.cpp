@@ -65,7 +65,7 @@ CoreResult<QuantileRegressorSet> fit_quantile_regressor_set(const DenseMatrix& x
   set.models.reserve(levels);
   for (auto& f : fitted) {
     if (!f) continue;
-    if (!*f && f->error().kind == CoreError::Kind::Interrupted) return std::unexpected(f->error());
+    if (!*f && is_interrupted(f->error())) return std::unexpected(f->error());
     if (!*f) return invalid_input(f->error().message);
     set.models.push_back(std::move(**f));
   }

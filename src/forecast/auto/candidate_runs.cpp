@@ -189,7 +189,7 @@ CoreResult<std::optional<std::vector<ExpertScoreRow>>> evaluate_auto_forecast_ca
   for (const auto& origin : origins) {
     auto rows = run_origin(name, prepared, origin, nonnegative_output);
     // A user's interrupt is not a candidate failure: it stops the whole fit.
-    if (!rows && rows.error().kind == boosting::CoreError::Kind::Interrupted) return std::unexpected(rows.error());
+    if (!rows && boosting::is_interrupted(rows.error())) return std::unexpected(rows.error());
     if (!rows)
       return invalid_input(fmt::format("auto forecast candidate {} failed validation: {}", name, rows.error().display()));
     for (auto& r : *rows)
@@ -265,7 +265,7 @@ CoreResult<void> run_auto_tasks(std::size_t n, const std::function<CoreResult<vo
       1);
   // An interrupt wins over any candidate's own failure: the user asked to stop.
   for (auto& e : errors)
-    if (e && e->kind == boosting::CoreError::Kind::Interrupted) return std::unexpected(std::move(*e));
+    if (e && boosting::is_interrupted(*e)) return std::unexpected(std::move(*e));
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
   return {};

@@ -226,11 +226,11 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
     // An expert that cannot fit is skipped; a user's interrupt stops the bank.
     OSTREL_TRY_VOID(boosting::check_interrupt());
     if (auto fitted = candidate.fit(training_frame); !fitted) {
-      if (fitted.error().kind == boosting::CoreError::Kind::Interrupted) return fitted;
+      if (boosting::is_interrupted(fitted.error())) return fitted;
       continue;
     }
     auto result = candidate.predict(h);
-    if (!result && result.error().kind == boosting::CoreError::Kind::Interrupted) return std::unexpected(result.error());
+    if (!result && boosting::is_interrupted(result.error())) return std::unexpected(result.error());
     if (!result) continue;
     const auto sums = score_holdout(split, series_ids, *result);
     if (!sums) continue;
@@ -257,7 +257,7 @@ CoreResult<void> ClassicalExpertBank::fit(const ForecastFrame& frame) {
     auto built = build(score.expert);
     if (!built) continue;
     if (auto fitted = (*built)->fit(frame); !fitted) {
-      if (fitted.error().kind == boosting::CoreError::Kind::Interrupted) return fitted;
+      if (boosting::is_interrupted(fitted.error())) return fitted;
       continue;
     }
     fitted_ = FittedExpertSelection{score.expert, std::move(scores), std::move(*built)};

@@ -31,8 +31,8 @@ json::Value lower_case_name(std::string_view name) {
 }  // namespace
 
 boosting::CoreError kriging_core_error(const kr::KrigingError& error) {
-  if (error.code == kr::KrigingErrorCode::Interrupted) return boosting::CoreError::interrupted();
-  return boosting::CoreError::invalid_input(std::string(error));
+  if (kr::is_interrupted(error)) return boosting::CoreError::interrupted();
+  return boosting::CoreError::invalid_input(error.message);
 }
 
 std::vector<json::Value::Member> kriging_config_members(const kr::KrigingConfig& config) {
@@ -53,7 +53,7 @@ std::vector<json::Value::Member> kriging_config_members(const kr::KrigingConfig&
 CoreResult<KrigingForecaster> new_kriging_forecaster(SeriesCoordinates coordinates, const kr::KrigingConfig& config,
                                                      std::optional<std::string_view> backend_name) {
   auto checked = kr::validate_kriging_config(config);
-  if (!checked) return std::unexpected(boosting::CoreError::invalid_argument(std::string(checked.error())));
+  if (!checked) return std::unexpected(boosting::CoreError::invalid_argument(checked.error().message));
   auto backend = accelerator::select_backend_for_operation(backend_name, accelerator::AcceleratorOperation::PairwiseDistance);
   if (!backend) return std::unexpected(boosting::CoreError::invalid_argument(backend.error().display()));
   if (coordinates.empty()) return std::unexpected(boosting::CoreError::invalid_argument("kriging coordinates must not be empty"));

@@ -133,7 +133,7 @@ CoreResult<std::map<std::string, ResidualKrigingEstimate>> residual_kriging_esti
       estimate.prediction = std::move(predicted->front());
       for (std::size_t& k : estimate.prediction.neighbor_indices) k = k < positions.size() ? positions[k] : k;
     } else if (config.allow_neighbor_fallback &&
-               predicted.error().code == kr::KrigingErrorCode::TooFewNeighbors) {
+               predicted.error().kind == kr::KrigingError::Kind::TooFewNeighbors) {
       // Too few neighbours: no spatial information, so no correction and the
       // spread of all residual levels as its uncertainty.
       estimate.prediction.x = target.x;
@@ -207,7 +207,7 @@ CoreResult<PiecewiseLinearSeasonalConfig> spatial_piecewise_base_config_from_art
 CoreResult<SpatialPiecewiseKrigingForecaster> new_spatial_piecewise_kriging_forecaster(
     SpatialPiecewiseKrigingConfig config, std::optional<std::string_view> backend_name) {
   auto checked = kr::validate_kriging_config(config.kriging_config);
-  if (!checked) return spatial_argument_error(std::string(checked.error()));
+  if (!checked) return spatial_argument_error(checked.error().message);
   if (config.coordinates.empty()) return spatial_argument_error("spatial piecewise kriging coordinates must not be empty");
   for (const auto& [id, xy] : config.coordinates) {
     if (id.empty()) return spatial_argument_error("spatial piecewise kriging series ids must not be empty");

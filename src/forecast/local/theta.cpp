@@ -300,7 +300,7 @@ CoreResult<void> OptimizedThetaForecaster::fit(const ForecastFrame& frame) {
       },
       local_work_block(S));
   for (const auto& failure : series_failure)
-    if (failure && failure->kind == boosting::CoreError::Kind::Interrupted) return std::unexpected(*failure);
+    if (failure && boosting::is_interrupted(*failure)) return std::unexpected(*failure);
 
   std::vector<ThetaValidationScore> scores;
   scores.reserve(C);

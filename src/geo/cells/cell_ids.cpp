@@ -16,8 +16,8 @@ namespace ostrel::geo {
 
 namespace {
 
-std::unexpected<CellIdError> cell_refusal(std::string message) {
-  return std::unexpected(CellIdError{std::move(message)});
+std::unexpected<GeoCoreError> cell_refusal(std::string message) {
+  return std::unexpected(GeoCoreError::invalid_cell(std::move(message)));
 }
 
 int digit_value(char c, unsigned base) {
@@ -50,7 +50,7 @@ bool all_decimal(std::string_view t) {
   return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-CellResult<CellId> normalize_id(std::string_view text, CellGrid grid) {
+GeoResult<CellId> normalize_id(std::string_view text, CellGrid grid) {
   const bool h3 = grid == CellGrid::H3;
   const std::string_view t = common::trim_white_space(text);
   if (t.empty()) return cell_refusal(h3 ? "H3 IDs must not be empty" : "S2 IDs must not be empty");
@@ -65,7 +65,7 @@ CellResult<CellId> normalize_id(std::string_view text, CellGrid grid) {
   return *id;
 }
 
-CellResult<std::uint8_t> normalize_range(std::uint64_t value, std::string_view field, std::uint64_t max) {
+GeoResult<std::uint8_t> normalize_range(std::uint64_t value, std::string_view field, std::uint64_t max) {
   if (value > max) return cell_refusal(fmt::format("{} must be between 0 and {}", field, max));
   return static_cast<std::uint8_t>(value);
 }
@@ -171,22 +171,22 @@ void sort_unique_cells(CellSet& cells) {
   cells = sorted_unique_copy(cells);
 }
 
-CellResult<CellId> normalize_h3_id(std::string_view text) { return normalize_id(text, CellGrid::H3); }
-CellResult<CellId> normalize_s2_id(std::string_view text) { return normalize_id(text, CellGrid::S2); }
+GeoResult<CellId> normalize_h3_id(std::string_view text) { return normalize_id(text, CellGrid::H3); }
+GeoResult<CellId> normalize_s2_id(std::string_view text) { return normalize_id(text, CellGrid::S2); }
 
-CellResult<std::uint8_t> normalize_h3_resolution(std::uint64_t value, std::string_view field_name) {
+GeoResult<std::uint8_t> normalize_h3_resolution(std::uint64_t value, std::string_view field_name) {
   return normalize_range(value, field_name, 15);
 }
-CellResult<std::uint8_t> normalize_s2_level(std::uint64_t value, std::string_view field_name) {
+GeoResult<std::uint8_t> normalize_s2_level(std::uint64_t value, std::string_view field_name) {
   return normalize_range(value, field_name, 30);
 }
 
-CellResult<double> normalize_coordinate(double value, std::string_view field_name) {
+GeoResult<double> normalize_coordinate(double value, std::string_view field_name) {
   if (!std::isfinite(value)) return cell_refusal(fmt::format("{} must be a finite coordinate", field_name));
   return value;
 }
 
-CellResult<void> validate_parent_levels(std::uint8_t child, std::span<const std::uint8_t> parents, CellGrid grid) {
+GeoResult<void> validate_parent_levels(std::uint8_t child, std::span<const std::uint8_t> parents, CellGrid grid) {
   for (std::uint8_t p : parents)
     if (p >= child)
       return cell_refusal(grid == CellGrid::H3 ? "parent_resolutions must be less than resolution"
@@ -206,20 +206,20 @@ inline CellId scaffold_key(CellId cell, unsigned resolution, unsigned parent) {
 
 // Above 15 (the finest H3 resolution) the shift would wrap and give a key
 // that silently stands for the wrong parent, so such resolutions are refused.
-CellResult<void> check_scaffold_resolution(std::uint8_t resolution) {
+GeoResult<void> check_scaffold_resolution(std::uint8_t resolution) {
   if (resolution > 15) return cell_refusal("resolution must be between 0 and 15");
   return {};
 }
 
 }  // namespace
 
-CellResult<CellId> h3_scaffold_parent_id(CellId cell, std::uint8_t resolution, std::uint8_t parent_resolution) {
+GeoResult<CellId> h3_scaffold_parent_id(CellId cell, std::uint8_t resolution, std::uint8_t parent_resolution) {
   OSTREL_TRY_VOID(check_scaffold_resolution(resolution));
   if (parent_resolution >= resolution) return cell_refusal("parent_resolutions must be less than resolution");
   return scaffold_key(cell, resolution, parent_resolution);
 }
 
-CellResult<CellSet> expand_h3_sparse_set(std::span<const CellId> cells, std::uint8_t resolution,
+GeoResult<CellSet> expand_h3_sparse_set(std::span<const CellId> cells, std::uint8_t resolution,
                                          std::span<const std::uint8_t> parent_resolutions) {
   OSTREL_TRY_VOID(check_scaffold_resolution(resolution));
   OSTREL_TRY_VOID(validate_parent_levels(resolution, parent_resolutions, CellGrid::H3));
@@ -275,7 +275,7 @@ CellSet assemble_sparse_row(CellId child, std::span<const CellId> parents) {
   return out;
 }
 
-CellResult<std::vector<CellSet>> assemble_sparse_column(std::span<const CellId> children,
+GeoResult<std::vector<CellSet>> assemble_sparse_column(std::span<const CellId> children,
                                                         std::span<const std::vector<CellId>> parent_columns) {
   for (const auto& column : parent_columns)
     if (column.size() != children.size())
@@ -294,7 +294,7 @@ CellResult<std::vector<CellSet>> assemble_sparse_column(std::span<const CellId> 
   return rows;
 }
 
-CellResult<std::vector<CellSet>> assemble_route_sparse_rows(std::span<const std::vector<CellId>> route_cells) {
+GeoResult<std::vector<CellSet>> assemble_route_sparse_rows(std::span<const std::vector<CellId>> route_cells) {
   // Refused before any work, naming the first empty route (any one of them
   // would do; the first keeps the message the same on every run).
   for (std::size_t i = 0; i < route_cells.size(); ++i)
@@ -309,7 +309,7 @@ CellResult<std::vector<CellSet>> assemble_route_sparse_rows(std::span<const std:
   return rows;
 }
 
-CellResult<void> validate_equal_row_count(std::string_view name, std::uint64_t actual, std::uint64_t expected) {
+GeoResult<void> validate_equal_row_count(std::string_view name, std::uint64_t actual, std::uint64_t expected) {
   if (actual != expected)
     return cell_refusal(fmt::format("coordinate feature '{}' has {} rows, expected {}", name, actual, expected));
   return {};

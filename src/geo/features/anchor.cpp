@@ -29,9 +29,9 @@ inline double kernel_distance(float squared) {
   return std::isnan(v) ? 0.0 : std::sqrt(v);
 }
 
-FeatureResult<void> check_length_scale(double length_scale) {
+GeoResult<void> check_length_scale(double length_scale) {
   if (!std::isfinite(length_scale) || !(length_scale > 0.0))
-    return std::unexpected(std::string("length_scale must be finite and positive"));
+    return geo_invalid("length_scale must be finite and positive");
   return {};
 }
 
@@ -44,7 +44,7 @@ void apply_rbf(std::vector<double>& values, double length_scale) {
 
 }  // namespace
 
-FeatureResult<std::vector<std::vector<double>>> anchor_distance_rows_on_service(
+GeoResult<std::vector<std::vector<double>>> anchor_distance_rows_on_service(
     const acc::BackendSelection& selection, std::span<const Point> points, std::span<const Point> anchors) {
   const Point origin = joint_box_centre(points, anchors);
   const auto left = centred_float_rows(points, origin);
@@ -54,7 +54,7 @@ FeatureResult<std::vector<std::vector<double>>> anchor_distance_rows_on_service(
   for (std::size_t b = 0; b < left.size(); b += step) {
     const std::size_t e = std::min(left.size(), b + step);
     auto d2 = acc::pairwise_squared_distances(selection, std::span(left).subspan(b, e - b), right);
-    if (!d2) return std::unexpected(d2.error().display());
+    if (!d2) return geo_invalid(d2.error().display());
     for (std::size_t i = b; i < e; ++i) {
       const std::vector<float>& row = (*d2)[i - b];
       out[i].resize(row.size());
@@ -64,7 +64,7 @@ FeatureResult<std::vector<std::vector<double>>> anchor_distance_rows_on_service(
   return out;
 }
 
-FeatureResult<std::vector<double>> radial_anchor_distances(Point point, std::span<const Point> anchors,
+GeoResult<std::vector<double>> radial_anchor_distances(Point point, std::span<const Point> anchors,
                                                            std::string_view backend) {
   if (anchors.empty()) return std::vector<double>{};
   OSTREL_TRY(acc::BackendSelection selection, select_geo_backend(backend));
@@ -77,7 +77,7 @@ FeatureResult<std::vector<double>> radial_anchor_distances(Point point, std::spa
   return out;
 }
 
-FeatureResult<std::vector<double>> rbf_anchor_features(Point point, std::span<const Point> anchors,
+GeoResult<std::vector<double>> rbf_anchor_features(Point point, std::span<const Point> anchors,
                                                        double length_scale, std::string_view backend) {
   OSTREL_TRY_VOID(check_length_scale(length_scale));
   OSTREL_TRY(std::vector<double> d, radial_anchor_distances(point, anchors, backend));
@@ -85,14 +85,14 @@ FeatureResult<std::vector<double>> rbf_anchor_features(Point point, std::span<co
   return d;
 }
 
-FeatureResult<std::vector<std::vector<double>>> radial_anchor_distance_rows(std::span<const Point> points,
+GeoResult<std::vector<std::vector<double>>> radial_anchor_distance_rows(std::span<const Point> points,
                                                                             std::span<const Point> anchors,
                                                                             std::string_view backend) {
   if (points.empty()) return std::vector<std::vector<double>>{};
   if (anchors.empty()) return std::vector<std::vector<double>>(points.size());
   if (!std::all_of(points.begin(), points.end(), is_finite_point) ||
       !std::all_of(anchors.begin(), anchors.end(), is_finite_point))
-    return std::unexpected(std::string("points and anchors must be finite"));
+    return geo_invalid("points and anchors must be finite");
   OSTREL_TRY(acc::BackendSelection selection, select_geo_backend(backend));
   if (takes_service_path(selection, points.size(), anchors.size(), acc::kMinimumAcceleratedWorkload))
     return anchor_distance_rows_on_service(selection, points, anchors);
@@ -106,7 +106,7 @@ FeatureResult<std::vector<std::vector<double>>> radial_anchor_distance_rows(std:
   return out;
 }
 
-FeatureResult<std::vector<std::vector<double>>> rbf_anchor_feature_rows(std::span<const Point> points,
+GeoResult<std::vector<std::vector<double>>> rbf_anchor_feature_rows(std::span<const Point> points,
                                                                         std::span<const Point> anchors,
                                                                         double length_scale,
                                                                         std::string_view backend) {
@@ -118,7 +118,7 @@ FeatureResult<std::vector<std::vector<double>>> rbf_anchor_feature_rows(std::spa
   return rows;
 }
 
-FeatureResult<std::vector<std::pair<double, double>>> local_frame_rows_on_service(
+GeoResult<std::vector<std::pair<double, double>>> local_frame_rows_on_service(
     const acc::BackendSelection& selection, std::span<const Point> points, Point origin, Point unit_axis) {
   // Rows relative to the frame's own origin, subtracted in 64 bits, so the
   // bias (the origin's projection) is zero and nothing large is narrowed.
@@ -129,20 +129,20 @@ FeatureResult<std::vector<std::pair<double, double>>> local_frame_rows_on_servic
   const float weights[4] = {ux, -uy, uy, ux};
   const float bias[2] = {0.0f, 0.0f};
   auto out = acc::dense_layer(selection, rows, weights, bias);
-  if (!out) return std::unexpected(out.error().display());
+  if (!out) return geo_invalid(out.error().display());
   std::vector<std::pair<double, double>> frame(points.size());
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = {(*out)[i][0], (*out)[i][1]};
   return frame;
 }
 
-FeatureResult<std::vector<std::pair<double, double>>> local_frame_feature_rows(
+GeoResult<std::vector<std::pair<double, double>>> local_frame_feature_rows(
     std::span<const Point> points, Point origin, Point axis, std::optional<std::string_view> backend) {
   const double s = axis.first * axis.first + axis.second * axis.second;
   const double length = std::sqrt(s);
-  if (s == 0.0 || !std::isfinite(length)) return std::unexpected(std::string("axis must have finite nonzero length"));
+  if (s == 0.0 || !std::isfinite(length)) return geo_invalid("axis must have finite nonzero length");
   if (!std::all_of(points.begin(), points.end(), is_finite_point) || !is_finite_point(origin) ||
       !is_finite_point(axis))
-    return std::unexpected(std::string("points, origin, and axis must be finite"));
+    return geo_invalid("points, origin, and axis must be finite");
   OSTREL_TRY(acc::BackendSelection selection, select_geo_backend_for(backend, acc::AcceleratorOperation::Dense));
   const Point u{axis.first / length, axis.second / length};
   if (takes_service_path(selection, points.size(), 1, kFramePoints))

@@ -16,13 +16,13 @@ namespace {
 constexpr double kDegree = 0.017453292519943295;  // pi / 180
 constexpr std::size_t kRowBlock = 4096;
 
-FeatureResult<void> check_pairs(std::span<const Point> origins, std::span<const Point> destinations) {
+GeoResult<void> check_pairs(std::span<const Point> origins, std::span<const Point> destinations) {
   if (origins.size() != destinations.size())
-    return std::unexpected(std::string("origins and destinations must have the same number of rows"));
+    return geo_invalid("origins and destinations must have the same number of rows");
   for (auto set : {origins, destinations})
     for (const auto& [a, b] : set)
       if (!std::isfinite(a) || !std::isfinite(b))
-        return std::unexpected(std::string("origins and destinations must be finite"));
+        return geo_invalid("origins and destinations must be finite");
   return {};
 }
 
@@ -40,7 +40,7 @@ std::optional<RouteFeature> route_on_cpu(const Point& o, const Point& t) {
 
 }  // namespace
 
-FeatureResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_service(
+GeoResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_service(
     const acc::BackendSelection& selection, std::span<const Point> origins, std::span<const Point> destinations) {
   const std::size_t n = origins.size();
   // Centred in 64 bits on one origin before narrowing: the midpoint comes
@@ -58,7 +58,7 @@ FeatureResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_se
                                          0.5f, 0.0f, 1.0f,  0.0f, 0.0f, 0.5f, 0.0f, 1.0f};
   static constexpr float kBias[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   auto out = acc::dense_layer(selection, rows, kWeights, kBias);
-  if (!out) return std::unexpected(out.error().display());
+  if (!out) return geo_invalid(out.error().display());
   std::vector<std::optional<RouteFeature>> features(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::vector<float>& r = (*out)[i];
@@ -72,7 +72,7 @@ FeatureResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_se
   return features;
 }
 
-FeatureResult<std::vector<std::optional<RouteFeature>>> route_feature_rows(std::span<const Point> origins,
+GeoResult<std::vector<std::optional<RouteFeature>>> route_feature_rows(std::span<const Point> origins,
                                                                            std::span<const Point> destinations,
                                                                            std::optional<std::string_view> backend) {
   OSTREL_TRY_VOID(check_pairs(origins, destinations));
@@ -86,7 +86,7 @@ FeatureResult<std::vector<std::optional<RouteFeature>>> route_feature_rows(std::
   return features;
 }
 
-FeatureResult<std::vector<std::optional<UnitVector>>> clockwise_bearing_unit_vector_rows(
+GeoResult<std::vector<std::optional<UnitVector>>> clockwise_bearing_unit_vector_rows(
     std::span<const Point> origins, std::span<const Point> destinations, std::optional<std::string_view> backend) {
   OSTREL_TRY(auto routes, route_feature_rows(origins, destinations, backend));
   std::vector<std::optional<UnitVector>> out(routes.size());
@@ -95,7 +95,7 @@ FeatureResult<std::vector<std::optional<UnitVector>>> clockwise_bearing_unit_vec
   return out;
 }
 
-FeatureResult<std::vector<std::optional<UnitVector>>> initial_bearing_unit_vector_rows_latlng(
+GeoResult<std::vector<std::optional<UnitVector>>> initial_bearing_unit_vector_rows_latlng(
     std::span<const Point> origins, std::span<const Point> destinations, std::optional<std::string_view> backend) {
   OSTREL_TRY_VOID(check_pairs(origins, destinations));
   // Only the resolution's success matters: the work always runs here.

@@ -28,13 +28,13 @@ using UnitVector = std::pair<double, double>;
 
 // Absent backend means "cpu". From 1024 pairs on a backend other than "cpu"
 // the pairs run as one 4 x 4 dense layer of the compute service (32-bit).
-FeatureResult<std::vector<std::optional<RouteFeature>>> route_feature_rows(std::span<const Point> origins,
+GeoResult<std::vector<std::optional<RouteFeature>>> route_feature_rows(std::span<const Point> origins,
                                                                            std::span<const Point> destinations,
                                                                            std::optional<std::string_view> backend);
-FeatureResult<std::vector<std::optional<UnitVector>>> clockwise_bearing_unit_vector_rows(
+GeoResult<std::vector<std::optional<UnitVector>>> clockwise_bearing_unit_vector_rows(
     std::span<const Point> origins, std::span<const Point> destinations, std::optional<std::string_view> backend);
 // Points are (latitude, longitude) in degrees; always computed on the CPU.
-FeatureResult<std::vector<std::optional<UnitVector>>> initial_bearing_unit_vector_rows_latlng(
+GeoResult<std::vector<std::optional<UnitVector>>> initial_bearing_unit_vector_rows_latlng(
     std::span<const Point> origins, std::span<const Point> destinations, std::optional<std::string_view> backend);
 
 // Great-circle distance in metres on a sphere of diameter 12742 km.
@@ -42,7 +42,7 @@ double haversine_distance_meters(double latitude1, double longitude1, double lat
 
 // The dense-layer path of route_feature_rows, for any selection (tests run
 // it on the service's CPU kernel).
-FeatureResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_service(
+GeoResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_service(
     const accelerator::BackendSelection& selection, std::span<const Point> origins,
     std::span<const Point> destinations);
 

@@ -24,7 +24,7 @@ using json::Value;
 
 namespace {
 
-std::unexpected<std::string> overlay_failure(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<GeoCoreError> overlay_failure(std::string message) { return geo_invalid(std::move(message)); }
 
 const Value* member(const Value& v, std::string_view key) { return v.is_object() ? v.find(key) : nullptr; }
 
@@ -56,7 +56,7 @@ std::string plain_number(double v) {
   return s;
 }
 
-FeatureResult<PointTable> read_points(const Value& doc, const std::vector<std::string_view>& keys) {
+GeoResult<PointTable> read_points(const Value& doc, const std::vector<std::string_view>& keys) {
   const Value* features = member(doc, "features");
   if (!features || !features->is_array()) return overlay_failure("points must contain a features array");
   PointTable table;
@@ -89,7 +89,7 @@ FeatureResult<PointTable> read_points(const Value& doc, const std::vector<std::s
   return table;
 }
 
-FeatureResult<std::vector<OverlayZone>> read_zones(const Value& doc) {
+GeoResult<std::vector<OverlayZone>> read_zones(const Value& doc) {
   const Value* features = member(doc, "features");
   if (!features || !features->is_array()) return overlay_failure("zones must contain a features array");
   std::vector<OverlayZone> out;
@@ -238,7 +238,7 @@ double automatic_bandwidth(const std::vector<OverlayPoint>& points, const std::v
   return bandwidth <= 1.0 ? 1.0 : bandwidth;
 }
 
-FeatureResult<double> kernel_value(const std::string& kernel, double u) {
+GeoResult<double> kernel_value(const std::string& kernel, double u) {
   if (kernel == "exponential") return std::exp(-u);
   if (kernel == "gaussian") return std::exp(u * -0.5 * u);
   if (kernel == "bisquare") {
@@ -293,7 +293,7 @@ bool overlay_spatial_enabled(const OverlayOptions& o) {
 
 // Scores the points in input order and ranks them; the first failure wins.
 // The weights object has been checked to be one.
-FeatureResult<std::vector<ScoredPoint>> score_overlay(const PointTable& table, const std::vector<OverlayZone>& zones,
+GeoResult<std::vector<ScoredPoint>> score_overlay(const PointTable& table, const std::vector<OverlayZone>& zones,
                                                       const Value& weights, const OverlayOptions& o) {
   OSTREL_TRY(const double scale, overlay_scale(o.precision));
   const std::vector<OverlayPoint>& points = table.points;
@@ -576,7 +576,7 @@ std::optional<DirectPoints> read_points_text(std::string_view text, const std::v
 
 }  // namespace
 
-FeatureResult<double> overlay_scale(std::uint64_t precision) {
+GeoResult<double> overlay_scale(std::uint64_t precision) {
   if (precision > 308) return overlay_failure("precision must be at most 308");
   // Repeated squaring, as the places have always been scaled.
   double base = 10.0, scale = 1.0;
@@ -624,7 +624,7 @@ bool overlay_zone_contains(const OverlayZone& zone, double x, double y) {
   return inside;
 }
 
-FeatureResult<Value> compute_weighted_overlay(const Value& points_doc, const Value& zones_doc, const Value& weights,
+GeoResult<Value> compute_weighted_overlay(const Value& points_doc, const Value& zones_doc, const Value& weights,
                                               const OverlayOptions& o) {
   OSTREL_TRY(auto table, read_points(points_doc, weight_keys(weights)));
   OSTREL_TRY(auto zones, read_zones(zones_doc));
@@ -659,7 +659,7 @@ namespace {
 // The payload texts are json.dumps output the caller never saw, so a line
 // and column in them say nothing: the message names what stopped the reader
 // instead (in practice a NaN or infinite float, which json.dumps writes).
-std::unexpected<std::string> payload_failure(std::string_view which, std::string_view text,
+std::unexpected<GeoCoreError> payload_failure(std::string_view which, std::string_view text,
                                              const json::JsonError& error) {
   std::string reason = error.message;
   if (error.has_position && error.line >= 1 && error.column >= 1) {
@@ -678,7 +678,7 @@ std::unexpected<std::string> payload_failure(std::string_view which, std::string
 
 }  // namespace
 
-FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::string_view zones,
+GeoResult<std::string> weighted_overlay_text(std::string_view points, std::string_view zones,
                                                  std::string_view weights, const OverlayOptions& options) {
   // The direct road: the points text read straight into the engine's table.
   // Anything it does not take (a malformed or unusual document, a failing

@@ -41,7 +41,7 @@ struct OverlayZone {
 // 10^precision by repeated squaring. A precision above 308 is refused
 // ("precision must be at most 308"): its scale is infinite and every rounded
 // value would be lost.
-FeatureResult<double> overlay_scale(std::uint64_t precision);
+GeoResult<double> overlay_scale(std::uint64_t precision);
 
 // v rounded to the places of `scale`: ties (within 1e-12 of a half) go to the
 // even neighbour; the sign is kept, so a small negative value gives -0.0.
@@ -52,7 +52,7 @@ double round_half_even(double v, double scale);
 bool overlay_zone_contains(const OverlayZone& zone, double x, double y);
 
 // The ranked result document, or the first failure's message.
-FeatureResult<common::json::Value> compute_weighted_overlay(const common::json::Value& points,
+GeoResult<common::json::Value> compute_weighted_overlay(const common::json::Value& points,
                                                             const common::json::Value& zones,
                                                             const common::json::Value& weights,
                                                             const OverlayOptions& options);
@@ -61,7 +61,7 @@ FeatureResult<common::json::Value> compute_weighted_overlay(const common::json::
 // ..." and so on), computes, and writes the document as compact JSON. A
 // points text the direct reader does not take whole (any error included)
 // goes through the value trees, so every message is the tree road's.
-FeatureResult<std::string> weighted_overlay_text(std::string_view points, std::string_view zones,
+GeoResult<std::string> weighted_overlay_text(std::string_view points, std::string_view zones,
                                                  std::string_view weights, const OverlayOptions& options);
 
 }  // namespace ostrel::geo

@@ -86,7 +86,7 @@ void buffer_folds_on_cpu(const CoordinateMatrix& coords, std::vector<SplitFold>&
   }
 }
 
-common::Result<void, std::string> buffer_folds_on_service(const accelerator::BackendSelection& selection,
+GeoResult<void> buffer_folds_on_service(const accelerator::BackendSelection& selection,
                                                           const CoordinateMatrix& coords,
                                                           std::vector<SplitFold>& folds, double buffer) {
   const std::size_t n = coords.size();
@@ -106,7 +106,7 @@ common::Result<void, std::string> buffer_folds_on_service(const accelerator::Bac
     const std::size_t e = std::min(n, b + step);
     auto d2 = accelerator::pairwise_squared_distances(
         selection, std::span<const std::vector<float>>(rows).subspan(b, e - b), rows);
-    if (!d2) return std::unexpected(d2.error().display());
+    if (!d2) return geo_invalid(d2.error().display());
     common::for_each_index(e - b, [&](std::size_t r) {
       const std::vector<float>& row = (*d2)[r];
       const std::size_t t = b + r;
@@ -138,12 +138,12 @@ GeoResult<SplitManifest> buffered_spatial_cv(const CoordinateMatrix& coords, std
     return geo_invalid("buffer_distance must be finite and non-negative");
   OSTREL_TRY(SplitManifest spatial, spatial_block_cv(coords, n_folds, metadata, split_id));
   auto selection = select_geo_backend(backend);
-  if (!selection) return geo_invalid(std::move(selection).error());
+  if (!selection) return std::unexpected(std::move(selection).error());
   const std::uint64_t n = coords.size();
   std::vector<SplitFold> folds = std::move(spatial.folds);
   if (takes_service_path(*selection, n, n, accelerator::kMinimumAcceleratedWorkload)) {
     auto done = buffer_folds_on_service(*selection, coords, folds, buffer_distance);
-    if (!done) return geo_invalid(std::move(done).error());
+    if (!done) return std::unexpected(std::move(done).error());
   } else {
     buffer_folds_on_cpu(coords, folds, buffer_distance);
   }

@@ -40,7 +40,7 @@ std::pair<std::uint64_t, std::uint64_t> block_bounds(std::uint64_t d, std::uint6
 // test row of its fold is farther than `buffer` (a NaN distance counts as
 // farther on the CPU path, and as 0 from the kernel).
 void buffer_folds_on_cpu(const CoordinateMatrix& coords, std::vector<SplitFold>& folds, double buffer);
-common::Result<void, std::string> buffer_folds_on_service(const accelerator::BackendSelection& selection,
+GeoResult<void> buffer_folds_on_service(const accelerator::BackendSelection& selection,
                                                           const CoordinateMatrix& coords,
                                                           std::vector<SplitFold>& folds, double buffer);
 

@@ -20,18 +20,6 @@ std::vector<double> input_major(const std::vector<std::vector<double>>& rows, st
   return w;
 }
 
-NarrowGraph narrow_graph_of(const CsrAdjacency& g) {
-  NarrowGraph out;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  // A graph too large for 32-bit offsets keeps empty arrays; the service then
-  // refuses the call with its own text.
-  if (g.edge_count() > kMax || g.node_count() > kMax) return out;
-  out.indptr.assign(g.indptr.begin(), g.indptr.end());
-  out.indices.assign(g.indices.begin(), g.indices.end());
-  out.weights.assign(g.data.begin(), g.data.end());
-  return out;
-}
-
 // The hot loops, compiled for AVX-512, AVX2 and the baseline and chosen at run
 // time; all do the same IEEE operations in the same order (nothing is
 // fused), so they give the same bits.

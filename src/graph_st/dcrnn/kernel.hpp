@@ -22,12 +22,6 @@ inline constexpr std::size_t kLanes = 8;
 // Views of lane buffers (std::vector<double>, so only 8-byte aligned).
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
 
-struct NarrowGraph {
-  std::vector<std::uint32_t> indptr;
-  std::vector<std::uint32_t> indices;
-  std::vector<float> weights;
-};
-
 class DcrnnKernel {
  public:
   // The matrices are H rows of D and H rows of H.

@@ -14,7 +14,7 @@ namespace {
 // A neural failure inside the kernel: an interrupt stays an interrupt, any
 // other failure carries the component's text behind the stage's prefix.
 GraphForecastError kernel_error(const char* prefix, const neural::NeuralError& e) {
-  if (e.kind == neural::NeuralError::Kind::Interrupted) return GraphForecastError::interrupted();
+  if (neural::is_interrupted(e)) return GraphForecastError::interrupted();
   return GraphForecastError::invalid_frame(prefix + e.display());
 }
 

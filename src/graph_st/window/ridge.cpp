@@ -25,24 +25,6 @@ constexpr std::size_t kNodeBlock = 512;
 
 inline std::size_t pad4(std::size_t w) { return (w + 3) / 4 * 4; }
 
-struct NarrowGraph {
-  std::vector<std::uint32_t> indptr;
-  std::vector<std::uint32_t> indices;
-  std::vector<float> weights;
-};
-
-NarrowGraph narrow_graph_of(const CsrAdjacency& g) {
-  NarrowGraph out;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  // Too large for 32-bit offsets: the service refuses the empty arrays with
-  // its own text.
-  if (g.edge_count() > kMax || g.node_count() > kMax) return out;
-  out.indptr.assign(g.indptr.begin(), g.indptr.end());
-  out.indices.assign(g.indices.begin(), g.indices.end());
-  out.weights.assign(g.data.begin(), g.data.end());
-  return out;
-}
-
 // Diffuses `count` rows of n values (pointers) into out (count x n). On the
 // compute service (gate: n x channels), rows go in groups of `channels`,
 // one channel each, as the per-window call would take them.

@@ -101,7 +101,7 @@ NeuralResult<Walks> generate_walks(std::uint64_t n, const Node2VecGraph& graph, 
   struct Block {
     std::vector<std::uint32_t> nodes;
     std::vector<std::uint32_t> lengths;
-    std::string error;
+    std::optional<NeuralError> error;
   };
   const std::size_t blocks = common::block_count(walk_count, kWalkBlock);
   std::vector<Block> out(blocks);
@@ -125,7 +125,7 @@ NeuralResult<Walks> generate_walks(std::uint64_t n, const Node2VecGraph& graph, 
     }
   });
   for (const Block& blk : out)
-    if (!blk.error.empty()) return neural_invalid(blk.error);
+    if (blk.error) return std::unexpected(std::move(*blk.error));
   if (!complete) return std::unexpected(NeuralError::interrupted());
   Walks w;
   std::size_t total = 0;
@@ -438,7 +438,7 @@ NeuralResult<AliasTable> negative_sampling_table(const Node2VecGraph& graph) {
   }
   for (float& w : weights) w /= total;
   auto table = build_alias_table(weights);
-  if (!table) return neural_invalid(table.error());
+  if (!table) return std::unexpected(std::move(table.error()));
   return std::move(*table);
 }
 

@@ -6,23 +6,23 @@
 
 namespace ostrel::neural {
 
-std::expected<void, std::string> build_alias_table_into(std::span<const float> weights, AliasTable& out,
+NeuralResult<void> build_alias_table_into(std::span<const float> weights, AliasTable& out,
                                                         std::vector<float>& scaled,
                                                         std::vector<std::uint32_t>& small,
                                                         std::vector<std::uint32_t>& large) {
   const std::size_t n = weights.size();
-  if (n == 0) return std::unexpected(std::string("alias sampler requires at least one weight"));
+  if (n == 0) return neural_invalid("alias sampler requires at least one weight");
   if (n > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(std::string("alias sampler supports at most 4294967295 weights"));
+    return neural_invalid("alias sampler supports at most 4294967295 weights");
   float total = 0.0f;
   for (const float w : weights) {
     if (!std::isfinite(w) || w < 0.0f)
-      return std::unexpected(std::string("alias sampler weights must be finite and non-negative"));
+      return neural_invalid("alias sampler weights must be finite and non-negative");
     total += w;
   }
-  if (!(total > 0.0f)) return std::unexpected(std::string("alias sampler weights must have positive total mass"));
+  if (!(total > 0.0f)) return neural_invalid("alias sampler weights must have positive total mass");
   // A total beyond f32 would scale every weight to zero or NaN.
-  if (!std::isfinite(total)) return std::unexpected(std::string("alias sampler weights must have a finite total mass"));
+  if (!std::isfinite(total)) return neural_invalid("alias sampler weights must have a finite total mass");
   const float nf = static_cast<float>(n);
   scaled.resize(n);
   out.probability.assign(n, 0.0f);
@@ -51,7 +51,7 @@ std::expected<void, std::string> build_alias_table_into(std::span<const float> w
   return {};
 }
 
-std::expected<AliasTable, std::string> build_alias_table(std::span<const float> weights) {
+NeuralResult<AliasTable> build_alias_table(std::span<const float> weights) {
   AliasTable t;
   std::vector<float> scaled;
   std::vector<std::uint32_t> small, large;
@@ -92,7 +92,7 @@ void node2vec_transition_weights(std::span<const std::pair<std::uint64_t, float>
 }
 
 template <class Id>
-std::expected<void, std::string> node2vec_walk_into(std::uint64_t node_count, const Node2VecGraph& graph,
+NeuralResult<void> node2vec_walk_into(std::uint64_t node_count, const Node2VecGraph& graph,
                                                     const WalkParams& params, std::uint64_t walk_index,
                                                     WalkScratch& scratch, std::vector<Id>& out) {
   const std::size_t begin = out.size();
@@ -123,14 +123,14 @@ std::expected<void, std::string> node2vec_walk_into(std::uint64_t node_count, co
   return {};
 }
 
-template std::expected<void, std::string> node2vec_walk_into<std::uint32_t>(std::uint64_t, const Node2VecGraph&,
+template NeuralResult<void> node2vec_walk_into<std::uint32_t>(std::uint64_t, const Node2VecGraph&,
                                                                             const WalkParams&, std::uint64_t,
                                                                             WalkScratch&, std::vector<std::uint32_t>&);
-template std::expected<void, std::string> node2vec_walk_into<std::uint64_t>(std::uint64_t, const Node2VecGraph&,
+template NeuralResult<void> node2vec_walk_into<std::uint64_t>(std::uint64_t, const Node2VecGraph&,
                                                                             const WalkParams&, std::uint64_t,
                                                                             WalkScratch&, std::vector<std::uint64_t>&);
 
-std::expected<std::vector<std::uint64_t>, std::string> node2vec_walk(std::uint64_t node_count,
+NeuralResult<std::vector<std::uint64_t>> node2vec_walk(std::uint64_t node_count,
                                                                      const Node2VecGraph& graph,
                                                                      const WalkParams& params,
                                                                      std::uint64_t walk_index) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/rng.hpp"
+#include "neural/error.hpp"
 
 namespace ostrel::neural {
 
@@ -27,13 +28,13 @@ struct AliasTable {
   std::vector<std::uint32_t> alias;
 };
 
-// Fails with the text of the first broken rule: no weights, a weight that is
+// Fails with InvalidArgument carrying the first broken rule: no weights, a weight that is
 // not finite or is negative (-0.0 is accepted), a total that is not positive
 // or overflows f32. Tables are limited to 2^32 outcomes.
-std::expected<AliasTable, std::string> build_alias_table(std::span<const float> weights);
+NeuralResult<AliasTable> build_alias_table(std::span<const float> weights);
 // As above into `out` (its storage reused); `scaled` and the two work lists
 // are scratch space owned by the caller.
-std::expected<void, std::string> build_alias_table_into(std::span<const float> weights, AliasTable& out,
+NeuralResult<void> build_alias_table_into(std::span<const float> weights, AliasTable& out,
                                                         std::vector<float>& scaled,
                                                         std::vector<std::uint32_t>& small,
                                                         std::vector<std::uint32_t>& large);
@@ -79,22 +80,22 @@ struct WalkScratch {
 };
 
 // Walk `walk_index` (starting at walk_index mod node_count, node_count >= 1)
-// appended to `out`; the alias builder's text when a transition weight or
+// appended to `out`; the alias builder's refusal when a transition weight or
 // their total overflows f32.
 template <class Id>
-std::expected<void, std::string> node2vec_walk_into(std::uint64_t node_count, const Node2VecGraph& graph,
+NeuralResult<void> node2vec_walk_into(std::uint64_t node_count, const Node2VecGraph& graph,
                                                     const WalkParams& params, std::uint64_t walk_index,
                                                     WalkScratch& scratch, std::vector<Id>& out);
 
 // The same walk as a fresh list of node ids.
-std::expected<std::vector<std::uint64_t>, std::string> node2vec_walk(std::uint64_t node_count,
+NeuralResult<std::vector<std::uint64_t>> node2vec_walk(std::uint64_t node_count,
                                                                      const Node2VecGraph& graph,
                                                                      const WalkParams& params,
                                                                      std::uint64_t walk_index);
 
-extern template std::expected<void, std::string> node2vec_walk_into<std::uint32_t>(
+extern template NeuralResult<void> node2vec_walk_into<std::uint32_t>(
     std::uint64_t, const Node2VecGraph&, const WalkParams&, std::uint64_t, WalkScratch&, std::vector<std::uint32_t>&);
-extern template std::expected<void, std::string> node2vec_walk_into<std::uint64_t>(
+extern template NeuralResult<void> node2vec_walk_into<std::uint64_t>(
     std::uint64_t, const Node2VecGraph&, const WalkParams&, std::uint64_t, WalkScratch&, std::vector<std::uint64_t>&);
 
 }  // namespace ostrel::neural

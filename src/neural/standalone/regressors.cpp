@@ -212,7 +212,7 @@ boosting::TrainingConfig standalone_training_config(const StandaloneBoosterConfi
 }
 
 NeuralError core_error_to_neural_error(const boosting::CoreError& error) {
-  if (error.kind == boosting::CoreError::Kind::Interrupted) return NeuralError::interrupted();
+  if (boosting::is_interrupted(error)) return NeuralError::interrupted();
   return NeuralError::invalid_argument(error.display());
 }
 

@@ -9,7 +9,7 @@
 namespace ostrel::spatial::kriging {
 namespace {
 
-std::unexpected<std::string> config_fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<KrigingError> config_fail(std::string message) { return std::unexpected(KrigingError(std::move(message))); }
 
 bool config_positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 

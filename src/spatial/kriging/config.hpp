@@ -2,7 +2,8 @@
 // driven by: variogram model, nugget, sill and range, the drift of the mean,
 // a geometric anisotropy and the neighbourhood limits.
 //
-// Kriging failures are plain message texts, shown to the user as they stand.
+// Kriging failures are KrigingError: a message shown to the user as it
+// stands, with a kind callers react to.
 #pragma once
 
 #include <cstddef>
@@ -16,32 +17,39 @@
 
 namespace ostrel::spatial::kriging {
 
-// A kriging failure: its message (the whole display) and a code that lets
-// callers react to a kind of failure without reading the text.
-enum class KrigingErrorCode : std::uint8_t {
-  Other,
-  // The neighbourhood of a target holds fewer observations than min_neighbors
-  // or the drift needs.
-  TooFewNeighbors,
-  // A long run stopped for a pending Ctrl-C (the Python layer raises the
-  // KeyboardInterrupt).
-  Interrupted,
-};
+// The one error of the kriging routines: its message is the whole display,
+// and its kind lets callers react to a kind of failure without reading the
+// text.
+struct KrigingError {
+  enum class Kind : std::uint8_t {
+    // Data or options the routine refuses (every check's message).
+    InvalidInput,
+    // The neighbourhood of a target holds fewer observations than
+    // min_neighbors or the drift needs.
+    TooFewNeighbors,
+    // A long run stopped for a pending Ctrl-C (the Python layer raises the
+    // KeyboardInterrupt). Test with is_interrupted(), never by the text.
+    Interrupted,
+  };
 
-struct KrigingError : std::string {
-  KrigingErrorCode code = KrigingErrorCode::Other;
+  Kind kind = Kind::InvalidInput;
+  std::string message;
 
   KrigingError() = default;
-  KrigingError(std::string message, KrigingErrorCode c = KrigingErrorCode::Other)
-      : std::string(std::move(message)), code(c) {}
-  KrigingError(const char* message) : std::string(message) {}
-  explicit KrigingError(std::string_view message) : std::string(message) {}
+  // A check returns its message as the error (an InvalidInput).
+  KrigingError(std::string text, Kind k = Kind::InvalidInput) : kind(k), message(std::move(text)) {}  // NOLINT
+  KrigingError(const char* text) : message(text) {}                                                 // NOLINT
+  explicit KrigingError(std::string_view text) : message(text) {}
+
+  const std::string& display() const { return message; }
+  bool operator==(const KrigingError&) const = default;
 };
 
 template <class T>
 using KrigingResult = common::Result<T, KrigingError>;
 
-inline KrigingError kriging_interrupted() { return KrigingError("interrupted", KrigingErrorCode::Interrupted); }
+inline KrigingError kriging_interrupted() { return KrigingError("interrupted", KrigingError::Kind::Interrupted); }
+inline bool is_interrupted(const KrigingError& e) { return e.kind == KrigingError::Kind::Interrupted; }
 
 enum class VariogramModel : std::uint8_t { Exponential, Gaussian, Spherical, Linear };
 // Ordinary: a constant mean (drift basis [1]); Linear: a mean linear in the

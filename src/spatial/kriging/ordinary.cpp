@@ -238,7 +238,7 @@ KrigingResult<void> check_neighbor_count(std::size_t k, const KrigingConfig& con
   if (k < config.min_neighbors)
     return std::unexpected(KrigingError(fmt::format("kriging found {} neighbors, but min_neighbors is {}", k,
                                                     config.min_neighbors),
-                                        KrigingErrorCode::TooFewNeighbors));
+                                        KrigingError::Kind::TooFewNeighbors));
   return {};
 }
 
@@ -254,7 +254,7 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
   if (k < p)
     return std::unexpected(
         KrigingError(fmt::format("kriging drift {} requires at least {} neighbors; got {}", drift_name(config.drift), p, k),
-                     KrigingErrorCode::TooFewNeighbors));
+                     KrigingError::Kind::TooFewNeighbors));
 
   std::vector<KrigingObservation> neighbors;
   std::vector<std::size_t> indices;

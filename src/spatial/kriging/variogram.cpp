@@ -24,7 +24,7 @@ struct VariogramPair {
   double semivariance;
 };
 
-std::unexpected<std::string> variogram_fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<KrigingError> variogram_fail(std::string message) { return std::unexpected(KrigingError(std::move(message))); }
 
 // Pairs (i < j) in row-major order, rows computed in parallel; every block
 // of rows first looks for a pending Ctrl-C.

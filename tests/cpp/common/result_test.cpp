@@ -1,7 +1,9 @@
 #include "common/result.hpp"
+#include "common/text/quoted_debug.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 
 namespace {
 using ostrel::common::Result;
@@ -27,4 +29,16 @@ TEST(Result, TryUnwrapsOrPropagates) {
   EXPECT_EQ(doubled(-1).error(), "must be positive");
   EXPECT_TRUE(check(1).has_value());
   EXPECT_EQ(check(0).error(), "must be positive");
+}
+
+TEST(QuotedDebug, EscapesQuotesBackslashesAndControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a \"b\"", "\"a \\\"b\\\"\""},
+      {"c:\\d", "\"c:\\\\d\""},
+      {"x\ny\tz\r", "\"x\\ny\\tz\\r\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ostrel::common::quoted_debug(text), expected) << text;
 }

@@ -13,7 +13,7 @@ using geo::CellSet;
 
 namespace {
 
-std::string id_result(geo::CellResult<geo::CellId> r) {
+std::string id_result(geo::GeoResult<geo::CellId> r) {
   return r ? std::to_string(*r) : r.error().display();
 }
 

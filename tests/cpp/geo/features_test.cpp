@@ -38,13 +38,13 @@ TEST(GeoRoute, FeaturesAndDegeneratePairs) {
 
 TEST(GeoRoute, ChecksInOrder) {
   std::vector<Point> one{{kFeatureNaN, 0}}, two{{0, 0}, {1, 1}};
-  EXPECT_EQ(geo::route_feature_rows(one, two, "cpu").error(), "origins and destinations must have the same number of rows");
-  EXPECT_EQ(geo::route_feature_rows(one, std::vector<Point>{{0, 0}}, "cpu").error(),
+  EXPECT_EQ(geo::route_feature_rows(one, two, "cpu").error().display(), "origins and destinations must have the same number of rows");
+  EXPECT_EQ(geo::route_feature_rows(one, std::vector<Point>{{0, 0}}, "cpu").error().display(),
             "origins and destinations must be finite");
-  EXPECT_EQ(geo::initial_bearing_unit_vector_rows_latlng(std::vector<Point>{{0, 0}}, one, "cpu").error(),
+  EXPECT_EQ(geo::initial_bearing_unit_vector_rows_latlng(std::vector<Point>{{0, 0}}, one, "cpu").error().display(),
             "origins and destinations must be finite");
-  EXPECT_EQ(geo::route_feature_rows({}, {}, "nope").error(), kUnknownBackend);
-  EXPECT_EQ(geo::initial_bearing_unit_vector_rows_latlng({}, {}, "nope").error(), kUnknownBackend);
+  EXPECT_EQ(geo::route_feature_rows({}, {}, "nope").error().display(), kUnknownBackend);
+  EXPECT_EQ(geo::initial_bearing_unit_vector_rows_latlng({}, {}, "nope").error().display(), kUnknownBackend);
   EXPECT_TRUE(geo::route_feature_rows({}, {}, "cpu")->empty());
 }
 
@@ -115,22 +115,22 @@ TEST(GeoAnchors, DistancesAndRbf) {
   EXPECT_DOUBLE_EQ((*rbf)[0], std::exp(-0.5));
   EXPECT_EQ((*rbf)[1], 1.0);
   for (double bad : {0.0, -1.0, kFeatureNaN, std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(geo::rbf_anchor_features({0, 0}, {}, bad, "cpu").error(), "length_scale must be finite and positive");
-    EXPECT_EQ(geo::rbf_anchor_feature_rows({}, {}, bad, "cpu").error(), "length_scale must be finite and positive");
+    EXPECT_EQ(geo::rbf_anchor_features({0, 0}, {}, bad, "cpu").error().display(), "length_scale must be finite and positive");
+    EXPECT_EQ(geo::rbf_anchor_feature_rows({}, {}, bad, "cpu").error().display(), "length_scale must be finite and positive");
   }
   EXPECT_TRUE(geo::rbf_anchor_features({0, 0}, {}, 1.0, "nope")->empty());
   // The single-point function passes NaN through on the CPU path.
   auto nan_anchor = geo::radial_anchor_distances({0, 0}, std::vector<Point>{{kFeatureNaN, 0}}, "cpu");
   EXPECT_TRUE(std::isnan((*nan_anchor)[0]));
-  EXPECT_EQ(geo::radial_anchor_distances({0, 0}, anchors, "nope").error(), kUnknownBackend);
+  EXPECT_EQ(geo::radial_anchor_distances({0, 0}, anchors, "nope").error().display(), kUnknownBackend);
 
   std::vector<Point> points{{0, 0}, {3, 0}};
   // No anchors: one empty list per point, the backend never resolved.
   auto empty = geo::radial_anchor_distance_rows(points, {}, "nope");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 2u);
-  EXPECT_EQ(geo::radial_anchor_distance_rows(points, std::vector<Point>{{0, 0}}, "nope").error(), kUnknownBackend);
-  EXPECT_EQ(geo::radial_anchor_distance_rows(points, std::vector<Point>{{kFeatureNaN, 0}}, "cpu").error(),
+  EXPECT_EQ(geo::radial_anchor_distance_rows(points, std::vector<Point>{{0, 0}}, "nope").error().display(), kUnknownBackend);
+  EXPECT_EQ(geo::radial_anchor_distance_rows(points, std::vector<Point>{{kFeatureNaN, 0}}, "cpu").error().display(),
             "points and anchors must be finite");
   auto rows = geo::rbf_anchor_feature_rows(points, anchors, 5.0, "cpu");
   ASSERT_TRUE(rows);
@@ -155,12 +155,12 @@ TEST(GeoLocalFrame, AlongAndAcross) {
   auto f = geo::local_frame_feature_rows(std::vector<Point>{{2, 3}}, {1, 1}, {0, 2}, std::nullopt);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)[0], (std::pair<double, double>{2.0, -1.0}));
-  EXPECT_EQ(geo::local_frame_feature_rows({}, {0, 0}, {0, 0}, "cpu").error(), "axis must have finite nonzero length");
-  EXPECT_EQ(geo::local_frame_feature_rows({}, {0, 0}, {1e200, 1e200}, "cpu").error(),
+  EXPECT_EQ(geo::local_frame_feature_rows({}, {0, 0}, {0, 0}, "cpu").error().display(), "axis must have finite nonzero length");
+  EXPECT_EQ(geo::local_frame_feature_rows({}, {0, 0}, {1e200, 1e200}, "cpu").error().display(),
             "axis must have finite nonzero length");
-  EXPECT_EQ(geo::local_frame_feature_rows(std::vector<Point>{{kFeatureNaN, 0}}, {0, 0}, {1, 0}, "cpu").error(),
+  EXPECT_EQ(geo::local_frame_feature_rows(std::vector<Point>{{kFeatureNaN, 0}}, {0, 0}, {1, 0}, "cpu").error().display(),
             "points, origin, and axis must be finite");
-  EXPECT_EQ(geo::local_frame_feature_rows({}, {0, 0}, {1, 0}, "nope").error(), kUnknownBackend);
+  EXPECT_EQ(geo::local_frame_feature_rows({}, {0, 0}, {1, 0}, "nope").error().display(), kUnknownBackend);
 
   // The dense-layer path, frame origin far from zero.
   std::vector<Point> pts;

@@ -32,7 +32,7 @@ geo::OverlayZone zone_of(std::vector<geo::Point> ring) {
 std::string overlay(const std::string& points, const std::string& zones, const std::string& weights,
                     const geo::OverlayOptions& o = {}) {
   auto r = geo::weighted_overlay_text(points, zones, weights, o);
-  return r ? *r : "error: " + r.error();
+  return r ? *r : "error: " + r.error().display();
 }
 
 std::string square(const std::string& id, double x0, double y0, double side, const std::string& props = "{}") {
@@ -86,8 +86,8 @@ TEST(GeoOverlay, HalfEvenRoundingAndScale) {
     EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.v;
   }
   EXPECT_TRUE(std::isfinite(*geo::overlay_scale(308)));
-  EXPECT_EQ(geo::overlay_scale(309).error(), "precision must be at most 308");
-  EXPECT_EQ(geo::overlay_scale(std::uint64_t{1} << 31).error(), "precision must be at most 308");
+  EXPECT_EQ(geo::overlay_scale(309).error().display(), "precision must be at most 308");
+  EXPECT_EQ(geo::overlay_scale(std::uint64_t{1} << 31).error().display(), "precision must be at most 308");
 }
 
 TEST(GeoOverlay, ScoresRanksAndDocument) {
@@ -314,7 +314,7 @@ std::string tree_road(const std::string& points, const std::string& zones, const
   auto w = json::parse_text(weights);
   if (!w) return "error: invalid weights payload: " + w.error().message;
   auto doc = geo::compute_weighted_overlay(*p, *z, *w, o);
-  return doc ? doc->to_compact() : "error: " + doc.error();
+  return doc ? doc->to_compact() : "error: " + doc.error().display();
 }
 
 TEST(GeoOverlay, TextRoadMatchesValueTree) {

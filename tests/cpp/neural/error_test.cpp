@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <system_error>
 
 #include "neural/error.hpp"
 
@@ -31,6 +32,10 @@ TEST(NeuralError, DisplaysEachCaseWithItsTemplate) {
       {NeuralError::invalid_row_count(3, 2), "row count mismatch: expected 3, got 2",
        "InvalidRowCount { expected: 3, actual: 2 }"},
       {NeuralError::interrupted(), "interrupted", "Interrupted"},
+      {NeuralError::invalid_input("forecast horizon must be positive"), "invalid input: forecast horizon must be positive",
+       "InvalidInput(\"forecast horizon must be positive\")"},
+      {NeuralError::serialization("ar_net holds a non-finite number"),
+       "serialization error: ar_net holds a non-finite number", "Serialization(\"ar_net holds a non-finite number\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
@@ -50,6 +55,37 @@ TEST(NeuralError, CaseNumbersAndConversions) {
   EXPECT_EQ(refused, NeuralError::invalid_argument("dense layer features cannot be empty"));
   const NeuralError stopped = ostrel::accelerator::AcceleratorError::interrupted();
   EXPECT_EQ(stopped.kind, NeuralError::Kind::Interrupted);
+}
+
+// The forecast and boosting layers' errors keep their text (and, through
+// Core, everything the bindings raise them by); an interrupt is one by its
+// kind, never by its wording.
+TEST(NeuralError, LiftsCoreErrorsAndTellsInterruptsByKind) {
+  using ostrel::boosting::CoreError;
+  const CoreError cores[] = {
+      CoreError::invalid_input("forecast horizon must be positive"),
+      CoreError::invalid_argument("n_lags must be positive"),
+      CoreError::io(std::make_error_code(std::errc::no_such_file_or_directory), "gone"),
+      CoreError::serialization("bad text"),
+      CoreError::interrupted(),
+  };
+  const NeuralError::Kind kinds[] = {NeuralError::Kind::InvalidInput, NeuralError::Kind::Core,
+                                     NeuralError::Kind::Core, NeuralError::Kind::Serialization,
+                                     NeuralError::Kind::Interrupted};
+  for (std::size_t i = 0; i < std::size(cores); ++i) {
+    const NeuralError lifted = cores[i];
+    EXPECT_EQ(lifted.kind, kinds[i]) << cores[i].debug();
+    EXPECT_EQ(lifted.display(), cores[i].display());
+    EXPECT_EQ(ostrel::neural::is_interrupted(lifted), ostrel::boosting::is_interrupted(cores[i]));
+  }
+  EXPECT_EQ(NeuralError(cores[2]).core, cores[2]);
+  EXPECT_EQ(NeuralError(cores[2]).debug(), "Core(" + cores[2].debug() + ")");
+
+  NeuralError reworded = NeuralError::interrupted();
+  reworded.message = "stopped at the user's request";
+  EXPECT_TRUE(ostrel::neural::is_interrupted(reworded));
+  EXPECT_FALSE(ostrel::neural::is_interrupted(NeuralError::invalid_input("interrupted")));
+  EXPECT_FALSE(ostrel::neural::is_interrupted(NeuralError::invalid_argument("interrupted")));
 }
 
 }  // namespace

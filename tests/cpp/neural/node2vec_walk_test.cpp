@@ -22,7 +22,7 @@ TEST(AliasTable, RefusesBadWeights) {
   for (const auto& [w, message] : cases) {
     auto t = build_alias_table(w);
     ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error(), message);
+    EXPECT_EQ(t.error(), NeuralError::invalid_argument(message));
   }
 }
 
@@ -118,7 +118,7 @@ TEST(Node2VecWalk, OverflowingTransitionWeightIsAnError) {
   auto g = graph_of(3, {{0, 1, 1.0f}, {1, 2, 3e38f}, {1, 0, 1.0f}});
   auto w = node2vec_walk(3, g, WalkParams{3, 1.0f, 1e-3f, 1}, 0);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), "alias sampler weights must be finite and non-negative");
+  EXPECT_EQ(w.error(), NeuralError::invalid_argument("alias sampler weights must be finite and non-negative"));
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(KrigingConfig, ValidationRulesInOrder) {
     const auto r = validate_kriging_config(c.config);
     if (c.message) {
       ASSERT_FALSE(r) << c.message;
-      EXPECT_EQ(r.error(), c.message);
+      EXPECT_EQ(r.error().message, c.message);
     } else {
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(r) << r.error().message;
     }
   }
   // The setters validate again; the anisotropy setter names its own fields first.
@@ -56,11 +56,11 @@ TEST(KrigingConfig, ValidationRulesInOrder) {
   ASSERT_TRUE(base);
   EXPECT_EQ(base->range, 2.0);
   EXPECT_EQ(base->nugget, 0.5);
-  EXPECT_EQ(with_sill(*base, -1.0).error(), "sill must be positive and finite");
-  EXPECT_EQ(with_anisotropy(*base, kNaN, -1.0).error(), "anisotropy_angle_degrees must be finite");
-  EXPECT_EQ(with_anisotropy(*base, 10.0, -1.0).error(), "anisotropy_scaling must be positive and finite");
-  EXPECT_EQ(with_neighborhood(*base, 2, 3, std::nullopt).error(), "min_neighbors must be <= max_neighbors");
-  EXPECT_EQ(kriging_config_with_defaults(1.0, kNaN).error(), "nugget must be finite and non-negative");
+  EXPECT_EQ(with_sill(*base, -1.0).error().message, "sill must be positive and finite");
+  EXPECT_EQ(with_anisotropy(*base, kNaN, -1.0).error().message, "anisotropy_angle_degrees must be finite");
+  EXPECT_EQ(with_anisotropy(*base, 10.0, -1.0).error().message, "anisotropy_scaling must be positive and finite");
+  EXPECT_EQ(with_neighborhood(*base, 2, 3, std::nullopt).error().message, "min_neighbors must be <= max_neighbors");
+  EXPECT_EQ(kriging_config_with_defaults(1.0, kNaN).error().message, "nugget must be finite and non-negative");
 }
 
 TEST(KrigingConfig, VariogramModels) {

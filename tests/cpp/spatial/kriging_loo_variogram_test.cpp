@@ -14,7 +14,7 @@ namespace {
 TEST(KrigingLeaveOneOut, TwoObservationsPredictEachOther) {
   const std::vector<KrigingObservation> obs{{0, 0, 1.0}, {1, 0, 4.0}};
   auto r = ordinary_kriging_leave_one_out_diagnostics(obs, {}, "cpu");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   const auto& [preds, d] = *r;
   EXPECT_EQ(preds[0].mean, 4.0);
   EXPECT_EQ(preds[1].mean, 1.0);
@@ -41,7 +41,7 @@ TEST(KrigingLeaveOneOut, AgreesWithPredictingFromTheOthersAndAcrossThreads) {
       return pool.run([&] { return ordinary_kriging_leave_one_out(obs, c, "cpu"); });
     };
     const auto one = run(1), four = run(4);
-    ASSERT_TRUE(one && four) << (one ? four.error() : one.error());
+    ASSERT_TRUE(one && four) << (one ? four.error().message : one.error().message);
     for (std::size_t i = 0; i < obs.size(); ++i) {
       ASSERT_EQ((*one)[i].mean, (*four)[i].mean);
       ASSERT_EQ((*one)[i].variance, (*four)[i].variance);
@@ -51,7 +51,7 @@ TEST(KrigingLeaveOneOut, AgreesWithPredictingFromTheOthersAndAcrossThreads) {
     std::vector<KrigingObservation> others = obs;
     others.erase(others.begin() + 7);
     auto direct = ordinary_kriging_predict_many(others, std::vector<KrigingPoint>{{obs[7].x, obs[7].y}}, c, "cpu");
-    ASSERT_TRUE(direct) << direct.error();
+    ASSERT_TRUE(direct) << direct.error().message;
     EXPECT_NEAR((*one)[7].mean, (*direct)[0].mean, 1e-10);
     EXPECT_NEAR((*one)[7].variance, (*direct)[0].variance, 1e-10);
     for (std::size_t k = 0; k < (*one)[7].neighbor_indices.size(); ++k) {
@@ -65,11 +65,11 @@ TEST(KrigingLeaveOneOut, Failures) {
   KrigingConfig linear;
   linear.drift = KrigingDrift::Linear;
   const std::vector<KrigingObservation> three{{0, 0, 1}, {1, 0, 2}, {0, 1, 3}};
-  EXPECT_EQ(ordinary_kriging_leave_one_out(three, linear, "cpu").error(),
+  EXPECT_EQ(ordinary_kriging_leave_one_out(three, linear, "cpu").error().message,
             "kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram scale, or nugget");
-  EXPECT_EQ(ordinary_kriging_leave_one_out(std::vector<KrigingObservation>{{0, 0, 1}}, {}, "cpu").error(),
+  EXPECT_EQ(ordinary_kriging_leave_one_out(std::vector<KrigingObservation>{{0, 0, 1}}, {}, "cpu").error().message,
             "kriging leave-one-out requires at least two observations");
-  EXPECT_EQ(ordinary_kriging_leave_one_out({}, {}, "cpu").error(), "kriging observations must not be empty");
+  EXPECT_EQ(ordinary_kriging_leave_one_out({}, {}, "cpu").error().message, "kriging observations must not be empty");
 }
 
 TEST(KrigingLeaveOneOut, DiagnosticsFloorAndCoverageBoundary) {
@@ -91,7 +91,7 @@ TEST(KrigingLeaveOneOut, DiagnosticsFloorAndCoverageBoundary) {
 TEST(EmpiricalVariogram, BinsAndFailures) {
   const std::vector<KrigingObservation> two{{0, 0, 1}, {2, 0, 3}};
   auto bins = empirical_variogram(two, 10, std::nullopt, 0.0, 1.0, "cpu");
-  ASSERT_TRUE(bins) << bins.error();
+  ASSERT_TRUE(bins) << bins.error().message;
   ASSERT_EQ(bins->size(), 1u);  // at exactly the maximum lag: the last bin
   const auto& b = (*bins)[0];
   EXPECT_DOUBLE_EQ(b.lag_min, 1.8);
@@ -118,7 +118,7 @@ TEST(EmpiricalVariogram, BinsAndFailures) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.message;
-    EXPECT_EQ(c.got.error(), c.message);
+    EXPECT_EQ(c.got.error().message, c.message);
   }
 }
 
@@ -152,7 +152,7 @@ TEST(EmpiricalVariogram, BinsMatchABruteForceCountAndThreads) {
 TEST(VariogramFit, DefaultGridWinnerAndCandidateChecks) {
   const auto obs = testing::random_field(60, 5);
   auto fit = fit_ordinary_kriging_variogram(obs, {}, {}, {}, {}, 10, 0.0, 1.0, "cpu");
-  ASSERT_TRUE(fit) << fit.error();
+  ASSERT_TRUE(fit) << fit.error().message;
   // The winner is the smallest objective of the 240 default candidates.
   const auto& bins = fit->bins;
   double largest_d = 0, largest_s = 0;
@@ -192,11 +192,11 @@ TEST(VariogramFit, DefaultGridWinnerAndCandidateChecks) {
   EXPECT_EQ(ordered->config.drift, KrigingDrift::Ordinary);
   EXPECT_FALSE(ordered->config.max_neighbors);
 
-  EXPECT_EQ(fit_ordinary_kriging_variogram(obs, {}, std::vector<double>{1.0, 0.0}, {}, {}, 10, 0.0, 1.0, "cpu").error(),
+  EXPECT_EQ(fit_ordinary_kriging_variogram(obs, {}, std::vector<double>{1.0, 0.0}, {}, {}, 10, 0.0, 1.0, "cpu").error().message,
             "range_candidates must be positive and finite");
-  EXPECT_EQ(fit_ordinary_kriging_variogram(obs, {}, {}, std::vector<double>{-1.0}, {}, 10, 0.0, 1.0, "cpu").error(),
+  EXPECT_EQ(fit_ordinary_kriging_variogram(obs, {}, {}, std::vector<double>{-1.0}, {}, 10, 0.0, 1.0, "cpu").error().message,
             "nugget_candidates must contain finite non-negative values");
-  EXPECT_EQ(fit_ordinary_kriging_variogram(obs, {}, {}, {}, std::vector<double>{NAN}, 10, 0.0, 1.0, "cpu").error(),
+  EXPECT_EQ(fit_ordinary_kriging_variogram(obs, {}, {}, {}, std::vector<double>{NAN}, 10, 0.0, 1.0, "cpu").error().message,
             "sill_candidates must be positive and finite");
 }
 

@@ -132,7 +132,7 @@ TEST(OrdinaryKriging, MatchesADenseReferenceSolve) {
   for (const auto& e : cases) {
     const auto cfg = fixture_config(e.drift);
     auto preds = ordinary_kriging_predict_many(obs, targets, cfg, "cpu");
-    ASSERT_TRUE(preds) << preds.error();
+    ASSERT_TRUE(preds) << preds.error().message;
     ASSERT_EQ(preds->size(), 3u);
     for (std::size_t t = 0; t < 3; ++t) {
       const auto& p = (*preds)[t];
@@ -145,7 +145,7 @@ TEST(OrdinaryKriging, MatchesADenseReferenceSolve) {
       auto local_cfg = cfg;
       local_cfg.max_neighbors = 100;
       auto local = predict_with_neighborhood(obs, local_cfg, targets[t]);
-      ASSERT_TRUE(local) << local.error();
+      ASSERT_TRUE(local) << local.error().message;
       EXPECT_NEAR(local->mean, p.mean, 1e-12);
       EXPECT_NEAR(local->variance, p.variance, 1e-12);
     }
@@ -158,7 +158,7 @@ TEST(OrdinaryKriging, SingleObservationAndTargetOnIt) {
   const std::vector<KrigingObservation> obs{{1.0, 1.0, 4.5}};
   const std::vector<KrigingPoint> targets{{2.0, 1.0}, {1.0, 1.0}};
   auto preds = ordinary_kriging_predict_many(obs, targets, c, "cpu");
-  ASSERT_TRUE(preds) << preds.error();
+  ASSERT_TRUE(preds) << preds.error().message;
   EXPECT_EQ((*preds)[0].weights, std::vector<double>{1.0});
   EXPECT_EQ((*preds)[0].mean, 4.5);
   EXPECT_DOUBLE_EQ((*preds)[0].variance, 2.0 * (0.3 + (1.0 - std::exp(-1.0))));
@@ -205,18 +205,25 @@ TEST(OrdinaryKriging, FailureMessages) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.message;
-    EXPECT_EQ(c.got.error(), c.message);
+    EXPECT_EQ(c.got.error().message, c.message);
   }
   KrigingConfig local;
   local.max_neighbors = 3;
   local.drift = KrigingDrift::Linear;
-  EXPECT_EQ(predict_with_neighborhood(two, local, {0, 0}).error(), "kriging drift Linear requires at least 3 neighbors; got 2");
-  EXPECT_EQ(OrdinaryKrigingSystem::build(field, tiny_radius, "cpu").error(),
+  const auto too_few = predict_with_neighborhood(two, local, {0, 0});
+  EXPECT_EQ(too_few.error().message, "kriging drift Linear requires at least 3 neighbors; got 2");
+  EXPECT_EQ(too_few.error().kind, KrigingError::Kind::TooFewNeighbors);
+  EXPECT_EQ(OrdinaryKrigingSystem::build(field, tiny_radius, "cpu").error().message,
             "OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many for max_neighbors "
             "or max_distance");
   KrigingConfig many;
   many.min_neighbors = 9;
-  EXPECT_EQ(OrdinaryKrigingSystem::build(field, many, "cpu").error(), "kriging found 8 neighbors, but min_neighbors is 9");
+  EXPECT_EQ(OrdinaryKrigingSystem::build(field, many, "cpu").error().message, "kriging found 8 neighbors, but min_neighbors is 9");
+  EXPECT_EQ(OrdinaryKrigingSystem::build(field, many, "cpu").error().kind, KrigingError::Kind::TooFewNeighbors);
+  // Refusals of the input are of their own kind, and no text makes an interrupt.
+  EXPECT_EQ(OrdinaryKrigingSystem::build(field, tiny_radius, "cpu").error().kind, KrigingError::Kind::InvalidInput);
+  EXPECT_FALSE(is_interrupted(KrigingError("interrupted")));
+  EXPECT_TRUE(is_interrupted(kriging_interrupted()));
 }
 
 TEST(OrdinaryKriging, NeighboursNearestFirstTiesByIndex) {
@@ -225,7 +232,7 @@ TEST(OrdinaryKriging, NeighboursNearestFirstTiesByIndex) {
   KrigingConfig c;
   c.max_neighbors = 3;
   auto p = predict_with_neighborhood(obs, c, {0, 0});
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->neighbor_indices, (std::vector<std::size_t>{2, 1, 3}));
   EXPECT_EQ(p->weights.size(), 3u);
 }
@@ -269,7 +276,7 @@ TEST(KrigingKernelPath, CentredRowsKeepSinglePrecisionAtUtmScale) {
   const accelerator::BackendSelection cpu{"cpu", "cpu", {"cpu"}};
 
   auto sq = kernel_squared_distances(cpu, obs, std::span<const KrigingPoint>(targets), cfg);
-  ASSERT_TRUE(sq) << sq.error();
+  ASSERT_TRUE(sq) << sq.error().message;
   double worst = 0.0;
   for (std::size_t t = 0; t < targets.size(); ++t)
     for (std::size_t j = 0; j < obs.size(); ++j) {

@@ -14,7 +14,6 @@
 namespace ostrel::neural {
 
 namespace json = common::json;
-using boosting::CoreError;
 
 namespace {
 
@@ -22,9 +21,7 @@ constexpr std::string_view kModel = "lane_neural_panel";
 constexpr std::string_view kGraphFeatures[] = {"origin_hash", "destination_hash", "direction_hash_delta",
                                                "observed_lane_mean"};
 
-std::unexpected<CoreError> invalid(std::string message) {
-  return std::unexpected(CoreError::invalid_input(std::move(message)));
-}
+std::unexpected<NeuralError> invalid(std::string message) { return neural_invalid_input(std::move(message)); }
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t h = 1469598103934665603ULL;
@@ -65,7 +62,7 @@ std::size_t median_column(const NeuralPanelConfig& c) {
 }
 
 // One prediction per tensor row, timed from `start`.
-CoreResult<void> append_rows(std::vector<forecast::ForecastPrediction>& out, const std::string& id,
+NeuralResult<void> append_rows(std::vector<forecast::ForecastPrediction>& out, const std::string& id,
                              const common::DateTime& start, forecast::Frequency frequency,
                              const std::vector<std::vector<double>>& rows, std::size_t column) {
   for (std::size_t m = 1; m <= rows.size(); ++m) {
@@ -118,7 +115,7 @@ NeuralResult<LaneNeuralPanelForecaster> new_lane_neural_panel_forecaster(NeuralP
   return f;
 }
 
-CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forecast::ForecastFrame& frame) {
+NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forecast::ForecastFrame& frame) {
   const std::size_t dim = f.embedding_dim;
   const auto cols = generated_columns(dim);
   const std::optional<std::uint64_t> cells = cols ? common::checked_mul(*cols, frame.rows.size()) : std::nullopt;
@@ -196,12 +193,9 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
   for (const auto& name : s.generated_lane_feature_names) config.future_regressors.try_emplace(name, PanelComponentMode::Additive);
   auto inner = new_neural_panel_forecaster(std::move(config));
   if (!inner) return invalid(inner.error().display());
-  if (auto done = fit_neural_panel(*inner, *lane_frame); !done) {
-    // An interrupted inner fit stays an interrupt, so the host raises its
-    // pending KeyboardInterrupt rather than a ValueError.
-    if (done.error() == NeuralError::interrupted().display()) return std::unexpected(CoreError::interrupted());
-    return invalid(std::move(done.error()));
-  }
+  // The inner model's refusals (invalid input, or an interrupt) are the lane
+  // model's own.
+  OSTREL_TRY_VOID(fit_neural_panel(*inner, *lane_frame));
   // A lane's bias is what the inner model leaves of its level (its mean
   // in-sample residual), shrunk by local_l2. The inner model already fits
   // each lane's level (its lane covariates and networks see it), so a bias
@@ -230,7 +224,7 @@ double lane_bias_for(const LaneNeuralPanelForecaster& f, std::string_view id) {
   return mean_of(collected);
 }
 
-CoreResult<std::vector<std::string>> fallback_donor_lanes(const LaneNeuralPanelForecaster& f, std::string_view id) {
+NeuralResult<std::vector<std::string>> fallback_donor_lanes(const LaneNeuralPanelForecaster& f, std::string_view id) {
   for (const auto& key : lane_fallback_keys(id)) {
     std::vector<std::string> donors;
     for (const auto& [lane, keys] : f.lanes.fallback_index)
@@ -240,12 +234,12 @@ CoreResult<std::vector<std::string>> fallback_donor_lanes(const LaneNeuralPanelF
   return invalid(fmt::format("no fallback forecast available for lane '{}'", id));
 }
 
-CoreResult<QuantilePaths> expand_lane_forecast_tensors(const LaneNeuralPanelForecaster& f, std::uint64_t horizon,
+NeuralResult<QuantilePaths> expand_lane_forecast_tensors(const LaneNeuralPanelForecaster& f, std::uint64_t horizon,
                                                        const std::vector<std::string>& ids) {
   if (horizon == 0) return invalid("forecast horizon must be positive");
   if (ids.empty()) return invalid("series_ids must contain at least one lane");
   auto base = forecast_quantile_paths(f.inner, horizon, nullptr);
-  if (!base) return invalid(std::move(base.error()));
+  if (!base) return std::unexpected(std::move(base.error()));
   QuantilePaths out;
   for (const auto& id : ids) {
     auto donors = fallback_donor_lanes(f, id);
@@ -274,10 +268,10 @@ CoreResult<QuantilePaths> expand_lane_forecast_tensors(const LaneNeuralPanelFore
   return out;
 }
 
-CoreResult<forecast::ForecastResult> predict_lane_neural_panel(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> predict_lane_neural_panel(const LaneNeuralPanelForecaster& f,
                                                                std::uint64_t horizon) {
   auto inner = predict_neural_panel(f.inner, horizon);
-  if (!inner) return invalid(std::move(inner.error()));
+  if (!inner) return std::unexpected(std::move(inner.error()));
   auto predictions = std::move(inner->predictions);
   for (auto& p : predictions) {
     p.model = std::string(kModel);
@@ -286,7 +280,7 @@ CoreResult<forecast::ForecastResult> predict_lane_neural_panel(const LaneNeuralP
   return forecast::forecast_result_from_predictions(std::move(predictions));
 }
 
-CoreResult<forecast::ForecastResult> lane_panel_predict_for_lanes(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> lane_panel_predict_for_lanes(const LaneNeuralPanelForecaster& f,
                                                                   std::uint64_t horizon,
                                                                   const std::vector<std::string>& ids) {
   if (!f.is_fitted()) return invalid("LaneNeuralPanelForecaster must be fit before predict_for_lanes");
@@ -311,13 +305,13 @@ CoreResult<forecast::ForecastResult> lane_panel_predict_for_lanes(const LaneNeur
   return forecast::forecast_result_from_predictions(std::move(predictions));
 }
 
-CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
                                                                           std::uint64_t horizon,
                                                                           const KnownFutureCovariates& known) {
   if (horizon == 0) return invalid("forecast horizon must be positive");
   if (!f.is_fitted()) return invalid("LaneNeuralPanelForecaster must be fit before predict");
   auto base = forecast_quantile_paths(f.inner, horizon, &known);
-  if (!base) return invalid(std::move(base.error()));
+  if (!base) return std::unexpected(std::move(base.error()));
   const std::size_t column = median_column(f.config);
   std::vector<forecast::ForecastPrediction> predictions;
   for (const auto& [id, rows] : *base) {
@@ -329,7 +323,7 @@ CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const 
   return forecast::forecast_result_from_predictions(std::move(predictions));
 }
 
-CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
                                                                           std::uint64_t horizon,
                                                                           const forecast::ForecastFrame& known) {
   KnownFutureCovariates covariates;
@@ -337,7 +331,7 @@ CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const 
   return lane_panel_predict_with_known_future(f, horizon, covariates);
 }
 
-CoreResult<std::string> lane_panel_quantiles_json_for_lanes(const LaneNeuralPanelForecaster& f,
+NeuralResult<std::string> lane_panel_quantiles_json_for_lanes(const LaneNeuralPanelForecaster& f,
                                                             std::uint64_t horizon,
                                                             const std::vector<std::string>& ids) {
   auto tensors = expand_lane_forecast_tensors(f, horizon, ids);

@@ -27,7 +27,6 @@
 
 namespace ostrel::neural {
 
-using boosting::CoreResult;
 
 struct LaneState {
   std::vector<std::string> generated_lane_feature_names;
@@ -61,27 +60,27 @@ NeuralResult<LaneNeuralPanelForecaster> new_lane_neural_panel_forecaster(NeuralP
 // Fits in place. The lane state and the inner forecaster are built aside and
 // replace the old ones only when the whole fit succeeds, so a failed fit
 // leaves every prediction as it was.
-CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forecast::ForecastFrame& frame);
+NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forecast::ForecastFrame& frame);
 
 double lane_bias_for(const LaneNeuralPanelForecaster& f, std::string_view id);
-CoreResult<std::vector<std::string>> fallback_donor_lanes(const LaneNeuralPanelForecaster& f, std::string_view id);
-CoreResult<QuantilePaths> expand_lane_forecast_tensors(const LaneNeuralPanelForecaster& f, std::uint64_t horizon,
+NeuralResult<std::vector<std::string>> fallback_donor_lanes(const LaneNeuralPanelForecaster& f, std::string_view id);
+NeuralResult<QuantilePaths> expand_lane_forecast_tensors(const LaneNeuralPanelForecaster& f, std::uint64_t horizon,
                                                        const std::vector<std::string>& ids);
 
-CoreResult<forecast::ForecastResult> predict_lane_neural_panel(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> predict_lane_neural_panel(const LaneNeuralPanelForecaster& f,
                                                                std::uint64_t horizon);
-CoreResult<forecast::ForecastResult> lane_panel_predict_for_lanes(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> lane_panel_predict_for_lanes(const LaneNeuralPanelForecaster& f,
                                                                   std::uint64_t horizon,
                                                                   const std::vector<std::string>& ids);
-CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
                                                                           std::uint64_t horizon,
                                                                           const KnownFutureCovariates& known);
 // The same with the known future rows as a frame (their covariates by series
 // and timestamp); the frame reaches the inner forecaster unchanged.
-CoreResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
+NeuralResult<forecast::ForecastResult> lane_panel_predict_with_known_future(const LaneNeuralPanelForecaster& f,
                                                                           std::uint64_t horizon,
                                                                           const forecast::ForecastFrame& known);
-CoreResult<std::string> lane_panel_quantiles_json_for_lanes(const LaneNeuralPanelForecaster& f,
+NeuralResult<std::string> lane_panel_quantiles_json_for_lanes(const LaneNeuralPanelForecaster& f,
                                                             std::uint64_t horizon,
                                                             const std::vector<std::string>& ids);
 

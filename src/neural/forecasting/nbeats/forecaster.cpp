@@ -16,8 +16,6 @@ namespace ostrel::neural {
 
 namespace acc = accelerator;
 namespace fc = forecast;
-using boosting::CoreError;
-using boosting::CoreResult;
 
 namespace {
 
@@ -34,9 +32,12 @@ struct WindowModel {
   std::string_view unfitted;
 };
 
-CoreError window_core_error(const NeuralError& e) {
-  if (e.kind == NeuralError::Kind::Interrupted) return CoreError::interrupted();
-  return CoreError::invalid_input(e.display());
+// A failure of the block or the scaler is the forecaster's refusal of its
+// input, shown with its own text after "invalid input: "; an interrupt stays
+// an interrupt.
+NeuralError window_error(NeuralError e) {
+  if (is_interrupted(e)) return e;
+  return NeuralError::invalid_input(e.display());
 }
 
 // The block's input for one raw window: scaled value by value, then pooled.
@@ -47,16 +48,16 @@ void window_block_input(const WindowModel& m, const StandardScaler& scaler, std:
   if (m.pooling != 0) out = chunk_mean_pool(out, m.pooling);
 }
 
-CoreResult<void> fit_window_model(const WindowModel& m, const acc::BackendSelection& backend, NBeatsBlock& block,
+NeuralResult<void> fit_window_model(const WindowModel& m, const acc::BackendSelection& backend, NBeatsBlock& block,
                                   WindowFitState& fitted, const fc::ForecastFrame& frame) {
   auto loaded = load_training_windows(frame, m.input_size);
-  if (!loaded) return std::unexpected(window_core_error(loaded.error()));
+  if (!loaded) return std::unexpected(window_error(loaded.error()));
   TrainingWindowSet set = std::move(*loaded);
   std::vector<double> targets;
   targets.reserve(frame.rows.size());
   for (const auto& row : frame.rows) targets.push_back(row.target);
   auto scaler = fit_standard_scaler(targets);
-  if (!scaler) return std::unexpected(window_core_error(scaler.error()));
+  if (!scaler) return std::unexpected(window_error(scaler.error()));
   targets = {};
   std::vector<TrainingSample> samples(set.windows.size());
   for (std::size_t i = 0; i < set.windows.size(); ++i) {
@@ -69,10 +70,10 @@ CoreResult<void> fit_window_model(const WindowModel& m, const acc::BackendSelect
   const std::uint64_t width = m.pooling != 0 ? pooled_width(m.input_size, m.pooling) : m.input_size;
   // Trained aside: a failure leaves the block and the fitted state as they were.
   auto initial = init_sinusoidal_block(width, m.hidden_size, backend, m.init_step);
-  if (!initial) return std::unexpected(window_core_error(initial.error()));
+  if (!initial) return std::unexpected(window_error(initial.error()));
   NBeatsBlock fresh = std::move(*initial);
   auto trained = train_block(fresh, samples, m.epochs, m.learning_rate, kWindowOrderSeed);
-  if (!trained) return std::unexpected(window_core_error(trained.error()));
+  if (!trained) return std::unexpected(window_error(trained.error()));
   std::map<std::string, fc::ForecastRow> last_rows;
   for (std::size_t b = 0; b < frame.rows.size();) {
     std::size_t e = b + 1;
@@ -103,10 +104,10 @@ NeuralResult<void> series_step_means(const WindowModel& m, const NBeatsBlock& bl
   return {};
 }
 
-CoreResult<fc::ForecastResult> predict_window_model(const WindowModel& m, const NBeatsBlock& block,
+NeuralResult<fc::ForecastResult> predict_window_model(const WindowModel& m, const NBeatsBlock& block,
                                                     const WindowFitState& fitted, std::uint64_t horizon) {
-  if (horizon == 0) return boosting::invalid_input("forecast horizon must be positive");
-  if (!fitted.scaler || !fitted.frequency) return boosting::invalid_input(std::string(m.unfitted));
+  if (horizon == 0) return neural_invalid_input("forecast horizon must be positive");
+  if (!fitted.scaler || !fitted.frequency) return neural_invalid_input(std::string(m.unfitted));
   const StandardScaler& scaler = *fitted.scaler;
   const fc::Frequency frequency = *fitted.frequency;
   std::vector<fc::SeriesOrigin> origins;
@@ -116,7 +117,7 @@ CoreResult<fc::ForecastResult> predict_window_model(const WindowModel& m, const 
   for (const auto& [id, tail] : fitted.series_tails) {
     const auto last = fitted.last_rows.find(id);
     if (last == fitted.last_rows.end())
-      return boosting::invalid_input(fmt::format("missing fitted timestamp tail for series '{}'", id));
+      return neural_invalid_input(fmt::format("missing fitted timestamp tail for series '{}'", id));
     origins.push_back({&id, last->second.timestamp});
     tails.push_back(&tail);
   }
@@ -124,9 +125,12 @@ CoreResult<fc::ForecastResult> predict_window_model(const WindowModel& m, const 
     // Each series' steps depend on that series alone: series run on the
     // pool, row by row in f64, exactly as the batched CPU path computes them.
     return fc::predict_series_rows(origins, frequency, horizon, m.model,
-                                   [&](std::size_t s, std::span<double> means) -> CoreResult<void> {
+                                   [&](std::size_t s, std::span<double> means) -> boosting::CoreResult<void> {
+                                     // The forecast layer's loop carries its own error type.
                                      auto r = series_step_means(m, block, scaler, *tails[s], means);
-                                     if (!r) return std::unexpected(window_core_error(r.error()));
+                                     if (!r && is_interrupted(r.error()))
+                                       return std::unexpected(boosting::CoreError::interrupted());
+                                     if (!r) return boosting::invalid_input(r.error().display());
                                      return {};
                                    });
   }
@@ -140,7 +144,7 @@ CoreResult<fc::ForecastResult> predict_window_model(const WindowModel& m, const 
   for (std::size_t step = 0; step < h; ++step) {
     for (std::size_t s = 0; s < count; ++s) window_block_input(m, scaler, histories[s], inputs[s]);
     auto predicted = block_forward(block, inputs);
-    if (!predicted) return std::unexpected(window_core_error(predicted.error()));
+    if (!predicted) return std::unexpected(window_error(predicted.error()));
     for (std::size_t s = 0; s < count; ++s) {
       OSTREL_TRY(const common::DateTime t, fc::advance_timestamp(frequency, origins[s].anchor, step + 1));
       const double mean = (*predicted)[s] * scaler.scale + scaler.mean;
@@ -225,11 +229,11 @@ NeuralResult<NHiTSForecaster> new_nhits_forecaster(NHiTSConfig config) {
   return f;
 }
 
-CoreResult<void> NBeatsForecaster::fit(const fc::ForecastFrame& frame) {
+NeuralResult<void> NBeatsForecaster::fit(const fc::ForecastFrame& frame) {
   return fit_window_model(nbeats_model(config), config.backend, block, fitted, frame);
 }
 
-CoreResult<fc::ForecastResult> NBeatsForecaster::predict(std::uint64_t horizon) const {
+NeuralResult<fc::ForecastResult> NBeatsForecaster::predict(std::uint64_t horizon) const {
   return predict_window_model(nbeats_model(config), block, fitted, horizon);
 }
 
@@ -238,11 +242,11 @@ common::json::Value NBeatsForecaster::metadata_json() const {
                          "nbeats", std::nullopt);
 }
 
-CoreResult<void> NHiTSForecaster::fit(const fc::ForecastFrame& frame) {
+NeuralResult<void> NHiTSForecaster::fit(const fc::ForecastFrame& frame) {
   return fit_window_model(nhits_model(config), config.backend, block, fitted, frame);
 }
 
-CoreResult<fc::ForecastResult> NHiTSForecaster::predict(std::uint64_t horizon) const {
+NeuralResult<fc::ForecastResult> NHiTSForecaster::predict(std::uint64_t horizon) const {
   return predict_window_model(nhits_model(config), block, fitted, horizon);
 }
 

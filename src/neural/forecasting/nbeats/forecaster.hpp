@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
-#include "boosting/error.hpp"
 #include "common/json/value.hpp"
 #include "forecast/data/frame.hpp"
 #include "forecast/data/result.hpp"
@@ -58,8 +57,8 @@ struct NBeatsForecaster {
   bool is_fitted() const { return fitted.scaler.has_value() && fitted.frequency.has_value(); }
   // A failed fit leaves the forecaster as it was. Neural failures come back
   // as InvalidInput carrying their display text; an interrupt stays one.
-  boosting::CoreResult<void> fit(const forecast::ForecastFrame& frame);
-  boosting::CoreResult<forecast::ForecastResult> predict(std::uint64_t horizon) const;
+  NeuralResult<void> fit(const forecast::ForecastFrame& frame);
+  NeuralResult<forecast::ForecastResult> predict(std::uint64_t horizon) const;
   common::json::Value metadata_json() const;
 };
 
@@ -69,8 +68,8 @@ struct NHiTSForecaster {
   WindowFitState fitted;
 
   bool is_fitted() const { return fitted.scaler.has_value() && fitted.frequency.has_value(); }
-  boosting::CoreResult<void> fit(const forecast::ForecastFrame& frame);
-  boosting::CoreResult<forecast::ForecastResult> predict(std::uint64_t horizon) const;
+  NeuralResult<void> fit(const forecast::ForecastFrame& frame);
+  NeuralResult<forecast::ForecastResult> predict(std::uint64_t horizon) const;
   common::json::Value metadata_json() const;
 };
 

@@ -1,5 +1,6 @@
 #include "neural/forecasting/neural_panel/components.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace ostrel::neural {
 
 namespace json = common::json;
 
-common::Result<std::string, std::string> neural_panel_quantiles_json(const NeuralPanelForecaster& forecaster,
+NeuralResult<std::string> neural_panel_quantiles_json(const NeuralPanelForecaster& forecaster,
                                                                      std::uint64_t horizon) {
   OSTREL_TRY(const auto paths, forecast_quantile_paths(forecaster, horizon, nullptr));
   std::vector<json::Value::Member> series;
@@ -45,7 +46,7 @@ struct FeatureTerms {
 
 // The feature contributions at one timestamp (totals standardised, maps in
 // target units; a later spec of the same name replaces the earlier entry).
-common::Result<FeatureTerms, std::string> decompose_feature_terms(const NeuralPanelForecaster& f, const std::string& id,
+NeuralResult<FeatureTerms> decompose_feature_terms(const NeuralPanelForecaster& f, const std::string& id,
                                                                   const common::DateTime& t, double trend,
                                                                   double scale, const forecast::Covariates* known_row,
                                                                   const forecast::Covariates* statics) {
@@ -54,7 +55,7 @@ common::Result<FeatureTerms, std::string> decompose_feature_terms(const NeuralPa
   for (std::size_t j = 0; j < f.future_feature_specs.size(); ++j) {
     const auto& spec = f.future_feature_specs[j];
     auto x = evaluate_spec_at_step(spec, t, known_row, statics, f.config.custom_seasonality_conditions);
-    if (!x) return std::unexpected(x.error().message);
+    if (!x) return std::unexpected(std::move(x.error()));
     const double c = panel_feature_coefficient(f, j, local);
     if (spec.component_mode == PanelComponentMode::Additive) {
       out.additive += *x * c;
@@ -70,47 +71,47 @@ common::Result<FeatureTerms, std::string> decompose_feature_terms(const NeuralPa
 }
 
 // One network's output for a series (Q x n_forecasts zeros without a network).
-common::Result<std::vector<double>, std::string> network_output(const NeuralPanelForecaster& f,
+NeuralResult<std::vector<double>> network_output(const NeuralPanelForecaster& f,
                                                                 const std::optional<MlpState>& net,
                                                                 const std::vector<double>& row) {
   if (!net) return std::vector<double>(f.config.quantiles.size() * f.config.n_forecasts, 0.0);
   auto out = run_mlp_forward(*net, row, f.config.backend);
-  if (!out) return std::unexpected(out.error().display());
+  if (!out) return std::unexpected(panel_refusal(std::move(out.error())));
   return *std::move(out);
 }
 
 }  // namespace
 
-common::Result<std::string, std::string> neural_panel_components_json(const NeuralPanelForecaster& f,
+NeuralResult<std::string> neural_panel_components_json(const NeuralPanelForecaster& f,
                                                                       std::uint64_t horizon,
                                                                       const KnownFutureCovariates* known) {
-  if (horizon == 0) return std::unexpected(std::string("forecast horizon must be positive"));
-  if (!f.is_fitted()) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+  if (horizon == 0) return neural_invalid_input("forecast horizon must be positive");
+  if (!f.is_fitted()) return neural_invalid_input("NeuralPanelForecaster must be fit before predict");
   const std::size_t q = f.config.quantiles.size();
   // A step record holds about (Q + 8 + its feature names) values: refuse a
   // report this machine cannot hold before building any of it.
   const long double values = static_cast<long double>(f.series_ids.size()) * static_cast<long double>(horizon) *
                              static_cast<long double>(q + 8 + f.future_feature_specs.size());
   if (values * sizeof(json::Value) > static_cast<long double>(common::physical_memory_bytes()))
-    return std::unexpected(fmt::format(
+    return neural_invalid_input(fmt::format(
         "components report of horizon {} for {} series needs more than this machine's memory", horizon,
         f.series_ids.size()));
   const StandardScaler scaler = *f.scaler;
   std::vector<M> series;
   for (const std::string& id : f.series_ids) {
     const auto last = f.last_rows.find(id);
-    if (last == f.last_rows.end()) return std::unexpected(fmt::format("missing fitted timestamp tail for series '{}'", id));
+    if (last == f.last_rows.end()) return neural_invalid_input(fmt::format("missing fitted timestamp tail for series '{}'", id));
     const auto len = f.series_lengths.find(id);
     std::vector<double> ar_row, covar_row;
     if (f.ar_net) {
       const auto it = f.target_tails.find(id);
-      if (it == f.target_tails.end()) return std::unexpected(fmt::format("missing fitted target tail for series '{}'", id));
+      if (it == f.target_tails.end()) return neural_invalid_input(fmt::format("missing fitted target tail for series '{}'", id));
       OSTREL_TRY(ar_row, panel_ar_tail_input(f, id, it->second));
     }
     if (f.covar_net) {
       const auto it = f.lagged_covariate_tails.find(id);
       if (it == f.lagged_covariate_tails.end())
-        return std::unexpected(fmt::format("missing fitted lagged covariate tail for series '{}'", id));
+        return neural_invalid_input(fmt::format("missing fitted lagged covariate tail for series '{}'", id));
       covar_row = lagged_regressor_input_row(f.config, it->second);
     }
     OSTREL_TRY(const auto ar, network_output(f, f.ar_net, ar_row));
@@ -121,7 +122,7 @@ common::Result<std::string, std::string> neural_panel_components_json(const Neur
     std::vector<json::Value> records;
     for (std::uint64_t h = 1; h <= horizon; ++h) {
       auto ts = forecast::advance_timestamp(*f.frequency, last->second.timestamp, h);
-      if (!ts) return std::unexpected(ts.error().message);
+      if (!ts) return std::unexpected(panel_refusal(ts.error()));
       const forecast::Covariates* known_row = nullptr;
       if (known != nullptr)
         if (const auto it = known->find({id, *ts}); it != known->end()) known_row = &it->second;
@@ -162,10 +163,10 @@ common::Result<std::string, std::string> neural_panel_components_json(const Neur
 namespace {
 
 // The records of one series' training rows.
-common::Result<std::vector<json::Value>, std::string> history_records(const NeuralPanelForecaster& f,
+NeuralResult<std::vector<json::Value>> history_records(const NeuralPanelForecaster& f,
                                                                       const std::string& id) {
   const auto fr = f.fitted_rows.find(id);
-  if (fr == f.fitted_rows.end()) return std::unexpected(fmt::format("missing fitted rows for series '{}'", id));
+  if (fr == f.fitted_rows.end()) return neural_invalid_input(fmt::format("missing fitted rows for series '{}'", id));
   const auto& rows = fr->second;
   const StandardScaler scaler = *f.scaler;
   const std::uint64_t lags = f.config.n_lags;
@@ -237,11 +238,11 @@ common::Result<std::vector<json::Value>, std::string> history_records(const Neur
 
 }  // namespace
 
-common::Result<json::Value, std::string> neural_panel_history_components(const NeuralPanelForecaster& f) {
-  if (!f.is_fitted()) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+NeuralResult<json::Value> neural_panel_history_components(const NeuralPanelForecaster& f) {
+  if (!f.is_fitted()) return neural_invalid_input("NeuralPanelForecaster must be fit before predict");
   const std::size_t count = f.series_ids.size();
   std::vector<std::vector<json::Value>> records(count);
-  std::vector<std::string> errors(count);
+  std::vector<std::optional<NeuralError>> errors(count);
   common::LowestFailure failure(count);
   common::for_blocks(count, 8, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
@@ -256,7 +257,7 @@ common::Result<json::Value, std::string> neural_panel_history_components(const N
     }
   });
   for (std::size_t i = 0; i < count; ++i)
-    if (!errors[i].empty()) return std::unexpected(std::move(errors[i]));
+    if (errors[i]) return std::unexpected(std::move(*errors[i]));
   std::vector<M> series;
   series.reserve(count);
   for (std::size_t i = 0; i < count; ++i) series.emplace_back(f.series_ids[i], json::Value::array(std::move(records[i])));
@@ -266,7 +267,7 @@ common::Result<json::Value, std::string> neural_panel_history_components(const N
   });
 }
 
-common::Result<std::string, std::string> neural_panel_history_components_json(const NeuralPanelForecaster& f) {
+NeuralResult<std::string> neural_panel_history_components_json(const NeuralPanelForecaster& f) {
   OSTREL_TRY(const auto v, neural_panel_history_components(f));
   return v.to_pretty();
 }

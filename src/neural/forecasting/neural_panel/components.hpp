@@ -14,7 +14,7 @@ namespace ostrel::neural {
 // {"quantile_levels": config.quantiles, "series": {id: [[q1..qQ] per step]}}
 // from forecast_quantile_paths without known-future covariates; a horizon of
 // 0 gives empty step lists.
-common::Result<std::string, std::string> neural_panel_quantiles_json(const NeuralPanelForecaster& forecaster,
+NeuralResult<std::string> neural_panel_quantiles_json(const NeuralPanelForecaster& forecaster,
                                                                      std::uint64_t horizon);
 
 // Per series and future step, the forecast split into trend, feature
@@ -23,15 +23,15 @@ common::Result<std::string, std::string> neural_panel_quantiles_json(const Neura
 // inputs at the tail rows' own positions, as in prediction, so "prediction"
 // equals the point forecast for steps up to n_forecasts; beyond them the
 // network terms are 0 here. Horizon 0 and an unfitted state are refused.
-common::Result<std::string, std::string> neural_panel_components_json(const NeuralPanelForecaster& forecaster,
+NeuralResult<std::string> neural_panel_components_json(const NeuralPanelForecaster& forecaster,
                                                                       std::uint64_t horizon,
                                                                       const KnownFutureCovariates* known);
 
 // Per series and training row, the fitted value split the same way, with the
 // actual value and the residual; rows before n_lags have no network terms.
 // Series run on the pool in fixed blocks; records come in series order.
-common::Result<common::json::Value, std::string> neural_panel_history_components(
+NeuralResult<common::json::Value> neural_panel_history_components(
     const NeuralPanelForecaster& forecaster);
-common::Result<std::string, std::string> neural_panel_history_components_json(const NeuralPanelForecaster& forecaster);
+NeuralResult<std::string> neural_panel_history_components_json(const NeuralPanelForecaster& forecaster);
 
 }  // namespace ostrel::neural

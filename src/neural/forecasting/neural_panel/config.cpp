@@ -80,31 +80,31 @@ std::string unknown(std::string_view what, std::string_view text) {
 
 }  // namespace
 
-common::Result<PanelTrend, std::string> parse_panel_trend(std::string_view t) {
+NeuralResult<PanelTrend> parse_panel_trend(std::string_view t) {
   if (t == "off" || t == "none") return PanelTrend::Off;
   if (t == "linear" || t == "piecewise_linear") return PanelTrend::PiecewiseLinear;
-  return std::unexpected(unknown("trend mode", t));
+  return neural_invalid(unknown("trend mode", t));
 }
 
-common::Result<PanelComponentMode, std::string> parse_panel_component_mode(std::string_view t) {
+NeuralResult<PanelComponentMode> parse_panel_component_mode(std::string_view t) {
   if (t == "additive") return PanelComponentMode::Additive;
   if (t == "multiplicative") return PanelComponentMode::Multiplicative;
-  return std::unexpected(unknown("component mode", t));
+  return neural_invalid(unknown("component mode", t));
 }
 
-common::Result<GlobalLocalMode, std::string> parse_global_local_mode(std::string_view t) {
+NeuralResult<GlobalLocalMode> parse_global_local_mode(std::string_view t) {
   if (t == "global") return GlobalLocalMode::Global;
   if (t == "local") return GlobalLocalMode::Local;
   if (t == "glocal") return GlobalLocalMode::Glocal;
-  return std::unexpected(unknown("global/local mode", t));
+  return neural_invalid(unknown("global/local mode", t));
 }
 
-common::Result<PanelLoss, std::string> parse_panel_loss(std::string_view t) {
+NeuralResult<PanelLoss> parse_panel_loss(std::string_view t) {
   if (t == "smooth_l1" || t == "huber") return PanelLoss::SmoothL1;
   if (t == "mse" || t == "l2") return PanelLoss::Mse;
   if (t == "mae" || t == "l1") return PanelLoss::Mae;
   if (t == "pinball" || t == "quantile") return PanelLoss::Pinball;
-  return std::unexpected(unknown("loss", t));
+  return neural_invalid(unknown("loss", t));
 }
 
 std::string_view panel_trend_name(PanelTrend v) { return v == PanelTrend::Off ? "Off" : "PiecewiseLinear"; }

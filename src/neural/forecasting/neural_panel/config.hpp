@@ -73,12 +73,12 @@ NeuralResult<void> validate_neural_panel_config(NeuralPanelConfig& config);
 NeuralResult<std::vector<double>> normalize_panel_quantiles(const std::vector<double>& quantiles);
 
 // The option texts of the Python constructor, matched byte for byte. A
-// refusal is the bare message ("unknown NeuralPanel ... " and the quoted
-// text), raised by the binding as ValueError.
-common::Result<PanelTrend, std::string> parse_panel_trend(std::string_view text);
-common::Result<PanelComponentMode, std::string> parse_panel_component_mode(std::string_view text);
-common::Result<GlobalLocalMode, std::string> parse_global_local_mode(std::string_view text);
-common::Result<PanelLoss, std::string> parse_panel_loss(std::string_view text);
+// refusal is an InvalidArgument whose message ("unknown NeuralPanel ... " and
+// the quoted text) the binding raises alone, as ValueError.
+NeuralResult<PanelTrend> parse_panel_trend(std::string_view text);
+NeuralResult<PanelComponentMode> parse_panel_component_mode(std::string_view text);
+NeuralResult<GlobalLocalMode> parse_global_local_mode(std::string_view text);
+NeuralResult<PanelLoss> parse_panel_loss(std::string_view text);
 
 // The variant names of the stored form.
 std::string_view panel_trend_name(PanelTrend v);

@@ -146,7 +146,7 @@ std::pair<double, double> seasonality_phase_hours(const SeasonalityBasis& basis,
   return {in_day, 24.0};
 }
 
-boosting::CoreResult<double> apply_seasonality_condition(
+NeuralResult<double> apply_seasonality_condition(
     const FutureFeatureSpec& spec, double term, const forecast::Covariates* first, const forecast::Covariates* second,
     const std::map<std::string, std::optional<std::string>>& conditions) {
   const auto condition = condition_of(spec, conditions);
@@ -154,13 +154,13 @@ boosting::CoreResult<double> apply_seasonality_condition(
   const double* v = find_covariate(first, *condition);
   if (v == nullptr) v = find_covariate(second, *condition);
   if (v == nullptr)
-    return boosting::invalid_input(
+    return neural_invalid_input(
         fmt::format("conditional seasonality '{}' requires known covariate '{}'", spec.name, *condition));
   return term * *v;
 }
 
-boosting::CoreResult<double> evaluate_spec_at_row(const FutureFeatureSpec& spec, const forecast::ForecastRow& row,
-                                                  const NeuralPanelConfig& config) {
+NeuralResult<double> evaluate_spec_at_row(const FutureFeatureSpec& spec, const forecast::ForecastRow& row,
+                                          const NeuralPanelConfig& config) {
   switch (spec.kind) {
     case FutureFeatureSpec::Kind::Seasonality:
       return apply_seasonality_condition(spec, seasonal_term(spec, row.timestamp), &row.covariates, nullptr,
@@ -172,14 +172,14 @@ boosting::CoreResult<double> evaluate_spec_at_row(const FutureFeatureSpec& spec,
     case FutureFeatureSpec::Kind::Regressor: {
       const double* v = find_covariate(&row.covariates, spec.name);
       if (v == nullptr)
-        return boosting::invalid_input(NeuralError::invalid_argument(missing_covariate_message(spec.name, row)).display());
+        return neural_invalid_input(NeuralError::invalid_argument(missing_covariate_message(spec.name, row)).display());
       return *v;
     }
   }
   return 0.0;
 }
 
-boosting::CoreResult<double> evaluate_spec_at_step(
+NeuralResult<double> evaluate_spec_at_step(
     const FutureFeatureSpec& spec, const common::DateTime& timestamp, const forecast::Covariates* known,
     const forecast::Covariates* statics, const std::map<std::string, std::optional<std::string>>& conditions) {
   switch (spec.kind) {
@@ -191,7 +191,7 @@ boosting::CoreResult<double> evaluate_spec_at_step(
       if (v == nullptr) v = find_covariate(statics, spec.name);
       if (v != nullptr) return *v;
       if (spec.kind == FutureFeatureSpec::Kind::Event) return 0.0;
-      return boosting::invalid_input(
+      return neural_invalid_input(
           fmt::format("future regressor '{}' requires known future covariates for prediction", spec.name));
     }
   }

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/error.hpp"
 #include "common/time/date_time.hpp"
 #include "forecast/data/frame.hpp"
 #include "neural/error.hpp"
@@ -36,17 +35,17 @@ std::pair<double, double> seasonality_phase_hours(const SeasonalityBasis& basis,
 
 // The term times its condition covariate (looked up in `first`, then in
 // `second`), or the term unchanged when the column has no condition.
-boosting::CoreResult<double> apply_seasonality_condition(
+NeuralResult<double> apply_seasonality_condition(
     const FutureFeatureSpec& spec, double term, const forecast::Covariates* first, const forecast::Covariates* second,
     const std::map<std::string, std::optional<std::string>>& conditions);
 
 // A column's value at a training row.
-boosting::CoreResult<double> evaluate_spec_at_row(const FutureFeatureSpec& spec, const forecast::ForecastRow& row,
-                                                  const NeuralPanelConfig& config);
+NeuralResult<double> evaluate_spec_at_row(const FutureFeatureSpec& spec, const forecast::ForecastRow& row,
+                                          const NeuralPanelConfig& config);
 
 // A column's value at a future step, from the step's known-future
 // covariates and the series' static covariates.
-boosting::CoreResult<double> evaluate_spec_at_step(
+NeuralResult<double> evaluate_spec_at_step(
     const FutureFeatureSpec& spec, const common::DateTime& timestamp, const forecast::Covariates* known,
     const forecast::Covariates* statics, const std::map<std::string, std::optional<std::string>>& conditions);
 

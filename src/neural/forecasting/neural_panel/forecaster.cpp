@@ -124,8 +124,6 @@ SeriesFeatureWeights series_feature_weights(const NeuralPanelForecaster& f, cons
 
 namespace {
 
-std::string fit_error(const NeuralError& e) { return e.display(); }
-
 // The memory of one forecast step's quantile row, a list of its own: its
 // record plus the heap block of its levels (the allocator's header, 16-byte
 // granules, 32 bytes at least).
@@ -657,12 +655,21 @@ NeuralResult<NeuralPanelForecaster> new_neural_panel_forecaster(NeuralPanelConfi
   return f;
 }
 
-common::Result<void, std::string> fit_neural_panel(NeuralPanelForecaster& forecaster,
-                                                   const forecast::ForecastFrame& frame) {
+NeuralError panel_refusal(NeuralError e) {
+  if (is_interrupted(e)) return e;
+  return NeuralError::invalid_input(e.display());
+}
+
+NeuralError panel_refusal(const boosting::CoreError& e) {
+  if (boosting::is_interrupted(e)) return NeuralError::interrupted();
+  return NeuralError::invalid_input(e.message);
+}
+
+NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, const forecast::ForecastFrame& frame) {
   NeuralPanelForecaster next;
   next.config = forecaster.config;
   auto done = fit_into(next, frame);
-  if (!done) return std::unexpected(fit_error(done.error()));
+  if (!done) return std::unexpected(panel_refusal(std::move(done.error())));
   forecaster = std::move(next);
   return {};
 }
@@ -715,7 +722,8 @@ NeuralResult<std::vector<std::vector<double>>> network_terms(const NeuralPanelFo
       if (it == f.target_tails.end()) continue;
       const auto& tail = it->second;
       auto row = panel_ar_tail_input(f, id, tail);
-      if (!row) return neural_invalid(std::move(row.error()));
+      if (!row && is_interrupted(row.error())) return std::unexpected(std::move(row.error()));
+      if (!row) return neural_invalid(std::move(row.error().message));
       which.push_back(i);
       rows.push_back(*std::move(row));
     }
@@ -737,9 +745,9 @@ NeuralResult<std::vector<std::vector<double>>> network_terms(const NeuralPanelFo
 
 }  // namespace
 
-common::Result<double, std::string> panel_feature_term(const NeuralPanelForecaster& f, const std::string& series_id,
-                                                      const common::DateTime& t,
-                                                      const forecast::Covariates* covariates, double trend) {
+NeuralResult<double> panel_feature_term(const NeuralPanelForecaster& f, const std::string& series_id,
+                                        const common::DateTime& t, const forecast::Covariates* covariates,
+                                        double trend) {
   const auto st = f.static_future_covariates.find(series_id);
   const forecast::Covariates* statics = st == f.static_future_covariates.end() ? nullptr : &st->second;
   const SeriesFeatureWeights local = series_feature_weights(f, series_id);
@@ -747,16 +755,15 @@ common::Result<double, std::string> panel_feature_term(const NeuralPanelForecast
   for (std::size_t j = 0; j < f.future_feature_specs.size(); ++j) {
     const auto& spec = f.future_feature_specs[j];
     auto x = evaluate_spec_at_step(spec, t, covariates, statics, f.config.custom_seasonality_conditions);
-    if (!x) return std::unexpected(std::move(x.error().message));
+    if (!x) return std::unexpected(std::move(x.error()));
     const double coef = panel_feature_coefficient(f, j, local);
     (spec.component_mode == PanelComponentMode::Additive ? add : mul) += *x * coef;
   }
   return add + mul * trend;
 }
 
-common::Result<std::vector<double>, std::string> panel_ar_tail_input(const NeuralPanelForecaster& f,
-                                                                   const std::string& series_id,
-                                                                   std::span<const double> tail) {
+NeuralResult<std::vector<double>> panel_ar_tail_input(const NeuralPanelForecaster& f, const std::string& series_id,
+                                                      std::span<const double> tail) {
   const std::size_t e = tail.size() > f.config.n_lags ? tail.size() - f.config.n_lags : 0;
   const SeriesTrend tr = series_trend(f, series_id);
   const std::uint64_t origin = tail_origin(f, series_id, tail.size());
@@ -775,10 +782,9 @@ common::Result<std::vector<double>, std::string> panel_ar_tail_input(const Neura
   return row;
 }
 
-common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralPanelForecaster& f,
-                                                                   std::uint64_t horizon,
-                                                                   const KnownFutureCovariates* known) {
-  if (!f.is_fitted()) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+NeuralResult<QuantilePaths> forecast_quantile_paths(const NeuralPanelForecaster& f, std::uint64_t horizon,
+                                                    const KnownFutureCovariates* known) {
+  if (!f.is_fitted()) return neural_invalid_input("NeuralPanelForecaster must be fit before predict");
   const std::size_t count = f.series_ids.size();
   const std::size_t levels = f.config.quantiles.size();
   // The rows of every series are allocated up front: refuse sizes this
@@ -787,7 +793,7 @@ common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralP
     const long double bytes = static_cast<long double>(count) * static_cast<long double>(horizon) *
                               static_cast<long double>(quantile_row_bytes(std::min<std::uint64_t>(levels, 1u << 30)));
     if (bytes > static_cast<long double>(common::physical_memory_bytes()))
-      return std::unexpected(fmt::format(
+      return neural_invalid_input(fmt::format(
           "forecast horizon {} for {} series and {} quantile levels needs more than this machine's memory", horizon,
           count, levels));
   }
@@ -797,7 +803,7 @@ common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralP
     for (const auto& [key, covariates] : *known) index[key.first][key.second] = &covariates;
 
   auto terms = network_terms(f);
-  if (!terms) return std::unexpected(terms.error().display());
+  if (!terms) return std::unexpected(panel_refusal(std::move(terms.error())));
 
   std::vector<std::vector<std::vector<double>>> paths(count);
   std::vector<std::string> errors(count);
@@ -858,7 +864,7 @@ common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralP
     }
   });
   for (auto& e : errors)
-    if (!e.empty()) return std::unexpected(std::move(e));
+    if (!e.empty()) return neural_invalid_input(std::move(e));
   QuantilePaths out;
   for (std::size_t i = 0; i < count; ++i) out.emplace(f.series_ids[i], std::move(paths[i]));
   return out;
@@ -866,23 +872,22 @@ common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralP
 
 namespace {
 
-common::Result<forecast::ForecastResult, std::string> predict_impl(const NeuralPanelForecaster& f,
-                                                                   std::uint64_t horizon,
-                                                                   const KnownFutureCovariates* known) {
-  if (horizon == 0) return std::unexpected(std::string("forecast horizon must be positive"));
-  if (!f.frequency) return std::unexpected(std::string("NeuralPanelForecaster must be fit before predict"));
+NeuralResult<forecast::ForecastResult> predict_impl(const NeuralPanelForecaster& f, std::uint64_t horizon,
+                                                    const KnownFutureCovariates* known) {
+  if (horizon == 0) return neural_invalid_input("forecast horizon must be positive");
+  if (!f.frequency) return neural_invalid_input("NeuralPanelForecaster must be fit before predict");
   // Every step's quantile row (a list of its own) is held beside the
   // prediction rows until they are filled: count both before allocating.
   if (constexpr std::uint64_t kMaxHorizon = 2147483647u; horizon <= kMaxHorizon) {
     const std::uint64_t levels = f.config.quantiles.size();
     const std::uint64_t row = sizeof(forecast::ForecastPrediction) + sizeof(double) + quantile_row_bytes(levels);
     if (levels > (std::uint64_t{1} << 40) || !common::fits_in_memory(f.series_ids.size() * horizon, row))
-      return std::unexpected(fmt::format(
+      return neural_invalid_input(fmt::format(
           "forecast horizon is too large: {} series x {} steps of prediction rows do not fit in memory",
           f.series_ids.size(), horizon));
   }
   auto reserved = forecast::reserve_prediction_rows(f.series_ids.size(), horizon);
-  if (!reserved) return std::unexpected(reserved.error().message);
+  if (!reserved) return std::unexpected(panel_refusal(reserved.error()));
   OSTREL_TRY(auto paths, forecast_quantile_paths(f, horizon, known));
   std::size_t median = 0;
   for (std::size_t i = 0; i < f.config.quantiles.size(); ++i)
@@ -896,7 +901,7 @@ common::Result<forecast::ForecastResult, std::string> predict_impl(const NeuralP
     const auto& origin = f.last_rows.at(id).timestamp;
     for (std::size_t r = 0; r < rows.size(); ++r) {
       auto ts = forecast::advance_timestamp(*f.frequency, origin, r + 1);
-      if (!ts) return std::unexpected(ts.error().message);
+      if (!ts) return std::unexpected(panel_refusal(ts.error()));
       auto& p = predictions[next++];
       p.series_id = id;
       p.timestamp = *ts;
@@ -907,18 +912,17 @@ common::Result<forecast::ForecastResult, std::string> predict_impl(const NeuralP
   }
   predictions.resize(next);
   auto result = forecast::forecast_result_from_predictions(std::move(predictions));
-  if (!result) return std::unexpected(result.error().message);
+  if (!result) return std::unexpected(panel_refusal(result.error()));
   return *std::move(result);
 }
 
 }  // namespace
 
-common::Result<forecast::ForecastResult, std::string> predict_neural_panel(const NeuralPanelForecaster& f,
-                                                                           std::uint64_t horizon) {
+NeuralResult<forecast::ForecastResult> predict_neural_panel(const NeuralPanelForecaster& f, std::uint64_t horizon) {
   return predict_impl(f, horizon, nullptr);
 }
 
-common::Result<forecast::ForecastResult, std::string> neural_panel_predict_with_known_future(
+NeuralResult<forecast::ForecastResult> neural_panel_predict_with_known_future(
     const NeuralPanelForecaster& f, std::uint64_t horizon, const KnownFutureCovariates& known) {
   return predict_impl(f, horizon, &known);
 }

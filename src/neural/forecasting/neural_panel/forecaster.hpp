@@ -73,10 +73,17 @@ NeuralResult<NeuralPanelForecaster> new_neural_panel_forecaster(NeuralPanelConfi
 
 // Fits in place. The new state is built aside and replaces the old one only
 // on success, so a failed fit leaves the forecaster as it was. The error is
-// the display text of the neural error that stopped it. Per-series work runs
-// on the pool in fixed blocks; results do not depend on the thread count.
-common::Result<void, std::string> fit_neural_panel(NeuralPanelForecaster& forecaster,
-                                                   const forecast::ForecastFrame& frame);
+// an interrupt, or InvalidInput carrying the display text of the neural
+// error that stopped it. Per-series work runs on the pool in fixed blocks;
+// results do not depend on the thread count.
+NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, const forecast::ForecastFrame& frame);
+
+// The panel's refusal after a lower failure: an interrupt stays an
+// interrupt; anything else is InvalidInput carrying the neural error's
+// display text, or the forecast layer's message. Every failure of the fit,
+// the forecasts and the reports below is one of these two kinds.
+NeuralError panel_refusal(NeuralError e);
+NeuralError panel_refusal(const boosting::CoreError& e);
 
 // The standardised trend of a series at row position t (the global trend
 // for an unknown series).
@@ -103,16 +110,15 @@ SeriesFeatureWeights series_feature_weights(const NeuralPanelForecaster& f, cons
 // global/local mode.
 double panel_feature_coefficient(const NeuralPanelForecaster& f, std::size_t j, const SeriesFeatureWeights& local);
 
-common::Result<double, std::string> panel_feature_term(const NeuralPanelForecaster& f, const std::string& series_id,
+NeuralResult<double> panel_feature_term(const NeuralPanelForecaster& f, const std::string& series_id,
                                                       const common::DateTime& t,
                                                       const forecast::Covariates* covariates, double trend);
 
 // The autoregressive network's input after a series' last row: the last
 // n_lags values of `tail` (the series' standardised target tail) minus the
 // trend and the feature terms of their rows.
-common::Result<std::vector<double>, std::string> panel_ar_tail_input(const NeuralPanelForecaster& f,
-                                                                   const std::string& series_id,
-                                                                   std::span<const double> tail);
+NeuralResult<std::vector<double>> panel_ar_tail_input(const NeuralPanelForecaster& f, const std::string& series_id,
+                                                      std::span<const double> tail);
 
 // Known-future covariates by (series id, timestamp).
 using KnownFutureCovariates = std::map<std::pair<std::string, common::DateTime>, forecast::Covariates>;
@@ -120,13 +126,11 @@ using KnownFutureCovariates = std::map<std::pair<std::string, common::DateTime>,
 // value per level of config.quantiles, non-decreasing.
 using QuantilePaths = std::map<std::string, std::vector<std::vector<double>>>;
 
-common::Result<QuantilePaths, std::string> forecast_quantile_paths(const NeuralPanelForecaster& f,
-                                                                   std::uint64_t horizon,
-                                                                   const KnownFutureCovariates* known);
+NeuralResult<QuantilePaths> forecast_quantile_paths(const NeuralPanelForecaster& f, std::uint64_t horizon,
+                                                    const KnownFutureCovariates* known);
 
-common::Result<forecast::ForecastResult, std::string> predict_neural_panel(const NeuralPanelForecaster& f,
-                                                                           std::uint64_t horizon);
-common::Result<forecast::ForecastResult, std::string> neural_panel_predict_with_known_future(
+NeuralResult<forecast::ForecastResult> predict_neural_panel(const NeuralPanelForecaster& f, std::uint64_t horizon);
+NeuralResult<forecast::ForecastResult> neural_panel_predict_with_known_future(
     const NeuralPanelForecaster& f, std::uint64_t horizon, const KnownFutureCovariates& known);
 
 }  // namespace ostrel::neural

@@ -2,16 +2,15 @@
 // forecaster.
 //
 // SeasonalityBasis and FutureFeatureSpec are flat structs in memory; their
-// JSON forms are externally tagged enumerations, declared over small
-// std::variant mirrors that the codecs convert to and from, so the engine
-// gives every message of both forms.
+// JSON forms are externally tagged enumerations, declared over the structs
+// themselves (the kind member picks the variant), so the engine gives every
+// message of both forms.
 #include "neural/forecasting/neural_panel/json.hpp"
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,193 +30,43 @@ namespace {
 // Counts and widths name their integers "usize" in messages; the seed is a u64.
 constexpr json::Family kPanel{.u64_word = "usize"};
 
-// ---- SeasonalityBasis and FutureFeatureSpec mirrors
+// ---- SeasonalityBasis and FutureFeatureSpec: externally tagged over the flat structs
 
-struct BasisDaily {};
-struct BasisWeekly {};
-struct BasisYearly {};
-struct BasisCustom {
-  double period = 0.0;
-};
-struct BasisMirror {
-  std::variant<BasisDaily, BasisWeekly, BasisYearly, BasisCustom> v;
-};
-
-struct SeasonalityBody {
-  std::string name;
-  SeasonalityBasis basis;
-  std::uint64_t harmonic = 0;
-  bool is_cosine = false;
-  PanelComponentMode component_mode = PanelComponentMode::Additive;
-  GlobalLocalMode global_local_mode = GlobalLocalMode::Global;
-  std::optional<std::string> condition_name;
-};
-struct EventBody {
-  std::string name;
-  PanelComponentMode component_mode = PanelComponentMode::Additive;
-  GlobalLocalMode global_local_mode = GlobalLocalMode::Global;
-};
-struct RegressorBody {
-  std::string name;
-  PanelComponentMode component_mode = PanelComponentMode::Additive;
-  GlobalLocalMode global_local_mode = GlobalLocalMode::Global;
-};
-struct SpecMirror {
-  std::variant<SeasonalityBody, EventBody, RegressorBody> v;
-};
-
-const json::RecordDesc& json_record(const BasisCustom*) {
-  using R = BasisCustom;
-  static const auto d = json::record<R>("Custom", {json::field(&R::period, "period")}, kPanel);
-  return d;
-}
-const json::EnumDesc& json_enum(const BasisMirror*) {
-  static const auto d = json::variant_enum("SeasonalityBasis", &BasisMirror::v,
-                                           {json::unit_variant("Daily"), json::unit_variant("Weekly"),
-                                            json::unit_variant("Yearly"), json::struct_variant("Custom")});
-  return d;
-}
-
-const json::RecordDesc& json_record(const SeasonalityBody*) {
-  using R = SeasonalityBody;
-  static const auto d = json::record<R>("Seasonality",
-                                        {
-                                            json::field(&R::name, "name"),
-                                            json::field(&R::basis, "basis"),
-                                            json::field(&R::harmonic, "harmonic"),
-                                            json::field(&R::is_cosine, "is_cosine"),
-                                            json::field(&R::component_mode, "component_mode"),
-                                            json::field(&R::global_local_mode, "global_local_mode"),
-                                            json::field(&R::condition_name, "condition_name"),
-                                        },
-                                        kPanel);
-  return d;
-}
-const json::RecordDesc& json_record(const EventBody*) {
-  using R = EventBody;
-  static const auto d = json::record<R>("Event",
-                                        {
-                                            json::field(&R::name, "name"),
-                                            json::field(&R::component_mode, "component_mode"),
-                                            json::field(&R::global_local_mode, "global_local_mode"),
-                                        },
-                                        kPanel);
-  return d;
-}
-const json::RecordDesc& json_record(const RegressorBody*) {
-  using R = RegressorBody;
-  static const auto d = json::record<R>("Regressor",
-                                        {
-                                            json::field(&R::name, "name"),
-                                            json::field(&R::component_mode, "component_mode"),
-                                            json::field(&R::global_local_mode, "global_local_mode"),
-                                        },
-                                        kPanel);
-  return d;
-}
-const json::EnumDesc& json_enum(const SpecMirror*) {
-  static const auto d = json::variant_enum("FutureFeatureSpec", &SpecMirror::v,
-                                           {json::struct_variant("Seasonality"), json::struct_variant("Event"),
-                                            json::struct_variant("Regressor")});
-  return d;
-}
-
-BasisMirror to_mirror(const SeasonalityBasis& b) {
-  switch (b.kind) {
-    case SeasonalityBasis::Kind::Daily: return {BasisDaily{}};
-    case SeasonalityBasis::Kind::Weekly: return {BasisWeekly{}};
-    case SeasonalityBasis::Kind::Yearly: return {BasisYearly{}};
-    case SeasonalityBasis::Kind::Custom: break;
+// An externally tagged enumeration declared over a flat struct T: T::kind is
+// the variant (in declaration order), and a struct variant's fields are T's
+// own members, listed in that variant's record. Choosing a variant resets T,
+// so members of other variants read back as their defaults.
+template <class T>
+struct FlatTagged {
+  static std::size_t index(const json::EnumDesc&, const void* obj) {
+    return static_cast<std::size_t>(static_cast<const T*>(obj)->kind);
   }
-  return {BasisCustom{b.period}};
-}
-SeasonalityBasis from_mirror(const BasisMirror& m) {
-  SeasonalityBasis b;
-  switch (m.v.index()) {
-    case 0: b.kind = SeasonalityBasis::Kind::Daily; break;
-    case 1: b.kind = SeasonalityBasis::Kind::Weekly; break;
-    case 2: b.kind = SeasonalityBasis::Kind::Yearly; break;
-    default:
-      b.kind = SeasonalityBasis::Kind::Custom;
-      b.period = std::get<BasisCustom>(m.v).period;
+  static void* emplace(const json::EnumDesc& d, void* obj, std::size_t i) {
+    T& t = *static_cast<T*>(obj);
+    t = T{};
+    t.kind = static_cast<decltype(t.kind)>(i);
+    return d.variants[i].spec.kind == json::VariantSpec::Unit ? nullptr : obj;
   }
-  return b;
-}
+  static const void* payload(const json::EnumDesc&, const void* obj) { return obj; }
+};
 
-SpecMirror to_mirror(const FutureFeatureSpec& s) {
-  switch (s.kind) {
-    case FutureFeatureSpec::Kind::Seasonality:
-      return {SeasonalityBody{s.name, s.basis, s.harmonic, s.is_cosine, s.component_mode, s.global_local_mode,
-                              s.condition_name}};
-    case FutureFeatureSpec::Kind::Event: return {EventBody{s.name, s.component_mode, s.global_local_mode}};
-    case FutureFeatureSpec::Kind::Regressor: break;
+// `bodies[i]` is the record of variant i (nullptr for a unit variant).
+template <class T>
+json::EnumDesc flat_tagged_enum(std::string_view name, std::initializer_list<json::VariantSpec> specs,
+                                std::initializer_list<const json::RecordDesc*> bodies) {
+  json::EnumDesc d = json::begin_variant_enum(name, specs.begin(), specs.size(), bodies.size(), 0);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const json::RecordDesc* body = bodies.begin()[i];
+    if (d.variants[i].spec.kind == json::VariantSpec::Struct && body != nullptr)
+      json::set_struct_body(d.variants[i], d.name, *body);
+    else if (d.variants[i].spec.kind != json::VariantSpec::Unit || body != nullptr)
+      json::bad_variant_declaration(d.variants[i], d.name);
   }
-  return {RegressorBody{s.name, s.component_mode, s.global_local_mode}};
-}
-FutureFeatureSpec from_mirror(SpecMirror&& m) {
-  FutureFeatureSpec s;
-  if (auto* b = std::get_if<SeasonalityBody>(&m.v)) {
-    s.kind = FutureFeatureSpec::Kind::Seasonality;
-    s.name = std::move(b->name);
-    s.basis = b->basis;
-    s.harmonic = b->harmonic;
-    s.is_cosine = b->is_cosine;
-    s.component_mode = b->component_mode;
-    s.global_local_mode = b->global_local_mode;
-    s.condition_name = std::move(b->condition_name);
-  } else if (auto* e = std::get_if<EventBody>(&m.v)) {
-    s.kind = FutureFeatureSpec::Kind::Event;
-    s.name = std::move(e->name);
-    s.component_mode = e->component_mode;
-    s.global_local_mode = e->global_local_mode;
-  } else {
-    auto& g = std::get<RegressorBody>(m.v);
-    s.kind = FutureFeatureSpec::Kind::Regressor;
-    s.name = std::move(g.name);
-    s.component_mode = g.component_mode;
-    s.global_local_mode = g.global_local_mode;
-  }
-  return s;
-}
-
-// ---- codecs over the mirrors
-
-void basis_read(json::Reader& r, SeasonalityBasis& b) {
-  BasisMirror m;
-  json::ops<BasisMirror>().read(r, &m, nullptr);
-  b = from_mirror(m);
-}
-void basis_from_value(const json::Value& v, SeasonalityBasis& b) {
-  BasisMirror m;
-  json::ops<BasisMirror>().from_value(v, &m, nullptr);
-  b = from_mirror(m);
-}
-void basis_write(json::Writer& w, const SeasonalityBasis& b) {
-  const BasisMirror m = to_mirror(b);
-  json::ops<BasisMirror>().write(w, &m);
-}
-json::Value basis_to_value(const SeasonalityBasis& b) {
-  const BasisMirror m = to_mirror(b);
-  return json::ops<BasisMirror>().to_value(&m);
-}
-
-void spec_read(json::Reader& r, FutureFeatureSpec& s) {
-  SpecMirror m;
-  json::ops<SpecMirror>().read(r, &m, nullptr);
-  s = from_mirror(std::move(m));
-}
-void spec_from_value(const json::Value& v, FutureFeatureSpec& s) {
-  SpecMirror m;
-  json::ops<SpecMirror>().from_value(v, &m, nullptr);
-  s = from_mirror(std::move(m));
-}
-void spec_write(json::Writer& w, const FutureFeatureSpec& s) {
-  const SpecMirror m = to_mirror(s);
-  json::ops<SpecMirror>().write(w, &m);
-}
-json::Value spec_to_value(const FutureFeatureSpec& s) {
-  const SpecMirror m = to_mirror(s);
-  return json::ops<SpecMirror>().to_value(&m);
+  d.index = &FlatTagged<T>::index;
+  d.emplace = &FlatTagged<T>::emplace;
+  d.payload = &FlatTagged<T>::payload;
+  json::finish_enum_desc(d);
+  return d;
 }
 
 // ---- [period, order]
@@ -416,11 +265,46 @@ const json::EnumDesc& json_enum(const PanelLoss*) {
 }
 
 const json::TypeOps& json_codec(const CustomSeasonality*) { return kCustomOps; }
-const json::TypeOps& json_codec(const SeasonalityBasis*) {
-  return json::codec_ops<SeasonalityBasis, &basis_read, &basis_from_value, &basis_write, &basis_to_value>();
+const json::EnumDesc& json_enum(const SeasonalityBasis*) {
+  using R = SeasonalityBasis;
+  static const auto custom = json::record<R>("Custom", {json::field(&R::period, "period")}, kPanel);
+  static const auto d = flat_tagged_enum<R>("SeasonalityBasis",
+                                            {json::unit_variant("Daily"), json::unit_variant("Weekly"),
+                                             json::unit_variant("Yearly"), json::struct_variant("Custom")},
+                                            {nullptr, nullptr, nullptr, &custom});
+  return d;
 }
-const json::TypeOps& json_codec(const FutureFeatureSpec*) {
-  return json::codec_ops<FutureFeatureSpec, &spec_read, &spec_from_value, &spec_write, &spec_to_value>();
+
+const json::EnumDesc& json_enum(const FutureFeatureSpec*) {
+  using R = FutureFeatureSpec;
+  static const auto seasonality = json::record<R>("Seasonality",
+                                                  {
+                                                      json::field(&R::name, "name"),
+                                                      json::field(&R::basis, "basis"),
+                                                      json::field(&R::harmonic, "harmonic"),
+                                                      json::field(&R::is_cosine, "is_cosine"),
+                                                      json::field(&R::component_mode, "component_mode"),
+                                                      json::field(&R::global_local_mode, "global_local_mode"),
+                                                      json::field(&R::condition_name, "condition_name"),
+                                                  },
+                                                  kPanel);
+  // Events and future regressors carry the same three members.
+  const auto named = [](std::string_view record) {
+    return json::record<R>(record,
+                           {
+                               json::field(&R::name, "name"),
+                               json::field(&R::component_mode, "component_mode"),
+                               json::field(&R::global_local_mode, "global_local_mode"),
+                           },
+                           kPanel);
+  };
+  static const auto event = named("Event");
+  static const auto regressor = named("Regressor");
+  static const auto d = flat_tagged_enum<R>("FutureFeatureSpec",
+                                            {json::struct_variant("Seasonality"), json::struct_variant("Event"),
+                                             json::struct_variant("Regressor")},
+                                            {&seasonality, &event, &regressor});
+  return d;
 }
 
 const json::RecordDesc& json_record(const NeuralPanelConfig*) {
@@ -630,19 +514,19 @@ std::optional<std::string> check_stored_neural_panel(const NeuralPanelForecaster
   return std::nullopt;
 }
 
-boosting::CoreResult<std::string> neural_panel_to_json(const NeuralPanelForecaster& forecaster) {
+NeuralResult<std::string> neural_panel_to_json(const NeuralPanelForecaster& forecaster) {
   if (auto member = non_finite_member(forecaster))
     return std::unexpected(
-        boosting::CoreError::serialization(fmt::format("{} holds a non-finite number, which JSON cannot store", *member)));
+        NeuralError::serialization(fmt::format("{} holds a non-finite number, which JSON cannot store", *member)));
   return json::to_text(forecaster, json::Layout::Pretty);
 }
 
-boosting::CoreResult<NeuralPanelForecaster> neural_panel_from_json(std::string_view text) {
+NeuralResult<NeuralPanelForecaster> neural_panel_from_json(std::string_view text) {
   NeuralPanelForecaster out;
   if (auto read = json::read_text_into(text, json::ops<NeuralPanelForecaster>(), &out); !read)
-    return std::unexpected(boosting::CoreError::serialization(read.error().display()));
+    return std::unexpected(NeuralError::serialization(read.error().display()));
   if (auto fault = check_stored_neural_panel(out))
-    return std::unexpected(boosting::CoreError::serialization(std::move(*fault)));
+    return std::unexpected(NeuralError::serialization(std::move(*fault)));
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "boosting/error.hpp"
+#include "neural/error.hpp"
 #include "common/json/fwd.hpp"
 #include "neural/forecasting/neural_panel/config.hpp"
 #include "neural/forecasting/neural_panel/forecaster.hpp"
@@ -29,20 +29,20 @@ const common::json::EnumDesc& json_enum(const PanelLoss*);
 // [period, order].
 const common::json::TypeOps& json_codec(const CustomSeasonality*);
 // Externally tagged: "Daily", "Weekly", "Yearly", {"Custom": {"period": p}}.
-const common::json::TypeOps& json_codec(const SeasonalityBasis*);
+const common::json::EnumDesc& json_enum(const SeasonalityBasis*);
 // {"Seasonality" | "Event" | "Regressor": body}.
-const common::json::TypeOps& json_codec(const FutureFeatureSpec*);
+const common::json::EnumDesc& json_enum(const FutureFeatureSpec*);
 const common::json::RecordDesc& json_record(const NeuralPanelConfig*);
 const common::json::RecordDesc& json_record(const NeuralPanelForecaster*);
 
 // The stored text (two-space indent). A state holding a non-finite number is
 // refused with a Serialization error naming the member.
-boosting::CoreResult<std::string> neural_panel_to_json(const NeuralPanelForecaster& forecaster);
+NeuralResult<std::string> neural_panel_to_json(const NeuralPanelForecaster& forecaster);
 
 // Reads a stored text; a reader error is the Serialization error carrying
 // the reader's message and position, and a state that prediction could not
 // run on is refused the same way, naming the member.
-boosting::CoreResult<NeuralPanelForecaster> neural_panel_from_json(std::string_view text);
+NeuralResult<NeuralPanelForecaster> neural_panel_from_json(std::string_view text);
 
 // The checks neural_panel_from_json runs after reading: the error text
 // naming the member, or nothing.

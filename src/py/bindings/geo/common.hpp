@@ -1,8 +1,8 @@
 // The geo classes that other geo bindings take or return: the index and
 // coordinate classes the splitters borrow, and SplitManifest, which every
-// splitter returns. Errors of the geo library (GeoCoreError, CellIdError, the
-// feature texts) raise ValueError with their display text through the
-// runtime's default mapping.
+// splitter returns. Errors of the geo library (GeoCoreError, every kind)
+// raise ValueError with their display text through the runtime's default
+// mapping.
 #pragma once
 
 #include "geo/index/indexes.hpp"

@@ -64,8 +64,8 @@ using Pair = std::tuple<double, double>;
 
 // Kriging messages reach Python as the core library's refused input.
 PendingPyError kriging_failure(const kr::KrigingError& error) {
-  if (error.code == kr::KrigingErrorCode::Interrupted) return interrupted_error();
-  return to_py_error(boosting::CoreError::invalid_input(std::string(error)));
+  if (kr::is_interrupted(error)) return interrupted_error();
+  return to_py_error(boosting::CoreError::invalid_input(error.message));
 }
 template <class T>
 PyResult<T> kriging_value(kr::KrigingResult<T> r) {

@@ -9,7 +9,9 @@
 namespace ostrel::neural {
 
 py::PendingPyError to_py_error(const NeuralError& e) {
-  if (e.kind == NeuralError::Kind::Interrupted) return py::interrupted_error();
+  if (is_interrupted(e)) return py::interrupted_error();
+  // An error of the forecast or boosting layers is raised as they raise it.
+  if (e.kind == NeuralError::Kind::Core) return py::to_py_error(e.core);
   return py::value_error(e.display());
 }
 

@@ -20,7 +20,8 @@
 namespace ostrel::neural {
 // Every neural failure is a ValueError carrying the error's display text,
 // an I/O failure included; an interrupted loop raises the pending signal's
-// exception (KeyboardInterrupt).
+// exception (KeyboardInterrupt); an error of the forecast or boosting layers
+// (Core) is raised as those layers raise it.
 py::PendingPyError to_py_error(const NeuralError& e);
 }  // namespace ostrel::neural
 

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "boosting/error.hpp"
 #include "neural/forecasting/lane/forecaster.hpp"
 #include "neural/forecasting/neural_panel/components.hpp"
 #include "py/bindings/forecast/common.hpp"
@@ -94,7 +93,7 @@ PyResult<Ref> lane_predict_known(const Model& s, Args& a) {
 PyResult<Ref> lane_quantiles(const Model& s, Args& a) {
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kQuantiles["horizon"]));
   auto r = release_gil([&] { return nn::neural_panel_quantiles_json(s.inner, horizon); });
-  OSTREL_TRY(auto text, lifted(std::move(r)));
+  OSTREL_TRY(auto text, std::move(r));
   return to_py(text);
 }
 
@@ -108,13 +107,13 @@ PyResult<Ref> lane_components(const Model& s, Args& a) {
   }
   auto r = release_gil(
       [&] { return nn::neural_panel_components_json(s.inner, horizon, known ? &*known : nullptr); });
-  OSTREL_TRY(auto text, lifted(std::move(r)));
+  OSTREL_TRY(auto text, std::move(r));
   return to_py(text);
 }
 
 PyResult<Ref> lane_history(const Model& s) {
   auto r = release_gil([&] { return nn::neural_panel_history_components_json(s.inner); });
-  OSTREL_TRY(auto text, lifted(std::move(r)));
+  OSTREL_TRY(auto text, std::move(r));
   return to_py(text);
 }
 

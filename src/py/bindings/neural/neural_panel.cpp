@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "boosting/error.hpp"
 #include "forecast/time/frequency.hpp"
 #include "neural/forecasting/neural_panel/components.hpp"
 #include "neural/forecasting/neural_panel/json.hpp"
@@ -25,11 +24,6 @@ struct SeriesOrder {
 };
 
 }  // namespace
-
-PendingPyError panel_input_error(const std::string& text) {
-  if (text == nn::NeuralError::interrupted().display()) return interrupted_error();
-  return to_py_error(boosting::CoreError::invalid_input(text));
-}
 
 nn::KnownFutureCovariates known_future_window(const nn::NeuralPanelForecaster& model,
                                               const forecast::ForecastFrame& frame, std::uint64_t horizon) {
@@ -84,14 +78,14 @@ constexpr Signature kFromJson = "from_json($cls, value)\n--\n\nA model from the 
 PyResult<Ref> np_fit(Model& s, Args& a) {
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kFit["frame"]), "frame"));
   auto r = release_gil([&] { return nn::fit_neural_panel(s, *frame); });
-  OSTREL_TRY_VOID(lifted(std::move(r)));
+  OSTREL_TRY_VOID(std::move(r));
   return none();
 }
 
 PyResult<Ref> np_predict(const Model& s, Args& a) {
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kPredict["horizon"]));
   auto r = release_gil([&] { return nn::predict_neural_panel(s, horizon); });
-  OSTREL_TRY(auto result, lifted(std::move(r)));
+  OSTREL_TRY(auto result, std::move(r));
   return ForecastResultClass::create_instance(std::move(result));
 }
 
@@ -100,14 +94,14 @@ PyResult<Ref> np_predict_known(const Model& s, Args& a) {
   OSTREL_TRY(auto frame, ForecastFrameClass::borrow_argument(a.raw(kPredictKnown["frame"]), "frame"));
   const nn::KnownFutureCovariates known = known_future_window(s, *frame, horizon);
   auto r = release_gil([&] { return nn::neural_panel_predict_with_known_future(s, horizon, known); });
-  OSTREL_TRY(auto result, lifted(std::move(r)));
+  OSTREL_TRY(auto result, std::move(r));
   return ForecastResultClass::create_instance(std::move(result));
 }
 
 PyResult<Ref> np_quantiles(const Model& s, Args& a) {
   OSTREL_TRY(std::uint64_t horizon, a.get<std::uint64_t>(kQuantiles["horizon"]));
   auto r = release_gil([&] { return nn::neural_panel_quantiles_json(s, horizon); });
-  OSTREL_TRY(auto text, lifted(std::move(r)));
+  OSTREL_TRY(auto text, std::move(r));
   return to_py(text);
 }
 
@@ -120,13 +114,13 @@ PyResult<Ref> np_components(const Model& s, Args& a) {
     known = known_future_window(s, *frame, horizon);
   }
   auto r = release_gil([&] { return nn::neural_panel_components_json(s, horizon, known ? &*known : nullptr); });
-  OSTREL_TRY(auto text, lifted(std::move(r)));
+  OSTREL_TRY(auto text, std::move(r));
   return to_py(text);
 }
 
 PyResult<Ref> np_history(const Model& s) {
   auto r = release_gil([&] { return nn::neural_panel_history_components_json(s); });
-  OSTREL_TRY(auto text, lifted(std::move(r)));
+  OSTREL_TRY(auto text, std::move(r));
   return to_py(text);
 }
 

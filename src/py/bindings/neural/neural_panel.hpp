@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "neural/forecasting/neural_panel/forecaster.hpp"
+#include "py/bindings/neural/common.hpp"
 #include "py/runtime/runtime.hpp"
 
 namespace ostrel::py::neural_bindings {
@@ -79,20 +79,6 @@ PyResult<nn::PanelLoss> parse_panel_loss(const std::string& text);
 PyResult<std::map<std::string, nn::PanelComponentMode>> parse_future_regressor_modes(
     const std::map<std::string, std::string>& modes);
 PyResult<nn::NeuralPanelConfig> build_neural_panel_config(PanelArguments&& args);
-
-// A text error of the model raised as "invalid input: ..."; an interrupted
-// fit raises the pending KeyboardInterrupt instead.
-PendingPyError panel_input_error(const std::string& text);
-
-template <class T>
-PyResult<T> lifted(common::Result<T, std::string>&& r) {
-  if (!r) return fail(panel_input_error(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 // The covariates by (series id, timestamp) of the rows of a validated frame
 // that a forecast of `horizon` steps from `model` can read (every other row

@@ -14,9 +14,11 @@ namespace {
 
 constexpr Signature kInit = NeuralPanelForecasterClass::doc;
 
+// A refused option word is shown as its message alone, without the
+// "invalid argument: " of the error's display.
 template <class T>
-PyResult<T> parsed(common::Result<T, std::string>&& r) {
-  if (!r) return fail(value_error(std::move(r).error()));
+PyResult<T> parsed(nn::NeuralResult<T>&& r) {
+  if (!r) return fail(value_error(std::move(r.error().message)));
   return std::move(*r);
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "common/time/date_time.hpp"
 #include "forecast/data/frame.hpp"
@@ -287,6 +288,20 @@ TEST(LaneReports, QuantilesJsonAndMetadata) {
                                             "static_covariates"}));
   EXPECT_EQ(lc->find("embedding_dim")->as_u64(), 8u);
   EXPECT_NE(meta.find("seed"), nullptr);
+}
+
+// The inner model's interrupt reaches the lane model's caller as an
+// interrupt (by kind, not text), and a failed fit changes nothing.
+TEST(LaneFit, InterruptedInnerFitStaysAnInterrupt) {
+  LaneNeuralPanelForecaster f = fitted();
+  const auto before = predict_lane_neural_panel(f, 2);
+  ASSERT_TRUE(before.has_value());
+  common::set_interrupt_hook([]() noexcept { return true; });
+  auto stopped = fit_lane_neural_panel(f, lane_frame());
+  common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(is_interrupted(stopped.error()));
+  EXPECT_EQ(predict_lane_neural_panel(f, 2)->predictions, before->predictions);
 }
 
 TEST(LanePool, OneAndFourThreadsAgree) {

@@ -165,7 +165,7 @@ TEST(NBeatsForecasterTest, RefitsAndFailedFits) {
   g.config.backend = {"metal", "metal", {"cpu", "metal"}};
   const auto failed = g.fit(frame);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind, boosting::CoreError::Kind::InvalidInput);
+  EXPECT_EQ(failed.error().kind, NeuralError::Kind::InvalidInput);
   EXPECT_EQ(failed.error().display().rfind("invalid input: invalid argument: ", 0), 0u);
   EXPECT_EQ(g.block, f.block);
   EXPECT_EQ(g.predict(4)->predictions, first.predictions);
@@ -175,7 +175,7 @@ TEST(NBeatsForecasterTest, RefitsAndFailedFits) {
   const auto interrupted = f.fit(frame);
   common::set_interrupt_hook(nullptr);
   ASSERT_FALSE(interrupted.has_value());
-  EXPECT_EQ(interrupted.error().kind, boosting::CoreError::Kind::Interrupted);
+  EXPECT_EQ(interrupted.error().kind, NeuralError::Kind::Interrupted);
   EXPECT_EQ(f.predict(4)->predictions, first.predictions);
 
   // Another frame forgets the series of the first; covariates change nothing.

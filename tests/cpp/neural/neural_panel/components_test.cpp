@@ -13,11 +13,11 @@ TEST(NeuralPanelQuantilesReport, PathsUnderTheirSeries) {
   NeuralPanelConfig c = testing::small_config();
   c.quantiles = {0.9, 0.1};
   auto f = *new_neural_panel_forecaster(c);
-  EXPECT_EQ(neural_panel_quantiles_json(f, 2).error(), "NeuralPanelForecaster must be fit before predict");
+  EXPECT_EQ(neural_panel_quantiles_json(f, 2).error().display(), "invalid input: NeuralPanelForecaster must be fit before predict");
   const auto frame = testing::daily_panel({{"b", 20}, {"a", 20}}, [](int s, int i) { return 5.0 + s + std::sin(i * 0.7); });
   ASSERT_TRUE(fit_neural_panel(f, frame).has_value());
   const auto text = neural_panel_quantiles_json(f, 3);
-  ASSERT_TRUE(text.has_value()) << text.error();
+  ASSERT_TRUE(text.has_value()) << text.error().display();
   const auto paths = *forecast_quantile_paths(f, 3, nullptr);
   EXPECT_EQ(text->rfind("{\n  \"quantile_levels\": [\n    0.1,\n    0.5,\n    0.9\n  ],\n  \"series\": {\n    \"a\": [\n", 0),
             0u)
@@ -45,18 +45,18 @@ TEST(NeuralPanelComponentsReport, StepsSplitThePrediction) {
   c.seasonality_mode = PanelComponentMode::Multiplicative;
   c.events["promo"] = {0};
   auto f = *new_neural_panel_forecaster(c);
-  EXPECT_EQ(neural_panel_components_json(f, 2, nullptr).error(), "NeuralPanelForecaster must be fit before predict");
+  EXPECT_EQ(neural_panel_components_json(f, 2, nullptr).error().display(), "invalid input: NeuralPanelForecaster must be fit before predict");
   const auto frame = testing::daily_panel({{"a", 30}, {"b", 24}}, [](int s, int i) { return 8.0 + s + std::sin(i * 0.9); },
                                           [](int, int i) { return forecast::Covariates{{"event:promo:0", i % 4 == 0 ? 1.0 : 0.0}}; });
   ASSERT_TRUE(fit_neural_panel(f, frame).has_value());
-  EXPECT_EQ(neural_panel_components_json(f, 0, nullptr).error(), "forecast horizon must be positive");
-  EXPECT_EQ(neural_panel_components_json(f, std::uint64_t{1} << 62, nullptr).error(),
+  EXPECT_EQ(neural_panel_components_json(f, 0, nullptr).error().display(), "invalid input: forecast horizon must be positive");
+  EXPECT_EQ(neural_panel_components_json(f, std::uint64_t{1} << 62, nullptr).error().message,
             "components report of horizon 4611686018427387904 for 2 series needs more than this machine's memory");
   auto no_tails = f;
   no_tails.target_tails.erase("b");
-  EXPECT_EQ(neural_panel_components_json(no_tails, 1, nullptr).error(), "missing fitted target tail for series 'b'");
+  EXPECT_EQ(neural_panel_components_json(no_tails, 1, nullptr).error().display(), "invalid input: missing fitted target tail for series 'b'");
   const auto text = neural_panel_components_json(f, 3, nullptr);
-  ASSERT_TRUE(text.has_value()) << text.error();
+  ASSERT_TRUE(text.has_value()) << text.error().display();
   const auto v = *common::json::parse_text(*text);
   const auto predicted = *predict_neural_panel(f, 3);
   for (const auto& p : predicted.predictions) {
@@ -91,12 +91,12 @@ TEST(NeuralPanelHistoryReport, RowsSplitTheFittedValue) {
   c.lagged_regressors["x"] = 2;
   c.lagged_reg_layers = {2};
   auto f = *new_neural_panel_forecaster(c);
-  EXPECT_EQ(neural_panel_history_components_json(f).error(), "NeuralPanelForecaster must be fit before predict");
+  EXPECT_EQ(neural_panel_history_components_json(f).error().display(), "invalid input: NeuralPanelForecaster must be fit before predict");
   const auto frame = testing::daily_panel({{"a", 15}, {"b", 12}}, [](int s, int i) { return 3.0 + s + std::cos(i * 0.8); },
                                           [](int, int i) { return forecast::Covariates{{"x", std::sin(i * 0.3)}}; });
   ASSERT_TRUE(fit_neural_panel(f, frame).has_value());
   const auto v = neural_panel_history_components(f);
-  ASSERT_TRUE(v.has_value()) << v.error();
+  ASSERT_TRUE(v.has_value()) << v.error().display();
   for (const char* id : {"a", "b"}) {
     const auto& recs = v->find("series")->find(id)->as_array();
     ASSERT_EQ(recs.size(), f.fitted_rows.at(id).size());
@@ -117,7 +117,7 @@ TEST(NeuralPanelHistoryReport, RowsSplitTheFittedValue) {
   EXPECT_EQ(*neural_panel_history_components_json(f), v->to_pretty());
   auto no_rows = f;
   no_rows.fitted_rows.erase("b");
-  EXPECT_EQ(neural_panel_history_components(no_rows).error(), "missing fitted rows for series 'b'");
+  EXPECT_EQ(neural_panel_history_components(no_rows).error().display(), "invalid input: missing fitted rows for series 'b'");
 }
 
 }  // namespace

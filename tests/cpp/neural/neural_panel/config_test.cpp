@@ -79,10 +79,10 @@ TEST(NeuralPanelConfig, OptionTextsAreMatchedExactly) {
   EXPECT_EQ(parse_panel_loss("l2").value(), PanelLoss::Mse);
   EXPECT_EQ(parse_panel_loss("l1").value(), PanelLoss::Mae);
   EXPECT_EQ(parse_panel_loss("quantile").value(), PanelLoss::Pinball);
-  EXPECT_EQ(parse_panel_trend("Linear").error(), "unknown NeuralPanel trend mode \"Linear\"");
-  EXPECT_EQ(parse_panel_component_mode(" additive").error(), "unknown NeuralPanel component mode \" additive\"");
-  EXPECT_EQ(parse_global_local_mode("a\"b\\").error(), "unknown NeuralPanel global/local mode \"a\\\"b\\\\\"");
-  EXPECT_EQ(parse_panel_loss("l\n").error(), "unknown NeuralPanel loss \"l\\n\"");
+  EXPECT_EQ(parse_panel_trend("Linear").error().message, "unknown NeuralPanel trend mode \"Linear\"");
+  EXPECT_EQ(parse_panel_component_mode(" additive").error().message, "unknown NeuralPanel component mode \" additive\"");
+  EXPECT_EQ(parse_global_local_mode("a\"b\\").error().message, "unknown NeuralPanel global/local mode \"a\\\"b\\\\\"");
+  EXPECT_EQ(parse_panel_loss("l\n").error().message, "unknown NeuralPanel loss \"l\\n\"");
 }
 
 }  // namespace

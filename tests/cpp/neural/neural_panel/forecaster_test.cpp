@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "neural/forecasting/neural_panel/forecaster.hpp"
 #include "panel_test_util.hpp"
@@ -20,7 +21,7 @@ NeuralPanelForecaster fitted(const NeuralPanelConfig& c, const forecast::Forecas
   auto f = new_neural_panel_forecaster(c);
   EXPECT_TRUE(f.has_value());
   auto done = fit_neural_panel(*f, frame);
-  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().display());
   return *std::move(f);
 }
 
@@ -119,7 +120,7 @@ TEST(NeuralPanelFit, NoiseFreeLinesAreContinued) {
   const auto frame = daily_panel({{"up", 60}, {"down", 60}}, line);
   const auto f = fitted(c, frame);
   auto result = predict_neural_panel(f, 28);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
   ASSERT_EQ(result->predictions.size(), 56u);
   for (const auto& p : result->predictions) {
     const int s = p.series_id == "up" ? 0 : 1;
@@ -144,7 +145,7 @@ TEST(NeuralPanelFit, ColumnsConstantWithinSeriesShareTheLevelOnce) {
   };
   const auto f = fitted(c, daily_panel({{"a", 30}, {"b", 30}, {"c", 30}}, line, size));
   auto result = predict_neural_panel(f, 2);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
   for (const auto& p : result->predictions) {
     const int s = p.series_id[0] - 'a';
     EXPECT_NEAR(p.mean, line(s, 29 + static_cast<int>(p.horizon)), 1e-3) << p.series_id << " " << p.horizon;
@@ -167,7 +168,7 @@ TEST(NeuralPanelFit, NetworksLearnWhatTheFeaturesLeave) {
   const auto f = fitted(c, daily_panel({{"a", 140}}, season));
   ASSERT_TRUE(f.ar_net.has_value());
   auto result = predict_neural_panel(f, 7);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().display();
   for (const auto& p : result->predictions)
     EXPECT_NEAR(p.mean, season(0, 139 + static_cast<int>(p.horizon)), 0.5) << p.horizon;
 }
@@ -224,17 +225,32 @@ TEST(NeuralPanelFit, FailedRefitLeavesTheForecasterAsItWas) {
   KnownFutureCovariates known;
   for (int h = 1; h <= 3; ++h) known[{"a", testing::day(19 + h)}] = {{"price", 2.0}};
   const auto before = neural_panel_predict_with_known_future(f, 3, known);
-  ASSERT_TRUE(before.has_value()) << before.error();
+  ASSERT_TRUE(before.has_value()) << before.error().display();
   const auto broken = daily_panel({{"a", 20}, {"b", 3}}, wave, [](int, int) { return forecast::Covariates{{"price", 1.0}}; });
   auto refit = fit_neural_panel(f, broken);
   ASSERT_FALSE(refit.has_value());
-  EXPECT_EQ(refit.error(), "invalid argument: series 'b' needs at least 5 rows for n_lags=3 and n_forecasts=2");
+  EXPECT_EQ(refit.error().display(), "invalid input: invalid argument: series 'b' needs at least 5 rows for n_lags=3 and n_forecasts=2");
   const auto after = neural_panel_predict_with_known_future(f, 3, known);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->predictions, before->predictions);
   // A step without known covariates falls back on the static ones, which a
   // varying regressor does not have.
-  EXPECT_EQ(predict_neural_panel(f, 1).error(), "future regressor 'price' requires known future covariates for prediction");
+  EXPECT_EQ(predict_neural_panel(f, 1).error().display(), "invalid input: future regressor 'price' requires known future covariates for prediction");
+}
+
+// A Ctrl-C during the fit is an interrupt by its kind, whatever the text
+// says, and leaves the fitted state as it was.
+TEST(NeuralPanelFit, InterruptedFitIsAnInterruptAndChangesNothing) {
+  const auto frame = daily_panel({{"a", 20}, {"b", 16}}, wave);
+  auto f = fitted(small_config(), frame);
+  const auto before = predict_neural_panel(f, 2);
+  ASSERT_TRUE(before.has_value());
+  common::set_interrupt_hook([]() noexcept { return true; });
+  auto stopped = fit_neural_panel(f, frame);
+  common::set_interrupt_hook(nullptr);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(is_interrupted(stopped.error()));
+  EXPECT_EQ(predict_neural_panel(f, 2)->predictions, before->predictions);
 }
 
 TEST(NeuralPanelFit, PoolsOfOneAndFourAgreeBitForBit) {
@@ -265,8 +281,8 @@ TEST(NeuralPanelFit, PoolsOfOneAndFourAgreeBitForBit) {
 
 TEST(NeuralPanelPredict, RefusalsAndShapes) {
   NeuralPanelForecaster unfitted = *new_neural_panel_forecaster(small_config());
-  EXPECT_EQ(predict_neural_panel(unfitted, 0).error(), "forecast horizon must be positive");
-  EXPECT_EQ(predict_neural_panel(unfitted, 2).error(), "NeuralPanelForecaster must be fit before predict");
+  EXPECT_EQ(predict_neural_panel(unfitted, 0).error().display(), "invalid input: forecast horizon must be positive");
+  EXPECT_EQ(predict_neural_panel(unfitted, 2).error().display(), "invalid input: NeuralPanelForecaster must be fit before predict");
   EXPECT_EQ(new_neural_panel_forecaster([] {
               NeuralPanelConfig c;
               c.n_forecasts = 0;
@@ -296,15 +312,15 @@ TEST(NeuralPanelPredict, RefusalsAndShapes) {
   EXPECT_EQ(result->predictions[0].series_id, "a");
   EXPECT_EQ(result->predictions[2].horizon, 3u);
   EXPECT_EQ(result->predictions[1].mean, five->at("a")[1][1]);
-  EXPECT_EQ(predict_neural_panel(f, 3'000'000'000ULL).error(), "forecast horizon is too large");
+  EXPECT_EQ(predict_neural_panel(f, 3'000'000'000ULL).error().display(), "invalid input: forecast horizon is too large");
 
-  const std::string too_long = forecast_quantile_paths(f, std::uint64_t{1} << 60, nullptr).error();
+  const std::string too_long = forecast_quantile_paths(f, std::uint64_t{1} << 60, nullptr).error().message;
   EXPECT_EQ(too_long, "forecast horizon 1152921504606846976 for 2 series and 2 quantile levels needs more than this "
                       "machine's memory");
 
   NeuralPanelForecaster lost = f;
   lost.last_rows.erase("b");
-  EXPECT_EQ(forecast_quantile_paths(lost, 1, nullptr).error(), "missing fitted timestamp tail for series 'b'");
+  EXPECT_EQ(forecast_quantile_paths(lost, 1, nullptr).error().display(), "invalid input: missing fitted timestamp tail for series 'b'");
 }
 
 }  // namespace

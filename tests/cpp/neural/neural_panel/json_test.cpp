@@ -33,7 +33,7 @@ NeuralPanelForecaster fitted_for_json(const NeuralPanelConfig& c) {
   auto f = new_neural_panel_forecaster(c);
   EXPECT_TRUE(f.has_value());
   auto done = fit_neural_panel(*f, frame);
-  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().display());
   return *std::move(f);
 }
 
@@ -96,7 +96,7 @@ TEST(NeuralPanelJson, FittedStatesReadBackExactlyAndPredictTheSame) {
             {"price", 2.0 + h}, {"is_peak", h % 2 == 0 ? 1.0 : 0.0}, {"event:promo:0", 1.0}};
     const auto a = neural_panel_predict_with_known_future(f, 4, known);
     const auto b = neural_panel_predict_with_known_future(*back, 4, known);
-    ASSERT_TRUE(a.has_value() && b.has_value()) << (a ? "" : a.error());
+    ASSERT_TRUE(a.has_value() && b.has_value()) << (a ? "" : a.error().display());
     ASSERT_EQ(a->predictions.size(), b->predictions.size());
     for (std::size_t i = 0; i < a->predictions.size(); ++i)
       EXPECT_EQ(std::bit_cast<std::uint64_t>(a->predictions[i].mean), std::bit_cast<std::uint64_t>(b->predictions[i].mean));
