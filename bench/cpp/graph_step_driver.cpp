@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
       if (!(g[0] == g[0])) std::fputs("", stderr);
     }
     fmt::print("record_s={:.6f} reverse_s={:.6f} nodes={} tape_bytes={}\n", best_record, best_reverse, nodes,
-               nodes * sizeof(gs::TapeNode));
+               nodes * (sizeof(gs::TapeNode) + sizeof(std::uint8_t)));
     return 0;
   }
   std::fputs("usage: bench_graph_step_driver check | case <profile> N H heads T Z E K P | time ... repeats\n", stderr);

@@ -508,6 +508,8 @@ int run_batch(std::uint64_t n, std::uint64_t hidden, std::uint64_t lookback, std
   ctx.loss_targets = history;
   ctx.graph = &graph;
   ctx.frame = &frame;
+  gs::StepScratchPool scratch;  // as the fit's batches do
+  ctx.scratch = &scratch;
   ostrel::common::ThreadPool pool(threads);
   std::vector<gs::FrozenPatchCache> cache = pool.run(
       [&] { return ostrel::common::map_indices<gs::FrozenPatchCache>(windows, [&](std::size_t o) {

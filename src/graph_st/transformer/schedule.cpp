@@ -203,6 +203,8 @@ GraphResult<void> run_lsttn_supervised(const ScheduleContext& c) {
   ctx.graph = c.run.graph;
   ctx.frame = c.run.frame;
   ctx.time_of_day = c.run.time_features;
+  StepScratchPool scratch;
+  ctx.scratch = &scratch;
 
   const std::uint64_t w = graph_transformer_patch_width(cfg.periodicity);
   const std::optional<std::uint64_t> values =

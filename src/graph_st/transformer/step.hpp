@@ -60,7 +60,7 @@
 //           O(H^2) per patch token; a dropout unit costs 1 node when dropped
 //           and 2 when kept, both in training only)
 // i.e. O(N^2 H^2) per spatial block, O(T^2 N H^2) per heterogeneous
-// temporal part, 10 E N^2 H for the graphons. Besides the tape (32 bytes a
+// temporal part, 10 E N^2 H for the graphons. Besides the tape (17 bytes a
 // node, plus room for a loss of kStepLossSlackPerPrediction nodes per
 // prediction), heterogeneous_mo_e and spatial_shift_graphon_mo_e hold the
 // N x N hop table (8 N^2 bytes, `step_hop_table_bytes`); the reverse pass
@@ -136,6 +136,11 @@ inline constexpr std::uint64_t kStepLossSlackPerPrediction = 8;
 // Records the forward pass of `input.profile` over `state` on a new tape.
 GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
                                                   const GraphTransformerStepInput& input);
+// The same, recording on `tape` after clearing it: a tape handed back from
+// an earlier window keeps its buffers, so the pass writes to pages already
+// mapped. The result does not depend on what the tape held.
+GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input, ScalarTape tape);
 
 // The state members the step's node count depends on.
 struct GraphTransformerStepSizes {

@@ -155,14 +155,15 @@ TEST(GraphTransformerStep, RepeatableAndDeferredBuildTheSameStructure) {
     const auto a = graph_transformer_step(s, r.input);
     const auto b = graph_transformer_step(s, r.input);
     EXPECT_EQ(a.tape.nodes(), b.tape.nodes());
+    EXPECT_EQ(a.tape.kinds(), b.tape.kinds());
     EXPECT_EQ(a.predictions, b.predictions);
     r.input.deferred_values = true;
     const auto d = graph_transformer_step(s, r.input);
     ASSERT_TRUE(d.tape.deferred_values());
     ASSERT_EQ(d.tape.size(), a.tape.size());
     for (std::size_t i = 0; i < a.tape.size(); ++i) {
-      const TapeNode& x = a.tape.node(i);
-      const TapeNode& y = d.tape.node(i);
+      const TapeNodeFields x = a.tape.node(i);
+      const TapeNodeFields y = d.tape.node(i);
       ASSERT_EQ(x.kind, y.kind) << i;
       if (x.kind >= 2) {
         ASSERT_EQ(x.left, y.left) << i;
@@ -173,6 +174,30 @@ TEST(GraphTransformerStep, RepeatableAndDeferredBuildTheSameStructure) {
       }
     }
     EXPECT_EQ(d.predictions, a.predictions);
+  }
+}
+
+// A tape handed back from another window (larger or smaller, deferred or
+// eager) records exactly what a fresh one does and keeps its buffer.
+TEST(GraphTransformerStep, ReusedTapeRecordsWhatAFreshOneDoes) {
+  const StepCase c;
+  const auto s = step_state(c);
+  for (const Profile p : kProfiles) {
+    SCOPED_TRACE(profile_label(p));
+    StepRun big = step_run(p, 6, step_graph(), c.nodes);
+    big.input.deferred_values = true;
+    StepRun small = step_run(p, 3, step_graph(), c.nodes);
+    small.input.training = true;
+    const auto fresh = graph_transformer_step(s, small.input);
+    auto previous = graph_transformer_step(s, big.input);
+    ASSERT_GT(previous.tape.size(), fresh.tape.size());
+    const TapeNode* buffer = previous.tape.nodes().data();
+    const auto reused = graph_transformer_step(s, small.input, std::move(previous.tape));
+    EXPECT_EQ(reused.tape.nodes().data(), buffer);
+    EXPECT_FALSE(reused.tape.deferred_values());
+    EXPECT_EQ(reused.tape.nodes(), fresh.tape.nodes());
+    EXPECT_EQ(reused.tape.kinds(), fresh.tape.kinds());
+    EXPECT_EQ(reused.predictions, fresh.predictions);
   }
 }
 
@@ -465,7 +490,8 @@ TEST(GraphTransformerStep, GatedUnitsRecordTheFilterFirst) {
   StepRun r = step_run(Profile::long_short_fusion, 4, step_graph(), c.nodes);
   const auto out = graph_transformer_step(s, r.input);
   std::size_t gates = 0;
-  for (const TapeNode& node : out.tape.nodes()) {
+  for (std::size_t i = 0; i < out.tape.size(); ++i) {
+    const TapeNodeFields node = out.tape.node(i);
     if (node.kind != static_cast<std::uint64_t>(TapeNodeKind::Mul)) continue;
     const auto left = static_cast<TapeNodeKind>(out.tape.node(node.left).kind);
     const auto right = static_cast<TapeNodeKind>(out.tape.node(node.right).kind);
