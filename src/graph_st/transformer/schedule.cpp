@@ -291,6 +291,8 @@ GraphResult<void> run_window_training(const ScheduleContext& c) {
   const std::uint64_t origins = c.time_steps - c.lookback - c.horizon + 1;
   const std::uint64_t period = cfg.periodicity;
   SupervisedStepInput in;
+  StepScratch scratch;  // one tape for every window of the run
+  in.scratch = &scratch;
   in.profile = cfg.profile;
   in.graph = c.run.graph;
   in.weight_decay = cfg.weight_decay;

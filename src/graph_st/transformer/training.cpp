@@ -55,7 +55,15 @@ GraphResult<double> supervised_training_step(TrainableGraphTransformerState& sta
   step.training = true;
   OSTREL_TRY_VOID(check_step_tape_memory(state, step));
 
-  GraphTransformerStepOutput out = graph_transformer_step(state, step);
+  StepScratch own;
+  StepScratch& scratch = input.scratch != nullptr ? *input.scratch : own;
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch.tape));
+  // The tape goes back to the scratch on every return below.
+  struct GiveBack {
+    ScalarTape& from;
+    ScalarTape& to;
+    ~GiveBack() { to = std::move(from); }
+  } give_back{out.tape, scratch.tape};
   ScalarTape& tape = out.tape;
   TapeIndex sum = tape_constant(tape, 0.0);
   std::size_t total = 0;
@@ -86,7 +94,7 @@ GraphResult<double> supervised_training_step(TrainableGraphTransformerState& sta
     return train_graph_transformer_tape_on_accelerator(state, tape, sum, *input.backend, input.learning_rate,
                                                        input.weight_decay);
   const double loss = tape.value(sum);
-  const std::vector<double> gradient = tape_gradient(tape, sum, state.parameters.size());
+  const std::vector<double> gradient = tape_gradient(tape, sum, state.parameters.size(), scratch.adjoint);
   OSTREL_TRY_VOID(apply_graph_transformer_adamw(state, gradient, *input.backend, input.learning_rate,
                                                 input.weight_decay));
   return loss;

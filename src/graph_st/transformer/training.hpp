@@ -57,6 +57,14 @@ GraphResult<void> check_tape_node_range(std::uint64_t graph_nodes, std::uint64_t
 GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& state,
                                          const GraphTransformerStepInput& input);
 
+// A tape and a reverse-pass buffer handed from one window to the next, so
+// that a run maps each buffer's pages once per thread, not once per window
+// (a window's tape runs to hundreds of megabytes).
+struct StepScratch {
+  ScalarTape tape;
+  std::vector<double> adjoint;
+};
+
 // One supervised window. `window` holds the normalised input rows,
 // `targets` one row of N normalised values per forecast step (extra rows
 // beyond the state's horizons count in the mean but are never paired).
@@ -71,6 +79,8 @@ struct SupervisedStepInput {
   std::optional<std::uint64_t> excluded_expert;
   std::uint64_t window_start = 0;
   const ComputeBackendSelection* backend = nullptr;
+  // Buffers kept from the previous window; nullptr: fresh ones.
+  StepScratch* scratch = nullptr;
 };
 GraphResult<double> supervised_training_step(TrainableGraphTransformerState& state,
                                              const SupervisedStepInput& input);
@@ -84,14 +94,6 @@ double graph_target_weight(const GraphTemporalFrame& frame, std::size_t t, std::
 // node by node in ascending order.
 double masked_target_weight_sum(const GraphTemporalFrame& frame, std::size_t t, std::size_t node_begin,
                                 std::size_t node_end, double start);
-
-// A tape and a reverse-pass buffer handed from one window to the next, so
-// that a batch maps each buffer's pages once per thread, not once per window
-// (a window's tape runs to hundreds of megabytes).
-struct StepScratch {
-  ScalarTape tape;
-  std::vector<double> adjoint;
-};
 
 // Scratch for windows run at once: a window takes one (a new one when every
 // one is in use) and gives it back; at most one per concurrent window exists.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -533,6 +534,73 @@ TEST(GraphTransformerStep, HopTableBytes) {
   EXPECT_EQ(step_hop_table_bytes(Profile::spatial_shift_graphon_mo_e, 3), 72u);
   EXPECT_EQ(step_hop_table_bytes(Profile::gated_graph_temporal, 10), 0u);
   EXPECT_EQ(step_hop_table_bytes(Profile::heterogeneous_mo_e, std::uint64_t{1} << 40), ~std::uint64_t{0});
+}
+
+}  // namespace
+}  // namespace ostrel::graph_st
+
+namespace ostrel::graph_st {
+namespace {
+
+// Node counts of windows too large to record here (the refusal texts quote
+// them), and of the fit's own window shapes, pinned.
+TEST(GraphTransformerStep, NodeCountsOfLargeWindowsArePinned) {
+  struct Row {
+    Profile profile;
+    StepCase c;
+    std::uint64_t T;
+    std::optional<std::uint64_t> frozen, excluded;
+    bool patched, training;
+    std::uint64_t expected;
+  };
+  auto sizes = [](std::uint64_t n, std::uint64_t h, std::uint64_t heads, std::uint64_t p, std::uint64_t recent,
+                  std::uint64_t context, std::uint64_t z, std::uint64_t e, std::uint64_t k, std::uint64_t lag) {
+    StepCase c;
+    c.nodes = n, c.hidden = h, c.heads = heads, c.periodicity = p, c.recent = recent, c.context = context;
+    c.horizons = z, c.experts = e, c.order = k, c.short_lag = lag;
+    return c;
+  };
+  const StepCase huge = sizes(60000, 2, 1, 2, 2, 2, 1, 1, 1, 0);
+  const StepCase lsttn = sizes(16, 8, 4, 24, 12, 48, 3, 4, 2, 1);
+  const StepCase wide = sizes(200, 16, 4, 48, 24, 96, 12, 4, 2, 6);
+  const std::vector<Row> rows = {
+      {Profile::heterogeneous_mo_e, huge, 2, {}, {}, false, true, 669638701173},
+      {Profile::spatial_shift_graphon_mo_e, huge, 2, {}, 0, false, true, 183616741174},
+      {Profile::gated_graph_temporal, huge, 2, {}, {}, false, true, 17281173},
+      {Profile::efficient_high_order, huge, 2, {}, {}, false, true, 22201181},
+      {Profile::long_short_fusion, sizes(60000, 2, 1, 2, 2, 4, 1, 1, 1, 1), 4, 4, {}, false, true, 708819293},
+      {Profile::gated_graph_temporal, sizes(1000, 16, 4, 24, 12, 12, 3, 4, 2, 0), 12, {}, {}, false, true, 18868025},
+      {Profile::efficient_high_order, sizes(500, 8, 2, 24, 12, 24, 3, 4, 2, 0), 24, {}, {}, false, false, 7301645},
+      {Profile::heterogeneous_mo_e, sizes(50, 8, 2, 24, 12, 12, 2, 4, 2, 0), 12, {}, {}, false, true, 31358398},
+      {Profile::spatial_shift_graphon_mo_e, sizes(300, 8, 2, 24, 12, 6, 2, 3, 2, 0), 6, {}, {}, false, false, 49818921},
+      {Profile::spatial_shift_graphon_mo_e, sizes(300, 8, 2, 24, 12, 6, 2, 3, 2, 0), 6, {}, 7, false, true, 49840521},
+      {Profile::long_short_fusion, lsttn, 48, 48, {}, false, true, 1990458},
+      {Profile::long_short_fusion, lsttn, 48, {}, {}, false, false, 2136878},
+      {Profile::long_short_fusion, wide, 96, {}, {}, false, true, 229863848},
+      {Profile::long_short_fusion, wide, 48, 48, {}, true, false, 221851760},
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    const std::uint64_t N = row.c.nodes;
+    std::vector<std::uint64_t> indptr{0}, indices;
+    std::vector<double> data;
+    for (std::uint64_t i = 0; i < N; ++i) {
+      indices.push_back((i + 1) % N);
+      indices.push_back((i + N / 3 + 1) % N);
+      data.push_back(1.0);
+      data.push_back(0.5);
+      indptr.push_back(indices.size());
+    }
+    const CsrAdjacency graph = step_csr(indptr, indices, data);
+    GraphTransformerStepSizes s;
+    s.nodes = N, s.hidden = row.c.hidden, s.attention_heads = row.c.heads, s.periodicity = row.c.periodicity;
+    s.recent_window = row.c.recent, s.context_window = row.c.context, s.horizons = row.c.horizons;
+    s.experts = row.c.experts, s.graph_order = row.c.order, s.periodic_short_lag = row.c.short_lag, s.steps = 5;
+    GraphTransformerStepWindow w;
+    w.steps = row.T, w.frozen_patches = row.frozen, w.excluded_expert = row.excluded;
+    w.input_is_patched = row.patched, w.training = row.training;
+    EXPECT_EQ(step_tape_node_count(row.profile, s, graph, w), row.expected) << k;
+  }
 }
 
 }  // namespace
