@@ -223,9 +223,7 @@ GraphResult<void> run_lsttn_supervised(const ScheduleContext& c) {
     });
     if (stopped.load()) return std::unexpected(GraphForecastError::interrupted());
     std::uint64_t floats = 0;
-    for (const auto& entry : cache)
-      for (const auto& patch : entry)
-        for (const auto& node : patch) floats += node.size();
+    for (const FrozenPatchCache& entry : cache) floats += entry.values.size();
     c.progress.frozen_cache_bytes = saturating_mul(floats, 4);
     ctx.frozen_cache = &cache;
   }

@@ -75,6 +75,7 @@
 
 #include "graph_st/csr.hpp"
 #include "graph_st/tape/tape.hpp"
+#include "graph_st/transformer/frozen_cache.hpp"
 #include "graph_st/transformer/layout.hpp"
 
 namespace ostrel::graph_st {
@@ -93,10 +94,6 @@ std::string_view graph_transformer_profile_name(GraphTransformerProfile profile)
 
 // Whether the profile's attention reads the all-pairs hop table.
 bool graph_transformer_step_needs_hop_table(GraphTransformerProfile profile);
-
-// cache[patch][node] = H floats: long-history patch representations of the
-// frozen encoder.
-using FrozenPatchCache = std::vector<std::vector<std::vector<float>>>;
 
 // One window. The step only reads what the pointers and spans refer to; they
 // must outlive the call.

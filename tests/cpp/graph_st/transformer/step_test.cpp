@@ -77,10 +77,8 @@ StepRun step_run(Profile profile, std::uint64_t T, const CsrAdjacency& graph, st
 
 FrozenPatchCache step_cache(std::uint64_t patches, std::uint64_t N, std::uint64_t H) {
   common::SplitMix64 rng(99);
-  FrozenPatchCache c(patches, std::vector<std::vector<float>>(N, std::vector<float>(H)));
-  for (auto& p : c)
-    for (auto& n : p)
-      for (float& v : n) v = static_cast<float>(rng.next_f64() - 0.5);
+  FrozenPatchCache c(patches, N, H);
+  for (float& v : c.values) v = static_cast<float>(rng.next_f64() - 0.5);
   return c;
 }
 
@@ -422,10 +420,8 @@ TEST(GraphTransformerStep, MatchesTheTensorModel) {
     in.window_start = 5 + seed;
     if (f.case_index == 15) {
       common::SplitMix64 c(77);
-      cache.assign(5, std::vector<std::vector<float>>(4, std::vector<float>(4)));
-      for (auto& patch : cache)
-        for (auto& node : patch)
-          for (float& v : node) v = static_cast<float>(c.next_f64() - 0.5);
+      cache = FrozenPatchCache(5, 4, 4);
+      for (float& v : cache.values) v = static_cast<float>(c.next_f64() - 0.5);
       in.frozen_patch_cache = &cache;
       in.training = true;
     }
