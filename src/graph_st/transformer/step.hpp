@@ -1,7 +1,7 @@
 // The graph transformer step: one window's forward computation of one of the
 // five profiles, recorded on a ScalarTape (a new one, or one cleared for
-// reuse). Every loss, gradient and
-// forecast of the graph transformer goes through `graph_transformer_step`:
+// reuse). Every loss, gradient and forecast of the graph transformer goes
+// through `graph_transformer_step`:
 //
 // - training appends its loss to the returned tape and runs tape_gradient
 //   (or hands the tape to the compute service when `deferred_values`);
