@@ -327,11 +327,14 @@ GraphResult<double> masked_subseries_pretraining_step(TrainableGraphTransformerS
   const double root_h = std::sqrt(static_cast<double>(h));
   std::vector<double> gradient(state.parameters.size(), 0.0);
   double total = 0.0;
+  // One tape and adjoint buffer for every chunk: cleared, not freed.
+  ScalarTape tape(!cpu);
+  std::vector<double> adjoint;
 
   for (std::size_t begin = 0; begin < n; begin += chunk) {
     OSTREL_TRY_VOID(check_graph_interrupt());
     const std::size_t end = std::min(n, begin + chunk);
-    ScalarTape tape(!cpu);
+    tape.clear(!cpu);
     const NodeVector leaves = tape_parameter_leaves(tape, state.parameters);
     TapeIndex sum = tape_constant(tape, 0.0);
     const TapeIndex weight_node = tape_constant(tape, weight);
@@ -417,7 +420,7 @@ GraphResult<double> masked_subseries_pretraining_step(TrainableGraphTransformerS
     std::vector<double> chunk_gradient;
     if (cpu) {
       total += tape.value(sum);
-      chunk_gradient = tape_gradient(tape, sum, state.parameters.size());
+      chunk_gradient = tape_gradient(tape, sum, state.parameters.size(), adjoint);
     } else {
       OSTREL_TRY(TapeLossGradient result, accelerator_tape_gradient(tape, backend, sum, state.parameters.size()));
       total += result.loss;
