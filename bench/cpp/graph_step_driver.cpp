@@ -170,8 +170,9 @@ std::string case_json(const Case& c, bool with_outputs) {
     out += "[";
     for (std::size_t p = 0; p < c.cache.size(); ++p) {
       out += p ? ",[" : "[";
-      for (std::size_t n = 0; n < c.cache[p].size(); ++n) {
-        const std::vector<double> v(c.cache[p][n].begin(), c.cache[p][n].end());
+      for (std::size_t n = 0; n < c.cache.nodes; ++n) {
+        const std::span<const float> row = c.cache.row(p, n);
+        const std::vector<double> v(row.begin(), row.end());
         out += (n ? "," : "") + list(v);
       }
       out += "]";
@@ -224,10 +225,8 @@ std::vector<Case> check_cases() {
   // A frozen cache of 5 patches for the fusion.
   Case f = make_case(P::long_short_fusion, 4, 4, 2, 6, 2, 2, 2, 4, 3, 2, fixture(), 40);
   ostrel::common::SplitMix64 rng(77);
-  f.cache.assign(5, std::vector<std::vector<float>>(4, std::vector<float>(4)));
-  for (auto& patch : f.cache)
-    for (auto& node : patch)
-      for (float& v : node) v = static_cast<float>(rng.next_f64() - 0.5);
+  f.cache = gs::FrozenPatchCache(5, 4, 4);
+  for (float& v : f.cache.values) v = static_cast<float>(rng.next_f64() - 0.5);
   f.has_cache = true;
   f.training = true;
   cases.push_back(std::move(f));
@@ -274,7 +273,7 @@ int main(int argc, char** argv) {
       if (!(g[0] == g[0])) std::fputs("", stderr);
     }
     fmt::print("record_s={:.6f} reverse_s={:.6f} nodes={} tape_bytes={}\n", best_record, best_reverse, nodes,
-               nodes * sizeof(gs::TapeNode));
+               nodes * (sizeof(gs::TapeNode) + sizeof(std::uint8_t)));
     return 0;
   }
   std::fputs("usage: bench_graph_step_driver check | case <profile> N H heads T Z E K P | time ... repeats\n", stderr);

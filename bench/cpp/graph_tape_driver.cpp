@@ -109,7 +109,7 @@ gs::TapeIndex random_graph(gs::ScalarTape& tape, Draw& d, std::size_t params, st
 std::string nodes_json(const gs::ScalarTape& tape) {
   std::string out = "[";
   for (std::size_t i = 0; i < tape.size(); ++i) {
-    const gs::TapeNode& n = tape.node(i);
+    const gs::TapeNodeFields n = tape.node(i);
     out += fmt::format("{}[{},{},{},{:.17g}]", i ? "," : "", n.kind, n.left, n.right, n.value);
   }
   return out + "]";
@@ -285,7 +285,7 @@ void time_graph(std::size_t count, const std::string& file) {
     if (!std::isfinite(g[0])) std::exit(4);
   }
   std::printf("record_s=%.6f reverse_s=%.6f nodes=%zu bytes_per_node=%zu\n", best_record, best_reverse, nodes,
-              sizeof(gs::TapeNode));
+              sizeof(gs::TapeNode) + sizeof(std::uint8_t));
 }
 
 std::size_t resident_bytes() {
@@ -295,23 +295,28 @@ std::size_t resident_bytes() {
   return resident * 4096;
 }
 
+// The file holds one unpacked record (kind, left, right: u64; value: f64)
+// per node, the layout graph_tape_bench.py reads.
 void write_nodes(const gs::ScalarTape& tape, const std::string& file) {
+  std::vector<gs::TapeNodeFields> nodes(tape.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) nodes[i] = tape.node(i);
   std::ofstream f(file, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(tape.nodes().data()),
-          static_cast<std::streamsize>(tape.size() * sizeof(gs::TapeNode)));
+  f.write(reinterpret_cast<const char*>(nodes.data()),
+          static_cast<std::streamsize>(nodes.size() * sizeof(gs::TapeNodeFields)));
 }
 
 void replay(const std::string& file, int repeats) {
-  std::vector<gs::TapeNode> nodes;
+  std::vector<gs::TapeNodeFields> nodes;
   {
     std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) std::exit(2);
-    nodes.resize(static_cast<std::size_t>(in.tellg()) / sizeof(gs::TapeNode));
+    nodes.resize(static_cast<std::size_t>(in.tellg()) / sizeof(gs::TapeNodeFields));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(nodes.data()), static_cast<std::streamsize>(nodes.size() * sizeof(gs::TapeNode)));
+    in.read(reinterpret_cast<char*>(nodes.data()),
+            static_cast<std::streamsize>(nodes.size() * sizeof(gs::TapeNodeFields)));
   }
   std::size_t params = 0;
-  for (const gs::TapeNode& n : nodes)
+  for (const gs::TapeNodeFields& n : nodes)
     if (n.kind == 1) params = std::max<std::size_t>(params, n.left + 1);
   double best_record = 1e300, best_reverse = 1e300, rss_per_node = 0;
   for (int r = 0; r < repeats; ++r) {
@@ -319,7 +324,7 @@ void replay(const std::string& file, int repeats) {
     const auto t0 = std::chrono::steady_clock::now();
     gs::ScalarTape tape;
     tape.reserve(nodes.size());  // the node count is known, as a step's is
-    for (const gs::TapeNode& n : nodes) tape.append(static_cast<gs::TapeNodeKind>(n.kind), n.left, n.right, n.value);
+    for (const gs::TapeNodeFields& n : nodes) tape.append(static_cast<gs::TapeNodeKind>(n.kind), n.left, n.right, n.value);
     best_record = std::min(best_record, seconds_since(t0));
     const std::size_t rss1 = resident_bytes();
     const auto t1 = std::chrono::steady_clock::now();
@@ -363,7 +368,7 @@ void time_layer(std::uint64_t T, std::uint64_t H, int repeats, const std::string
     if (r == 0 && !file.empty()) write_nodes(tape, file);
   }
   std::printf("record_s=%.6f reverse_s=%.6f nodes=%zu bytes_per_node=%zu\n", best_record, best_reverse, nodes,
-              sizeof(gs::TapeNode));
+              sizeof(gs::TapeNode) + sizeof(std::uint8_t));
 }
 
 }  // namespace

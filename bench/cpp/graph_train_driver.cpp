@@ -262,8 +262,10 @@ std::string cache_json(const gs::FrozenPatchCache& cache) {
   std::string out = "[";
   for (std::size_t p = 0; p < cache.size(); ++p) {
     out += p ? ",[" : "[";
-    for (std::size_t n = 0; n < cache[p].size(); ++n)
-      out += (n ? "," : "") + list(std::vector<double>(cache[p][n].begin(), cache[p][n].end()));
+    for (std::size_t n = 0; n < cache.nodes; ++n) {
+      const std::span<const float> row = cache.row(p, n);
+      out += (n ? "," : "") + list(std::vector<double>(row.begin(), row.end()));
+    }
     out += "]";
   }
   return out + "]";
@@ -508,6 +510,8 @@ int run_batch(std::uint64_t n, std::uint64_t hidden, std::uint64_t lookback, std
   ctx.loss_targets = history;
   ctx.graph = &graph;
   ctx.frame = &frame;
+  gs::StepScratchPool scratch;  // as the fit's batches do
+  ctx.scratch = &scratch;
   ostrel::common::ThreadPool pool(threads);
   std::vector<gs::FrozenPatchCache> cache = pool.run(
       [&] { return ostrel::common::map_indices<gs::FrozenPatchCache>(windows, [&](std::size_t o) {

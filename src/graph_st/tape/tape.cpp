@@ -46,9 +46,10 @@ double tape_node_value(TapeNodeKind kind, double a, double b) {
 
 TapeIndex ScalarTape::append(TapeNodeKind kind, std::uint64_t left, std::uint64_t right, double value) {
   if (guard_ != 0) throw std::logic_error("scalar tape used while another operation appends to it");
-  guard_ = -1;
   const std::size_t index = nodes_.size();
-  const auto k = static_cast<std::uint64_t>(kind);
+  if (index >= kTapeNodeLimit) throw std::length_error("scalar tape beyond 2^32 nodes");
+  guard_ = -1;
+  const auto k = static_cast<std::uint8_t>(kind);
   if (k >= 2) {
     assert(left < index && "tape operand must precede its node");
     assert((!tape_two_operand(kind) || right < index) && "tape operand must precede its node");
@@ -60,8 +61,16 @@ TapeIndex ScalarTape::append(TapeNodeKind kind, std::uint64_t left, std::uint64_
       value = tape_node_value(kind, a, b);
     }
   }
+  // Operands and parameter indices are below the node's own index, so they
+  // fit 32 bits once the index does.
   try {
-    nodes_.push_back(TapeNode{k, left, right, value});
+    nodes_.push_back(TapeNode{value, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(right)});
+    try {
+      kinds_.push_back(k);
+    } catch (...) {
+      nodes_.pop_back();
+      throw;
+    }
   } catch (...) {
     guard_ = 0;
     throw;
@@ -154,22 +163,24 @@ NodeVector tape_parameter_leaves(ScalarTape& tape, std::span<const double> param
 namespace {
 
 // One sweep from `output` down; `value(i)` gives node i's value. Nodes after
-// the output cannot influence it and are not visited.
+// the output cannot influence it and are not visited. `adjoint` is the
+// caller's buffer, refilled here.
 template <class ValueOf>
 std::vector<double> tape_reverse_pass(const ScalarTape& tape, ValueOf value, TapeIndex output,
-                                 std::size_t parameter_count) {
+                                      std::size_t parameter_count, std::vector<double>& adjoint) {
   tape.check_free();
-  const std::vector<TapeNode>& nodes = tape.nodes();
-  if (output >= nodes.size()) throw std::logic_error("reverse pass from a node beyond the tape");
+  const TapeNode* nodes = tape.nodes().data();
+  const std::uint8_t* kinds = tape.kinds().data();
+  if (output >= tape.size()) throw std::logic_error("reverse pass from a node beyond the tape");
   std::vector<double> gradient(parameter_count, 0.0);
-  std::vector<double> adjoint(output + 1, 0.0);
+  adjoint.assign(output + 1, 0.0);
   adjoint[output] = 1.0;
   for (std::size_t i = output + 1; i-- > 0;) {
     const double c = adjoint[i];
     const TapeNode& node = nodes[i];
     const std::uint64_t a = node.left;
     const std::uint64_t b = node.right;
-    switch (static_cast<TapeNodeKind>(node.kind)) {
+    switch (static_cast<TapeNodeKind>(kinds[i])) {
       case TapeNodeKind::Constant:
       case TapeNodeKind::Detach: break;
       case TapeNodeKind::Parameter:
@@ -219,16 +230,24 @@ std::vector<double> tape_reverse_pass(const ScalarTape& tape, ValueOf value, Tap
 
 }  // namespace
 
-std::vector<double> tape_gradient(const ScalarTape& tape, TapeIndex output, std::size_t parameter_count) {
+std::vector<double> tape_gradient(const ScalarTape& tape, TapeIndex output, std::size_t parameter_count,
+                                  std::vector<double>& adjoint) {
   const TapeNode* nodes = tape.nodes().data();
-  return tape_reverse_pass(tape, [nodes](std::size_t i) { return nodes[i].value; }, output, parameter_count);
+  return tape_reverse_pass(tape, [nodes](std::size_t i) { return nodes[i].value; }, output, parameter_count,
+                           adjoint);
+}
+
+std::vector<double> tape_gradient(const ScalarTape& tape, TapeIndex output, std::size_t parameter_count) {
+  std::vector<double> adjoint;
+  return tape_gradient(tape, output, parameter_count, adjoint);
 }
 
 std::vector<double> tape_gradient_with_values(const ScalarTape& tape, std::span<const double> values,
                                               TapeIndex output, std::size_t parameter_count) {
   if (output >= values.size()) throw std::logic_error("reverse pass from a node without a value");
   const double* v = values.data();
-  return tape_reverse_pass(tape, [v](std::size_t i) { return v[i]; }, output, parameter_count);
+  std::vector<double> adjoint;
+  return tape_reverse_pass(tape, [v](std::size_t i) { return v[i]; }, output, parameter_count, adjoint);
 }
 
 ScalarGraphArrays export_tape_scalar_graph(const ScalarTape& tape) {
@@ -241,16 +260,16 @@ ScalarGraphArrays export_tape_scalar_graph(const ScalarTape& tape) {
   out.right.resize(n);
   out.parameter.resize(n);
   const std::vector<TapeNode>& nodes = tape.nodes();
+  const std::vector<std::uint8_t>& kinds = tape.kinds();
   for (std::size_t i = 0; i < n; ++i) {
     const TapeNode& node = nodes[i];
-    const auto kind = static_cast<TapeNodeKind>(node.kind);
+    const auto kind = static_cast<TapeNodeKind>(kinds[i]);
     out.values[i] = static_cast<float>(node.value);
-    out.opcodes[i] = static_cast<std::uint8_t>(node.kind);
+    out.opcodes[i] = kinds[i];
     const bool leaf = kind == TapeNodeKind::Constant || kind == TapeNodeKind::Parameter;
-    out.left[i] = leaf ? 0 : static_cast<std::int32_t>(static_cast<std::uint32_t>(node.left));
-    out.right[i] = tape_two_operand(kind) ? static_cast<std::int32_t>(static_cast<std::uint32_t>(node.right)) : 0;
-    out.parameter[i] =
-        kind == TapeNodeKind::Parameter ? static_cast<std::int32_t>(static_cast<std::uint32_t>(node.left)) : -1;
+    out.left[i] = leaf ? 0 : static_cast<std::int32_t>(node.left);
+    out.right[i] = tape_two_operand(kind) ? static_cast<std::int32_t>(node.right) : 0;
+    out.parameter[i] = kind == TapeNodeKind::Parameter ? static_cast<std::int32_t>(node.left) : -1;
   }
   return out;
 }

@@ -32,7 +32,7 @@
 namespace ostrel::graph_st {
 
 // Node kinds; the numbers are the compute service's scalar-graph opcodes.
-enum class TapeNodeKind : std::uint64_t {
+enum class TapeNodeKind : std::uint8_t {
   Constant = 0,   // the stored constant
   Parameter = 1,  // the parameter's value; `left` is its index in the flat vector
   Add = 2,        // left + right
@@ -50,15 +50,29 @@ enum class TapeNodeKind : std::uint64_t {
 // Floor of the Div denominator and the Sqrt argument (exactly 1e-12).
 inline constexpr double kTapeFloor = 1e-12;
 
-// Four 64-bit words: one node costs 32 bytes on the tape.
+// One stored node: its value and two 32-bit operands, 16 bytes; the kind
+// is kept in a byte array beside the nodes (a tape of a few million nodes is
+// written and read once per window, so its size is its cost).
 struct TapeNode {
-  std::uint64_t kind = 0;   // a TapeNodeKind
-  std::uint64_t left = 0;   // first operand; the parameter index of a Parameter
-  std::uint64_t right = 0;  // second operand of Add, Mul, Div, Max
   double value = 0.0;       // computed value (0 when deferred), constant or parameter
+  std::uint32_t left = 0;   // first operand; the parameter index of a Parameter
+  std::uint32_t right = 0;  // second operand of Add, Mul, Div, Max
   bool operator==(const TapeNode&) const = default;
 };
-static_assert(sizeof(TapeNode) == 32);
+static_assert(sizeof(TapeNode) == 16);
+
+// Operands are 32-bit: a tape holds at most 2^32 nodes (a program fault
+// beyond; the callers' size checks refuse such windows first).
+inline constexpr std::uint64_t kTapeNodeLimit = std::uint64_t{1} << 32;
+
+// One node with its kind, unpacked (for reading and tests).
+struct TapeNodeFields {
+  std::uint64_t kind = 0;
+  std::uint64_t left = 0;
+  std::uint64_t right = 0;
+  double value = 0.0;
+  bool operator==(const TapeNodeFields&) const = default;
+};
 
 // Node indices: a vector is one index per component, a list one vector per
 // step, node or key, a nested list one more level.
@@ -75,10 +89,24 @@ class ScalarTape {
   bool deferred_values() const { return deferred_; }
   std::size_t size() const { return nodes_.size(); }
   const std::vector<TapeNode>& nodes() const { return nodes_; }
-  const TapeNode& node(TapeIndex i) const { return nodes_[i]; }
+  const std::vector<std::uint8_t>& kinds() const { return kinds_; }
+  TapeNodeKind kind(TapeIndex i) const { return static_cast<TapeNodeKind>(kinds_[i]); }
+  TapeNodeFields node(TapeIndex i) const {
+    return TapeNodeFields{kinds_[i], nodes_[i].left, nodes_[i].right, nodes_[i].value};
+  }
   double value(TapeIndex i) const { return nodes_[i].value; }
   // Reserve room when the caller knows the node count of a pass.
-  void reserve(std::size_t count) { nodes_.reserve(count); }
+  void reserve(std::size_t count) {
+    nodes_.reserve(count);
+    kinds_.reserve(count);
+  }
+  // Empties the tape for another pass in the given mode, keeping its buffers
+  // (a fresh tape of this size would fault in every page again).
+  void clear(bool deferred_values) {
+    nodes_.clear();
+    kinds_.clear();
+    deferred_ = deferred_values;
+  }
 
   // Appends one node, computing its value from the operands unless
   // deferred; `value` is read only for Constant and Parameter.
@@ -92,6 +120,7 @@ class ScalarTape {
   // 0 when free, -1 while an append runs.
   std::intptr_t guard_ = 0;
   std::vector<TapeNode> nodes_;
+  std::vector<std::uint8_t> kinds_;
   bool deferred_ = false;
 };
 
@@ -146,6 +175,10 @@ NodeVector tape_parameter_leaves(ScalarTape& tape, std::span<const double> param
 // gradient; Max sends ties to its left operand, NaN comparisons to the
 // right; Div and Sqrt use their floors). Reads the tape's own values.
 std::vector<double> tape_gradient(const ScalarTape& tape, TapeIndex output, std::size_t parameter_count);
+// The same over the caller's adjoint buffer (reused across passes: its
+// pages stay mapped).
+std::vector<double> tape_gradient(const ScalarTape& tape, TapeIndex output, std::size_t parameter_count,
+                                  std::vector<double>& adjoint);
 
 // The same with the node values supplied by the caller (one per node at
 // least up to `output`), e.g. the accelerator's evaluation of a deferred tape.

@@ -106,6 +106,8 @@ GraphResult<void> check_graph_transformer_training_memory(const TrainableGraphTr
         "graph transformer training of {} windows at once over {} nodes needs {} bytes of tape, more than this "
         "machine's {} bytes of memory",
         std::max<std::uint64_t>(windows_at_once, 1), state.nodes, bytes, memory));
+  // Only on machines whose memory would hold such a tape.
+  OSTREL_TRY_VOID(check_tape_node_range(state.nodes, nodes));
   return {};
 }
 

@@ -424,7 +424,7 @@ NodeVector mean_over_steps(ScalarTape& tape, std::span<const NodeList> steps, st
 }
 
 std::optional<NodeList> seasonal_lag_patch(ScalarTape& tape, std::uint64_t period, std::uint64_t patch_width,
-                                           const std::vector<std::vector<std::vector<float>>>* frozen_cache,
+                                           const FrozenPatchCache* frozen_cache,
                                            const NestedNodeList& steps, std::uint64_t nodes, std::uint64_t hidden) {
   const std::uint64_t w = std::max<std::uint64_t>(patch_width, 1);
   const std::uint64_t d = std::max<std::uint64_t>(period / w, 1);
@@ -434,9 +434,9 @@ std::optional<NodeList> seasonal_lag_patch(ScalarTape& tape, std::uint64_t perio
   const std::uint64_t c = count - 1 - d;
   NodeList patch;
   if (frozen_cache) {
-    const auto& entry = (*frozen_cache)[c];
-    patch.reserve(entry.size());
-    for (const std::vector<float>& v : entry) patch.push_back(push_constant_row_f32(tape, v));
+    patch.reserve(frozen_cache->nodes);
+    for (std::uint64_t n = 0; n < frozen_cache->nodes; ++n)
+      patch.push_back(push_constant_row_f32(tape, frozen_cache->row(c, n)));
     return patch;
   }
   const std::uint64_t s0 = c * w;

@@ -15,6 +15,7 @@
 
 #include "graph_st/csr.hpp"
 #include "graph_st/tape/tape.hpp"
+#include "graph_st/transformer/frozen_cache.hpp"
 
 namespace ostrel::graph_st {
 
@@ -223,7 +224,7 @@ NodeVector mean_over_steps(ScalarTape& tape, std::span<const NodeList> steps, st
 // list X[step][node] and each node's vector is mean_over_steps over steps
 // [c w, min(T, (c + 1) w)).
 std::optional<NodeList> seasonal_lag_patch(ScalarTape& tape, std::uint64_t period, std::uint64_t patch_width,
-                                           const std::vector<std::vector<std::vector<float>>>* frozen_cache,
+                                           const FrozenPatchCache* frozen_cache,
                                            const NestedNodeList& steps, std::uint64_t nodes, std::uint64_t hidden);
 
 // Window w covers the positions 2w - 1, 2w, 2w + 1 inside [0, L); per

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <utility>
 
 #include "accelerator/operations.hpp"
@@ -244,8 +246,8 @@ GraphResult<FrozenPatchCache> frozen_long_history_cache(const TrainableGraphTran
   const std::uint64_t patches = count / w;
   const std::uint64_t n_pos = std::max<std::uint64_t>((state.context_window + w - 1) / w, 1);
   const std::size_t nodes = state.nodes;
-  FrozenPatchCache cache(patches, std::vector<std::vector<float>>(nodes));
-  if (patches == 0) return cache;
+  if (patches == 0) return FrozenPatchCache(0, nodes, state.hidden);
+  FrozenPatchCache cache(patches, nodes, state.hidden);
   std::vector<std::optional<GraphForecastError>> failures(nodes);
   common::parallel_for(nodes, [&](std::size_t node) {
     auto encoded = encode_node_patches(state, layout, rows, count, w, patches, n_pos, node, backend);
@@ -253,7 +255,11 @@ GraphResult<FrozenPatchCache> frozen_long_history_cache(const TrainableGraphTran
       failures[node] = encoded.error();
       return;
     }
-    for (std::size_t q = 0; q < patches; ++q) cache[q][node].assign((*encoded)[q].begin(), (*encoded)[q].end());
+    for (std::size_t q = 0; q < patches; ++q) {
+      const std::span<float> row = cache.row(q, node);
+      if ((*encoded)[q].size() != row.size()) throw std::logic_error("frozen patch encoding of the wrong width");
+      std::copy((*encoded)[q].begin(), (*encoded)[q].end(), row.begin());
+    }
   });
   for (auto& f : failures)
     if (f) return std::unexpected(std::move(*f));
@@ -321,11 +327,14 @@ GraphResult<double> masked_subseries_pretraining_step(TrainableGraphTransformerS
   const double root_h = std::sqrt(static_cast<double>(h));
   std::vector<double> gradient(state.parameters.size(), 0.0);
   double total = 0.0;
+  // One tape and adjoint buffer for every chunk: cleared, not freed.
+  ScalarTape tape(!cpu);
+  std::vector<double> adjoint;
 
   for (std::size_t begin = 0; begin < n; begin += chunk) {
     OSTREL_TRY_VOID(check_graph_interrupt());
     const std::size_t end = std::min(n, begin + chunk);
-    ScalarTape tape(!cpu);
+    tape.clear(!cpu);
     const NodeVector leaves = tape_parameter_leaves(tape, state.parameters);
     TapeIndex sum = tape_constant(tape, 0.0);
     const TapeIndex weight_node = tape_constant(tape, weight);
@@ -411,7 +420,7 @@ GraphResult<double> masked_subseries_pretraining_step(TrainableGraphTransformerS
     std::vector<double> chunk_gradient;
     if (cpu) {
       total += tape.value(sum);
-      chunk_gradient = tape_gradient(tape, sum, state.parameters.size());
+      chunk_gradient = tape_gradient(tape, sum, state.parameters.size(), adjoint);
     } else {
       OSTREL_TRY(TapeLossGradient result, accelerator_tape_gradient(tape, backend, sum, state.parameters.size()));
       total += result.loss;

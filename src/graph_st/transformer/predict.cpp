@@ -30,7 +30,7 @@ GraphResult<std::vector<std::vector<double>>> paper_transformer_forward(
   if (fusion) {
     // The cache's length is what sizes the tape; check with it in place.
     const std::uint64_t w = graph_transformer_patch_width(state.periodicity);
-    FrozenPatchCache shape(rows.size() / w);
+    const FrozenPatchCache shape(rows.size() / w, 0, 0);
     step.frozen_patch_cache = &shape;
     OSTREL_TRY_VOID(check_step_tape_memory(state, step));
     OSTREL_TRY(cache, frozen_long_history_cache(state, rows, rows.size(), &backend));

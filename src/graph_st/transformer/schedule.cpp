@@ -203,6 +203,8 @@ GraphResult<void> run_lsttn_supervised(const ScheduleContext& c) {
   ctx.graph = c.run.graph;
   ctx.frame = c.run.frame;
   ctx.time_of_day = c.run.time_features;
+  StepScratchPool scratch;
+  ctx.scratch = &scratch;
 
   const std::uint64_t w = graph_transformer_patch_width(cfg.periodicity);
   const std::optional<std::uint64_t> values =
@@ -221,9 +223,7 @@ GraphResult<void> run_lsttn_supervised(const ScheduleContext& c) {
     });
     if (stopped.load()) return std::unexpected(GraphForecastError::interrupted());
     std::uint64_t floats = 0;
-    for (const auto& entry : cache)
-      for (const auto& patch : entry)
-        for (const auto& node : patch) floats += node.size();
+    for (const FrozenPatchCache& entry : cache) floats += entry.values.size();
     c.progress.frozen_cache_bytes = saturating_mul(floats, 4);
     ctx.frozen_cache = &cache;
   }
@@ -289,6 +289,8 @@ GraphResult<void> run_window_training(const ScheduleContext& c) {
   const std::uint64_t origins = c.time_steps - c.lookback - c.horizon + 1;
   const std::uint64_t period = cfg.periodicity;
   SupervisedStepInput in;
+  StepScratch scratch;  // one tape for every window of the run
+  in.scratch = &scratch;
   in.profile = cfg.profile;
   in.graph = c.run.graph;
   in.weight_decay = cfg.weight_decay;

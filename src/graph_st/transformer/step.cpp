@@ -516,6 +516,11 @@ void step_linear_head(StepContext& cx, std::uint64_t n) {
 
 GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
                                                   const GraphTransformerStepInput& input) {
+  return graph_transformer_step(state, input, ScalarTape());
+}
+
+GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input, ScalarTape tape) {
   if (input.graph == nullptr) throw std::logic_error("graph transformer step without a graph");
   const GraphTransformerStepSizes sizes = graph_transformer_step_sizes(state);
   const GraphTransformerStepWindow shape = graph_transformer_step_window(input);
@@ -523,8 +528,8 @@ GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransforme
       input.graph->node_count() != sizes.nodes)
     throw std::logic_error("graph transformer step called with an unchecked window");
 
-  GraphTransformerStepOutput out{.predictions = {}, .routing = {}, .tape = ScalarTape(input.deferred_values),
-                                 .node_states = {}};
+  tape.clear(input.deferred_values);
+  GraphTransformerStepOutput out{.predictions = {}, .routing = {}, .tape = std::move(tape), .node_states = {}};
   StepContext cx(state, input, sizes, out.tape);
   if (cx.layout.total() != state.parameters.size())
     throw std::logic_error("graph transformer state does not match its layout");

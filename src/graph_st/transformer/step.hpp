@@ -1,6 +1,7 @@
 // The graph transformer step: one window's forward computation of one of the
-// five profiles, recorded on a fresh ScalarTape. Every loss, gradient and
-// forecast of the graph transformer goes through `graph_transformer_step`:
+// five profiles, recorded on a ScalarTape (a new one, or one cleared for
+// reuse). Every loss, gradient and forecast of the graph transformer goes
+// through `graph_transformer_step`:
 //
 // - training appends its loss to the returned tape and runs tape_gradient
 //   (or hands the tape to the compute service when `deferred_values`);
@@ -60,7 +61,7 @@
 //           O(H^2) per patch token; a dropout unit costs 1 node when dropped
 //           and 2 when kept, both in training only)
 // i.e. O(N^2 H^2) per spatial block, O(T^2 N H^2) per heterogeneous
-// temporal part, 10 E N^2 H for the graphons. Besides the tape (32 bytes a
+// temporal part, 10 E N^2 H for the graphons. Besides the tape (17 bytes a
 // node, plus room for a loss of kStepLossSlackPerPrediction nodes per
 // prediction), heterogeneous_mo_e and spatial_shift_graphon_mo_e hold the
 // N x N hop table (8 N^2 bytes, `step_hop_table_bytes`); the reverse pass
@@ -75,6 +76,7 @@
 
 #include "graph_st/csr.hpp"
 #include "graph_st/tape/tape.hpp"
+#include "graph_st/transformer/frozen_cache.hpp"
 #include "graph_st/transformer/layout.hpp"
 
 namespace ostrel::graph_st {
@@ -93,10 +95,6 @@ std::string_view graph_transformer_profile_name(GraphTransformerProfile profile)
 
 // Whether the profile's attention reads the all-pairs hop table.
 bool graph_transformer_step_needs_hop_table(GraphTransformerProfile profile);
-
-// cache[patch][node] = H floats: long-history patch representations of the
-// frozen encoder.
-using FrozenPatchCache = std::vector<std::vector<std::vector<float>>>;
 
 // One window. The step only reads what the pointers and spans refer to; they
 // must outlive the call.
@@ -136,6 +134,11 @@ inline constexpr std::uint64_t kStepLossSlackPerPrediction = 8;
 // Records the forward pass of `input.profile` over `state` on a new tape.
 GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
                                                   const GraphTransformerStepInput& input);
+// The same, recording on `tape` after clearing it: a tape handed back from
+// an earlier window keeps its buffers, so the pass writes to pages already
+// mapped. The result does not depend on what the tape held.
+GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input, ScalarTape tape);
 
 // The state members the step's node count depends on.
 struct GraphTransformerStepSizes {

@@ -27,7 +27,7 @@ NodeList fusion_patch_tokens(StepContext& cx, std::uint64_t n) {
   if (cx.input.frozen_patch_cache != nullptr) {
     const FrozenPatchCache& cache = *cx.input.frozen_patch_cache;
     tokens.reserve(cache.size());
-    for (const auto& patch : cache) tokens.push_back(push_constant_row_f32(cx.tape, patch[n]));
+    for (std::uint64_t p = 0; p < cache.size(); ++p) tokens.push_back(push_constant_row_f32(cx.tape, cache.row(p, n)));
     return tokens;
   }
   const std::uint64_t w = cx.periods.lag_patch_width;

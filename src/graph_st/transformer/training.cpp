@@ -16,6 +16,14 @@
 
 namespace ostrel::graph_st {
 
+GraphResult<void> check_tape_node_range(std::uint64_t graph_nodes, std::uint64_t tape_nodes) {
+  if (tape_nodes > kTapeNodeLimit)
+    return graph_invalid(fmt::format(
+        "graph transformer window of {} nodes needs {} tape nodes, more than a tape's {} node indices", graph_nodes,
+        tape_nodes, kTapeNodeLimit));
+  return {};
+}
+
 GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& state,
                                          const GraphTransformerStepInput& input) {
   const std::uint64_t nodes = step_tape_node_count(input.profile, graph_transformer_step_sizes(state), *input.graph,
@@ -28,6 +36,8 @@ GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& s
     return graph_invalid(fmt::format(
         "graph transformer window of {} nodes needs {} bytes of tape, more than this machine's {} bytes of memory",
         state.nodes, bytes, memory));
+  // Only on machines whose memory would hold such a tape.
+  OSTREL_TRY_VOID(check_tape_node_range(state.nodes, nodes));
   return {};
 }
 
@@ -45,7 +55,15 @@ GraphResult<double> supervised_training_step(TrainableGraphTransformerState& sta
   step.training = true;
   OSTREL_TRY_VOID(check_step_tape_memory(state, step));
 
-  GraphTransformerStepOutput out = graph_transformer_step(state, step);
+  StepScratch own;
+  StepScratch& scratch = input.scratch != nullptr ? *input.scratch : own;
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch.tape));
+  // The tape goes back to the scratch on every return below.
+  struct GiveBack {
+    ScalarTape& from;
+    ScalarTape& to;
+    ~GiveBack() { to = std::move(from); }
+  } give_back{out.tape, scratch.tape};
   ScalarTape& tape = out.tape;
   TapeIndex sum = tape_constant(tape, 0.0);
   std::size_t total = 0;
@@ -76,7 +94,7 @@ GraphResult<double> supervised_training_step(TrainableGraphTransformerState& sta
     return train_graph_transformer_tape_on_accelerator(state, tape, sum, *input.backend, input.learning_rate,
                                                        input.weight_decay);
   const double loss = tape.value(sum);
-  const std::vector<double> gradient = tape_gradient(tape, sum, state.parameters.size());
+  const std::vector<double> gradient = tape_gradient(tape, sum, state.parameters.size(), scratch.adjoint);
   OSTREL_TRY_VOID(apply_graph_transformer_adamw(state, gradient, *input.backend, input.learning_rate,
                                                 input.weight_decay));
   return loss;
@@ -130,7 +148,9 @@ LsttnWindowLoss lsttn_window_loss(const LsttnWindowContext& context, std::uint64
   step.frozen_patch_cache = cache;
   if (!context.time_of_day.empty()) step.time_of_day = context.time_of_day.subspan(o, context.lookback);
   step.training = true;
-  GraphTransformerStepOutput out = graph_transformer_step(state, step);
+  std::unique_ptr<StepScratch> scratch =
+      context.scratch != nullptr ? context.scratch->acquire() : std::make_unique<StepScratch>();
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch->tape));
   ScalarTape& tape = out.tape;
 
   TapeIndex acc = tape_constant(tape, 0.0);
@@ -152,8 +172,25 @@ LsttnWindowLoss lsttn_window_loss(const LsttnWindowContext& context, std::uint64
     }
   LsttnWindowLoss result;
   result.loss = tape.value(acc);
-  result.gradient = tape_gradient(tape, acc, state.parameters.size());
+  result.gradient = tape_gradient(tape, acc, state.parameters.size(), scratch->adjoint);
+  if (context.scratch != nullptr) {
+    scratch->tape = std::move(tape);
+    context.scratch->release(std::move(scratch));
+  }
   return result;
+}
+
+std::unique_ptr<StepScratch> StepScratchPool::acquire() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (free_.empty()) return std::make_unique<StepScratch>();
+  std::unique_ptr<StepScratch> out = std::move(free_.back());
+  free_.pop_back();
+  return out;
+}
+
+void StepScratchPool::release(std::unique_ptr<StepScratch> scratch) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  free_.push_back(std::move(scratch));
 }
 
 }  // namespace ostrel::graph_st

@@ -18,12 +18,15 @@
 //
 // Window memory: `check_step_tape_memory` refuses, before anything is
 // recorded, a window whose tape (step_tape_node_count x 40 bytes: the node
-// and its adjoint) plus hop table exceeds the machine's memory. The
+// and its adjoint) plus hop table exceeds the machine's memory, or whose
+// node count exceeds the tape's 32-bit indices. The
 // supervised step and the prediction forward call it themselves; the fit
 // calls it once for the LSTTN window shape before mapping the window loss.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,14 +40,30 @@
 
 namespace ostrel::graph_st {
 
-// Bytes a recorded node costs with its reverse-pass adjoint.
+// Bytes a recorded node is counted at with its reverse-pass adjoint in the
+// memory checks (an upper bound: a node takes 17 bytes and its adjoint 8;
+// the refusal texts quote this figure).
 inline constexpr std::uint64_t kTapeBytesPerNode = 40;
+
+// InvalidFrame "graph transformer window of {N} nodes needs {C} tape nodes,
+// more than a tape's 4294967296 node indices" when a window's tape would
+// need more nodes than its 32-bit operands can name (reachable only where
+// the memory check passes such a tape: machines of over 160 GiB).
+GraphResult<void> check_tape_node_range(std::uint64_t graph_nodes, std::uint64_t tape_nodes);
 
 // InvalidFrame "graph transformer window of {N} nodes needs {B} bytes of
 // tape, more than this machine's {M} bytes of memory" when the step of this
 // input over `state` would not fit.
 GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& state,
                                          const GraphTransformerStepInput& input);
+
+// A tape and a reverse-pass buffer handed from one window to the next, so
+// that a run maps each buffer's pages once per thread, not once per window
+// (a window's tape runs to hundreds of megabytes).
+struct StepScratch {
+  ScalarTape tape;
+  std::vector<double> adjoint;
+};
 
 // One supervised window. `window` holds the normalised input rows,
 // `targets` one row of N normalised values per forecast step (extra rows
@@ -60,6 +79,8 @@ struct SupervisedStepInput {
   std::optional<std::uint64_t> excluded_expert;
   std::uint64_t window_start = 0;
   const ComputeBackendSelection* backend = nullptr;
+  // Buffers kept from the previous window; nullptr: fresh ones.
+  StepScratch* scratch = nullptr;
 };
 GraphResult<double> supervised_training_step(TrainableGraphTransformerState& state,
                                              const SupervisedStepInput& input);
@@ -74,6 +95,18 @@ double graph_target_weight(const GraphTemporalFrame& frame, std::size_t t, std::
 double masked_target_weight_sum(const GraphTemporalFrame& frame, std::size_t t, std::size_t node_begin,
                                 std::size_t node_end, double start);
 
+// Scratch for windows run at once: a window takes one (a new one when every
+// one is in use) and gives it back; at most one per concurrent window exists.
+class StepScratchPool {
+ public:
+  std::unique_ptr<StepScratch> acquire();
+  void release(std::unique_ptr<StepScratch> scratch);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<StepScratch>> free_;
+};
+
 // The read-only inputs every window of one LSTTN supervised phase shares.
 struct LsttnWindowContext {
   const TrainableGraphTransformerState* state = nullptr;
@@ -86,6 +119,8 @@ struct LsttnWindowContext {
   // One entry per window start, in list order; nullptr: recompute per window.
   const std::vector<FrozenPatchCache>* frozen_cache = nullptr;
   std::span<const std::vector<double>> time_of_day;  // empty when absent
+  // Buffers reused between windows; nullptr: fresh ones per window.
+  StepScratchPool* scratch = nullptr;
 };
 
 // The frozen representations of the window starting at row o, on the CPU.

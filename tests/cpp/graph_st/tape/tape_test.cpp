@@ -128,8 +128,8 @@ TEST(ScalarTape, DeferredRecordingKeepsTheStructureAndOnlyLeafValues) {
   record_mixed_expression(deferred, tape_parameter_leaves(deferred, params));
   ASSERT_EQ(eager.size(), deferred.size());
   for (std::size_t i = 0; i < eager.size(); ++i) {
-    const TapeNode& e = eager.node(i);
-    const TapeNode& d = deferred.node(i);
+    const TapeNodeFields e = eager.node(i);
+    const TapeNodeFields d = deferred.node(i);
     EXPECT_EQ(e.kind, d.kind);
     EXPECT_EQ(e.left, d.left);
     EXPECT_EQ(e.right, d.right);
@@ -142,6 +142,7 @@ TEST(ScalarTape, DeferredRecordingKeepsTheStructureAndOnlyLeafValues) {
   ScalarTape again;
   record_mixed_expression(again, tape_parameter_leaves(again, params));
   EXPECT_EQ(again.nodes(), eager.nodes());
+  EXPECT_EQ(again.kinds(), eager.kinds());
 }
 
 TEST(ScalarTape, GradientMatchesCentralDifferences) {

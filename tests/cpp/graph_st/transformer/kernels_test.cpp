@@ -257,7 +257,8 @@ TEST(StepKernelPooling, WindowsMeansPatchesAndFaults) {
   EXPECT_EQ(values_of(tape, (*lag)[0]), (std::vector<double>{2.5, 25.0}));
   EXPECT_FALSE(seasonal_lag_patch(tape, 6, 2, nullptr, steps, 1, 2));
   // With a frozen cache of 3 patches: d = 3 gives none, d = 1 gives patch 1.
-  const std::vector<std::vector<std::vector<float>>> cache{{{0.f, 0.f}}, {{1.5f, -2.f}}, {{9.f, 9.f}}};
+  FrozenPatchCache cache(3, 1, 2);
+  cache.values = {0.f, 0.f, 1.5f, -2.f, 9.f, 9.f};
   EXPECT_FALSE(seasonal_lag_patch(tape, 3, 1, &cache, steps, 1, 2));
   const auto cached = seasonal_lag_patch(tape, 1, 1, &cache, steps, 1, 2);
   ASSERT_TRUE(cached);

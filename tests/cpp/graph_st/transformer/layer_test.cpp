@@ -217,6 +217,7 @@ TEST(TapeTransformerLayer, SeedsDifferingInTheLowestBitDropDifferentElements) {
   };
   const ScalarTape a = record(1000), b = record(1001), again = record(1000);
   EXPECT_EQ(a.nodes(), again.nodes());
+  EXPECT_EQ(a.kinds(), again.kinds());
   EXPECT_NE(a.nodes(), b.nodes());
   // Deferred values record the same structure.
   const ScalarTape d = record(1000, true);

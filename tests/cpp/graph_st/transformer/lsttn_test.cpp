@@ -47,8 +47,10 @@ TEST(FrozenPatchEncoder, PatchCountsPositionsAndShortHistories) {
   auto cache = frozen_long_history_cache(st, rows, 9, nullptr);
   ASSERT_TRUE(cache);
   ASSERT_EQ(cache->size(), 4u);
-  ASSERT_EQ((*cache)[3].size(), 3u);
-  for (std::size_t u = 0; u < 4; ++u) EXPECT_EQ((*cache)[3][1][u], static_cast<float>((*enc)[3][u]));
+  ASSERT_EQ(cache->nodes, 3u);
+  ASSERT_EQ(cache->hidden, 4u);
+  ASSERT_EQ(cache->values.size(), 4u * 3 * 4);
+  for (std::size_t u = 0; u < 4; ++u) EXPECT_EQ(cache->row(3, 1)[u], static_cast<float>((*enc)[3][u]));
 
   auto empty = frozen_long_history_cache(st, rows, 1, nullptr);  // fewer rows than the patch width
   ASSERT_TRUE(empty);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,10 +77,8 @@ StepRun step_run(Profile profile, std::uint64_t T, const CsrAdjacency& graph, st
 
 FrozenPatchCache step_cache(std::uint64_t patches, std::uint64_t N, std::uint64_t H) {
   common::SplitMix64 rng(99);
-  FrozenPatchCache c(patches, std::vector<std::vector<float>>(N, std::vector<float>(H)));
-  for (auto& p : c)
-    for (auto& n : p)
-      for (float& v : n) v = static_cast<float>(rng.next_f64() - 0.5);
+  FrozenPatchCache c(patches, N, H);
+  for (float& v : c.values) v = static_cast<float>(rng.next_f64() - 0.5);
   return c;
 }
 
@@ -155,14 +154,15 @@ TEST(GraphTransformerStep, RepeatableAndDeferredBuildTheSameStructure) {
     const auto a = graph_transformer_step(s, r.input);
     const auto b = graph_transformer_step(s, r.input);
     EXPECT_EQ(a.tape.nodes(), b.tape.nodes());
+    EXPECT_EQ(a.tape.kinds(), b.tape.kinds());
     EXPECT_EQ(a.predictions, b.predictions);
     r.input.deferred_values = true;
     const auto d = graph_transformer_step(s, r.input);
     ASSERT_TRUE(d.tape.deferred_values());
     ASSERT_EQ(d.tape.size(), a.tape.size());
     for (std::size_t i = 0; i < a.tape.size(); ++i) {
-      const TapeNode& x = a.tape.node(i);
-      const TapeNode& y = d.tape.node(i);
+      const TapeNodeFields x = a.tape.node(i);
+      const TapeNodeFields y = d.tape.node(i);
       ASSERT_EQ(x.kind, y.kind) << i;
       if (x.kind >= 2) {
         ASSERT_EQ(x.left, y.left) << i;
@@ -173,6 +173,30 @@ TEST(GraphTransformerStep, RepeatableAndDeferredBuildTheSameStructure) {
       }
     }
     EXPECT_EQ(d.predictions, a.predictions);
+  }
+}
+
+// A tape handed back from another window (larger or smaller, deferred or
+// eager) records exactly what a fresh one does and keeps its buffer.
+TEST(GraphTransformerStep, ReusedTapeRecordsWhatAFreshOneDoes) {
+  const StepCase c;
+  const auto s = step_state(c);
+  for (const Profile p : kProfiles) {
+    SCOPED_TRACE(profile_label(p));
+    StepRun big = step_run(p, 6, step_graph(), c.nodes);
+    big.input.deferred_values = true;
+    StepRun small = step_run(p, 3, step_graph(), c.nodes);
+    small.input.training = true;
+    const auto fresh = graph_transformer_step(s, small.input);
+    auto previous = graph_transformer_step(s, big.input);
+    ASSERT_GT(previous.tape.size(), fresh.tape.size());
+    const TapeNode* buffer = previous.tape.nodes().data();
+    const auto reused = graph_transformer_step(s, small.input, std::move(previous.tape));
+    EXPECT_EQ(reused.tape.nodes().data(), buffer);
+    EXPECT_FALSE(reused.tape.deferred_values());
+    EXPECT_EQ(reused.tape.nodes(), fresh.tape.nodes());
+    EXPECT_EQ(reused.tape.kinds(), fresh.tape.kinds());
+    EXPECT_EQ(reused.predictions, fresh.predictions);
   }
 }
 
@@ -396,10 +420,8 @@ TEST(GraphTransformerStep, MatchesTheTensorModel) {
     in.window_start = 5 + seed;
     if (f.case_index == 15) {
       common::SplitMix64 c(77);
-      cache.assign(5, std::vector<std::vector<float>>(4, std::vector<float>(4)));
-      for (auto& patch : cache)
-        for (auto& node : patch)
-          for (float& v : node) v = static_cast<float>(c.next_f64() - 0.5);
+      cache = FrozenPatchCache(5, 4, 4);
+      for (float& v : cache.values) v = static_cast<float>(c.next_f64() - 0.5);
       in.frozen_patch_cache = &cache;
       in.training = true;
     }
@@ -465,7 +487,8 @@ TEST(GraphTransformerStep, GatedUnitsRecordTheFilterFirst) {
   StepRun r = step_run(Profile::long_short_fusion, 4, step_graph(), c.nodes);
   const auto out = graph_transformer_step(s, r.input);
   std::size_t gates = 0;
-  for (const TapeNode& node : out.tape.nodes()) {
+  for (std::size_t i = 0; i < out.tape.size(); ++i) {
+    const TapeNodeFields node = out.tape.node(i);
     if (node.kind != static_cast<std::uint64_t>(TapeNodeKind::Mul)) continue;
     const auto left = static_cast<TapeNodeKind>(out.tape.node(node.left).kind);
     const auto right = static_cast<TapeNodeKind>(out.tape.node(node.right).kind);
@@ -507,6 +530,73 @@ TEST(GraphTransformerStep, HopTableBytes) {
   EXPECT_EQ(step_hop_table_bytes(Profile::spatial_shift_graphon_mo_e, 3), 72u);
   EXPECT_EQ(step_hop_table_bytes(Profile::gated_graph_temporal, 10), 0u);
   EXPECT_EQ(step_hop_table_bytes(Profile::heterogeneous_mo_e, std::uint64_t{1} << 40), ~std::uint64_t{0});
+}
+
+}  // namespace
+}  // namespace ostrel::graph_st
+
+namespace ostrel::graph_st {
+namespace {
+
+// Node counts of windows too large to record here (the refusal texts quote
+// them), and of the fit's own window shapes, pinned.
+TEST(GraphTransformerStep, NodeCountsOfLargeWindowsArePinned) {
+  struct Row {
+    Profile profile;
+    StepCase c;
+    std::uint64_t T;
+    std::optional<std::uint64_t> frozen, excluded;
+    bool patched, training;
+    std::uint64_t expected;
+  };
+  auto sizes = [](std::uint64_t n, std::uint64_t h, std::uint64_t heads, std::uint64_t p, std::uint64_t recent,
+                  std::uint64_t context, std::uint64_t z, std::uint64_t e, std::uint64_t k, std::uint64_t lag) {
+    StepCase c;
+    c.nodes = n, c.hidden = h, c.heads = heads, c.periodicity = p, c.recent = recent, c.context = context;
+    c.horizons = z, c.experts = e, c.order = k, c.short_lag = lag;
+    return c;
+  };
+  const StepCase huge = sizes(60000, 2, 1, 2, 2, 2, 1, 1, 1, 0);
+  const StepCase lsttn = sizes(16, 8, 4, 24, 12, 48, 3, 4, 2, 1);
+  const StepCase wide = sizes(200, 16, 4, 48, 24, 96, 12, 4, 2, 6);
+  const std::vector<Row> rows = {
+      {Profile::heterogeneous_mo_e, huge, 2, {}, {}, false, true, 669638701173},
+      {Profile::spatial_shift_graphon_mo_e, huge, 2, {}, 0, false, true, 183616741174},
+      {Profile::gated_graph_temporal, huge, 2, {}, {}, false, true, 17281173},
+      {Profile::efficient_high_order, huge, 2, {}, {}, false, true, 22201181},
+      {Profile::long_short_fusion, sizes(60000, 2, 1, 2, 2, 4, 1, 1, 1, 1), 4, 4, {}, false, true, 708819293},
+      {Profile::gated_graph_temporal, sizes(1000, 16, 4, 24, 12, 12, 3, 4, 2, 0), 12, {}, {}, false, true, 18868025},
+      {Profile::efficient_high_order, sizes(500, 8, 2, 24, 12, 24, 3, 4, 2, 0), 24, {}, {}, false, false, 7301645},
+      {Profile::heterogeneous_mo_e, sizes(50, 8, 2, 24, 12, 12, 2, 4, 2, 0), 12, {}, {}, false, true, 31358398},
+      {Profile::spatial_shift_graphon_mo_e, sizes(300, 8, 2, 24, 12, 6, 2, 3, 2, 0), 6, {}, {}, false, false, 49818921},
+      {Profile::spatial_shift_graphon_mo_e, sizes(300, 8, 2, 24, 12, 6, 2, 3, 2, 0), 6, {}, 7, false, true, 49840521},
+      {Profile::long_short_fusion, lsttn, 48, 48, {}, false, true, 1990458},
+      {Profile::long_short_fusion, lsttn, 48, {}, {}, false, false, 2136878},
+      {Profile::long_short_fusion, wide, 96, {}, {}, false, true, 229863848},
+      {Profile::long_short_fusion, wide, 48, 48, {}, true, false, 221851760},
+  };
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const Row& row = rows[k];
+    const std::uint64_t N = row.c.nodes;
+    std::vector<std::uint64_t> indptr{0}, indices;
+    std::vector<double> data;
+    for (std::uint64_t i = 0; i < N; ++i) {
+      indices.push_back((i + 1) % N);
+      indices.push_back((i + N / 3 + 1) % N);
+      data.push_back(1.0);
+      data.push_back(0.5);
+      indptr.push_back(indices.size());
+    }
+    const CsrAdjacency graph = step_csr(indptr, indices, data);
+    GraphTransformerStepSizes s;
+    s.nodes = N, s.hidden = row.c.hidden, s.attention_heads = row.c.heads, s.periodicity = row.c.periodicity;
+    s.recent_window = row.c.recent, s.context_window = row.c.context, s.horizons = row.c.horizons;
+    s.experts = row.c.experts, s.graph_order = row.c.order, s.periodic_short_lag = row.c.short_lag, s.steps = 5;
+    GraphTransformerStepWindow w;
+    w.steps = row.T, w.frozen_patches = row.frozen, w.excluded_expert = row.excluded;
+    w.input_is_patched = row.patched, w.training = row.training;
+    EXPECT_EQ(step_tape_node_count(row.profile, s, graph, w), row.expected) << k;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <vector>
 
@@ -202,6 +204,16 @@ TEST(LsttnWindowLoss, WeightsMasksAndOwnershipDecideTheTerms) {
   EXPECT_DOUBLE_EQ(masked_target_weight_sum(f.frame, 8, 0, 3, -0.0), 4.0);
 }
 
+TEST(StepTapeMemory, TapesBeyondThe32BitNodeIndicesAreRefused) {
+  EXPECT_TRUE(check_tape_node_range(3, kTapeNodeLimit));
+  const auto r = check_tape_node_range(3, kTapeNodeLimit + 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, GraphForecastError::Kind::InvalidFrame);
+  EXPECT_EQ(r.error().display(),
+            "invalid graph temporal frame: graph transformer window of 3 nodes needs 4294967297 tape nodes, more "
+            "than a tape's 4294967296 node indices");
+}
+
 TEST(LsttnWindowLoss, AllMaskedGivesZeroLossAndGradient) {
   LsttnFixture f;
   f.frame.target_mask = std::vector<std::vector<bool>>(10, std::vector<bool>(3, false));
@@ -214,12 +226,22 @@ TEST(LsttnWindowLoss, CachedAndRecomputedRepresentationsAgree) {
   LsttnFixture f;
   std::vector<FrozenPatchCache> cache;
   for (std::uint64_t o : f.starts) cache.push_back(frozen_window_patches(f.context(), o));
-  for (std::uint64_t o : f.starts) {
-    const LsttnWindowLoss cached = lsttn_window_loss(f.context(&cache), o);
-    const LsttnWindowLoss fresh = lsttn_window_loss(f.context(), o);
-    EXPECT_EQ(cached.loss, fresh.loss);
-    EXPECT_EQ(cached.gradient, fresh.gradient);
-  }
+  // Windows that share scratch buffers (reused in turn, in both orders)
+  // give the bits of windows on fresh ones.
+  StepScratchPool pool;
+  LsttnWindowContext shared = f.context(&cache);
+  shared.scratch = &pool;
+  std::vector<std::uint64_t> order(f.starts.begin(), f.starts.end());
+  for (int pass = 0; pass < 2; ++pass, std::reverse(order.begin(), order.end()))
+    for (std::uint64_t o : order) {
+      const LsttnWindowLoss cached = lsttn_window_loss(f.context(&cache), o);
+      const LsttnWindowLoss fresh = lsttn_window_loss(f.context(), o);
+      const LsttnWindowLoss reused = lsttn_window_loss(shared, o);
+      EXPECT_EQ(cached.loss, fresh.loss);
+      EXPECT_EQ(cached.gradient, fresh.gradient);
+      EXPECT_EQ(reused.loss, fresh.loss);
+      EXPECT_EQ(reused.gradient, fresh.gradient);
+    }
   // The frozen encoder takes no gradient: its tensors (34) stay at 0.
   const auto layout = graph_transformer_layout_of(f.st);
   const LsttnWindowLoss got = lsttn_window_loss(f.context(), 0);
