@@ -17,6 +17,7 @@
 #include "common/pool.hpp"
 #include "common/size_math.hpp"
 #include "neural/embedding/trainer.hpp"
+#include "neural/graph/features.hpp"
 #include "neural/standalone/detail.hpp"
 #include "neural/standalone/standalone.hpp"
 
@@ -271,13 +272,9 @@ NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector
         return;
       }
       const std::vector<float>& eb = embeddings[b];
-      const std::size_t m = std::min(ea.size(), eb.size());
-      row.reserve(side + ea.size() + eb.size() + 2 * m);
-      if (dense != nullptr) row.assign((*dense)[i].begin(), (*dense)[i].end());
-      row.insert(row.end(), ea.begin(), ea.end());
-      row.insert(row.end(), eb.begin(), eb.end());
-      for (std::size_t j = 0; j < m; ++j) row.push_back(static_cast<double>(std::abs(ea[j] - eb[j])));
-      for (std::size_t j = 0; j < m; ++j) row.push_back(static_cast<double>(ea[j] * eb[j]));
+      row.resize(side + link_pair_width(ea.size(), eb.size()));
+      if (dense != nullptr) std::copy((*dense)[i].begin(), (*dense)[i].end(), row.begin());
+      write_link_pair_row<double>(ea, eb, row.data() + side);
     }
   });
   // Each block stops at its first failure, so the lowest failing block
@@ -398,13 +395,13 @@ NeuralResult<void> fit_standalone_node2vec_regressor(StandaloneNode2VecRegressor
 }
 
 NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegressor& r,
-                                                      std::span<const std::vector<float>> node_features,
+                                                      const FeatureBlock& node_features,
                                                       std::span<const Edge> edges,
                                                       std::span<const std::uint64_t> row_nodes,
                                                       std::span<const double> y, OptionalIds row_targets,
                                                       OptionalDense dense) {
   OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
-  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), edges));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), edges));
   OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(r.encoder_config, r.input_dim));
   OSTREL_TRY(FeatureRows embeddings, train_graphsage_encoder(encoder, graph, node_features));
   OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
@@ -419,13 +416,13 @@ NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegress
 }
 
 NeuralResult<void> fit_standalone_hetero_graphsage_regressor(StandaloneHeteroGraphSageRegressor& r,
-                                                             std::span<const std::vector<float>> node_features,
+                                                             const FeatureBlock& node_features,
                                                              std::span<const HeteroTypedEdge> edges,
                                                              std::span<const std::uint64_t> row_nodes,
                                                              std::span<const double> y, OptionalIds row_targets,
                                                              OptionalDense dense) {
   OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
-  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), r.relation_count, edges));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), r.relation_count, edges));
   OSTREL_TRY(HeteroGraphSageEncoder encoder,
              new_hetero_graphsage_encoder(r.encoder_config, r.input_dim, r.relation_count));
   OSTREL_TRY(FeatureRows embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
@@ -441,7 +438,7 @@ NeuralResult<void> fit_standalone_hetero_graphsage_regressor(StandaloneHeteroGra
 }
 
 NeuralResult<void> fit_standalone_hinsage_regressor(StandaloneHinSageRegressor& r,
-                                                    std::span<const std::vector<float>> node_features,
+                                                    const FeatureBlock& node_features,
                                                     std::span<const std::uint64_t> node_types,
                                                     std::span<const HeteroTypedEdge> edges,
                                                     std::span<const std::uint64_t> row_nodes,
@@ -488,27 +485,27 @@ NeuralResult<std::vector<double>> predict_standalone_node2vec_regressor(const St
 }
 
 NeuralResult<std::vector<double>> predict_standalone_graphsage_regressor(
-    const StandaloneGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneGraphSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
-  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), r.edges));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), r.edges));
   OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(r.encoder, graph, node_features));
   OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
   return predict_booster(*r.model, std::move(rows));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_regressor(
-    const StandaloneHeteroGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneHeteroGraphSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
-  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), r.relation_count, r.edges));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), r.relation_count, r.edges));
   OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(r.encoder, graph, node_features));
   OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
   return predict_booster(*r.model, std::move(rows));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
-    const StandaloneHinSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneHinSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(r.node_types, r.node_type_count, r.edge_type_triples.size(),

@@ -1,5 +1,6 @@
 #include "py/bindings/neural/common.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -84,6 +85,64 @@ PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i) {
   OSTREL_TRY(auto lists, a.get<std::vector<std::vector<double>>>(i));
   neural::FeatureRows out(lists.size());
   for (std::size_t r = 0; r < lists.size(); ++r) out[r].assign(lists[r].begin(), lists[r].end());
+  return out;
+}
+
+FeatureArgument::FeatureArgument(FeatureArgument&& other) noexcept
+    : block_(std::move(other.block_)), view_(other.view_), holds_view_(other.holds_view_) {
+  other.holds_view_ = false;
+}
+
+FeatureArgument::~FeatureArgument() {
+  if (holds_view_) PyBuffer_Release(&view_);
+}
+
+PyResult<FeatureArgument> feature_block(Args& a, std::size_t i) {
+  FeatureArgument out;
+  PyObject* o = a.raw(i);
+  if (o && is_exact_ndarray(o)) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+      const char* f = view.format ? view.format : "B";
+      if (view.ndim == 2 && (f[0] == '=' || f[0] == '@')) ++f;
+      const auto rows = view.ndim == 2 ? static_cast<std::size_t>(view.shape[0]) : 0;
+      const auto cols = view.ndim == 2 ? static_cast<std::size_t>(view.shape[1]) : 0;
+      const bool aligned = reinterpret_cast<std::uintptr_t>(view.buf) % alignof(float) == 0;
+      if (view.ndim == 2 && std::strcmp(f, "f") == 0 && view.itemsize == 4) {
+        const float* data = static_cast<const float*>(view.buf);
+        if (aligned) {
+          out.block_ = neural::FeatureBlock::borrow(std::span<const float>(data, rows * cols), rows, cols);
+          out.view_ = view;
+          out.holds_view_ = true;
+          return out;
+        }
+        std::vector<float> values(rows * cols);
+        if (!values.empty()) std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
+        out.block_ = neural::FeatureBlock::own(std::move(values), rows, cols);
+        PyBuffer_Release(&view);
+        return out;
+      }
+      if (view.ndim == 2 && std::strcmp(f, "d") == 0 && view.itemsize == 8) {
+        const auto* bytes = static_cast<const unsigned char*>(view.buf);
+        std::vector<float> values(rows * cols);
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          double v;
+          std::memcpy(&v, bytes + k * sizeof(double), sizeof(double));
+          values[k] = static_cast<float>(v);
+        }
+        out.block_ = neural::FeatureBlock::own(std::move(values), rows, cols);
+        PyBuffer_Release(&view);
+        return out;
+      }
+      PyBuffer_Release(&view);
+    } else {
+      PyErr_Clear();  // not contiguous: the sequence protocol reads it
+    }
+  }
+  OSTREL_TRY(auto lists, a.get<std::vector<std::vector<double>>>(i));
+  neural::FeatureRows rows(lists.size());
+  for (std::size_t r = 0; r < lists.size(); ++r) rows[r].assign(lists[r].begin(), lists[r].end());
+  out.block_ = neural::FeatureBlock(rows);
   return out;
 }
 
