@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -517,84 +518,112 @@ NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
 
 // ---- artifacts ------------------------------------------------------------------------
 
-template <class Artifact>
-static Artifact regressor_envelope(std::string_view type) {
-  Artifact a;
-  a.artifact_type = std::string(type);
+// ---- documents ----------------------------------------------------------------------
+//
+// One conversion each way for all five regressors. What differs between
+// them is the document type, its tag and the nested producer (an id table
+// or an encoder, with its own conversions); every other member is copied
+// when the document has it, and a load checks, in this order: the header,
+// the nested rebuild, the stored counts against it, then the booster.
+
+namespace {
+
+template <class R>
+struct RegressorDocument;
+
+template <>
+struct RegressorDocument<StandaloneEmbeddingRegressor> {
+  using Artifact = NeuralEmbeddingRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneEmbeddingRegressorType;
+};
+template <>
+struct RegressorDocument<StandaloneNode2VecRegressor> {
+  using Artifact = Node2VecRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneNode2VecRegressorType;
+  static Node2VecEncoderArtifact to_encoder(const Node2VecEncoder& e) { return node2vec_encoder_to_artifact(e); }
+  static NeuralResult<Node2VecEncoder> from_encoder(Node2VecEncoderArtifact a) {
+    return node2vec_encoder_from_artifact(std::move(a));
+  }
+};
+template <>
+struct RegressorDocument<StandaloneGraphSageRegressor> {
+  using Artifact = GraphSageRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneGraphSageRegressorType;
+  static GraphSageEncoderArtifact to_encoder(const GraphSageEncoder& e) { return graphsage_encoder_to_artifact(e); }
+  static NeuralResult<GraphSageEncoder> from_encoder(GraphSageEncoderArtifact a) {
+    return graphsage_encoder_from_artifact(std::move(a));
+  }
+};
+template <>
+struct RegressorDocument<StandaloneHeteroGraphSageRegressor> {
+  using Artifact = HeteroGraphSageRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneHeteroGraphSageRegressorType;
+  static GraphSageEncoderArtifact to_encoder(const HeteroGraphSageEncoder& e) {
+    return hetero_graphsage_encoder_to_artifact(e);
+  }
+  static NeuralResult<HeteroGraphSageEncoder> from_encoder(GraphSageEncoderArtifact a) {
+    return hetero_graphsage_encoder_from_artifact(std::move(a));
+  }
+};
+template <>
+struct RegressorDocument<StandaloneHinSageRegressor> {
+  using Artifact = HinSageRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneHinSageRegressorType;
+  static GraphSageEncoderArtifact to_encoder(const HinSageEncoder& e) { return hinsage_encoder_to_artifact(e); }
+  static NeuralResult<HinSageEncoder> from_encoder(GraphSageEncoderArtifact a) {
+    return hinsage_encoder_from_artifact(std::move(a));
+  }
+};
+
+// The encoders name their widths and configuration as members or as calls.
+template <class Encoder>
+std::uint64_t encoder_output_width(const Encoder& e) {
+  if constexpr (requires { e.output_dim(); }) return e.output_dim();
+  else return e.output_dim;
+}
+template <class Encoder>
+auto encoder_configuration(const Encoder& e) {
+  if constexpr (requires { e.config(); }) return e.config();
+  else return e.config;
+}
+
+std::vector<Edge> loaded_edges(std::vector<std::pair<std::uint64_t, std::uint64_t>>&& edges) {
+  return std::move(edges);
+}
+std::vector<HeteroTypedEdge> loaded_edges(std::vector<StoredTriple>&& edges) { return typed_edges(edges); }
+
+template <class R>
+NeuralResult<typename RegressorDocument<R>::Artifact> regressor_to_artifact(const R& r) {
+  using D = RegressorDocument<R>;
+  if constexpr (requires { r.table; }) {
+    if (!r.model || !r.table) return neural_invalid("model is not fitted");
+  } else {
+    if (!r.model) return neural_invalid("model is not fitted");
+  }
+  typename D::Artifact a;
+  a.artifact_type = std::string(D::kType);
   a.artifact_version = kStandaloneArtifactVersion;
-  return a;
-}
-
-NeuralResult<NeuralEmbeddingRegressorArtifact> standalone_embedding_regressor_to_artifact(
-    const StandaloneEmbeddingRegressor& r) {
-  if (!r.model || !r.table) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<NeuralEmbeddingRegressorArtifact>(kStandaloneEmbeddingRegressorType);
-  a.dim = r.dim;
-  a.booster_config = r.booster_config;
-  a.dense_width = r.dense_width;
-  a.table = build_embedding_table_artifact(r.table->dim(), r.table->rows, r.table->fallback, r.table->parent_resolution);
-  a.model = *r.model;
-  return a;
-}
-
-NeuralResult<Node2VecRegressorArtifact> standalone_node2vec_regressor_to_artifact(const StandaloneNode2VecRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<Node2VecRegressorArtifact>(kStandaloneNode2VecRegressorType);
-  a.mode = r.mode;
   a.dense_width = r.dense_width;
   a.booster_config = r.booster_config;
-  a.encoder = node2vec_encoder_to_artifact(r.encoder);
   a.model = *r.model;
+  if constexpr (requires { a.table; }) {
+    a.dim = r.dim;
+    a.table = build_embedding_table_artifact(r.table->dim(), r.table->rows, r.table->fallback,
+                                             r.table->parent_resolution);
+  } else {
+    a.mode = r.mode;
+    a.encoder = D::to_encoder(r.encoder);
+  }
+  if constexpr (requires { a.input_dim; }) a.input_dim = r.input_dim;
+  if constexpr (requires { a.relation_count; }) a.relation_count = r.relation_count;
+  if constexpr (requires { a.node_type_count; }) a.node_type_count = r.node_type_count;
+  if constexpr (requires { a.edge_type_triples; }) a.edge_type_triples = stored_triples(r.edge_type_triples);
+  if constexpr (requires { a.node_types; }) a.node_types = r.node_types;
+  if constexpr (requires { a.edges; }) a.edges = stored_edges(r.edges);
   return a;
 }
 
-NeuralResult<GraphSageRegressorArtifact> standalone_graphsage_regressor_to_artifact(
-    const StandaloneGraphSageRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<GraphSageRegressorArtifact>(kStandaloneGraphSageRegressorType);
-  a.mode = r.mode;
-  a.dense_width = r.dense_width;
-  a.input_dim = r.input_dim;
-  a.booster_config = r.booster_config;
-  a.encoder = graphsage_encoder_to_artifact(r.encoder);
-  a.model = *r.model;
-  a.edges = stored_edges(r.edges);
-  return a;
-}
-
-NeuralResult<HeteroGraphSageRegressorArtifact> standalone_hetero_graphsage_regressor_to_artifact(
-    const StandaloneHeteroGraphSageRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<HeteroGraphSageRegressorArtifact>(kStandaloneHeteroGraphSageRegressorType);
-  a.mode = r.mode;
-  a.dense_width = r.dense_width;
-  a.input_dim = r.input_dim;
-  a.relation_count = r.relation_count;
-  a.booster_config = r.booster_config;
-  a.encoder = hetero_graphsage_encoder_to_artifact(r.encoder);
-  a.model = *r.model;
-  a.edges = stored_edges(r.edges);
-  return a;
-}
-
-NeuralResult<HinSageRegressorArtifact> standalone_hinsage_regressor_to_artifact(const StandaloneHinSageRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<HinSageRegressorArtifact>(kStandaloneHinSageRegressorType);
-  a.mode = r.mode;
-  a.dense_width = r.dense_width;
-  a.input_dim = r.input_dim;
-  a.node_type_count = r.node_type_count;
-  a.edge_type_triples = stored_triples(r.edge_type_triples);
-  a.booster_config = r.booster_config;
-  a.encoder = hinsage_encoder_to_artifact(r.encoder);
-  a.model = *r.model;
-  a.node_types = r.node_types;
-  a.edges = stored_edges(r.edges);
-  return a;
-}
-
-NeuralResult<StandaloneEmbeddingRegressor> standalone_embedding_regressor_from_artifact(
-    NeuralEmbeddingRegressorArtifact a) {
+NeuralResult<StandaloneEmbeddingRegressor> embedding_regressor_from_artifact(NeuralEmbeddingRegressorArtifact a) {
   OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneEmbeddingRegressorType, a.artifact_version));
   OSTREL_TRY(EmbeddingTable table, read_embedding_table(std::move(a.table)));
   OSTREL_TRY_VOID(check_stored_count("dim", a.dim, table.dim()));
@@ -610,77 +639,78 @@ NeuralResult<StandaloneEmbeddingRegressor> standalone_embedding_regressor_from_a
   return r;
 }
 
+template <class R>
+NeuralResult<R> regressor_from_artifact(typename RegressorDocument<R>::Artifact a) {
+  using D = RegressorDocument<R>;
+  if constexpr (std::is_same_v<R, StandaloneEmbeddingRegressor>) {
+    return embedding_regressor_from_artifact(std::move(a));
+  } else {
+    OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, D::kType, a.artifact_version));
+    OSTREL_TRY(auto encoder, D::from_encoder(std::move(a.encoder)));
+    if constexpr (requires { a.node_type_count; }) {
+      OSTREL_TRY_VOID(check_loaded_hinsage_members(encoder, a.input_dim, a.node_type_count, a.edge_type_triples,
+                                                   a.node_types, a.edges));
+    } else {
+      if constexpr (requires { a.input_dim; })
+        OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
+      if constexpr (requires { a.relation_count; })
+        OSTREL_TRY_VOID(check_stored_count("relation_count", a.relation_count, encoder.relation_count));
+    }
+    OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder_output_width(encoder), a.mode));
+    R r;
+    r.encoder_config = encoder_configuration(encoder);
+    r.booster_config = std::move(a.booster_config);
+    if constexpr (requires { r.edge_type_triples; }) r.edge_type_triples = encoder.edge_type_triples;
+    r.encoder = std::move(encoder);
+    if constexpr (requires { r.input_dim; }) r.input_dim = a.input_dim;
+    if constexpr (requires { r.relation_count; }) r.relation_count = a.relation_count;
+    if constexpr (requires { r.node_type_count; }) r.node_type_count = a.node_type_count;
+    r.model = std::move(a.model);
+    if constexpr (requires { r.node_types; }) r.node_types = std::move(a.node_types);
+    if constexpr (requires { r.edges; }) r.edges = loaded_edges(std::move(a.edges));
+    r.dense_width = a.dense_width;
+    r.mode = a.mode;
+    return r;
+  }
+}
+
+}  // namespace
+
+NeuralResult<NeuralEmbeddingRegressorArtifact> standalone_embedding_regressor_to_artifact(
+    const StandaloneEmbeddingRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<Node2VecRegressorArtifact> standalone_node2vec_regressor_to_artifact(const StandaloneNode2VecRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<GraphSageRegressorArtifact> standalone_graphsage_regressor_to_artifact(
+    const StandaloneGraphSageRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<HeteroGraphSageRegressorArtifact> standalone_hetero_graphsage_regressor_to_artifact(
+    const StandaloneHeteroGraphSageRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<HinSageRegressorArtifact> standalone_hinsage_regressor_to_artifact(const StandaloneHinSageRegressor& r) {
+  return regressor_to_artifact(r);
+}
+
+NeuralResult<StandaloneEmbeddingRegressor> standalone_embedding_regressor_from_artifact(
+    NeuralEmbeddingRegressorArtifact a) {
+  return regressor_from_artifact<StandaloneEmbeddingRegressor>(std::move(a));
+}
 NeuralResult<StandaloneNode2VecRegressor> standalone_node2vec_regressor_from_artifact(Node2VecRegressorArtifact a) {
-  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneNode2VecRegressorType, a.artifact_version));
-  OSTREL_TRY(Node2VecEncoder encoder, node2vec_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim(), a.mode));
-  StandaloneNode2VecRegressor r;
-  r.encoder_config = encoder.config();
-  r.booster_config = std::move(a.booster_config);
-  r.encoder = std::move(encoder);
-  r.model = std::move(a.model);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneNode2VecRegressor>(std::move(a));
 }
-
 NeuralResult<StandaloneGraphSageRegressor> standalone_graphsage_regressor_from_artifact(GraphSageRegressorArtifact a) {
-  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneGraphSageRegressorType, a.artifact_version));
-  OSTREL_TRY(GraphSageEncoder encoder, graphsage_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim, a.mode));
-  StandaloneGraphSageRegressor r;
-  r.encoder_config = encoder.config;
-  r.booster_config = std::move(a.booster_config);
-  r.encoder = std::move(encoder);
-  r.input_dim = a.input_dim;
-  r.model = std::move(a.model);
-  r.edges = std::move(a.edges);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneGraphSageRegressor>(std::move(a));
 }
-
 NeuralResult<StandaloneHeteroGraphSageRegressor> standalone_hetero_graphsage_regressor_from_artifact(
     HeteroGraphSageRegressorArtifact a) {
-  OSTREL_TRY_VOID(
-      check_artifact_header(a.artifact_type, kStandaloneHeteroGraphSageRegressorType, a.artifact_version));
-  OSTREL_TRY(HeteroGraphSageEncoder encoder, hetero_graphsage_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
-  OSTREL_TRY_VOID(check_stored_count("relation_count", a.relation_count, encoder.relation_count));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim, a.mode));
-  StandaloneHeteroGraphSageRegressor r;
-  r.encoder_config = encoder.config;
-  r.booster_config = std::move(a.booster_config);
-  r.encoder = std::move(encoder);
-  r.input_dim = a.input_dim;
-  r.relation_count = a.relation_count;
-  r.model = std::move(a.model);
-  r.edges = typed_edges(a.edges);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneHeteroGraphSageRegressor>(std::move(a));
 }
-
 NeuralResult<StandaloneHinSageRegressor> standalone_hinsage_regressor_from_artifact(HinSageRegressorArtifact a) {
-  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneHinSageRegressorType, a.artifact_version));
-  OSTREL_TRY(HinSageEncoder encoder, hinsage_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_loaded_hinsage_members(encoder, a.input_dim, a.node_type_count, a.edge_type_triples,
-                                               a.node_types, a.edges));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim(), a.mode));
-  StandaloneHinSageRegressor r;
-  r.encoder_config = encoder.config;
-  r.booster_config = std::move(a.booster_config);
-  r.edge_type_triples = encoder.edge_type_triples;
-  r.encoder = std::move(encoder);
-  r.input_dim = a.input_dim;
-  r.node_type_count = a.node_type_count;
-  r.model = std::move(a.model);
-  r.node_types = std::move(a.node_types);
-  r.edges = typed_edges(a.edges);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneHinSageRegressor>(std::move(a));
 }
 
 }  // namespace ostrel::neural
