@@ -128,6 +128,11 @@ class RowMajorF64 {
 };
 PyResult<RowMajorF64> read_row_major_f64(const ArrayView& view);
 
+// The elements of a bool array in logical row-major order, as 0 or 1, in
+// one pass whatever the memory order. TypeError "The given array is not
+// contiguous" for other layouts.
+PyResult<std::vector<std::uint8_t>> read_row_major_bool(const ArrayView& view);
+
 // New float64 arrays that own the given buffer (no copy): one-dimensional,
 // and rows x cols in C order (values.size() must equal rows * cols).
 PyResult<Ref> vector_to_array(std::vector<double> values);
