@@ -44,10 +44,18 @@ bool weights_ok(const TargetTable& weights, std::size_t t, std::size_t n) {
   return true;
 }
 
+bool all_finite(std::span<const double> values);
+
 // Every row holds n values, finite wherever the mask (if any) is set. The
 // frame's tables and new_graph_temporal_frame's nested rows alike.
 template <class Frame>
 bool target_ok(const Frame& f, std::size_t n) {
+  if constexpr (std::is_same_v<Frame, GraphTemporalFrame>) {
+    // A block without a mask: one pass over its values.
+    if (!f.target_mask && (f.target.time_count == 0 || f.target.node_count == n) &&
+        f.target.values.size() == f.target.time_count * f.target.node_count)
+      return all_finite(f.target.values);
+  }
   for (std::size_t t = 0; t < f.target.size(); ++t) {
     const auto& row = f.target[t];
     if (row.size() != n) return false;
@@ -57,19 +65,28 @@ bool target_ok(const Frame& f, std::size_t n) {
   return true;
 }
 
-// Branch-free over the whole block: a NaN or an infinity is a value whose
-// exponent bits are all set. Four independent lanes keep the loop from
-// waiting on one running result.
+// v - v is +0 for a finite v and NaN for an infinity or a NaN, and a NaN
+// stays NaN through any sum: a sum of them is zero exactly when every value
+// is finite. Eight independent lanes of plain double arithmetic let the
+// compiler vectorise the loop on any x86-64 (a 64-bit integer compare on
+// the exponent bits would need SSE4.1).
 bool all_finite(std::span<const double> values) {
-  constexpr std::uint64_t kExponent = 0x7FF0000000000000ULL;
-  std::uint64_t bad[4] = {0, 0, 0, 0};
+  const double* v = values.data();
+  const std::size_t n = values.size();
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
   std::size_t i = 0;
-  for (; i + 4 <= values.size(); i += 4)
-    for (std::size_t k = 0; k < 4; ++k)
-      bad[k] |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i + k]) & kExponent) == kExponent);
-  for (; i < values.size(); ++i)
-    bad[0] |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i]) & kExponent) == kExponent);
-  return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+  for (; i + 8 <= n; i += 8) {
+    a0 += v[i] - v[i];
+    a1 += v[i + 1] - v[i + 1];
+    a2 += v[i + 2] - v[i + 2];
+    a3 += v[i + 3] - v[i + 3];
+    a4 += v[i + 4] - v[i + 4];
+    a5 += v[i + 5] - v[i + 5];
+    a6 += v[i + 6] - v[i + 6];
+    a7 += v[i + 7] - v[i + 7];
+  }
+  for (; i < n; ++i) a0 += v[i] - v[i];
+  return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) == 0.0;
 }
 
 // Every check before the covariates, in order, over a frame or over the

@@ -37,7 +37,9 @@ PyResult<gst::TargetTable> table_f64(const ArrayView& view) {
   if (view.extent(1) == 0) return gst::TargetTable(view.extent(0), 0, {});
   OSTREL_TRY(auto values, read_row_major_f64(view));
   const auto span = values.values();
-  return gst::TargetTable(view.extent(0), view.extent(1), std::vector<double>(span.begin(), span.end()));
+  auto block = block_with_capacity<double>(span.size());
+  block.assign(span.begin(), span.end());
+  return gst::TargetTable(view.extent(0), view.extent(1), std::move(block));
 }
 
 PyResult<gst::MaskTable> table_bool(const ArrayView& view) {
@@ -52,8 +54,9 @@ PyResult<gst::MaskTable> table_bool(const ArrayView& view) {
 PyResult<gst::GraphCovariates> covariate_block(const ArrayView& view) {
   OSTREL_TRY(auto values, read_row_major_f64(view));
   const auto span = values.values();
-  return gst::GraphCovariates{view.extent(0), view.extent(1), view.extent(2),
-                              std::vector<double>(span.begin(), span.end())};
+  auto block = block_with_capacity<double>(span.size());
+  block.assign(span.begin(), span.end());
+  return gst::GraphCovariates{view.extent(0), view.extent(1), view.extent(2), std::move(block)};
 }
 
 PyResult<Ref> from_numpy(Args& a) {

@@ -5,7 +5,9 @@
 #include <tuple>
 #include <utility>
 
+#include "common/pool.hpp"
 #include "neural/deep/records.hpp"
+#include "py/runtime/numpy_array.hpp"
 
 namespace ostrel::neural {
 
@@ -58,6 +60,30 @@ neural::FeatureRows rows_from_buffer(const Py_buffer& view) {
   // pass for float64, and no zero fill first.
   for (std::size_t r = 0; r < rows; ++r) out[r].assign(data + r * width, data + (r + 1) * width);
   return out;
+}
+
+// float64 values (any alignment) narrowed into `out`, in parallel over
+// fixed blocks, four at a time through the compiler's vector conversion
+// (cvtpd2ps on x86-64), which rounds exactly as a scalar cast does.
+void narrow_to_f32(const void* data, std::span<float> out) {
+  using F64x4 = double __attribute__((vector_size(32)));
+  using F32x4 = float __attribute__((vector_size(16)));
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  float* const dst = out.data();
+  common::for_blocks(out.size(), std::size_t{1} << 16, [bytes, dst](std::size_t b, std::size_t e) {
+    std::size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      F64x4 v;
+      std::memcpy(&v, bytes + i * sizeof(double), sizeof v);
+      const F32x4 f = __builtin_convertvector(v, F32x4);
+      std::memcpy(dst + i, &f, sizeof f);
+    }
+    for (; i < e; ++i) {
+      double v;
+      std::memcpy(&v, bytes + i * sizeof(double), sizeof v);
+      dst[i] = static_cast<float>(v);
+    }
+  });
 }
 
 // Exact ndarrays only: a subclass may change what iteration yields.
@@ -116,21 +142,17 @@ PyResult<FeatureArgument> feature_block(Args& a, std::size_t i) {
           out.holds_view_ = true;
           return out;
         }
-        std::vector<float> values(rows * cols);
-        if (!values.empty()) std::memcpy(values.data(), view.buf, values.size() * sizeof(float));
-        out.block_ = neural::FeatureBlock::own(std::move(values), rows, cols);
+        out.block_ = neural::FeatureBlock::allocate(rows, cols);
+        const auto values = out.block_.owned_values();
+        if (!values.empty()) std::memcpy(values.data(), view.buf, values.size_bytes());
         PyBuffer_Release(&view);
         return out;
       }
       if (view.ndim == 2 && std::strcmp(f, "d") == 0 && view.itemsize == 8) {
-        const auto* bytes = static_cast<const unsigned char*>(view.buf);
-        std::vector<float> values(rows * cols);
-        for (std::size_t k = 0; k < values.size(); ++k) {
-          double v;
-          std::memcpy(&v, bytes + k * sizeof(double), sizeof(double));
-          values[k] = static_cast<float>(v);
-        }
-        out.block_ = neural::FeatureBlock::own(std::move(values), rows, cols);
+        out.block_ = neural::FeatureBlock::allocate(rows, cols);
+        const auto values = out.block_.owned_values();
+        advise_huge_pages(values.data(), values.size_bytes());
+        narrow_to_f32(view.buf, values);
         PyBuffer_Release(&view);
         return out;
       }
