@@ -57,12 +57,17 @@ NeuralResult<T> from_core(boosting::CoreResult<T> r) {
 }
 
 // Matrix, resolved configuration, booster: steps 6 to 8 of a fit.
-NeuralResult<boosting::Model> fit_booster(DenseRows rows, std::span<const double> y,
+NeuralResult<boosting::Model> fit_booster(const boosting::DenseMatrix& matrix, std::span<const double> y,
                                           const StandaloneBoosterConfig& booster) {
-  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
   OSTREL_TRY(boosting::TrainingConfigMetadata resolved,
              from_core(boosting::resolve_training_backend(standalone_training_config(booster), booster.backend)));
   return from_core(boosting::fit_regressor(resolved, matrix, y, std::nullopt));
+}
+
+NeuralResult<boosting::Model> fit_booster(DenseRows rows, std::span<const double> y,
+                                          const StandaloneBoosterConfig& booster) {
+  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
+  return fit_booster(matrix, y, booster);
 }
 
 NeuralResult<std::vector<double>> predict_booster(const boosting::Model& model, DenseRows rows) {
@@ -226,24 +231,91 @@ NeuralResult<std::uint64_t> dense_feature_width(const OptionalDense& dense) {
   return std::uint64_t{width};
 }
 
-NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
-                                                     std::span<const std::uint64_t> row_nodes,
-                                                     OptionalIds row_targets, OptionalDense dense) {
-  const std::size_t n = row_nodes.size();
+namespace {
+
+// The lengths, then a matrix plainly beyond the machine. Pair rows carry four
+// embedding blocks each: refuse a matrix the machine cannot hold (the rows,
+// then the booster's copy) before allocating it.
+NeuralResult<void> check_feature_rows_request(std::span<const std::vector<float>> embeddings, std::size_t n,
+                                              OptionalIds row_targets, OptionalDense dense) {
   if (dense != nullptr && dense->size() != n)
     return neural_invalid(length_mismatch("dense", dense->size(), "row_nodes", n));
   if (row_targets && row_targets->size() != n)
     return neural_invalid(length_mismatch("row_targets", row_targets->size(), "row_nodes", n));
-
-  // Pair rows carry four embedding blocks each: refuse a matrix the machine
-  // cannot hold (rows here, then the booster's copy) before allocating it.
   const std::uint64_t width = embeddings.empty() ? 0 : embeddings.front().size();
   const std::uint64_t dense_width = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
   const std::uint64_t columns = common::saturating_add(dense_width, common::saturating_mul(row_targets ? 4 : 1, width));
   const std::uint64_t values = common::saturating_mul(n, columns);
   if (!common::fits_in_memory(values, 2 * sizeof(double)))
     return neural_invalid(fmt::format("feature matrix values {} needs more memory than this machine has", values));
+  return {};
+}
 
+template <class Row>
+bool equal_widths(std::span<const Row> rows) {
+  for (const auto& row : rows)
+    if (row.size() != rows.front().size()) return false;
+  return true;
+}
+
+// The booster matrix of build_embedding_feature_rows, written straight into
+// one row-major block. Rows of unequal widths (uneven dense rows) keep the
+// nested path, whose matrix reader refuses them with its own message.
+NeuralResult<boosting::DenseMatrix> embedding_feature_matrix(std::span<const std::vector<float>> embeddings,
+                                                             std::span<const std::uint64_t> row_nodes,
+                                                             OptionalIds row_targets, OptionalDense dense) {
+  if (!equal_widths(embeddings) || (dense != nullptr && !equal_widths(std::span<const std::vector<double>>(*dense)))) {
+    OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+    return from_core(boosting::dense_matrix_from_rows(std::move(rows)));
+  }
+  const std::size_t n = row_nodes.size();
+  OSTREL_TRY_VOID(check_feature_rows_request(embeddings, n, row_targets, dense));
+  const std::size_t width = embeddings.empty() ? 0 : embeddings.front().size();
+  const std::size_t side = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
+  const std::size_t cols = side + (row_targets ? link_pair_width(width, width) : width);
+  const std::uint64_t node_count = embeddings.size();
+  std::vector<double> values(n * cols);
+  common::LowestFailure failure(n);
+  std::vector<std::string> errors(common::block_count(n, 1024));
+  common::parallel_blocks(n, 1024, [&](std::size_t k, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (failure.after_failure(i)) return;
+      const std::uint64_t a = row_nodes[i];
+      if (a >= node_count) {
+        errors[k] = "row node id exceeds fitted node count";
+        failure.note(i);
+        return;
+      }
+      double* row = values.data() + i * cols;
+      if (dense != nullptr) std::copy((*dense)[i].begin(), (*dense)[i].end(), row);
+      const std::vector<float>& ea = embeddings[a];
+      if (!row_targets) {
+        std::copy(ea.begin(), ea.end(), row + side);
+        continue;
+      }
+      const std::uint64_t b = (*row_targets)[i];
+      if (b >= node_count) {
+        errors[k] = "row target id exceeds fitted node count";
+        failure.note(i);
+        return;
+      }
+      write_link_pair_row<double>(ea, embeddings[b], row + side);
+    }
+  });
+  // Each block stops at its first failure, so the lowest failing block
+  // holds the lowest failing row's message.
+  for (const std::string& e : errors)
+    if (!e.empty()) return neural_invalid(e);
+  return from_core(boosting::dense_matrix_from_parts(n, cols, std::move(values)));
+}
+
+}  // namespace
+
+NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
+                                                     std::span<const std::uint64_t> row_nodes,
+                                                     OptionalIds row_targets, OptionalDense dense) {
+  const std::size_t n = row_nodes.size();
+  OSTREL_TRY_VOID(check_feature_rows_request(embeddings, n, row_targets, dense));
   const std::uint64_t node_count = embeddings.size();
   DenseRows rows(n);
   common::LowestFailure failure(n);
@@ -385,8 +457,8 @@ NeuralResult<void> fit_standalone_node2vec_regressor(StandaloneNode2VecRegressor
   OSTREL_TRY(Node2VecEncoder encoder, new_node2vec_encoder(r.encoder_config, r.booster_config.backend));
   OSTREL_TRY_VOID(fit_node2vec_encoder(encoder, node_count, edges, edge_weights));
   if (encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(encoder.embeddings(), row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(encoder.embeddings(), row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -405,8 +477,8 @@ NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegress
   OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), edges));
   OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(r.encoder_config, r.input_dim));
   OSTREL_TRY(FeatureRows embeddings, train_graphsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -427,8 +499,8 @@ NeuralResult<void> fit_standalone_hetero_graphsage_regressor(StandaloneHeteroGra
   OSTREL_TRY(HeteroGraphSageEncoder encoder,
              new_hetero_graphsage_encoder(r.encoder_config, r.input_dim, r.relation_count));
   OSTREL_TRY(FeatureRows embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -452,8 +524,8 @@ NeuralResult<void> fit_standalone_hinsage_regressor(StandaloneHinSageRegressor& 
   OSTREL_TRY(HinSageEncoder encoder,
              new_hinsage_encoder(r.encoder_config, r.input_dim, r.node_type_count, r.edge_type_triples));
   OSTREL_TRY(FeatureRows embeddings, train_hinsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -481,8 +553,8 @@ NeuralResult<std::vector<double>> predict_standalone_node2vec_regressor(const St
                                                                         OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   if (r.encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(r.encoder.embeddings(), row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(r.encoder.embeddings(), row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_graphsage_regressor(
@@ -491,8 +563,8 @@ NeuralResult<std::vector<double>> predict_standalone_graphsage_regressor(
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), r.edges));
   OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_regressor(
@@ -501,8 +573,8 @@ NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_regressor(
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), r.relation_count, r.edges));
   OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
@@ -512,8 +584,8 @@ NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
   OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(r.node_types, r.node_type_count, r.edge_type_triples.size(),
                                                      r.edge_type_triples, r.edges));
   OSTREL_TRY(FeatureRows embeddings, hinsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 // ---- artifacts ------------------------------------------------------------------------
