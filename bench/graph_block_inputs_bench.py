@@ -14,6 +14,7 @@ Every measurement runs in its own process (minimum of REPS calls), rounds
 interleaved, minimum over the rounds, on 1 core and on all cores.
 
 Usage: python3 bench/graph_block_inputs_bench.py BEFORE_PYTHONPATH AFTER_PYTHONPATH [rounds]
+(BENCH_CORE=k pins the 1-core runs to core k; default 0.)
 """
 
 import os
@@ -27,6 +28,7 @@ BEFORE, AFTER = sys.argv[1], sys.argv[2]
 ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 ALL = os.cpu_count() or 1
 ROWS, WIDTH, REPS = 100_000, 64, 7
+ONE_CORE = os.environ.get("BENCH_CORE", "0")  # the core of the 1-core runs
 T, N, F = 10_000, 200, 4
 
 CHILD = r"""
@@ -78,7 +80,7 @@ else:
 
 
 def run(args, cores, path):
-    pin = ["taskset", "-c", "0" if cores == 1 else f"0-{ALL - 1}"]
+    pin = ["taskset", "-c", ONE_CORE if cores == 1 else f"0-{ALL - 1}"]
     env = dict(os.environ, PYTHONPATH=path)
     out = subprocess.run(pin + [sys.executable, "-c", CHILD] + [str(a) for a in args], env=env, capture_output=True,
                          text=True, check=False, timeout=900)
