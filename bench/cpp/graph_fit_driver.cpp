@@ -107,7 +107,7 @@ gs::GraphTemporalFrame seeded_frame(std::size_t t_count, std::size_t n, std::uin
   gs::GraphTemporalFrame f;
   for (std::size_t i = 0; i < n; ++i) f.node_ids.push_back(fmt::format("node-{}{}", i, std::string(i % 3, 'x')));
   for (std::size_t t = 0; t < t_count; ++t) f.timestamps.push_back(1700000000 + 3600 * static_cast<std::int64_t>(t));
-  f.target.assign(t_count, std::vector<double>(n));
+  f.target = gs::TargetTable(t_count, n, std::vector<double>(t_count * n));
   for (std::size_t t = 0; t < t_count; ++t)
     for (std::size_t i = 0; i < n; ++i)
       f.target[t][i] = 10.0 + 3.0 * std::sin(0.7 * static_cast<double>(t) + static_cast<double>(i)) +
@@ -169,8 +169,7 @@ int run_fingerprints() {
       for (double v : f.covariates->row(t, i)) covs += fmt::format("{}\"{:016x}\"", covs.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
   covs += "]";
   std::string targets = "[";
-  for (const auto& row : f.target)
-    for (double v : row) targets += fmt::format("{}\"{:016x}\"", targets.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
+  for (double v : f.target.values) targets += fmt::format("{}\"{:016x}\"", targets.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
   targets += "]";
   std::vector<std::string> ids;
   for (const auto& s : f.node_ids) ids.push_back(quoted(s));
@@ -302,11 +301,8 @@ BenchRun bench_run(const std::string& profile, std::size_t n, std::size_t t_coun
   gs::GraphTemporalFrame f;
   for (std::size_t i = 0; i < n; ++i) f.node_ids.push_back(fmt::format("n{}", i));
   const std::size_t train = t_count - holdout;
-  for (std::size_t t = 0; t < train; ++t) {
-    f.timestamps.push_back(static_cast<std::int64_t>(t));
-    f.target.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(t * n),
-                          values.begin() + static_cast<std::ptrdiff_t>((t + 1) * n));
-  }
+  for (std::size_t t = 0; t < train; ++t) f.timestamps.push_back(static_cast<std::int64_t>(t));
+  f.target = gs::TargetTable(train, n, std::vector<double>(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(train * n)));
   std::vector<std::vector<std::pair<std::uint64_t, double>>> out(n);
   for (std::size_t k = 0; k + 2 < edges.size(); k += 3)
     out[static_cast<std::size_t>(edges[k])].push_back({static_cast<std::uint64_t>(edges[k + 1]), edges[k + 2]});

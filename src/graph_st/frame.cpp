@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "common/text/white_space.hpp"
 
@@ -19,44 +20,79 @@ bool has_shape(const std::vector<Row>& table, std::size_t rows, std::size_t cols
   return true;
 }
 
+template <class T>
+bool has_shape(const TimeNodeTable<T>& table, std::size_t rows, std::size_t cols) {
+  return table.time_count == rows && table.node_count == cols && table.values.size() == rows * cols;
+}
+
+bool weight_ok(double w) { return std::isfinite(w) && w >= 0.0; }
+
 // Refuses a weight table that is mis-shaped or holds a NaN, infinite or
 // negative value (-0.0 counts as zero).
 bool weights_ok(const std::vector<std::vector<double>>& weights, std::size_t t, std::size_t n) {
   if (!has_shape(weights, t, n)) return false;
   for (const auto& row : weights)
     for (const double w : row)
-      if (!std::isfinite(w) || w < 0.0) return false;
+      if (!weight_ok(w)) return false;
   return true;
 }
 
-bool target_ok(const GraphTemporalFrame& f, std::size_t n) {
+bool weights_ok(const TargetTable& weights, std::size_t t, std::size_t n) {
+  if (!has_shape(weights, t, n)) return false;
+  for (const double w : weights.values)
+    if (!weight_ok(w)) return false;
+  return true;
+}
+
+bool all_finite(std::span<const double> values);
+
+// Every row holds n values, finite wherever the mask (if any) is set. The
+// frame's tables and new_graph_temporal_frame's nested rows alike.
+template <class Frame>
+bool target_ok(const Frame& f, std::size_t n) {
+  if constexpr (std::is_same_v<Frame, GraphTemporalFrame>) {
+    // A block without a mask: one pass over its values.
+    if (!f.target_mask && (f.target.time_count == 0 || f.target.node_count == n) &&
+        f.target.values.size() == f.target.time_count * f.target.node_count)
+      return all_finite(f.target.values);
+  }
   for (std::size_t t = 0; t < f.target.size(); ++t) {
     const auto& row = f.target[t];
     if (row.size() != n) return false;
-    const std::vector<bool>* mask = f.target_mask ? &(*f.target_mask)[t] : nullptr;
     for (std::size_t i = 0; i < n; ++i)
-      if (!std::isfinite(row[i]) && (mask == nullptr || (*mask)[i])) return false;
+      if (!std::isfinite(row[i]) && (!f.target_mask || (*f.target_mask)[t][i])) return false;
   }
   return true;
 }
 
-// Branch-free over the whole block: a NaN or an infinity is a value whose
-// exponent bits are all set. Four independent lanes keep the loop from
-// waiting on one running result.
+// v - v is +0 for a finite v and NaN for an infinity or a NaN, and a NaN
+// stays NaN through any sum: a sum of them is zero exactly when every value
+// is finite. Eight independent lanes of plain double arithmetic let the
+// compiler vectorise the loop on any x86-64 (a 64-bit integer compare on
+// the exponent bits would need SSE4.1).
 bool all_finite(std::span<const double> values) {
-  constexpr std::uint64_t kExponent = 0x7FF0000000000000ULL;
-  std::uint64_t bad[4] = {0, 0, 0, 0};
+  const double* v = values.data();
+  const std::size_t n = values.size();
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
   std::size_t i = 0;
-  for (; i + 4 <= values.size(); i += 4)
-    for (std::size_t k = 0; k < 4; ++k)
-      bad[k] |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i + k]) & kExponent) == kExponent);
-  for (; i < values.size(); ++i)
-    bad[0] |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(values[i]) & kExponent) == kExponent);
-  return (bad[0] | bad[1] | bad[2] | bad[3]) == 0;
+  for (; i + 8 <= n; i += 8) {
+    a0 += v[i] - v[i];
+    a1 += v[i + 1] - v[i + 1];
+    a2 += v[i + 2] - v[i + 2];
+    a3 += v[i + 3] - v[i + 3];
+    a4 += v[i + 4] - v[i + 4];
+    a5 += v[i + 5] - v[i + 5];
+    a6 += v[i + 6] - v[i + 6];
+    a7 += v[i + 7] - v[i + 7];
+  }
+  for (; i < n; ++i) a0 += v[i] - v[i];
+  return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) == 0.0;
 }
 
-// Every check before the covariates, in order.
-GraphResult<void> validate_before_covariates(const GraphTemporalFrame& f) {
+// Every check before the covariates, in order, over a frame or over the
+// nested members new_graph_temporal_frame receives.
+template <class Frame>
+GraphResult<void> validate_before_covariates(const Frame& f) {
   const std::size_t n = f.node_ids.size();
   const std::size_t t = f.timestamps.size();
   if (n == 0) return graph_invalid("node ids cannot be empty");
@@ -134,11 +170,39 @@ GraphResult<GraphTemporalFrame> new_graph_temporal_frame(
     std::optional<std::vector<std::vector<bool>>> imputed_mask,
     std::optional<std::vector<std::vector<double>>> target_weights,
     std::optional<std::vector<std::string>> covariate_roles) {
-  GraphTemporalFrame frame{std::move(node_ids),     std::move(timestamps),    std::move(target),
-                           std::move(adjacency),    horizon,                  std::move(frequency),
-                           std::nullopt,            std::move(owner_mask),    std::move(target_mask),
-                           std::move(imputed_mask), std::move(target_weights), std::move(covariate_roles)};
-  OSTREL_TRY_VOID(validate_before_covariates(frame));
+  // Nested rows may be ragged: check them as given, then flatten the tables.
+  struct NestedMembers {
+    const std::vector<std::string>& node_ids;
+    const std::vector<std::int64_t>& timestamps;
+    const std::vector<std::vector<double>>& target;
+    const CsrAdjacency& adjacency;
+    std::uint64_t horizon;
+    const std::optional<std::vector<bool>>& owner_mask;
+    const std::optional<std::vector<std::vector<bool>>>& target_mask;
+    const std::optional<std::vector<std::vector<bool>>>& imputed_mask;
+    const std::optional<std::vector<std::vector<double>>>& target_weights;
+  };
+  OSTREL_TRY_VOID(validate_before_covariates(NestedMembers{node_ids, timestamps, target, adjacency, horizon,
+                                                           owner_mask, target_mask, imputed_mask, target_weights}));
+  const auto table = [](auto& rows) {
+    using Table = std::conditional_t<std::is_same_v<std::decay_t<decltype(rows)>, std::vector<std::vector<bool>>>,
+                                     MaskTable, TargetTable>;
+    Table out(rows);
+    std::decay_t<decltype(rows)>().swap(rows);  // release the rows as soon as they are copied
+    return out;
+  };
+  GraphTemporalFrame frame;
+  frame.node_ids = std::move(node_ids);
+  frame.timestamps = std::move(timestamps);
+  frame.target = table(target);
+  frame.adjacency = std::move(adjacency);
+  frame.horizon = horizon;
+  frame.frequency = std::move(frequency);
+  frame.owner_mask = std::move(owner_mask);
+  if (target_mask) frame.target_mask = table(*target_mask);
+  if (imputed_mask) frame.imputed_mask = table(*imputed_mask);
+  if (target_weights) frame.target_weights = table(*target_weights);
+  frame.covariate_roles = std::move(covariate_roles);
   if (covariates) {
     OSTREL_TRY(GraphCovariates block, flatten_covariates(*covariates, frame.time_count(), frame.node_count()));
     covariates.reset();
@@ -149,11 +213,10 @@ GraphResult<GraphTemporalFrame> new_graph_temporal_frame(
 }
 
 GraphResult<GraphTemporalFrame> new_graph_temporal_frame_from_block(
-    std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, std::vector<std::vector<double>> target,
+    std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, TargetTable target,
     std::optional<GraphCovariates> covariates, CsrAdjacency adjacency, std::uint64_t horizon, std::string frequency,
-    std::optional<std::vector<bool>> owner_mask, std::optional<std::vector<std::vector<bool>>> target_mask,
-    std::optional<std::vector<std::vector<bool>>> imputed_mask,
-    std::optional<std::vector<std::vector<double>>> target_weights,
+    std::optional<std::vector<bool>> owner_mask, std::optional<MaskTable> target_mask,
+    std::optional<MaskTable> imputed_mask, std::optional<TargetTable> target_weights,
     std::optional<std::vector<std::string>> covariate_roles) {
   GraphTemporalFrame frame{std::move(node_ids),     std::move(timestamps),    std::move(target),
                            std::move(adjacency),    horizon,                  std::move(frequency),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graph_st/csr.hpp"
@@ -37,20 +38,53 @@ struct GraphCovariates {
   bool operator==(const GraphCovariates&) const = default;
 };
 
+// A [time][node] table as one row-major block: row t is the node_count
+// values from t * node_count. Targets, masks (0 or 1) and weights are held
+// this way, so a from_numpy copy is one pass and a frame holds one
+// allocation per table rather than one per time step.
+template <class T>
+struct TimeNodeTable {
+  std::size_t time_count = 0;
+  std::size_t node_count = 0;
+  std::vector<T> values;  // time_count * node_count
+
+  TimeNodeTable() = default;
+  TimeNodeTable(std::size_t times, std::size_t nodes, std::vector<T> v)
+      : time_count(times), node_count(nodes), values(std::move(v)) {}
+  // Rows of equal length (the first row's) copied into one block; callers
+  // that may hold ragged rows check their shape first.
+  template <class U>
+  TimeNodeTable(const std::vector<std::vector<U>>& rows)
+      : time_count(rows.size()), node_count(rows.empty() ? 0 : rows[0].size()) {
+    values.reserve(time_count * node_count);
+    for (const auto& row : rows)
+      for (std::size_t i = 0; i < node_count; ++i) values.push_back(static_cast<T>(row[i]));
+  }
+
+  std::size_t size() const { return time_count; }
+  std::span<const T> operator[](std::size_t t) const {
+    return std::span<const T>(values).subspan(t * node_count, node_count);
+  }
+  std::span<T> operator[](std::size_t t) { return std::span<T>(values).subspan(t * node_count, node_count); }
+  bool operator==(const TimeNodeTable&) const = default;
+};
+using TargetTable = TimeNodeTable<double>;
+using MaskTable = TimeNodeTable<std::uint8_t>;
+
 // T time steps, N nodes, F covariate channels. Owns every member. Built by
 // new_graph_temporal_frame, checked again by every fit.
 struct GraphTemporalFrame {
   std::vector<std::string> node_ids;                                       // N
   std::vector<std::int64_t> timestamps;                                    // T, only counted
-  std::vector<std::vector<double>> target;                                 // [time][node]
+  TargetTable target;                                                      // [time][node]
   CsrAdjacency adjacency;                                                  // row i: edges leaving node i
   std::uint64_t horizon = 0;                                               // steps ahead
   std::string frequency;                                                   // free label
   std::optional<GraphCovariates> covariates;                               // [time][node][feature]
   std::optional<std::vector<bool>> owner_mask;                             // [node]
-  std::optional<std::vector<std::vector<bool>>> target_mask;               // [time][node], true = active
-  std::optional<std::vector<std::vector<bool>>> imputed_mask;              // [time][node]
-  std::optional<std::vector<std::vector<double>>> target_weights;          // [time][node], >= 0
+  std::optional<MaskTable> target_mask;                                    // [time][node], 1 = active
+  std::optional<MaskTable> imputed_mask;                                   // [time][node]
+  std::optional<TargetTable> target_weights;                               // [time][node], >= 0
   std::optional<std::vector<std::string>> covariate_roles;                 // [feature]
 
   std::size_t node_count() const { return node_ids.size(); }
@@ -58,9 +92,9 @@ struct GraphTemporalFrame {
   bool operator==(const GraphTemporalFrame&) const = default;
 };
 
-// Moves the members into a frame and validates it. Covariates given as
-// nested rows are checked for shape (same messages and order as the frame
-// checks) and then flattened into one block.
+// Validates the members and moves them into a frame. Tables given as nested
+// rows are checked for shape (same messages and order as the frame checks)
+// and then flattened into blocks.
 GraphResult<GraphTemporalFrame> new_graph_temporal_frame(
     std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, std::vector<std::vector<double>> target,
     std::optional<std::vector<std::vector<std::vector<double>>>> covariates, CsrAdjacency adjacency,
@@ -70,13 +104,12 @@ GraphResult<GraphTemporalFrame> new_graph_temporal_frame(
     std::optional<std::vector<std::vector<double>>> target_weights,
     std::optional<std::vector<std::string>> covariate_roles);
 
-// The same with the covariates already in one block (from_numpy's path).
+// The same with every table already in one block (from_numpy's path).
 GraphResult<GraphTemporalFrame> new_graph_temporal_frame_from_block(
-    std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, std::vector<std::vector<double>> target,
+    std::vector<std::string> node_ids, std::vector<std::int64_t> timestamps, TargetTable target,
     std::optional<GraphCovariates> covariates, CsrAdjacency adjacency, std::uint64_t horizon, std::string frequency,
-    std::optional<std::vector<bool>> owner_mask, std::optional<std::vector<std::vector<bool>>> target_mask,
-    std::optional<std::vector<std::vector<bool>>> imputed_mask,
-    std::optional<std::vector<std::vector<double>>> target_weights,
+    std::optional<std::vector<bool>> owner_mask, std::optional<MaskTable> target_mask,
+    std::optional<MaskTable> imputed_mask, std::optional<TargetTable> target_weights,
     std::optional<std::vector<std::string>> covariate_roles);
 
 // The thirteen checks in order; the first failure is returned as

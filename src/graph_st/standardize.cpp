@@ -5,26 +5,25 @@
 
 namespace ostrel::graph_st {
 
-StandardizedTarget standardize_target(const std::vector<std::vector<double>>& rows) {
+StandardizedTarget standardize_target(const TargetTable& rows) {
   StandardizedTarget out;
   double sum = 0.0;
   double count = 0.0;
-  for (const auto& row : rows)
-    for (const double v : row) {
-      sum += v;
-      count += 1.0;
-    }
+  for (const double v : rows.values) {
+    sum += v;
+    count += 1.0;
+  }
   if (count > 0.0) {
     const double mean = sum / count;
     double squares = 0.0;
-    for (const auto& row : rows)
-      for (const double v : row) squares += (v - mean) * (v - mean);
+    for (const double v : rows.values) squares += (v - mean) * (v - mean);
     const double std_dev = std::sqrt(squares / count);
     out.mean = mean;
     out.scale = std_dev >= 1e-6 ? std_dev : 1e-6;  // NaN too
   }
   out.rows.reserve(rows.size());
-  for (const auto& row : rows) {
+  for (std::size_t t = 0; t < rows.size(); ++t) {
+    const auto row = rows[t];
     std::vector<double> z(row.size());
     for (std::size_t i = 0; i < row.size(); ++i) z[i] = (row[i] - out.mean) / out.scale;
     out.rows.push_back(std::move(z));
@@ -33,8 +32,7 @@ StandardizedTarget standardize_target(const std::vector<std::vector<double>>& ro
 }
 
 GraphResult<void> require_finite_target(const GraphTemporalFrame& frame, std::string_view model) {
-  for (const auto& row : frame.target)
-    for (const double v : row)
+  for (const double v : frame.target.values)
       if (!std::isfinite(v)) return graph_invalid(fmt::format("{} needs finite target values, masked entries included", model));
   return {};
 }

@@ -18,7 +18,7 @@ struct StandardizedTarget {
 
 // Sums run over the rows in order, each row's values in order; a NaN
 // deviation gives the floor.
-StandardizedTarget standardize_target(const std::vector<std::vector<double>>& rows);
+StandardizedTarget standardize_target(const TargetTable& rows);
 
 // The closed-form fits read every target value, a masked one included: a
 // NaN there would turn the whole model into NaN. Refuses any non-finite value

@@ -131,6 +131,21 @@ class TestGraphSageFit:
         x32 = x.astype(np.float32)
         assert e.fit(5, PATH_EDGES, x32) == e.fit(5, PATH_EDGES, [list(map(float, r)) for r in x32])
 
+    def test_arrays_read_in_place_at_any_offset_and_released_after_the_call(self):
+        # No hidden layer: encode gives back the features as float32, widened.
+        e = n.GraphSageEncoder(4, hidden_dims=[], epochs=1)
+        big = np.random.default_rng(3).standard_normal((30, 4)) * 1e3
+        expected = big[10:20].astype(np.float32).astype(np.float64).tolist()
+        assert e.encode(big[10:20]) == expected  # float64 narrowed
+        assert e.encode(big.astype(np.float32)[10:20]) == expected  # float32 borrowed past the start
+        raw = bytearray(1 + 10 * 4 * 8)
+        raw[1:] = big[10:20].tobytes()
+        unaligned = np.frombuffer(raw, dtype=np.float64, offset=1).reshape(10, 4)
+        assert not unaligned.flags.aligned and e.encode(unaligned) == expected
+        x = big.astype(np.float32)
+        e.encode(x)
+        x.resize((60, 4), refcheck=False)  # refused while a buffer of x is still exported
+
     def test_encode_uses_training_graph_only_for_matching_row_count(self):
         e = n.GraphSageEncoder(2, hidden_dims=[3], epochs=2, add_self_loop=False)
         x = features(5, 2)

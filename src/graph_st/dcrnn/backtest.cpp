@@ -15,6 +15,20 @@ std::optional<std::vector<T>> leading(const std::optional<std::vector<T>>& v, st
   return leading(*v, rows);
 }
 
+template <class T>
+TimeNodeTable<T> leading(const TimeNodeTable<T>& table, std::size_t rows) {
+  const std::size_t kept = std::min(rows, table.time_count);
+  return TimeNodeTable<T>(kept, table.node_count,
+                          std::vector<T>(table.values.begin(),
+                                         table.values.begin() + static_cast<std::ptrdiff_t>(kept * table.node_count)));
+}
+
+template <class T>
+std::optional<TimeNodeTable<T>> leading(const std::optional<TimeNodeTable<T>>& table, std::size_t rows) {
+  if (!table) return std::nullopt;
+  return leading(*table, rows);
+}
+
 std::optional<GraphCovariates> leading(const std::optional<GraphCovariates>& c, std::size_t rows) {
   if (!c) return std::nullopt;
   GraphCovariates out{std::min(rows, c->time_count), c->node_count, c->feature_count, {}};
@@ -52,7 +66,9 @@ GraphResult<GraphBacktestReport> backtest_dcrnn(const DcrnnForecaster& model, co
   OSTREL_TRY(DcrnnForecaster fresh, new_dcrnn_forecaster(model.config));
   OSTREL_TRY_VOID(fit_dcrnn(fresh, training));
   OSTREL_TRY(const auto forecast, predict_dcrnn(fresh, h));
-  const std::span<const std::vector<double>> actual(frame.target.data() + train_size, h);
+  std::vector<std::vector<double>> actual;
+  actual.reserve(h);
+  for (std::uint64_t t = train_size; t < train_size + h; ++t) actual.emplace_back(frame.target[t].begin(), frame.target[t].end());
   return score_graph_backtest(forecast, actual, frame.node_ids, frame.adjacency);
 }
 

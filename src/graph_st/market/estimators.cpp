@@ -281,11 +281,11 @@ std::vector<double> lane_mix_coefficients(const LaneRows& centred, const std::op
   const std::size_t lanes = lane_count(centred);
   std::vector<double> out(lanes, 0.0);
   if (!mix) return out;
-  const std::size_t steps = std::min(centred.size(), mix->size());
+  const std::size_t steps = std::min(centred.size(), mix->time_count);
   for (std::size_t l = 0; l < lanes; ++l) {
     double num = 0.0, den = 0.0;
     for (std::size_t t = 0; t < steps; ++t) {
-      const double m = (*mix)[t][l][0];
+      const double m = mix->at(t, l, 0);
       num += centred[t][l] * m;
       den += m * m;
     }
@@ -319,10 +319,11 @@ std::vector<double> lane_cross_target_couplings(const LaneRows& r, const LaneRow
 }
 
 std::optional<std::vector<double>> last_mix_row(const std::optional<MixRows>& mix) {
-  if (!mix || mix->empty()) return std::nullopt;
-  std::vector<double> out;
-  out.reserve(mix->back().size());
-  for (const auto& cell : mix->back()) out.push_back(cell.empty() ? 0.0 : cell.front());
+  if (!mix || mix->time_count == 0) return std::nullopt;
+  const std::size_t last = mix->time_count - 1;
+  std::vector<double> out(mix->node_count, 0.0);
+  if (mix->feature_count > 0)
+    for (std::size_t l = 0; l < mix->node_count; ++l) out[l] = mix->at(last, l, 0);
   return out;
 }
 

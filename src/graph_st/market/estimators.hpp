@@ -46,7 +46,8 @@ LaneRows weekly_secondary_profile(const LaneRows& centred, const std::vector<std
 std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneMasks& primary_observed,
                                             const LaneRows& calendar);
 std::vector<double> secondary_calendar_slopes(const LaneRows& centred, const LaneRows& calendar);
-using MixRows = std::vector<std::vector<std::vector<double>>>;
+// The frame's mix block [time][lane][feature]; the first feature is read.
+using MixRows = GraphCovariates;
 std::vector<double> lane_mix_coefficients(const LaneRows& centred, const std::optional<MixRows>& mix);
 std::vector<double> lane_cross_target_couplings(const LaneRows& centred_primary, const LaneRows& centred_secondary);
 std::optional<std::vector<double>> last_mix_row(const std::optional<MixRows>& mix);

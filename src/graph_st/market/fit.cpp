@@ -78,7 +78,13 @@ MarketPanelFrame shortened_frame(const MarketPanelFrame& f, std::size_t rows, st
   s.primary = head(f.primary);
   s.secondary = head(f.secondary);
   s.calendar = head(f.calendar);
-  if (f.mix) s.mix = head(*f.mix);
+  if (f.mix) {
+    const GraphCovariates& m = *f.mix;
+    const std::size_t kept = std::min(rows, m.time_count);
+    s.mix = GraphCovariates{kept, m.node_count, m.feature_count,
+                            std::vector<double>(m.values.begin(), m.values.begin() + static_cast<std::ptrdiff_t>(
+                                                                                     kept * m.node_count * m.feature_count))};
+  }
   for (const auto& label : f.expert_labels)
     if (std::find(s.timestamps.begin(), s.timestamps.end(), label.timestamp) != s.timestamps.end())
       s.expert_labels.push_back(label);

@@ -11,7 +11,41 @@
 
 namespace ostrel::graph_st {
 
-GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
+namespace {
+
+using NestedMix = std::vector<std::vector<std::vector<double>>>;
+
+constexpr const char* kMixShape = "mix must have shape [time, lane, feature]";
+constexpr const char* kMixCells = "mix features must be nonempty, finite, and rectangular";
+
+GraphResult<void> check_mix(const NestedMix& mix, std::size_t steps, std::size_t lanes) {
+  if (mix.size() != steps ||
+      std::any_of(mix.begin(), mix.end(), [lanes](const auto& row) { return row.size() != lanes; }))
+    return graph_invalid(kMixShape);
+  const std::size_t features = mix.front().front().size();
+  bool ok = features >= 1;
+  for (std::size_t t = 0; ok && t < steps; ++t)
+    for (const auto& cell : mix[t])
+      if (cell.size() != features || !forecast::all_finite(cell)) {
+        ok = false;
+        break;
+      }
+  if (!ok) return graph_invalid(kMixCells);
+  return {};
+}
+
+GraphResult<void> check_mix(const GraphCovariates& mix, std::size_t steps, std::size_t lanes) {
+  if (mix.time_count != steps || mix.node_count != lanes) return graph_invalid(kMixShape);
+  if (mix.feature_count == 0 || mix.values.size() != steps * lanes * mix.feature_count ||
+      !forecast::all_finite(mix.values))
+    return graph_invalid(kMixCells);
+  return {};
+}
+
+// The frame checks in order; the mix is the frame's block, or the nested rows
+// new_market_panel_frame received.
+template <class Mix>
+GraphResult<void> validate_frame(const MarketPanelFrame& f, const std::optional<Mix>& mix) {
   const std::size_t lanes = f.lane_ids.size();
   const std::size_t steps = f.timestamps.size();
   if (lanes == 0 || f.horizon == 0 || f.horizon >= steps)
@@ -49,21 +83,7 @@ GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
   for (const auto& c : f.coordinates)
     if (!forecast::all_finite(c))
       return graph_invalid("lane coordinates must be finite");
-  if (f.mix) {
-    const auto& mix = *f.mix;
-    if (mix.size() != steps ||
-        std::any_of(mix.begin(), mix.end(), [lanes](const auto& row) { return row.size() != lanes; }))
-      return graph_invalid("mix must have shape [time, lane, feature]");
-    const std::size_t features = mix.front().front().size();
-    bool ok = features >= 1;
-    for (std::size_t t = 0; ok && t < steps; ++t)
-      for (const auto& cell : mix[t])
-        if (cell.size() != features || !forecast::all_finite(cell)) {
-          ok = false;
-          break;
-        }
-    if (!ok) return graph_invalid("mix features must be nonempty, finite, and rectangular");
-  }
+  if (mix) OSTREL_TRY_VOID(check_mix(*mix, steps, lanes));
   // Two lanes with one id would make every lookup by id (relationships,
   // priors, labels, head features) pick one of them silently.
   std::set<std::string_view> ids;
@@ -81,6 +101,10 @@ GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
   return {};
 }
 
+}  // namespace
+
+GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) { return validate_frame(f, f.mix); }
+
 GraphResult<MarketPanelFrame> new_market_panel_frame(
     std::vector<std::string> lane_ids, std::vector<std::int64_t> timestamps, std::vector<std::string> target_names,
     std::vector<std::vector<double>> primary, std::vector<std::vector<double>> secondary,
@@ -92,9 +116,17 @@ GraphResult<MarketPanelFrame> new_market_panel_frame(
   MarketPanelFrame f{std::move(lane_ids),        std::move(timestamps),     std::move(target_names),
                      std::move(primary),         std::move(secondary),      std::move(origin_ids),
                      std::move(destination_ids), std::move(hierarchy_groups), std::move(coordinates),
-                     std::move(calendar),        std::move(mix),            std::move(expert_priors),
+                     std::move(calendar),        std::nullopt,              std::move(expert_priors),
                      std::move(expert_labels),   horizon,                   std::move(frequency)};
-  OSTREL_TRY_VOID(validate_market_panel_frame(f));
+  OSTREL_TRY_VOID(validate_frame(f, mix));
+  if (mix) {
+    // Checked above: steps x lanes cells of one width.
+    GraphCovariates block{mix->size(), mix->front().size(), mix->front().front().size(), {}};
+    block.values.reserve(block.time_count * block.node_count * block.feature_count);
+    for (const auto& row : *mix)
+      for (const auto& cell : row) block.values.insert(block.values.end(), cell.begin(), cell.end());
+    f.mix = std::move(block);
+  }
   return f;
 }
 

@@ -72,7 +72,7 @@ HeadSamples build_head_samples(const MarketPanelFrame& frame, const MarketStruct
     std::vector<double> mix(lanes, 0.0);
     for (std::size_t t = std::max<std::size_t>(begin, 1); t < end; ++t) {
       if (frame.mix)
-        for (std::size_t l = 0; l < lanes; ++l) mix[l] = (*frame.mix)[t][l].front();
+        for (std::size_t l = 0; l < lanes; ++l) mix[l] = frame.mix->at(t, l, 0);
       const std::span<const double> cal = frame.calendar[t];
       JointHeadInputs in{P[t - 1], S[t - 1], fitted.primary_means, fitted.secondary_means,
                          nullptr,  nullptr,  frame.timestamps[t],  cal,

@@ -31,7 +31,7 @@ std::optional<ExpertShiftCalibration> calibrate_expert_shifts(double graph_stren
     const double expected = m * graph_strength + b + k;
     const double local = row[j] - expected;
     const double x =
-        frame.mix && !frame.mix->empty() ? std::abs(fitted.mix_coefficients[j] * (*frame.mix)[f][j].front()) : 0.0;
+        frame.mix && frame.mix->time_count != 0 ? std::abs(fitted.mix_coefficients[j] * frame.mix->at(f, j, 0)) : 0.0;
     const double s = std::max(fitted.primary_scales[j], 1e-8);
     groups[static_cast<std::size_t>(label.shift)].push_back({std::abs(m) / s, std::abs(local) / s, x / s});
   }

@@ -13,6 +13,7 @@
 #include "common/pool.hpp"
 #include "common/sha256.hpp"
 #include "neural/embedding/records.hpp"
+#include "neural/graph/features.hpp"
 
 namespace ostrel::neural {
 
@@ -177,13 +178,8 @@ NeuralResult<std::vector<std::vector<double>>> build_embedding_design_rows(
   OSTREL_TRY(auto matrix,
              build_named_embedding_matrix("standalone_embedding", lookup_embedding_rows(table, ids), dim));
   std::vector<std::vector<double>> out(ids.size());
-  common::for_each_index(ids.size(), [&](std::size_t a) {
-    std::vector<double>& row = out[a];
-    const std::size_t dense = dense_rows != nullptr ? (*dense_rows)[a].size() : 0;
-    row.reserve(dense + dim);
-    if (dense_rows != nullptr) row.assign((*dense_rows)[a].begin(), (*dense_rows)[a].end());
-    for (std::size_t k = 0; k < dim; ++k) row.push_back(static_cast<double>(matrix.values[a * dim + k]));
-  }, 1024);
+  common::for_each_index(
+      ids.size(), [&](std::size_t a) { out[a] = embedding_feature_row(a, dense_rows, matrix.values, dim); }, 1024);
   return out;
 }
 

@@ -612,15 +612,12 @@ NeuralResult<void> check_layers(std::span<const LayerView> layers, std::size_t i
   return {};
 }
 
-NeuralResult<std::vector<float>> flatten_rows(std::span<const std::vector<float>> rows, std::uint64_t width) {
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].size() != width)
-      return neural_invalid(fmt::format("row {} has width {}, expected {}", i, rows[i].size(), width));
-  std::vector<float> flat(rows.size() * width);
-  common::for_blocks(rows.size(), kNodeBlock, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) std::memcpy(flat.data() + i * width, rows[i].data(), width * sizeof(float));
-  });
-  return flat;
+NeuralResult<std::span<const float>> checked_values(const FeatureBlock& rows, std::uint64_t width) {
+  if (rows.rows() > 0 && rows.cols() != width)
+    return neural_invalid(fmt::format("row 0 has width {}, expected {}", rows.cols(), width));
+  if (const auto& uneven = rows.uneven_row())
+    return neural_invalid(fmt::format("row {} has width {}, expected {}", uneven->first, uneven->second, width));
+  return rows.values();
 }
 
 FeatureRows unflatten(std::span<const float> flat, std::size_t rows, std::size_t width) {

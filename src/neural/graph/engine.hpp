@@ -40,9 +40,9 @@ struct LayerView {
 NeuralResult<std::vector<LayerView>> views_of(std::span<const GraphSageLayer> layers);
 NeuralResult<std::vector<LayerView>> views_of(std::span<const HeteroGraphSageLayer> layers);
 
-// Rows checked against the input width ("row {} has width {}, expected {}")
-// and flattened.
-NeuralResult<std::vector<float>> flatten_rows(std::span<const std::vector<float>> rows, std::uint64_t width);
+// The features' values after checking every row against the input width
+// ("row {} has width {}, expected {}", naming the first row that differs).
+NeuralResult<std::span<const float>> checked_values(const FeatureBlock& rows, std::uint64_t width);
 FeatureRows unflatten(std::span<const float> flat, std::size_t rows, std::size_t width);
 
 // Refuses layers that do not chain from `input_width` or whose lists have

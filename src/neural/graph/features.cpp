@@ -60,6 +60,22 @@ std::vector<float> directional_row_features(const DirectionalInputs& in, std::sp
   return select_directional_features(all, indices);
 }
 
+std::size_t link_pair_width(std::size_t u_width, std::size_t v_width) {
+  return u_width + v_width + 2 * std::min(u_width, v_width);
+}
+
+template <class T>
+void write_link_pair_row(std::span<const float> eu, std::span<const float> ev, T* out) {
+  // |a - b| and a * b stay f32, as the pair scores are; only the store widens.
+  const std::size_t m = std::min(eu.size(), ev.size());
+  for (const float x : eu) *out++ = static_cast<T>(x);
+  for (const float x : ev) *out++ = static_cast<T>(x);
+  for (std::size_t i = 0; i < m; ++i) *out++ = static_cast<T>(std::abs(eu[i] - ev[i]));
+  for (std::size_t i = 0; i < m; ++i) *out++ = static_cast<T>(eu[i] * ev[i]);
+}
+template void write_link_pair_row<float>(std::span<const float>, std::span<const float>, float*);
+template void write_link_pair_row<double>(std::span<const float>, std::span<const float>, double*);
+
 NeuralResult<std::vector<float>> link_pair_features(std::span<const std::vector<float>> embeddings, std::size_t,
                                                     std::uint64_t u, std::uint64_t v) {
   const std::uint64_t n = embeddings.size();
@@ -67,13 +83,8 @@ NeuralResult<std::vector<float>> link_pair_features(std::span<const std::vector<
   if (v >= n) return neural_invalid(fmt::format("node id {} exceeds graph size {}", v, n));
   const auto& eu = embeddings[u];
   const auto& ev = embeddings[v];
-  const std::size_t m = std::min(eu.size(), ev.size());
-  std::vector<float> out;
-  out.reserve(eu.size() + ev.size() + 2 * m);
-  out.insert(out.end(), eu.begin(), eu.end());
-  out.insert(out.end(), ev.begin(), ev.end());
-  for (std::size_t i = 0; i < m; ++i) out.push_back(std::abs(eu[i] - ev[i]));
-  for (std::size_t i = 0; i < m; ++i) out.push_back(eu[i] * ev[i]);
+  std::vector<float> out(link_pair_width(eu.size(), ev.size()));
+  write_link_pair_row<float>(eu, ev, out.data());
   return out;
 }
 

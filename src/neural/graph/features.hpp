@@ -50,9 +50,16 @@ std::vector<float> select_directional_features(std::span<const float> values, st
 // directional_feature_row, then select_directional_features.
 std::vector<float> directional_row_features(const DirectionalInputs& in, std::span<const std::size_t> indices);
 
-// Embedding of u, of v, |u_i - v_i| and u_i * v_i over the shorter width; an
-// id beyond the node count fails with "node id {} exceeds graph size {}".
-// `dim` is the embedding width the caller declared (kept for its interface).
+// The pair row of two embeddings eu, ev: eu, ev, |eu_i - ev_i| and
+// eu_i * ev_i over the shorter width, written through `out`, which must hold
+// link_pair_width(eu.size(), ev.size()) values.
+std::size_t link_pair_width(std::size_t u_width, std::size_t v_width);
+template <class T>
+void write_link_pair_row(std::span<const float> eu, std::span<const float> ev, T* out);
+
+// The pair row of nodes u and v; an id beyond the node count fails with
+// "node id {} exceeds graph size {}". `dim` is the embedding width the
+// caller declared (kept for its interface).
 NeuralResult<std::vector<float>> link_pair_features(std::span<const std::vector<float>> embeddings, std::size_t dim,
                                                     std::uint64_t u, std::uint64_t v);
 

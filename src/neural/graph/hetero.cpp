@@ -11,6 +11,7 @@
 #include "common/rng.hpp"
 #include "common/size_math.hpp"
 #include "neural/graph/engine.hpp"
+#include "neural/graph/features.hpp"
 #include "neural/graph/sage.hpp"
 
 namespace ostrel::neural {
@@ -116,27 +117,27 @@ NeuralResult<HeteroGraphSageEncoder> new_hetero_graphsage_encoder(HeteroGraphSag
   return enc;
 }
 
-NeuralResult<SageForwardCache> hetero_graphsage_forward(std::span<const std::vector<float>> rows,
+NeuralResult<SageForwardCache> hetero_graphsage_forward(const FeatureBlock& rows,
                                                         std::span<const HeteroGraphSageLayer> layers,
                                                         const NeighborLists& neighbors,
                                                         std::uint64_t relation_count,
                                                         const accelerator::BackendSelection& backend) {
-  const std::uint64_t width = !layers.empty() ? layers[0].in_dim : rows.empty() ? 0 : rows[0].size();
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(rows, width));
+  const std::uint64_t width = !layers.empty() ? layers[0].in_dim : rows.rows() == 0 ? 0 : rows.cols();
+  OSTREL_TRY(std::span<const float> flat, checked_values(rows, width));
   OSTREL_TRY(std::vector<LayerView> views, views_of(layers));
-  return forward(flat, rows.size(), width, views, neighbors, relation_count, backend, Route::Auto);
+  return forward(flat, rows.rows(), width, views, neighbors, relation_count, backend, Route::Auto);
 }
 
 NeuralResult<FeatureRows> train_hetero_graphsage_encoder(HeteroGraphSageEncoder& encoder, const HeteroGraph& graph,
-                                                         std::span<const std::vector<float>> node_features) {
+                                                         const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
-  if (node_features.size() != n)
-    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.size()));
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(node_features, encoder.input_dim));
+  if (node_features.rows() != n)
+    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.rows()));
+  OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
   if (encoder.layers.empty()) {
     OSTREL_TRY_VOID(check_fits("epochs", encoder.config.epochs, sizeof(float)));
     encoder.loss_curve.assign(encoder.config.epochs, 0.0f);
-    return FeatureRows(node_features.begin(), node_features.end());
+    return unflatten(flat, node_features.rows(), node_features.cols());
   }
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const HeteroGraphSageLayer>(encoder.layers)));
   OSTREL_TRY_VOID(check_layers(views, encoder.input_dim, graph.relation_count));
@@ -158,12 +159,12 @@ NeuralResult<FeatureRows> train_hetero_graphsage_encoder(HeteroGraphSageEncoder&
 
 NeuralResult<FeatureRows> hetero_graphsage_encode_graph(const HeteroGraphSageEncoder& encoder,
                                                         const HeteroGraph& graph,
-                                                        std::span<const std::vector<float>> node_features) {
+                                                        const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
-  if (node_features.size() != n)
-    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.size()));
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(node_features, encoder.input_dim));
-  if (encoder.layers.empty()) return FeatureRows(node_features.begin(), node_features.end());
+  if (node_features.rows() != n)
+    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.rows()));
+  OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
+  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const HeteroGraphSageLayer>(encoder.layers)));
   OSTREL_TRY(SageForwardCache cache, forward(flat, n, encoder.input_dim, views, graph.neighbors,
                                              graph.relation_count, encoder.config.backend, Route::Auto));
@@ -171,11 +172,11 @@ NeuralResult<FeatureRows> hetero_graphsage_encode_graph(const HeteroGraphSageEnc
 }
 
 NeuralResult<FeatureRows> hetero_graphsage_encode(const HeteroGraphSageEncoder& encoder,
-                                                  std::span<const std::vector<float>> node_features) {
-  const std::size_t n = node_features.size();
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(node_features, encoder.input_dim));
+                                                  const FeatureBlock& node_features) {
+  const std::size_t n = node_features.rows();
+  OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
   if (n == 0) return FeatureRows{};
-  if (encoder.layers.empty()) return FeatureRows(node_features.begin(), node_features.end());
+  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
   const std::uint64_t R = encoder.relation_count;
   const std::optional<std::uint64_t> lists = common::checked_mul(n, R);
   const bool fitted = encoder.fitted_neighbors && lists && encoder.fitted_neighbors->list_count() == *lists;
@@ -190,7 +191,7 @@ NeuralResult<FeatureRows> hetero_graphsage_encode(const HeteroGraphSageEncoder& 
 
 NeuralResult<FitResult<HeteroGraphSageEncoder>> fit_hetero_graphsage_encoder(
     const HeteroGraphSageConfig& config, std::uint64_t input_dim, std::uint64_t relation_count,
-    const HeteroGraph& graph, std::span<const std::vector<float>> node_features) {
+    const HeteroGraph& graph, const FeatureBlock& node_features) {
   OSTREL_TRY(HeteroGraphSageEncoder encoder, new_hetero_graphsage_encoder(config, input_dim, relation_count));
   OSTREL_TRY(FeatureRows embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
   return FitResult<HeteroGraphSageEncoder>{std::move(encoder), std::move(embeddings)};
@@ -302,33 +303,31 @@ NeuralResult<HeteroGraph> sample_hinsage_neighbors(const HinSageGraph& graph,
 }
 
 NeuralResult<FeatureRows> train_hinsage_encoder(HinSageEncoder& encoder, const HinSageGraph& graph,
-                                                std::span<const std::vector<float>> node_features) {
+                                                const FeatureBlock& node_features) {
   OSTREL_TRY_VOID(check_hinsage_graph(encoder, graph));
   OSTREL_TRY(HeteroGraph sampled, sample_hinsage_neighbors(graph, encoder.config.neighbor_samples));
   return train_hetero_graphsage_encoder(encoder.inner, sampled, node_features);
 }
 
 NeuralResult<FeatureRows> hinsage_encode_graph(const HinSageEncoder& encoder, const HinSageGraph& graph,
-                                               std::span<const std::vector<float>> node_features) {
+                                               const FeatureBlock& node_features) {
   OSTREL_TRY_VOID(check_hinsage_graph(encoder, graph));
   OSTREL_TRY(HeteroGraph sampled, sample_hinsage_neighbors(graph, encoder.config.neighbor_samples));
   return hetero_graphsage_encode_graph(encoder.inner, sampled, node_features);
 }
 
 NeuralResult<FeatureRows> hinsage_encode(const HinSageEncoder& encoder,
-                                         std::span<const std::vector<float>> node_features) {
+                                         const FeatureBlock& node_features) {
   return hetero_graphsage_encode(encoder.inner, node_features);
 }
 
-NeuralResult<FeatureRows> hinsage_link_embeddings(std::span<const std::vector<float>> embeddings,
-                                                  std::span<const Edge> pairs) {
-  if (embeddings.empty() || embeddings[0].empty())
+NeuralResult<FeatureRows> hinsage_link_embeddings(const FeatureBlock& embeddings, std::span<const Edge> pairs) {
+  if (embeddings.rows() == 0 || embeddings.cols() == 0)
     return neural_invalid("embeddings must be non-empty with positive width");
-  const std::size_t w = embeddings[0].size();
-  for (const auto& row : embeddings)
-    if (row.size() != w) return neural_invalid("embedding rows must have consistent width");
+  if (embeddings.uneven_row()) return neural_invalid("embedding rows must have consistent width");
+  const std::size_t w = embeddings.cols();
   OSTREL_TRY_VOID(check_fits("link embedding values", pairs.size(), 4 * w * sizeof(float)));
-  const std::uint64_t rows = embeddings.size();
+  const std::uint64_t rows = embeddings.rows();
   for (const auto& [s, t] : pairs) {
     if (s >= rows) return neural_invalid(fmt::format("node id {} exceeds graph size {}", s, rows));
     if (t >= rows) return neural_invalid(fmt::format("node id {} exceeds graph size {}", t, rows));
@@ -337,16 +336,8 @@ NeuralResult<FeatureRows> hinsage_link_embeddings(std::span<const std::vector<fl
   common::for_blocks(pairs.size(), 1024, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const auto [s, t] = pairs[i];
-      const auto& a = embeddings[s];
-      const auto& c = embeddings[t];
-      auto& row = out[i];
-      row.resize(4 * w);
-      for (std::size_t k = 0; k < w; ++k) {
-        row[k] = a[k];
-        row[w + k] = c[k];
-        row[2 * w + k] = std::fabs(a[k] - c[k]);
-        row[3 * w + k] = a[k] * c[k];
-      }
+      out[i].resize(link_pair_width(w, w));
+      write_link_pair_row(embeddings.row(s), embeddings.row(t), out[i].data());
     }
   });
   return out;
@@ -356,7 +347,7 @@ NeuralResult<FitResult<HinSageEncoder>> fit_hinsage_encoder(const HinSageConfig&
                                                             std::uint64_t node_type_count,
                                                             std::vector<EdgeTypeTriple> edge_type_triples,
                                                             const HinSageGraph& graph,
-                                                            std::span<const std::vector<float>> node_features) {
+                                                            const FeatureBlock& node_features) {
   OSTREL_TRY(HinSageEncoder encoder,
              new_hinsage_encoder(config, input_dim, node_type_count, std::move(edge_type_triples)));
   OSTREL_TRY(FeatureRows embeddings, train_hinsage_encoder(encoder, graph, node_features));

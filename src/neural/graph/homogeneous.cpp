@@ -108,26 +108,26 @@ NeuralResult<GraphSageEncoder> new_graphsage_encoder(GraphSageConfig config, std
   return enc;
 }
 
-NeuralResult<SageForwardCache> graphsage_forward(std::span<const std::vector<float>> rows,
+NeuralResult<SageForwardCache> graphsage_forward(const FeatureBlock& rows,
                                                  std::span<const GraphSageLayer> layers,
                                                  const NeighborLists& neighbors,
                                                  const accelerator::BackendSelection& backend) {
-  const std::uint64_t width = !layers.empty() ? layers[0].in_dim : rows.empty() ? 0 : rows[0].size();
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(rows, width));
+  const std::uint64_t width = !layers.empty() ? layers[0].in_dim : rows.rows() == 0 ? 0 : rows.cols();
+  OSTREL_TRY(std::span<const float> flat, checked_values(rows, width));
   OSTREL_TRY(std::vector<LayerView> views, views_of(layers));
-  return forward(flat, rows.size(), width, views, neighbors, 1, backend, Route::Auto);
+  return forward(flat, rows.rows(), width, views, neighbors, 1, backend, Route::Auto);
 }
 
 NeuralResult<FeatureRows> train_graphsage_encoder(GraphSageEncoder& encoder, const HomogeneousGraph& graph,
-                                                  std::span<const std::vector<float>> node_features) {
+                                                  const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
-  if (node_features.size() != n)
-    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.size()));
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(node_features, encoder.input_dim));
+  if (node_features.rows() != n)
+    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.rows()));
+  OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
   if (encoder.layers.empty()) {
     OSTREL_TRY_VOID(check_fits("epochs", encoder.config.epochs, sizeof(float)));
     encoder.loss_curve.assign(encoder.config.epochs, 0.0f);
-    return FeatureRows(node_features.begin(), node_features.end());
+    return unflatten(flat, node_features.rows(), node_features.cols());
   }
   NeighborLists lists = encoder.config.add_self_loop ? add_self_loops(graph.neighbors) : graph.neighbors;
   encoder.fitted_neighbors = lists;
@@ -146,12 +146,12 @@ NeuralResult<FeatureRows> train_graphsage_encoder(GraphSageEncoder& encoder, con
 }
 
 NeuralResult<FeatureRows> graphsage_encode_graph(const GraphSageEncoder& encoder, const HomogeneousGraph& graph,
-                                                 std::span<const std::vector<float>> node_features) {
+                                                 const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
-  if (node_features.size() != n)
-    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.size()));
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(node_features, encoder.input_dim));
-  if (encoder.layers.empty()) return FeatureRows(node_features.begin(), node_features.end());
+  if (node_features.rows() != n)
+    return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.rows()));
+  OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
+  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
   const NeighborLists lists = encoder.config.add_self_loop ? add_self_loops(graph.neighbors) : graph.neighbors;
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const GraphSageLayer>(encoder.layers)));
   OSTREL_TRY(SageForwardCache cache,
@@ -160,10 +160,10 @@ NeuralResult<FeatureRows> graphsage_encode_graph(const GraphSageEncoder& encoder
 }
 
 NeuralResult<FeatureRows> graphsage_encode(const GraphSageEncoder& encoder,
-                                           std::span<const std::vector<float>> node_features) {
-  const std::size_t n = node_features.size();
-  OSTREL_TRY(std::vector<float> flat, flatten_rows(node_features, encoder.input_dim));
-  if (encoder.layers.empty()) return FeatureRows(node_features.begin(), node_features.end());
+                                           const FeatureBlock& node_features) {
+  const std::size_t n = node_features.rows();
+  OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
+  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
   if (n == 0) return FeatureRows{};
   const bool fitted = encoder.fitted_neighbors && encoder.fitted_neighbors->list_count() == n;
   const NeighborLists none = fitted ? NeighborLists{} : empty_lists(n);
@@ -177,7 +177,7 @@ NeuralResult<FeatureRows> graphsage_encode(const GraphSageEncoder& encoder,
 NeuralResult<FitResult<GraphSageEncoder>> fit_graphsage_encoder(const GraphSageConfig& config,
                                                                 std::uint64_t input_dim,
                                                                 const HomogeneousGraph& graph,
-                                                                std::span<const std::vector<float>> node_features) {
+                                                                const FeatureBlock& node_features) {
   OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(config, input_dim));
   OSTREL_TRY(FeatureRows embeddings, train_graphsage_encoder(encoder, graph, node_features));
   return FitResult<GraphSageEncoder>{std::move(encoder), std::move(embeddings)};

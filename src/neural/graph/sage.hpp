@@ -17,8 +17,9 @@
 // that: build a fresh encoder from a configuration, train it and return it
 // with the final embeddings, so equal inputs always give equal models.
 //
-// Values are 32-bit floats; feature and embedding matrices are lists of rows,
-// one per node in node order. Every layer is ReLU(b + [h, mean_neigh(h)] W)
+// Values are 32-bit floats; node features come as one row-major block
+// (FeatureBlock) and embeddings go back as lists of rows, one per node in
+// node order. Every layer is ReLU(b + [h, mean_neigh(h)] W)
 // (ReLU after the last layer too, so embeddings are never negative); training
 // pushes up sigmoid(z_u . z_v) for every edge and down for negatives drawn
 // with SplitMix64 from the configured seed. Aggregation, ReLU, the pair
@@ -44,6 +45,7 @@
 #include "accelerator/backend.hpp"
 #include "common/json/fwd.hpp"
 #include "neural/error.hpp"
+#include "neural/feature_block.hpp"
 
 namespace ostrel::neural {
 
@@ -246,13 +248,13 @@ struct SageForwardCache {
 NeuralResult<GraphSageEncoder> new_graphsage_encoder(GraphSageConfig config, std::uint64_t input_dim);
 // Trains in place from the current weights; returns the final embeddings.
 NeuralResult<FeatureRows> train_graphsage_encoder(GraphSageEncoder& encoder, const HomogeneousGraph& graph,
-                                                  std::span<const std::vector<float>> node_features);
+                                                  const FeatureBlock& node_features);
 NeuralResult<FeatureRows> graphsage_encode_graph(const GraphSageEncoder& encoder, const HomogeneousGraph& graph,
-                                                 std::span<const std::vector<float>> node_features);
+                                                 const FeatureBlock& node_features);
 // Uses the fitted lists when they hold one list per row, else no neighbours.
 NeuralResult<FeatureRows> graphsage_encode(const GraphSageEncoder& encoder,
-                                           std::span<const std::vector<float>> node_features);
-NeuralResult<SageForwardCache> graphsage_forward(std::span<const std::vector<float>> rows,
+                                           const FeatureBlock& node_features);
+NeuralResult<SageForwardCache> graphsage_forward(const FeatureBlock& rows,
                                                  std::span<const GraphSageLayer> layers,
                                                  const NeighborLists& neighbors,
                                                  const accelerator::BackendSelection& backend);
@@ -263,14 +265,14 @@ NeuralResult<HeteroGraphSageEncoder> new_hetero_graphsage_encoder(HeteroGraphSag
                                                                   std::uint64_t input_dim,
                                                                   std::uint64_t relation_count);
 NeuralResult<FeatureRows> train_hetero_graphsage_encoder(HeteroGraphSageEncoder& encoder, const HeteroGraph& graph,
-                                                         std::span<const std::vector<float>> node_features);
+                                                         const FeatureBlock& node_features);
 NeuralResult<FeatureRows> hetero_graphsage_encode_graph(const HeteroGraphSageEncoder& encoder,
                                                         const HeteroGraph& graph,
-                                                        std::span<const std::vector<float>> node_features);
+                                                        const FeatureBlock& node_features);
 NeuralResult<FeatureRows> hetero_graphsage_encode(const HeteroGraphSageEncoder& encoder,
-                                                  std::span<const std::vector<float>> node_features);
+                                                  const FeatureBlock& node_features);
 // `neighbors` holds rows x relation_count lists (node-major).
-NeuralResult<SageForwardCache> hetero_graphsage_forward(std::span<const std::vector<float>> rows,
+NeuralResult<SageForwardCache> hetero_graphsage_forward(const FeatureBlock& rows,
                                                         std::span<const HeteroGraphSageLayer> layers,
                                                         const NeighborLists& neighbors,
                                                         std::uint64_t relation_count,
@@ -286,13 +288,13 @@ NeuralResult<void> check_hinsage_graph(const HinSageEncoder& encoder, const HinS
 NeuralResult<HeteroGraph> sample_hinsage_neighbors(const HinSageGraph& graph,
                                                    std::span<const std::uint64_t> neighbor_samples);
 NeuralResult<FeatureRows> train_hinsage_encoder(HinSageEncoder& encoder, const HinSageGraph& graph,
-                                                std::span<const std::vector<float>> node_features);
+                                                const FeatureBlock& node_features);
 NeuralResult<FeatureRows> hinsage_encode_graph(const HinSageEncoder& encoder, const HinSageGraph& graph,
-                                               std::span<const std::vector<float>> node_features);
+                                               const FeatureBlock& node_features);
 NeuralResult<FeatureRows> hinsage_encode(const HinSageEncoder& encoder,
-                                         std::span<const std::vector<float>> node_features);
+                                         const FeatureBlock& node_features);
 // [source, target, |source - target|, source * target] per pair, in parallel.
-NeuralResult<FeatureRows> hinsage_link_embeddings(std::span<const std::vector<float>> embeddings,
+NeuralResult<FeatureRows> hinsage_link_embeddings(const FeatureBlock& embeddings,
                                                   std::span<const Edge> pairs);
 
 // A fresh encoder from `config`, trained; on any failure nothing is returned,
@@ -305,15 +307,15 @@ struct FitResult {
 NeuralResult<FitResult<GraphSageEncoder>> fit_graphsage_encoder(const GraphSageConfig& config,
                                                                 std::uint64_t input_dim,
                                                                 const HomogeneousGraph& graph,
-                                                                std::span<const std::vector<float>> node_features);
+                                                                const FeatureBlock& node_features);
 NeuralResult<FitResult<HeteroGraphSageEncoder>> fit_hetero_graphsage_encoder(
     const HeteroGraphSageConfig& config, std::uint64_t input_dim, std::uint64_t relation_count,
-    const HeteroGraph& graph, std::span<const std::vector<float>> node_features);
+    const HeteroGraph& graph, const FeatureBlock& node_features);
 NeuralResult<FitResult<HinSageEncoder>> fit_hinsage_encoder(const HinSageConfig& config, std::uint64_t input_dim,
                                                             std::uint64_t node_type_count,
                                                             std::vector<EdgeTypeTriple> edge_type_triples,
                                                             const HinSageGraph& graph,
-                                                            std::span<const std::vector<float>> node_features);
+                                                            const FeatureBlock& node_features);
 
 // ---- artifacts --------------------------------------------------------------
 

@@ -149,9 +149,9 @@ NeuralResult<void> fit_standalone_node2vec_link_predictor(StandaloneNode2VecLink
 }
 
 NeuralResult<void> fit_standalone_graphsage_link_predictor(StandaloneGraphSageLinkPredictor& p,
-                                                           std::span<const std::vector<float>> node_features,
+                                                           const FeatureBlock& node_features,
                                                            std::span<const Edge> edges) {
-  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), edges));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), edges));
   OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(p.encoder_config, p.input_dim));
   OSTREL_TRY_VOID(train_graphsage_encoder(encoder, graph, node_features));
   p.encoder = std::move(encoder);
@@ -161,9 +161,9 @@ NeuralResult<void> fit_standalone_graphsage_link_predictor(StandaloneGraphSageLi
 }
 
 NeuralResult<void> fit_standalone_hetero_graphsage_link_predictor(StandaloneHeteroGraphSageLinkPredictor& p,
-                                                                  std::span<const std::vector<float>> node_features,
+                                                                  const FeatureBlock& node_features,
                                                                   std::span<const HeteroTypedEdge> edges) {
-  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), p.relation_count, edges));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), p.relation_count, edges));
   OSTREL_TRY(HeteroGraphSageEncoder encoder,
              new_hetero_graphsage_encoder(p.encoder_config, p.input_dim, p.relation_count));
   OSTREL_TRY_VOID(train_hetero_graphsage_encoder(encoder, graph, node_features));
@@ -174,7 +174,7 @@ NeuralResult<void> fit_standalone_hetero_graphsage_link_predictor(StandaloneHete
 }
 
 NeuralResult<void> fit_standalone_hinsage_link_predictor(StandaloneHinSageLinkPredictor& p,
-                                                         std::span<const std::vector<float>> node_features,
+                                                         const FeatureBlock& node_features,
                                                          std::span<const std::uint64_t> node_types,
                                                          std::span<const HeteroTypedEdge> edges) {
   OSTREL_TRY(HinSageGraph graph,
@@ -199,25 +199,25 @@ NeuralResult<std::vector<double>> predict_standalone_node2vec_link_scores(const 
 }
 
 NeuralResult<std::vector<double>> predict_standalone_graphsage_link_scores(
-    const StandaloneGraphSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
+    const StandaloneGraphSageLinkPredictor& p, const FeatureBlock& node_features,
     std::span<const Edge> pairs) {
   OSTREL_TRY_VOID(check_link_fitted(p.fitted));
-  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), p.edges));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), p.edges));
   OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(p.encoder, graph, node_features));
   return score_link_pairs(embeddings, pairs, p.encoder.config.backend);
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_link_scores(
-    const StandaloneHeteroGraphSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
+    const StandaloneHeteroGraphSageLinkPredictor& p, const FeatureBlock& node_features,
     std::span<const Edge> pairs) {
   OSTREL_TRY_VOID(check_link_fitted(p.fitted));
-  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), p.relation_count, p.edges));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), p.relation_count, p.edges));
   OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(p.encoder, graph, node_features));
   return score_link_pairs(embeddings, pairs, p.encoder.config.backend);
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hinsage_link_scores(
-    const StandaloneHinSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
+    const StandaloneHinSageLinkPredictor& p, const FeatureBlock& node_features,
     std::span<const Edge> pairs) {
   OSTREL_TRY_VOID(check_link_fitted(p.fitted));
   OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(p.node_types, p.node_type_count, p.edge_type_triples.size(),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "common/pool.hpp"
 #include "common/size_math.hpp"
 #include "neural/embedding/trainer.hpp"
+#include "neural/graph/features.hpp"
 #include "neural/standalone/detail.hpp"
 #include "neural/standalone/standalone.hpp"
 
@@ -55,12 +57,17 @@ NeuralResult<T> from_core(boosting::CoreResult<T> r) {
 }
 
 // Matrix, resolved configuration, booster: steps 6 to 8 of a fit.
-NeuralResult<boosting::Model> fit_booster(DenseRows rows, std::span<const double> y,
+NeuralResult<boosting::Model> fit_booster(const boosting::DenseMatrix& matrix, std::span<const double> y,
                                           const StandaloneBoosterConfig& booster) {
-  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
   OSTREL_TRY(boosting::TrainingConfigMetadata resolved,
              from_core(boosting::resolve_training_backend(standalone_training_config(booster), booster.backend)));
   return from_core(boosting::fit_regressor(resolved, matrix, y, std::nullopt));
+}
+
+NeuralResult<boosting::Model> fit_booster(DenseRows rows, std::span<const double> y,
+                                          const StandaloneBoosterConfig& booster) {
+  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
+  return fit_booster(matrix, y, booster);
 }
 
 NeuralResult<std::vector<double>> predict_booster(const boosting::Model& model, DenseRows rows) {
@@ -224,24 +231,91 @@ NeuralResult<std::uint64_t> dense_feature_width(const OptionalDense& dense) {
   return std::uint64_t{width};
 }
 
-NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
-                                                     std::span<const std::uint64_t> row_nodes,
-                                                     OptionalIds row_targets, OptionalDense dense) {
-  const std::size_t n = row_nodes.size();
+namespace {
+
+// The lengths, then a matrix plainly beyond the machine. Pair rows carry four
+// embedding blocks each: refuse a matrix the machine cannot hold (the rows,
+// then the booster's copy) before allocating it.
+NeuralResult<void> check_feature_rows_request(std::span<const std::vector<float>> embeddings, std::size_t n,
+                                              OptionalIds row_targets, OptionalDense dense) {
   if (dense != nullptr && dense->size() != n)
     return neural_invalid(length_mismatch("dense", dense->size(), "row_nodes", n));
   if (row_targets && row_targets->size() != n)
     return neural_invalid(length_mismatch("row_targets", row_targets->size(), "row_nodes", n));
-
-  // Pair rows carry four embedding blocks each: refuse a matrix the machine
-  // cannot hold (rows here, then the booster's copy) before allocating it.
   const std::uint64_t width = embeddings.empty() ? 0 : embeddings.front().size();
   const std::uint64_t dense_width = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
   const std::uint64_t columns = common::saturating_add(dense_width, common::saturating_mul(row_targets ? 4 : 1, width));
   const std::uint64_t values = common::saturating_mul(n, columns);
   if (!common::fits_in_memory(values, 2 * sizeof(double)))
     return neural_invalid(fmt::format("feature matrix values {} needs more memory than this machine has", values));
+  return {};
+}
 
+template <class Row>
+bool equal_widths(std::span<const Row> rows) {
+  for (const auto& row : rows)
+    if (row.size() != rows.front().size()) return false;
+  return true;
+}
+
+// The booster matrix of build_embedding_feature_rows, written straight into
+// one row-major block. Rows of unequal widths (uneven dense rows) keep the
+// nested path, whose matrix reader refuses them with its own message.
+NeuralResult<boosting::DenseMatrix> embedding_feature_matrix(std::span<const std::vector<float>> embeddings,
+                                                             std::span<const std::uint64_t> row_nodes,
+                                                             OptionalIds row_targets, OptionalDense dense) {
+  if (!equal_widths(embeddings) || (dense != nullptr && !equal_widths(std::span<const std::vector<double>>(*dense)))) {
+    OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
+    return from_core(boosting::dense_matrix_from_rows(std::move(rows)));
+  }
+  const std::size_t n = row_nodes.size();
+  OSTREL_TRY_VOID(check_feature_rows_request(embeddings, n, row_targets, dense));
+  const std::size_t width = embeddings.empty() ? 0 : embeddings.front().size();
+  const std::size_t side = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
+  const std::size_t cols = side + (row_targets ? link_pair_width(width, width) : width);
+  const std::uint64_t node_count = embeddings.size();
+  std::vector<double> values(n * cols);
+  common::LowestFailure failure(n);
+  std::vector<std::string> errors(common::block_count(n, 1024));
+  common::parallel_blocks(n, 1024, [&](std::size_t k, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (failure.after_failure(i)) return;
+      const std::uint64_t a = row_nodes[i];
+      if (a >= node_count) {
+        errors[k] = "row node id exceeds fitted node count";
+        failure.note(i);
+        return;
+      }
+      double* row = values.data() + i * cols;
+      if (dense != nullptr) std::copy((*dense)[i].begin(), (*dense)[i].end(), row);
+      const std::vector<float>& ea = embeddings[a];
+      if (!row_targets) {
+        std::copy(ea.begin(), ea.end(), row + side);
+        continue;
+      }
+      const std::uint64_t b = (*row_targets)[i];
+      if (b >= node_count) {
+        errors[k] = "row target id exceeds fitted node count";
+        failure.note(i);
+        return;
+      }
+      write_link_pair_row<double>(ea, embeddings[b], row + side);
+    }
+  });
+  // Each block stops at its first failure, so the lowest failing block
+  // holds the lowest failing row's message.
+  for (const std::string& e : errors)
+    if (!e.empty()) return neural_invalid(e);
+  return from_core(boosting::dense_matrix_from_parts(n, cols, std::move(values)));
+}
+
+}  // namespace
+
+NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
+                                                     std::span<const std::uint64_t> row_nodes,
+                                                     OptionalIds row_targets, OptionalDense dense) {
+  const std::size_t n = row_nodes.size();
+  OSTREL_TRY_VOID(check_feature_rows_request(embeddings, n, row_targets, dense));
   const std::uint64_t node_count = embeddings.size();
   DenseRows rows(n);
   common::LowestFailure failure(n);
@@ -271,13 +345,9 @@ NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector
         return;
       }
       const std::vector<float>& eb = embeddings[b];
-      const std::size_t m = std::min(ea.size(), eb.size());
-      row.reserve(side + ea.size() + eb.size() + 2 * m);
-      if (dense != nullptr) row.assign((*dense)[i].begin(), (*dense)[i].end());
-      row.insert(row.end(), ea.begin(), ea.end());
-      row.insert(row.end(), eb.begin(), eb.end());
-      for (std::size_t j = 0; j < m; ++j) row.push_back(static_cast<double>(std::abs(ea[j] - eb[j])));
-      for (std::size_t j = 0; j < m; ++j) row.push_back(static_cast<double>(ea[j] * eb[j]));
+      row.resize(side + link_pair_width(ea.size(), eb.size()));
+      if (dense != nullptr) std::copy((*dense)[i].begin(), (*dense)[i].end(), row.begin());
+      write_link_pair_row<double>(ea, eb, row.data() + side);
     }
   });
   // Each block stops at its first failure, so the lowest failing block
@@ -387,8 +457,8 @@ NeuralResult<void> fit_standalone_node2vec_regressor(StandaloneNode2VecRegressor
   OSTREL_TRY(Node2VecEncoder encoder, new_node2vec_encoder(r.encoder_config, r.booster_config.backend));
   OSTREL_TRY_VOID(fit_node2vec_encoder(encoder, node_count, edges, edge_weights));
   if (encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(encoder.embeddings(), row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(encoder.embeddings(), row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -398,17 +468,17 @@ NeuralResult<void> fit_standalone_node2vec_regressor(StandaloneNode2VecRegressor
 }
 
 NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegressor& r,
-                                                      std::span<const std::vector<float>> node_features,
+                                                      const FeatureBlock& node_features,
                                                       std::span<const Edge> edges,
                                                       std::span<const std::uint64_t> row_nodes,
                                                       std::span<const double> y, OptionalIds row_targets,
                                                       OptionalDense dense) {
   OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
-  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), edges));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), edges));
   OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(r.encoder_config, r.input_dim));
   OSTREL_TRY(FeatureRows embeddings, train_graphsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -419,18 +489,18 @@ NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegress
 }
 
 NeuralResult<void> fit_standalone_hetero_graphsage_regressor(StandaloneHeteroGraphSageRegressor& r,
-                                                             std::span<const std::vector<float>> node_features,
+                                                             const FeatureBlock& node_features,
                                                              std::span<const HeteroTypedEdge> edges,
                                                              std::span<const std::uint64_t> row_nodes,
                                                              std::span<const double> y, OptionalIds row_targets,
                                                              OptionalDense dense) {
   OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
-  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), r.relation_count, edges));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), r.relation_count, edges));
   OSTREL_TRY(HeteroGraphSageEncoder encoder,
              new_hetero_graphsage_encoder(r.encoder_config, r.input_dim, r.relation_count));
   OSTREL_TRY(FeatureRows embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -441,7 +511,7 @@ NeuralResult<void> fit_standalone_hetero_graphsage_regressor(StandaloneHeteroGra
 }
 
 NeuralResult<void> fit_standalone_hinsage_regressor(StandaloneHinSageRegressor& r,
-                                                    std::span<const std::vector<float>> node_features,
+                                                    const FeatureBlock& node_features,
                                                     std::span<const std::uint64_t> node_types,
                                                     std::span<const HeteroTypedEdge> edges,
                                                     std::span<const std::uint64_t> row_nodes,
@@ -454,8 +524,8 @@ NeuralResult<void> fit_standalone_hinsage_regressor(StandaloneHinSageRegressor& 
   OSTREL_TRY(HinSageEncoder encoder,
              new_hinsage_encoder(r.encoder_config, r.input_dim, r.node_type_count, r.edge_type_triples));
   OSTREL_TRY(FeatureRows embeddings, train_hinsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
   r.model = std::move(model);
@@ -483,121 +553,149 @@ NeuralResult<std::vector<double>> predict_standalone_node2vec_regressor(const St
                                                                         OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   if (r.encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(r.encoder.embeddings(), row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(r.encoder.embeddings(), row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_graphsage_regressor(
-    const StandaloneGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneGraphSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
-  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.size(), r.edges));
+  OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), r.edges));
   OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_regressor(
-    const StandaloneHeteroGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneHeteroGraphSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
-  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.size(), r.relation_count, r.edges));
+  OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), r.relation_count, r.edges));
   OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
-    const StandaloneHinSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneHinSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(r.node_types, r.node_type_count, r.edge_type_triples.size(),
                                                      r.edge_type_triples, r.edges));
   OSTREL_TRY(FeatureRows embeddings, hinsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 // ---- artifacts ------------------------------------------------------------------------
 
-template <class Artifact>
-static Artifact regressor_envelope(std::string_view type) {
-  Artifact a;
-  a.artifact_type = std::string(type);
+// ---- documents ----------------------------------------------------------------------
+//
+// One conversion each way for all five regressors. What differs between
+// them is the document type, its tag and the nested producer (an id table
+// or an encoder, with its own conversions); every other member is copied
+// when the document has it, and a load checks, in this order: the header,
+// the nested rebuild, the stored counts against it, then the booster.
+
+namespace {
+
+template <class R>
+struct RegressorDocument;
+
+template <>
+struct RegressorDocument<StandaloneEmbeddingRegressor> {
+  using Artifact = NeuralEmbeddingRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneEmbeddingRegressorType;
+};
+template <>
+struct RegressorDocument<StandaloneNode2VecRegressor> {
+  using Artifact = Node2VecRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneNode2VecRegressorType;
+  static Node2VecEncoderArtifact to_encoder(const Node2VecEncoder& e) { return node2vec_encoder_to_artifact(e); }
+  static NeuralResult<Node2VecEncoder> from_encoder(Node2VecEncoderArtifact a) {
+    return node2vec_encoder_from_artifact(std::move(a));
+  }
+};
+template <>
+struct RegressorDocument<StandaloneGraphSageRegressor> {
+  using Artifact = GraphSageRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneGraphSageRegressorType;
+  static GraphSageEncoderArtifact to_encoder(const GraphSageEncoder& e) { return graphsage_encoder_to_artifact(e); }
+  static NeuralResult<GraphSageEncoder> from_encoder(GraphSageEncoderArtifact a) {
+    return graphsage_encoder_from_artifact(std::move(a));
+  }
+};
+template <>
+struct RegressorDocument<StandaloneHeteroGraphSageRegressor> {
+  using Artifact = HeteroGraphSageRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneHeteroGraphSageRegressorType;
+  static GraphSageEncoderArtifact to_encoder(const HeteroGraphSageEncoder& e) {
+    return hetero_graphsage_encoder_to_artifact(e);
+  }
+  static NeuralResult<HeteroGraphSageEncoder> from_encoder(GraphSageEncoderArtifact a) {
+    return hetero_graphsage_encoder_from_artifact(std::move(a));
+  }
+};
+template <>
+struct RegressorDocument<StandaloneHinSageRegressor> {
+  using Artifact = HinSageRegressorArtifact;
+  static constexpr std::string_view kType = kStandaloneHinSageRegressorType;
+  static GraphSageEncoderArtifact to_encoder(const HinSageEncoder& e) { return hinsage_encoder_to_artifact(e); }
+  static NeuralResult<HinSageEncoder> from_encoder(GraphSageEncoderArtifact a) {
+    return hinsage_encoder_from_artifact(std::move(a));
+  }
+};
+
+// The encoders name their widths and configuration as members or as calls.
+template <class Encoder>
+std::uint64_t encoder_output_width(const Encoder& e) {
+  if constexpr (requires { e.output_dim(); }) return e.output_dim();
+  else return e.output_dim;
+}
+template <class Encoder>
+auto encoder_configuration(const Encoder& e) {
+  if constexpr (requires { e.config(); }) return e.config();
+  else return e.config;
+}
+
+std::vector<Edge> loaded_edges(std::vector<std::pair<std::uint64_t, std::uint64_t>>&& edges) {
+  return std::move(edges);
+}
+std::vector<HeteroTypedEdge> loaded_edges(std::vector<StoredTriple>&& edges) { return typed_edges(edges); }
+
+template <class R>
+NeuralResult<typename RegressorDocument<R>::Artifact> regressor_to_artifact(const R& r) {
+  using D = RegressorDocument<R>;
+  if constexpr (requires { r.table; }) {
+    if (!r.model || !r.table) return neural_invalid("model is not fitted");
+  } else {
+    if (!r.model) return neural_invalid("model is not fitted");
+  }
+  typename D::Artifact a;
+  a.artifact_type = std::string(D::kType);
   a.artifact_version = kStandaloneArtifactVersion;
-  return a;
-}
-
-NeuralResult<NeuralEmbeddingRegressorArtifact> standalone_embedding_regressor_to_artifact(
-    const StandaloneEmbeddingRegressor& r) {
-  if (!r.model || !r.table) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<NeuralEmbeddingRegressorArtifact>(kStandaloneEmbeddingRegressorType);
-  a.dim = r.dim;
-  a.booster_config = r.booster_config;
-  a.dense_width = r.dense_width;
-  a.table = build_embedding_table_artifact(r.table->dim(), r.table->rows, r.table->fallback, r.table->parent_resolution);
-  a.model = *r.model;
-  return a;
-}
-
-NeuralResult<Node2VecRegressorArtifact> standalone_node2vec_regressor_to_artifact(const StandaloneNode2VecRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<Node2VecRegressorArtifact>(kStandaloneNode2VecRegressorType);
-  a.mode = r.mode;
   a.dense_width = r.dense_width;
   a.booster_config = r.booster_config;
-  a.encoder = node2vec_encoder_to_artifact(r.encoder);
   a.model = *r.model;
+  if constexpr (requires { a.table; }) {
+    a.dim = r.dim;
+    a.table = build_embedding_table_artifact(r.table->dim(), r.table->rows, r.table->fallback,
+                                             r.table->parent_resolution);
+  } else {
+    a.mode = r.mode;
+    a.encoder = D::to_encoder(r.encoder);
+  }
+  if constexpr (requires { a.input_dim; }) a.input_dim = r.input_dim;
+  if constexpr (requires { a.relation_count; }) a.relation_count = r.relation_count;
+  if constexpr (requires { a.node_type_count; }) a.node_type_count = r.node_type_count;
+  if constexpr (requires { a.edge_type_triples; }) a.edge_type_triples = stored_triples(r.edge_type_triples);
+  if constexpr (requires { a.node_types; }) a.node_types = r.node_types;
+  if constexpr (requires { a.edges; }) a.edges = stored_edges(r.edges);
   return a;
 }
 
-NeuralResult<GraphSageRegressorArtifact> standalone_graphsage_regressor_to_artifact(
-    const StandaloneGraphSageRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<GraphSageRegressorArtifact>(kStandaloneGraphSageRegressorType);
-  a.mode = r.mode;
-  a.dense_width = r.dense_width;
-  a.input_dim = r.input_dim;
-  a.booster_config = r.booster_config;
-  a.encoder = graphsage_encoder_to_artifact(r.encoder);
-  a.model = *r.model;
-  a.edges = stored_edges(r.edges);
-  return a;
-}
-
-NeuralResult<HeteroGraphSageRegressorArtifact> standalone_hetero_graphsage_regressor_to_artifact(
-    const StandaloneHeteroGraphSageRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<HeteroGraphSageRegressorArtifact>(kStandaloneHeteroGraphSageRegressorType);
-  a.mode = r.mode;
-  a.dense_width = r.dense_width;
-  a.input_dim = r.input_dim;
-  a.relation_count = r.relation_count;
-  a.booster_config = r.booster_config;
-  a.encoder = hetero_graphsage_encoder_to_artifact(r.encoder);
-  a.model = *r.model;
-  a.edges = stored_edges(r.edges);
-  return a;
-}
-
-NeuralResult<HinSageRegressorArtifact> standalone_hinsage_regressor_to_artifact(const StandaloneHinSageRegressor& r) {
-  if (!r.model) return neural_invalid("model is not fitted");
-  auto a = regressor_envelope<HinSageRegressorArtifact>(kStandaloneHinSageRegressorType);
-  a.mode = r.mode;
-  a.dense_width = r.dense_width;
-  a.input_dim = r.input_dim;
-  a.node_type_count = r.node_type_count;
-  a.edge_type_triples = stored_triples(r.edge_type_triples);
-  a.booster_config = r.booster_config;
-  a.encoder = hinsage_encoder_to_artifact(r.encoder);
-  a.model = *r.model;
-  a.node_types = r.node_types;
-  a.edges = stored_edges(r.edges);
-  return a;
-}
-
-NeuralResult<StandaloneEmbeddingRegressor> standalone_embedding_regressor_from_artifact(
-    NeuralEmbeddingRegressorArtifact a) {
+NeuralResult<StandaloneEmbeddingRegressor> embedding_regressor_from_artifact(NeuralEmbeddingRegressorArtifact a) {
   OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneEmbeddingRegressorType, a.artifact_version));
   OSTREL_TRY(EmbeddingTable table, read_embedding_table(std::move(a.table)));
   OSTREL_TRY_VOID(check_stored_count("dim", a.dim, table.dim()));
@@ -613,77 +711,78 @@ NeuralResult<StandaloneEmbeddingRegressor> standalone_embedding_regressor_from_a
   return r;
 }
 
+template <class R>
+NeuralResult<R> regressor_from_artifact(typename RegressorDocument<R>::Artifact a) {
+  using D = RegressorDocument<R>;
+  if constexpr (std::is_same_v<R, StandaloneEmbeddingRegressor>) {
+    return embedding_regressor_from_artifact(std::move(a));
+  } else {
+    OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, D::kType, a.artifact_version));
+    OSTREL_TRY(auto encoder, D::from_encoder(std::move(a.encoder)));
+    if constexpr (requires { a.node_type_count; }) {
+      OSTREL_TRY_VOID(check_loaded_hinsage_members(encoder, a.input_dim, a.node_type_count, a.edge_type_triples,
+                                                   a.node_types, a.edges));
+    } else {
+      if constexpr (requires { a.input_dim; })
+        OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
+      if constexpr (requires { a.relation_count; })
+        OSTREL_TRY_VOID(check_stored_count("relation_count", a.relation_count, encoder.relation_count));
+    }
+    OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder_output_width(encoder), a.mode));
+    R r;
+    r.encoder_config = encoder_configuration(encoder);
+    r.booster_config = std::move(a.booster_config);
+    if constexpr (requires { r.edge_type_triples; }) r.edge_type_triples = encoder.edge_type_triples;
+    r.encoder = std::move(encoder);
+    if constexpr (requires { r.input_dim; }) r.input_dim = a.input_dim;
+    if constexpr (requires { r.relation_count; }) r.relation_count = a.relation_count;
+    if constexpr (requires { r.node_type_count; }) r.node_type_count = a.node_type_count;
+    r.model = std::move(a.model);
+    if constexpr (requires { r.node_types; }) r.node_types = std::move(a.node_types);
+    if constexpr (requires { r.edges; }) r.edges = loaded_edges(std::move(a.edges));
+    r.dense_width = a.dense_width;
+    r.mode = a.mode;
+    return r;
+  }
+}
+
+}  // namespace
+
+NeuralResult<NeuralEmbeddingRegressorArtifact> standalone_embedding_regressor_to_artifact(
+    const StandaloneEmbeddingRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<Node2VecRegressorArtifact> standalone_node2vec_regressor_to_artifact(const StandaloneNode2VecRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<GraphSageRegressorArtifact> standalone_graphsage_regressor_to_artifact(
+    const StandaloneGraphSageRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<HeteroGraphSageRegressorArtifact> standalone_hetero_graphsage_regressor_to_artifact(
+    const StandaloneHeteroGraphSageRegressor& r) {
+  return regressor_to_artifact(r);
+}
+NeuralResult<HinSageRegressorArtifact> standalone_hinsage_regressor_to_artifact(const StandaloneHinSageRegressor& r) {
+  return regressor_to_artifact(r);
+}
+
+NeuralResult<StandaloneEmbeddingRegressor> standalone_embedding_regressor_from_artifact(
+    NeuralEmbeddingRegressorArtifact a) {
+  return regressor_from_artifact<StandaloneEmbeddingRegressor>(std::move(a));
+}
 NeuralResult<StandaloneNode2VecRegressor> standalone_node2vec_regressor_from_artifact(Node2VecRegressorArtifact a) {
-  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneNode2VecRegressorType, a.artifact_version));
-  OSTREL_TRY(Node2VecEncoder encoder, node2vec_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim(), a.mode));
-  StandaloneNode2VecRegressor r;
-  r.encoder_config = encoder.config();
-  r.booster_config = std::move(a.booster_config);
-  r.encoder = std::move(encoder);
-  r.model = std::move(a.model);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneNode2VecRegressor>(std::move(a));
 }
-
 NeuralResult<StandaloneGraphSageRegressor> standalone_graphsage_regressor_from_artifact(GraphSageRegressorArtifact a) {
-  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneGraphSageRegressorType, a.artifact_version));
-  OSTREL_TRY(GraphSageEncoder encoder, graphsage_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim, a.mode));
-  StandaloneGraphSageRegressor r;
-  r.encoder_config = encoder.config;
-  r.booster_config = std::move(a.booster_config);
-  r.encoder = std::move(encoder);
-  r.input_dim = a.input_dim;
-  r.model = std::move(a.model);
-  r.edges = std::move(a.edges);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneGraphSageRegressor>(std::move(a));
 }
-
 NeuralResult<StandaloneHeteroGraphSageRegressor> standalone_hetero_graphsage_regressor_from_artifact(
     HeteroGraphSageRegressorArtifact a) {
-  OSTREL_TRY_VOID(
-      check_artifact_header(a.artifact_type, kStandaloneHeteroGraphSageRegressorType, a.artifact_version));
-  OSTREL_TRY(HeteroGraphSageEncoder encoder, hetero_graphsage_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_stored_count("input_dim", a.input_dim, encoder.input_dim));
-  OSTREL_TRY_VOID(check_stored_count("relation_count", a.relation_count, encoder.relation_count));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim, a.mode));
-  StandaloneHeteroGraphSageRegressor r;
-  r.encoder_config = encoder.config;
-  r.booster_config = std::move(a.booster_config);
-  r.encoder = std::move(encoder);
-  r.input_dim = a.input_dim;
-  r.relation_count = a.relation_count;
-  r.model = std::move(a.model);
-  r.edges = typed_edges(a.edges);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneHeteroGraphSageRegressor>(std::move(a));
 }
-
 NeuralResult<StandaloneHinSageRegressor> standalone_hinsage_regressor_from_artifact(HinSageRegressorArtifact a) {
-  OSTREL_TRY_VOID(check_artifact_header(a.artifact_type, kStandaloneHinSageRegressorType, a.artifact_version));
-  OSTREL_TRY(HinSageEncoder encoder, hinsage_encoder_from_artifact(std::move(a.encoder)));
-  OSTREL_TRY_VOID(check_loaded_hinsage_members(encoder, a.input_dim, a.node_type_count, a.edge_type_triples,
-                                               a.node_types, a.edges));
-  OSTREL_TRY_VOID(check_loaded_model(a.model, a.dense_width, encoder.output_dim(), a.mode));
-  StandaloneHinSageRegressor r;
-  r.encoder_config = encoder.config;
-  r.booster_config = std::move(a.booster_config);
-  r.edge_type_triples = encoder.edge_type_triples;
-  r.encoder = std::move(encoder);
-  r.input_dim = a.input_dim;
-  r.node_type_count = a.node_type_count;
-  r.model = std::move(a.model);
-  r.node_types = std::move(a.node_types);
-  r.edges = typed_edges(a.edges);
-  r.dense_width = a.dense_width;
-  r.mode = a.mode;
-  return r;
+  return regressor_from_artifact<StandaloneHinSageRegressor>(std::move(a));
 }
 
 }  // namespace ostrel::neural

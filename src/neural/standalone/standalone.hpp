@@ -177,17 +177,17 @@ NeuralResult<void> fit_standalone_node2vec_regressor(StandaloneNode2VecRegressor
                                                      OptionalDense dense = nullptr,
                                                      std::optional<std::span<const float>> edge_weights = std::nullopt);
 NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegressor& r,
-                                                      std::span<const std::vector<float>> node_features,
+                                                      const FeatureBlock& node_features,
                                                       std::span<const Edge> edges,
                                                       std::span<const std::uint64_t> row_nodes,
                                                       std::span<const double> y, OptionalIds row_targets = std::nullopt,
                                                       OptionalDense dense = nullptr);
 NeuralResult<void> fit_standalone_hetero_graphsage_regressor(
-    StandaloneHeteroGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    StandaloneHeteroGraphSageRegressor& r, const FeatureBlock& node_features,
     std::span<const HeteroTypedEdge> edges, std::span<const std::uint64_t> row_nodes, std::span<const double> y,
     OptionalIds row_targets = std::nullopt, OptionalDense dense = nullptr);
 NeuralResult<void> fit_standalone_hinsage_regressor(StandaloneHinSageRegressor& r,
-                                                    std::span<const std::vector<float>> node_features,
+                                                    const FeatureBlock& node_features,
                                                     std::span<const std::uint64_t> node_types,
                                                     std::span<const HeteroTypedEdge> edges,
                                                     std::span<const std::uint64_t> row_nodes,
@@ -203,15 +203,15 @@ NeuralResult<std::vector<double>> predict_standalone_node2vec_regressor(const St
                                                                         OptionalIds row_targets = std::nullopt,
                                                                         OptionalDense dense = nullptr);
 NeuralResult<std::vector<double>> predict_standalone_graphsage_regressor(
-    const StandaloneGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneGraphSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets = std::nullopt,
     OptionalDense dense = nullptr);
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_regressor(
-    const StandaloneHeteroGraphSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneHeteroGraphSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets = std::nullopt,
     OptionalDense dense = nullptr);
 NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
-    const StandaloneHinSageRegressor& r, std::span<const std::vector<float>> node_features,
+    const StandaloneHinSageRegressor& r, const FeatureBlock& node_features,
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets = std::nullopt,
     OptionalDense dense = nullptr);
 
@@ -269,26 +269,26 @@ NeuralResult<void> fit_standalone_node2vec_link_predictor(StandaloneNode2VecLink
                                                           std::optional<std::span<const float>> edge_weights =
                                                               std::nullopt);
 NeuralResult<void> fit_standalone_graphsage_link_predictor(StandaloneGraphSageLinkPredictor& p,
-                                                           std::span<const std::vector<float>> node_features,
+                                                           const FeatureBlock& node_features,
                                                            std::span<const Edge> edges);
 NeuralResult<void> fit_standalone_hetero_graphsage_link_predictor(StandaloneHeteroGraphSageLinkPredictor& p,
-                                                                  std::span<const std::vector<float>> node_features,
+                                                                  const FeatureBlock& node_features,
                                                                   std::span<const HeteroTypedEdge> edges);
 NeuralResult<void> fit_standalone_hinsage_link_predictor(StandaloneHinSageLinkPredictor& p,
-                                                         std::span<const std::vector<float>> node_features,
+                                                         const FeatureBlock& node_features,
                                                          std::span<const std::uint64_t> node_types,
                                                          std::span<const HeteroTypedEdge> edges);
 
 NeuralResult<std::vector<double>> predict_standalone_node2vec_link_scores(const StandaloneNode2VecLinkPredictor& p,
                                                                           std::span<const Edge> pairs);
 NeuralResult<std::vector<double>> predict_standalone_graphsage_link_scores(
-    const StandaloneGraphSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
+    const StandaloneGraphSageLinkPredictor& p, const FeatureBlock& node_features,
     std::span<const Edge> pairs);
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_link_scores(
-    const StandaloneHeteroGraphSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
+    const StandaloneHeteroGraphSageLinkPredictor& p, const FeatureBlock& node_features,
     std::span<const Edge> pairs);
 NeuralResult<std::vector<double>> predict_standalone_hinsage_link_scores(
-    const StandaloneHinSageLinkPredictor& p, std::span<const std::vector<float>> node_features,
+    const StandaloneHinSageLinkPredictor& p, const FeatureBlock& node_features,
     std::span<const Edge> pairs);
 
 // Whether scoring `pair_count` pairs of `width`-wide rows on `selected`

@@ -7,8 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ostrel::py {
 
@@ -194,6 +199,45 @@ PyResult<std::vector<std::vector<std::vector<double>>>> array_to_blocks(std::str
     }
   }
   return blocks;
+}
+
+void advise_huge_pages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (data == nullptr || bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+PyResult<std::vector<std::uint8_t>> read_row_major_bool(const ArrayView& view) {
+  if (view.element() != ArrayElement::Bool) internal_fault("row-major read of a non-bool array");
+  if (!view.contiguous()) return fail(not_contiguous());
+  const auto* data = static_cast<const npy_bool*>(view.data());
+  const std::size_t n = view.size();
+  std::vector<std::uint8_t> out(n);
+  if (view.c_contiguous() || view.ndim() <= 1) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = data[k] != 0 ? 1 : 0;
+    return out;
+  }
+  // Fortran order: logical index (i0, ..., ik) lies at i0 + e0 * (i1 + e1 * (...)).
+  const auto& shape = view.shape();
+  const std::size_t k = shape.size();
+  std::vector<std::size_t> index(k, 0);
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    std::size_t src = 0;
+    for (std::size_t a = k; a-- > 0;) src = src * shape[a] + index[a];
+    out[pos] = data[src] != 0 ? 1 : 0;
+    for (std::size_t a = k; a-- > 0;) {
+      if (++index[a] < shape[a]) break;
+      index[a] = 0;
+    }
+  }
+  return out;
 }
 
 PyResult<RowMajorF64> read_row_major_f64(const ArrayView& view) {

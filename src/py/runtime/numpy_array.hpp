@@ -128,6 +128,24 @@ class RowMajorF64 {
 };
 PyResult<RowMajorF64> read_row_major_f64(const ArrayView& view);
 
+// The elements of a bool array in logical row-major order, as 0 or 1, in
+// one pass whatever the memory order. TypeError "The given array is not
+// contiguous" for other layouts.
+PyResult<std::vector<std::uint8_t>> read_row_major_bool(const ArrayView& view);
+
+// An empty vector with room for n values, its memory advised to the kernel
+// as huge-page backed (NumPy does the same for its large arrays): a large
+// block copied out of an array then faults in 2 MiB at a time rather than
+// 4 KiB. Only a hint; small blocks are left alone.
+void advise_huge_pages(const void* data, std::size_t bytes);
+template <class T>
+std::vector<T> block_with_capacity(std::size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
+  return v;
+}
+
 // New float64 arrays that own the given buffer (no copy): one-dimensional,
 // and rows x cols in C order (values.size() must equal rows * cols).
 PyResult<Ref> vector_to_array(std::vector<double> values);

@@ -101,7 +101,8 @@ TEST(DcrnnBacktest, ScoresAFreshFitOnTheLeadingRowsAndLeavesTheModelAlone) {
   EXPECT_EQ(training.owner_mask, frame.owner_mask);
   const auto fresh = fitted_dcrnn(training, config);
   const auto forecast = *predict_dcrnn(fresh, 3);
-  const std::vector<std::vector<double>> actual(frame.target.begin() + 30, frame.target.begin() + 33);
+  const auto rows = testing::nested_rows<double>(frame.target);
+  const std::vector<std::vector<double>> actual(rows.begin() + 30, rows.begin() + 33);
   EXPECT_EQ(*report, score_graph_backtest(forecast, actual, frame.node_ids, frame.adjacency));
   ASSERT_EQ(report->by_horizon.size(), 3u);
   EXPECT_EQ(report->by_node.size(), 6u);

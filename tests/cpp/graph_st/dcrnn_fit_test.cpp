@@ -171,11 +171,9 @@ TEST(DcrnnFit, DefaultShapesDrawsAndStandardisation) {
   // The matrices depend on the configuration alone.
   EXPECT_EQ(fitted_dcrnn(wave_frame(9, 20, 1)).recurrent_weights, m.recurrent_weights);
   double sum = 0, sq = 0;
-  for (const auto& row : frame.target)
-    for (double v : row) sum += v;
+  for (double v : frame.target.values) sum += v;
   EXPECT_EQ(m.target_mean, sum / 48);
-  for (const auto& row : frame.target)
-    for (double v : row) sq += (v - m.target_mean) * (v - m.target_mean);
+  for (double v : frame.target.values) sq += (v - m.target_mean) * (v - m.target_mean);
   EXPECT_EQ(m.target_scale, std::sqrt(sq / 48));
   EXPECT_EQ(m.history[5][2], (frame.target[5][2] - m.target_mean) / m.target_scale);
 

@@ -31,9 +31,60 @@ std::string refusal(const GraphTemporalFrame& f) {
 }
 
 using CovariateRows = std::vector<std::vector<std::vector<double>>>;
+using Rows = std::vector<std::vector<double>>;
+using MaskRows = std::vector<std::vector<bool>>;
 
-// Builds the frame's members anew through the constructor, with nested rows.
-std::string constructor_refusal(const GraphTemporalFrame& f, std::optional<CovariateRows> rows) {
+// A frame's members as the nested-row constructor takes them; the tables may
+// be ragged here, as they can be in a caller's rows.
+struct Members {
+  std::vector<std::string> node_ids;
+  std::vector<std::int64_t> timestamps;
+  Rows target;
+  CsrAdjacency adjacency;
+  std::uint64_t horizon = 0;
+  std::string frequency;
+  std::optional<std::vector<bool>> owner_mask;
+  std::optional<MaskRows> target_mask;
+  std::optional<MaskRows> imputed_mask;
+  std::optional<Rows> target_weights;
+  std::optional<std::vector<std::string>> covariate_roles;
+};
+
+Members members_of(const GraphTemporalFrame& f) {
+  return {f.node_ids, f.timestamps, testing::nested_rows<double>(f.target), f.adjacency, f.horizon, f.frequency,
+          f.owner_mask, std::nullopt, std::nullopt, std::nullopt, f.covariate_roles};
+}
+
+template <class Table>
+bool rectangular(const Table& rows) {
+  for (const auto& row : rows)
+    if (row.size() != rows[0].size()) return false;
+  return true;
+}
+
+// The same members as a frame (tables as blocks), when no table is ragged.
+std::optional<GraphTemporalFrame> frame_of(const Members& m) {
+  const bool ok = rectangular(m.target) && (!m.target_mask || rectangular(*m.target_mask)) &&
+                  (!m.imputed_mask || rectangular(*m.imputed_mask)) &&
+                  (!m.target_weights || rectangular(*m.target_weights));
+  if (!ok) return std::nullopt;
+  GraphTemporalFrame f;
+  f.node_ids = m.node_ids;
+  f.timestamps = m.timestamps;
+  f.target = m.target;
+  f.adjacency = m.adjacency;
+  f.horizon = m.horizon;
+  f.frequency = m.frequency;
+  f.owner_mask = m.owner_mask;
+  if (m.target_mask) f.target_mask = *m.target_mask;
+  if (m.imputed_mask) f.imputed_mask = *m.imputed_mask;
+  if (m.target_weights) f.target_weights = *m.target_weights;
+  f.covariate_roles = m.covariate_roles;
+  return f;
+}
+
+// Builds the frame through the constructor, with nested rows.
+std::string constructor_refusal(const Members& f, std::optional<CovariateRows> rows) {
   auto r = new_graph_temporal_frame(f.node_ids, f.timestamps, f.target, std::move(rows), f.adjacency, f.horizon,
                                     f.frequency, f.owner_mask, f.target_mask, f.imputed_mask, f.target_weights,
                                     f.covariate_roles);
@@ -45,7 +96,7 @@ std::string constructor_refusal(const GraphTemporalFrame& f, std::optional<Covar
 TEST(GraphTemporalFrame, ChecksRunInOrderAndTheFirstFailureWins) {
   struct Case {
     const char* name;
-    std::function<void(GraphTemporalFrame&)> edit;
+    std::function<void(Members&)> edit;
     const char* message;  // "" = valid
     std::optional<CovariateRows> covariates = std::nullopt;  // given as nested rows to the constructor
   };
@@ -145,18 +196,20 @@ TEST(GraphTemporalFrame, ChecksRunInOrderAndTheFirstFailureWins) {
        CovariateRows(4, {{1.0, 2.0}, {1.0, 2.0}})},
   };
   for (const auto& c : cases) {
-    auto f = good();
-    c.edit(f);
+    auto m = members_of(good());
+    c.edit(m);
     // The constructor and the check of a built frame refuse alike.
-    EXPECT_EQ(constructor_refusal(f, c.covariates), c.message) << c.name;
-    if (!c.covariates) { EXPECT_EQ(refusal(f), c.message) << c.name; }
+    EXPECT_EQ(constructor_refusal(m, c.covariates), c.message) << c.name;
+    const auto f = frame_of(m);
+    if (!c.covariates && f) { EXPECT_EQ(refusal(*f), c.message) << c.name; }
   }
 }
 
 TEST(GraphTemporalFrame, NestedCovariatesAreFlattenedRowMajor) {
   const CovariateRows rows = {{{1, 2}, {3, 4}}, {{5, 6}, {7, 8}}, {{9, 10}, {11, 12}}, {{13, 14}, {15, 16}}};
   const auto g = good();
-  auto f = new_graph_temporal_frame(g.node_ids, g.timestamps, g.target, rows, g.adjacency, g.horizon, g.frequency,
+  auto f = new_graph_temporal_frame(g.node_ids, g.timestamps, testing::nested_rows<double>(g.target), rows,
+                                    g.adjacency, g.horizon, g.frequency,
                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(f) << f.error().display();
   const GraphCovariates& c = *f->covariates;

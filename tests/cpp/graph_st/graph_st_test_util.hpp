@@ -34,6 +34,18 @@ inline GraphTemporalFrame plain_frame(std::vector<std::vector<double>> target, C
   return f;
 }
 
+// A frame table back as nested rows (masks as bool).
+template <class Out, class T>
+std::vector<std::vector<Out>> nested_rows(const TimeNodeTable<T>& table) {
+  std::vector<std::vector<Out>> rows;
+  for (std::size_t t = 0; t < table.size(); ++t) {
+    std::vector<Out> row;
+    for (const T v : table[t]) row.push_back(static_cast<Out>(v));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 inline CsrAdjacency empty_graph(std::size_t n) { return csr(std::vector<std::uint64_t>(n + 1, 0), {}, {}); }
 
 }  // namespace ostrel::graph_st::testing

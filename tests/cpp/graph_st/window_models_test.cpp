@@ -1,6 +1,7 @@
 // What GraphWaveNet and STAEformer share: the fit over all windows, the
 // recursive forecast, the score and the checks of stored models. Each test
 // runs on both models through a small traits struct.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,7 +131,7 @@ TYPED_TEST(WindowModels, LengthLimitTwoWindowsAndZeroRidge) {
 TYPED_TEST(WindowModels, ConstantTargetForecastsTheConstant) {
   using M = TypeParam;
   auto frame = wave_frame(4, 20, 2);
-  for (auto& row : frame.target) row.assign(4, 7.5);
+  std::fill(frame.target.values.begin(), frame.target.values.end(), 7.5);
   auto m = M::make();
   ASSERT_TRUE(M::fit(m, frame));
   EXPECT_EQ(m.target_scale, 1e-6);

@@ -310,7 +310,8 @@ TEST(GraphSageEngine, ServiceBranchMatchesNative) {
     hc.hidden_dims = {7, 4};
     hc.backend = testing::cpu_selection();
     auto make = [&] { return *new_hetero_graphsage_encoder(hc, in, R); };
-    const auto flat = *sage_detail::flatten_rows(features(n, in), in);
+    const FeatureBlock block(features(n, in));
+    const auto flat = *sage_detail::checked_values(block, in);
     auto train_on = [&](Route route) {
       auto enc = make();
       auto views = *sage_detail::views_of(std::span<const HeteroGraphSageLayer>(enc.layers));

@@ -1,7 +1,7 @@
 // GraphTemporalFrame: the input record of every graph forecaster. from_numpy
 // converts the arguments in signature order with the interpreter lock held,
-// cuts the two-dimensional arrays into rows and copies the covariates into
-// one block (arrays are read in place, never cast), then has
+// copies each array into one block (arrays are read in place, never cast),
+// then has
 // the engine build the adjacency and validate the frame.
 #include <cstdint>
 #include <optional>
@@ -29,17 +29,23 @@ constexpr Signature kFromNumpy =
 using ArrayF64x3 = ReadonlyArray<ArrayElement::Float64, 3>;
 using ArrayBoolx2 = ReadonlyArray<ArrayElement::Bool, 2>;
 
-// An array with no columns is cut into rows without values, so that the
-// frame checks name the shape fault; the runtime's cutters refuse such arrays
-// outright.
-PyResult<std::vector<std::vector<double>>> rows_f64(std::string_view name, ArrayView view) {
-  if (view.extent(1) == 0) return std::vector<std::vector<double>>(view.extent(0));
-  return array_to_rows_f64(name, std::move(view));
+// The [time][node] arrays are copied once into the frame's row-major blocks
+// (one memcpy for an aligned C-ordered float64 array). An array with no
+// columns becomes an empty block of that shape without further checks, so
+// that the frame checks name the shape fault.
+PyResult<gst::TargetTable> table_f64(const ArrayView& view) {
+  if (view.extent(1) == 0) return gst::TargetTable(view.extent(0), 0, {});
+  OSTREL_TRY(auto values, read_row_major_f64(view));
+  const auto span = values.values();
+  auto block = block_with_capacity<double>(span.size());
+  block.assign(span.begin(), span.end());
+  return gst::TargetTable(view.extent(0), view.extent(1), std::move(block));
 }
 
-PyResult<std::vector<std::vector<bool>>> rows_bool(std::string_view name, ArrayView view) {
-  if (view.extent(1) == 0) return std::vector<std::vector<bool>>(view.extent(0));
-  return array_to_rows_bool(name, std::move(view));
+PyResult<gst::MaskTable> table_bool(const ArrayView& view) {
+  if (view.extent(1) == 0) return gst::MaskTable(view.extent(0), 0, {});
+  OSTREL_TRY(auto values, read_row_major_bool(view));
+  return gst::MaskTable(view.extent(0), view.extent(1), std::move(values));
 }
 
 // The covariates are copied once into the frame's row-major block (one
@@ -48,8 +54,9 @@ PyResult<std::vector<std::vector<bool>>> rows_bool(std::string_view name, ArrayV
 PyResult<gst::GraphCovariates> covariate_block(const ArrayView& view) {
   OSTREL_TRY(auto values, read_row_major_f64(view));
   const auto span = values.values();
-  return gst::GraphCovariates{view.extent(0), view.extent(1), view.extent(2),
-                              std::vector<double>(span.begin(), span.end())};
+  auto block = block_with_capacity<double>(span.size());
+  block.assign(span.begin(), span.end());
+  return gst::GraphCovariates{view.extent(0), view.extent(1), view.extent(2), std::move(block)};
 }
 
 PyResult<Ref> from_numpy(Args& a) {
@@ -69,36 +76,36 @@ PyResult<Ref> from_numpy(Args& a) {
   OSTREL_TRY(auto target_weights, a.get<std::optional<ArrayF64x2>>(s["target_weights"]));
   OSTREL_TRY(auto covariate_roles, a.get<std::optional<std::vector<std::string>>>(s["covariate_roles"]));
 
-  OSTREL_TRY(auto target_rows, rows_f64("target", std::move(target.view)));
+  OSTREL_TRY(auto target_table, table_f64(target.view));
   std::optional<gst::GraphCovariates> covariate_block_values;
   if (covariates) {
     OSTREL_TRY(auto block, covariate_block(covariates->view));
     covariate_block_values = std::move(block);
     covariates.reset();  // the array is not read again
   }
-  std::optional<std::vector<std::vector<bool>>> target_mask_rows, imputed_mask_rows;
-  std::optional<std::vector<std::vector<double>>> weight_rows;
+  std::optional<gst::MaskTable> target_mask_table, imputed_mask_table;
+  std::optional<gst::TargetTable> weight_table;
   if (target_mask) {
-    OSTREL_TRY(auto rows, rows_bool("target_mask", std::move(target_mask->view)));
-    target_mask_rows = std::move(rows);
+    OSTREL_TRY(auto table, table_bool(target_mask->view));
+    target_mask_table = std::move(table);
   }
   if (imputed_mask) {
-    OSTREL_TRY(auto rows, rows_bool("imputed_mask", std::move(imputed_mask->view)));
-    imputed_mask_rows = std::move(rows);
+    OSTREL_TRY(auto table, table_bool(imputed_mask->view));
+    imputed_mask_table = std::move(table);
   }
   if (target_weights) {
-    OSTREL_TRY(auto rows, rows_f64("target_weights", std::move(target_weights->view)));
-    weight_rows = std::move(rows);
+    OSTREL_TRY(auto table, table_f64(target_weights->view));
+    weight_table = std::move(table);
   }
 
   const std::size_t node_count = node_ids.size();
   OSTREL_TRY(auto adjacency,
              graph_result(gst::new_csr_adjacency(std::move(indptr), std::move(indices), std::move(data), node_count)));
   OSTREL_TRY(auto frame, graph_result(gst::new_graph_temporal_frame_from_block(
-                             std::move(node_ids), std::move(timestamps), std::move(target_rows),
+                             std::move(node_ids), std::move(timestamps), std::move(target_table),
                              std::move(covariate_block_values), std::move(adjacency), horizon, std::move(frequency),
-                             std::move(owner_mask), std::move(target_mask_rows), std::move(imputed_mask_rows),
-                             std::move(weight_rows), std::move(covariate_roles))));
+                             std::move(owner_mask), std::move(target_mask_table), std::move(imputed_mask_table),
+                             std::move(weight_table), std::move(covariate_roles))));
   return GraphTemporalFrameClass::create_instance(std::move(frame));
 }
 

@@ -1,10 +1,13 @@
 #include "py/bindings/neural/common.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <utility>
 
+#include "common/pool.hpp"
 #include "neural/deep/records.hpp"
+#include "py/runtime/numpy_array.hpp"
 
 namespace ostrel::neural {
 
@@ -61,6 +64,30 @@ neural::FeatureRows rows_from_buffer(const Py_buffer& view) {
   return out;
 }
 
+// float64 values (any alignment) narrowed into `out`, in parallel over
+// fixed blocks, four at a time through the compiler's vector conversion
+// (cvtpd2ps on x86-64), which rounds exactly as a scalar cast does.
+void narrow_to_f32(const void* data, std::span<float> out) {
+  using F64x4 = double __attribute__((vector_size(32)));
+  using F32x4 = float __attribute__((vector_size(16)));
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  float* const dst = out.data();
+  common::for_blocks(out.size(), std::size_t{1} << 16, [bytes, dst](std::size_t b, std::size_t e) {
+    std::size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+      F64x4 v;
+      std::memcpy(&v, bytes + i * sizeof(double), sizeof v);
+      const F32x4 f = __builtin_convertvector(v, F32x4);
+      std::memcpy(dst + i, &f, sizeof f);
+    }
+    for (; i < e; ++i) {
+      double v;
+      std::memcpy(&v, bytes + i * sizeof(double), sizeof v);
+      dst[i] = static_cast<float>(v);
+    }
+  });
+}
+
 // Exact ndarrays only: a subclass may change what iteration yields.
 bool is_exact_ndarray(PyObject* o) { return std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0; }
 
@@ -86,6 +113,60 @@ PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i) {
   OSTREL_TRY(auto lists, a.get<std::vector<std::vector<double>>>(i));
   neural::FeatureRows out(lists.size());
   for (std::size_t r = 0; r < lists.size(); ++r) out[r].assign(lists[r].begin(), lists[r].end());
+  return out;
+}
+
+FeatureArgument::FeatureArgument(FeatureArgument&& other) noexcept
+    : block_(std::move(other.block_)), view_(other.view_), holds_view_(other.holds_view_) {
+  other.holds_view_ = false;
+}
+
+FeatureArgument::~FeatureArgument() {
+  if (holds_view_) PyBuffer_Release(&view_);
+}
+
+PyResult<FeatureArgument> feature_block(Args& a, std::size_t i) {
+  FeatureArgument out;
+  PyObject* o = a.raw(i);
+  if (o && is_exact_ndarray(o)) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+      const char* f = view.format ? view.format : "B";
+      if (view.ndim == 2 && (f[0] == '=' || f[0] == '@')) ++f;
+      const auto rows = view.ndim == 2 ? static_cast<std::size_t>(view.shape[0]) : 0;
+      const auto cols = view.ndim == 2 ? static_cast<std::size_t>(view.shape[1]) : 0;
+      const bool aligned = reinterpret_cast<std::uintptr_t>(view.buf) % alignof(float) == 0;
+      if (view.ndim == 2 && std::strcmp(f, "f") == 0 && view.itemsize == 4) {
+        const float* data = static_cast<const float*>(view.buf);
+        if (aligned) {
+          out.block_ = neural::FeatureBlock::borrow(std::span<const float>(data, rows * cols), rows, cols);
+          out.view_ = view;
+          out.holds_view_ = true;
+          return out;
+        }
+        out.block_ = neural::FeatureBlock::allocate(rows, cols);
+        const auto values = out.block_.owned_values();
+        if (!values.empty()) std::memcpy(values.data(), view.buf, values.size_bytes());
+        PyBuffer_Release(&view);
+        return out;
+      }
+      if (view.ndim == 2 && std::strcmp(f, "d") == 0 && view.itemsize == 8) {
+        out.block_ = neural::FeatureBlock::allocate(rows, cols);
+        const auto values = out.block_.owned_values();
+        advise_huge_pages(values.data(), values.size_bytes());
+        narrow_to_f32(view.buf, values);
+        PyBuffer_Release(&view);
+        return out;
+      }
+      PyBuffer_Release(&view);
+    } else {
+      PyErr_Clear();  // not contiguous: the sequence protocol reads it
+    }
+  }
+  OSTREL_TRY(auto lists, a.get<std::vector<std::vector<double>>>(i));
+  neural::FeatureRows rows(lists.size());
+  for (std::size_t r = 0; r < lists.size(); ++r) rows[r].assign(lists[r].begin(), lists[r].end());
+  out.block_ = neural::FeatureBlock(rows);
   return out;
 }
 

@@ -61,6 +61,28 @@ PyResult<T> json_argument(neural::NeuralResult<T> read) {
 // the sequence protocol (each number through float(), held as float32).
 PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i);
 
+// The same values as one block. A C-contiguous, aligned float32 ndarray is
+// borrowed in place: the argument keeps the array's buffer exported (so it
+// cannot be resized) until it is destroyed, which needs the interpreter
+// lock; float64 is narrowed in one pass, anything else read as above.
+class FeatureArgument {
+ public:
+  FeatureArgument() = default;
+  FeatureArgument(FeatureArgument&& other) noexcept;
+  FeatureArgument& operator=(FeatureArgument&&) = delete;
+  FeatureArgument(const FeatureArgument&) = delete;
+  ~FeatureArgument();
+  const neural::FeatureBlock& block() const noexcept { return block_; }
+  operator const neural::FeatureBlock&() const noexcept { return block_; }
+
+ private:
+  friend PyResult<FeatureArgument> feature_block(Args& a, std::size_t i);
+  neural::FeatureBlock block_;
+  Py_buffer view_{};
+  bool holds_view_ = false;
+};
+PyResult<FeatureArgument> feature_block(Args& a, std::size_t i);
+
 // (source, target) 2-tuples.
 PyResult<std::vector<neural::Edge>> edge_list(Args& a, std::size_t i);
 

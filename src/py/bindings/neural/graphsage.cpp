@@ -56,7 +56,7 @@ PyResult<SageState> GraphSageEncoderClass::construct(Args& a) {
 PyResult<Ref> fit(SageState& s, Args& a) {
   OSTREL_TRY(auto node_count, a.get<std::uint64_t>(kFit["node_count"]));
   OSTREL_TRY(auto edges, edge_list(a, kFit["edges"]));
-  OSTREL_TRY(auto features, feature_rows(a, kFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kFit["node_features"]));
   OSTREL_TRY(auto graph, nn::build_homogeneous_graph(node_count, edges));
   OSTREL_TRY(auto fresh, nn::new_graphsage_encoder(s.config, s.encoder.input_dim));
   OSTREL_TRY(auto embeddings,
@@ -66,7 +66,7 @@ PyResult<Ref> fit(SageState& s, Args& a) {
 }
 
 PyResult<Ref> encode(const SageState& s, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kEncode["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kEncode["node_features"]));
   OSTREL_TRY(auto out, release_gil([&] { return nn::graphsage_encode(s.encoder, features); }));
   return rows_to_py(out);
 }
@@ -74,7 +74,7 @@ PyResult<Ref> encode(const SageState& s, Args& a) {
 PyResult<Ref> encode_graph(const SageState& s, Args& a) {
   OSTREL_TRY(auto node_count, a.get<std::uint64_t>(kEncodeGraph["node_count"]));
   OSTREL_TRY(auto edges, edge_list(a, kEncodeGraph["edges"]));
-  OSTREL_TRY(auto features, feature_rows(a, kEncodeGraph["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kEncodeGraph["node_features"]));
   OSTREL_TRY(auto graph, nn::build_homogeneous_graph(node_count, edges));
   OSTREL_TRY(auto out, release_gil([&] { return nn::graphsage_encode_graph(s.encoder, graph, features); }));
   return rows_to_py(out);

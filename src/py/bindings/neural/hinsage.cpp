@@ -65,7 +65,7 @@ PyResult<HinState> HinSageEncoderClass::construct(Args& a) {
 PyResult<Ref> fit(HinState& s, Args& a) {
   OSTREL_TRY(auto node_types, a.get<std::vector<std::uint64_t>>(kFit["node_types"]));
   OSTREL_TRY(auto edges, typed_edge_list(a, kFit["edges"]));
-  OSTREL_TRY(auto features, feature_rows(a, kFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kFit["node_features"]));
   OSTREL_TRY(auto graph, nn::build_hinsage_graph(std::move(node_types), s.node_type_count, s.triples.size(),
                                                  s.triples, std::move(edges)));
   OSTREL_TRY(auto fresh, nn::new_hinsage_encoder(s.config, s.encoder.input_dim(), s.node_type_count, s.triples));
@@ -75,7 +75,7 @@ PyResult<Ref> fit(HinState& s, Args& a) {
 }
 
 PyResult<Ref> encode(const HinState& s, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kEncode["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kEncode["node_features"]));
   OSTREL_TRY(auto out, release_gil([&] { return nn::hinsage_encode(s.encoder, features); }));
   return rows_to_py(out);
 }
@@ -83,7 +83,7 @@ PyResult<Ref> encode(const HinState& s, Args& a) {
 PyResult<Ref> encode_graph(const HinState& s, Args& a) {
   OSTREL_TRY(auto node_types, a.get<std::vector<std::uint64_t>>(kEncodeGraph["node_types"]));
   OSTREL_TRY(auto edges, typed_edge_list(a, kEncodeGraph["edges"]));
-  OSTREL_TRY(auto features, feature_rows(a, kEncodeGraph["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kEncodeGraph["node_features"]));
   OSTREL_TRY(auto graph, nn::build_hinsage_graph(std::move(node_types), s.node_type_count, s.triples.size(),
                                                  s.triples, std::move(edges)));
   OSTREL_TRY(auto out, release_gil([&] { return nn::hinsage_encode_graph(s.encoder, graph, features); }));
@@ -91,7 +91,7 @@ PyResult<Ref> encode_graph(const HinState& s, Args& a) {
 }
 
 PyResult<Ref> link_embeddings(const HinState&, Args& a) {
-  OSTREL_TRY(auto rows, feature_rows(a, kLink["embeddings"]));
+  OSTREL_TRY(auto rows, feature_block(a, kLink["embeddings"]));
   OSTREL_TRY(auto pairs, edge_list(a, kLink["pairs"]));
   OSTREL_TRY(auto out, release_gil([&] { return nn::hinsage_link_embeddings(rows, pairs); }));
   return rows_to_py(out);

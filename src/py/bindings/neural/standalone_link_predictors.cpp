@@ -12,6 +12,7 @@
 
 #include "neural/standalone/standalone.hpp"
 #include "py/bindings/neural/common.hpp"
+#include "py/bindings/neural/standalone_files.hpp"
 
 namespace ostrel::py::neural_bindings {
 
@@ -33,20 +34,6 @@ constexpr Signature kLoad =
     "load_artifact_json($cls, path)\n--\n\nA new predictor from an artifact file (path a str). The stored backend\n"
     "is used as stored: on a machine without that device, scoring raises the device error.";
 
-template <class State>
-PyResult<Ref> save_artifact_json(const State& p, Args& a) {
-  OSTREL_TRY(auto path, a.get<std::string>(kSave["path"]));
-  OSTREL_TRY_VOID(release_gil([&] { return nn::save_link_predictor_artifact(p, path); }));
-  return none();
-}
-
-template <class C, auto Load>
-PyResult<Ref> load_artifact_json(Args& a) {
-  OSTREL_TRY(auto path, a.get<std::string>(kLoad["path"]));
-  OSTREL_TRY(auto p, release_gil([&] { return Load(path); }));
-  return C::create_instance(std::move(p));
-}
-
 // The name of the selected backend.
 template <class State>
 PyResult<Ref> backend(const State& p) {
@@ -60,8 +47,8 @@ std::span<const MemberDef> predictor_members() {
   static const MemberDef m[] = {
       method<C, Fit>("fit", FitSig.doc),
       method<C, Scores>("predict_scores", ScoresSig.doc),
-      method<C, &save_artifact_json<S>>("save_artifact_json", kSave.doc),
-      classmethod<&load_artifact_json<C, Load>>("load_artifact_json", kLoad.doc),
+      method<C, &save_artifact_json<S, kSave>>("save_artifact_json", kSave.doc),
+      classmethod<&load_artifact_json<C, Load, kLoad>>("load_artifact_json", kLoad.doc),
       property<C, &backend<S>>("backend"),
   };
   return m;
@@ -101,14 +88,14 @@ PyResult<nn::StandaloneGraphSageLinkPredictor> SageLinkClass::construct(Args& a)
 }
 
 PyResult<Ref> sage_fit(nn::StandaloneGraphSageLinkPredictor& p, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kSageFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kSageFit["node_features"]));
   OSTREL_TRY(auto edges, edge_list(a, kSageFit["edges"]));
   OSTREL_TRY_VOID(release_gil([&] { return nn::fit_standalone_graphsage_link_predictor(p, features, edges); }));
   return none();
 }
 
 PyResult<Ref> sage_scores(const nn::StandaloneGraphSageLinkPredictor& p, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kSageScores["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kSageScores["node_features"]));
   OSTREL_TRY(auto pairs, edge_list(a, kSageScores["pairs"]));
   OSTREL_TRY(auto out,
              release_gil([&] { return nn::predict_standalone_graphsage_link_scores(p, features, pairs); }));
@@ -151,7 +138,7 @@ PyResult<nn::StandaloneHeteroGraphSageLinkPredictor> HeteroLinkClass::construct(
 }
 
 PyResult<Ref> hetero_fit(nn::StandaloneHeteroGraphSageLinkPredictor& p, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHeteroFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHeteroFit["node_features"]));
   OSTREL_TRY(auto edges, typed_edge_list(a, kHeteroFit["edges"]));
   OSTREL_TRY_VOID(
       release_gil([&] { return nn::fit_standalone_hetero_graphsage_link_predictor(p, features, edges); }));
@@ -159,7 +146,7 @@ PyResult<Ref> hetero_fit(nn::StandaloneHeteroGraphSageLinkPredictor& p, Args& a)
 }
 
 PyResult<Ref> hetero_scores(const nn::StandaloneHeteroGraphSageLinkPredictor& p, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHeteroScores["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHeteroScores["node_features"]));
   OSTREL_TRY(auto pairs, edge_list(a, kHeteroScores["pairs"]));
   OSTREL_TRY(auto out, release_gil(
                            [&] { return nn::predict_standalone_hetero_graphsage_link_scores(p, features, pairs); }));
@@ -206,7 +193,7 @@ PyResult<nn::StandaloneHinSageLinkPredictor> HinLinkClass::construct(Args& a) {
 }
 
 PyResult<Ref> hin_fit(nn::StandaloneHinSageLinkPredictor& p, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHinFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHinFit["node_features"]));
   OSTREL_TRY(auto node_types, a.get<std::vector<std::uint64_t>>(kHinFit["node_types"]));
   OSTREL_TRY(auto edges, typed_edge_list(a, kHinFit["edges"]));
   OSTREL_TRY_VOID(
@@ -215,7 +202,7 @@ PyResult<Ref> hin_fit(nn::StandaloneHinSageLinkPredictor& p, Args& a) {
 }
 
 PyResult<Ref> hin_scores(const nn::StandaloneHinSageLinkPredictor& p, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHinScores["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHinScores["node_features"]));
   OSTREL_TRY(auto pairs, edge_list(a, kHinScores["pairs"]));
   OSTREL_TRY(auto out,
              release_gil([&] { return nn::predict_standalone_hinsage_link_scores(p, features, pairs); }));

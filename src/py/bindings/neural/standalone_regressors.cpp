@@ -11,6 +11,7 @@
 
 #include "neural/standalone/standalone.hpp"
 #include "py/bindings/neural/common.hpp"
+#include "py/bindings/neural/standalone_files.hpp"
 
 namespace ostrel::py::neural_bindings {
 
@@ -79,20 +80,6 @@ constexpr Signature kLoad = "load_artifact_json($cls, path)\n--\n\n"
                             "A new fitted regressor from an artifact file (path a str). The stored backend is\n"
                             "used as stored: on a machine without that device, predictions raise the device error.";
 
-template <class State>
-PyResult<Ref> save_artifact_json(const State& r, Args& a) {
-  OSTREL_TRY(auto path, a.get<std::string>(kSave["path"]));
-  OSTREL_TRY_VOID(release_gil([&] { return nn::save_standalone_regressor_artifact(r, path); }));
-  return none();
-}
-
-template <class C, auto Load>
-PyResult<Ref> load_artifact_json(Args& a) {
-  OSTREL_TRY(auto path, a.get<std::string>(kLoad["path"]));
-  OSTREL_TRY(auto r, release_gil([&] { return Load(path); }));
-  return C::create_instance(std::move(r));
-}
-
 // The booster's backend name as given ("cpu" for None).
 template <class State>
 PyResult<Ref> backend(const State& r) {
@@ -105,8 +92,8 @@ std::span<const MemberDef> regressor_members() {
   static const MemberDef m[] = {
       method<C, Fit>("fit", FitSig.doc),
       method<C, Predict>("predict", PredictSig.doc),
-      method<C, &save_artifact_json<S>>("save_artifact_json", kSave.doc),
-      classmethod<&load_artifact_json<C, Load>>("load_artifact_json", kLoad.doc),
+      method<C, &save_artifact_json<S, kSave>>("save_artifact_json", kSave.doc),
+      classmethod<&load_artifact_json<C, Load, kLoad>>("load_artifact_json", kLoad.doc),
       property<C, &backend<S>>("backend"),
   };
   return m;
@@ -147,7 +134,7 @@ PyResult<nn::StandaloneGraphSageRegressor> SageRegressorClass::construct(Args& a
 }
 
 PyResult<Ref> sage_fit(nn::StandaloneGraphSageRegressor& r, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kSageFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kSageFit["node_features"]));
   OSTREL_TRY(auto edges, edge_list(a, kSageFit["edges"]));
   OSTREL_TRY(auto rows, row_inputs<kSageFit>(a));
   OSTREL_TRY_VOID(release_gil([&] {
@@ -158,7 +145,7 @@ PyResult<Ref> sage_fit(nn::StandaloneGraphSageRegressor& r, Args& a) {
 }
 
 PyResult<Ref> sage_predict(const nn::StandaloneGraphSageRegressor& r, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kSagePredict["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kSagePredict["node_features"]));
   OSTREL_TRY(auto rows, row_inputs<kSagePredict>(a));
   OSTREL_TRY(auto out, release_gil([&] {
                return nn::predict_standalone_graphsage_regressor(r, features, rows.nodes, rows.target_ids(),
@@ -207,7 +194,7 @@ PyResult<nn::StandaloneHeteroGraphSageRegressor> HeteroRegressorClass::construct
 }
 
 PyResult<Ref> hetero_fit(nn::StandaloneHeteroGraphSageRegressor& r, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHeteroFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHeteroFit["node_features"]));
   OSTREL_TRY(auto edges, typed_edge_list(a, kHeteroFit["edges"]));
   OSTREL_TRY(auto rows, row_inputs<kHeteroFit>(a));
   OSTREL_TRY_VOID(release_gil([&] {
@@ -218,7 +205,7 @@ PyResult<Ref> hetero_fit(nn::StandaloneHeteroGraphSageRegressor& r, Args& a) {
 }
 
 PyResult<Ref> hetero_predict(const nn::StandaloneHeteroGraphSageRegressor& r, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHeteroPredict["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHeteroPredict["node_features"]));
   OSTREL_TRY(auto rows, row_inputs<kHeteroPredict>(a));
   OSTREL_TRY(auto out, release_gil([&] {
                return nn::predict_standalone_hetero_graphsage_regressor(r, features, rows.nodes, rows.target_ids(),
@@ -267,7 +254,7 @@ PyResult<nn::StandaloneHinSageRegressor> HinRegressorClass::construct(Args& a) {
 }
 
 PyResult<Ref> hin_fit(nn::StandaloneHinSageRegressor& r, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHinFit["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHinFit["node_features"]));
   OSTREL_TRY(auto node_types, a.get<std::vector<std::uint64_t>>(kHinFit["node_types"]));
   OSTREL_TRY(auto edges, typed_edge_list(a, kHinFit["edges"]));
   OSTREL_TRY(auto rows, row_inputs<kHinFit>(a));
@@ -279,7 +266,7 @@ PyResult<Ref> hin_fit(nn::StandaloneHinSageRegressor& r, Args& a) {
 }
 
 PyResult<Ref> hin_predict(const nn::StandaloneHinSageRegressor& r, Args& a) {
-  OSTREL_TRY(auto features, feature_rows(a, kHinPredict["node_features"]));
+  OSTREL_TRY(auto features, feature_block(a, kHinPredict["node_features"]));
   OSTREL_TRY(auto rows, row_inputs<kHinPredict>(a));
   OSTREL_TRY(auto out, release_gil([&] {
                return nn::predict_standalone_hinsage_regressor(r, features, rows.nodes, rows.target_ids(),

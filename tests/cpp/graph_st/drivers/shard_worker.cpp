@@ -49,14 +49,16 @@ gs::GraphTemporalFrame worker_frame(std::uint64_t worker) {
   const std::size_t n = 2 + worker, t_count = 10;
   gs::GraphTemporalFrame f;
   for (std::size_t i = 0; i < n; ++i) f.node_ids.push_back(fmt::format("w{}n{}", worker, i));
+  std::vector<std::vector<double>> target;
   for (std::size_t t = 0; t < t_count; ++t) {
     f.timestamps.push_back(static_cast<std::int64_t>(t));
     std::vector<double> row(n);
     for (std::size_t i = 0; i < n; ++i)
       row[i] = 10.0 + 3.0 * std::sin(0.7 * static_cast<double>(t) + static_cast<double>(i + 3 * worker)) +
                0.5 * static_cast<double>(i);
-    f.target.push_back(std::move(row));
+    target.push_back(std::move(row));
   }
+  f.target = target;
   std::vector<std::uint64_t> indptr(n + 1), indices(n);
   for (std::size_t i = 0; i < n; ++i) {
     indptr[i + 1] = i + 1;

@@ -102,7 +102,8 @@ TEST(MarketEstimators, WeeklyCalendarMixAndCouplings) {
 
   EXPECT_EQ(lane_mix_coefficients(r, std::nullopt), (std::vector<double>{0.0, 0.0}));
   EXPECT_FALSE(last_mix_row(std::nullopt).has_value());
-  const MixRows mix{{{1.0}, {0.0}}, {{0.0}, {0.0}}, {{1.0}, {0.0}}, {{0.0}, {0.0, 9.0}}};
+  // [time][lane][feature]: the first feature is read, the second (9) never.
+  const MixRows mix{4, 2, 2, {1.0, 9.0, 0.0, 9.0, 0.0, 9.0, 0.0, 9.0, 1.0, 9.0, 0.0, 9.0, 0.0, 9.0, 0.0, 9.0}};
   EXPECT_EQ(lane_mix_coefficients(r, mix), (std::vector<double>{(1.0 + 3.0) / 2.0, 0.0}));
   EXPECT_EQ(*last_mix_row(mix), (std::vector<double>{0.0, 0.0}));
 

@@ -80,7 +80,10 @@ MarketPanelFrame fixture_frame(const json::Value& f) {
   frame.calendar = rows(at(f, "calendar"));
   std::vector<LaneRows> mix;
   for (const auto& step : at(f, "mix").as_array()) mix.push_back(rows(step));
-  frame.mix = mix;
+  GraphCovariates block{mix.size(), mix.front().size(), mix.front().front().size(), {}};
+  for (const auto& step : mix)
+    for (const auto& cell : step) block.values.insert(block.values.end(), cell.begin(), cell.end());
+  frame.mix = std::move(block);
   auto priors = read_expert_priors_json(at(f, "expert_priors").to_compact());
   auto labels = read_expert_labels_json(at(f, "expert_labels").to_compact());
   frame.expert_priors = *priors;
@@ -297,7 +300,8 @@ TEST(MarketFit, CalibrationCutsAndFallbacks) {
   tiny.primary.resize(3);
   tiny.secondary.resize(3);
   tiny.calendar.resize(3);
-  tiny.mix->resize(3);
+  tiny.mix->time_count = 3;
+  tiny.mix->values.resize(3 * tiny.mix->node_count * tiny.mix->feature_count);
   tiny.expert_labels.clear();
   tiny.horizon = 1;
   EXPECT_EQ(*calibrate_interval_multiplier(tiny, cfg), 1.0);

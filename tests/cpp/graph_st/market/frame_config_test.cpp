@@ -38,10 +38,12 @@ MarketPanelFrame good_frame() {
 
 TEST(MarketFrame, ChecksRunInOrderWithTheirMessages) {
   ASSERT_TRUE(validate_market_panel_frame(good_frame()).has_value());
+  using NestedMix = std::vector<std::vector<std::vector<double>>>;
   struct Case {
     const char* what;
     std::function<void(MarketPanelFrame&)> edit;
     std::string message;  // empty: passes
+    std::optional<NestedMix> mix = std::nullopt;  // given to the constructor as nested rows
   };
   const std::string lanes = "market frame requires lanes and more rows than a positive horizon";
   const std::string names = "market frame requires two distinct nonempty target names";
@@ -75,14 +77,29 @@ TEST(MarketFrame, ChecksRunInOrderWithTheirMessages) {
        [](auto& f) { f.hierarchy_groups[1].clear(); f.primary[0][1] = f.primary[2][1] = kGap; },
        "lane 'B-A' has no observed primary values and no hierarchy group for partial pooling"},
       {"coordinates", [](auto& f) { f.coordinates[1][3] = kGap; }, "lane coordinates must be finite"},
-      {"mix one feature", [](auto& f) { f.mix.emplace(3, std::vector<std::vector<double>>(2, {0.5})); }, ""},
-      {"mix short", [](auto& f) { f.mix.emplace(2, std::vector<std::vector<double>>(2, {0.5})); }, mix_shape},
-      {"mix empty cell",
-       [](auto& f) {
-         f.mix.emplace(3, std::vector<std::vector<double>>(2, {0.5}));
-         (*f.mix)[2][1].clear();
-       },
-       mix_cells},
+      {"mix one feature", [](auto&) {}, "", NestedMix(3, std::vector<std::vector<double>>(2, {0.5}))},
+      {"mix short", [](auto&) {}, mix_shape, NestedMix(2, std::vector<std::vector<double>>(2, {0.5}))},
+      {"mix empty cell", [](auto&) {}, mix_cells,
+       [] {
+         NestedMix mix(3, std::vector<std::vector<double>>(2, {0.5}));
+         mix[2][1].clear();
+         return mix;
+       }()},
+      {"mix ragged features", [](auto&) {}, mix_cells,
+       [] {
+         NestedMix mix(3, std::vector<std::vector<double>>(2, {0.5, 1.0}));
+         mix[1][0].pop_back();
+         return mix;
+       }()},
+      {"mix NaN", [](auto&) {}, mix_cells,
+       [] {
+         NestedMix mix(3, std::vector<std::vector<double>>(2, {0.5, 1.0}));
+         mix[2][1][1] = kGap;
+         return mix;
+       }()},
+      // A bad mix and a duplicate lane id: the mix message wins.
+      {"mix before ids", [](auto& f) { f.lane_ids[1] = "A-B"; }, mix_shape,
+       NestedMix(3, std::vector<std::vector<double>>(1, {0.5}))},
       {"duplicate lane ids", [](auto& f) { f.lane_ids[1] = "A-B"; }, "lane id 'A-B' appears more than once"},
       {"prior negative", [](auto& f) { f.expert_priors[0].weight = -1.0; }, priors},
       {"prior NaN", [](auto& f) { f.expert_priors[0].weight = kGap; }, priors},
@@ -95,10 +112,19 @@ TEST(MarketFrame, ChecksRunInOrderWithTheirMessages) {
     auto f = good_frame();
     c.edit(f);
     auto r = new_market_panel_frame(f.lane_ids, f.timestamps, f.target_names, f.primary, f.secondary, f.origin_ids,
-                                    f.destination_ids, f.hierarchy_groups, f.coordinates, f.calendar, f.mix,
+                                    f.destination_ids, f.hierarchy_groups, f.coordinates, f.calendar, c.mix,
                                     f.expert_priors, f.expert_labels, f.horizon, "daily");
     if (c.message.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
+      if (c.mix) {
+        // The nested rows become one row-major block that passes the frame check.
+        const GraphCovariates& m = *r->mix;
+        EXPECT_EQ(m.time_count * m.node_count * m.feature_count, m.values.size()) << c.what;
+        for (std::size_t t = 0; t < m.time_count; ++t)
+          for (std::size_t l = 0; l < m.node_count; ++l)
+            for (std::size_t k = 0; k < m.feature_count; ++k) EXPECT_EQ(m.at(t, l, k), (*c.mix)[t][l][k]);
+        EXPECT_TRUE(validate_market_panel_frame(*r).has_value()) << c.what;
+      }
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.what;

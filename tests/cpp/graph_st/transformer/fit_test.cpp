@@ -79,7 +79,9 @@ TEST(GraphTransformerFit, NormalisationFromObservedValues) {
   GraphTemporalFrame g = wave_frame(8, 3, 1);
   g.imputed_mask = std::vector<std::vector<bool>>(8, std::vector<bool>(3, false));
   for (std::size_t t = 0; t < 8; ++t) {
-    g.target[t] = {5.0, 5.0, 99.0};
+    g.target[t][0] = 5.0;
+    g.target[t][1] = 5.0;
+    g.target[t][2] = 99.0;
     (*g.imputed_mask)[t][2] = true;
   }
   ASSERT_EQ(fit_error(m, g), "ok");
