@@ -6,7 +6,8 @@
 // operation with the interpreter lock held (so a refused backend is reported
 // before any shape check), run without the lock and return new lists: the
 // optimiser and training steps update converted copies, never the caller's
-// lists. The self-description functions run wholly with the lock held.
+// lists. Lists of rows are copied once into a block (acc::row_block), the
+// form the operations take. The self-description functions run wholly with the lock held.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/reports.hpp"
+#include "accelerator/row_block.hpp"
 #include "boosting/graph_regularization/graph.hpp"
 #include "py/bindings/compute/dispatch_report.hpp"
 #include "py/runtime/runtime.hpp"
@@ -72,8 +74,9 @@ PyResult<Ref> affine_scores_value(Args& a) {
   OSTREL_TRY(auto weights, a.get<F64s>(kAffine["weights"]));
   OSTREL_TRY(auto intercepts, a.get<F64s>(kAffine["intercepts"]));
   OSTREL_TRY(auto selection, select_backend(a, kAffine["backend"], Op::Affine));
-  OSTREL_TRY(auto scores,
-             run_unlocked([&] { return acc::affine_scores(selection, features, means, weights, intercepts); }));
+  OSTREL_TRY(auto scores, run_unlocked([&] {
+               return acc::affine_scores(selection, acc::row_block(features).view(), means, weights, intercepts);
+             }));
   return to_py(scores);
 }
 
@@ -83,7 +86,9 @@ PyResult<Ref> dense_layer_value(Args& a) {
   OSTREL_TRY(auto weights, a.get<F32s>(kDense["weights"]));
   OSTREL_TRY(auto biases, a.get<F32s>(kDense["biases"]));
   OSTREL_TRY(auto selection, select_backend(a, kDense["backend"], Op::Dense));
-  OSTREL_TRY(auto rows, run_unlocked([&] { return acc::dense_layer(selection, features, weights, biases); }));
+  OSTREL_TRY(auto rows, run_unlocked([&] {
+               return acc::dense_layer(selection, acc::row_block(features).view(), weights, biases);
+             }));
   return to_py(rows);
 }
 
@@ -95,7 +100,9 @@ PyResult<Ref> pair_sigmoid_scores_value(Args& a) {
   std::vector<acc::RowPair> pairs;
   pairs.reserve(tuples.size());
   for (const auto& [left, right] : tuples) pairs.emplace_back(left, right);
-  OSTREL_TRY(auto scores, run_unlocked([&] { return acc::pair_sigmoid_scores(selection, embeddings, pairs); }));
+  OSTREL_TRY(auto scores, run_unlocked([&] {
+               return acc::pair_sigmoid_scores(selection, acc::row_block(embeddings).view(), pairs);
+             }));
   return to_py(scores);
 }
 
@@ -104,7 +111,10 @@ PyResult<Ref> pairwise_squared_distances_value(Args& a) {
   OSTREL_TRY(auto left, a.get<F32Rows>(kDistances["left"]));
   OSTREL_TRY(auto right, a.get<F32Rows>(kDistances["right"]));
   OSTREL_TRY(auto selection, select_backend(a, kDistances["backend"], Op::PairwiseDistance));
-  OSTREL_TRY(auto rows, run_unlocked([&] { return acc::pairwise_squared_distances(selection, left, right); }));
+  OSTREL_TRY(auto rows, run_unlocked([&] {
+               return acc::pairwise_squared_distances(selection, acc::row_block(left).view(),
+                                                      acc::row_block(right).view());
+             }));
   return to_py(rows);
 }
 
@@ -241,7 +251,8 @@ PyResult<Ref> train_tanh_mlp_value(Args& a) {
   OSTREL_TRY(auto parameters, a.get<F32s>(kTanhMlp["parameters"]));
   OSTREL_TRY(auto selection, select_backend(a, kTanhMlp["backend"], Op::TanhMlpTraining));
   OSTREL_TRY_VOID(run_unlocked([&] {
-    return acc::train_tanh_mlp(selection, inputs, targets, hidden_size, epochs, learning_rate, parameters);
+    return acc::train_tanh_mlp(selection, acc::row_block(inputs).view(), targets, hidden_size, epochs, learning_rate,
+                               parameters);
   }));
   return to_py(parameters);
 }
