@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/matrix_view.hpp"
+#include "common/pool.hpp"
 
 namespace ostrel::accelerator {
 
@@ -37,13 +38,17 @@ RowBlock<T> row_block_of(std::size_t count, RowOf&& row_of) {
   block.rows = count;
   block.columns = count == 0 ? 0 : row_of(std::size_t{0}).size();
   block.values.resize(block.rows * block.columns);
-  for (std::size_t r = 0; r < count; ++r) {
-    const auto& row = row_of(r);
-    T* out = block.values.data() + r * block.columns;
-    const std::size_t n = std::min<std::size_t>(row.size(), block.columns);
-    for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<T>(row[c]);
-    if (row.size() != block.columns && block.columns > 0) out[0] = std::numeric_limits<T>::quiet_NaN();
-  }
+  // Scoring batches run to millions of rows: rows are copied in parallel
+  // blocks (row_of is only read).
+  common::for_blocks(count, 4096, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const auto& row = row_of(r);
+      T* out = block.values.data() + r * block.columns;
+      const std::size_t n = std::min<std::size_t>(row.size(), block.columns);
+      for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<T>(row[c]);
+      if (row.size() != block.columns && block.columns > 0) out[0] = std::numeric_limits<T>::quiet_NaN();
+    }
+  });
   return block;
 }
 
