@@ -65,12 +65,10 @@ int main(int argc, char** argv) {
   const auto flat_x = read_all<float>(dir + "/dense_x.f32");
   const auto w = read_all<float>(dir + "/dense_w.f32");
   const auto b = read_all<float>(dir + "/dense_b.f32");
-  std::vector<std::vector<float>> x(rows);
-  for (std::size_t r = 0; r < rows; ++r) x[r].assign(flat_x.begin() + r * in, flat_x.begin() + (r + 1) * in);
 
   std::vector<std::vector<float>> y;
   const double dense_ms = best_ms(repeats, [&] {
-    auto result = acc::dense_layer(cpu, x, w, b);
+    auto result = acc::dense_layer(cpu, acc::MatrixView<const float>(flat_x.data(), rows, in), w, b);
     if (!result) {
       std::fprintf(stderr, "%s\n", result.error().display().c_str());
       std::exit(1);

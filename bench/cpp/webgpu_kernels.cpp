@@ -17,6 +17,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 
 namespace acc = ostrel::accelerator;
 
@@ -76,12 +77,14 @@ int main(int argc, char** argv) {
     std::vector<std::vector<float>> x(rows);
     for (auto& r : x) r = normal(cols);
     const auto w = normal(std::size_t(cols) * outs), b = normal(outs);
-    record(fmt::format("dense/{}", label), [&] { return acc::dense_layer(sel, x, w, b).has_value(); });
+    const auto xb = acc::row_block(x);
+    record(fmt::format("dense/{}", label), [&] { return acc::dense_layer(sel, xb.view(), w, b).has_value(); });
   }
   for (const auto& [label, rows, cols] : {std::tuple{"small", 256, 8}, {"working", 100000, 32}}) {
     std::vector<std::vector<double>> x(rows, std::vector<double>(cols, 0.5));
     const std::vector<double> m(cols, 0.1), w(cols, 0.2), b(rows, 0.3);
-    record(fmt::format("affine/{}", label), [&] { return acc::affine_scores(sel, x, m, w, b).has_value(); });
+    const auto xb = acc::row_block(x);
+    record(fmt::format("affine/{}", label), [&] { return acc::affine_scores(sel, xb.view(), m, w, b).has_value(); });
   }
   for (const auto& [label, nodes, dim, count] : {std::tuple{"small", 64, 16, 256}, {"working", 10000, 64, 100000}}) {
     std::vector<std::vector<float>> e(nodes);
@@ -89,7 +92,8 @@ int main(int argc, char** argv) {
     std::uniform_int_distribution<std::uint64_t> node(0, nodes - 1);
     std::vector<acc::RowPair> pairs(count);
     for (auto& p : pairs) p = {node(rng), node(rng)};
-    record(fmt::format("pair/{}", label), [&] { return acc::pair_sigmoid_scores(sel, e, pairs).has_value(); });
+    const auto eb = acc::row_block(e);
+    record(fmt::format("pair/{}", label), [&] { return acc::pair_sigmoid_scores(sel, eb.view(), pairs).has_value(); });
   }
   for (const auto& [label, n] : {std::pair{"small", 4096}, {"working", 1000000}})
     record(fmt::format("vector_add/{}", label), [&] { return acc::dispatch_report(backend, n).has_value(); });
@@ -157,9 +161,10 @@ int main(int argc, char** argv) {
     auto p0 = normal(hidden * width + 2 * hidden + 1);
     for (auto& q : p0) q *= 0.3f;
     std::vector<float> p;
+    const auto xb = acc::row_block(x);
     record(fmt::format("tanh_mlp/{}", label), [&] {
       p = p0;
-      return acc::train_tanh_mlp(sel, x, y, hidden, epochs, 0.01f, p).has_value();
+      return acc::train_tanh_mlp(sel, xb.view(), y, hidden, epochs, 0.01f, p).has_value();
     });
   }
   std::printf("{%s}\n", fmt::format("{}", fmt::join(out, ", ")).c_str());

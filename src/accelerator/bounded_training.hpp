@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix_view.hpp"
 
 namespace ostrel::accelerator {
 
 // One call of the underlying trainer: these rows, their targets and offsets
 // (empty, or one per row), this many epochs, on these parameters in place.
-using TanhMlpRun = std::function<AcceleratorResult<void>(std::span<const std::vector<float>> inputs,
-                                                         std::span<const float> targets,
-                                                         std::span<const float> offsets, std::uint64_t epochs,
-                                                         std::span<float> parameters)>;
+using TanhMlpRun = std::function<AcceleratorResult<void>(common::MatrixView<const float> inputs,
+                                                         std::span<const float> targets, std::span<const float> offsets,
+                                                         std::uint64_t epochs, std::span<float> parameters)>;
 
 // About this many multiply-adds per WebGPU call: well under a second on a
 // software adapter's single device thread.
@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kTanhMlpWorkPerRun = std::uint64_t{1} << 22;
 // asking for a user interrupt before each call. The caller's parameters
 // change only when every step has run; an interrupt or a failed call leaves
 // them as they were.
-AcceleratorResult<void> train_tanh_mlp_in_bounded_runs(std::span<const std::vector<float>> inputs,
+AcceleratorResult<void> train_tanh_mlp_in_bounded_runs(common::MatrixView<const float> inputs,
                                                        std::span<const float> targets, std::uint64_t hidden_size,
                                                        std::uint64_t epochs, std::span<float> parameters,
                                                        std::span<const float> offsets, std::uint64_t work_per_run,

@@ -119,16 +119,16 @@ bool all_finite(const std::vector<T>& values) {
   return all_finite(std::span<const T>(values));
 }
 
-// Every row has `width` values, all finite (rows checked in parallel blocks).
+// Every value of the matrix is finite: a block without gaps in one scan,
+// else rows in parallel blocks.
 template <class T>
-bool rows_finite(std::span<const std::vector<T>> rows, std::size_t width) {
-  for (const auto& row : rows)
-    if (row.size() != width) return false;
+bool rows_finite(MatrixView<const T> rows) {
+  if (rows.contiguous()) return all_finite(std::span<const T>(rows.flat()));
   constexpr std::size_t kBlock = 256;
   std::atomic<bool> ok{true};
-  common::for_blocks(rows.size(), kBlock, [&](std::size_t begin, std::size_t end) {
+  common::for_blocks(rows.rows(), kBlock, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r)
-      if (!all_finite_serial(std::span<const T>(rows[r]))) {
+      if (!all_finite_serial(rows[r])) {
         ok.store(false, std::memory_order_relaxed);
         return;
       }
@@ -241,19 +241,18 @@ AcceleratorResult<AcceleratorDispatchReport> dispatch_report(std::optional<std::
 }
 
 AcceleratorResult<std::vector<double>> affine_scores(const BackendSelection& selection,
-                                                     std::span<const std::vector<double>> features,
-                                                     std::span<const double> means, std::span<const double> weights,
+                                                     MatrixView<const double> features, std::span<const double> means,
+                                                     std::span<const double> weights,
                                                      std::span<const double> intercepts) {
   if (features.empty()) return fail<std::vector<double>>("affine score features cannot be empty");
   if (means.size() != weights.size() || means.empty())
     return fail<std::vector<double>>("affine score means and weights must have the same nonzero width");
-  if (intercepts.size() != features.size())
+  if (intercepts.size() != features.rows())
     return fail<std::vector<double>>("affine score intercepts length must match row count");
   if (!all_finite(means) || !all_finite(weights) || !all_finite(intercepts))
     return fail<std::vector<double>>("affine score parameters must be finite");
-  for (const auto& row : features)
-    if (row.size() != means.size() || !all_finite(row))
-      return fail<std::vector<double>>("affine score feature rows must be finite and match parameter width");
+  if (features.columns() != means.size() || !rows_finite(features))
+    return fail<std::vector<double>>("affine score feature rows must be finite and match parameter width");
   OSTREL_TRY(const Route where, route(selection, kAffineRefusals));
   if (where == Route::Metal) return metal::affine_scores(features, means, weights, intercepts);
   if (where == Route::WebGpu) return webgpu::affine_scores(features, means, weights, intercepts);
@@ -261,18 +260,18 @@ AcceleratorResult<std::vector<double>> affine_scores(const BackendSelection& sel
 }
 
 AcceleratorResult<std::vector<std::vector<float>>> dense_layer(const BackendSelection& selection,
-                                                               std::span<const std::vector<float>> features,
+                                                               MatrixView<const float> features,
                                                                std::span<const float> weights,
                                                                std::span<const float> biases) {
   using Out = std::vector<std::vector<float>>;
   if (features.empty()) return fail<Out>("dense layer features cannot be empty");
-  if (biases.empty() || features[0].empty()) return fail<Out>("dense layer features and biases must be non-empty");
-  const std::size_t input_width = features[0].size();
+  if (biases.empty() || features.columns() == 0) return fail<Out>("dense layer features and biases must be non-empty");
+  const std::size_t input_width = features.columns();
   const auto expected = checked_mul(input_width, biases.size());
   if (!expected || *expected != weights.size())
     return fail<Out>("dense layer weights length must equal input width times output width");
   constexpr std::string_view kNotFinite = "dense layer inputs must be finite and rectangular";
-  if (!rows_finite(features, input_width)) return fail<Out>(kNotFinite);
+  if (!rows_finite(features)) return fail<Out>(kNotFinite);
   if (!all_finite(weights) || !all_finite(biases)) return fail<Out>(kNotFinite);
   OSTREL_TRY(const Route where, route(selection, kDenseRefusals));
   if (where == Route::Metal) return metal::dense_layer(features, weights, biases);
@@ -281,17 +280,15 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(const BackendSele
 }
 
 AcceleratorResult<std::vector<double>> pair_sigmoid_scores(const BackendSelection& selection,
-                                                           std::span<const std::vector<float>> embeddings,
+                                                           MatrixView<const float> embeddings,
                                                            std::span<const RowPair> pairs) {
   using Out = std::vector<double>;
   if (embeddings.empty()) return fail<Out>("pair scoring embeddings cannot be empty");
   if (!pairs.empty()) {
-    const std::size_t width = embeddings[0].size();
-    if (width == 0) return fail<Out>("pair scoring embeddings must have nonzero width");
-    for (const auto& row : embeddings)
-      if (row.size() != width || !all_finite(row)) return fail<Out>("pair scoring embeddings must be finite and rectangular");
+    if (embeddings.columns() == 0) return fail<Out>("pair scoring embeddings must have nonzero width");
+    if (!rows_finite(embeddings)) return fail<Out>("pair scoring embeddings must be finite and rectangular");
     for (const auto& [a, b] : pairs)
-      if (a >= embeddings.size() || b >= embeddings.size())
+      if (a >= embeddings.rows() || b >= embeddings.rows())
         return fail<Out>("pair scoring node ids must be within the embedding table");
   }
   OSTREL_TRY(const Route where, route(selection, kPairRefusals));
@@ -300,34 +297,31 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(const BackendSelectio
   return cpu::pair_sigmoid_scores(embeddings, pairs);
 }
 
-AcceleratorResult<std::vector<std::vector<float>>> pairwise_squared_distances(
-    const BackendSelection& selection, std::span<const std::vector<float>> left,
-    std::span<const std::vector<float>> right) {
+AcceleratorResult<std::vector<std::vector<float>>> pairwise_squared_distances(const BackendSelection& selection,
+                                                                              MatrixView<const float> left,
+                                                                              MatrixView<const float> right) {
   using Out = std::vector<std::vector<float>>;
-  if (left.empty() || right.empty()) return Out(left.size(), std::vector<float>(right.size(), 0.0f));
-  const std::size_t width = left[0].size();
+  if (left.empty() || right.empty()) return Out(left.rows(), std::vector<float>(right.rows(), 0.0f));
+  const std::size_t width = left.columns();
   constexpr std::string_view kInvalid =
       "pairwise-distance inputs must be finite rectangular matrices with matching nonzero widths";
   if (width == 0) return fail<Out>(kInvalid);
-  for (const auto& row : left)
-    if (row.size() != width || !all_finite(row)) return fail<Out>(kInvalid);
-  for (const auto& row : right)
-    if (row.size() != width || !all_finite(row)) return fail<Out>(kInvalid);
+  if (!rows_finite(left) || right.columns() != width || !rows_finite(right)) return fail<Out>(kInvalid);
 
-  const std::size_t m = right.size();
+  const std::size_t m = right.rows();
   std::vector<float> w(width * m);
   std::vector<float> bias(m);
   for (std::size_t j = 0; j < m; ++j) {
     float squares = 0.0f;
     for (std::size_t k = 0; k < width; ++k) {
-      const float v = right[j][k];
+      const float v = right(j, k);
       w[k * m + j] = -2.0f * v;
       squares = squares + v * v;
     }
     bias[j] = squares;
   }
   OSTREL_TRY(Out out, dense_layer(selection, left, w, bias));
-  for (std::size_t i = 0; i < left.size(); ++i) {
+  for (std::size_t i = 0; i < left.rows(); ++i) {
     float squares = 0.0f;
     for (const float v : left[i]) squares = squares + v * v;
     for (float& d : out[i]) {
@@ -470,18 +464,17 @@ AcceleratorResult<std::vector<float>> layer_norm(const BackendSelection& selecti
   return cpu::layer_norm(values, rows, width, gamma, beta);
 }
 
-AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::span<const std::vector<float>> inputs,
-                                       std::span<const float> targets, std::uint64_t hidden_size,
-                                       std::uint64_t epochs, float learning_rate, std::span<float> parameters,
+AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, MatrixView<const float> inputs,
+                                       std::span<const float> targets, std::uint64_t hidden_size, std::uint64_t epochs,
+                                       float learning_rate, std::span<float> parameters,
                                        const TanhMlpTrainingOptions& options) {
-  if (inputs.empty() || targets.size() != inputs.size())
+  if (inputs.empty() || targets.size() != inputs.rows())
     return fail("tanh-MLP training inputs and targets must be non-empty and aligned");
-  if (epochs == 0 || hidden_size == 0 || inputs[0].empty() || !std::isfinite(learning_rate) || !(learning_rate > 0.0f))
+  if (epochs == 0 || hidden_size == 0 || inputs.columns() == 0 || !std::isfinite(learning_rate) ||
+      !(learning_rate > 0.0f))
     return fail("tanh-MLP input width, hidden width, epochs, and learning rate must be positive");
-  const std::size_t width = inputs[0].size();
-  for (const auto& row : inputs)
-    if (row.size() != width || !all_finite(row))
-      return fail("tanh-MLP training inputs and targets must be finite and rectangular");
+  const std::size_t width = inputs.columns();
+  if (!rows_finite(inputs)) return fail("tanh-MLP training inputs and targets must be finite and rectangular");
   if (!all_finite(targets)) return fail("tanh-MLP training inputs and targets must be finite and rectangular");
   // h * w + 2h + 1, every step checked for overflow.
   std::optional<std::uint64_t> expected = checked_mul(hidden_size, width);
@@ -492,7 +485,7 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
     return fail("tanh-MLP parameter vector has an invalid shape or non-finite value");
   if (!std::isfinite(options.weight_decay) || options.weight_decay < 0.0f)
     return fail("tanh-MLP weight decay must be finite and non-negative");
-  if (!options.offsets.empty() && (options.offsets.size() != inputs.size() || !all_finite(options.offsets)))
+  if (!options.offsets.empty() && (options.offsets.size() != inputs.rows() || !all_finite(options.offsets)))
     return fail("tanh-MLP offsets must be finite, one per training row");
   OSTREL_TRY(const Route routed, route(selection, kTanhMlpRefusals));
   const Route where = single_thread_route(selection, routed);
@@ -501,7 +494,7 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
   if (where == Route::WebGpu)
     return train_tanh_mlp_in_bounded_runs(
         inputs, targets, hidden_size, epochs, parameters, options.offsets, kTanhMlpWorkPerRun,
-        [&](std::span<const std::vector<float>> x, std::span<const float> y, std::span<const float> offsets,
+        [&](MatrixView<const float> x, std::span<const float> y, std::span<const float> offsets,
             std::uint64_t run_epochs, std::span<float> p) {
           TanhMlpTrainingOptions part = options;
           part.offsets = offsets;
@@ -510,13 +503,12 @@ AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, std::s
   return cpu::train_tanh_mlp(inputs, targets, hidden_size, epochs, learning_rate, parameters, options);
 }
 
-AcceleratorResult<void> train_tanh_mlp_in_bounded_runs(std::span<const std::vector<float>> inputs,
-                                                       std::span<const float> targets, std::uint64_t hidden_size,
-                                                       std::uint64_t epochs, std::span<float> parameters,
-                                                       std::span<const float> offsets, std::uint64_t work_per_run,
-                                                       const TanhMlpRun& run) {
-  const std::uint64_t rows = inputs.size();
-  const std::uint64_t width = inputs.empty() ? 0 : inputs.front().size();
+AcceleratorResult<void> train_tanh_mlp_in_bounded_runs(MatrixView<const float> inputs, std::span<const float> targets,
+                                                       std::uint64_t hidden_size, std::uint64_t epochs,
+                                                       std::span<float> parameters, std::span<const float> offsets,
+                                                       std::uint64_t work_per_run, const TanhMlpRun& run) {
+  const std::uint64_t rows = inputs.rows();
+  const std::uint64_t width = inputs.columns();
   // Forward pass, recomputation and update: three passes over W1 and b1.
   constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t per_row = checked_mul(3, checked_mul(hidden_size, width + 1).value_or(kHuge)).value_or(kHuge);
@@ -525,7 +517,7 @@ AcceleratorResult<void> train_tanh_mlp_in_bounded_runs(std::span<const std::vect
   auto call = [&](std::uint64_t first, std::uint64_t count, std::uint64_t run_epochs) -> AcceleratorResult<void> {
     if (common::interrupt_requested()) return std::unexpected(AcceleratorError::interrupted());
     const std::span<const float> part_offsets = offsets.empty() ? offsets : offsets.subspan(first, count);
-    return run(inputs.subspan(first, count), targets.subspan(first, count), part_offsets, run_epochs, trained);
+    return run(inputs.row_range(first, count), targets.subspan(first, count), part_offsets, run_epochs, trained);
   };
   if (rows <= rows_per_run) {
     // Whole epochs per call.

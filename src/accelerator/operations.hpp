@@ -17,8 +17,12 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix_view.hpp"
 
 namespace ostrel::accelerator {
+
+// Row matrices are read in place from the caller's block (any row stride).
+using common::MatrixView;
 
 // ---- dense, affine and pair operations ------------------------------------
 
@@ -45,15 +49,14 @@ AcceleratorResult<AcceleratorDispatchReport> dispatch_report(std::optional<std::
 
 // score[r] = sum_k (x[r][k] - means[k]) * weights[k] + intercepts[r], in f64.
 AcceleratorResult<std::vector<double>> affine_scores(const BackendSelection& selection,
-                                                     std::span<const std::vector<double>> features,
-                                                     std::span<const double> means,
+                                                     MatrixView<const double> features, std::span<const double> means,
                                                      std::span<const double> weights,
                                                      std::span<const double> intercepts);
 
 // y[r][j] = bias[j] + sum_k x[r][k] * W[k * out + j], f32, ascending k.
 // `weights` is row-major (input width) x (output width = biases.size()).
 AcceleratorResult<std::vector<std::vector<float>>> dense_layer(const BackendSelection& selection,
-                                                               std::span<const std::vector<float>> features,
+                                                               MatrixView<const float> features,
                                                                std::span<const float> weights,
                                                                std::span<const float> biases);
 
@@ -61,13 +64,13 @@ using RowPair = std::pair<std::uint64_t, std::uint64_t>;
 
 // sigmoid(dot(e[a], e[b])) per pair, dot in f64 over the shorter row.
 AcceleratorResult<std::vector<double>> pair_sigmoid_scores(const BackendSelection& selection,
-                                                           std::span<const std::vector<float>> embeddings,
+                                                           MatrixView<const float> embeddings,
                                                            std::span<const RowPair> pairs);
 
 // d[i][j] = max(0, |l_i|^2 + |r_j|^2 - 2 l_i.r_j), through the dense layer.
-AcceleratorResult<std::vector<std::vector<float>>> pairwise_squared_distances(
-    const BackendSelection& selection, std::span<const std::vector<float>> left,
-    std::span<const std::vector<float>> right);
+AcceleratorResult<std::vector<std::vector<float>>> pairwise_squared_distances(const BackendSelection& selection,
+                                                                              MatrixView<const float> left,
+                                                                              MatrixView<const float> right);
 
 // ---- CSR graph operations -------------------------------------------------
 // Node values are laid out batch, node, channel: (b, n, c) at
@@ -177,11 +180,9 @@ struct TanhMlpTrainingOptions {
 // Per-sample gradient descent of a one-hidden-layer tanh network.
 // `parameters` holds W1 (h x w), b1 (h), w2 (h), b2 (1) and is updated in
 // place.
-AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection,
-                                       std::span<const std::vector<float>> inputs,
-                                       std::span<const float> targets, std::uint64_t hidden_size,
-                                       std::uint64_t epochs, float learning_rate,
-                                       std::span<float> parameters,
+AcceleratorResult<void> train_tanh_mlp(const BackendSelection& selection, MatrixView<const float> inputs,
+                                       std::span<const float> targets, std::uint64_t hidden_size, std::uint64_t epochs,
+                                       float learning_rate, std::span<float> parameters,
                                        const TanhMlpTrainingOptions& options = {});
 
 }  // namespace ostrel::accelerator

@@ -77,15 +77,14 @@ GeoCausalResult<double> domain_shift_accelerated(const std::map<std::string, std
                                                  std::span<const double> column_means,
                                                  const accelerator::BackendSelection& selection) {
   const std::size_t m = column_means.size();
-  std::vector<std::vector<float>> left;
-  left.reserve(region_means.size());
-  for (const auto& [label, mean] : region_means) {
-    std::vector<float> row(m);
-    for (std::size_t j = 0; j < m; ++j) row[j] = static_cast<float>(mean[j] - column_means[j]);
-    left.push_back(std::move(row));
-  }
-  const std::vector<std::vector<float>> right(1, std::vector<float>(m, 0.0f));
-  OSTREL_TRY(auto q, accelerator::pairwise_squared_distances(selection, left, right));
+  std::vector<float> left;  // one row of m values per region
+  left.reserve(region_means.size() * m);
+  for (const auto& [label, mean] : region_means)
+    for (std::size_t j = 0; j < m; ++j) left.push_back(static_cast<float>(mean[j] - column_means[j]));
+  const std::vector<float> right(m, 0.0f);
+  OSTREL_TRY(auto q, accelerator::pairwise_squared_distances(
+                         selection, accelerator::MatrixView<const float>(left.data(), region_means.size(), m),
+                         accelerator::MatrixView<const float>(right.data(), 1, m)));
   double total = -0.0;
   for (const auto& row : q) total += static_cast<double>(std::sqrt(std::max(row[0], 0.0f)));
   return total / static_cast<double>(region_means.size());

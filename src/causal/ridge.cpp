@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "causal/gate.hpp"
 #include "common/dense_solve.hpp"
 
@@ -17,19 +18,20 @@ GeoCausalResult<std::pair<std::vector<std::vector<double>>, std::vector<double>>
   const std::size_t n = training.size();
   // Design rows D (n x k) as the weights, input-major; its columns as inputs.
   std::vector<float> design(n * k);
-  std::vector<std::vector<float>> columns(k, std::vector<float>(n));
+  std::vector<float> columns_block(k * n);  // the design transposed, k x n
   std::vector<float> targets(n);
   for (std::size_t r = 0; r < n; ++r) {
     const auto& x = rows[training[r]];
     design[r * k] = 1.0f;
-    columns[0][r] = 1.0f;
+    columns_block[r] = 1.0f;
     for (std::size_t j = 0; j < m; ++j) {
       const float v = static_cast<float>(x[j]);
       design[r * k + j + 1] = v;
-      columns[j + 1][r] = v;
+      columns_block[(j + 1) * n + r] = v;
     }
     targets[r] = static_cast<float>(outcomes[training[r]]);
   }
+  const accelerator::MatrixView<const float> columns(columns_block.data(), k, n);
   const std::vector<float> zero_bias(k, 0.0f);
   OSTREL_TRY(auto a32, accelerator::dense_layer(selection, columns, design, zero_bias));
   const float one_bias = 0.0f;
@@ -94,9 +96,6 @@ GeoCausalResult<double> prediction_mse(const FeatureRows& rows, std::span<const 
                                        const accelerator::BackendSelection& selection) {
   const std::size_t m = rows.front().size();
   const std::size_t n = indices.size();
-  FeatureRows selected;
-  selected.reserve(n);
-  for (std::size_t i : indices) selected.push_back(rows[i]);
   accelerator::BackendSelection use;
   if (accelerator::is_accelerated(selection.selected, common::saturating_mul(n, m))) {
     use = selection;
@@ -106,8 +105,10 @@ GeoCausalResult<double> prediction_mse(const FeatureRows& rows, std::span<const 
   }
   const std::vector<double> means(m, 0.0);
   const std::vector<double> intercepts(n, coefficients[0]);
+  const auto selected = accelerator::row_block_of<double>(
+      n, [&](std::size_t r) -> const std::vector<double>& { return rows[indices[r]]; });
   OSTREL_TRY(auto predictions,
-             accelerator::affine_scores(use, selected, means, coefficients.subspan(1), intercepts));
+             accelerator::affine_scores(use, selected.view(), means, coefficients.subspan(1), intercepts));
   double sum = -0.0;
   for (std::size_t r = 0; r < n; ++r) {
     const double e = predictions[r] - outcomes[indices[r]];

@@ -28,15 +28,17 @@ GeoCausalResult<std::vector<double>> treated_control_distances_km(const accelera
   const double count = static_cast<double>(treated.size() + controls.size());
   for (double& c : centre) c /= count;
   auto narrow = [&](std::span<const std::array<double, 3>> points) {
-    std::vector<std::vector<float>> out(points.size(), std::vector<float>(3));
+    std::vector<float> out(points.size() * 3);  // one row of 3 per point
     for (std::size_t i = 0; i < points.size(); ++i) {
-      for (std::size_t d = 0; d < 3; ++d) out[i][d] = static_cast<float>(points[i][d] - centre[d]);
+      for (std::size_t d = 0; d < 3; ++d) out[i * 3 + d] = static_cast<float>(points[i][d] - centre[d]);
     }
     return out;
   };
   const auto left = narrow(treated);
   const auto right = narrow(controls);
-  OSTREL_TRY(auto squared, accelerator::pairwise_squared_distances(selection, left, right));
+  OSTREL_TRY(auto squared, accelerator::pairwise_squared_distances(
+                               selection, accelerator::MatrixView<const float>(left.data(), treated.size(), 3),
+                               accelerator::MatrixView<const float>(right.data(), controls.size(), 3)));
   std::vector<double> km;
   km.reserve(treated.size() * controls.size());
   for (const auto& row : squared) {

@@ -49,7 +49,7 @@ class WeightedSums {
     }
     if (zeros_.size() < n) zeros_.resize(n, 0.0);
     const double base = 0.0;
-    OSTREL_TRY(auto scores, accelerator::affine_scores(*use, std::span<const std::vector<double>>(&values, 1),
+    OSTREL_TRY(auto scores, accelerator::affine_scores(*use, accelerator::MatrixView<const double>(values.data(), 1, n),
                                                        std::span<const double>(zeros_.data(), n), weights,
                                                        std::span<const double>(&base, 1)));
     return scores.front();

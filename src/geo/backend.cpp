@@ -40,11 +40,13 @@ Point joint_box_centre(std::span<const Point> a, std::span<const Point> b) {
   return {lo_x * 0.5 + hi_x * 0.5, lo_y * 0.5 + hi_y * 0.5};
 }
 
-std::vector<std::vector<float>> centred_float_rows(std::span<const Point> points, Point origin) {
-  std::vector<std::vector<float>> rows;
-  rows.reserve(points.size());
-  for (const auto& [x, y] : points)
-    rows.push_back({static_cast<float>(x - origin.first), static_cast<float>(y - origin.second)});
+std::vector<float> centred_float_rows(std::span<const Point> points, Point origin) {
+  std::vector<float> rows;
+  rows.reserve(2 * points.size());
+  for (const auto& [x, y] : points) {
+    rows.push_back(static_cast<float>(x - origin.first));
+    rows.push_back(static_cast<float>(y - origin.second));
+  }
   return rows;
 }
 

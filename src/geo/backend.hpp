@@ -12,6 +12,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/workload.hpp"
+#include "common/matrix_view.hpp"
 #include "common/result.hpp"
 #include "geo/error.hpp"
 
@@ -39,8 +40,13 @@ bool takes_service_path(const accelerator::BackendSelection& selection, std::uin
 // box; a translation keeps every distance and direction) and only then
 // narrowed.
 Point joint_box_centre(std::span<const Point> a, std::span<const Point> b = {});
-// One row (x - ox, y - oy) of two floats per point.
-std::vector<std::vector<float>> centred_float_rows(std::span<const Point> points, Point origin);
+// One row (x - ox, y - oy) of two floats per point, as one n x 2 block.
+std::vector<float> centred_float_rows(std::span<const Point> points, Point origin);
+
+// An n x 2 block of centred_float_rows as the compute service reads it.
+inline common::MatrixView<const float> point_rows(const std::vector<float>& block) {
+  return {block.data(), block.size() / 2, 2};
+}
 
 // Left rows per call of the pairwise kernel, so that about 4M floats of the
 // left x right result are held at a time.

@@ -110,66 +110,28 @@ bool dense_shapes_fit(std::span<const double> weights, std::span<const double> b
   return saturating_mul(in_width, out_width) == weights.size() && bias.size() == out_width;
 }
 
-// The compute service's dense layer on f32 copies, widened back.
-GraphResult<std::vector<std::vector<float>>> dense_on_service(const ComputeBackendSelection& selection,
-                                                              std::span<const std::vector<float>> rows,
-                                                              std::span<const double> weights,
-                                                              std::span<const double> bias) {
-  const std::vector<float> w(weights.begin(), weights.end());
-  const std::vector<float> b(bias.begin(), bias.end());
-  auto out = accelerator::dense_layer(selection, rows, w, b);
-  if (!out) return std::unexpected(backend_error_to_graph_error(out.error()));
-  return std::move(*out);
-}
-
 }  // namespace
-
-GraphResult<std::vector<std::vector<double>>> dense_rows(std::span<const std::vector<double>> rows,
-                                                        std::span<const double> weights,
-                                                        std::span<const double> bias, std::size_t in_width,
-                                                        std::size_t out_width,
-                                                        const ComputeBackendSelection* selection) {
-  // Shapes that would read outside the weights are refused with the text
-  // the compute service gives them.
-  if (!dense_shapes_fit(weights, bias, in_width, out_width))
-    return std::unexpected(GraphForecastError::invalid_backend(kDenseShape));
-  const std::uint64_t workload = saturating_mul(saturating_mul(rows.size(), in_width), out_width);
-  std::vector<std::vector<double>> out(rows.size());
-  if (runs_accelerated(selection, workload)) {
-    std::vector<std::vector<float>> narrow(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) narrow[r].assign(rows[r].begin(), rows[r].end());
-    OSTREL_TRY(auto wide, dense_on_service(*selection, narrow, weights, bias));
-    for (std::size_t r = 0; r < wide.size() && r < out.size(); ++r) out[r].assign(wide[r].begin(), wide[r].end());
-    return out;
-  }
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const auto& x = rows[r];
-    auto& y = out[r];
-    y.assign(bias.begin(), bias.end());
-    const std::size_t k_end = std::min(in_width, x.size());
-    for (std::size_t k = 0; k < k_end; ++k) {
-      const double xk = x[k];
-      const double* wk = weights.data() + k * out_width;
-      for (std::size_t i = 0; i < out_width; ++i) y[i] += xk * wk[i];
-    }
-  }
-  return out;
-}
 
 GraphResult<void> dense_rows_into(std::span<const double> rows, std::size_t row_count,
                                   std::span<const double> weights, std::span<const double> bias,
                                   std::size_t in_width, std::size_t out_width,
                                   const ComputeBackendSelection* selection, std::span<double> out) {
+  // Shapes that would read outside the weights are refused with the text
+  // the compute service gives them.
   if (!dense_shapes_fit(weights, bias, in_width, out_width))
     return std::unexpected(GraphForecastError::invalid_backend(kDenseShape));
   const std::uint64_t workload = saturating_mul(saturating_mul(row_count, in_width), out_width);
   if (runs_accelerated(selection, workload)) {
-    std::vector<std::vector<float>> narrow(row_count);
-    for (std::size_t r = 0; r < row_count; ++r)
-      narrow[r].assign(rows.begin() + r * in_width, rows.begin() + (r + 1) * in_width);
-    OSTREL_TRY(auto wide, dense_on_service(*selection, narrow, weights, bias));
-    for (std::size_t r = 0; r < wide.size() && r < row_count; ++r)
-      for (std::size_t i = 0; i < out_width && i < wide[r].size(); ++i) out[r * out_width + i] = wide[r][i];
+    // The service works in f32: narrowed copies of the block and the
+    // parameters, the result widened back.
+    const std::vector<float> x(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(row_count * in_width));
+    const std::vector<float> w(weights.begin(), weights.end());
+    const std::vector<float> b(bias.begin(), bias.end());
+    auto wide =
+        accelerator::dense_layer(*selection, common::MatrixView<const float>(x.data(), row_count, in_width), w, b);
+    if (!wide) return std::unexpected(backend_error_to_graph_error(wide.error()));
+    for (std::size_t r = 0; r < wide->size() && r < row_count; ++r)
+      for (std::size_t i = 0; i < out_width && i < (*wide)[r].size(); ++i) out[r * out_width + i] = (*wide)[r][i];
     return {};
   }
   for (std::size_t r = 0; r < row_count; ++r) {

@@ -76,19 +76,12 @@ std::vector<double> solve_normal_equations(std::vector<std::vector<double>> a, s
 // The same on a row-major n x n matrix, in place; the solution is left in b.
 void solve_normal_equations_in_place(std::span<double> a, std::span<double> b);
 
-// y[i] = bias[i] + sum over k < min(in_width, x.size()) of x[k] * weights[k *
-// out_width + i], for every row x. With a selection that is not "cpu" and a
-// workload (rows x in_width x out_width) of at least 16384, runs on the
-// compute service in 32-bit floats and widens the result. `weights` must hold
-// in_width x out_width values and `bias` out_width.
-GraphResult<std::vector<std::vector<double>>> dense_rows(std::span<const std::vector<double>> rows,
-                                                        std::span<const double> weights,
-                                                        std::span<const double> bias, std::size_t in_width,
-                                                        std::size_t out_width,
-                                                        const ComputeBackendSelection* selection);
-
-// dense_rows over `row_count` rows of in_width values stored one after
-// another; the result is row_count x out_width, row-major.
+// y[i] = bias[i] + sum over k < in_width of x[k] * weights[k * out_width + i],
+// for each of `row_count` rows x of in_width values stored one after
+// another; the result is row_count x out_width, row-major. With a selection
+// that is not "cpu" and a workload (rows x in_width x out_width) of at least
+// 16384, runs on the compute service in 32-bit floats and widens the result.
+// `weights` must hold in_width x out_width values and `bias` out_width.
 GraphResult<std::vector<double>> dense_rows_flat(std::span<const double> rows, std::size_t row_count,
                                                  std::span<const double> weights, std::span<const double> bias,
                                                  std::size_t in_width, std::size_t out_width,

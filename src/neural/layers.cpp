@@ -63,23 +63,13 @@ NeuralResult<std::vector<double>> run_mlp_forward(const MlpState& state, std::sp
       for (std::size_t o = 0; o < out; ++o) weights[k * out + o] = static_cast<float>(layer.weights[o][k]);
     biases.resize(out);
     for (std::size_t o = 0; o < out; ++o) biases[o] = static_cast<float>(layer.biases[o]);
-    std::vector<std::vector<float>> batch(1);
-    batch[0].resize(in);
-    for (std::size_t k = 0; k < in; ++k) batch[0][k] = static_cast<float>(current[k]);
-    OSTREL_TRY(auto outputs, acc::dense_layer(*chosen, batch, weights, biases));
+    std::vector<float> x(in);
+    for (std::size_t k = 0; k < in; ++k) x[k] = static_cast<float>(current[k]);
+    OSTREL_TRY(auto outputs, acc::dense_layer(*chosen, acc::MatrixView<const float>(x.data(), 1, in), weights, biases));
     if (outputs.size() != 1) return neural_invalid("dense layer returned an unexpected number of rows");
     current = output_row_to_f64_relu(outputs[0], l + 1 == state.layers.size());
   }
   return current;
-}
-
-std::vector<std::vector<float>> rows_to_f32(std::span<const std::vector<double>> rows) {
-  std::vector<std::vector<float>> out(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    out[r].resize(rows[r].size());
-    for (std::size_t k = 0; k < rows[r].size(); ++k) out[r][k] = static_cast<float>(rows[r][k]);
-  }
-  return out;
 }
 
 std::vector<double> output_row_to_f64(std::span<const float> row) { return {row.begin(), row.end()}; }

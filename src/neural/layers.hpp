@@ -84,8 +84,6 @@ class AdamWState {
 NeuralResult<std::vector<double>> run_mlp_forward(const MlpState& state, std::span<const double> input,
                                                   const accelerator::BackendSelection& selection);
 
-// Each element rounded to the nearest f32; row lengths kept.
-std::vector<std::vector<float>> rows_to_f32(std::span<const std::vector<double>> rows);
 // Widened exactly.
 std::vector<double> output_row_to_f64(std::span<const float> row);
 // Widened exactly; unless `is_last_layer`, every element not greater than 0

@@ -97,13 +97,16 @@ ProbResult<ScoreBackend> score_backend(std::optional<std::string_view> backend, 
 
 ProbResult<std::vector<double>> service_differences(const accelerator::BackendSelection& selection,
                                                     std::span<const double> x, std::span<const double> y) {
-  std::vector<std::vector<double>> rows;
-  rows.reserve(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) rows.push_back({x[i], y[i]});
+  std::vector<double> rows(2 * x.size());  // one row (x, y) per pair
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    rows[2 * i] = x[i];
+    rows[2 * i + 1] = y[i];
+  }
   static constexpr double kCentre[] = {0.0, 0.0};
   static constexpr double kWeights[] = {1.0, -1.0};
-  const std::vector<double> intercepts(rows.size(), 0.0);
-  auto scores = accelerator::affine_scores(selection, rows, kCentre, kWeights, intercepts);
+  const std::vector<double> intercepts(x.size(), 0.0);
+  auto scores = accelerator::affine_scores(selection, accelerator::MatrixView<const double>(rows.data(), x.size(), 2),
+                                           kCentre, kWeights, intercepts);
   if (!scores) return boosting::invalid_input(scores.error().display());
   return std::move(*scores);
 }

@@ -431,14 +431,18 @@ ProbResult<std::vector<double>> nearest_radii_on_service(const accelerator::Back
   };
   const double ox = centre(calibration_x, query_x), oy = centre(calibration_y, query_y);
   auto rows_of = [&](std::span<const double> xs, std::span<const double> ys) {
-    std::vector<std::vector<float>> rows(xs.size());
-    for (std::size_t i = 0; i < xs.size(); ++i)
-      rows[i] = {static_cast<float>(xs[i] - ox), static_cast<float>(ys[i] - oy)};
+    std::vector<float> rows(2 * xs.size());  // one row (x, y) per point
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      rows[2 * i] = static_cast<float>(xs[i] - ox);
+      rows[2 * i + 1] = static_cast<float>(ys[i] - oy);
+    }
     return rows;
   };
-  const auto calibration = rows_of(calibration_x, calibration_y);
-  const auto queries = rows_of(query_x, query_y);
-  const std::size_t m = calibration.size(), n = queries.size();
+  const auto calibration_block = rows_of(calibration_x, calibration_y);
+  const auto query_block = rows_of(query_x, query_y);
+  const std::size_t m = calibration_x.size(), n = query_x.size();
+  const accelerator::MatrixView<const float> calibration(calibration_block.data(), m, 2);
+  const accelerator::MatrixView<const float> queries(query_block.data(), n, 2);
   // The distance matrix is asked for in slices of queries to bound memory;
   // each row depends only on its own query.
   const std::size_t slice = std::max<std::size_t>(1, (std::size_t{1} << 22) / m);
@@ -446,8 +450,8 @@ ProbResult<std::vector<double>> nearest_radii_on_service(const accelerator::Back
   out.reserve(n);
   for (std::size_t begin = 0; begin < n; begin += slice) {
     const std::size_t end = std::min(n, begin + slice);
-    auto distances = accelerator::pairwise_squared_distances(
-        selection, std::span(queries).subspan(begin, end - begin), calibration);
+    auto distances =
+        accelerator::pairwise_squared_distances(selection, queries.row_range(begin, end - begin), calibration);
     if (!distances) return boosting::invalid_input(distances.error().display());
     OSTREL_TRY(auto radii, radii_per_query(end - begin, residuals, alpha, [&](std::size_t q, auto& heap) {
                  const auto& row = (*distances)[q];

@@ -144,14 +144,16 @@ ProbResult<void> service_diffusion_step(std::vector<double>& state, std::size_t 
 template <class CellValue>
 ProbResult<Table> service_cell_means(std::size_t scenarios, std::size_t t, std::size_t n,
                                      const BackendSelection& selection, CellValue&& cell_value) {
-  std::vector<std::vector<float>> inputs(t * n, std::vector<float>(scenarios));
+  std::vector<float> inputs(t * n * scenarios);
   common::for_each_index(t, [&](std::size_t h) {
     for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t s = 0; s < scenarios; ++s) inputs[h * n + j][s] = static_cast<float>(cell_value(s, h, j));
+      for (std::size_t s = 0; s < scenarios; ++s)
+        inputs[(h * n + j) * scenarios + s] = static_cast<float>(cell_value(s, h, j));
   }, 1);
   const std::vector<float> weights(scenarios, 1.0f / static_cast<float>(scenarios));
   static constexpr float kBias[] = {0.0f};
-  auto out = accelerator::dense_layer(selection, inputs, weights, kBias);
+  auto out = accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), t * n, scenarios),
+                                      weights, kBias);
   if (!out) return boosting::invalid_input(out.error().display());
   Table result(t, std::vector<double>(n));
   for (std::size_t h = 0; h < t; ++h)

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/dense_solve.hpp"
 #include "common/size_math.hpp"
@@ -49,21 +50,22 @@ ProbResult<std::pair<std::vector<double>, std::vector<double>>> service_normal_e
   // Input row j holds augmented column j of every sample (the transpose);
   // the weights hold each sample's augmented row and its target, so the
   // single output row j is (sum_i x_ij x_i0, ..., sum_i x_ij x_i(m-1), sum_i x_ij y_i).
-  std::vector<std::vector<float>> inputs(m, std::vector<float>(samples));
+  std::vector<float> inputs(m * samples);  // m x samples
   std::vector<float> weights(samples * (m + 1));
   for (std::size_t i = 0; i < samples; ++i) {
     float* w = weights.data() + i * (m + 1);
     w[0] = 1.0f;
-    inputs[0][i] = 1.0f;
+    inputs[i] = 1.0f;
     for (std::size_t j = 1; j < m; ++j) {
       const float v = static_cast<float>(rows[i][j - 1]);
       w[j] = v;
-      inputs[j][i] = v;
+      inputs[j * samples + i] = v;
     }
     w[m] = static_cast<float>(targets[i]);
   }
   const std::vector<float> biases(m + 1, 0.0f);
-  auto out = accelerator::dense_layer(selection, inputs, weights, biases);
+  auto out = accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), m, samples),
+                                      weights, biases);
   if (!out) return boosting::invalid_input(out.error().display());
   std::vector<double> a(m * m), c(m);
   for (std::size_t j = 0; j < m; ++j) {
@@ -125,7 +127,8 @@ ProbResult<std::vector<double>> flow_linear_predict(std::span<const std::vector<
   }
   const std::vector<double> means(d, 0.0);
   const std::vector<double> intercepts(rows.size(), weights[0]);
-  auto scores = accelerator::affine_scores(*use, rows, means, weights.subspan(1), intercepts);
+  auto scores = accelerator::affine_scores(*use, accelerator::row_block<double>(rows).view(), means, weights.subspan(1),
+                                           intercepts);
   if (!scores) return boosting::invalid_input(scores.error().display());
   return std::move(*scores);
 }

@@ -109,6 +109,34 @@ def test_numpy_and_tuple_inputs_are_sequences():
     assert out_np == out_list
 
 
+RECT = "invalid argument: dense layer inputs must be finite and rectangular"
+PAIRWISE = ("invalid argument: pairwise-distance inputs must be finite rectangular matrices "
+            "with matching nonzero widths")
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: native.accelerator_dense_layer_value([[1.0, 2.0], [3.0]], [1.0, 1.0], [0.0], "cpu"), RECT),
+    (lambda: native.accelerator_dense_layer_value([[1.0], [2.0, 3.0]], [1.0], [0.0], "cpu"), RECT),
+    (lambda: native.accelerator_affine_scores_value([[1.0, 2.0], [3.0]], [0.0, 0.0], [1.0, 1.0], [0.0, 0.0], "cpu"),
+     "invalid argument: affine score feature rows must be finite and match parameter width"),
+    (lambda: native.accelerator_pair_sigmoid_scores_value([[1.0], [1.0, 2.0]], [(0, 1)], "cpu"),
+     "invalid argument: pair scoring embeddings must be finite and rectangular"),
+    (lambda: native.accelerator_pairwise_squared_distances_value([[1.0]], [[1.0], [2.0, 3.0]], "cpu"), PAIRWISE),
+    (lambda: native.accelerator_train_tanh_mlp_value([[1.0], [1.0, 2.0]], [1.0, 1.0], 1, 1, 0.1, [0.0] * 4, "cpu"),
+     "invalid argument: tanh-MLP training inputs and targets must be finite and rectangular"),
+])
+def test_ragged_rows_refused_as_not_rectangular(call, text):
+    with pytest.raises(ValueError) as err:
+        call()
+    assert str(err.value) == text
+
+
+def test_ragged_rows_the_operation_does_not_read():
+    # No pairs, or no right rows: nothing is scored, so the rows are not checked.
+    assert native.accelerator_pair_sigmoid_scores_value([[1.0], [1.0, 2.0]], [], "cpu") == []
+    assert native.accelerator_pairwise_squared_distances_value([[1.0], [1.0, 2.0], []], [], "cpu") == [[], [], []]
+
+
 def test_single_precision_results_widened_exactly():
     assert native.accelerator_dense_layer_value([[1.0]], [0.1], [0.0]) == [[0.10000000149011612]]
     out = native.accelerator_csr_row_softmax_value([0, 3], [0.1, 0.2, 0.3])

@@ -45,7 +45,7 @@ namespace {
 
 struct Variant {
   std::size_t (*panel_width)();
-  void (*rows)(std::span<const std::vector<float>>, const float*, const float*, std::size_t, std::size_t,
+  void (*rows)(MatrixView<const float>, const float*, const float*, std::size_t, std::size_t,
                std::vector<std::vector<float>>&, std::size_t, std::size_t);
 };
 
@@ -60,11 +60,11 @@ Variant pick_variant() {
 
 }  // namespace
 
-std::vector<std::vector<float>> dense_layer(std::span<const std::vector<float>> features,
-                                            std::span<const float> weights, std::span<const float> biases) {
+std::vector<std::vector<float>> dense_layer(MatrixView<const float> features, std::span<const float> weights,
+                                            std::span<const float> biases) {
   static const Variant variant = pick_variant();
-  const std::size_t rows = features.size();
-  const std::size_t K = features[0].size();
+  const std::size_t rows = features.rows();
+  const std::size_t K = features.columns();
   const std::size_t N = biases.size();
   const std::size_t P = variant.panel_width();
   const std::size_t panels = (N + P - 1) / P;

@@ -32,11 +32,11 @@ AcceleratorResult<double> vector_add_checksum(std::uint64_t n) {
   return sum;
 }
 
-std::vector<double> affine_scores(std::span<const std::vector<double>> features, std::span<const double> means,
+std::vector<double> affine_scores(MatrixView<const double> features, std::span<const double> means,
                                   std::span<const double> weights, std::span<const double> intercepts) {
-  std::vector<double> scores(features.size());
+  std::vector<double> scores(features.rows());
   const std::size_t width = means.size();
-  for (std::size_t r = 0; r < features.size(); ++r) {
+  for (std::size_t r = 0; r < features.rows(); ++r) {
     const double* x = features[r].data();
     double s = -0.0;
     for (std::size_t k = 0; k < width; ++k) s += (x[k] - means[k]) * weights[k];
@@ -45,13 +45,13 @@ std::vector<double> affine_scores(std::span<const std::vector<double>> features,
   return scores;
 }
 
-std::vector<double> pair_sigmoid_scores(std::span<const std::vector<float>> embeddings,
-                                        std::span<const RowPair> pairs) {
+std::vector<double> pair_sigmoid_scores(MatrixView<const float> embeddings, std::span<const RowPair> pairs) {
   std::vector<double> scores(pairs.size());
+  // Rows of one block share one width (the shorter of the two).
+  const std::size_t width = embeddings.columns();
   for (std::size_t p = 0; p < pairs.size(); ++p) {
-    const auto& a = embeddings[pairs[p].first];
-    const auto& b = embeddings[pairs[p].second];
-    const std::size_t width = a.size() < b.size() ? a.size() : b.size();
+    const float* a = embeddings[pairs[p].first].data();
+    const float* b = embeddings[pairs[p].second].data();
     double dot = -0.0;
     for (std::size_t k = 0; k < width; ++k) dot += static_cast<double>(a[k]) * static_cast<double>(b[k]);
     scores[p] = 1.0 / (std::exp(-dot) + 1.0);
@@ -341,11 +341,11 @@ std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows,
   return out;
 }
 
-AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+AcceleratorResult<void> train_tanh_mlp(MatrixView<const float> inputs, std::span<const float> targets,
                                        std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
                                        std::span<float> parameters, const TanhMlpTrainingOptions& options) {
   const std::size_t h = hidden_size;
-  const std::size_t w = inputs[0].size();
+  const std::size_t w = inputs.columns();
   float* W1 = parameters.data();
   float* b1 = W1 + h * w;
   float* w2 = b1 + h;
@@ -360,7 +360,7 @@ AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> input
   std::vector<float> act(h);
   for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
     if (common::interrupt_requested()) return std::unexpected(AcceleratorError::interrupted());
-    for (std::size_t s = 0; s < inputs.size(); ++s) {
+    for (std::size_t s = 0; s < inputs.rows(); ++s) {
       const float* x = inputs[s].data();
       const float b2_read = b2;
       float out = b2_read;

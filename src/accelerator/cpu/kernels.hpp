@@ -14,16 +14,15 @@ namespace ostrel::accelerator::cpu {
 // length is accepted, so the loop stops for a pending user interrupt.
 AcceleratorResult<double> vector_add_checksum(std::uint64_t n);
 
-std::vector<double> affine_scores(std::span<const std::vector<double>> features, std::span<const double> means,
+std::vector<double> affine_scores(MatrixView<const double> features, std::span<const double> means,
                                   std::span<const double> weights, std::span<const double> intercepts);
 
 // Rows are independent; every output sums in ascending k, so the result is
 // the same bit for bit whatever the vector width or thread count.
-std::vector<std::vector<float>> dense_layer(std::span<const std::vector<float>> features,
-                                            std::span<const float> weights, std::span<const float> biases);
+std::vector<std::vector<float>> dense_layer(MatrixView<const float> features, std::span<const float> weights,
+                                            std::span<const float> biases);
 
-std::vector<double> pair_sigmoid_scores(std::span<const std::vector<float>> embeddings,
-                                        std::span<const RowPair> pairs);
+std::vector<double> pair_sigmoid_scores(MatrixView<const float> embeddings, std::span<const RowPair> pairs);
 
 std::vector<float> csr_diffusion(std::span<const std::uint32_t> indptr, std::span<const std::uint32_t> indices,
                                  std::span<const float> weights, std::uint64_t channels,
@@ -54,7 +53,7 @@ std::vector<float> layer_norm(std::span<const float> values, std::uint64_t rows,
 
 // Any epoch count is accepted, so each epoch first looks for a pending user
 // interrupt (the parameters then hold the epochs already run).
-AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+AcceleratorResult<void> train_tanh_mlp(MatrixView<const float> inputs, std::span<const float> targets,
                                        std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
                                        std::span<float> parameters, const TanhMlpTrainingOptions& options = {});
 

@@ -67,12 +67,14 @@ Dispatch grid_1d(const std::shared_ptr<Pipeline>& pipeline, Buffers buffers, std
 
 void run_one(Queue& queue, const Dispatch& dispatch) { queue.run_and_wait(std::span<const Dispatch>(&dispatch, 1)); }
 
-template <class Rows>
-std::vector<float> concatenate(const Rows& rows, std::size_t width) {
-  std::vector<float> flat(rows.size() * width);
+// A matrix uploaded as one run of rows x columns values: straight from the
+// caller's block when its rows have no gaps, else through a packed copy.
+std::shared_ptr<Buffer> upload_rows(Device& device, MatrixView<const float> rows) {
+  if (rows.contiguous()) return upload(device, std::span<const float>(rows.flat()));
+  std::vector<float> flat(rows.rows() * rows.columns());
   float* out = flat.data();
-  for (const auto& row : rows) out = std::copy_n(row.data(), width, out);
-  return flat;
+  for (std::size_t r = 0; r < rows.rows(); ++r) out = std::copy_n(rows[r].data(), rows.columns(), out);
+  return upload(device, flat);
 }
 
 bool all_finite(std::span<const float> values) {
@@ -131,14 +133,15 @@ AcceleratorResult<AcceleratorDispatchReport> vector_dispatch(const BackendSelect
   return report;
 }
 
-AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector<double>> features,
-                                                     std::span<const double> means, std::span<const double> weights,
+AcceleratorResult<std::vector<double>> affine_scores(MatrixView<const double> features, std::span<const double> means,
+                                                     std::span<const double> weights,
                                                      std::span<const double> intercepts) {
-  const std::size_t rows = features.size();
+  const std::size_t rows = features.rows();
   const std::size_t cols = means.size();
   std::vector<float> flat(rows * cols);
   for (std::size_t r = 0; r < rows; ++r)
-    std::transform(features[r].begin(), features[r].begin() + cols, flat.begin() + r * cols,
+    std::transform(features[r].begin(), features[r].begin() + static_cast<std::ptrdiff_t>(cols),
+                   flat.begin() + static_cast<std::ptrdiff_t>(r * cols),
                    [](double v) { return static_cast<float>(v); });
   auto narrow = [](std::span<const double> values) { return std::vector<float>(values.begin(), values.end()); };
   const std::vector<float> means32 = narrow(means), weights32 = narrow(weights), intercepts32 = narrow(intercepts);
@@ -156,21 +159,20 @@ AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector
       });
 }
 
-AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const std::vector<float>> features,
+AcceleratorResult<std::vector<std::vector<float>>> dense_layer(MatrixView<const float> features,
                                                                std::span<const float> weights,
                                                                std::span<const float> biases) {
-  const std::size_t rows = features.size();
-  const std::size_t cols = features[0].size();
+  const std::size_t rows = features.rows();
+  const std::size_t cols = features.columns();
   const std::size_t out_dim = biases.size();
-  const std::vector<float> flat = concatenate(features, cols);
   return with_thread_context(
       thread_slots().dense, build_dense_context,
       [&](MetalKernelContext& context) -> AcceleratorResult<std::vector<std::vector<float>>> {
         Device& device = *context.device;
         auto output = float_output(device, rows * out_dim);
         Dispatch dispatch = grid_1d(context.pipeline,
-                                    {upload(device, flat), upload(device, weights), upload(device, biases), output,
-                                     scalar(device, u32(cols)), scalar(device, u32(out_dim))},
+                                    {upload_rows(device, features), upload(device, weights), upload(device, biases),
+                                     output, scalar(device, u32(cols)), scalar(device, u32(out_dim))},
                                     rows);
         dispatch.threads_per_grid = {rows, out_dim, 1};  // x: rows, y: output units
         run_one(*context.queue, dispatch);
@@ -181,12 +183,11 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const s
       });
 }
 
-AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::vector<float>> embeddings,
+AcceleratorResult<std::vector<double>> pair_sigmoid_scores(MatrixView<const float> embeddings,
                                                            std::span<const RowPair> pairs) {
   // No pairs: nothing to score, and no device is touched.
   if (pairs.empty()) return std::vector<double>{};
-  const std::size_t dim = embeddings[0].size();
-  const std::vector<float> flat = concatenate(embeddings, dim);
+  const std::size_t dim = embeddings.columns();
   std::vector<std::uint32_t> ids(pairs.size() * 2);
   for (std::size_t p = 0; p < pairs.size(); ++p) {
     ids[2 * p] = u32(pairs[p].first);
@@ -197,9 +198,10 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::
       [&](MetalKernelContext& context) -> AcceleratorResult<std::vector<double>> {
         Device& device = *context.device;
         auto output = float_output(device, pairs.size());
-        run_one(*context.queue, grid_1d(context.pipeline,
-                                        {upload(device, flat), upload(device, ids), output, scalar(device, u32(dim))},
-                                        pairs.size()));
+        run_one(*context.queue,
+                grid_1d(context.pipeline,
+                        {upload_rows(device, embeddings), upload(device, ids), output, scalar(device, u32(dim))},
+                        pairs.size()));
         const std::vector<float> scores = read_floats(*output, pairs.size());
         return std::vector<double>(scores.begin(), scores.end());
       });
@@ -467,7 +469,7 @@ AcceleratorResult<float> scalar_graph_train_step(ScalarGraphView graph, std::spa
       });
 }
 
-AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+AcceleratorResult<void> train_tanh_mlp(MatrixView<const float> inputs, std::span<const float> targets,
                                        std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
                                        std::span<float> parameters, const TanhMlpTrainingOptions& options) {
   // The kernel trains the plain squared error; the log-loss, decay and offset
@@ -482,12 +484,12 @@ AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> input
         "Metal tanh-MLP training takes at most 4294967295 epochs in one call"));
   OSTREL_TRY(MetalKernelContext context,
              build_context(kernel_cache(), kTanhMlpSource, "train_tanh_mlp_f32", kTanhMlpTexts));
-  const std::size_t input_size = inputs[0].size();
+  const std::size_t input_size = inputs.columns();
   Device& device = *context.device;
-  const Buffers buffers{upload(device, concatenate(inputs, input_size)),
+  const Buffers buffers{upload_rows(device, inputs),
                         upload(device, targets),
                         upload(device, std::span<const float>(parameters)),
-                        scalar(device, u32(inputs.size())),
+                        scalar(device, u32(inputs.rows())),
                         scalar(device, u32(input_size)),
                         scalar(device, u32(hidden_size)),
                         scalar(device, u32(epochs)),

@@ -90,10 +90,24 @@ AcceleratorResult<std::vector<float>> read_floats(Device& device, Buffer& buffer
   return read_back_f32(device, buffer, 4 * elements);
 }
 
-std::vector<float> flatten(std::span<const std::vector<float>> rows, std::size_t width) {
-  std::vector<float> flat(rows.size() * width);
-  for (std::size_t r = 0; r < rows.size(); ++r) std::memcpy(flat.data() + r * width, rows[r].data(), width * 4);
-  return flat;
+// A matrix as one run of rows x columns values to upload: the caller's own
+// block when its rows have no gaps, else a packed copy.
+struct PackedRows {
+  std::vector<float> copy;
+  std::span<const float> values;
+};
+
+PackedRows packed(MatrixView<const float> rows) {
+  PackedRows out;
+  if (rows.contiguous()) {
+    out.values = rows.flat();
+    return out;
+  }
+  const std::size_t width = rows.columns();
+  out.copy.resize(rows.rows() * width);
+  for (std::size_t r = 0; r < rows.rows(); ++r) std::memcpy(out.copy.data() + r * width, rows[r].data(), width * 4);
+  out.values = out.copy;
+  return out;
 }
 
 std::vector<double> widen(const std::vector<float>& values) { return std::vector<double>(values.begin(), values.end()); }
@@ -190,11 +204,11 @@ AcceleratorResult<AcceleratorDispatchReport> vector_dispatch(const BackendSelect
   return report;
 }
 
-AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const std::vector<float>> features,
+AcceleratorResult<std::vector<std::vector<float>>> dense_layer(MatrixView<const float> features,
                                                                std::span<const float> weights,
                                                                std::span<const float> biases) {
-  const std::uint64_t rows = features.size();
-  const std::uint64_t cols = features.front().size();
+  const std::uint64_t rows = features.rows();
+  const std::uint64_t cols = features.columns();
   const std::uint64_t out_dim = biases.size();
   auto shared = shared_webgpu_device();
   if (!shared) return std::unexpected(no_device());
@@ -206,14 +220,14 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const s
                                    {"webgpu-dense-params", 20}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(rows, 8), groups(out_dim, 8)));
 
-  const std::vector<float> flat = flatten(features, static_cast<std::size_t>(cols));
+  const PackedRows flat = packed(features);
   OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
                auto f = device.create_buffer("webgpu-dense-features", 4 * rows * cols, kInput);
                auto w = device.create_buffer("webgpu-dense-weights", 4 * cols * out_dim, kInput);
                auto b = device.create_buffer("webgpu-dense-biases", 4 * out_dim, kInput);
                auto out = device.create_buffer("webgpu-dense-output", 4 * rows * out_dim, kOwnOutput);
                auto p = device.create_buffer("webgpu-dense-params", 20, kInput);
-               device.write_buffer(*f, bytes_of(flat));
+               device.write_buffer(*f, bytes_of(flat.values));
                device.write_buffer(*w, bytes_of(weights));
                device.write_buffer(*b, bytes_of(biases));
                // Column slices; the first starts each cell at its bias.
@@ -235,10 +249,10 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(std::span<const s
   return result;
 }
 
-AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector<double>> features,
-                                                     std::span<const double> means, std::span<const double> weights,
+AcceleratorResult<std::vector<double>> affine_scores(MatrixView<const double> features, std::span<const double> means,
+                                                     std::span<const double> weights,
                                                      std::span<const double> intercepts) {
-  const std::uint64_t rows = features.size();
+  const std::uint64_t rows = features.rows();
   const std::uint64_t cols = weights.size();
   auto shared = shared_webgpu_device();
   if (!shared) return std::unexpected(no_device());
@@ -251,7 +265,7 @@ AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector
   // Narrowed to 32 bits, rounding to nearest (beyond the range: infinity).
   std::vector<float> flat(static_cast<std::size_t>(rows * cols));
   for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t c = 0; c < cols; ++c) flat[r * cols + c] = static_cast<float>(features[r][c]);
+    for (std::size_t c = 0; c < cols; ++c) flat[r * cols + c] = static_cast<float>(features(r, c));
   const std::vector<float> m(means.begin(), means.end());
   const std::vector<float> w(weights.begin(), weights.end());
   const std::vector<float> b(intercepts.begin(), intercepts.end());
@@ -281,12 +295,12 @@ AcceleratorResult<std::vector<double>> affine_scores(std::span<const std::vector
   return widen(output);
 }
 
-AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::vector<float>> embeddings,
+AcceleratorResult<std::vector<double>> pair_sigmoid_scores(MatrixView<const float> embeddings,
                                                            std::span<const RowPair> pairs) {
   // An empty pair list is answered before touching the device.
   if (pairs.empty()) return std::vector<double>{};
-  const std::uint64_t nodes = embeddings.size();
-  const std::uint64_t dim = embeddings.front().size();
+  const std::uint64_t nodes = embeddings.rows();
+  const std::uint64_t dim = embeddings.columns();
   const std::uint64_t count = pairs.size();
   auto shared = shared_webgpu_device();
   if (!shared) return std::unexpected(no_device());
@@ -297,7 +311,7 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::
                                    {"webgpu-pair-params", 16}};
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(count, 64)));
 
-  const std::vector<float> flat = flatten(embeddings, static_cast<std::size_t>(dim));
+  const PackedRows flat = packed(embeddings);
   std::vector<std::uint32_t> indices(static_cast<std::size_t>(2 * count));
   for (std::size_t i = 0; i < count; ++i) {
     indices[2 * i] = static_cast<std::uint32_t>(pairs[i].first);
@@ -308,7 +322,7 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(std::span<const std::
                auto ix = device.create_buffer("webgpu-pair-indices", 8 * count, kInput);
                auto out = device.create_buffer("webgpu-pair-output", 4 * count, kOwnOutput);
                auto p = device.create_buffer("webgpu-pair-params", 16, kInput);
-               device.write_buffer(*e, bytes_of(flat));
+               device.write_buffer(*e, bytes_of(flat.values));
                device.write_buffer(*ix, bytes_of(indices));
                // Component slices; the last applies the sigmoid.
                OSTREL_TRY_VOID(over_slices(dim, [&](std::uint64_t begin, std::uint64_t end) {
@@ -924,12 +938,12 @@ AcceleratorResult<std::vector<float>> layer_norm_on(Device& device, std::span<co
   });
 }
 
-AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::vector<float>> inputs,
+AcceleratorResult<void> train_tanh_mlp_on(Device& device, MatrixView<const float> inputs,
                                           std::span<const float> targets, std::uint64_t hidden_size,
                                           std::uint64_t epochs, float learning_rate, std::span<float> parameters,
                                           const TanhMlpTrainingOptions& options) {
-  const std::uint64_t rows = inputs.size();
-  const std::uint64_t width = inputs.front().size();
+  const std::uint64_t rows = inputs.rows();
+  const std::uint64_t width = inputs.columns();
   const std::uint64_t count = parameters.size();
   const std::uint64_t offsets = options.offsets.size();
   const PlannedBuffer planned[] = {{"tanh-mlp-inputs", generic_buffer_bytes(rows * width)},
@@ -956,13 +970,13 @@ AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::v
     return std::unexpected(AcceleratorError::device(
         fmt::format("{} epochs of {} rows are more training steps than WebGPU training counts", epochs, rows)));
   const std::uint64_t total_steps = *checked_steps;
-  const std::vector<float> flat = flatten(inputs, static_cast<std::size_t>(width));
+  const PackedRows flat = packed(inputs);
   std::uint32_t config[9] = {u32(rows), u32(width), u32(hidden_size), 0, 0,
                              options.loss == TanhMlpLoss::LogLoss ? 1u : 0u, 0, offsets != 0 ? 1u : 0u, 0};
   std::memcpy(&config[4], &learning_rate, 4);
   std::memcpy(&config[6], &options.weight_decay, 4);
   OSTREL_TRY(const std::vector<float> trained, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
-               auto x = generic_buffer(device, "tanh-mlp-inputs", bytes_of(flat), rows * width, kInput);
+               auto x = generic_buffer(device, "tanh-mlp-inputs", bytes_of(flat.values), rows * width, kInput);
                auto y = generic_buffer(device, "tanh-mlp-targets", bytes_of(targets), rows, kInput);
                auto p = generic_buffer(device, "tanh-mlp-parameters", bytes_of(std::span<const float>(parameters)),
                                        count, kGenericOutput);
@@ -1025,7 +1039,7 @@ AcceleratorResult<std::vector<float>> layer_norm(std::span<const float> values, 
   return on_shared_device([&](Device& device) { return layer_norm_on(device, values, rows, width, gamma, beta); });
 }
 
-AcceleratorResult<void> train_tanh_mlp(std::span<const std::vector<float>> inputs, std::span<const float> targets,
+AcceleratorResult<void> train_tanh_mlp(MatrixView<const float> inputs, std::span<const float> targets,
                                        std::uint64_t hidden_size, std::uint64_t epochs, float learning_rate,
                                        std::span<float> parameters, const TanhMlpTrainingOptions& options) {
   return on_shared_device([&](Device& device) {

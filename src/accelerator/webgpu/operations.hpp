@@ -24,7 +24,7 @@ AcceleratorResult<void> adamw_step_on(Device& device, std::span<float> parameter
 AcceleratorResult<std::vector<float>> layer_norm_on(Device& device, std::span<const float> values, std::uint64_t rows,
                                                     std::uint64_t width, std::span<const float> gamma,
                                                     std::span<const float> beta);
-AcceleratorResult<void> train_tanh_mlp_on(Device& device, std::span<const std::vector<float>> inputs,
+AcceleratorResult<void> train_tanh_mlp_on(Device& device, MatrixView<const float> inputs,
                                           std::span<const float> targets, std::uint64_t hidden_size,
                                           std::uint64_t epochs, float learning_rate, std::span<float> parameters,
                                           const TanhMlpTrainingOptions& options);

@@ -344,11 +344,10 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
   const std::size_t iterations = m.trees.size();
   if (iterations > 0 && worth_accelerating(selection.selected, {x.rows(), iterations + 1, width, width})) {
     const std::size_t in_width = (iterations + 1) * width;
-    std::vector<std::vector<float>> inputs(x.rows());
+    std::vector<float> inputs(x.rows() * in_width, 0.0f);
     common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) {
-        auto& row = inputs[r];
-        row.assign(in_width, 0.0f);
+        float* row = inputs.data() + r * in_width;
         for (std::size_t k = 0; k < width; ++k) row[k] = static_cast<float>(m.init_margins[k]);
         for (std::size_t it = 0; it < iterations; ++it)
           for (std::size_t k = 0; k < m.trees[it].size(); ++k)
@@ -360,7 +359,8 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
     for (std::size_t block = 0; block <= iterations; ++block)
       for (std::size_t j = 0; j < width; ++j) weights[block * width * width + j * (width + 1)] = 1.0f;
     const std::vector<float> bias(width, 0.0f);
-    auto sums = accelerator::dense_layer(selection, inputs, weights, bias);
+    auto sums = accelerator::dense_layer(
+        selection, accelerator::MatrixView<const float>(inputs.data(), x.rows(), in_width), weights, bias);
     if (!sums) return invalid_input(sums.error().display());
     std::vector<std::vector<double>> out(sums->size());
     for (std::size_t r = 0; r < out.size(); ++r) out[r].assign((*sums)[r].begin(), (*sums)[r].end());

@@ -53,13 +53,16 @@ CoreResult<QuantileDenseInputs> quantile_set_dense_inputs(const QuantileRegresso
   }
   const std::size_t k = first_column[n];
   QuantileDenseInputs in;
-  in.contributions.resize(x.rows());
-  common::for_each_index(x.rows(), [&](std::size_t r) {
-    auto& row = in.contributions[r];
-    row.reserve(k);
-    for (std::size_t j = 0; j < n; ++j)
-      for (double v : terms[j][r]) row.push_back(static_cast<float>(v));
-  }, 256);
+  in.terms = k;
+  in.contributions.resize(x.rows() * k);
+  common::for_each_index(
+      x.rows(),
+      [&](std::size_t r) {
+        float* row = in.contributions.data() + r * k;
+        for (std::size_t j = 0; j < n; ++j)
+          for (double v : terms[j][r]) *row++ = static_cast<float>(v);
+      },
+      256);
   in.selection.assign(k * n, 0.0f);
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t c = first_column[j]; c < first_column[j + 1]; ++c) in.selection[c * n + j] = 1.0f;
@@ -70,7 +73,9 @@ CoreResult<QuantileDenseInputs> quantile_set_dense_inputs(const QuantileRegresso
 CoreResult<std::vector<std::vector<double>>> predict_quantile_set_dense(const QuantileRegressorSet& set,
                                                                          const DenseMatrix& x) {
   OSTREL_TRY(auto in, quantile_set_dense_inputs(set, x));
-  auto sums = accelerator::dense_layer(*set.backend, in.contributions, in.selection, in.bias);
+  auto sums = accelerator::dense_layer(
+      *set.backend, accelerator::MatrixView<const float>(in.contributions.data(), x.rows(), in.terms), in.selection,
+      in.bias);
   if (!sums) return invalid_input(sums.error().display());
   const std::size_t n = set.models.size();
   std::vector<std::vector<double>> per_level(n, std::vector<double>(x.rows()));

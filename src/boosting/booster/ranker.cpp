@@ -94,9 +94,9 @@ CoreResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backen
     start = end;
   }
   if (!accelerator::is_accelerated(selection.selected, pairs)) return Out{};
-  std::vector<std::vector<float>> rows;
+  std::vector<float> rows;  // two rows of two values per pair
   std::vector<accelerator::RowPair> index_pairs;
-  rows.reserve(2 * pairs);
+  rows.reserve(4 * pairs);
   index_pairs.reserve(pairs);
   start = 0;
   for (auto g : groups) {
@@ -104,14 +104,14 @@ CoreResult<std::optional<std::vector<GradientPair>>> ranking_gradients_on_backen
     for (std::size_t i = start; i < end; ++i)
       for (std::size_t j = start; j < end; ++j)
         if (labels[j] < labels[i]) {
-          const std::uint64_t at = rows.size();
-          rows.push_back({static_cast<float>(scores[j]), 1.0f});
-          rows.push_back({1.0f, -static_cast<float>(scores[i])});
+          const std::uint64_t at = rows.size() / 2;
+          rows.insert(rows.end(), {static_cast<float>(scores[j]), 1.0f, 1.0f, -static_cast<float>(scores[i])});
           index_pairs.emplace_back(at, at + 1);
         }
     start = end;
   }
-  auto probs = accelerator::pair_sigmoid_scores(selection, rows, index_pairs);
+  auto probs = accelerator::pair_sigmoid_scores(
+      selection, accelerator::MatrixView<const float>(rows.data(), rows.size() / 2, 2), index_pairs);
   if (!probs) return invalid_input(probs.error().display());
   auto grads = ranking_gradients(labels, scores, weights, groups, mode_of(objective),
                                  std::span<const double>(*probs));
@@ -245,19 +245,20 @@ CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
   OSTREL_TRY_VOID(check_ranker_input(model, x));
   if (model.trees.empty() || !worth_accelerating(selection.selected, {model.trees.size() + 1, x.rows()}))
     return cpu_scores(model, x, flat);
-  std::vector<std::vector<float>> inputs(x.rows());
+  const std::size_t width = model.trees.size() + 1;
+  std::vector<float> inputs(x.rows() * width);
   common::for_blocks(x.rows(), 256, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
-      auto& row = inputs[r];
-      row.reserve(model.trees.size() + 1);
-      row.push_back(static_cast<float>(model.init_score));
+      float* row = inputs.data() + r * width;
+      *row++ = static_cast<float>(model.init_score);
       for (const auto& t : model.trees)
-        row.push_back(static_cast<float>(model.learning_rate * predict_node_matrix_row(t.root, x, r)));
+        *row++ = static_cast<float>(model.learning_rate * predict_node_matrix_row(t.root, x, r));
     }
   });
   const std::vector<float> weights(model.trees.size() + 1, 1.0f);
   const std::vector<float> bias{0.0f};
-  auto sums = accelerator::dense_layer(selection, inputs, weights, bias);
+  auto sums = accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), x.rows(), width),
+                                       weights, bias);
   if (!sums) return invalid_input(sums.error().display());
   std::vector<double> out(sums->size());
   for (std::size_t r = 0; r < out.size(); ++r) out[r] = static_cast<double>((*sums)[r][0]);

@@ -110,10 +110,11 @@ CoreResult<std::vector<double>> predict_quantiles(const QuantileRegressorSet& se
 // 16384 (K the summed tree counts plus one per model, n the model count).
 bool quantile_set_takes_dense_path(const QuantileRegressorSet& set, std::size_t rows);
 // The operands of its one product: per row the additive terms of every model
-// in model order (f32), the K x n selection matrix (row-major, 1 where term
-// k belongs to model j) and n zero biases.
+// in model order (f32; rows x K, row-major), the K x n selection matrix
+// (row-major, 1 where term k belongs to model j) and n zero biases.
 struct QuantileDenseInputs {
-  std::vector<std::vector<float>> contributions;
+  std::vector<float> contributions;
+  std::size_t terms = 0;  // K
   std::vector<float> selection;
   std::vector<float> bias;
 };

@@ -122,14 +122,21 @@ CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model
   if (model.trees.empty() || !worth_accelerating(selection.selected, {model.trees.size() + 1, x.rows()}))
     return cpu_row_path(model, x);
   OSTREL_TRY(auto terms, predict_regressor_additive(model, x));
-  std::vector<std::vector<float>> inputs(terms.size());
-  common::for_each_index(terms.size(), [&](std::size_t r) {
-    inputs[r].assign(terms[r].begin(), terms[r].end());
-  }, 256);
+  // Every row holds the initial prediction and one term per tree.
+  const std::size_t width = model.trees.size() + 1;
+  std::vector<float> inputs(terms.size() * width);
+  common::for_each_index(
+      terms.size(),
+      [&](std::size_t r) {
+        std::copy(terms[r].begin(), terms[r].end(), inputs.begin() + static_cast<std::ptrdiff_t>(r * width));
+      },
+      256);
+  const std::size_t rows = terms.size();
   terms.clear();
   const std::vector<float> weights(model.trees.size() + 1, 1.0f);
   const std::vector<float> bias{0.0f};
-  auto sums = accelerator::dense_layer(selection, inputs, weights, bias);
+  auto sums = accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), rows, width),
+                                       weights, bias);
   if (!sums) return invalid_input(sums.error().display());
   std::vector<double> out(sums->size());
   for (std::size_t r = 0; r < out.size(); ++r)

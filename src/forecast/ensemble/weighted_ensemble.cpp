@@ -132,7 +132,8 @@ CoreResult<ForecastResult> combine_member_forecasts(std::span<const MemberForeca
   std::uint64_t member_keys = 0;
   if (__builtin_mul_overflow(std::uint64_t{member_count}, std::uint64_t{keys}, &member_keys)) member_keys = UINT64_MAX;
   const bool accelerated = accelerator::is_accelerated(backend.selected, member_keys);
-  std::vector<std::vector<float>> means32(accelerated ? keys : 0, std::vector<float>(accelerated ? member_count : 0));
+  // keys x members, row-major, filled only when the sums run on the service.
+  std::vector<float> means32(accelerated ? keys * member_count : 0);
 
   for (std::size_t m = 0; m < member_count; ++m) {
     const auto& [name, w, result] = members[m];
@@ -151,7 +152,7 @@ CoreResult<ForecastResult> combine_member_forecasts(std::span<const MemberForeca
     for (std::size_t i = 0; i < keys; ++i) {
       const double mean = preds[i].mean;
       sums[i] += mean * w;
-      if (accelerated) means32[i][m] = static_cast<float>(mean);
+      if (accelerated) means32[i * member_count + m] = static_cast<float>(mean);
       auto it = details.find(key_of(preds[i]));
       contributions[i].push_back(json::Value::object({
           {"detail", it == details.end() ? json::Value::null() : std::move(it->second)},
@@ -187,7 +188,8 @@ CoreResult<ForecastResult> combine_member_forecasts(std::span<const MemberForeca
     weights.reserve(member_count);
     for (const auto& m : members) weights.push_back(static_cast<float>(m.weight));
     const std::vector<float> bias = {0.0f};
-    auto out = accelerator::dense_layer(backend, means32, weights, bias);
+    auto out = accelerator::dense_layer(
+        backend, accelerator::MatrixView<const float>(means32.data(), keys, member_count), weights, bias);
     if (!out) return invalid_input(out.error().display());
     for (std::size_t i = 0; i < keys; ++i) sums[i] = static_cast<double>((*out)[i][0]);
   }

@@ -251,16 +251,17 @@ CoreResult<NodeRows> aggregate_bottom_values_dense(const HierarchyReconciler& re
                                                    const std::vector<std::vector<double>>& bottom) {
   const Hierarchy& h = reconciler.hierarchy;
   const std::size_t k = h.nodes.size(), m = h.leaves.size();
-  std::vector<std::vector<float>> inputs(bottom.size(), std::vector<float>(m));
+  std::vector<float> inputs(bottom.size() * m);
   for (std::size_t s = 0; s < bottom.size(); ++s) {
-    for (std::size_t c = 0; c < m; ++c) inputs[s][c] = static_cast<float>(bottom[s][c]);
+    for (std::size_t c = 0; c < m; ++c) inputs[s * m + c] = static_cast<float>(bottom[s][c]);
   }
   std::vector<float> weights(m * k, 0.0f);
   for (const SummingRow& row : h.summing_rows) {
     for (const auto& [column, weight] : row.entries) weights[column * k + row.node] = static_cast<float>(weight);
   }
   const std::vector<float> biases(k, 0.0f);
-  auto out = accelerator::dense_layer(reconciler.backend, inputs, weights, biases);
+  auto out = accelerator::dense_layer(
+      reconciler.backend, accelerator::MatrixView<const float>(inputs.data(), bottom.size(), m), weights, biases);
   if (!out) return invalid_input(out.error().display());
   NodeRows result(k, std::vector<double>(bottom.size()));
   for (std::size_t s = 0; s < bottom.size(); ++s) {

@@ -148,16 +148,17 @@ CoreResult<NodeRows> reconcile_min_trace(const HierarchyReconciler& reconciler, 
   // Precision-weighted forecasts z_h = P y_h, laid out as K rows of H.
   std::vector<double> z(k * horizon, 0.0);
   if (reaches_dense_threshold(reconciler.backend.selected, k, horizon, k)) {
-    std::vector<std::vector<float>> inputs(horizon, std::vector<float>(k));
+    std::vector<float> inputs(horizon * k);
     for (std::size_t h = 0; h < horizon; ++h) {
-      for (std::size_t n = 0; n < k; ++n) inputs[h][n] = static_cast<float>(base[n][h]);
+      for (std::size_t n = 0; n < k; ++n) inputs[h * k + n] = static_cast<float>(base[n][h]);
     }
     std::vector<float> weights(k * k);
     for (std::size_t e = 0; e < k; ++e) {
       for (std::size_t c = 0; c < k; ++c) weights[e * k + c] = static_cast<float>(p(c, e));
     }
     const std::vector<float> biases(k, 0.0f);
-    auto out = accelerator::dense_layer(reconciler.backend, inputs, weights, biases);
+    auto out = accelerator::dense_layer(
+        reconciler.backend, accelerator::MatrixView<const float>(inputs.data(), horizon, k), weights, biases);
     if (!out) return invalid_input(out.error().display());
     for (std::size_t h = 0; h < horizon; ++h) {
       for (std::size_t n = 0; n < k; ++n) z[n * horizon + h] = static_cast<double>((*out)[h][n]);

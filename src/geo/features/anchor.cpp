@@ -51,9 +51,10 @@ GeoResult<std::vector<std::vector<double>>> anchor_distance_rows_on_service(
   const auto right = centred_float_rows(anchors, origin);
   std::vector<std::vector<double>> out(points.size());
   const std::size_t step = kernel_block_rows(anchors.size());
-  for (std::size_t b = 0; b < left.size(); b += step) {
-    const std::size_t e = std::min(left.size(), b + step);
-    auto d2 = acc::pairwise_squared_distances(selection, std::span(left).subspan(b, e - b), right);
+  const std::size_t n = points.size();
+  for (std::size_t b = 0; b < n; b += step) {
+    const std::size_t e = std::min(n, b + step);
+    auto d2 = acc::pairwise_squared_distances(selection, point_rows(left).row_range(b, e - b), point_rows(right));
     if (!d2) return geo_invalid(d2.error().display());
     for (std::size_t i = b; i < e; ++i) {
       const std::vector<float>& row = (*d2)[i - b];
@@ -128,7 +129,7 @@ GeoResult<std::vector<std::pair<double, double>>> local_frame_rows_on_service(
   // Input-major: input (dx, dy) into output (along, across).
   const float weights[4] = {ux, -uy, uy, ux};
   const float bias[2] = {0.0f, 0.0f};
-  auto out = acc::dense_layer(selection, rows, weights, bias);
+  auto out = acc::dense_layer(selection, point_rows(rows), weights, bias);
   if (!out) return geo_invalid(out.error().display());
   std::vector<std::pair<double, double>> frame(points.size());
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = {(*out)[i][0], (*out)[i][1]};

@@ -47,17 +47,19 @@ GeoResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_servic
   // back relative to it (and is moved back in 64 bits), dx and dy do not
   // depend on it.
   const Point c = joint_box_centre(origins, destinations);
-  std::vector<std::vector<float>> rows(n);
-  for (std::size_t i = 0; i < n; ++i)
-    rows[i] = {static_cast<float>(origins[i].first - c.first), static_cast<float>(origins[i].second - c.second),
-               static_cast<float>(destinations[i].first - c.first),
-               static_cast<float>(destinations[i].second - c.second)};
+  std::vector<float> rows(4 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[4 * i] = static_cast<float>(origins[i].first - c.first);
+    rows[4 * i + 1] = static_cast<float>(origins[i].second - c.second);
+    rows[4 * i + 2] = static_cast<float>(destinations[i].first - c.first);
+    rows[4 * i + 3] = static_cast<float>(destinations[i].second - c.second);
+  }
   // Input-major: the value at 4 i + j takes input i (ox, oy, tx, ty) into
   // output j (midpoint x, midpoint y, dx, dy).
   static constexpr float kWeights[16] = {0.5f, 0.0f, -1.0f, 0.0f, 0.0f, 0.5f, 0.0f, -1.0f,
                                          0.5f, 0.0f, 1.0f,  0.0f, 0.0f, 0.5f, 0.0f, 1.0f};
   static constexpr float kBias[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-  auto out = acc::dense_layer(selection, rows, kWeights, kBias);
+  auto out = acc::dense_layer(selection, acc::MatrixView<const float>(rows.data(), n, 4), kWeights, kBias);
   if (!out) return geo_invalid(out.error().display());
   std::vector<std::optional<RouteFeature>> features(n);
   for (std::size_t i = 0; i < n; ++i) {

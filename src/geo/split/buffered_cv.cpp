@@ -104,8 +104,8 @@ GeoResult<void> buffer_folds_on_service(const accelerator::BackendSelection& sel
   const std::size_t step = kernel_block_rows(n);
   for (std::size_t b = 0; b < n; b += step) {
     const std::size_t e = std::min(n, b + step);
-    auto d2 = accelerator::pairwise_squared_distances(
-        selection, std::span<const std::vector<float>>(rows).subspan(b, e - b), rows);
+    auto d2 =
+        accelerator::pairwise_squared_distances(selection, point_rows(rows).row_range(b, e - b), point_rows(rows));
     if (!d2) return geo_invalid(d2.error().display());
     common::for_each_index(e - b, [&](std::size_t r) {
       const std::vector<float>& row = (*d2)[r];

@@ -111,11 +111,18 @@ GraphResult<std::vector<std::vector<double>>> predict_dcrnn(const DcrnnForecaste
     const std::size_t k = std::min<std::size_t>(j, m.weights.size() - 1);
     const auto& weights = m.weights[k];
     const std::size_t p = weights.size();
-    // The features cut into rows of the readout's width, one per node.
+    // The features read as rows of the readout's width, one per node. A
+    // short last row (a readout that does not fit the features) is marked
+    // not-a-number, which the scoring refuses as it refuses a ragged row.
     const std::size_t row_count = p == 0 ? n : (features.size() + p - 1) / p;
-    std::vector<std::vector<double>> rows(row_count);
-    for (std::size_t r = 0; r < row_count && p > 0; ++r)
-      rows[r].assign(features.begin() + r * p, features.begin() + std::min(features.size(), (r + 1) * p));
+    common::MatrixView<const double> rows(features.data(), row_count, p);
+    std::vector<double> padded;
+    if (p > 0 && features.size() % p != 0) {
+      padded = features;
+      padded.resize(row_count * p, 0.0);
+      padded[(row_count - 1) * p] = std::numeric_limits<double>::quiet_NaN();
+      rows = common::MatrixView<const double>(padded.data(), row_count, p);
+    }
     OSTREL_TRY(const auto selection, select_prediction_backend(m.config.backend, row_count, p));
     const double intercept = k < m.intercepts.size() ? m.intercepts[k] : 0.0;
     const std::vector<double> means(p, 0.0);

@@ -273,14 +273,18 @@ GraphResult<std::vector<std::vector<double>>> predict_propagation_delay(const De
   const std::vector<double> means{0.0, 0.0};
   const std::vector<double> slopes{m.coefficients[1], m.coefficients[2]};
   const std::vector<double> intercepts(n, m.coefficients[0]);
-  std::vector<std::vector<double>> regressors(n, std::vector<double>(2));
+  std::vector<double> regressors(n * 2);  // per node: last value, graph signal
   for (std::uint64_t s = 0; s < steps; ++s) {
     OSTREL_TRY_VOID(check_graph_interrupt());
     const std::size_t t = rows.size() - 1;
     OSTREL_TRY_VOID(signal.compute(rows, t, g));
-    for (std::size_t i = 0; i < n; ++i) regressors[i] = {rows[t][i], g[i]};
+    for (std::size_t i = 0; i < n; ++i) {
+      regressors[2 * i] = rows[t][i];
+      regressors[2 * i + 1] = g[i];
+    }
     OSTREL_TRY(const auto selection, select_prediction_backend(m.config.backend, n, 2));
-    auto scored = accelerator::affine_scores(selection, regressors, means, slopes, intercepts);
+    auto scored = accelerator::affine_scores(selection, common::MatrixView<const double>(regressors.data(), n, 2),
+                                             means, slopes, intercepts);
     if (!scored) return std::unexpected(backend_error_to_graph_error(scored.error()));
     std::vector<double> row(scored->size());
     for (std::size_t i = 0; i < row.size(); ++i)

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/interrupt.hpp"
 #include "graph_st/market/heads.hpp"
@@ -42,7 +43,7 @@ bool shapes_agree(const MarketStructureForecaster& m) {
 }  // namespace
 
 GraphResult<std::vector<std::vector<float>>> dense_head_outputs(const accelerator::BackendSelection& selection,
-                                                                std::span<const std::vector<float>> features,
+                                                                common::MatrixView<const float> features,
                                                                 const JointMarketHeads& heads) {
   const std::size_t width = heads.primary_huber.size();
   const std::size_t columns = 2 + heads.primary_quantiles.size();
@@ -141,10 +142,8 @@ GraphResult<std::vector<MarketForecastRow>> predict_market_rows(const MarketStru
                          &resolved};
       features = lane_joint_head_features(0, lanes, in);
       if (on_device) {
-        std::vector<std::vector<float>> narrow;
-        narrow.reserve(lanes);
-        for (const auto& f : features) narrow.emplace_back(f.begin(), f.end());
-        OSTREL_TRY(device_out, dense_head_outputs(*selection, narrow, *heads));
+        const auto narrow = accelerator::row_block<float>(std::span<const std::vector<double>>(features));
+        OSTREL_TRY(device_out, dense_head_outputs(*selection, narrow.view(), *heads));
       }
     }
     double kp = 0.0, ks = 0.0;

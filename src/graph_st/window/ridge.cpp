@@ -275,7 +275,6 @@ GraphResult<std::vector<std::vector<double>>> predict_windows(const WindowModel&
   std::vector<std::vector<double>> out;
   out.reserve(steps);
   std::vector<double> feats(n * f);
-  std::vector<std::vector<double>> rows(n, std::vector<double>(f));
   const std::vector<double> means(f, 0.0);
   const std::size_t node_blocks = (n + kNodeBlock - 1) / kNodeBlock;
   for (std::uint64_t s = 0; s < steps; ++s) {
@@ -303,10 +302,10 @@ GraphResult<std::vector<std::vector<double>>> predict_windows(const WindowModel&
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t c = 0; c < f; ++c)
         if (!std::isfinite(feats[i * f + c])) return diverged(i);
-    for (std::size_t i = 0; i < n; ++i) std::copy_n(feats.begin() + i * f, f, rows[i].begin());
     OSTREL_TRY(const auto selection, select_prediction_backend(m.backend, n, f));
     const std::vector<double> intercepts(n, m.intercepts[k]);
-    auto scored = accelerator::affine_scores(selection, rows, means, m.weights[k], intercepts);
+    auto scored = accelerator::affine_scores(selection, common::MatrixView<const double>(feats.data(), n, f), means,
+                                             m.weights[k], intercepts);
     if (!scored) return std::unexpected(backend_error_to_graph_error(scored.error()));
     for (std::size_t i = 0; i < scored->size(); ++i)
       if (!std::isfinite((*scored)[i] * m.target_scale + m.target_mean)) return diverged(i);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -38,16 +39,19 @@ std::vector<double> feature_column_means(std::span<const std::vector<double>> ro
   return sums;
 }
 
-std::vector<std::vector<float>> centered_rows_to_f32(std::span<const std::vector<double>> rows,
-                                                     std::span<const double> means) {
-  std::vector<std::vector<float>> out(rows.size());
-  // Scoring batches run to millions of rows: convert (and allocate) in
-  // parallel blocks.
+acc::RowBlock<float> centered_rows_to_f32(std::span<const std::vector<double>> rows, std::span<const double> means) {
+  acc::RowBlock<float> out;
+  out.rows = rows.size();
+  out.columns = rows.empty() ? 0 : std::min(rows.front().size(), means.size());
+  out.values.resize(out.rows * out.columns);
+  const std::size_t width = out.columns;
+  // Scoring batches run to millions of rows: convert in parallel blocks.
   common::for_blocks(rows.size(), 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const std::size_t n = std::min(rows[r].size(), means.size());
-      out[r].resize(n);
-      for (std::size_t k = 0; k < n; ++k) out[r][k] = static_cast<float>(rows[r][k] - means[k]);
+      float* dst = out.values.data() + r * width;
+      for (std::size_t k = 0; k < std::min(n, width); ++k) dst[k] = static_cast<float>(rows[r][k] - means[k]);
+      if (n != width && width > 0) dst[0] = std::numeric_limits<float>::quiet_NaN();
     }
   });
   return out;
@@ -170,7 +174,7 @@ NeuralResult<TanhNetwork> train_tanh_on_service(std::span<const std::vector<doub
       logistic ? acc::TanhMlpLoss::LogLoss : acc::TanhMlpLoss::SquaredError,
       static_cast<float>(kTanhWeightDecay), off};
   const float lr = static_cast<float>(logistic ? kTanhLogisticRate : kTanhRegressionRate);
-  OSTREL_TRY_VOID(acc::train_tanh_mlp(selection, inputs, y, h, kTanhEpochs, lr, params, options));
+  OSTREL_TRY_VOID(acc::train_tanh_mlp(selection, inputs.view(), y, h, kTanhEpochs, lr, params, options));
 
   TanhNetwork net;
   net.hidden_weights.assign(h, std::vector<double>(d));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/row_block.hpp"
 #include "neural/error.hpp"
 
 namespace ostrel::neural {
@@ -51,9 +52,11 @@ NeuralResult<void> validate_feature_matrix(std::span<const std::vector<double>> 
 std::vector<double> feature_column_means(std::span<const std::vector<double>> rows);
 
 // (x[k] - mean[k]) in f64 rounded to f32, for k below the shorter of the row
-// and the means.
-std::vector<std::vector<float>> centered_rows_to_f32(std::span<const std::vector<double>> rows,
-                                                     std::span<const double> means);
+// and the means, as one block as wide as the first row's part; a row whose
+// part has another width starts with not-a-number, which the compute
+// service refuses as it refuses a ragged row.
+accelerator::RowBlock<float> centered_rows_to_f32(std::span<const std::vector<double>> rows,
+                                                  std::span<const double> means);
 
 // The deterministic starting network: hidden weight (j, k) is
 // ((((j + 1) * (k + 3)) mod 7) - 3) * 0.03, biases 0, output weights +0.05 /

@@ -54,10 +54,8 @@ NeuralResult<std::vector<double>> tanh_network_scores(const acc::BackendSelectio
   OSTREL_TRY(const auto chosen,
              gated_selection(selection, common::saturating_mul(common::saturating_mul(rows.size(), d), h),
                              acc::AcceleratorOperation::Dense));
-  OSTREL_TRY(auto pre, acc::dense_layer(chosen, inputs, weights, biases));
-  common::for_blocks(inputs.size(), 4096, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) std::vector<float>().swap(inputs[r]);
-  });
+  OSTREL_TRY(auto pre, acc::dense_layer(chosen, inputs.view(), weights, biases));
+  inputs = {};
   const std::size_t units = std::min(h, output_weights.size());
   std::vector<double> scores(rows.size());
   common::for_blocks(rows.size(), 4096, [&](std::size_t begin, std::size_t end) {
@@ -80,7 +78,9 @@ NeuralResult<std::vector<double>> affine_feature_scores(const acc::BackendSelect
                                                         std::span<const double> base_scores) {
   OSTREL_TRY(const auto chosen, gated_selection(selection, common::saturating_mul(rows.size(), feature_weights.size()),
                                                 acc::AcceleratorOperation::Affine));
-  OSTREL_TRY(auto scores, acc::affine_scores(chosen, rows, feature_means, feature_weights, base_scores));
+  // The deep models hold their rows as lists: one copy into a block.
+  OSTREL_TRY(auto scores, acc::affine_scores(chosen, acc::row_block<double>(rows).view(), feature_means,
+                                             feature_weights, base_scores));
   return scores;
 }
 

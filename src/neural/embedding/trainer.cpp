@@ -103,7 +103,7 @@ NeuralResult<void> direction_system(const std::vector<EmbeddingTrainingRecord>& 
       for (std::size_t s = 0; s < r; ++s) a[r][s] = a[s][r];
   } else {
     const std::size_t n = records.size();
-    std::vector<std::vector<float>> features(dim, std::vector<float>(n));
+    std::vector<float> features(dim * n);  // dim x n: the weighted vectors, transposed
     std::vector<float> weights(n * (dim + 1));
     for (std::size_t i = 0; i < n; ++i) {
       const auto& rec = records[i];
@@ -111,13 +111,13 @@ NeuralResult<void> direction_system(const std::vector<EmbeddingTrainingRecord>& 
       const float scf = static_cast<float>(sc);
       for (std::size_t k = 0; k < dim; ++k) {
         const float x = rec.vector[k] * scf;
-        features[k][i] = x;
+        features[k * n + i] = x;
         weights[i * (dim + 1) + k] = x;
       }
       weights[i * (dim + 1) + dim] = static_cast<float>((rec.mean - bias) * sc);
     }
     const std::vector<float> zeros(dim + 1, 0.0f);
-    auto out = acc::dense_layer(selection, features, weights, zeros);
+    auto out = acc::dense_layer(selection, acc::MatrixView<const float>(features.data(), dim, n), weights, zeros);
     if (!out) return neural_invalid(out.error().display());
     for (std::size_t r = 0; r < dim; ++r) {
       for (std::size_t s = 0; s < dim; ++s) a[r][s] = static_cast<double>((*out)[r][s]);

@@ -213,15 +213,16 @@ NeuralResult<DeepTemporalEntityArtifact> temporal_entity_fit_routed(std::span<co
   } else {
     for (std::size_t e = 0; e < e_count; ++e) {
       const Matrix x = features_of(e);
-      std::vector<std::vector<float>> xt(f_width, std::vector<float>(n));
+      std::vector<float> xt_block(f_width * n);  // the transpose, f_width x n
       std::vector<float> xw(n * f_width), yw(n * h_count);
       for (std::size_t s = 0; s < n; ++s) {
         for (std::size_t i = 0; i < f_width; ++i) {
-          xt[i][s] = static_cast<float>(x[s][i]);
+          xt_block[i * n + s] = static_cast<float>(x[s][i]);
           xw[s * f_width + i] = static_cast<float>(x[s][i]);
         }
         for (std::size_t h = 0; h < h_count; ++h) yw[s * h_count + h] = static_cast<float>(panel[s + l + h][e]);
       }
+      const acc::MatrixView<const float> xt(xt_block.data(), f_width, n);
       OSTREL_TRY(const auto gram32, acc::dense_layer(selection, xt, xw, std::vector<float>(f_width, 0.0f)));
       OSTREL_TRY(const auto xty32, acc::dense_layer(selection, xt, yw, std::vector<float>(h_count, 0.0f)));
       Matrix g = rows_to_f64(gram32);
@@ -305,15 +306,16 @@ NeuralResult<std::vector<std::vector<double>>> temporal_entity_predict_routed(co
       }
       for (std::size_t j = 0; j < e_count; ++j) row[j] = dot_prefix(decoder[j], features[j]);
     } else {
-      std::vector<std::vector<float>> input(1);
-      input[0].reserve(e_count * f_width);
+      std::vector<float> input;
+      input.reserve(e_count * f_width);
       for (const auto& f : features)
-        for (double x : f) input[0].push_back(static_cast<float>(x));
+        for (double x : f) input.push_back(static_cast<float>(x));
       std::vector<float> weights(e_count * f_width * e_count, 0.0f);
       for (std::size_t j = 0; j < e_count; ++j)
         for (std::size_t k = 0; k < f_width && k < decoder[j].size(); ++k)
           weights[(j * f_width + k) * e_count + j] = static_cast<float>(decoder[j][k]);
-      OSTREL_TRY(const auto y, acc::dense_layer(a.backend, input, weights, std::vector<float>(e_count, 0.0f)));
+      OSTREL_TRY(const auto y, acc::dense_layer(a.backend, acc::MatrixView<const float>(input.data(), 1, input.size()),
+                                                weights, std::vector<float>(e_count, 0.0f)));
       row = output_row_to_f64(y.front());
     }
     out.push_back(row);

@@ -108,28 +108,33 @@ NeuralResult<std::vector<std::vector<double>>> run_mlp_forward_batch(const MlpSt
     }
     return out;
   }
-  std::vector<std::vector<float>> batch(rows.size());
+  // One block of n rows, each the layer's input width, reused layer by layer.
+  std::size_t in = state.input_width;
+  std::vector<float> batch(n * in, 0.0f);
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    batch[r].assign(state.input_width, 0.0f);
-    const std::size_t k = std::min<std::size_t>(rows[r].size(), state.input_width);
-    for (std::size_t j = 0; j < k; ++j) batch[r][j] = static_cast<float>(rows[r][j]);
+    const std::size_t k = std::min<std::size_t>(rows[r].size(), in);
+    for (std::size_t j = 0; j < k; ++j) batch[r * in + j] = static_cast<float>(rows[r][j]);
   }
   std::vector<std::vector<double>> current;
   for (std::size_t l = 0; l < state.layers.size(); ++l) {
     const DenseLayer& layer = state.layers[l];
-    const std::size_t in = batch.front().size();
     const std::size_t units = layer.weights.size();
     std::vector<float> weights(in * units, 0.0f);
     for (std::size_t j = 0; j < in; ++j)
       for (std::size_t o = 0; o < units; ++o)
         weights[j * units + o] = j < layer.weights[o].size() ? static_cast<float>(layer.weights[o][j]) : 0.0f;
     std::vector<float> biases(layer.biases.begin(), layer.biases.end());
-    OSTREL_TRY(auto y, acc::dense_layer(chosen, batch, weights, biases));
+    OSTREL_TRY(auto y, acc::dense_layer(chosen, acc::MatrixView<const float>(batch.data(), n, in), weights, biases));
     current = rows_to_f64_relu(y, l + 1 == state.layers.size());
-    batch = rows_to_f32(current);
+    // The next layer reads these rows rounded back to f32.
+    in = biases.size();
+    batch.resize(n * in);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t j = 0; j < in; ++j) batch[r * in + j] = static_cast<float>(current[r][j]);
   }
   if (state.layers.empty()) {
-    for (const auto& row : batch) out.push_back(output_row_to_f64(row));
+    for (std::size_t r = 0; r < n; ++r)
+      out.push_back(output_row_to_f64(std::span<const float>(batch.data() + r * in, in)));
     return out;
   }
   return current;

@@ -168,17 +168,16 @@ NeuralResult<void> layer_forward(const LayerView& L, std::span<const float> h, s
   std::memcpy(stacked.data(), L.self, in * out * sizeof(float));
   for (std::size_t r = 0; r < R; ++r)
     std::memcpy(stacked.data() + (r + 1) * in * out, L.relations[r], in * out * sizeof(float));
-  std::vector<std::vector<float>> x(n);
+  std::vector<float> x(n * width);
   common::for_blocks(n, kNodeBlock, [&](std::size_t b, std::size_t e) {
     for (std::size_t v = b; v < e; ++v) {
-      x[v].resize(width);
-      std::memcpy(x[v].data(), h.data() + v * in, in * sizeof(float));
-      std::memcpy(x[v].data() + in, lc.aggregated.data() + v * agg_width, agg_width * sizeof(float));
+      std::memcpy(x.data() + v * width, h.data() + v * in, in * sizeof(float));
+      std::memcpy(x.data() + v * width + in, lc.aggregated.data() + v * agg_width, agg_width * sizeof(float));
     }
   });
   OSTREL_TRY(const acc::BackendSelection sel, dense_selection(selection, n, R, in, out));
-  OSTREL_TRY(std::vector<std::vector<float>> y,
-             acc::dense_layer(sel, x, stacked, std::span<const float>(L.bias, out)));
+  OSTREL_TRY(std::vector<std::vector<float>> y, acc::dense_layer(sel, acc::MatrixView<const float>(x.data(), n, width),
+                                                                 stacked, std::span<const float>(L.bias, out)));
   if (y.size() != n) return neural_invalid("dense layer returned another row count");
   x = {};
   lc.pre_activation.resize(n * out);

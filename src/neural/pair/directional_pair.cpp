@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/rng.hpp"
 #include "common/size_math.hpp"
@@ -502,10 +503,15 @@ NeuralResult<std::vector<double>> score_pair_embedding_network(const DeepDirecti
     hidden_b[i] = static_cast<float>(artifact.hidden_biases[i]);
     out_w[i] = static_cast<float>(artifact.output_weights[i]);
   }
-  OSTREL_TRY(auto hidden, acc::dense_layer(selection, rows_to_f32(inputs), hidden_w, hidden_b));
-  for (auto& row : hidden)
-    for (float& v : row) v = std::tanh(v);
-  OSTREL_TRY(const auto out, acc::dense_layer(selection, hidden, out_w, out_b));
+  OSTREL_TRY(const auto pre,
+             acc::dense_layer(selection, acc::row_block<float>(std::span<const std::vector<double>>(inputs)).view(),
+                              hidden_w, hidden_b));
+  // The activations as one block of rows x h for the output layer.
+  std::vector<float> hidden(pre.size() * h);
+  for (std::size_t r = 0; r < pre.size(); ++r)
+    for (std::size_t i = 0; i < h; ++i) hidden[r * h + i] = std::tanh(pre[r][i]);
+  OSTREL_TRY(const auto out,
+             acc::dense_layer(selection, acc::MatrixView<const float>(hidden.data(), pre.size(), h), out_w, out_b));
   std::vector<double> scores(out.size());
   for (std::size_t i = 0; i < out.size(); ++i) scores[i] = static_cast<double>(out[i].front());
   return scores;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/size_math.hpp"
 #include "neural/standalone/detail.hpp"
@@ -64,7 +65,8 @@ NeuralResult<std::vector<double>> score_link_pairs(std::span<const std::vector<f
   } else {
     chosen = selection;
   }
-  auto scores = accelerator::pair_sigmoid_scores(chosen, embeddings, pairs);
+  // The encoders give their embeddings as rows: one copy into a block.
+  auto scores = accelerator::pair_sigmoid_scores(chosen, accelerator::row_block<float>(embeddings).view(), pairs);
   if (!scores) {
     NeuralError error(scores.error());
     if (error.kind == NeuralError::Kind::InvalidArgument &&

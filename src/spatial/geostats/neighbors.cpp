@@ -158,11 +158,12 @@ GeostatsResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(
   const Point origin = common_origin(coords, targets);
   const auto right = centred_rows(coords, origin);
   const auto left = centred_rows(targets, origin);
-  const std::size_t block = service_block_rows(right.size());
-  for (std::size_t b = 0; b < left.size(); b += block) {
+  const std::size_t block = service_block_rows(coords.size());
+  for (std::size_t b = 0; b < targets.size(); b += block) {
     if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
-    const std::size_t e = std::min(left.size(), b + block);
-    auto d2 = accelerator::pairwise_squared_distances(selection, std::span(left).subspan(b, e - b), right);
+    const std::size_t e = std::min(targets.size(), b + block);
+    auto d2 =
+        accelerator::pairwise_squared_distances(selection, block_rows(left).row_range(b, e - b), block_rows(right));
     if (!d2) return std::unexpected(geostats_error_from_backend(d2.error()));
     common::parallel_for(e - b, [&](std::size_t r) { out[b + r] = nearest_from_single_precision_row((*d2)[r], k); });
   }

@@ -111,7 +111,8 @@ GeostatsResult<void> check_duplicate_points(const NearestNeighborGp& model, std:
   const std::size_t block = service_block_rows(n);
   for (std::size_t b = 0; b < n; b += block) {
     const std::size_t e = std::min(n, b + block);
-    auto d2 = accelerator::pairwise_squared_distances(model.backend, std::span(rows).subspan(b, e - b), rows);
+    auto d2 =
+        accelerator::pairwise_squared_distances(model.backend, block_rows(rows).row_range(b, e - b), block_rows(rows));
     if (!d2) return std::unexpected(geostats_error_from_backend(d2.error()));
     for (std::size_t i = b; i < e; ++i) {
       const auto& row = (*d2)[i - b];
@@ -209,9 +210,10 @@ GeostatsResult<std::vector<GpPrediction>> predict_coordinates_on_path(const Near
   std::vector<GpPrediction> out;
   out.reserve(queries.size());
   const std::size_t block = service_block_rows(n);
-  for (std::size_t b = 0; b < left.size(); b += block) {
-    const std::size_t e = std::min(left.size(), b + block);
-    auto d2 = accelerator::pairwise_squared_distances(model.backend, std::span(left).subspan(b, e - b), right);
+  for (std::size_t b = 0; b < queries.size(); b += block) {
+    const std::size_t e = std::min(queries.size(), b + block);
+    auto d2 =
+        accelerator::pairwise_squared_distances(model.backend, block_rows(left).row_range(b, e - b), block_rows(right));
     if (!d2) return std::unexpected(geostats_error_from_backend(d2.error()));
     OSTREL_TRY(auto part, map_in_input_order<GpPrediction>(e - b, [&](std::size_t r) {
                  return solve_local_gp(model, queries[b + r], nearest_from_single_precision_row((*d2)[r], kk));

@@ -47,19 +47,20 @@ struct ExactPairs {
 // differences, one block of rows (against every later row) at a time.
 struct ServicePairs {
   const accelerator::BackendSelection& selection;
-  std::vector<std::vector<float>> point_rows;
-  std::vector<std::vector<float>> value_rows;
+  std::vector<float> point_rows;  // n x 2
+  std::vector<float> value_rows;  // n x 1
   std::size_t block_begin = 0;
   std::vector<std::vector<float>> d2, v2;
 
   GeostatsResult<void> prepare(std::size_t b, std::size_t e) {
     block_begin = b;
-    const std::size_t n = point_rows.size();
-    const auto later = [&](const auto& rows) { return std::span(rows).subspan(b + 1, n - b - 1); };
-    const auto block = [&](const auto& rows) { return std::span(rows).subspan(b, e - b); };
-    auto d = accelerator::pairwise_squared_distances(selection, block(point_rows), later(point_rows));
+    const std::size_t n = value_rows.size();
+    const auto later = [&](accelerator::MatrixView<const float> rows) { return rows.row_range(b + 1, n - b - 1); };
+    const auto block = [&](accelerator::MatrixView<const float> rows) { return rows.row_range(b, e - b); };
+    const auto points = block_rows(point_rows, 2), values = block_rows(value_rows, 1);
+    auto d = accelerator::pairwise_squared_distances(selection, block(points), later(points));
     if (!d) return std::unexpected(geostats_error_from_backend(d.error()));
-    auto v = accelerator::pairwise_squared_distances(selection, block(value_rows), later(value_rows));
+    auto v = accelerator::pairwise_squared_distances(selection, block(values), later(values));
     if (!v) return std::unexpected(geostats_error_from_backend(v.error()));
     d2 = std::move(*d);
     v2 = std::move(*v);
@@ -312,8 +313,8 @@ GeostatsResult<std::vector<VariogramBin>> semivariogram_on_path(const Semivariog
   double sum = 0.0;
   for (double v : rq.values) sum += v;
   const double mean = sum / static_cast<double>(n);
-  std::vector<std::vector<float>> value_rows(n);
-  for (std::size_t i = 0; i < n; ++i) value_rows[i] = {static_cast<float>(rq.values[i] - mean)};
+  std::vector<float> value_rows(n);
+  for (std::size_t i = 0; i < n; ++i) value_rows[i] = static_cast<float>(rq.values[i] - mean);
   ServicePairs source{selection, centred_rows(points, common_origin(points, {})), std::move(value_rows), 0, {}, {}};
   return semivariogram_from(source, rq, block_pairs);
 }

@@ -26,11 +26,13 @@ Point common_origin(std::span<const Point> a, std::span<const Point> b) {
   return {lo[0] * 0.5 + hi[0] * 0.5, lo[1] * 0.5 + hi[1] * 0.5};
 }
 
-std::vector<std::vector<float>> centred_rows(std::span<const Point> points, Point origin) {
-  std::vector<std::vector<float>> rows;
-  rows.reserve(points.size());
-  for (const Point& p : points)
-    rows.push_back({static_cast<float>(p[0] - origin[0]), static_cast<float>(p[1] - origin[1])});
+std::vector<float> centred_rows(std::span<const Point> points, Point origin) {
+  std::vector<float> rows;
+  rows.reserve(2 * points.size());
+  for (const Point& p : points) {
+    rows.push_back(static_cast<float>(p[0] - origin[0]));
+    rows.push_back(static_cast<float>(p[1] - origin[1]));
+  }
   return rows;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix_view.hpp"
 #include "spatial/geostats/config.hpp"
 
 namespace ostrel::spatial::geostats {
@@ -31,7 +32,12 @@ inline std::size_t service_block_rows(std::size_t right) {
   return rows == 0 ? 1 : rows;
 }
 
-// One row of two floats per point, relative to `origin`.
-std::vector<std::vector<float>> centred_rows(std::span<const Point> points, Point origin);
+// One row of two floats per point, relative to `origin`, as one n x 2 block.
+std::vector<float> centred_rows(std::span<const Point> points, Point origin);
+
+// A block of rows `width` floats wide as the compute service reads it.
+inline common::MatrixView<const float> block_rows(const std::vector<float>& block, std::size_t width = 2) {
+  return {block.data(), block.size() / width, width};
+}
 
 }  // namespace ostrel::spatial::geostats

@@ -94,15 +94,17 @@ GeostatsResult<GridBest> score_on_service(const VariogramGrid& g, std::span<cons
   GridBest best;
   for (std::size_t cb = 0; cb < curves; cb += per_call) {
     const std::size_t ce = std::min(curves, cb + per_call);
-    std::vector<std::vector<float>> rows;
-    rows.reserve((ce - cb) * bins);
+    std::vector<float> rows;  // (curves x bins) x 2
+    rows.reserve((ce - cb) * bins * 2);
     for (std::size_t curve = cb; curve < ce; ++curve) {
       const GpKernel kernel = kernels[curve / shape.r];
       const double range = g.range_candidates[curve % shape.r];
       for (const VariogramBin& bin : g.bins)
-        rows.push_back({static_cast<float>(1.0 - kernel_correlation(kernel, std::fabs(bin.lag_center) / range)), 1.0f});
+        rows.insert(rows.end(),
+                    {static_cast<float>(1.0 - kernel_correlation(kernel, std::fabs(bin.lag_center) / range)), 1.0f});
     }
-    auto out = accelerator::dense_layer(selection, rows, weights, biases);
+    auto out = accelerator::dense_layer(
+        selection, accelerator::MatrixView<const float>(rows.data(), rows.size() / 2, 2), weights, biases);
     if (!out) return std::unexpected(geostats_error_from_backend(out.error()));
     for (std::size_t curve = cb; curve < ce; ++curve)
       for (std::size_t p = 0; p < pairs; ++p) {

@@ -21,15 +21,18 @@ std::vector<AnisotropicPair> rotated_pairs(std::span<const Point> points, double
 }
 
 template <class Point>
-std::vector<std::vector<float>> centred_rows(std::span<const Point> points, KrigingPoint origin, double angle_degrees,
-                                             double scaling) {
+std::vector<float> centred_rows(std::span<const Point> points, KrigingPoint origin, double angle_degrees,
+                                double scaling) {
   std::vector<KrigingPoint> moved;
   moved.reserve(points.size());
   for (const auto& p : points) moved.push_back({p.x - origin.x, p.y - origin.y});
   const auto pairs = anisotropic_coordinate_pairs(std::span<const KrigingPoint>(moved), angle_degrees, scaling);
-  std::vector<std::vector<float>> rows;
-  rows.reserve(pairs.size());
-  for (const auto& q : pairs) rows.push_back({q[0], q[1]});
+  std::vector<float> rows;
+  rows.reserve(2 * pairs.size());
+  for (const auto& q : pairs) {
+    rows.push_back(q[0]);
+    rows.push_back(q[1]);
+  }
   return rows;
 }
 
@@ -88,13 +91,13 @@ KrigingPoint joint_bounding_box_centre(std::span<const KrigingObservation> obser
   return {lo_x / 2.0 + hi_x / 2.0, lo_y / 2.0 + hi_y / 2.0};
 }
 
-std::vector<std::vector<float>> centred_kernel_rows(std::span<const KrigingObservation> observations,
-                                                    KrigingPoint origin, double angle_degrees, double scaling) {
+std::vector<float> centred_kernel_rows(std::span<const KrigingObservation> observations, KrigingPoint origin,
+                                       double angle_degrees, double scaling) {
   return centred_rows(observations, origin, angle_degrees, scaling);
 }
 
-std::vector<std::vector<float>> centred_kernel_rows(std::span<const KrigingPoint> points, KrigingPoint origin,
-                                                    double angle_degrees, double scaling) {
+std::vector<float> centred_kernel_rows(std::span<const KrigingPoint> points, KrigingPoint origin, double angle_degrees,
+                                       double scaling) {
   return centred_rows(points, origin, angle_degrees, scaling);
 }
 

@@ -56,9 +56,10 @@ std::vector<AnisotropicPair> anisotropic_coordinate_pairs(std::span<const Krigin
 // then rotated and narrowed.
 KrigingPoint joint_bounding_box_centre(std::span<const KrigingObservation> observations,
                                        std::span<const KrigingPoint> targets);
-std::vector<std::vector<float>> centred_kernel_rows(std::span<const KrigingObservation> observations,
-                                                    KrigingPoint origin, double angle_degrees, double scaling);
-std::vector<std::vector<float>> centred_kernel_rows(std::span<const KrigingPoint> points, KrigingPoint origin,
-                                                    double angle_degrees, double scaling);
+// One n x 2 block, a row (x, y) per point.
+std::vector<float> centred_kernel_rows(std::span<const KrigingObservation> observations, KrigingPoint origin,
+                                       double angle_degrees, double scaling);
+std::vector<float> centred_kernel_rows(std::span<const KrigingPoint> points, KrigingPoint origin, double angle_degrees,
+                                       double scaling);
 
 }  // namespace ostrel::spatial::kriging

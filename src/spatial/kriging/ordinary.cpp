@@ -151,10 +151,13 @@ KrigingResult<std::vector<std::vector<float>>> kernel_squared_distances(
   const double angle = config.anisotropy_angle_degrees, scaling = config.anisotropy_scaling;
   const KrigingPoint origin =
       joint_bounding_box_centre(observations, targets ? *targets : std::span<const KrigingPoint>());
+  const auto points = [](const std::vector<float>& block) {
+    return accelerator::MatrixView<const float>(block.data(), block.size() / 2, 2);
+  };
   const auto right = centred_kernel_rows(observations, origin, angle, scaling);
   auto out = targets ? accelerator::pairwise_squared_distances(
-                           selection, centred_kernel_rows(*targets, origin, angle, scaling), right)
-                     : accelerator::pairwise_squared_distances(selection, right, right);
+                           selection, points(centred_kernel_rows(*targets, origin, angle, scaling)), points(right))
+                     : accelerator::pairwise_squared_distances(selection, points(right), points(right));
   if (!out) return std::unexpected(out.error().display());
   return std::move(*out);
 }

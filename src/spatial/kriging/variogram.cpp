@@ -70,10 +70,11 @@ KrigingResult<std::vector<VariogramPair>> kernel_variogram_pairs(const accelerat
     hi = std::max(hi, o.value);
   }
   const double mid = lo / 2.0 + hi / 2.0;
-  std::vector<std::vector<float>> values;
+  std::vector<float> values;
   values.reserve(obs.size());
-  for (const auto& o : obs) values.push_back({static_cast<float>(o.value - mid)});
-  auto diffs = accelerator::pairwise_squared_distances(selection, values, values);
+  for (const auto& o : obs) values.push_back(static_cast<float>(o.value - mid));
+  const accelerator::MatrixView<const float> column(values.data(), values.size(), 1);
+  auto diffs = accelerator::pairwise_squared_distances(selection, column, column);
   if (!diffs) return variogram_fail(diffs.error().display());
   std::vector<VariogramPair> pairs;
   for (std::size_t i = 0; i < obs.size(); ++i)

@@ -241,14 +241,15 @@ SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<
   const std::size_t w = r.empty() ? 0 : r.front().size();
   if (!routes_to_compute_service(selection, common::saturating_product({rows, w, w})))
     return least_squares_normal_equations(r, t);
-  std::vector<std::vector<float>> transposed(w, std::vector<float>(rows));
+  std::vector<float> transposed_block(w * rows);  // w x rows
   std::vector<float> flat;
   flat.reserve(rows * w);
   for (std::size_t i = 0; i < rows; ++i)
     for (std::size_t j = 0; j < w; ++j) {
-      transposed[j][i] = static_cast<float>(r[i][j]);
+      transposed_block[j * rows + i] = static_cast<float>(r[i][j]);
       flat.push_back(static_cast<float>(r[i][j]));
     }
+  const accelerator::MatrixView<const float> transposed(transposed_block.data(), w, rows);
   const std::vector<float> zeros(w, 0.0f);
   auto gram = accelerator::dense_layer(selection, transposed, flat, zeros);
   if (!gram) return std::unexpected(SpatialEconError::accelerator(gram.error().display()));

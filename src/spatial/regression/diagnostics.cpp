@@ -31,14 +31,15 @@ SpatialResult<SpatialEffects> spatial_effects(const SpatialWeights& w, double rh
   const std::uint64_t n3 = cube.value_or(std::numeric_limits<std::uint64_t>::max());
   const std::uint64_t four_nnz = common::saturating_mul(g.indices.size(), 4);
   if (four_nnz >= n2 && routes_to_compute_service(selection, n3)) {
-    std::vector<std::vector<float>> inputs(n, std::vector<float>(n));
+    std::vector<float> inputs(n * n);
     for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) inputs[i][j] = static_cast<float>(s.row(i)[j]);
+      for (std::size_t j = 0; j < n; ++j) inputs[i * n + j] = static_cast<float>(s.row(i)[j]);
     std::vector<float> dense_w(n * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i)
       for (std::uint64_t k = g.indptr[i]; k < g.indptr[i + 1]; ++k) dense_w[i * n + g.indices[k]] += static_cast<float>(g.data[k]);
     const std::vector<float> zeros(n, 0.0f);
-    auto sw = accelerator::dense_layer(selection, inputs, dense_w, zeros);
+    auto sw =
+        accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), n, n), dense_w, zeros);
     if (!sw) return std::unexpected(SpatialEconError::accelerator(sw.error().display()));
     for (std::size_t i = 0; i < n; ++i) tr_sw += (*sw)[i][i];
     for (const auto& row : *sw)

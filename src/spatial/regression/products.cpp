@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/size_math.hpp"
 #include "spatial/regression/model.hpp"
@@ -116,7 +117,8 @@ SpatialResult<std::vector<double>> sreg_affine(const Rows& rows, std::span<const
   const bool device = routes_to_compute_service(selection, common::saturating_mul(rows.size(), b.size()));
   const std::vector<double> means(b.size(), 0.0);
   const std::vector<double> intercepts(rows.size(), intercept);
-  auto out = accelerator::affine_scores(device ? selection : cpu_backend_selection(), rows, means, b, intercepts);
+  auto out = accelerator::affine_scores(device ? selection : cpu_backend_selection(),
+                                        accelerator::row_block(rows).view(), means, b, intercepts);
   if (!out) return sreg_device_failure(out.error());
   return std::move(*out);
 }

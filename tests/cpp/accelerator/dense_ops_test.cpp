@@ -6,6 +6,7 @@
 #include <random>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator_test_util.hpp"
 
 namespace acc = ostrel::accelerator;
@@ -53,7 +54,7 @@ TEST(DispatchReport, SelectionFailureUnchanged) {
 TEST(DenseLayer, SmallExample) {
   const Rows x{{1, 2}};
   const std::vector<float> w{1, 0, 0, 1}, b{0.5f, -0.5f};
-  auto y = acc::dense_layer(kCpu, x, w, b);
+  auto y = acc::dense_layer(kCpu, acc::row_block(x).view(), w, b);
   ASSERT_TRUE(y.has_value());
   EXPECT_EQ(*y, (Rows{{1.5f, 1.5f}}));
 }
@@ -78,7 +79,7 @@ TEST(DenseLayer, ChecksInOrder) {
       {"nan bias", {{1, 2}}, {1, 2}, {kNaN}, rect},
   };
   for (const auto& c : cases) {
-    auto y = acc::dense_layer(kCpu, c.x, c.w, c.b);
+    auto y = acc::dense_layer(kCpu, acc::row_block(c.x).view(), c.w, c.b);
     ASSERT_FALSE(y.has_value()) << c.label;
     EXPECT_EQ(y.error().display(), c.error) << c.label;
   }
@@ -116,7 +117,7 @@ TEST(DenseLayer, MatchesReferenceBitForBit) {
     std::vector<float> w(s[1] * s[2]), b(s[2]);
     for (auto& v : w) v = dist(gen);
     for (auto& v : b) v = dist(gen);
-    auto y = acc::dense_layer(kCpu, x, w, b);
+    auto y = acc::dense_layer(kCpu, acc::row_block(x).view(), w, b);
     ASSERT_TRUE(y.has_value());
     const Rows expected = reference_dense(x, w, b);
     ASSERT_EQ(y->size(), expected.size());
@@ -131,7 +132,7 @@ TEST(DenseLayer, MatchesReferenceBitForBit) {
 TEST(AffineScores, ComputesInF64) {
   const std::vector<std::vector<double>> x{{1, 2}, {3, 5}};
   const std::vector<double> mean{1, 1}, weight{2, -1}, intercept{0.5, -0.5};
-  auto s = acc::affine_scores(kCpu, x, mean, weight, intercept);
+  auto s = acc::affine_scores(kCpu, acc::row_block(x).view(), mean, weight, intercept);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, (std::vector<double>{-0.5, -0.5}));
 }
@@ -157,7 +158,7 @@ TEST(AffineScores, ChecksInOrder) {
       {"nan feature", {{nan}}, {0}, {1}, {0}, "affine score feature rows must be finite and match parameter width"},
   };
   for (const auto& c : cases) {
-    auto s = acc::affine_scores(kCpu, c.x, c.mean, c.weight, c.intercept);
+    auto s = acc::affine_scores(kCpu, acc::row_block(c.x).view(), c.mean, c.weight, c.intercept);
     ASSERT_FALSE(s.has_value()) << c.label;
     EXPECT_EQ(s.error().display(), c.error) << c.label;
   }
@@ -166,13 +167,13 @@ TEST(AffineScores, ChecksInOrder) {
 TEST(PairScoring, Results) {
   const Rows zeros{{0, 0}, {0, 0}};
   const std::vector<acc::RowPair> pair{{0, 1}};
-  auto s = acc::pair_sigmoid_scores(kCpu, zeros, pair);
+  auto s = acc::pair_sigmoid_scores(kCpu, acc::row_block(zeros).view(), pair);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(*s, std::vector<double>{0.5});
 
   const Rows e{{1, 2}, {0.5f, -1}};
   const std::vector<acc::RowPair> pairs{{0, 1}, {0, 0}};
-  s = acc::pair_sigmoid_scores(kCpu, e, pairs);
+  s = acc::pair_sigmoid_scores(kCpu, acc::row_block(e).view(), pairs);
   ASSERT_TRUE(s.has_value());
   EXPECT_DOUBLE_EQ((*s)[0], 1.0 / (std::exp(1.5) + 1.0));
   EXPECT_DOUBLE_EQ((*s)[1], 1.0 / (std::exp(-5.0) + 1.0));
@@ -182,13 +183,13 @@ TEST(PairScoring, NoPairsSkipsChecks) {
   const Rows ragged{{1, kNaN}, {}};
   for (const char* backend : {"cpu", "metal", "webgpu"}) {
     const acc::BackendSelection sel{"cpu", backend, {"cpu"}};
-    auto s = acc::pair_sigmoid_scores(sel, ragged, {});
+    auto s = acc::pair_sigmoid_scores(sel, acc::row_block(ragged).view(), {});
     ASSERT_TRUE(s.has_value()) << backend;
     EXPECT_TRUE(s->empty());
   }
   // Refusals still apply.
   const acc::BackendSelection rocm{"rocm", "rocm", {"cpu"}};
-  auto s = acc::pair_sigmoid_scores(rocm, ragged, {});
+  auto s = acc::pair_sigmoid_scores(rocm, acc::row_block(ragged).view(), {});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().display(), "ROCm pair scoring is not available in this build");
 }
@@ -208,7 +209,7 @@ TEST(PairScoring, ChecksInOrder) {
       {"index", {{1}, {2}}, {{0, 2}}, "pair scoring node ids must be within the embedding table"},
   };
   for (const auto& c : cases) {
-    auto s = acc::pair_sigmoid_scores(kCpu, c.e, c.pairs);
+    auto s = acc::pair_sigmoid_scores(kCpu, acc::row_block(c.e).view(), c.pairs);
     ASSERT_FALSE(s.has_value()) << c.label;
     EXPECT_EQ(s.error().display(), c.error) << c.label;
   }
@@ -217,7 +218,7 @@ TEST(PairScoring, ChecksInOrder) {
 TEST(PairwiseDistances, NeverNegativeAndCorrect) {
   const Rows left{{0.1f, 0.7f, 0.3f}, {1, 2, 3}};
   const Rows right{{0.1f, 0.7f, 0.3f}, {0, 0, 0}};
-  auto d = acc::pairwise_squared_distances(kCpu, left, right);
+  auto d = acc::pairwise_squared_distances(kCpu, acc::row_block(left).view(), acc::row_block(right).view());
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ((*d)[0][0], 0.0f);  // self distance, clamped if rounding goes below
   EXPECT_NEAR((*d)[0][1], 0.01f + 0.49f + 0.09f, 1e-6);
@@ -229,10 +230,10 @@ TEST(PairwiseDistances, NeverNegativeAndCorrect) {
 TEST(PairwiseDistances, EmptySidesNeverDispatch) {
   const acc::BackendSelection cuda{"cuda", "cuda", {"cpu"}};
   const Rows three{{1}, {2}, {3}};
-  auto d = acc::pairwise_squared_distances(cuda, three, {});
+  auto d = acc::pairwise_squared_distances(cuda, acc::row_block(three).view(), acc::MatrixView<const float>{});
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, (Rows{{}, {}, {}}));
-  d = acc::pairwise_squared_distances(cuda, {}, three);
+  d = acc::pairwise_squared_distances(cuda, acc::MatrixView<const float>{}, acc::row_block(three).view());
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->empty());
 }
@@ -254,7 +255,7 @@ TEST(PairwiseDistances, Failures) {
       {"dense refusal", {{1}}, {{1}}, {"rocm", "rocm", {}}, "ROCm dense layer scoring is not available in this build"},
   };
   for (const auto& c : cases) {
-    auto d = acc::pairwise_squared_distances(c.sel, c.left, c.right);
+    auto d = acc::pairwise_squared_distances(c.sel, acc::row_block(c.left).view(), acc::row_block(c.right).view());
     ASSERT_FALSE(d.has_value()) << c.label;
     EXPECT_EQ(d.error().display(), c.error) << c.label;
   }

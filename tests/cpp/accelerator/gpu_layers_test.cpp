@@ -8,6 +8,7 @@
 
 #include "accelerator/metal/operations.hpp"
 #include "accelerator/metal/runtime.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/webgpu/device.hpp"
 #include "accelerator/webgpu/operations.hpp"
 
@@ -398,7 +399,7 @@ TEST(WebGpuFrame, TanhMlpStepsAcrossDispatches) {
   F32 p(64 * 300 + 2 * 64 + 1, 0.01f);
   RecordingWgDevice device;
   device.record = 3;
-  ASSERT_TRUE(wg::train_tanh_mlp_on(device, x, y, 64, 3, 0.1f, p, {}).has_value());
+  ASSERT_TRUE(wg::train_tanh_mlp_on(device, acc::row_block(x).view(), y, 64, 3, 0.1f, p, {}).has_value());
   std::vector<Fields> steps_and_rows;
   for (const auto& r : device.records) steps_and_rows.push_back({r[3], r[8]});
   EXPECT_EQ(steps_and_rows, (std::vector<Fields>{{72, 0}, {72, 22}, {6, 44}}));
@@ -408,7 +409,8 @@ TEST(WebGpuFrame, TanhMlpStepsAcrossDispatches) {
   many.record = 3;
   F32 q{0.1f, 0.2f, 0.3f, 0.4f};
   const std::uint64_t epochs = (std::uint64_t{1} << 32) + 1;
-  ASSERT_TRUE(wg::train_tanh_mlp_on(many, Rows{{1}}, F32{1}, 1, epochs, 0.1f, q, {}).has_value());
+  ASSERT_TRUE(
+      wg::train_tanh_mlp_on(many, acc::row_block(Rows{{1}}).view(), F32{1}, 1, epochs, 0.1f, q, {}).has_value());
   EXPECT_EQ(many.step_sum, epochs);
   EXPECT_GT(many.count, 1u);
 
@@ -417,11 +419,11 @@ TEST(WebGpuFrame, TanhMlpStepsAcrossDispatches) {
   RecordingWgDevice refused;
   const Rows wide(1, F32(30'000, 1.0f));
   F32 big(30'000 + 3, 0.0f);
-  auto too_wide = wg::train_tanh_mlp_on(refused, wide, F32{1}, 1, 1, 0.1f, big, {});
+  auto too_wide = wg::train_tanh_mlp_on(refused, acc::row_block(wide).view(), F32{1}, 1, 1, 0.1f, big, {});
   ASSERT_FALSE(too_wide.has_value());
   EXPECT_EQ(too_wide.error().display(),
             "a tanh network of 30000 inputs and 1 hidden units is too large for one WebGPU training step");
-  auto too_long = wg::train_tanh_mlp_on(refused, Rows(2, F32{1}), F32{1, 1}, 1,
+  auto too_long = wg::train_tanh_mlp_on(refused, acc::row_block(Rows(2, F32{1})).view(), F32{1, 1}, 1,
                                         std::numeric_limits<std::uint64_t>::max(), 0.1f, q, {});
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(refused.count, 0u);
@@ -550,7 +552,7 @@ TEST(MetalRuntime, OperationsWithoutDeviceCacheNothing) {
   const std::vector<std::vector<float>> x{{1}};
   const std::vector<float> w{1}, b{0};
   for (int i = 0; i < 2; ++i) {
-    auto y = mt::dense_layer(x, w, b);
+    auto y = mt::dense_layer(acc::row_block(x).view(), w, b);
     ASSERT_FALSE(y.has_value());
     EXPECT_EQ(y.error().display(), "no Metal device is available");
     EXPECT_EQ(y.error().kind, acc::AcceleratorError::Kind::Device);

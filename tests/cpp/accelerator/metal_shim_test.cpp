@@ -13,6 +13,7 @@
 #include "accelerator/metal/operations.hpp"
 #include "accelerator/metal/sources.hpp"
 #include "accelerator/metal/testing.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator_test_util.hpp"
 #include "metal_shim.hpp"
 
@@ -110,30 +111,35 @@ TEST_F(MetalShim, ScoringAndDenseMatchCpu) {
     for (float v : random_floats(rng, cols)) means.push_back(v);
     for (float v : random_floats(rng, cols)) weights.push_back(v);
     for (float v : random_floats(rng, rows)) intercepts.push_back(v);
-    auto [fwd, rev] = both_orders([&] { return ok_value(acc::affine_scores(kMetal, x, means, weights, intercepts)); });
+    auto [fwd, rev] = both_orders(
+        [&] { return ok_value(acc::affine_scores(kMetal, acc::row_block(x).view(), means, weights, intercepts)); });
     EXPECT_EQ(fwd, rev);
-    expect_close(fwd, ok_value(acc::affine_scores(kCpu, x, means, weights, intercepts)), 1e-5, "affine");
+    expect_close(fwd, ok_value(acc::affine_scores(kCpu, acc::row_block(x).view(), means, weights, intercepts)), 1e-5,
+                 "affine");
   }
   for (const auto& [rows, cols, out] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 2, 1}, {9, 5, 3},
                                        {40, 6, 17}}) {
     const Rows x = random_rows(rng, rows, cols);
     const F32 w = random_floats(rng, cols * out), b = random_floats(rng, out);
-    auto [fwd, rev] = both_orders([&] { return ok_value(acc::dense_layer(kMetal, x, w, b)); });
+    auto [fwd, rev] = both_orders([&] { return ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), w, b)); });
     EXPECT_EQ(fwd, rev);
-    const Rows want = ok_value(acc::dense_layer(kCpu, x, w, b));
+    const Rows want = ok_value(acc::dense_layer(kCpu, acc::row_block(x).view(), w, b));
     ASSERT_EQ(fwd.size(), rows);
     for (std::size_t r = 0; r < rows; ++r) expect_close(fwd[r], want[r], 1e-5, "dense");
     // Pairwise distances run through the dense layer.
     const Rows right = random_rows(rng, out, cols);
-    const Rows d = ok_value(acc::pairwise_squared_distances(kMetal, x, right));
-    const Rows d_cpu = ok_value(acc::pairwise_squared_distances(kCpu, x, right));
+    const Rows d =
+        ok_value(acc::pairwise_squared_distances(kMetal, acc::row_block(x).view(), acc::row_block(right).view()));
+    const Rows d_cpu =
+        ok_value(acc::pairwise_squared_distances(kCpu, acc::row_block(x).view(), acc::row_block(right).view()));
     for (std::size_t r = 0; r < rows; ++r) expect_close(d[r], d_cpu[r], 1e-5, "pairwise");
   }
   const Rows emb = random_rows(rng, 6, 5);
   const std::vector<acc::RowPair> pairs{{0, 1}, {2, 2}, {5, 0}, {3, 4}, {1, 1}};
-  auto [fwd, rev] = both_orders([&] { return ok_value(acc::pair_sigmoid_scores(kMetal, emb, pairs)); });
+  auto [fwd, rev] =
+      both_orders([&] { return ok_value(acc::pair_sigmoid_scores(kMetal, acc::row_block(emb).view(), pairs)); });
   EXPECT_EQ(fwd, rev);
-  expect_close(fwd, ok_value(acc::pair_sigmoid_scores(kCpu, emb, pairs)), 1e-6, "pairs");
+  expect_close(fwd, ok_value(acc::pair_sigmoid_scores(kCpu, acc::row_block(emb).view(), pairs)), 1e-6, "pairs");
 
   // One threadgroup per four rows: the dense grid spreads rows over x.
   const auto runs = platform->runs;
@@ -147,13 +153,14 @@ TEST_F(MetalShim, SinglePointsAndEmptyPairs) {
   // intercept + (x - mean) * weight through 32-bit arithmetic.
   const std::vector<std::vector<double>> x{{2.5}};
   const double means[] = {0.5}, weights[] = {3.0}, intercepts[] = {0.25};
-  EXPECT_EQ(ok_value(acc::affine_scores(kMetal, x, means, weights, intercepts)), std::vector<double>{6.25});
+  EXPECT_EQ(ok_value(acc::affine_scores(kMetal, acc::row_block(x).view(), means, weights, intercepts)),
+            std::vector<double>{6.25});
   // Pair scoring with no pairs never touches the device.
   const Rows emb{{1, 2}};
-  EXPECT_TRUE(ok_value(acc::pair_sigmoid_scores(kMetal, emb, {})).empty());
+  EXPECT_TRUE(ok_value(acc::pair_sigmoid_scores(kMetal, acc::row_block(emb).view(), {})).empty());
   platform->has_device = false;
   mtl::testing::install_platform(platform);
-  EXPECT_TRUE(ok_value(acc::pair_sigmoid_scores(kMetal, emb, {})).empty());
+  EXPECT_TRUE(ok_value(acc::pair_sigmoid_scores(kMetal, acc::row_block(emb).view(), {})).empty());
   EXPECT_TRUE(platform->runs.size() == 1);  // only the affine run
 }
 
@@ -448,7 +455,7 @@ TEST_F(MetalShim, TanhMlpMatchesCpu) {
     const F32 y = random_floats(rng, rows), p0 = random_floats(rng, hidden * width + 2 * hidden + 1, -0.5f, 0.5f);
     auto run = [&](const acc::BackendSelection& s) {
       F32 p = p0;
-      EXPECT_TRUE(acc::train_tanh_mlp(s, x, y, hidden, epochs, 0.05f, p).has_value());
+      EXPECT_TRUE(acc::train_tanh_mlp(s, acc::row_block(x).view(), y, hidden, epochs, 0.05f, p).has_value());
       return p;
     };
     auto [fwd, rev] = both_orders([&] { return run(kMetal); });
@@ -465,13 +472,13 @@ TEST_F(MetalShim, KernelsCompileOnceWithFastMathOff) {
   const Rows x{{1, 2}};
   const F32 w{1, 0, 0, 1}, b{0.5f, -0.5f};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ok_value(acc::dense_layer(kMetal, x, w, b)), (Rows{{1.5f, 1.5f}}));
+    EXPECT_EQ(ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), w, b)), (Rows{{1.5f, 1.5f}}));
     EXPECT_TRUE(acc::layer_norm(kMetal, F32{1, 3}, 1, 2, F32{1, 1}, F32{0, 0}).has_value());
   }
   EXPECT_EQ(mtl::kernel_cache().compilations(), 2u);
   // Another thread builds its own dense context but reuses the compiled kernel.
   const std::size_t queues = platform->queues_made;
-  std::thread([&] { EXPECT_TRUE(acc::dense_layer(kMetal, x, w, b).has_value()); }).join();
+  std::thread([&] { EXPECT_TRUE(acc::dense_layer(kMetal, acc::row_block(x).view(), w, b).has_value()); }).join();
   EXPECT_EQ(platform->queues_made, queues + 1);
   EXPECT_EQ(mtl::kernel_cache().compilations(), 2u);
   for (const bool fast : platform->compiled_with_fast_math) EXPECT_FALSE(fast);
@@ -525,8 +532,9 @@ TEST_F(MetalShim, AutoreleasePools) {
   ASSERT_TRUE(acc::csr_diffusion_backward(kMetal, U32{0, 1}, U32{0}, F32{1}, 1, F32{2}, F32{3}).has_value());
   ASSERT_TRUE(acc::layer_norm(kMetal, F32{1, 3}, 1, 2, F32{1, 1}, F32{0, 0}).has_value());
   const std::size_t pooled = platform->runs.size();
-  ASSERT_TRUE(acc::dense_layer(kMetal, Rows{{1}}, F32{1}, F32{0}).has_value());
-  ASSERT_TRUE(acc::train_tanh_mlp(kMetal, Rows{{1}}, F32{1}, 1, 1, 0.1f, p = F32{0, 0, 0, 0}).has_value());
+  ASSERT_TRUE(acc::dense_layer(kMetal, acc::row_block(Rows{{1}}).view(), F32{1}, F32{0}).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kMetal, acc::row_block(Rows{{1}}).view(), F32{1}, 1, 1, 0.1f, p = F32{0, 0, 0, 0})
+                  .has_value());
   for (std::size_t i = 0; i < platform->runs.size(); ++i)
     EXPECT_EQ(platform->runs[i].in_pool, i < pooled) << platform->runs[i].entry;
   EXPECT_EQ(platform->open_pools.load(), 0);
@@ -541,7 +549,8 @@ TEST_F(MetalShim, TanhMlpEpochsPast32BitsAreRefused) {
   F32 p{0.1f, 0.2f, 0.3f, 0.4f};
   const F32 before = p;
   const std::size_t runs = platform->runs.size();
-  auto r = acc::train_tanh_mlp(kMetal, Rows{{1}}, F32{1}, 1, (std::uint64_t{1} << 32) + 1, 0.1f, p);
+  auto r =
+      acc::train_tanh_mlp(kMetal, acc::row_block(Rows{{1}}).view(), F32{1}, 1, (std::uint64_t{1} << 32) + 1, 0.1f, p);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Metal tanh-MLP training takes at most 4294967295 epochs in one call");
   EXPECT_EQ(p, before);
@@ -553,13 +562,13 @@ TEST_F(MetalShim, NoDeviceFailsAndCachesNothing) {
   mtl::testing::install_platform(platform);
   const Rows x{{1}};
   for (int i = 0; i < 2; ++i) {
-    const auto r = acc::dense_layer(kMetal, x, F32{1}, F32{0});
+    const auto r = acc::dense_layer(kMetal, acc::row_block(x).view(), F32{1}, F32{0});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "no Metal device is available");
   }
   EXPECT_EQ(platform->buffers_made, 0u);
   platform->has_device = true;  // the next call tries again
-  EXPECT_EQ(ok_value(acc::dense_layer(kMetal, x, F32{2}, F32{1})), (Rows{{3}}));
+  EXPECT_EQ(ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), F32{2}, F32{1})), (Rows{{3}}));
 }
 
 TEST(MetalSources, EvaluationKernelIsTheTrainingOne) {

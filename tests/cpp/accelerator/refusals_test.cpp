@@ -5,6 +5,7 @@
 #include <map>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 
 namespace acc = ostrel::accelerator;
 
@@ -38,17 +39,20 @@ std::vector<Op> operations() {
   static const std::vector<std::uint32_t> left{0, 0, 0}, right{0, 0, 1}, pids{0, 0, 0};
   static const acc::ScalarGraphView graph{graph_values, opcodes, left, right};
   return {
-      {"dense", [](auto& s) { return message(acc::dense_layer(s, rows, w, b)); }, kCuda,
+      {"dense", [](auto& s) { return message(acc::dense_layer(s, acc::row_block(rows).view(), w, b)); }, kCuda,
        "ROCm dense layer scoring is not available in this build",
        "backend {} is selectable but does not have a verified dense layer kernel yet"},
-      {"pairwise_distance", [](auto& s) { return message(acc::pairwise_squared_distances(s, rows, rows)); }, kCuda,
-       "ROCm dense layer scoring is not available in this build",
+      {"pairwise_distance",
+       [](auto& s) {
+         return message(acc::pairwise_squared_distances(s, acc::row_block(rows).view(), acc::row_block(rows).view()));
+       },
+       kCuda, "ROCm dense layer scoring is not available in this build",
        "backend {} is selectable but does not have a verified dense layer kernel yet"},
-      {"affine", [](auto& s) { return message(acc::affine_scores(s, drows, d2, d2, d1)); }, kCuda,
-       "ROCm affine scoring is not available in this build",
+      {"affine", [](auto& s) { return message(acc::affine_scores(s, acc::row_block(drows).view(), d2, d2, d1)); },
+       kCuda, "ROCm affine scoring is not available in this build",
        "backend {} is selectable but does not have a verified affine scoring kernel yet"},
-      {"pair_scoring", [](auto& s) { return message(acc::pair_sigmoid_scores(s, rows, pairs)); }, kCuda,
-       "ROCm pair scoring is not available in this build",
+      {"pair_scoring", [](auto& s) { return message(acc::pair_sigmoid_scores(s, acc::row_block(rows).view(), pairs)); },
+       kCuda, "ROCm pair scoring is not available in this build",
        "backend {} is selectable but does not have a verified pair scoring kernel yet"},
       {"csr_diffusion", [](auto& s) { return message(acc::csr_diffusion(s, indptr, indices, two, 1, vals)); }, kCuda,
        "", "backend {} does not provide the CUDA LSTTN CSR diffusion kernel"},
@@ -79,7 +83,7 @@ std::vector<Op> operations() {
       {"tanh_mlp_training",
        [](auto& s) {
          std::vector<float> p(2 * 2 + 2 * 2 + 1, 0.1f);
-         return message(acc::train_tanh_mlp(s, rows, two, 2, 1, 0.1f, p));
+         return message(acc::train_tanh_mlp(s, acc::row_block(rows).view(), two, 2, 1, 0.1f, p));
        },
        kCuda, "ROCm tanh-MLP training is not available in this build",
        "backend {} does not provide an accelerated tanh-MLP training kernel"},

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator_test_util.hpp"
 
 namespace acc = ostrel::accelerator;
@@ -96,12 +97,12 @@ TEST(TanhMlp, ParameterCount) {
   const F32 y{0};
   for (std::size_t count : {10u, 12u}) {
     F32 p(count, 0.1f);
-    auto r = acc::train_tanh_mlp(kCpu, x, y, 2, 1, 0.1f, p);
+    auto r = acc::train_tanh_mlp(kCpu, acc::row_block(x).view(), y, 2, 1, 0.1f, p);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "tanh-MLP parameter vector has an invalid shape or non-finite value");
   }
   F32 p(11, 0.1f);
-  EXPECT_TRUE(acc::train_tanh_mlp(kCpu, x, y, 2, 1, 0.1f, p).has_value());
+  EXPECT_TRUE(acc::train_tanh_mlp(kCpu, acc::row_block(x).view(), y, 2, 1, 0.1f, p).has_value());
 }
 
 TEST(TanhMlp, ChecksInOrder) {
@@ -128,7 +129,7 @@ TEST(TanhMlp, ChecksInOrder) {
   };
   for (const auto& c : cases) {
     F32 p(1);  // wrong count too: the earlier checks decide
-    auto r = acc::train_tanh_mlp(kCpu, c.x, c.y, c.hidden, c.epochs, c.lr, p);
+    auto r = acc::train_tanh_mlp(kCpu, acc::row_block(c.x).view(), c.y, c.hidden, c.epochs, c.lr, p);
     ASSERT_FALSE(r.has_value()) << c.label;
     EXPECT_EQ(r.error().display(), c.error) << c.label;
   }
@@ -145,7 +146,7 @@ TEST(TanhMlp, ExactTargetLeavesParameters) {
     out = out + std::tanh(z) * p[6 + k];
   }
   const F32 before = p;
-  ASSERT_TRUE(acc::train_tanh_mlp(kCpu, x, F32{out}, 2, 1, 0.1f, p).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kCpu, acc::row_block(x).view(), F32{out}, 2, 1, 0.1f, p).has_value());
   EXPECT_EQ(p, before);
 }
 
@@ -168,7 +169,7 @@ TEST(TanhMlp, LearnsALine) {
     return s;
   };
   const double before = loss();
-  ASSERT_TRUE(acc::train_tanh_mlp(kCpu, x, y, 2, 200, 0.05f, p).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kCpu, acc::row_block(x).view(), y, 2, 200, 0.05f, p).has_value());
   EXPECT_LT(loss(), before * 0.05);
 }
 
@@ -193,12 +194,13 @@ TEST(TanhMlp, TrainingOptions) {
       {{acc::TanhMlpLoss::LogLoss, 0.0f, nan_offsets}, "tanh-MLP offsets must be finite, one per training row"},
   };
   for (const auto& c : cases) {
-    auto r = acc::train_tanh_mlp(kCpu, x, y, 1, 1, 0.1f, p, c.options);
+    auto r = acc::train_tanh_mlp(kCpu, acc::row_block(x).view(), y, 1, 1, 0.1f, p, c.options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), c.error);
   }
   // On log-loss the output is a logit: it moves towards the labels' sides.
-  ASSERT_TRUE(acc::train_tanh_mlp(kCpu, x, y, 1, 300, 0.5f, p, {acc::TanhMlpLoss::LogLoss, 1e-4f, {}}));
+  ASSERT_TRUE(
+      acc::train_tanh_mlp(kCpu, acc::row_block(x).view(), y, 1, 300, 0.5f, p, {acc::TanhMlpLoss::LogLoss, 1e-4f, {}}));
   auto logit = [&](float v) { return p[3] + std::tanh(p[0] * v + p[1]) * p[2]; };
   EXPECT_GT(logit(1.0f), 1.0f);
   EXPECT_LT(logit(-1.0f), -1.0f);

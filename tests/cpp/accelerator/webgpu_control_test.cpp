@@ -17,6 +17,7 @@
 #include "accelerator/cpu/kernels.hpp"
 #include "accelerator/device_guard.hpp"
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/webgpu/device.hpp"
 #include "accelerator/webgpu/operations.hpp"
 #include "accelerator/webgpu/testing.hpp"
@@ -146,13 +147,13 @@ TEST(BoundedTanhMlpTraining, SplitCallsTrainAsOneCall) {
     options.weight_decay = log_loss ? 0.01f : 0.0f;
     options.offsets = offsets;
     F32 whole = p0;
-    ASSERT_TRUE(acc::cpu::train_tanh_mlp(x, y, 3, 7, 0.05f, whole, options).has_value());
+    ASSERT_TRUE(acc::cpu::train_tanh_mlp(acc::row_block(x).view(), y, 3, 7, 0.05f, whole, options).has_value());
     for (const auto& c : cases) {
       F32 split = p0;
       std::uint64_t calls = 0;
       auto trained = acc::train_tanh_mlp_in_bounded_runs(
-          x, y, 3, 7, split, offsets, c.work_per_run,
-          [&](std::span<const std::vector<float>> rows, std::span<const float> targets, std::span<const float> offs,
+          acc::row_block(x).view(), y, 3, 7, split, offsets, c.work_per_run,
+          [&](acc::MatrixView<const float> rows, std::span<const float> targets, std::span<const float> offs,
               std::uint64_t epochs, std::span<float> p) {
             ++calls;
             acc::TanhMlpTrainingOptions part = options;
@@ -182,7 +183,8 @@ TEST(BoundedTanhMlpTraining, WebGpuStopsBetweenCallsAndKeepsTheParameters) {
     F32 p = p0;
     g_checks_before_interrupt = 3;
     ostrel::common::set_interrupt_hook([]() noexcept { return g_checks_before_interrupt.fetch_sub(1) <= 0; });
-    auto trained = acc::train_tanh_mlp(webgpu, Rows{{0.5f}}, F32{1}, 1, std::uint64_t{1} << 40, 0.1f, p);
+    auto trained =
+        acc::train_tanh_mlp(webgpu, acc::row_block(Rows{{0.5f}}).view(), F32{1}, 1, std::uint64_t{1} << 40, 0.1f, p);
     ostrel::common::set_interrupt_hook(nullptr);
     if (trained || trained.error().kind != acc::AcceleratorError::Kind::Interrupted) return 1;
     if (device->read_backs != 3) return 2;
@@ -222,8 +224,10 @@ TEST(WebGpuAutoSelection, NamesTheBackendThatRuns) {
     F32 on_auto{0.1f, 0.2f, 0.3f, 0.4f}, on_cpu = on_auto;
     const Rows x{{0.5f}};
     const F32 y{1};
-    if (!acc::train_tanh_mlp(*s, x, y, 1, 3, 0.1f, on_auto)) return 34;
-    if (!acc::train_tanh_mlp(acc::BackendSelection{"cpu", "cpu", {"cpu"}}, x, y, 1, 3, 0.1f, on_cpu)) return 35;
+    if (!acc::train_tanh_mlp(*s, acc::row_block(x).view(), y, 1, 3, 0.1f, on_auto)) return 34;
+    if (!acc::train_tanh_mlp(acc::BackendSelection{"cpu", "cpu", {"cpu"}}, acc::row_block(x).view(), y, 1, 3, 0.1f,
+                             on_cpu))
+      return 35;
     if (on_auto != on_cpu || gpu->dispatches != 0) return 36;
     return 0;
   });

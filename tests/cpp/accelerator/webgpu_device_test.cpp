@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/webgpu/device.hpp"
 #include "accelerator/device_guard.hpp"
 
@@ -92,8 +94,8 @@ TEST(WebGpuDevice, DenseLayerMatchesCpu) {
     Rows x(rows);
     for (auto& row : x) row = random_f32(rng, cols);
     const F32 w = random_f32(rng, cols * outs), b = random_f32(rng, outs);
-    auto gpu = acc::dense_layer(kWebGpu, x, w, b);
-    auto cpu = acc::dense_layer(kOnCpu, x, w, b);
+    auto gpu = acc::dense_layer(kWebGpu, acc::row_block(x).view(), w, b);
+    auto cpu = acc::dense_layer(kOnCpu, acc::row_block(x).view(), w, b);
     ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
     ASSERT_EQ(gpu->size(), x.size());
     for (int r = 0; r < rows; ++r) {
@@ -105,9 +107,37 @@ TEST(WebGpuDevice, DenseLayerMatchesCpu) {
       }
     }
   }
-  auto one = acc::dense_layer(kWebGpu, Rows{{1, 2}}, F32{1, 0, 0, 1}, F32{0.5f, -0.5f});
+  auto one = acc::dense_layer(kWebGpu, acc::row_block(Rows{{1, 2}}).view(), F32{1, 0, 0, 1}, F32{0.5f, -0.5f});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(*one, (Rows{{1.5f, 1.5f}}));
+}
+
+// A block with padded rows is uploaded packed: the device sees the rows it
+// would see from a packed block (and never the NaN padding).
+TEST(WebGpuDevice, PaddedRowsUploadAsPackedRows) {
+  OSTREL_NEED_WEBGPU();
+  std::mt19937 rng(19);
+  constexpr std::size_t rows = 6, cols = 3, stride = 5;
+  const F32 packed_values = random_f32(rng, rows * cols);
+  F32 padded_values(rows * stride, std::numeric_limits<float>::quiet_NaN());
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t c = 0; c < cols; ++c) padded_values[r * stride + c] = packed_values[r * cols + c];
+  const acc::MatrixView<const float> packed(packed_values.data(), rows, cols);
+  const acc::MatrixView<const float> padded(padded_values.data(), rows, cols, stride);
+
+  const F32 w = random_f32(rng, cols * 4), b = random_f32(rng, 4);
+  auto dense = acc::dense_layer(kWebGpu, padded, w, b);
+  ASSERT_TRUE(dense.has_value()) << dense.error().display();
+  EXPECT_EQ(*dense, *acc::dense_layer(kWebGpu, packed, w, b));
+  const std::vector<acc::RowPair> pairs{{0, 5}, {2, 3}, {4, 4}};
+  auto pair = acc::pair_sigmoid_scores(kWebGpu, padded, pairs);
+  ASSERT_TRUE(pair.has_value()) << pair.error().display();
+  EXPECT_EQ(*pair, *acc::pair_sigmoid_scores(kWebGpu, packed, pairs));
+  const F32 targets = random_f32(rng, rows);
+  F32 on_padded(2 * cols + 2 * 2 + 1, 0.1f), on_packed = on_padded;
+  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, padded, targets, 2, 2, 0.05f, on_padded).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, packed, targets, 2, 2, 0.05f, on_packed).has_value());
+  EXPECT_EQ(on_padded, on_packed);
 }
 
 TEST(WebGpuDevice, AffineScoresMatchCpu) {
@@ -124,8 +154,8 @@ TEST(WebGpuDevice, AffineScoresMatchCpu) {
     for (auto& v : means) v = d(rng);
     for (auto& v : weights) v = d(rng);
     for (auto& v : intercepts) v = d(rng);
-    auto gpu = acc::affine_scores(kWebGpu, x, means, weights, intercepts);
-    auto cpu = acc::affine_scores(kOnCpu, x, means, weights, intercepts);
+    auto gpu = acc::affine_scores(kWebGpu, acc::row_block(x).view(), means, weights, intercepts);
+    auto cpu = acc::affine_scores(kOnCpu, acc::row_block(x).view(), means, weights, intercepts);
     ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
     ASSERT_EQ(gpu->size(), rows);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -135,8 +165,8 @@ TEST(WebGpuDevice, AffineScoresMatchCpu) {
     }
   }
   // A finite 64-bit feature beyond the 32-bit range is infinite on the device.
-  auto big = acc::affine_scores(kWebGpu, std::vector<std::vector<double>>{{1e39, 1.0}}, std::vector<double>{0, 0},
-                                std::vector<double>{1, 2}, std::vector<double>{0.5});
+  auto big = acc::affine_scores(kWebGpu, acc::row_block(std::vector<std::vector<double>>{{1e39, 1.0}}).view(),
+                                std::vector<double>{0, 0}, std::vector<double>{1, 2}, std::vector<double>{0.5});
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ((*big)[0], std::numeric_limits<double>::infinity());
 }
@@ -151,8 +181,8 @@ TEST(WebGpuDevice, PairScoresMatchCpu) {
   for (std::uint64_t i = 0; i < 70; ++i) pairs.emplace_back(i, (i * 37) % 70);
   pairs.emplace_back(5, 5);  // a zero embedding with itself: sigmoid(0)
   pairs.emplace_back(9, 9);  // a node with itself: sigmoid of its squared norm
-  auto gpu = acc::pair_sigmoid_scores(kWebGpu, emb, pairs);
-  auto cpu = acc::pair_sigmoid_scores(kOnCpu, emb, pairs);
+  auto gpu = acc::pair_sigmoid_scores(kWebGpu, acc::row_block(emb).view(), pairs);
+  auto cpu = acc::pair_sigmoid_scores(kOnCpu, acc::row_block(emb).view(), pairs);
   ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
   ASSERT_EQ(gpu->size(), pairs.size());
   for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -358,7 +388,7 @@ TEST(WebGpuDevice, TwoThreadsEachGetTheirResults) {
   auto work = [&](float scale) {
     for (int round = 0; round < 5; ++round) {
       const Rows x{{scale, 2 * scale}, {3 * scale, 4 * scale}};
-      auto y = acc::dense_layer(kWebGpu, x, F32{1, 0, 0, 1}, F32{0, 0});
+      auto y = acc::dense_layer(kWebGpu, acc::row_block(x).view(), F32{1, 0, 0, 1}, F32{0, 0});
       if (y && *y == x) ++good;
     }
   };
@@ -625,15 +655,18 @@ TEST(WebGpuKernels, TanhMlpMatchesCpu) {
     // One epoch: every parameter within a few ulps of its size, or of the
     // learning rate's step.
     F32 gp = p0, cp = p0;
-    ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, x, *c.targets, hidden, 1, 0.05f, gp, c.options).has_value()) << c.label;
-    ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, x, *c.targets, hidden, 1, 0.05f, cp, c.options).has_value());
+    ASSERT_TRUE(
+        acc::train_tanh_mlp(kWebGpu, acc::row_block(x).view(), *c.targets, hidden, 1, 0.05f, gp, c.options).has_value())
+        << c.label;
+    ASSERT_TRUE(
+        acc::train_tanh_mlp(kOnCpu, acc::row_block(x).view(), *c.targets, hidden, 1, 0.05f, cp, c.options).has_value());
     for (std::size_t k = 0; k < gp.size(); ++k)
       EXPECT_TRUE(close_to(gp[k], cp[k], 64, 1e-6)) << c.label << ", parameter " << k;
   }
   // Fifty epochs: the rounding differences do not grow into another model.
   F32 gp = p0, cp = p0;
-  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, x, y, hidden, 50, 0.05f, gp).has_value());
-  ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, x, y, hidden, 50, 0.05f, cp).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, acc::row_block(x).view(), y, hidden, 50, 0.05f, gp).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, acc::row_block(x).view(), y, hidden, 50, 0.05f, cp).has_value());
   const double gpu_loss = mlp_loss(x, y, hidden, gp), cpu_loss = mlp_loss(x, y, hidden, cp);
   EXPECT_LT(cpu_loss, mlp_loss(x, y, hidden, p0));
   EXPECT_NEAR(gpu_loss, cpu_loss, 1e-3 * cpu_loss);
@@ -647,7 +680,7 @@ TEST(WebGpuKernels, TanhMlpMatchesCpu) {
     out = out + std::tanh(z) * p0[hidden * width + hidden + k];
   }
   F32 moved = p0;
-  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, one, F32{out}, hidden, 1, 0.05f, moved).has_value());
+  ASSERT_TRUE(acc::train_tanh_mlp(kWebGpu, acc::row_block(one).view(), F32{out}, hidden, 1, 0.05f, moved).has_value());
   for (std::size_t k = 0; k < p0.size(); ++k) EXPECT_TRUE(close_to(moved[k], p0[k], 4, 1e-6)) << k;
 }
 
@@ -673,23 +706,23 @@ TEST(WebGpuLongLoops, DenseAffineAndPairsOverLongRows) {
   F32 w(cols * out);
   for (std::size_t k = 0; k < w.size(); ++k) w[k] = small_int(k, 5);
   const F32 b{0.5f, -1, 2};
-  auto gpu = acc::dense_layer(kWebGpu, x, w, b);
+  auto gpu = acc::dense_layer(kWebGpu, acc::row_block(x).view(), w, b);
   ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
-  EXPECT_EQ(*gpu, *acc::dense_layer(kOnCpu, x, w, b));
+  EXPECT_EQ(*gpu, *acc::dense_layer(kOnCpu, acc::row_block(x).view(), w, b));
 
   const std::vector<double> means(cols, 0.0), intercepts{1.0, -3.0};
   std::vector<double> weights(cols);
   for (std::size_t c = 0; c < cols; ++c) weights[c] = small_int(c, 1);
-  auto scores = acc::affine_scores(kWebGpu, xd, means, weights, intercepts);
+  auto scores = acc::affine_scores(kWebGpu, acc::row_block(xd).view(), means, weights, intercepts);
   ASSERT_TRUE(scores.has_value()) << scores.error().display();
-  EXPECT_EQ(*scores, *acc::affine_scores(kOnCpu, xd, means, weights, intercepts));
+  EXPECT_EQ(*scores, *acc::affine_scores(kOnCpu, acc::row_block(xd).view(), means, weights, intercepts));
 
   // A dot product of -2 over 100,002 components: +1 over the first 50,000,
   // -1 after; cut at 65,535 terms it would saturate the sigmoid.
   Rows e{F32(kPastCap + 2, 1.0f), F32(kPastCap + 2, 1.0f)};
   for (std::size_t c = kPastCap / 2; c < e[1].size(); ++c) e[1][c] = -1.0f;
   const std::vector<acc::RowPair> pairs{{0, 1}, {1, 0}};
-  auto pair = acc::pair_sigmoid_scores(kWebGpu, e, pairs);
+  auto pair = acc::pair_sigmoid_scores(kWebGpu, acc::row_block(e).view(), pairs);
   ASSERT_TRUE(pair.has_value()) << pair.error().display();
   for (const double score : *pair) EXPECT_NEAR(score, 1.0 / (1.0 + std::exp(2.0)), 1e-6);
 
@@ -703,23 +736,23 @@ TEST(WebGpuLongLoops, DenseAffineAndPairsOverLongRows) {
     tall_pairs[r] = {r, many - 1 - r};
   }
   const F32 w2{1, -2, 3, 0.5f};
-  auto dense_tall = acc::dense_layer(kWebGpu, tall, w2, F32{0.25f, -1});
+  auto dense_tall = acc::dense_layer(kWebGpu, acc::row_block(tall).view(), w2, F32{0.25f, -1});
   ASSERT_TRUE(dense_tall.has_value()) << dense_tall.error().display();
-  EXPECT_EQ(*dense_tall, *acc::dense_layer(kOnCpu, tall, w2, F32{0.25f, -1}));
+  EXPECT_EQ(*dense_tall, *acc::dense_layer(kOnCpu, acc::row_block(tall).view(), w2, F32{0.25f, -1}));
   const Rows one_row{F32{1.5f, -2}};
   F32 wide_w(2 * many);
   for (std::size_t k = 0; k < wide_w.size(); ++k) wide_w[k] = small_int(k, 3);
   const F32 wide_b(many, 0.5f);
-  auto dense_wide = acc::dense_layer(kWebGpu, one_row, wide_w, wide_b);
+  auto dense_wide = acc::dense_layer(kWebGpu, acc::row_block(one_row).view(), wide_w, wide_b);
   ASSERT_TRUE(dense_wide.has_value()) << dense_wide.error().display();
-  EXPECT_EQ(*dense_wide, *acc::dense_layer(kOnCpu, one_row, wide_w, wide_b));
+  EXPECT_EQ(*dense_wide, *acc::dense_layer(kOnCpu, acc::row_block(one_row).view(), wide_w, wide_b));
   const std::vector<double> m2{0, 0}, w2d{2, -1}, ones(many, 1.0);
-  auto affine_tall = acc::affine_scores(kWebGpu, tall_d, m2, w2d, ones);
+  auto affine_tall = acc::affine_scores(kWebGpu, acc::row_block(tall_d).view(), m2, w2d, ones);
   ASSERT_TRUE(affine_tall.has_value()) << affine_tall.error().display();
-  EXPECT_EQ(*affine_tall, *acc::affine_scores(kOnCpu, tall_d, m2, w2d, ones));
-  auto pair_tall = acc::pair_sigmoid_scores(kWebGpu, tall, tall_pairs);
+  EXPECT_EQ(*affine_tall, *acc::affine_scores(kOnCpu, acc::row_block(tall_d).view(), m2, w2d, ones));
+  auto pair_tall = acc::pair_sigmoid_scores(kWebGpu, acc::row_block(tall).view(), tall_pairs);
   ASSERT_TRUE(pair_tall.has_value()) << pair_tall.error().display();
-  const auto pair_cpu = *acc::pair_sigmoid_scores(kOnCpu, tall, tall_pairs);
+  const auto pair_cpu = *acc::pair_sigmoid_scores(kOnCpu, acc::row_block(tall).view(), tall_pairs);
   for (std::size_t k = 0; k < many; ++k) ASSERT_NEAR((*pair_tall)[k], pair_cpu[k], 1e-6) << k;
 }
 
@@ -966,9 +999,9 @@ TEST(WebGpuLongLoops, TanhMlpEpochsAndWideHiddenLayers) {
     const F32 y = random_f32(rng, c.rows);
     const F32 p0 = random_f32(rng, c.hidden * c.width + 2 * c.hidden + 1, -0.3f, 0.3f);
     F32 gp = p0, cp = p0;
-    auto trained = acc::train_tanh_mlp(kWebGpu, x, y, c.hidden, c.epochs, 0.01f, gp);
+    auto trained = acc::train_tanh_mlp(kWebGpu, acc::row_block(x).view(), y, c.hidden, c.epochs, 0.01f, gp);
     ASSERT_TRUE(trained.has_value()) << c.label << ": " << trained.error().display();
-    ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, x, y, c.hidden, c.epochs, 0.01f, cp).has_value());
+    ASSERT_TRUE(acc::train_tanh_mlp(kOnCpu, acc::row_block(x).view(), y, c.hidden, c.epochs, 0.01f, cp).has_value());
     const double gpu_loss = mlp_loss(x, y, c.hidden, gp), cpu_loss = mlp_loss(x, y, c.hidden, cp);
     EXPECT_LT(cpu_loss, mlp_loss(x, y, c.hidden, p0)) << c.label;
     EXPECT_NEAR(gpu_loss, cpu_loss, 1e-4 * cpu_loss) << c.label;
@@ -998,7 +1031,7 @@ TEST(WebGpuKernels, AutoKeepsSingleInvocationKernelsOnTheCpu) {
     const U32 zeros{0, 0};
     if (!acc::scalar_graph_train_step(automatic, {leaves, copy, zeros, zeros}, zeros, 1, p, m, v, 1, 0.1f, 0)) return 3;
     F32 mlp{0.1f, 0.2f, 0.3f, 0.4f};
-    if (!acc::train_tanh_mlp(automatic, Rows{{1}}, F32{1}, 1, 1, 0.1f, mlp)) return 4;
+    if (!acc::train_tanh_mlp(automatic, acc::row_block(Rows{{1}}).view(), F32{1}, 1, 1, 0.1f, mlp)) return 4;
     if (acc::adamw_step(automatic, p, m, v, F32{1}, 1, 0.1f, 0)) return 5;
     return 0;
   });
@@ -1047,12 +1080,12 @@ TEST(WebGpuDevice, MissingOrWrongLibraryLeavesWebGpuUnlisted) {
           reason.find("is wgpu-native 28.0.1; this build needs 29.x") == std::string::npos)
         return 7;
       const Rows x{{1, 2}};
-      auto dense = acc::dense_layer(kWebGpu, x, F32{1, 0, 0, 1}, F32{0, 0});
+      auto dense = acc::dense_layer(kWebGpu, acc::row_block(x).view(), F32{1, 0, 0, 1}, F32{0, 0});
       if (dense || dense.error().display() != "failed to initialize the shared WebGPU device") return 3;
       auto soft = acc::csr_row_softmax(kWebGpu, U32{0, 1}, F32{1});
       if (soft || soft.error().display() != "failed to initialize the shared WebGPU device") return 4;
       // An empty pair list never needs the device.
-      if (!acc::pair_sigmoid_scores(kWebGpu, x, {})) return 5;
+      if (!acc::pair_sigmoid_scores(kWebGpu, acc::row_block(x).view(), {})) return 5;
       auto selected = acc::resolve_backend_selection("webgpu");
       if (selected || selected.error().display() !=
                           "requested compute backend webgpu is not available in this build; available backends: cpu")

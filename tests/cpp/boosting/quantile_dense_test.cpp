@@ -39,25 +39,26 @@ TEST(QuantileDense, MatricesThroughTheCpuKernelMatchTheCpuRows) {
   auto in = quantile_set_dense_inputs(*set, x);
   ASSERT_TRUE(in) << in.error().message;
   const std::size_t k = 3 * 31;
-  ASSERT_EQ(in->contributions.size(), x.rows());
-  ASSERT_EQ(in->contributions[0].size(), k);
+  ASSERT_EQ(in->terms, k);
+  ASSERT_EQ(in->contributions.size(), x.rows() * k);
   ASSERT_EQ(in->selection.size(), k * 3);
   EXPECT_EQ(in->bias, std::vector<float>(3, 0.0f));
   // Column 31 is the first term (the initial prediction) of the second model.
   EXPECT_EQ(in->selection[31 * 3 + 1], 1.0f);
   EXPECT_EQ(in->selection[31 * 3 + 0], 0.0f);
-  EXPECT_EQ(in->contributions[7][31], static_cast<float>(set->models[1].init_prediction));
+  EXPECT_EQ(in->contributions[7 * k + 31], static_cast<float>(set->models[1].init_prediction));
 
   auto cpu = accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Dense);
   ASSERT_TRUE(cpu);
-  auto sums = accelerator::dense_layer(*cpu, in->contributions, in->selection, in->bias);
+  auto sums = accelerator::dense_layer(
+      *cpu, accelerator::MatrixView<const float>(in->contributions.data(), x.rows(), k), in->selection, in->bias);
   ASSERT_TRUE(sums) << sums.error().display();
   auto reference = predict_quantile_regressor_set(*set, x);
   ASSERT_TRUE(reference);
   for (std::size_t r = 0; r < x.rows(); ++r) {
     for (std::size_t j = 0; j < 3; ++j) {
       double scale = 0.0;
-      for (std::size_t c = 0; c < k; ++c) scale += std::fabs(in->contributions[r][c] * in->selection[c * 3 + j]);
+      for (std::size_t c = 0; c < k; ++c) scale += std::fabs(in->contributions[r * k + c] * in->selection[c * 3 + j]);
       // 31 f32 roundings of the terms and of the sum.
       EXPECT_NEAR((*sums)[r][j], (*reference)[j][r], 64 * 6e-8 * scale) << r << " " << j;
     }

@@ -127,20 +127,14 @@ TEST(SolveNormalEquations, ExactBitsWithTiesAndNearSingularPivots) {
   }
 }
 
-TEST(DenseRows, InputMajorWeightsAndShorterRows) {
+TEST(DenseRows, InputMajorWeights) {
   // 2 inputs, 3 outputs: w[k * 3 + i].
   const std::vector<double> w = {1, 2, 3, 10, 20, 30};
   const std::vector<double> bias = {0.5, 0, -1};
-  const std::vector<std::vector<double>> rows = {{1, 1}, {2}, {}};
-  auto out = dense_rows(rows, w, bias, 2, 3, nullptr);
-  ASSERT_TRUE(out);
-  EXPECT_EQ((*out)[0], (std::vector<double>{11.5, 22, 32}));
-  EXPECT_EQ((*out)[1], (std::vector<double>{2.5, 4, 5}));
-  EXPECT_EQ((*out)[2], bias);
-  auto flat = dense_rows_flat(std::vector<double>{1, 1, 2, 0}, 2, w, bias, 2, 3, nullptr);
+  auto flat = dense_rows_flat(std::vector<double>{1, 1, 2, 0, 0, 0}, 3, w, bias, 2, 3, nullptr);
   ASSERT_TRUE(flat);
-  EXPECT_EQ(*flat, (std::vector<double>{11.5, 22, 32, 2.5, 4, 5}));
-  auto bad = dense_rows(rows, std::vector<double>{1, 2}, bias, 2, 3, nullptr);
+  EXPECT_EQ(*flat, (std::vector<double>{11.5, 22, 32, 2.5, 4, 5, 0.5, 0, -1}));
+  auto bad = dense_rows_flat(std::vector<double>{1, 1}, 1, std::vector<double>{1, 2}, bias, 2, 3, nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, GraphForecastError::Kind::InvalidBackend);
 }
@@ -149,27 +143,24 @@ TEST(DenseRows, WorkloadGateDecidesWhereItRuns) {
   // No Metal device here: any call that reaches the service fails with its text.
   const ComputeBackendSelection metal{"metal", "metal", {"cpu", "metal"}};
   const ComputeBackendSelection cpu{"cpu", "cpu", {"cpu"}};
-  const std::vector<std::vector<double>> row = {std::vector<double>(64, 0.25)};
+  const std::vector<double> row(64, 0.25);
   for (const std::size_t out_width : {std::size_t{255}, std::size_t{256}}) {
     const std::vector<double> w(64 * out_width, 0.5), bias(out_width, 1.0);
-    auto on_cpu = dense_rows(row, w, bias, 64, out_width, &cpu);
+    auto on_cpu = dense_rows_flat(row, 1, w, bias, 64, out_width, &cpu);
     ASSERT_TRUE(on_cpu);
-    EXPECT_EQ((*on_cpu)[0][0], 9.0);
-    auto on_metal = dense_rows(row, w, bias, 64, out_width, &metal);
-    auto flat_metal = dense_rows_flat(row[0], 1, w, bias, 64, out_width, &metal);
+    EXPECT_EQ((*on_cpu)[0], 9.0);
+    auto on_metal = dense_rows_flat(row, 1, w, bias, 64, out_width, &metal);
     if (out_width == 255) {
       ASSERT_TRUE(on_metal);  // 16320 multiply-adds: the CPU in 64-bit floats
       EXPECT_EQ(*on_metal, *on_cpu);
-      ASSERT_TRUE(flat_metal);
     } else {
-      const std::vector<std::vector<float>> narrow = {std::vector<float>(64, 0.25f)};
-      auto service = accelerator::dense_layer(metal, narrow, std::vector<float>(w.begin(), w.end()),
+      const std::vector<float> narrow(64, 0.25f);
+      auto service = accelerator::dense_layer(metal, accelerator::MatrixView<const float>(narrow.data(), 1, 64),
+                                              std::vector<float>(w.begin(), w.end()),
                                               std::vector<float>(bias.begin(), bias.end()));
       ASSERT_FALSE(service);
       ASSERT_FALSE(on_metal);
       EXPECT_EQ(on_metal.error(), GraphForecastError::invalid_backend(service.error().display()));
-      ASSERT_FALSE(flat_metal);
-      EXPECT_EQ(flat_metal.error(), on_metal.error());
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "common/interrupt.hpp"
 #include "common/pool.hpp"
 #include "graph_st/dcrnn/kernel.hpp"
@@ -258,7 +259,8 @@ TEST(DcrnnFit, AcceleratedSelectionRunsSmallWorkOnTheCpuAndReportsTheServiceAbov
   auto r = fit_dcrnn(m, wave_frame(342, 4, 1));
   ASSERT_FALSE(r);
   const std::vector<std::vector<float>> row = {std::vector<float>(6, 0.0f)};
-  auto service = accelerator::dense_layer(metal.backend, row, std::vector<float>(48, 0.0f), std::vector<float>(8, 0.0f));
+  auto service = accelerator::dense_layer(metal.backend, ostrel::accelerator::row_block(row).view(),
+                                          std::vector<float>(48, 0.0f), std::vector<float>(8, 0.0f));
   ASSERT_FALSE(service);
   EXPECT_EQ(r.error(), GraphForecastError::invalid_backend(service.error().display()));
   EXPECT_TRUE(m.weights.empty());

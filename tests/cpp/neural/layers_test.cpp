@@ -83,11 +83,6 @@ TEST(MlpForward, KeepsNetworksBelowTheGateOnTheCpu) {
 }
 
 TEST(RowConversions, RoundAndWiden) {
-  const std::vector<V> rows{{0.1, 1.0}, {}};
-  const auto f = rows_to_f32(rows);
-  ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[0], (std::vector<float>{0.1f, 1.0f}));
-  EXPECT_TRUE(f[1].empty());
   const std::vector<float> out{0.0f, -1.0f, NAN, 2.5f, -0.0f};
   const V hidden = output_row_to_f64_relu(out, false);
   EXPECT_EQ(hidden, (V{0, 0, 0, 2.5, 0}));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "common/pool.hpp"
 #include "common/vector_reductions.hpp"
 #include "kriging_test_util.hpp"
@@ -301,7 +302,8 @@ TEST(KrigingKernelPath, CentredRowsKeepSinglePrecisionAtUtmScale) {
   std::vector<std::vector<float>> left, right;
   for (const auto& p : raw_targets) left.push_back({p[0], p[1]});
   for (const auto& p : raw_obs) right.push_back({p[0], p[1]});
-  auto raw = accelerator::pairwise_squared_distances(cpu, left, right);
+  auto raw = accelerator::pairwise_squared_distances(cpu, ostrel::accelerator::row_block(left).view(),
+                                                     ostrel::accelerator::row_block(right).view());
   ASSERT_TRUE(raw);
   double raw_worst = 0.0;
   for (std::size_t t = 0; t < targets.size(); ++t)

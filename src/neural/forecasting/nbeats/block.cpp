@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/json/json.hpp"
 #include "common/memory.hpp"
@@ -103,18 +104,24 @@ NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::s
     if (row.size() < block.input_width) return neural_invalid(kShortInput);
   const std::size_t w = block.input_width;
   const std::size_t n = block.hidden_width;
-  std::vector<std::vector<float>> x(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) x[r].assign(rows[r].begin(), rows[r].begin() + w);
+  std::vector<float> x(rows.size() * w);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    std::copy(rows[r].begin(), rows[r].begin() + static_cast<std::ptrdiff_t>(w),
+              x.begin() + static_cast<std::ptrdiff_t>(r * w));
   std::vector<float> weights(w * n);
   for (std::size_t j = 0; j < w; ++j)
     for (std::size_t i = 0; i < n; ++i) weights[j * n + i] = static_cast<float>(block.hidden_weights[i * w + j]);
   const std::vector<float> biases(block.hidden_biases.begin(), block.hidden_biases.end());
-  OSTREL_TRY(auto hidden, acc::dense_layer(block.backend, x, weights, biases));
-  for (auto& row : hidden)
-    for (float& v : row) v = std::tanh(v);
+  OSTREL_TRY(const auto pre,
+             acc::dense_layer(block.backend, acc::MatrixView<const float>(x.data(), rows.size(), w), weights, biases));
+  // The activations as one block of rows x n for the output layer.
+  std::vector<float> hidden(pre.size() * n);
+  for (std::size_t r = 0; r < pre.size(); ++r)
+    for (std::size_t i = 0; i < n; ++i) hidden[r * n + i] = std::tanh(pre[r][i]);
   const std::vector<float> out_weights(block.output_weights.begin(), block.output_weights.end());
   const float out_bias = static_cast<float>(block.output_bias);
-  OSTREL_TRY(auto y, acc::dense_layer(block.backend, hidden, out_weights, std::span<const float>(&out_bias, 1)));
+  OSTREL_TRY(auto y, acc::dense_layer(block.backend, acc::MatrixView<const float>(hidden.data(), pre.size(), n),
+                                      out_weights, std::span<const float>(&out_bias, 1)));
   for (const auto& row : y) out.push_back(static_cast<double>(row.front()));
   return out;
 }
@@ -186,13 +193,14 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
     block = std::move(b);
     return {};
   }
-  std::vector<std::vector<float>> x(samples.size());
+  // A sample with fewer inputs than the block reads as a ragged row, which
+  // the training refuses.
+  const auto x = acc::row_block_of<float>(samples.size(), [&](std::size_t r) {
+    const std::span<const double> in(samples[r].inputs);
+    return in.first(std::min<std::size_t>(w, in.size()));
+  });
   std::vector<float> targets(samples.size());
-  for (std::size_t r = 0; r < samples.size(); ++r) {
-    const auto& in = samples[r].inputs;
-    x[r].assign(in.begin(), in.begin() + std::min<std::size_t>(w, in.size()));
-    targets[r] = static_cast<float>(samples[r].target);
-  }
+  for (std::size_t r = 0; r < samples.size(); ++r) targets[r] = static_cast<float>(samples[r].target);
   std::vector<float> params;
   params.reserve(n * w + 2 * n + 1);
   params.insert(params.end(), block.hidden_weights.begin(), block.hidden_weights.end());
@@ -201,21 +209,24 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
   params.push_back(static_cast<float>(block.output_bias));
   const float lr = static_cast<float>(learning_rate);
   if (!order_seed || samples.empty() || epochs == 0) {
-    OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, x, targets, n, epochs, lr, params));
+    OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, x.view(), targets, n, epochs, lr, params));
   } else {
     // One service call per epoch over that epoch's permutation; a user
     // interrupt stops between calls and leaves the block as it was.
     EpochOrder order(samples.size(), *order_seed);
-    std::vector<std::vector<float>> px(samples.size());
+    const std::size_t cols = x.columns;
+    std::vector<float> px(x.values.size());
     std::vector<float> pt(samples.size());
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
       OSTREL_TRY_VOID(check_interrupt());
       const auto& permutation = order.next();
       for (std::size_t r = 0; r < samples.size(); ++r) {
-        px[r] = x[permutation[r]];
+        std::copy_n(x.values.begin() + static_cast<std::ptrdiff_t>(permutation[r] * cols), cols,
+                    px.begin() + static_cast<std::ptrdiff_t>(r * cols));
         pt[r] = targets[permutation[r]];
       }
-      OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, px, pt, n, 1, lr, params));
+      OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, acc::MatrixView<const float>(px.data(), samples.size(), cols),
+                                          pt, n, 1, lr, params));
     }
   }
   auto it = params.begin();

@@ -81,9 +81,11 @@ NeuralResult<std::vector<double>> solve_weighted_ridge(double lambda, std::span<
   } else {
     const std::size_t rn = std::min(rows, w.size());
     const auto r = weighted_rows_f32(x, p, w, 0, rn);
-    std::vector<std::vector<float>> t(p, std::vector<float>(rn));
+    // The transpose (p x rn) is the input of both products.
+    std::vector<float> t_block(p * rn);
     for (std::size_t c = 0; c < p; ++c)
-      for (std::size_t i = 0; i < rn; ++i) t[c][i] = r[i][c];
+      for (std::size_t i = 0; i < rn; ++i) t_block[c * rn + i] = r[i][c];
+    const acc::MatrixView<const float> t(t_block.data(), p, rn);
     std::vector<float> flat;
     flat.reserve(rn * p);
     for (const auto& row : r) flat.insert(flat.end(), row.begin(), row.end());

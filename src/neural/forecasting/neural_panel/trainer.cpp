@@ -168,9 +168,9 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
           for (std::size_t j = 0; j < f.in; ++j)
             for (std::size_t o = 0; o < f.out; ++o) wf[j * f.out + o] = static_cast<float>(f.w[o * f.in + j]);
           bf.assign(f.b.begin(), f.b.end());
-          std::vector<std::vector<float>> batch(1, std::vector<float>(f.in));
-          for (std::size_t j = 0; j < f.in; ++j) batch[0][j] = static_cast<float>(act[l][j]);
-          OSTREL_TRY(auto y, acc::dense_layer(chosen, batch, wf, bf));
+          std::vector<float> x(f.in);
+          for (std::size_t j = 0; j < f.in; ++j) x[j] = static_cast<float>(act[l][j]);
+          OSTREL_TRY(auto y, acc::dense_layer(chosen, acc::MatrixView<const float>(x.data(), 1, f.in), wf, bf));
           for (std::size_t o = 0; o < f.out; ++o) z[o] = y[0][o];
         }
         const bool last = l + 1 == depth;

@@ -6,7 +6,10 @@
 // operation with the interpreter lock held (so a refused backend is reported
 // before any shape check), run without the lock and return new lists: the
 // optimiser and training steps update converted copies, never the caller's
-// lists. The self-description functions run wholly with the lock held.
+// lists. Lists of rows are read straight into a block, the form the
+// operations take. The self-description functions run wholly with the lock held.
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +20,48 @@
 #include "accelerator/backend.hpp"
 #include "accelerator/operations.hpp"
 #include "accelerator/reports.hpp"
+#include "accelerator/row_block.hpp"
 #include "boosting/graph_regularization/graph.hpp"
+#include "common/size_math.hpp"
 #include "py/bindings/compute/dispatch_report.hpp"
 #include "py/runtime/runtime.hpp"
+
+namespace ostrel::py {
+
+// A list of rows read straight into a block: each row is converted as a
+// list of its own (same values, errors and order as a list of lists) and
+// copied into place, so the rows are never held as lists of their own. A
+// row of another length than the first is marked as row_block marks it.
+template <class T>
+struct FromPy<accelerator::RowBlock<T>> {
+  static PyResult<accelerator::RowBlock<T>> convert(PyObject* object) {
+    auto n = sequence_length(object);
+    if (!n) return fail(std::move(n).error());
+    auto it = sequence_iter(object);
+    if (!it) return fail(std::move(it).error());
+    accelerator::RowBlock<T> block;
+    while (PyObject* raw = PyIter_Next(it->get())) {
+      Ref item = Ref::steal(raw);
+      auto row = FromPy<std::vector<T>>::convert(item.get());
+      if (!row) return fail(std::move(row).error());
+      if (block.rows == 0) {
+        block.columns = row->size();
+        if (const auto total = common::checked_mul(static_cast<std::size_t>(*n), block.columns))
+          block.values.reserve(*total);
+      }
+      const std::size_t at = block.values.size();
+      block.values.resize(at + block.columns);
+      std::copy_n(row->begin(), std::min(row->size(), block.columns), block.values.begin() + at);
+      if (row->size() != block.columns && block.columns > 0) block.values[at] = std::numeric_limits<T>::quiet_NaN();
+      ++block.rows;
+    }
+    if (PyErr_Occurred()) return fail(PendingPyError::fetch());
+    return block;
+  }
+  static PyResult<accelerator::RowBlock<T>> from_default(const DefaultValue&) { bad_default("a list"); }
+};
+
+}  // namespace ostrel::py
 
 namespace {
 
@@ -28,7 +70,8 @@ namespace acc = ostrel::accelerator;
 namespace boosting = ostrel::boosting;
 using Op = acc::AcceleratorOperation;
 using F32s = std::vector<float>;
-using F32Rows = std::vector<std::vector<float>>;
+using F32Rows = acc::RowBlock<float>;
+using F64Rows = acc::RowBlock<double>;
 using F64s = std::vector<double>;
 using U32s = std::vector<std::uint32_t>;
 
@@ -67,13 +110,13 @@ auto run_unlocked(F&& f) -> PyResult<typename std::invoke_result_t<F&>::value_ty
 
 constexpr Signature kAffine = "accelerator_affine_scores_value(features, means, weights, intercepts, backend=None)\n--\n\n";
 PyResult<Ref> affine_scores_value(Args& a) {
-  OSTREL_TRY(auto features, a.get<std::vector<F64s>>(kAffine["features"]));
+  OSTREL_TRY(auto features, a.get<F64Rows>(kAffine["features"]));
   OSTREL_TRY(auto means, a.get<F64s>(kAffine["means"]));
   OSTREL_TRY(auto weights, a.get<F64s>(kAffine["weights"]));
   OSTREL_TRY(auto intercepts, a.get<F64s>(kAffine["intercepts"]));
   OSTREL_TRY(auto selection, select_backend(a, kAffine["backend"], Op::Affine));
   OSTREL_TRY(auto scores,
-             run_unlocked([&] { return acc::affine_scores(selection, features, means, weights, intercepts); }));
+             run_unlocked([&] { return acc::affine_scores(selection, features.view(), means, weights, intercepts); }));
   return to_py(scores);
 }
 
@@ -83,7 +126,7 @@ PyResult<Ref> dense_layer_value(Args& a) {
   OSTREL_TRY(auto weights, a.get<F32s>(kDense["weights"]));
   OSTREL_TRY(auto biases, a.get<F32s>(kDense["biases"]));
   OSTREL_TRY(auto selection, select_backend(a, kDense["backend"], Op::Dense));
-  OSTREL_TRY(auto rows, run_unlocked([&] { return acc::dense_layer(selection, features, weights, biases); }));
+  OSTREL_TRY(auto rows, run_unlocked([&] { return acc::dense_layer(selection, features.view(), weights, biases); }));
   return to_py(rows);
 }
 
@@ -95,7 +138,7 @@ PyResult<Ref> pair_sigmoid_scores_value(Args& a) {
   std::vector<acc::RowPair> pairs;
   pairs.reserve(tuples.size());
   for (const auto& [left, right] : tuples) pairs.emplace_back(left, right);
-  OSTREL_TRY(auto scores, run_unlocked([&] { return acc::pair_sigmoid_scores(selection, embeddings, pairs); }));
+  OSTREL_TRY(auto scores, run_unlocked([&] { return acc::pair_sigmoid_scores(selection, embeddings.view(), pairs); }));
   return to_py(scores);
 }
 
@@ -104,7 +147,8 @@ PyResult<Ref> pairwise_squared_distances_value(Args& a) {
   OSTREL_TRY(auto left, a.get<F32Rows>(kDistances["left"]));
   OSTREL_TRY(auto right, a.get<F32Rows>(kDistances["right"]));
   OSTREL_TRY(auto selection, select_backend(a, kDistances["backend"], Op::PairwiseDistance));
-  OSTREL_TRY(auto rows, run_unlocked([&] { return acc::pairwise_squared_distances(selection, left, right); }));
+  OSTREL_TRY(auto rows,
+             run_unlocked([&] { return acc::pairwise_squared_distances(selection, left.view(), right.view()); }));
   return to_py(rows);
 }
 
@@ -241,7 +285,7 @@ PyResult<Ref> train_tanh_mlp_value(Args& a) {
   OSTREL_TRY(auto parameters, a.get<F32s>(kTanhMlp["parameters"]));
   OSTREL_TRY(auto selection, select_backend(a, kTanhMlp["backend"], Op::TanhMlpTraining));
   OSTREL_TRY_VOID(run_unlocked([&] {
-    return acc::train_tanh_mlp(selection, inputs, targets, hidden_size, epochs, learning_rate, parameters);
+    return acc::train_tanh_mlp(selection, inputs.view(), targets, hidden_size, epochs, learning_rate, parameters);
   }));
   return to_py(parameters);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "accelerator/row_block.hpp"
 #include "common/interrupt.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
@@ -498,10 +499,9 @@ TEST(MarketPrediction, OrderBoundsAndFloors) {
 TEST(MarketPrediction, DenseHeadAssemblyMatchesTheDoublePath) {
   JointMarketHeads heads{{0.5, -1.0, 0.25}, {1.5, 0.0, -0.5}, {{0.1, 0.2, 0.3}, {-0.3, 0.2, 0.1}}, {}};
   const std::vector<std::vector<double>> features{{1.0, 2.0, -3.0}, {1.0, 0.25, 0.5}};
-  std::vector<std::vector<float>> narrow;
-  for (const auto& f : features) narrow.emplace_back(f.begin(), f.end());
+  auto narrow = accelerator::row_block<float>(std::span<const std::vector<double>>(features));
   auto cpu = accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::Dense);
-  auto out = dense_head_outputs(*cpu, narrow, heads);
+  auto out = dense_head_outputs(*cpu, narrow.view(), heads);
   ASSERT_TRUE(out.has_value());
   for (std::size_t l = 0; l < features.size(); ++l) {
     const std::vector<std::vector<double>> cols{heads.primary_huber, heads.secondary_huber, heads.primary_quantiles[0],
@@ -510,8 +510,8 @@ TEST(MarketPrediction, DenseHeadAssemblyMatchesTheDoublePath) {
     for (std::size_t j = 0; j < cols.size(); ++j)
       EXPECT_NEAR((*out)[l][j], head_output(cols[j], features[l]), 1e-6);
   }
-  narrow[1][2] = std::numeric_limits<float>::quiet_NaN();
-  auto bad = dense_head_outputs(*cpu, narrow, heads);
+  narrow.values[1 * 3 + 2] = std::numeric_limits<float>::quiet_NaN();
+  auto bad = dense_head_outputs(*cpu, narrow.view(), heads);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "market head dispatch failed: dense layer inputs must be finite and rectangular");
 }

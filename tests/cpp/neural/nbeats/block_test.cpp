@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
+#include "accelerator/row_block.hpp"
 #include "common/interrupt.hpp"
 #include "accelerator/device_guard.hpp"
 #include "neural/forecasting/nbeats/block.hpp"
@@ -79,8 +80,9 @@ TEST(NBeatsBlock, BatchesOfAtLeast16384MultiplyAddsGoToTheSelectedBackend) {
   const std::vector<std::vector<double>> large(128, std::vector<double>(8, 0.25));
   const auto refused = block_forward(b, large);
   ASSERT_FALSE(refused.has_value());
-  const auto service = accelerator::dense_layer(metal_selection(), std::vector<std::vector<float>>{{1.0f}},
-                                                std::vector<float>{1.0f}, std::vector<float>{0.0f});
+  const auto service = accelerator::dense_layer(
+      metal_selection(), ostrel::accelerator::row_block(std::vector<std::vector<float>>{{1.0f}}).view(),
+      std::vector<float>{1.0f}, std::vector<float>{0.0f});
   ASSERT_FALSE(service.has_value());
   EXPECT_EQ(refused.error().display(), "invalid argument: " + service.error().message);
   b.backend = cpu_selection();
@@ -139,7 +141,8 @@ TEST(NBeatsBlock, CpuTrainingMatchesPerSampleSgdOfPyTorch) {
   p.insert(p.end(), service.hidden_biases.begin(), service.hidden_biases.end());
   p.insert(p.end(), service.output_weights.begin(), service.output_weights.end());
   p.push_back(0.0f);
-  ASSERT_TRUE(accelerator::train_tanh_mlp(cpu_selection(), x, t, 4, 5, 0.05f, p).has_value());
+  ASSERT_TRUE(accelerator::train_tanh_mlp(cpu_selection(), ostrel::accelerator::row_block(x).view(), t, 4, 5, 0.05f, p)
+                  .has_value());
   std::vector<double> mine(b.hidden_weights);
   mine.insert(mine.end(), b.hidden_biases.begin(), b.hidden_biases.end());
   mine.insert(mine.end(), b.output_weights.begin(), b.output_weights.end());
