@@ -23,12 +23,16 @@ written). Sections:
                losses, ragged series, more series and windows than a block):
                forecasts, quantile, component and history texts, model JSON
                and its reload, refusals of the constructor, fit, forecasts and
-               JSON reader; the lane forecaster with unseen lanes
+               JSON reader; the lane forecaster with unseen lanes and with
+               known future covariates
   nbeats       N-BEATS and N-HiTS forecasts and metadata (cpu and webgpu)
   deep         the deep_* functions: directional pair (both architectures),
                event outcome, response curve (continuous, binary,
                monotone), service residual, temporal entity, graph neural
-               operator, choice sets, constrained decisions, refusals
+               operator, choice sets, constrained decisions, refusals; the
+               backend lists, capabilities and dispatch reports (without
+               their timing); the graph utility functions (directional
+               features, pair nodes, metapaths)
   accelerator  the accelerator_* value functions on "cpu" and "webgpu", from
                lists and from NumPy arrays (float32, float64, Fortran-ordered
                and strided), workload decisions around the offload threshold
@@ -39,7 +43,7 @@ written). Sections:
                figures, owned and conformal forecasts, saved file and reload,
                checkpointed fit), the tape sizes named by refused fits, shard
                files and shard rounds, and the market structure forecaster on
-               a market panel frame
+               market panel frames with and without calendar and mix columns
 """
 import datetime
 import hashlib
@@ -459,6 +463,18 @@ def panel_cases(results):
         record(results, tag + ".components", lambda: model.components_json(2))
         record(results, tag + ".history", lambda: model.history_components_json())
         record(results, tag + ".metadata", lambda: model.metadata_json())
+    lane_rows, lane_covs = [], []
+    for i, lane in enumerate(lanes[:3]):
+        for d in range(45):
+            lane_rows.append((lane, daily(start, d), 15.0 + 3 * i + math.sin(d / 2.0) + 0.5 * (d % 6 == 0)))
+            lane_covs.append({"promo": float(d % 6 == 0)})
+    lane_cov = ForecastFrame(lane_rows, "daily", known_future_covariates=["promo"], row_covariates=lane_covs)
+    lane_future = ForecastFrame([(lane, daily(start, 45 + d), 0.0) for lane in lanes[:3] for d in range(2)], "daily",
+                                known_future_covariates=["promo"], row_covariates=[{"promo": float(d)} for _ in
+                                                                                   lanes[:3] for d in range(2)])
+    model = n.LaneNeuralPanelForecaster(**base, future_regressors={"promo": "additive"}, ar_layers=[4])
+    record(results, "lane.known", lambda: (model.fit(lane_cov), model.predict_with_known_future(2, lane_future).to_json(),
+                                           model.components_json(2, lane_future))[1:])
     record(results, "lane.bad_id", lambda: n.LaneNeuralPanelForecaster(**base).fit(panel_frame(2, 30, 4)))
 
 
@@ -586,6 +602,43 @@ def deep_cases(results):
             ("strict", {"max_risk_score": 0.01}, "raise", {})):
         record(results, f"decision.{label}", lambda: n.deep_constrained_decision_select_value(
             dtext, "expected_value", json.dumps(constraints), fallback, **kw))
+
+    # Backend reports (the dispatch report without its timing).
+    record(results, "backends", lambda: (n.deep_available_backends_value(), n.graph_st_available_backends_value(),
+                                         n.accelerator_capabilities_value()))
+    for backend in ("cpu", "webgpu"):
+        for size in (0, 10, 70000):
+            def report(backend=backend, size=size):
+                doc = json.loads(n.deep_backend_dispatch_report_value(backend, size))
+                doc.pop("elapsed_ms", None)
+                return json.dumps(doc)
+            record(results, f"dispatch.{backend}.{size}", report)
+
+    # Graph utility functions.
+    gnodes = 9
+    gedges = [(i, (i * 4 + 1) % gnodes) for i in range(gnodes)] + [(0, 5), (5, 0), (3, 3)]
+    gemb = rng.normal(size=(gnodes, 3)).tolist()
+    gweights = rng.uniform(0.1, 3.0, len(gedges)).tolist()
+    gtimes = rng.uniform(0, 30, len(gedges)).tolist()
+    record(results, "graph.directional", lambda: n.graph_compute_directional_features(gnodes, gedges, gemb))
+    record(results, "graph.directional.weighted", lambda: n.graph_compute_directional_features(
+        gnodes, gedges, gemb, edge_weights=gweights, edge_timestamps=gtimes, feature_prefix="od",
+        requested_features=["od_flow_imbalance_ratio", "od_directed_temporal_drift", "od_source_target_embedding",
+                            "od_nope"]))
+    record(results, "graph.directional.unknown", lambda: n.graph_compute_directional_features(
+        gnodes, gedges, gemb, requested_features=["nope"]))
+    typed_edges = [("a", "b", "ships"), ("b", "c", "ships"), ("a:b", "c", "ships"), ("c", "a", "returns")]
+    record(results, "graph.pairs", lambda: n.graph_materialize_source_target_pair_nodes(typed_edges))
+    record(results, "graph.pairs.options", lambda: n.graph_materialize_source_target_pair_nodes(
+        typed_edges[:2], source_to_pair_relation="s", pair_to_target_relation="t", pair_node_prefix="p",
+        include_original_edges=False))
+    record(results, "graph.pairs.clash", lambda: n.graph_materialize_source_target_pair_nodes(
+        [("a:b", "c", "r"), ("a", "b:c", "r")]))
+    edge_types = [("user", "buys", "item"), ("item", "bought_by", "user")]
+    record(results, "graph.metapath", lambda: n.graph_validate_directed_metapath(
+        ["user", "buys", "item", "bought_by", "user"], edge_types))
+    record(results, "graph.metapath.bad", lambda: n.graph_validate_directed_metapath(
+        ["user", "bought_by", "item"], edge_types))
 
     # Refusals.
     record(results, "refuse.pair", lambda: n.deep_directional_pair_fit_value("[]"))
@@ -925,6 +978,17 @@ def market_cases(results, out_dir):
         path = os.path.join(out_dir, tag + ".json")
         record(results, tag + ".save", lambda: (model.save(path), file_digest(path))[1])
         record(results, tag + ".reload", lambda: n.MarketStructureForecaster.load(path).predict_json(3, future))
+    # No calendar features and no mix, auto backend, the model read back from its text.
+    bare = n.MarketPanelFrame(
+        ids, list(range(steps)), ["rate", "volume"], primary.tolist(),
+        rng.poisson(5, size=(steps, lanes)).astype(float).tolist(), [x[0] for x in ids], [x[1] for x in ids],
+        [[0.0, 0.0, 1.0, 1.0]] * lanes, [[] for _ in range(steps)])
+    model = n.MarketStructureForecaster(neural_epochs=3, head_epochs=10, backend="auto")
+    record(results, "market.bare", lambda: (model.fit(bare), model.backend(), model.predict_json(2, [[], []]),
+                                            n.MarketStructureForecaster.from_json(model.to_json()).to_json())[1:])
+    record(results, "market.frame_refused", lambda: n.MarketPanelFrame(
+        ids, [0, 2, 1], ["rate", "volume"], primary[:3].tolist(), primary[:3].tolist(), [x[0] for x in ids],
+        [x[1] for x in ids], [[0.0, 0.0, 1.0, 1.0]] * lanes, [[]] * 3))
     record(results, "market.unfitted", lambda: n.MarketStructureForecaster().predict_json(1, [[0.0]]))
     record(results, "market.top_k", lambda: n.MarketStructureForecaster(top_k=9))
 
