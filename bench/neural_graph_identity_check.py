@@ -44,7 +44,12 @@ written). Sections:
                checkpointed fit), the tape sizes named by refused fits, shard
                files and shard rounds, and the market structure forecaster on
                market panel frames with and without calendar and mix columns
+  sizes        layer widths, dimensions, walk counts, horizons and expert
+               counts whose products overflow or exceed the machine: the
+               refusals that name them (under a 12 GiB address-space cap, so
+               the memory figure they name is fixed)
 """
+import contextlib
 import datetime
 import hashlib
 import json
@@ -57,7 +62,7 @@ import numpy as np
 
 from identity_runner import compare_builds
 
-SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st"]
+SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st", "sizes"]
 
 
 def sha(data):
@@ -81,6 +86,20 @@ def record(results, tag, fn):
         results[tag] = fingerprint(fn())
     except Exception as e:  # the same refusal on both builds is fine
         results[tag] = f"{type(e).__name__}: {e}"
+
+
+@contextlib.contextmanager
+def address_space_cap():
+    """Caps the address space at 12 GiB: a fit that is wrongly let through
+    fails instead of taking the machine down, and the memory figure that
+    refusals name is the same on every machine."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = 12 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def file_digest(path):
@@ -884,13 +903,8 @@ def graph_st_more_cases(results, out_dir, small):
     big = n.GraphTemporalFrame.from_numpy(
         node_ids=[f"n{i}" for i in range(big_nodes)], timestamps=list(range(big_steps)), target=target,
         indptr=indptr, indices=indices, data=[1.0] * len(indices), horizon=2, frequency="weekly")
-    # Each of these needs at least nine times this machine's memory; the
-    # address-space cap keeps a fit that is wrongly let through from taking
-    # the machine down, and fixes the memory figure the message names.
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    cap = 12 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
-    try:
+    # Each of these needs at least nine times this machine's memory.
+    with address_space_cap():
         for profile in profiles:
             for i, kw in enumerate((dict(lookback=300, hidden_size=64, attention_heads=4, batch_size=32),
                                     dict(lookback=96, hidden_size=64, attention_heads=8, graph_order=3, experts=5,
@@ -898,8 +912,6 @@ def graph_st_more_cases(results, out_dir, small):
                                     dict(lookback=200, hidden_size=32, attention_heads=2, graph_order=1, experts=1,
                                          recent_window=24, batch_size=1, periodicity=2))):
                 record(results, f"gt.tape.{profile}.{i}", lambda: P(profile, epochs=1, **kw).fit(big))
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
     # Shard files and a shard round.
     identity = json.dumps(dict(backbone_id="backbone", equipment_category="pump", target_unit="kW",
@@ -993,6 +1005,61 @@ def market_cases(results, out_dir):
     record(results, "market.top_k", lambda: n.MarketStructureForecaster(top_k=9))
 
 
+# ---- sizes ---------------------------------------------------------------------
+
+
+def size_cases(results):
+    """Sizes whose products overflow or exceed the machine: each is refused
+    with a message naming the size, before anything is allocated."""
+    from ostrel import _native as n
+
+    frame = panel_frame(2, 40, 1)
+    gframe = graph_frame()
+    x = np.random.default_rng(0).random((6, 4))
+    ring = [(i, (i + 1) % 6) for i in range(6)]
+    ids = np.arange(5, dtype=np.uint64)
+
+    def fit_then_predict(model, data, horizon):
+        model.fit(data)
+        return model.predict(horizon)
+
+    cases = {
+        "nbeats.wrap": lambda: n.NBeatsForecaster(input_size=1 << 32, hidden_size=1 << 32),
+        "nbeats.wrap_fit": lambda: n.NBeatsForecaster(input_size=1 << 32, hidden_size=1 << 32, epochs=1).fit(frame),
+        "nhits.wrap_fit": lambda: n.NHiTSForecaster(input_size=1 << 33, hidden_size=1 << 31, pooling_size=1,
+                                                    epochs=1).fit(frame),
+        "nbeats.hidden": lambda: n.NBeatsForecaster(input_size=4, hidden_size=1 << 40, epochs=1).fit(frame),
+        "embedding.dim": lambda: n.NeuralEmbeddingFeatures(1 << 62).fit(ids, np.ones(5)),
+        "embedding.dim2": lambda: n.NeuralEmbeddingFeatures(1 << 26).fit(ids, np.ones(5)),
+        "sage.hidden": lambda: n.GraphSageEncoder(4, hidden_dims=[1 << 40], epochs=1).fit(6, ring, x),
+        "sage.hidden_wrap": lambda: n.GraphSageEncoder(1 << 32, hidden_dims=[1 << 32], epochs=1).fit(6, ring, x),
+        "hetero.hidden": lambda: n.HeteroGraphSageEncoder(4, 2, hidden_dims=[1 << 33, 1 << 31], epochs=1).fit(
+            6, [(s, t, 0) for s, t in ring], x),
+        "node2vec.dim": lambda: n.Node2VecEncoder(dim=1 << 40, epochs=1).fit(6, ring),
+        "node2vec.walks": lambda: n.Node2VecEncoder(dim=4, walks_per_node=1 << 40, walk_length=1 << 30,
+                                                    epochs=1).fit(6, ring),
+        "panel.layers": lambda: n.NeuralPanelForecaster(n_lags=4, epochs=1, ar_layers=[1 << 40]).fit(frame),
+        "panel.layers_wrap": lambda: n.NeuralPanelForecaster(n_lags=4, epochs=1, ar_layers=[1 << 32, 1 << 32]).fit(
+            frame),
+        "panel.forecasts": lambda: n.NeuralPanelForecaster(n_lags=4, epochs=1, n_forecasts=1 << 62).fit(frame),
+        "panel.horizon": lambda: fit_then_predict(n.NeuralPanelForecaster(n_lags=4, epochs=1), frame, 1 << 62),
+        "nbeats.horizon": lambda: fit_then_predict(n.NBeatsForecaster(input_size=4, epochs=1), frame, 1 << 62),
+        "gt.hidden": lambda: n.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=4, hidden_size=1 << 40,
+                                                               attention_heads=1, epochs=1).fit(gframe),
+        "gt.experts": lambda: n.PaperGraphTransformerForecaster("heterogeneous_moe", lookback=4, hidden_size=4,
+                                                                attention_heads=1, experts=1 << 40, epochs=1).fit(gframe),
+        "gt.horizon": lambda: fit_then_predict(n.PaperGraphTransformerForecaster(
+            "gated_graph_temporal", lookback=4, hidden_size=4, attention_heads=1, epochs=1), gframe, 1 << 62),
+        "dcrnn.hidden": lambda: n.DCRNNForecaster(hidden_size=1 << 40, epochs=1).fit(gframe),
+        "dcrnn.horizon": lambda: fit_then_predict(n.DCRNNForecaster(epochs=1), gframe, 1 << 62),
+        "wavenet.depth": lambda: n.GraphWaveNetForecaster(lookback=4, dilation_depth=1 << 40, epochs=1).fit(gframe),
+        "entity.lookback": lambda: n.deep_temporal_entity_fit_value("[[1.0],[2.0],[3.0]]", 1 << 62, 1 << 62),
+    }
+    with address_space_cap():
+        for label, fn in cases.items():
+            record(results, f"size.{label}", fn)
+
+
 def run_cases(out_dir, sections):
     results = {}
     if "encoders" in sections:
@@ -1009,6 +1076,8 @@ def run_cases(out_dir, sections):
         accelerator_cases(results)
     if "graph_st" in sections:
         graph_st_cases(results, out_dir)
+    if "sizes" in sections:
+        size_cases(results)
     return results
 
 
