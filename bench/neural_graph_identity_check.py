@@ -48,6 +48,10 @@ written). Sections:
                counts whose products overflow or exceed the machine: the
                refusals that name them (under a 12 GiB address-space cap, so
                the memory figure they name is fixed)
+  files        artifacts and model files of the encoders, embedding tables,
+               standalone models and graph forecasters, truncated, emptied,
+               edited, with trailing text, or missing: what loading them
+               gives
 """
 import contextlib
 import datetime
@@ -62,7 +66,7 @@ import numpy as np
 
 from identity_runner import compare_builds
 
-SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st", "sizes"]
+SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st", "sizes", "files"]
 
 
 def sha(data):
@@ -1060,6 +1064,83 @@ def size_cases(results):
             record(results, f"size.{label}", fn)
 
 
+# ---- files ---------------------------------------------------------------------
+
+
+def file_cases(results, out_dir):
+    """Saved models and artifacts damaged in several ways, read back: the
+    refusals (with the folder replaced, as each build writes in its own)."""
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(71)
+    x = rng.random((6, 4))
+    ring = [(i, (i + 1) % 6) for i in range(6)]
+    rows = [0, 1, 2, 3, 4, 5, 0, 2]
+    y = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 0.4, 1.6]
+    gframe = graph_frame()
+
+    def fitted(model, fit):
+        fit(model)
+        return model
+
+    small_gt = dict(lookback=4, hidden_size=4, attention_heads=2, graph_order=1, experts=2, periodicity=2,
+                    recent_window=2, epochs=1, batch_size=2)
+    kinds = {
+        "embedding": (lambda: fitted(n.NeuralEmbeddingFeatures(3, random_state=1),
+                                     lambda m: m.fit(np.arange(20, dtype=np.uint64), np.linspace(0, 1, 20))),
+                      lambda m, p: m.export(p), lambda p: n.NeuralEmbeddingFeatures.from_artifact(p).artifact_rows()),
+        "sage": (lambda: fitted(n.GraphSageEncoder(4, epochs=1), lambda m: m.fit(6, ring, x)),
+                 lambda m, p: m.save_artifact_json(p), lambda p: n.GraphSageEncoder.load_artifact_json(p).encode(x)),
+        "node2vec": (lambda: fitted(n.Node2VecEncoder(dim=4, epochs=1), lambda m: m.fit(6, ring)),
+                     lambda m, p: m.save_artifact_json(p), lambda p: n.Node2VecEncoder.load_artifact_json(p).encode()),
+        "standalone": (lambda: fitted(n.StandaloneGraphSageRegressor(4, epochs=1, n_estimators=3),
+                                      lambda m: m.fit(x, ring, rows, y)),
+                       lambda m, p: m.save_artifact_json(p),
+                       lambda p: n.StandaloneGraphSageRegressor.load_artifact_json(p).predict(x, rows)),
+        "embedding_regressor": (lambda: fitted(n.StandaloneNeuralEmbeddingRegressor(3, n_estimators=3, random_state=2),
+                                               lambda m: m.fit(np.arange(8, dtype=np.uint64), np.array(y))),
+                                lambda m, p: m.save_artifact_json(p),
+                                lambda p: n.StandaloneNeuralEmbeddingRegressor.load_artifact_json(p).predict(
+                                    np.arange(8, dtype=np.uint64))),
+        "dcrnn": (lambda: fitted(n.DCRNNForecaster(epochs=2), lambda m: m.fit(gframe)), lambda m, p: m.save(p),
+                  lambda p: n.DCRNNForecaster.load(p).predict(2)),
+        "delay": (lambda: fitted(n.PropagationDelayGraphForecaster(), lambda m: m.fit(gframe)), lambda m, p: m.save(p),
+                  lambda p: n.PropagationDelayGraphForecaster.load(p).predict(2)),
+        "transformer": (lambda: fitted(n.PaperGraphTransformerForecaster("gated_graph_temporal", **small_gt),
+                                       lambda m: m.fit(gframe)), lambda m, p: m.save(p),
+                        lambda p: n.PaperGraphTransformerForecaster.load(p).predict(2)),
+    }
+
+    def edited(text):
+        # The first digit after the middle of the text, changed.
+        i = len(text) // 2
+        while i < len(text) and not text[i].isdigit():
+            i += 1
+        return text if i == len(text) else text[:i] + str((int(text[i]) + 3) % 10) + text[i + 1:]
+
+    damage = {"truncated": lambda t: t[: len(t) // 2], "empty": lambda t: "", "array": lambda t: "[]",
+              "trailing": lambda t: t + " x", "edited": edited, "nul": lambda t: t.replace("{", "{\0", 1)}
+    for kind, (make, save, load) in kinds.items():
+        path = os.path.join(out_dir, f"file.{kind}.json")
+        model = make()
+        save(model, path)
+        with open(path) as f:
+            text = f.read()
+        record(results, f"file.{kind}.good", lambda: load(path))
+        for label, change in damage.items():
+            bad = os.path.join(out_dir, f"file.{kind}.{label}.json")
+            with open(bad, "w") as f:
+                f.write(change(text))
+            try:
+                results[f"file.{kind}.{label}"] = fingerprint(load(bad))
+            except Exception as e:
+                results[f"file.{kind}.{label}"] = f"{type(e).__name__}: {e}".replace(out_dir, "<dir>")
+        try:
+            results[f"file.{kind}.missing"] = fingerprint(load(os.path.join(out_dir, "missing", "model.json")))
+        except Exception as e:
+            results[f"file.{kind}.missing"] = f"{type(e).__name__}: {e}".replace(out_dir, "<dir>")
+
+
 def run_cases(out_dir, sections):
     results = {}
     if "encoders" in sections:
@@ -1078,6 +1159,8 @@ def run_cases(out_dir, sections):
         graph_st_cases(results, out_dir)
     if "sizes" in sections:
         size_cases(results)
+    if "files" in sections:
+        file_cases(results, out_dir)
     return results
 
 
