@@ -322,6 +322,21 @@ def standalone_cases(results, out_dir):
     model = n.StandaloneNode2VecLinkPredictor(dim=6, walks_per_node=2, epochs=1)
     record(results, "standalone.big.node2vec", lambda: (model.fit(big, big_edges),
                                                         model.predict_scores([(0, 1), (5, 599), (300, 2)]))[1])
+    # Dense columns and row targets that do not match the rows.
+    bad_rows = {
+        "dense_short": dict(dense=dense[:-1]),
+        "dense_ragged": dict(dense=[row[: 1 + i % 2] for i, row in enumerate(dense)]),
+        "dense_nan": dict(dense=[[math.nan, 1.0]] + dense[1:]),
+        "targets_short": dict(row_targets=targets[:-1]),
+        "targets_range": dict(row_targets=[count + 5] * len(rows)),
+    }
+    for label, kw in bad_rows.items():
+        model = n.StandaloneGraphSageRegressor(4, **small)
+        record(results, f"standalone.fit.{label}", lambda: model.fit(x, edges, rows, y, **kw))
+        fitted_model = n.StandaloneNode2VecRegressor(dim=6, walks_per_node=2, epochs=1, n_estimators=6)
+        fitted_model.fit(count, edges, rows, y, row_targets=targets, dense=dense)
+        record(results, f"standalone.predict.{label}", lambda: fitted_model.predict(
+            rows, **{"row_targets": targets, "dense": dense, **kw}))
     record(results, "standalone.unfitted", lambda: n.StandaloneGraphSageRegressor(4).predict(x, rows))
     record(results, "standalone.rows", lambda: n.StandaloneGraphSageRegressor(4, **small).fit(x, edges, rows, y[:-1]))
     record(results, "standalone.bad_file", lambda: n.StandaloneHinSageRegressor.load_artifact_json(
