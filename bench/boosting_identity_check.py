@@ -9,7 +9,9 @@ splitters, sample weights, missing values, several thread counts (also on
 classifier (two and three classes), the ranker, and the exact scans of the
 quantile, L1 and Huber losses (quantile sets, quantile, L1 and Huber
 regressors, with fractional, integral and no weights, which take the scans'
-different sum paths).
+different sum paths), and the options with their own numerics: linear leaves
+(also on repeated features), graph-smoothed targets, fuzzy splits, monotone
+constraints, the diagonal and Gaussian splitters and the log-L2 loss.
 """
 import hashlib
 import json
@@ -91,6 +93,7 @@ def run_cases(out_dir):
             results[f"rank_{rows}_{splitter}.pred"] = digest(rk.predict_arrays(xt))
     large_cases(results, saved)
     quantile_cases(results, saved)
+    option_cases(results, saved)
     return results
 
 
@@ -154,6 +157,47 @@ def quantile_cases(results, saved):
                 results[f"{loss}_missing_{rows}.pred"] = digest(m.predict(np.nan_to_num(xm[:500]).tolist()))
             except Exception as e:  # the same refusal on both builds is fine
                 results[f"{loss}_missing_{rows}"] = f"{type(e).__name__}: {e}"
+
+
+def option_cases(results, saved):
+    """Linear leaves (their small ridge solves), graph-smoothed targets,
+    fuzzy splits, monotone constraints, the other splitters and losses."""
+    import ostrel
+
+    x, y, w = make_data(13, 4_000, 6)
+    xt = x[:800]
+    rng = np.random.default_rng(13)
+    rows = len(x)
+    indptr, indices = [0], []
+    for i in range(rows):
+        indices.extend(sorted({(i + 1) % rows, int(rng.integers(rows))} - {i}))
+        indptr.append(len(indices))
+    graph = dict(graph_indptr=indptr, graph_indices=indices, graph_weights=rng.uniform(0.5, 1.5, len(indices)).tolist())
+    cases = {
+        "linear": dict(leaf_predictor="linear", linear_leaf_features=[0, 1, 2]),
+        "linear_l2": dict(leaf_predictor="linear", linear_leaf_features=[0, 5], l2_regularization=0.0,
+                          constant_l2_regularization=0.5, min_samples_leaf=4),
+        "linear_collinear": dict(leaf_predictor="linear", linear_leaf_features=[0, 0, 1]),
+        "graph": dict(graph_smoothing=0.6, graph_smoothing_iterations=3, **graph),
+        "graph_many": dict(graph_smoothing=2.0, graph_smoothing_iterations=20, **graph),
+        "fuzzy": dict(fuzzy=True, fuzzy_bandwidth=0.3),
+        "fuzzy_gauss": dict(fuzzy=True, fuzzy_bandwidth=0.5, fuzzy_kernel="gaussian"),
+        "monotone": dict(monotonic_constraints=[1, -1, 0, 0, 1, 0]),
+        "diagonal": dict(splitters=["axis", "diagonal_2d"]),
+        "gaussian2d": dict(splitters=["gaussian_2d"]),
+        "log_l2": dict(loss="log_l2"),
+    }
+    for label, kw in cases.items():
+        tag = f"option_{label}"
+        target = np.abs(y) if label == "log_l2" else y
+        for threads in (1, 4):
+            try:
+                m = ostrel.OstrelRegressor(n_estimators=8, max_depth=4, n_threads=threads, **kw)
+                m.fit_arrays(x, target, w)
+                saved(f"{tag}_{threads}", m)
+                results[f"{tag}_{threads}.pred"] = digest(m.predict_arrays(xt))
+            except Exception as e:  # the same refusal on both builds is fine
+                results[f"{tag}_{threads}"] = f"{type(e).__name__}: {e}"
 
 
 def main():

@@ -24,18 +24,26 @@ Each build runs in its own process. Sections:
             ols / wls / MinT reconciliation (also with a singular
             covariance), the causal representation ridge (also on nearly
             collinear features)
+  kriging   ordinary kriging with every variogram, drift, anisotropy and
+            neighbour option (predictions, variances, weights, leave-one-out
+            and its diagnostics), singular and near-singular systems,
+            variogram fits, the geostats functions, the kriging forecasters,
+            refusals
+  geo       the geo feature functions (single values and rows), cell ids,
+            spatial splits, and their refusals
 """
 import hashlib
 import json
 import math
 import os
+import re
 import sys
 
 import numpy as np
 
 from identity_runner import compare_builds
 
-SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow", "kalman", "solvers"]
+SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow", "kalman", "solvers", "kriging", "geo"]
 
 
 def sha(text):
@@ -447,6 +455,140 @@ def solver_cases(results):
                 lambda: sha(n.geo_causal_representation_report_value(x.tolist(), y.tolist(), labels, "r1")))
 
 
+def kriging_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(31)
+    xy = rng.uniform(0, 10, size=(300, 2))
+    vals = np.sin(xy[:, 0]) + np.cos(0.7 * xy[:, 1]) + 0.05 * rng.normal(size=len(xy))
+    obs = [(float(a), float(b), float(v)) for (a, b), v in zip(xy, vals)]
+    targets = [(float(a), float(b)) for a, b in rng.uniform(-1, 11, size=(40, 2))] + [obs[0][:2]]
+    guarded(results, "kriging.predict", lambda: digest([t[2] for t in n.utility_ordinary_kriging_predict(
+        obs, targets, range=2.0, nugget=1e-3)]) + sha(repr(n.utility_ordinary_kriging_predict(obs[:20], targets[:3]))))
+    options = [dict(), dict(variogram_model="gaussian", range=3.0, sill=2.0, nugget=0.01),
+               dict(variogram_model="spherical", range=4.0, drift="linear"),
+               dict(variogram_model="linear", anisotropy_angle_degrees=30.0, anisotropy_scaling=2.5),
+               dict(max_neighbors=12, min_neighbors=3), dict(max_distance=2.0, min_neighbors=2, range=1.5),
+               dict(max_neighbors=8, drift="linear", variogram_model="gaussian", nugget=0.0)]
+    for i, kw in enumerate(options):
+        guarded(results, f"kriging.detailed.{i}", lambda: sha(repr(n.utility_ordinary_kriging_predict_detailed(
+            obs[:120], targets, **kw))))
+        guarded(results, f"kriging.loo.{i}", lambda: sha(repr(n.utility_ordinary_kriging_leave_one_out(obs[:80], **kw))))
+        guarded(results, f"kriging.loo_diag.{i}", lambda: sha(repr(
+            n.utility_ordinary_kriging_leave_one_out_diagnostics(obs[:80], **kw))))
+    # Systems that are singular or nearly so: repeated points with no
+    # nugget, points on a line with a linear drift, one observation.
+    twins = obs[:10] + [obs[3], obs[7]]
+    for label, points, kw in (("twins", twins, dict(nugget=0.0)), ("twins_nugget", twins, dict(nugget=1e-9)),
+                              ("line", [(float(i), 2.0 * i, float(i % 3)) for i in range(8)], dict(drift="linear")),
+                              ("one", obs[:1], dict()), ("none", [], dict()),
+                              ("near", [(0.0, 0.0, 1.0), (1e-13, 0.0, 2.0), (1.0, 1.0, 3.0)], dict(nugget=0.0))):
+        guarded(results, f"kriging.{label}", lambda: sha(repr(n.utility_ordinary_kriging_predict_detailed(
+            points, targets[:4], **kw))))
+        guarded(results, f"kriging.{label}.loo", lambda: sha(repr(n.utility_ordinary_kriging_leave_one_out(
+            points, **kw))))
+    for kw in (dict(), dict(bin_count=5, max_distance=4.0), dict(anisotropy_angle_degrees=45.0, anisotropy_scaling=3.0)):
+        guarded(results, f"kriging.variogram.{sorted(kw)}", lambda: sha(repr(n.utility_empirical_variogram(obs, **kw))))
+    guarded(results, "kriging.fit_variogram", lambda: sha(repr(n.utility_fit_ordinary_kriging_variogram(obs))))
+    guarded(results, "kriging.fit_variogram.grid", lambda: sha(repr(n.utility_fit_ordinary_kriging_variogram(
+        obs, variogram_models=["spherical", "gaussian"], range_candidates=[1.0, 3.0], nugget_candidates=[0.0, 0.1],
+        sill_candidates=[0.5, 1.0], bin_count=6))))
+    for label, kw in (("range", dict(range=0.0)), ("model", dict(variogram_model="cubic")),
+                      ("neighbors", dict(max_neighbors=2, min_neighbors=5)), ("nan", dict(nugget=float("nan")))):
+        guarded(results, f"kriging.refuse.{label}", lambda: n.utility_ordinary_kriging_predict_detailed(
+            obs[:10], targets[:2], **kw))
+
+    coords = xy[:60]
+    guarded(results, "geostats.semivariogram", lambda: sha(repr(n.geostats_empirical_semivariogram_value(
+        coords, vals[:60], bin_count=8))))
+    guarded(results, "geostats.wls", lambda: sha(n.geostats_fit_variogram_wls_value(
+        json.loads(n.geostats_empirical_semivariogram_value(coords, vals[:60], bin_count=8)), ["exponential", "gaussian", "matern32"],
+        [1.0, 2.0, 4.0], [0.5, 1.0], [0.0, 0.05])))
+    guarded(results, "geostats.neighbors", lambda: sha(repr(n.geostats_deterministic_neighbors_value(
+        coords, xy[60:80], 5))))
+    lanes = rng.uniform(-5, 5, size=(12, 4))
+    for mode in ("forward", "crossed", "minimum", "sideways"):
+        guarded(results, f"geostats.lanes.{mode}", lambda: digest(n.geostats_directional_lane_distance_matrix_value(
+            lanes, mode=mode, origin_weight=0.7, destination_weight=1.3)))
+
+    base = np.datetime64("2024-01-01")
+    ids = [f"s{i:02d}" for i in range(25)]
+    series_xy = rng.uniform(0, 5, size=(len(ids), 2))
+    rows = [(sid, str(base + np.timedelta64(d, "D")), float(5 + k % 4 + 0.02 * d + math.sin(2 * math.pi * d / 7)
+                                                          + 0.3 * math.sin(series_xy[k, 0]) + rng.normal(0, 0.2)))
+            for k, sid in enumerate(ids) for d in range(42)]
+    frame = n.ForecastFrame(rows, "daily")
+    coordinates = [(sid, float(a), float(b)) for sid, (a, b) in zip(ids, series_xy)]
+    for i, kw in enumerate((dict(range=1.5, nugget=0.01, sill=2.0), dict(variogram_model="spherical", max_neighbors=6),
+                            dict(drift="linear", max_distance=2.5, min_neighbors=2))):
+        def kriging_forecast(kw=kw):
+            m = n.KrigingForecaster(coordinates, **kw)
+            m.fit(frame)
+            return sha(m.predict(3).to_json() + m.metadata_json())
+        guarded(results, f"kriging.forecaster.{i}", kriging_forecast)
+    for mode, extra in (("residual_kriging", {}), ("hybrid", {"spatial_regressors": ["x"]})):
+        def piecewise(mode=mode, extra=extra):
+            m = n.SpatialPiecewiseKrigingForecaster(coordinates, mode=mode, range=2.0, **extra)
+            m.fit(frame)
+            # The fit's measured run time is the one figure that changes between runs.
+            text = m.predict(4).to_json() + m.metadata_json()
+            return sha(re.sub(r'("\w*runtime_seconds"\s*:\s*)[-+.\deE]+', r"\1_", text))
+        guarded(results, f"kriging.piecewise.{mode}", piecewise)
+    guarded(results, "kriging.forecaster.unknown_series", lambda: n.KrigingForecaster(coordinates[:3]).fit(frame))
+
+
+def geo_cases(results):
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(37)
+    pts = [tuple(p) for p in rng.uniform(-3, 3, size=(50, 2)).tolist()]
+    anchors = [tuple(p) for p in rng.uniform(-3, 3, size=(4, 2)).tolist()]
+    latlng = [tuple(p) for p in np.column_stack([rng.uniform(-60, 60, 50), rng.uniform(-170, 170, 50)]).tolist()]
+    coords = n.CoordinateMatrix([p[0] for p in pts], [p[1] for p in pts])
+    calls = {
+        "bearing": lambda: n.geo_clockwise_bearing_unit_vector_value(0.0, 0.0, 1.0, 2.0),
+        "bearing_rows": lambda: n.geo_clockwise_bearing_unit_vector_rows_value(pts, pts[::-1]),
+        "bearing_same": lambda: n.geo_clockwise_bearing_unit_vector_value(1.0, 1.0, 1.0, 1.0),
+        "initial": lambda: n.geo_initial_bearing_unit_vector_latlng_value(10.0, 20.0, -30.0, 40.0),
+        "initial_rows": lambda: n.geo_initial_bearing_unit_vector_rows_latlng_value(latlng, latlng[::-1]),
+        "initial_bad": lambda: n.geo_initial_bearing_unit_vector_latlng_value(95.0, 20.0, 0.0, 0.0),
+        "local": lambda: n.geo_local_frame_features_value(1.0, 2.0, 0.5, 0.5, 0.6, 0.8),
+        "local_rows": lambda: n.geo_local_frame_feature_rows_value(pts, (0.5, -0.5), (0.6, 0.8)),
+        "local_axis": lambda: n.geo_local_frame_features_value(1.0, 2.0, 0.5, 0.5, 0.0, 0.0),
+        "radial": lambda: n.geo_radial_anchor_distances_value(0.3, 0.4, anchors),
+        "radial_rows": lambda: n.geo_radial_anchor_distance_rows_value(pts, anchors),
+        "radial_none": lambda: n.geo_radial_anchor_distances_value(0.3, 0.4, []),
+        "rbf": lambda: n.geo_rbf_anchor_features_value(0.3, 0.4, anchors, 1.5),
+        "rbf_rows": lambda: n.geo_rbf_anchor_feature_rows_value(pts, anchors, 0.7),
+        "rbf_scale": lambda: n.geo_rbf_anchor_feature_rows_value(pts, anchors, 0.0),
+        "route": lambda: n.geo_route_feature_vector_value(0.0, 0.0, 3.0, -4.0),
+        "route_rows": lambda: n.geo_route_feature_rows_value(pts, pts[::-1]),
+        "route_nan": lambda: n.geo_route_feature_vector_value(float("nan"), 0.0, 3.0, -4.0),
+        "normalize": lambda: n.geo_normalize_coordinate_value(12.5, "latitude"),
+        "normalize_bad": lambda: n.geo_normalize_coordinate_value(float("inf"), "longitude"),
+        "rows": lambda: n.geo_validate_equal_row_count_value("weights", 3, 4),
+        "h3_id": lambda: n.h3_normalize_id_text("8928308280FFFFF"),
+        "h3_id_bad": lambda: n.h3_normalize_id_text("not-a-cell"),
+        "h3_resolution": lambda: n.h3_normalize_resolution_value(16, "resolution"),
+        "h3_parents": lambda: n.h3_validate_parent_resolutions_value(9, [7, 9]),
+    }
+    for label, fn in calls.items():
+        guarded(results, f"geo.{label}", lambda: sha(repr(fn())))
+    meta = ("sha256:fingerprint", "planar", "v1", {"numpy": "2"})
+    splits = {
+        "buffered": lambda: n.geo_buffered_spatial_cv(coords, 4, 0.5, *meta, random_seed=3),
+        "buffered_bad": lambda: n.geo_buffered_spatial_cv(coords, 1, 0.5, *meta),
+        "block": lambda: n.geo_spatial_block_cv(coords, 3, *meta, random_seed=5),
+        "group": lambda: n.geo_group_spatial_cv([f"g{i % 7}" for i in range(50)], 3, *meta, random_seed=1),
+        "group_bad": lambda: n.geo_group_spatial_cv(["a", "a"], 3, *meta),
+        "temporal": lambda: n.geo_spatial_temporal_blocked_split(
+            coords, n.TimeIndex([str(np.datetime64("2024-01-01") + np.timedelta64(i % 20, "D")) for i in range(50)]),
+            2, 12, 3, *meta, random_seed=2),
+    }
+    for label, fn in splits.items():
+        guarded(results, f"geo.split.{label}", lambda: sha(fn().to_json()))
+
+
 def run_cases(out_dir, sections):
     results = {}
     if "spatial" in sections:
@@ -463,6 +605,10 @@ def run_cases(out_dir, sections):
         kalman_cases(results)
     if "solvers" in sections:
         solver_cases(results)
+    if "kriging" in sections:
+        kriging_cases(results)
+    if "geo" in sections:
+        geo_cases(results)
     return results
 
 

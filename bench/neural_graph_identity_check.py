@@ -9,41 +9,64 @@ bytes (float lists by repr, arrays by their raw bytes, texts and files as
 written). Sections:
   encoders     GraphSAGE, heterogeneous GraphSAGE, HinSAGE and node2vec
                encoders (float64 and float32 features, several depths,
-               neighbour caps, edge weights), embedding feature tables with
-               each fallback: embeddings, loss curves, artifact texts and
-               files, encodes after a reload, refusals
+               neighbour caps, edge weights, graphs over several node and
+               walk blocks), embedding feature tables with each fallback:
+               embeddings, loss curves, artifact texts and files, encodes
+               after a reload, refusals
   standalone   the nine standalone regressors and link predictors (node and
-               pair rows, dense columns): predictions, saved artifacts, the
-               predictions of the reloaded model, refusals
+               pair rows, dense columns, a graph over several node blocks):
+               predictions, saved artifacts, the predictions of the reloaded
+               model, refusals
   panel        the neural panel forecaster (linear and with hidden layers,
-               lagged and future regressors, events, seasonalities, sample
-               weights, quantiles, glocal modes, several losses): forecasts,
-               quantile, component and history texts, model JSON and its
-               reload; the lane forecaster with unseen lanes
+               lagged and future regressors, events, seasonalities (one
+               conditional), sample weights, quantiles, glocal modes, several
+               losses, ragged series, more series and windows than a block):
+               forecasts, quantile, component and history texts, model JSON
+               and its reload, refusals of the constructor, fit, forecasts and
+               JSON reader; the lane forecaster with unseen lanes and with
+               known future covariates
   nbeats       N-BEATS and N-HiTS forecasts and metadata (cpu and webgpu)
   deep         the deep_* functions: directional pair (both architectures),
                event outcome, response curve (continuous, binary,
                monotone), service residual, temporal entity, graph neural
-               operator, choice sets, constrained decisions, refusals
-  accelerator  the accelerator_* value functions on "cpu" and "webgpu"
-  graph_st     graph temporal frames (covariates, masks, weights) under
-               DCRNN, GraphWaveNet, STAEformer, every graph transformer
-               profile (reports, owned and conformal forecasts, saved file
-               and reload, checkpointed fit), propagation delay, and the
-               market structure forecaster on a market panel frame
+               operator, choice sets, constrained decisions, refusals; the
+               backend lists, capabilities and dispatch reports (without
+               their timing); the graph utility functions (directional
+               features, pair nodes, metapaths)
+  accelerator  the accelerator_* value functions on "cpu" and "webgpu", from
+               lists and from NumPy arrays (float32, float64, Fortran-ordered
+               and strided), workload decisions around the offload threshold
+  graph_st     graph temporal frames (covariates with roles, masks, weights,
+               Fortran-ordered arrays) under DCRNN, GraphWaveNet, STAEformer
+               and propagation delay (also over 600 nodes), every graph
+               transformer profile on cpu and webgpu (reports, memory
+               figures, owned and conformal forecasts, saved file and reload,
+               checkpointed fit), the tape sizes named by refused fits, shard
+               files and shard rounds, and the market structure forecaster on
+               market panel frames with and without calendar and mix columns
+  sizes        layer widths, dimensions, walk counts, horizons and expert
+               counts whose products overflow or exceed the machine: the
+               refusals that name them (under a 12 GiB address-space cap, so
+               the memory figure they name is fixed)
+  files        artifacts and model files of the encoders, embedding tables,
+               standalone models and graph forecasters, truncated, emptied,
+               edited, with trailing text, or missing: what loading them
+               gives
 """
+import contextlib
 import datetime
 import hashlib
 import json
 import math
 import os
+import resource
 import sys
 
 import numpy as np
 
 from identity_runner import compare_builds
 
-SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st"]
+SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st", "sizes", "files"]
 
 
 def sha(data):
@@ -67,6 +90,20 @@ def record(results, tag, fn):
         results[tag] = fingerprint(fn())
     except Exception as e:  # the same refusal on both builds is fine
         results[tag] = f"{type(e).__name__}: {e}"
+
+
+@contextlib.contextmanager
+def address_space_cap():
+    """Caps the address space at 12 GiB: a fit that is wrongly let through
+    fails instead of taking the machine down, and the memory figure that
+    refusals name is the same on every machine."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    cap = 12 << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap if hard == resource.RLIM_INFINITY else min(cap, hard), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
 def file_digest(path):
@@ -148,6 +185,24 @@ def encoder_cases(results, out_dir):
                 path = os.path.join(out_dir, tag + ".json")
                 record(results, tag + ".save", lambda: (enc.save_artifact_json(path), file_digest(path))[1])
                 record(results, tag + ".reload", lambda: n.Node2VecEncoder.load_artifact_json(path).encode())
+
+    # Graphs spanning several node and walk blocks.
+    big = 600
+    big_edges = ring_edges(big)
+    big_typed = [(i, (i + step) % big, i % 3) for i in range(big) for step in (1, 4)]
+    big_types = [i % 3 for i in range(big)]
+    bx = rng.normal(size=(big, 6)).astype(np.float32)
+    enc = n.GraphSageEncoder(6, hidden_dims=[12, 8], epochs=1, seed=2)
+    record(results, "big.sage", lambda: (enc.fit(big, big_edges, bx), enc.encode(bx[:300]), enc.loss_curve()))
+    enc = n.HeteroGraphSageEncoder(6, 3, epochs=1, seed=2)
+    record(results, "big.hetero", lambda: (enc.fit(big, big_typed, bx), enc.to_artifact_json()))
+    enc = n.HinSageEncoder(6, 3, triples, epochs=1, neighbor_samples=[3, 1, 0], seed=2)
+    record(results, "big.hinsage", lambda: (enc.fit(big_types, big_typed, bx), enc.encode_graph(
+        big_types, big_typed[::3], bx)))
+    record(results, "big.hinsage.links", lambda: enc.link_embeddings(enc.encode(bx), [(0, 599), (1, 600)]))
+    enc = n.Node2VecEncoder(dim=8, walk_length=12, walks_per_node=3, window_size=4, epochs=1, p=0.7, q=1.5, seed=8)
+    record(results, "big.node2vec", lambda: (enc.fit(big, big_edges, rng.uniform(0.5, 2.0, len(big_edges)).tolist()),
+                                             enc.loss_curve()))
 
     ids = rng.integers(0, 40, 300).astype(np.uint64)
     target = np.sin(ids.astype(np.float64)) + rng.normal(scale=0.1, size=ids.size)
@@ -256,6 +311,32 @@ def standalone_cases(results, out_dir):
         record(results, tag + ".reload", lambda: cls.load_artifact_json(path).predict_scores(*pgraph, pairs))
         record(results, tag + ".out_of_range", lambda: model.predict_scores(*pgraph, [(0, 99)]))
 
+    big = 600
+    big_edges = ring_edges(big)
+    bx = rng.random((big, 4))
+    big_rows = [int(i) for i in rng.integers(0, big, 900)]
+    big_y = [math.cos(r / 30.0) for r in big_rows]
+    model = n.StandaloneGraphSageRegressor(4, epochs=1, n_estimators=6)
+    record(results, "standalone.big.sage", lambda: (model.fit(bx, big_edges, big_rows, big_y),
+                                                    model.predict(bx, big_rows[:200]))[1])
+    model = n.StandaloneNode2VecLinkPredictor(dim=6, walks_per_node=2, epochs=1)
+    record(results, "standalone.big.node2vec", lambda: (model.fit(big, big_edges),
+                                                        model.predict_scores([(0, 1), (5, 599), (300, 2)]))[1])
+    # Dense columns and row targets that do not match the rows.
+    bad_rows = {
+        "dense_short": dict(dense=dense[:-1]),
+        "dense_ragged": dict(dense=[row[: 1 + i % 2] for i, row in enumerate(dense)]),
+        "dense_nan": dict(dense=[[math.nan, 1.0]] + dense[1:]),
+        "targets_short": dict(row_targets=targets[:-1]),
+        "targets_range": dict(row_targets=[count + 5] * len(rows)),
+    }
+    for label, kw in bad_rows.items():
+        model = n.StandaloneGraphSageRegressor(4, **small)
+        record(results, f"standalone.fit.{label}", lambda: model.fit(x, edges, rows, y, **kw))
+        fitted_model = n.StandaloneNode2VecRegressor(dim=6, walks_per_node=2, epochs=1, n_estimators=6)
+        fitted_model.fit(count, edges, rows, y, row_targets=targets, dense=dense)
+        record(results, f"standalone.predict.{label}", lambda: fitted_model.predict(
+            rows, **{"row_targets": targets, "dense": dense, **kw}))
     record(results, "standalone.unfitted", lambda: n.StandaloneGraphSageRegressor(4).predict(x, rows))
     record(results, "standalone.rows", lambda: n.StandaloneGraphSageRegressor(4, **small).fit(x, edges, rows, y[:-1]))
     record(results, "standalone.bad_file", lambda: n.StandaloneHinSageRegressor.load_artifact_json(
@@ -331,9 +412,72 @@ def panel_cases(results):
         record(results, tag + ".history", lambda: model.history_components_json())
         record(results, tag + ".to_json", lambda: model.to_json())
         record(results, tag + ".predict", lambda: model.predict(1).to_json())
+    # More series and windows than one block of each.
+    many = panel_frame(20, 90, 7, scale=2.0)
+    for label, extra in (("many", dict(quantiles=[0.25, 0.75])), ("many_ar", dict(ar_layers=[8], n_forecasts=2,
+                                                                                   trend_mode="local"))):
+        model = n.NeuralPanelForecaster(**base, **extra)
+        record(results, f"panel.{label}", lambda: (model.fit(many), model.predict(3).to_json(),
+                                                   model.quantiles_json(2), model.history_components_json())[1:])
     for backend in ("cpu", "webgpu"):
         model = n.NeuralPanelForecaster(**base, ar_layers=[8], backend=backend)
         record(results, f"panel.backend.{backend}", lambda: (model.fit(frame), model.predict(3).to_json())[1])
+    # Ragged series (different starts and lengths) with covariates missing
+    # on some rows, a conditional seasonality and a single-row prediction frame.
+    from ostrel import ForecastFrame
+    rng = np.random.default_rng(19)
+    start = datetime.date(2024, 1, 1)
+    rows, covariates, holes = [], [], []
+    for k, (first, days) in enumerate(((0, 60), (9, 51), (25, 35), (3, 40))):
+        for d in range(first, first + days):
+            rows.append((f"r{k}", daily(start, d), 5.0 + k + 0.1 * d + math.sin(d) + rng.normal(scale=0.2)))
+            covariates.append({"x": float(d % 7 == 0), "z": math.cos(d / 4.0)})
+            holes.append({"x": covariates[-1]["x"]} if d % 5 == k else covariates[-1])
+    ragged = ForecastFrame(rows, "daily", known_future_covariates=["x"], historical_covariates=["z"],
+                           row_covariates=covariates)
+    with_holes = ForecastFrame(rows, "daily", known_future_covariates=["x"], historical_covariates=["z"],
+                               row_covariates=holes, allow_missing_covariates=True)
+    ragged_future = ForecastFrame([(f"r{k}", daily(start, d), 0.0) for k, d in ((0, 60), (1, 60), (2, 60), (3, 43))],
+                                  "daily", known_future_covariates=["x"], historical_covariates=["z"],
+                                  row_covariates=[{"x": 1.0, "z": 0.0}] * 4)
+    for label, extra in (("ragged", dict(lagged_regressors={"z": 4}, future_regressors={"x": "additive"},
+                                         trend_mode="glocal", seasonality_global_local="glocal",
+                                         weekly_fourier_order=2, local_l2=0.25)),
+                         ("ragged_ar", dict(lagged_regressors={"z": 2}, future_regressors={"x": "additive"},
+                                            ar_layers=[5], lagged_reg_layers=[3], regressor_global_local="local",
+                                            custom_seasonalities=[("c", 7.0, 2, "x")], newer_sample_weight=True))):
+        tag = f"panel.{label}"
+        model = n.NeuralPanelForecaster(**{**base, **extra})
+        record(results, tag + ".fit", lambda: model.fit(ragged))
+        record(results, tag + ".known", lambda: model.predict_with_known_future(1, ragged_future).to_json())
+        record(results, tag + ".components", lambda: model.components_json(1, ragged_future))
+        record(results, tag + ".history", lambda: model.history_components_json())
+        record(results, tag + ".to_json", lambda: model.to_json())
+        record(results, tag + ".holes", lambda: n.NeuralPanelForecaster(**{**base, **extra}).fit(with_holes))
+
+    # Refusals of the constructor, the fit, the forecasts and the JSON reader.
+    fitted = n.NeuralPanelForecaster(**base)
+    fitted.fit(frame)
+    text = fitted.to_json()
+    refusals = {
+        "trend": lambda: n.NeuralPanelForecaster(trend="Linear"),
+        "loss": lambda: n.NeuralPanelForecaster(loss="rmse", backend="nope"),
+        "quantile": lambda: n.NeuralPanelForecaster(quantiles=[1.5]),
+        "layers": lambda: n.NeuralPanelForecaster(ar_layers=[0]),
+        "forecasts": lambda: n.NeuralPanelForecaster(n_forecasts=0),
+        "backend": lambda: n.NeuralPanelForecaster(backend="quantum"),
+        "regressor": lambda: n.NeuralPanelForecaster(**base, future_regressors={"w": "additive"}).fit(frame),
+        "lagged": lambda: n.NeuralPanelForecaster(**base, lagged_regressors={"w": 2}).fit(frame),
+        "horizon0": lambda: fitted.predict(0).to_json(),
+        "known_missing": lambda: fitted.predict_with_known_future(2, panel_frame(3, 1, 1, first_day=70)).to_json(),
+        "json_truncated": lambda: n.NeuralPanelForecaster.from_json(text[: len(text) // 2]),
+        "json_type": lambda: n.NeuralPanelForecaster.from_json(text.replace('"n_lags": 5', '"n_lags": "5"', 1)),
+        "json_trailing": lambda: n.NeuralPanelForecaster.from_json(text + " x"),
+        "lane_format": lambda: n.LaneNeuralPanelForecaster(**base).predict_for_lanes(1, ["a:b"]),
+        "lane_quantiles": lambda: n.LaneNeuralPanelForecaster(**base).quantiles_json(1),
+    }
+    for label, fn in refusals.items():
+        record(results, f"panel.refuse.{label}", fn)
     record(results, "panel.short", lambda: n.NeuralPanelForecaster(n_lags=50).fit(panel_frame(1, 20, 3)))
     record(results, "panel.unfitted", lambda: n.NeuralPanelForecaster().predict(2))
     record(results, "panel.bad_json", lambda: n.NeuralPanelForecaster.from_json("{}"))
@@ -357,6 +501,18 @@ def panel_cases(results):
         record(results, tag + ".components", lambda: model.components_json(2))
         record(results, tag + ".history", lambda: model.history_components_json())
         record(results, tag + ".metadata", lambda: model.metadata_json())
+    lane_rows, lane_covs = [], []
+    for i, lane in enumerate(lanes[:3]):
+        for d in range(45):
+            lane_rows.append((lane, daily(start, d), 15.0 + 3 * i + math.sin(d / 2.0) + 0.5 * (d % 6 == 0)))
+            lane_covs.append({"promo": float(d % 6 == 0)})
+    lane_cov = ForecastFrame(lane_rows, "daily", known_future_covariates=["promo"], row_covariates=lane_covs)
+    lane_future = ForecastFrame([(lane, daily(start, 45 + d), 0.0) for lane in lanes[:3] for d in range(2)], "daily",
+                                known_future_covariates=["promo"], row_covariates=[{"promo": float(d)} for _ in
+                                                                                   lanes[:3] for d in range(2)])
+    model = n.LaneNeuralPanelForecaster(**base, future_regressors={"promo": "additive"}, ar_layers=[4])
+    record(results, "lane.known", lambda: (model.fit(lane_cov), model.predict_with_known_future(2, lane_future).to_json(),
+                                           model.components_json(2, lane_future))[1:])
     record(results, "lane.bad_id", lambda: n.LaneNeuralPanelForecaster(**base).fit(panel_frame(2, 30, 4)))
 
 
@@ -485,6 +641,43 @@ def deep_cases(results):
         record(results, f"decision.{label}", lambda: n.deep_constrained_decision_select_value(
             dtext, "expected_value", json.dumps(constraints), fallback, **kw))
 
+    # Backend reports (the dispatch report without its timing).
+    record(results, "backends", lambda: (n.deep_available_backends_value(), n.graph_st_available_backends_value(),
+                                         n.accelerator_capabilities_value()))
+    for backend in ("cpu", "webgpu"):
+        for size in (0, 10, 70000):
+            def report(backend=backend, size=size):
+                doc = json.loads(n.deep_backend_dispatch_report_value(backend, size))
+                doc.pop("elapsed_ms", None)
+                return json.dumps(doc)
+            record(results, f"dispatch.{backend}.{size}", report)
+
+    # Graph utility functions.
+    gnodes = 9
+    gedges = [(i, (i * 4 + 1) % gnodes) for i in range(gnodes)] + [(0, 5), (5, 0), (3, 3)]
+    gemb = rng.normal(size=(gnodes, 3)).tolist()
+    gweights = rng.uniform(0.1, 3.0, len(gedges)).tolist()
+    gtimes = rng.uniform(0, 30, len(gedges)).tolist()
+    record(results, "graph.directional", lambda: n.graph_compute_directional_features(gnodes, gedges, gemb))
+    record(results, "graph.directional.weighted", lambda: n.graph_compute_directional_features(
+        gnodes, gedges, gemb, edge_weights=gweights, edge_timestamps=gtimes, feature_prefix="od",
+        requested_features=["od_flow_imbalance_ratio", "od_directed_temporal_drift", "od_source_target_embedding",
+                            "od_nope"]))
+    record(results, "graph.directional.unknown", lambda: n.graph_compute_directional_features(
+        gnodes, gedges, gemb, requested_features=["nope"]))
+    typed_edges = [("a", "b", "ships"), ("b", "c", "ships"), ("a:b", "c", "ships"), ("c", "a", "returns")]
+    record(results, "graph.pairs", lambda: n.graph_materialize_source_target_pair_nodes(typed_edges))
+    record(results, "graph.pairs.options", lambda: n.graph_materialize_source_target_pair_nodes(
+        typed_edges[:2], source_to_pair_relation="s", pair_to_target_relation="t", pair_node_prefix="p",
+        include_original_edges=False))
+    record(results, "graph.pairs.clash", lambda: n.graph_materialize_source_target_pair_nodes(
+        [("a:b", "c", "r"), ("a", "b:c", "r")]))
+    edge_types = [("user", "buys", "item"), ("item", "bought_by", "user")]
+    record(results, "graph.metapath", lambda: n.graph_validate_directed_metapath(
+        ["user", "buys", "item", "bought_by", "user"], edge_types))
+    record(results, "graph.metapath.bad", lambda: n.graph_validate_directed_metapath(
+        ["user", "bought_by", "item"], edge_types))
+
     # Refusals.
     record(results, "refuse.pair", lambda: n.deep_directional_pair_fit_value("[]"))
     record(results, "refuse.event", lambda: n.deep_event_outcome_fit_value("[[1.0]]", [2.0]))
@@ -564,6 +757,24 @@ def accelerator_cases(results):
     for backend in ("cpu", "webgpu"):
         for name, fn in cases.items():
             record(results, f"accelerator.{name}.{backend}", lambda: fn(backend))
+    # NumPy inputs: float32 and float64, C-ordered, Fortran-ordered and strided views.
+    xa = np.asarray(x, dtype=np.float32)
+    wide_x = np.repeat(xa, 2, axis=1)
+    views = {"np32": xa, "np64": xa.astype(np.float64), "fortran": np.asfortranarray(xa), "strided": wide_x[:, ::2],
+             "rows": np.asarray(f32(rng.normal(size=(60, width))), dtype=np.float32)[::2]}
+    for label, arr in views.items():
+        for backend in ("cpu", "webgpu"):
+            record(results, f"accelerator.dense.{label}.{backend}", lambda: n.accelerator_dense_layer_value(
+                arr, np.asarray(w, dtype=np.float32), tuple(b), backend))
+            record(results, f"accelerator.distances.{label}.{backend}",
+                   lambda: n.accelerator_pairwise_squared_distances_value(arr, arr[:7], backend))
+    for backend in ("cpu", "webgpu"):
+        record(results, f"accelerator.diffusion.np.{backend}", lambda: n.accelerator_csr_diffusion_value(
+            np.asarray(indptr, dtype=np.int64), np.asarray(indices, dtype=np.uint64), np.asarray(weights, np.float32),
+            np.asarray(values, np.float32), channels, backend))
+        record(results, f"accelerator.layer_norm.np.{backend}", lambda: n.accelerator_layer_norm_value(
+            np.asarray(ln_values, np.float32).reshape(rows, width)[:, :].ravel(), np.asarray(gamma), np.asarray(beta),
+            rows, width, backend))
     # Past the offload threshold, where an accelerated backend takes over.
     big = f32(rng.normal(size=(600, 32)))
     big_w = f32(rng.normal(size=32 * 16))
@@ -579,7 +790,8 @@ def accelerator_cases(results):
 # ---- graph_st ------------------------------------------------------------------
 
 
-def graph_frame(t=30, nodes=5, horizon=2, frequency="weekly", extras=False, seed=41, roles=("price", "time_of_day")):
+def graph_frame(t=30, nodes=5, horizon=2, frequency="weekly", extras=False, seed=41, roles=("price", "time_of_day"),
+                fortran=False):
     from ostrel import _native as n
 
     rng = np.random.default_rng(seed)
@@ -601,6 +813,9 @@ def graph_frame(t=30, nodes=5, horizon=2, frequency="weekly", extras=False, seed
                   target_mask=rng.uniform(size=(t, nodes)) > 0.1,
                   imputed_mask=rng.uniform(size=(t, nodes)) < 0.05,
                   target_weights=rng.uniform(0.5, 2.0, size=(t, nodes)))
+    if fortran:
+        target = np.asfortranarray(target)
+        kw = {k: np.asfortranarray(v) if isinstance(v, np.ndarray) else v for k, v in kw.items()}
     return n.GraphTemporalFrame.from_numpy(
         node_ids=[f"n{i}" for i in range(nodes)], timestamps=list(range(t)), target=target, indptr=indptr,
         indices=indices, data=data, horizon=horizon, frequency=frequency, **kw)
@@ -655,6 +870,7 @@ def graph_st_cases(results, out_dir):
             record(results, tag + ".history", lambda: model.historical_fits())
             record(results, tag + ".edges", lambda: model.edge_diagnostics_json())
             record(results, tag + ".inventory", lambda: model.parameter_inventory_json())
+            record(results, tag + ".memory", lambda: model.memory_telemetry_json())
             record(results, tag + ".conformal", lambda: model.predict_conformal_json(
                 2, calibration.tolist(), (calibration + 0.3).tolist(), alpha=0.2))
         # A larger configuration on a longer frame, and a checkpointed fit.
@@ -679,7 +895,80 @@ def graph_st_cases(results, out_dir):
     record(results, "gt.no_roles", lambda: n.PaperGraphTransformerForecaster("gated_graph_temporal", **small).fit(
         graph_frame(extras=True, roles=None)))
 
+    graph_st_more_cases(results, out_dir, small)
     market_cases(results, out_dir)
+
+
+def graph_st_more_cases(results, out_dir, small):
+    from ostrel import _native as n
+
+    P = n.PaperGraphTransformerForecaster
+    profiles = ["heterogeneous_moe", "efficient_high_order", "long_short_fusion", "gated_graph_temporal",
+                "spatial_shift_graphon_moe"]
+    # Every profile on the webgpu backend.
+    for profile in profiles:
+        model = P(profile, **small, backend="webgpu")
+        record(results, f"gt.webgpu.{profile}", lambda: (model.fit(graph_frame()), model.predict(2),
+                                                         model.memory_telemetry_json())[1:])
+    # Tape sizes of fits too large for the machine: the refusal names the
+    # exact byte count, so it pins the recorder's node count per profile.
+    rng = np.random.default_rng(53)
+    big_nodes, big_steps = 3000, 400
+    target = 10.0 + np.sin(np.arange(big_steps)[:, None] / 5.0 + np.arange(big_nodes)[None, :])
+    indptr, indices = [0], []
+    for i in range(big_nodes):
+        indices.extend(sorted({(i + 1) % big_nodes, int(rng.integers(big_nodes))}))
+        indptr.append(len(indices))
+    big = n.GraphTemporalFrame.from_numpy(
+        node_ids=[f"n{i}" for i in range(big_nodes)], timestamps=list(range(big_steps)), target=target,
+        indptr=indptr, indices=indices, data=[1.0] * len(indices), horizon=2, frequency="weekly")
+    # Each of these needs at least nine times this machine's memory.
+    with address_space_cap():
+        for profile in profiles:
+            for i, kw in enumerate((dict(lookback=300, hidden_size=64, attention_heads=4, batch_size=32),
+                                    dict(lookback=96, hidden_size=64, attention_heads=8, graph_order=3, experts=5,
+                                         recent_window=12, batch_size=7, periodicity=12),
+                                    dict(lookback=200, hidden_size=32, attention_heads=2, graph_order=1, experts=1,
+                                         recent_window=24, batch_size=1, periodicity=2))):
+                record(results, f"gt.tape.{profile}.{i}", lambda: P(profile, epochs=1, **kw).fit(big))
+
+    # Shard files and a shard round.
+    identity = json.dumps(dict(backbone_id="backbone", equipment_category="pump", target_unit="kW",
+                               node_registry_fingerprint="registry-0", graph_cutoff="2024-01-01",
+                               shard_policy_fingerprint="policy-a", epoch=1))
+    frame = graph_frame()
+    model = P("long_short_fusion", **small)
+    model.fit(frame)
+    local, shared, manifest = (os.path.join(out_dir, f"shard.{k}.json") for k in ("local", "shared", "manifest"))
+    record(results, "gt.shard.pair", lambda: (model.save_shard_pair(local, shared, manifest),
+                                              [file_digest(p) for p in (local, shared, manifest)])[1])
+    record(results, "gt.shard.load_pair", lambda: P.load_shard_pair(local, shared, manifest).predict(2))
+    only = os.path.join(out_dir, "shard.only.json")
+    record(results, "gt.shard.local", lambda: (model.save_local(only), file_digest(only))[1])
+    record(results, "gt.shard.load", lambda: P.load_shard(only, shared).predict(2))
+    for phase in ("supervised", "both"):
+        rounder = P("long_short_fusion", **small)
+        ck = os.path.join(out_dir, f"shard.{phase}.ckpt")
+        shared_state = os.path.join(out_dir, f"shard.{phase}.state.json")
+        record(results, f"gt.shard.round.{phase}", lambda: rounder.fit_shard_round(
+            frame, shared_state, ck, identity, 1.5, phase=phase))
+        record(results, f"gt.shard.round.{phase}.predict", lambda: rounder.predict(2))
+        record(results, f"gt.shard.round.{phase}.reduce", lambda: P.reduce_shard_rounds(
+            [rounder.fit_shard_round(frame, shared_state, ck + "2", identity, 1.5, phase=phase)], 0))
+
+    # Larger frames for the closed-form models (parallel and blocked paths),
+    # and the same frame from Fortran-ordered arrays.
+    wide = graph_frame(t=80, nodes=600, horizon=3, extras=True, seed=59)
+    for label, model in (("dcrnn", n.DCRNNForecaster(epochs=4, hidden_size=8)),
+                         ("wavenet", n.GraphWaveNetForecaster(lookback=6, epochs=2)),
+                         ("staeformer", n.STAEformerForecaster(lookback=6, attention_heads=2, epochs=2)),
+                         ("delay", n.PropagationDelayGraphForecaster(horizon=3))):
+        record(results, f"wide.{label}", lambda: (model.fit(wide), model.predict(3), model.to_json())[1:])
+    c_order = graph_frame(extras=True, seed=61)
+    f_order = graph_frame(extras=True, seed=61, fortran=True)
+    for label, frame in (("c", c_order), ("f", f_order)):
+        model = n.STAEformerForecaster(lookback=4, attention_heads=2, epochs=2)
+        record(results, f"order.{label}", lambda: (model.fit(frame), model.predict(2))[1])
 
 
 def market_cases(results, out_dir):
@@ -720,8 +1009,151 @@ def market_cases(results, out_dir):
         path = os.path.join(out_dir, tag + ".json")
         record(results, tag + ".save", lambda: (model.save(path), file_digest(path))[1])
         record(results, tag + ".reload", lambda: n.MarketStructureForecaster.load(path).predict_json(3, future))
+    # No calendar features and no mix, auto backend, the model read back from its text.
+    bare = n.MarketPanelFrame(
+        ids, list(range(steps)), ["rate", "volume"], primary.tolist(),
+        rng.poisson(5, size=(steps, lanes)).astype(float).tolist(), [x[0] for x in ids], [x[1] for x in ids],
+        [[0.0, 0.0, 1.0, 1.0]] * lanes, [[] for _ in range(steps)])
+    model = n.MarketStructureForecaster(neural_epochs=3, head_epochs=10, backend="auto")
+    record(results, "market.bare", lambda: (model.fit(bare), model.backend(), model.predict_json(2, [[], []]),
+                                            n.MarketStructureForecaster.from_json(model.to_json()).to_json())[1:])
+    record(results, "market.frame_refused", lambda: n.MarketPanelFrame(
+        ids, [0, 2, 1], ["rate", "volume"], primary[:3].tolist(), primary[:3].tolist(), [x[0] for x in ids],
+        [x[1] for x in ids], [[0.0, 0.0, 1.0, 1.0]] * lanes, [[]] * 3))
     record(results, "market.unfitted", lambda: n.MarketStructureForecaster().predict_json(1, [[0.0]]))
     record(results, "market.top_k", lambda: n.MarketStructureForecaster(top_k=9))
+
+
+# ---- sizes ---------------------------------------------------------------------
+
+
+def size_cases(results):
+    """Sizes whose products overflow or exceed the machine: each is refused
+    with a message naming the size, before anything is allocated."""
+    from ostrel import _native as n
+
+    frame = panel_frame(2, 40, 1)
+    gframe = graph_frame()
+    x = np.random.default_rng(0).random((6, 4))
+    ring = [(i, (i + 1) % 6) for i in range(6)]
+    ids = np.arange(5, dtype=np.uint64)
+
+    def fit_then_predict(model, data, horizon):
+        model.fit(data)
+        return model.predict(horizon)
+
+    cases = {
+        "nbeats.wrap": lambda: n.NBeatsForecaster(input_size=1 << 32, hidden_size=1 << 32),
+        "nbeats.wrap_fit": lambda: n.NBeatsForecaster(input_size=1 << 32, hidden_size=1 << 32, epochs=1).fit(frame),
+        "nhits.wrap_fit": lambda: n.NHiTSForecaster(input_size=1 << 33, hidden_size=1 << 31, pooling_size=1,
+                                                    epochs=1).fit(frame),
+        "nbeats.hidden": lambda: n.NBeatsForecaster(input_size=4, hidden_size=1 << 40, epochs=1).fit(frame),
+        "embedding.dim": lambda: n.NeuralEmbeddingFeatures(1 << 62).fit(ids, np.ones(5)),
+        "embedding.dim2": lambda: n.NeuralEmbeddingFeatures(1 << 26).fit(ids, np.ones(5)),
+        "sage.hidden": lambda: n.GraphSageEncoder(4, hidden_dims=[1 << 40], epochs=1).fit(6, ring, x),
+        "sage.hidden_wrap": lambda: n.GraphSageEncoder(1 << 32, hidden_dims=[1 << 32], epochs=1).fit(6, ring, x),
+        "hetero.hidden": lambda: n.HeteroGraphSageEncoder(4, 2, hidden_dims=[1 << 33, 1 << 31], epochs=1).fit(
+            6, [(s, t, 0) for s, t in ring], x),
+        "node2vec.dim": lambda: n.Node2VecEncoder(dim=1 << 40, epochs=1).fit(6, ring),
+        "node2vec.walks": lambda: n.Node2VecEncoder(dim=4, walks_per_node=1 << 40, walk_length=1 << 30,
+                                                    epochs=1).fit(6, ring),
+        "panel.layers": lambda: n.NeuralPanelForecaster(n_lags=4, epochs=1, ar_layers=[1 << 40]).fit(frame),
+        "panel.layers_wrap": lambda: n.NeuralPanelForecaster(n_lags=4, epochs=1, ar_layers=[1 << 32, 1 << 32]).fit(
+            frame),
+        "panel.forecasts": lambda: n.NeuralPanelForecaster(n_lags=4, epochs=1, n_forecasts=1 << 62).fit(frame),
+        "panel.horizon": lambda: fit_then_predict(n.NeuralPanelForecaster(n_lags=4, epochs=1), frame, 1 << 62),
+        "nbeats.horizon": lambda: fit_then_predict(n.NBeatsForecaster(input_size=4, epochs=1), frame, 1 << 62),
+        "gt.hidden": lambda: n.PaperGraphTransformerForecaster("gated_graph_temporal", lookback=4, hidden_size=1 << 40,
+                                                               attention_heads=1, epochs=1).fit(gframe),
+        "gt.experts": lambda: n.PaperGraphTransformerForecaster("heterogeneous_moe", lookback=4, hidden_size=4,
+                                                                attention_heads=1, experts=1 << 40, epochs=1).fit(gframe),
+        "gt.horizon": lambda: fit_then_predict(n.PaperGraphTransformerForecaster(
+            "gated_graph_temporal", lookback=4, hidden_size=4, attention_heads=1, epochs=1), gframe, 1 << 62),
+        "dcrnn.hidden": lambda: n.DCRNNForecaster(hidden_size=1 << 40, epochs=1).fit(gframe),
+        "dcrnn.horizon": lambda: fit_then_predict(n.DCRNNForecaster(epochs=1), gframe, 1 << 62),
+        "wavenet.depth": lambda: n.GraphWaveNetForecaster(lookback=4, dilation_depth=1 << 40, epochs=1).fit(gframe),
+        "entity.lookback": lambda: n.deep_temporal_entity_fit_value("[[1.0],[2.0],[3.0]]", 1 << 62, 1 << 62),
+    }
+    with address_space_cap():
+        for label, fn in cases.items():
+            record(results, f"size.{label}", fn)
+
+
+# ---- files ---------------------------------------------------------------------
+
+
+def file_cases(results, out_dir):
+    """Saved models and artifacts damaged in several ways, read back: the
+    refusals (with the folder replaced, as each build writes in its own)."""
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(71)
+    x = rng.random((6, 4))
+    ring = [(i, (i + 1) % 6) for i in range(6)]
+    rows = [0, 1, 2, 3, 4, 5, 0, 2]
+    y = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 0.4, 1.6]
+    gframe = graph_frame()
+
+    def fitted(model, fit):
+        fit(model)
+        return model
+
+    small_gt = dict(lookback=4, hidden_size=4, attention_heads=2, graph_order=1, experts=2, periodicity=2,
+                    recent_window=2, epochs=1, batch_size=2)
+    kinds = {
+        "embedding": (lambda: fitted(n.NeuralEmbeddingFeatures(3, random_state=1),
+                                     lambda m: m.fit(np.arange(20, dtype=np.uint64), np.linspace(0, 1, 20))),
+                      lambda m, p: m.export(p), lambda p: n.NeuralEmbeddingFeatures.from_artifact(p).artifact_rows()),
+        "sage": (lambda: fitted(n.GraphSageEncoder(4, epochs=1), lambda m: m.fit(6, ring, x)),
+                 lambda m, p: m.save_artifact_json(p), lambda p: n.GraphSageEncoder.load_artifact_json(p).encode(x)),
+        "node2vec": (lambda: fitted(n.Node2VecEncoder(dim=4, epochs=1), lambda m: m.fit(6, ring)),
+                     lambda m, p: m.save_artifact_json(p), lambda p: n.Node2VecEncoder.load_artifact_json(p).encode()),
+        "standalone": (lambda: fitted(n.StandaloneGraphSageRegressor(4, epochs=1, n_estimators=3),
+                                      lambda m: m.fit(x, ring, rows, y)),
+                       lambda m, p: m.save_artifact_json(p),
+                       lambda p: n.StandaloneGraphSageRegressor.load_artifact_json(p).predict(x, rows)),
+        "embedding_regressor": (lambda: fitted(n.StandaloneNeuralEmbeddingRegressor(3, n_estimators=3, random_state=2),
+                                               lambda m: m.fit(np.arange(8, dtype=np.uint64), np.array(y))),
+                                lambda m, p: m.save_artifact_json(p),
+                                lambda p: n.StandaloneNeuralEmbeddingRegressor.load_artifact_json(p).predict(
+                                    np.arange(8, dtype=np.uint64))),
+        "dcrnn": (lambda: fitted(n.DCRNNForecaster(epochs=2), lambda m: m.fit(gframe)), lambda m, p: m.save(p),
+                  lambda p: n.DCRNNForecaster.load(p).predict(2)),
+        "delay": (lambda: fitted(n.PropagationDelayGraphForecaster(), lambda m: m.fit(gframe)), lambda m, p: m.save(p),
+                  lambda p: n.PropagationDelayGraphForecaster.load(p).predict(2)),
+        "transformer": (lambda: fitted(n.PaperGraphTransformerForecaster("gated_graph_temporal", **small_gt),
+                                       lambda m: m.fit(gframe)), lambda m, p: m.save(p),
+                        lambda p: n.PaperGraphTransformerForecaster.load(p).predict(2)),
+    }
+
+    def edited(text):
+        # The first digit after the middle of the text, changed.
+        i = len(text) // 2
+        while i < len(text) and not text[i].isdigit():
+            i += 1
+        return text if i == len(text) else text[:i] + str((int(text[i]) + 3) % 10) + text[i + 1:]
+
+    damage = {"truncated": lambda t: t[: len(t) // 2], "empty": lambda t: "", "array": lambda t: "[]",
+              "trailing": lambda t: t + " x", "edited": edited, "nul": lambda t: t.replace("{", "{\0", 1)}
+    for kind, (make, save, load) in kinds.items():
+        path = os.path.join(out_dir, f"file.{kind}.json")
+        model = make()
+        save(model, path)
+        with open(path) as f:
+            text = f.read()
+        record(results, f"file.{kind}.good", lambda: load(path))
+        for label, change in damage.items():
+            bad = os.path.join(out_dir, f"file.{kind}.{label}.json")
+            with open(bad, "w") as f:
+                f.write(change(text))
+            try:
+                results[f"file.{kind}.{label}"] = fingerprint(load(bad))
+            except Exception as e:
+                results[f"file.{kind}.{label}"] = f"{type(e).__name__}: {e}".replace(out_dir, "<dir>")
+        try:
+            results[f"file.{kind}.missing"] = fingerprint(load(os.path.join(out_dir, "missing", "model.json")))
+        except Exception as e:
+            results[f"file.{kind}.missing"] = f"{type(e).__name__}: {e}".replace(out_dir, "<dir>")
 
 
 def run_cases(out_dir, sections):
@@ -740,6 +1172,10 @@ def run_cases(out_dir, sections):
         accelerator_cases(results)
     if "graph_st" in sections:
         graph_st_cases(results, out_dir)
+    if "sizes" in sections:
+        size_cases(results)
+    if "files" in sections:
+        file_cases(results, out_dir)
     return results
 
 
