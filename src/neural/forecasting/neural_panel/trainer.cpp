@@ -1,7 +1,9 @@
 #include "neural/forecasting/neural_panel/trainer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
+#include <bit>
 #include <numbers>
 
 #if defined(__SSE2__)
@@ -12,6 +14,7 @@
 #include "neural/forecasting/nbeats/block.hpp"
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
+#include "neural/forecasting/neural_panel/subnormal_scale.hpp"
 
 namespace ostrel::neural {
 
@@ -81,6 +84,36 @@ void adam_row(double* __restrict row, double* __restrict m, double* __restrict v
   }
 }
 
+bool below_normal(double x) { return (std::bit_cast<std::uint64_t>(x) & 0x7ff0000000000000ULL) == 0; }
+
+// The Adam step of a weight whose gradient is exactly zero: a dead ReLU
+// unit's incoming weights, or the weights reading a zero activation, when
+// there is no weight decay. Its moments only decay (0.9 m and 0.999 v; the
+// gradient terms add a zero), and once m has fallen below the normal range
+// the step is far below half an ulp of any weight of at least `keep_above`,
+// so the weight keeps its bits. Such moments sink into the subnormal range
+// and stay there (0.9 x rounds back to x below six units), where every
+// hardware operation on them takes an assist: without this path a network
+// with dead units slows down several times over as the fit goes on.
+struct IdleStep {
+  double lr = 0.0, c1 = 1.0, c2 = 1.0, keep_above = 0.0;
+  SubnormalScale first{0.9}, second{0.999};
+
+  explicit IdleStep(double learning_rate) : lr(learning_rate) {
+    // |m| < 2^-1022, c1 >= 0.0999 and a denominator >= 1e-8 bound the step
+    // by 2^-1022 * 16 * lr * 1e8 (rounding included) ...
+    const double step_bound = std::ldexp(1.0, -1022) * 16.0 * std::abs(lr) * 1e8 * 4.0;
+    // ... which is below half an ulp of a normal weight 2^54 times larger.
+    keep_above = std::max(std::ldexp(1.0, -1022), step_bound * std::ldexp(1.0, 54));
+  }
+  void update(double& w, double& m, double& v) const {
+    m = below_normal(m) ? first(m) : 0.9 * m;
+    v = below_normal(v) ? second(v) : 0.999 * v;
+    if (below_normal(m) && std::abs(w) >= keep_above && !std::isnan(v)) return;
+    w = w - ((m / c1) * lr) / (std::sqrt(v / c2) + 1e-8);
+  }
+};
+
 }  // namespace
 
 NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t output_width,
@@ -146,6 +179,8 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
   EpochOrder order(samples.size(), seed);
 
   std::vector<float> wf, bf;
+  IdleStep idle(lr);
+  std::vector<std::size_t> idle_columns;
   for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
     if (epoch > 0) OSTREL_TRY_VOID(check_interrupt());
     const std::vector<std::size_t>& permutation = order.next();
@@ -188,20 +223,63 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
       g.resize(gn);
       const double c1 = 1.0 - std::pow(0.9, t);
       const double c2 = 1.0 - std::pow(0.999, t);
+      idle.c1 = c1;
+      idle.c2 = c2;
       // Backward and update. The gradient passed down uses the weights of
       // the forward pass, so every step is the gradient of its own loss.
       for (std::size_t l = depth; l-- > 0;) {
         FlatLayer& f = layers[l];
         const std::vector<double>& a = act[l];
         delta.assign(f.in, 0.0);
+        // Without weight decay a zero gradient (a zero unit gradient, or a
+        // zero input) leaves a weight's moments to decay: those weights go
+        // through IdleStep. A non-finite input or weight makes its gradient
+        // NaN, so those keep the full step.
+        bool inputs_finite = true;
+        idle_columns.clear();
+        if (wd == 0.0)
+          for (std::size_t j = 0; j < f.in; ++j) {
+            if (!std::isfinite(a[j])) inputs_finite = false;
+            if (a[j] == 0.0) idle_columns.push_back(j);
+          }
         const std::size_t units = std::min(g.size(), f.out);
         for (std::size_t o = 0; o < units; ++o) {
-          adam_row(f.w.data() + o * f.in, f.mw.data() + o * f.in, f.vw.data() + o * f.in, a.data(), delta.data(),
-                   f.in, g[o], wd, lr, c1, c2);
           const double go = g[o];
-          f.mb[o] = 0.9 * f.mb[o] + 0.09999999999999998 * go;
-          f.vb[o] = 0.999 * f.vb[o] + 0.0010000000000000009 * go * go;
-          f.b[o] = f.b[o] - ((f.mb[o] / c1) * lr) / (std::sqrt(f.vb[o] / c2) + 1e-8);
+          double* row = f.w.data() + o * f.in;
+          double* m = f.mw.data() + o * f.in;
+          double* v = f.vw.data() + o * f.in;
+          if (wd == 0.0 && go == 0.0 && inputs_finite) {
+            // old * go adds a zero to the gradient passed down: skipped.
+            for (std::size_t j = 0; j < f.in; ++j) {
+              if (std::isfinite(row[j]))
+                idle.update(row[j], m[j], v[j]);
+              else
+                adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, 1, go, wd, lr, c1, c2);
+            }
+          } else if (!idle_columns.empty() && std::isfinite(go)) {
+            std::size_t j = 0;
+            for (const std::size_t z : idle_columns) {
+              if (z > j) adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, z - j, go, wd, lr, c1, c2);
+              const double old = row[z];
+              if (std::isfinite(old)) {
+                idle.update(row[z], m[z], v[z]);
+                delta[z] += old * go;
+              } else {
+                adam_row(row + z, m + z, v + z, a.data() + z, delta.data() + z, 1, go, wd, lr, c1, c2);
+              }
+              j = z + 1;
+            }
+            if (j < f.in) adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, f.in - j, go, wd, lr, c1, c2);
+          } else {
+            adam_row(row, m, v, a.data(), delta.data(), f.in, go, wd, lr, c1, c2);
+          }
+          if (go == 0.0) {
+            idle.update(f.b[o], f.mb[o], f.vb[o]);
+          } else {
+            f.mb[o] = 0.9 * f.mb[o] + 0.09999999999999998 * go;
+            f.vb[o] = 0.999 * f.vb[o] + 0.0010000000000000009 * go * go;
+            f.b[o] = f.b[o] - ((f.mb[o] / c1) * lr) / (std::sqrt(f.vb[o] / c2) + 1e-8);
+          }
         }
         if (l > 0) {
           const std::vector<double>& z = pre[l - 1];

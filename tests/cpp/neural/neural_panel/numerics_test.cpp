@@ -11,6 +11,7 @@
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
 #include "neural/forecasting/neural_panel/ridge.hpp"
+#include "neural/forecasting/neural_panel/subnormal_scale.hpp"
 #include "neural/forecasting/neural_panel/trainer.hpp"
 #include "panel_test_util.hpp"
 
@@ -336,6 +337,26 @@ TEST(NeuralPanelTrainer, LongFitsWithDeadUnitsKeepTheirBits) {
     auto net = train_panel_mlp(6, 3, c.hidden, samples, config, 11, cpu_backend());
     ASSERT_TRUE(net.has_value());
     EXPECT_EQ(network_bits(*net), c.bits) << static_cast<int>(c.loss);
+  }
+}
+
+TEST(NeuralPanelTrainer, SubnormalScaleMatchesTheHardwareProduct) {
+  // Every small multiple of the least subnormal (the fixed points of the
+  // moment decay lie there), then a seeded spread over the whole range and
+  // the largest subnormal, each with both signs.
+  std::vector<std::uint64_t> units;
+  for (std::uint64_t k = 0; k < 3000; ++k) units.push_back(k);
+  common::SplitMix64 rng(7);
+  for (int i = 0; i < 20000; ++i) units.push_back(rng.next_u64() >> (12 + i % 40));
+  units.push_back((std::uint64_t{1} << 52) - 1);
+  for (const double c : {0.9, 0.999, 0.3, 0.75}) {
+    const SubnormalScale scale(c);
+    volatile double factor = c;  // keeps the product at run time
+    for (const std::uint64_t k : units)
+      for (const std::uint64_t sign : {std::uint64_t{0}, std::uint64_t{1} << 63}) {
+        const double x = std::bit_cast<double>(sign | k);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(scale(x)), std::bit_cast<std::uint64_t>(factor * x)) << c << " " << k;
+      }
   }
 }
 
