@@ -18,6 +18,7 @@
 #include "neural/forecasting/neural_panel/quantiles.hpp"
 #include "neural/forecasting/neural_panel/ridge.hpp"
 #include "neural/forecasting/neural_panel/trainer.hpp"
+#include "neural/forecasting/routines.hpp"
 
 namespace ostrel::neural {
 
@@ -308,7 +309,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
 
   const std::size_t series_count = design.series.size();
   m.series_ids = design.series_ids;
-  for (const auto& s : design.series) m.series_lengths[s.series_id] = std::max<std::size_t>(s.rows.size(), 1);
+  for (auto& c : series_row_counts(frame, design.series_ids)) m.series_lengths.emplace(std::move(c.series_id), c.count);
   m.future_feature_specs = design.specs;
   m.feature_schema = design.feature_names;
   m.frequency = frame.frequency;
@@ -406,36 +407,35 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
 
   // Tails and row copies. The lagged tails reach past the last window's
   // lag run, so their missing values are refused here.
-  for (const auto& s : design.series) {
-    for (const auto& [name, c] : config.lagged_regressors)
-      for (std::size_t i = s.rows.size() - std::min<std::size_t>(c, s.rows.size()); i < s.rows.size(); ++i)
-        if (const auto it = s.rows[i]->covariates.find(name);
-            it != s.rows[i]->covariates.end() && std::isnan(it->second))
-          return neural_invalid(nan_covariate_message(name, *s.rows[i]));
+  auto lagged_windows = series_lagged_covariates(frame, design.series_ids, config.lagged_regressors);
+  for (std::size_t si = 0; si < series_count; ++si) {
+    const auto& rows = design.series[si].rows;
+    for (const auto& [name, values] : lagged_windows[si].second)
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i] && std::isnan(*values[i]))
+          return neural_invalid(nan_covariate_message(name, *rows[rows.size() - values.size() + i]));
   }
-  for (const auto& s : design.series) {
-    std::vector<double> tail;
-    tail.reserve(s.target_tail.size());
-    for (double v : s.target_tail) tail.push_back(scaler.transform(v));
-    m.target_tails.emplace(s.series_id, std::move(tail));
+  {
+    std::map<std::string, std::vector<double>> raw_tails;
+    for (const auto& s : design.series) raw_tails.emplace(s.series_id, s.target_tail);
+    for (auto& kv : standardize_series_values(raw_tails, scaler))
+      m.target_tails.emplace(std::move(kv.key), std::move(kv.values));
+  }
+  for (auto& [id, windows] : lagged_windows) {
     std::map<std::string, std::vector<double>> lagged;
-    for (const auto& [name, c] : config.lagged_regressors) {
-      const std::size_t take = std::min<std::size_t>(c, s.rows.size());
-      std::vector<double> values;
-      values.reserve(take);
-      for (std::size_t i = s.rows.size() - take; i < s.rows.size(); ++i) {
-        const auto it = s.rows[i]->covariates.find(name);
-        values.push_back(it == s.rows[i]->covariates.end() ? 0.0 : it->second);
-      }
-      lagged.emplace(name, std::move(values));
+    for (auto& [name, values] : windows) {
+      std::vector<double> filled;
+      filled.reserve(values.size());
+      for (const auto& v : values) filled.push_back(v.value_or(0.0));
+      lagged.emplace(std::move(name), std::move(filled));
     }
-    m.lagged_covariate_tails.emplace(s.series_id, std::move(lagged));
-    if (!s.rows.empty()) m.last_rows.emplace(s.series_id, *s.rows.back());
-    std::vector<forecast::ForecastRow> copies;
-    copies.reserve(s.rows.size());
-    for (const auto* row : s.rows) copies.push_back(*row);
-    m.fitted_rows.emplace(s.series_id, std::move(copies));
+    m.lagged_covariate_tails.emplace(std::move(id), std::move(lagged));
   }
+  lagged_windows = {};
+  for (auto& last : last_series_rows(frame, std::span<const std::string>(design.series_ids)))
+    m.last_rows.emplace(std::move(last.series_id), std::move(last.row));
+  for (auto& series : collect_series_rows(frame, design.series_ids))
+    m.fitted_rows.emplace(std::move(series.series_id), std::move(series.rows));
   if (!frame.rows.empty()) {
     common::DateTime latest = frame.rows.front().timestamp;
     for (const auto& row : frame.rows) latest = std::max(latest, row.timestamp);
@@ -451,14 +451,12 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     }
 
   // Seed-derived weights, stored but not trained.
-  const double z = static_cast<double>(config.seed);
-  for (std::size_t k = 0; k < config.n_lags; ++k)
-    m.ar_weights.push_back(std::sin(static_cast<double>(k + 1) * (z + 1.0) * 0.013) * 0.01 /
-                           static_cast<double>(config.n_lags));
+  for (const double v : initial_offsets(config.n_lags, config.seed, 0.013))
+    m.ar_weights.push_back(v / static_cast<double>(config.n_lags));
   {
-    std::size_t i = 0;
-    for (const auto& [name, c] : config.lagged_regressors)
-      m.covariate_weights[name] = std::sin((z + 1.0) * static_cast<double>(++i) * 0.019) * 0.01;
+    std::vector<std::string> names;
+    for (const auto& [name, c] : config.lagged_regressors) names.push_back(name);
+    for (auto& o : initial_key_offsets(names, config.seed, 0.019)) m.covariate_weights.emplace(std::move(o.key), o.value);
   }
 
   // The trend and standardised targets of every row, once.
@@ -499,13 +497,12 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
           den[j] += xs[j] * xs[j];
         }
       }
-    for (std::size_t j = 0; j < columns; ++j)
-      if (den[j] + 1e-6 > 1e-6) m.feature_weights[design.feature_names[j]] = num[j] / (den[j] + 1e-6);
+    for (auto& e : global_feature_effects(design.specs, den, num)) m.feature_weights[std::move(e.name)] = e.value;
   }
   std::vector<double> gw(columns, 0.0);
-  for (std::size_t j = 0; j < columns; ++j) {
-    const auto it = m.feature_weights.find(design.feature_names[j]);
-    gw[j] = it == m.feature_weights.end() ? 0.0 : it->second;
+  {
+    const auto refs = resolve_feature_spec_refs(m.feature_weights, std::span<const FutureFeatureSpec>(design.specs));
+    for (std::size_t j = 0; j < columns; ++j) gw[j] = refs[j] == nullptr ? 0.0 : *refs[j];
   }
   OSTREL_TRY_VOID(fit_level_columns(m, ctx, gw));
 
@@ -514,6 +511,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     return s.global_local_mode != GlobalLocalMode::Global;
   });
   if (any_local) {
+    std::map<std::string, std::vector<double>> numerators, denominators;
     for (std::size_t si = 0; si < series_count; ++si) {
       const auto& s = design.series[si];
       if (s.window_count == 0) continue;
@@ -532,21 +530,21 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
           }
         }
       }
+      numerators.emplace(s.series_id, std::move(lnum));
+      denominators.emplace(s.series_id, std::move(lden));
+    }
+    for (auto& [id, effects] : series_local_feature_effects(design.specs, config, numerators, denominators)) {
       std::map<std::string, double> weights;
-      for (std::size_t j = 0; j < columns; ++j) {
-        const double d = lden[j] + config.local_l2 + 1e-6;
-        if (d > 1e-6) weights[design.feature_names[j]] = lnum[j] / d;
-      }
-      m.local_feature_weights.emplace(s.series_id, std::move(weights));
+      for (auto& e : effects) weights[std::move(e.name)] = e.value;
+      m.local_feature_weights.emplace(std::move(id), std::move(weights));
     }
   }
   m.feature_weight_values = gw;
-  for (const auto& [id, weights] : m.local_feature_weights) {
+  for (const auto& [id, refs] :
+       resolve_series_feature_refs(m.local_feature_weights, std::span<const FutureFeatureSpec>(design.specs))) {
     std::vector<double> values(columns, 0.0);
-    for (std::size_t j = 0; j < columns; ++j) {
-      const auto it = weights.find(design.feature_names[j]);
-      if (it != weights.end()) values[j] = it->second;
-    }
+    for (std::size_t j = 0; j < columns; ++j)
+      if (refs[j] != nullptr) values[j] = *refs[j];
     m.local_feature_weight_values.emplace(id, std::move(values));
   }
 
@@ -603,9 +601,10 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
 
   m.quantile_output_order = build_quantile_output_order(config.quantiles);
   {
-    std::size_t i = 0;
-    for (const auto& [name, mode] : config.future_regressors)
-      m.future_regressor_weights[name] = std::sin((z + 1.0) * static_cast<double>(++i) * 0.023) * 0.01;
+    std::vector<std::string> names;
+    for (const auto& [name, mode] : config.future_regressors) names.push_back(name);
+    for (auto& o : initial_key_offsets(names, config.seed, 0.023))
+      m.future_regressor_weights.emplace(std::move(o.key), o.value);
   }
 
   // In-sample residuals of every window step, in design order.
