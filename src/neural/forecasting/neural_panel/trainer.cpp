@@ -106,6 +106,24 @@ struct IdleStep {
     // ... which is below half an ulp of a normal weight 2^54 times larger.
     keep_above = std::max(std::ldexp(1.0, -1022), step_bound * std::ldexp(1.0, 54));
   }
+  // Once a row's first moments sit at the decay's fixed points (at most
+  // five units of the least subnormal: 0.9 m rounds back to m) and its
+  // second moments are normal, only v changes: v = 0.999 v, a normal
+  // product. True when every weight is also finite and at least
+  // keep_above, which leaves it unchanged.
+  bool settled(const double* w, const double* m, const double* v, std::size_t n) const {
+    constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63), kExponent = 0x7ff0000000000000ULL;
+    const std::uint64_t keep = std::bit_cast<std::uint64_t>(keep_above);
+    bool ok = true;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t mb = std::bit_cast<std::uint64_t>(m[j]) & kMagnitude;
+      const std::uint64_t ve = std::bit_cast<std::uint64_t>(v[j]) & kExponent;
+      const std::uint64_t wb = std::bit_cast<std::uint64_t>(w[j]) & kMagnitude;
+      const bool v_ok = (ve != 0 && ve != kExponent) || (std::bit_cast<std::uint64_t>(v[j]) & kMagnitude) == 0;
+      ok &= (mb <= 5) & v_ok & (wb >= keep) & (wb < kExponent);
+    }
+    return ok;
+  }
   void update(double& w, double& m, double& v) const {
     m = below_normal(m) ? first(m) : 0.9 * m;
     v = below_normal(v) ? second(v) : 0.999 * v;
@@ -194,10 +212,29 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
         const FlatLayer& f = layers[l];
         std::vector<double>& z = pre[l];
         if (on_cpu) {
-          for (std::size_t o = 0; o < f.out; ++o) {
+          // Four units at a time: each sum keeps its own order, and the four
+          // chains of additions overlap instead of waiting on one another.
+          const double* in = act[l].data();
+          std::size_t o = 0;
+          for (; o + 4 <= f.out; o += 4) {
+            const double* r0 = f.w.data() + o * f.in;
+            const double *r1 = r0 + f.in, *r2 = r1 + f.in, *r3 = r2 + f.in;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (std::size_t j = 0; j < f.in; ++j) {
+              s0 += r0[j] * in[j];
+              s1 += r1[j] * in[j];
+              s2 += r2[j] * in[j];
+              s3 += r3[j] * in[j];
+            }
+            z[o] = s0 + f.b[o];
+            z[o + 1] = s1 + f.b[o + 1];
+            z[o + 2] = s2 + f.b[o + 2];
+            z[o + 3] = s3 + f.b[o + 3];
+          }
+          for (; o < f.out; ++o) {
             const double* row = f.w.data() + o * f.in;
             double sum = 0.0;
-            for (std::size_t j = 0; j < f.in; ++j) sum += row[j] * act[l][j];
+            for (std::size_t j = 0; j < f.in; ++j) sum += row[j] * in[j];
             z[o] = sum + f.b[o];
           }
         } else {
@@ -250,11 +287,15 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
           double* v = f.vw.data() + o * f.in;
           if (wd == 0.0 && go == 0.0 && inputs_finite) {
             // old * go adds a zero to the gradient passed down: skipped.
-            for (std::size_t j = 0; j < f.in; ++j) {
-              if (std::isfinite(row[j]))
-                idle.update(row[j], m[j], v[j]);
-              else
-                adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, 1, go, wd, lr, c1, c2);
+            if (idle.settled(row, m, v, f.in)) {
+              for (std::size_t j = 0; j < f.in; ++j) v[j] = 0.999 * v[j];
+            } else {
+              for (std::size_t j = 0; j < f.in; ++j) {
+                if (std::isfinite(row[j]))
+                  idle.update(row[j], m[j], v[j]);
+                else
+                  adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, 1, go, wd, lr, c1, c2);
+              }
             }
           } else if (!idle_columns.empty() && std::isfinite(go)) {
             std::size_t j = 0;
