@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -136,12 +137,19 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
   const auto ids = forecast::frame_series_ids(frame);
   for (const auto& id : ids) s.fallback_index[id] = lane_fallback_keys(id);
 
+  // Every series' target sum and row count in one pass over the frame (a
+  // scan per series would cost series x rows), added in frame order.
+  std::unordered_map<std::string_view, std::pair<double, std::size_t>> sums;
+  for (const auto& r : frame.rows) {
+    auto& [sum, count] = sums[r.series_id];
+    sum += r.target;
+    ++count;
+  }
   const std::uint64_t seed = f.config.seed;
   for (const auto& id : ids) {
-    const auto rows = forecast::rows_for_series(frame, id);
-    double series_mean = 0.0;
-    for (const auto* r : rows) series_mean += r->target;
-    if (!rows.empty()) series_mean /= static_cast<double>(rows.size());
+    const auto& [sum, count] = sums[id];
+    double series_mean = sum;
+    if (count > 0) series_mean /= static_cast<double>(count);
     const auto od = split_lane_id(id);
     if (od) {
       hashed_vector_entry(s.origin_embeddings, od->first, seed, dim, KeyVectorVariant::Origin);
@@ -159,7 +167,15 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
     }
   }
 
-  // Names of the generated columns per i, looked up once.
+  // The generated columns in name order: each row's map takes them with a
+  // hint at the previous one's successor, so a row's inserts cost no
+  // comparisons of the long names along the tree.
+  std::vector<std::size_t> by_name(s.generated_lane_feature_names.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+    return s.generated_lane_feature_names[a] < s.generated_lane_feature_names[b];
+  });
+  std::vector<double> generated(by_name.size());
   std::vector<forecast::ForecastRow> rows;
   rows.reserve(frame.rows.size());
   for (const auto& r : frame.rows) {
@@ -178,15 +194,17 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
     forecast::ForecastRow row{r.series_id, r.timestamp, r.target, r.covariates};
     const auto at = [](const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; };
     for (std::size_t i = 0; i < dim; ++i) {
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * i], at(oe->second, i));
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * i + 1], at(de->second, i));
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * i + 2], at(le->second, i));
+      generated[3 * i] = at(oe->second, i);
+      generated[3 * i + 1] = at(de->second, i);
+      generated[3 * i + 2] = at(le->second, i);
     }
     for (std::size_t k = 0; k < 4; ++k) {
       auto v = gf->second.find(std::string(kGraphFeatures[k]));
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * dim + k],
-                                      v == gf->second.end() ? 0.0 : v->second);
+      generated[3 * dim + k] = v == gf->second.end() ? 0.0 : v->second;
     }
+    auto hint = row.covariates.lower_bound(by_name.empty() ? std::string() : s.generated_lane_feature_names[by_name[0]]);
+    for (const std::size_t i : by_name)
+      hint = std::next(row.covariates.insert_or_assign(hint, s.generated_lane_feature_names[i], generated[i]));
     rows.push_back(std::move(row));
   }
   auto lane_frame = forecast::new_forecast_frame(std::move(rows), frame.frequency, frame.metadata);

@@ -322,25 +322,66 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     if (const auto it = config.custom_seasonality_conditions.find(name);
         it != config.custom_seasonality_conditions.end() && it->second)
       static_candidates.push_back(*it->second);
-  for (const auto& s : design.series) {
-    std::map<std::string, double> statics;
-    for (const auto& name : static_candidates) {
-      std::vector<double> values;
-      bool everywhere = true;
+  // Per series and candidate, the smallest and largest value over its rows
+  // (the ends of the sorted list), found by one walk of each row's map
+  // beside the candidates in name order rather than a lookup per name and
+  // row. A list holding both zeros is sorted as before: which zero comes
+  // first there decides the stored value's sign.
+  std::vector<std::string> candidates_by_name = static_candidates;
+  std::sort(candidates_by_name.begin(), candidates_by_name.end());
+  candidates_by_name.erase(std::unique(candidates_by_name.begin(), candidates_by_name.end()), candidates_by_name.end());
+  std::vector<std::map<std::string, double>> series_statics(series_count);
+  common::for_blocks(series_count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    struct Range {
+      bool alive = true;
+      double low = 0.0, high = 0.0;
+      bool positive_zero = false, negative_zero = false;
+    };
+    std::vector<Range> ranges(candidates_by_name.size());
+    for (std::size_t si = b; si < e; ++si) {
+      const auto& s = design.series[si];
+      std::fill(ranges.begin(), ranges.end(), Range{});
+      bool first = true;
       for (const auto* row : s.rows) {
-        const auto it = row->covariates.find(name);
-        if (it == row->covariates.end() || std::isnan(it->second)) {
-          everywhere = false;
-          break;
+        auto it = row->covariates.begin();
+        const auto end = row->covariates.end();
+        for (std::size_t c = 0; c < candidates_by_name.size(); ++c) {
+          Range& r = ranges[c];
+          if (!r.alive) continue;
+          while (it != end && it->first < candidates_by_name[c]) ++it;
+          if (it == end || it->first != candidates_by_name[c] || std::isnan(it->second)) {
+            r.alive = false;
+            continue;
+          }
+          const double v = it->second;
+          if (first || v < r.low) r.low = v;
+          if (first || r.high < v) r.high = v;
+          if (v == 0.0) (std::signbit(v) ? r.negative_zero : r.positive_zero) = true;
         }
-        values.push_back(it->second);
+        first = false;
       }
-      if (!everywhere || values.empty()) continue;
-      std::sort(values.begin(), values.end());
-      if (std::abs(values.front() - values.back()) <= 1e-12) statics.emplace(name, values.front());
+      if (s.rows.empty()) continue;
+      for (const auto& name : static_candidates) {
+        const std::size_t c = static_cast<std::size_t>(
+            std::lower_bound(candidates_by_name.begin(), candidates_by_name.end(), name) - candidates_by_name.begin());
+        const Range& r = ranges[c];
+        if (!r.alive) continue;
+        double low = r.low, high = r.high;
+        if (r.positive_zero && r.negative_zero && (low == 0.0 || high == 0.0)) {
+          std::vector<double> values;
+          values.reserve(s.rows.size());
+          for (const auto* row : s.rows) values.push_back(row->covariates.find(name)->second);
+          std::sort(values.begin(), values.end());
+          low = values.front();
+          high = values.back();
+        }
+        if (std::abs(low - high) <= 1e-12) series_statics[si].emplace(name, low);
+      }
     }
-    if (!statics.empty()) m.static_future_covariates.emplace(s.series_id, std::move(statics));
-  }
+  });
+  for (std::size_t si = 0; si < series_count; ++si)
+    if (!series_statics[si].empty())
+      m.static_future_covariates.emplace(design.series[si].series_id, std::move(series_statics[si]));
 
   // Changepoints and the global trend.
   const std::size_t changepoints = config.n_changepoints;
