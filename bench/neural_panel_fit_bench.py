@@ -46,7 +46,8 @@ rows = [(s, stamps[d], float(v)) for s, row in zip(ids, y) for d, v in enumerate
 frame = ForecastFrame(rows, "daily")
 kw = dict(n_lags=14, n_forecasts=7, ar_layers=[32], epochs=int(sys.argv[3]), seed=1)
 model = LaneNeuralPanelForecaster(embedding_dim=8, **kw) if sys.argv[2] == "lane" else NeuralPanelForecaster(**kw)
-t0 = time.perf_counter(); model.fit(frame); print(f"fit {time.perf_counter() - t0:.6f}")
+c0 = time.process_time(); t0 = time.perf_counter(); model.fit(frame)
+print(f"fit {time.perf_counter() - t0:.6f} {time.process_time() - c0:.6f}")
 """
 
 PEER = r"""
@@ -64,7 +65,8 @@ model = MLP(h=7, input_size=14, num_layers=1, hidden_size=32, stat_exog_list=col
             batch_size=32, windows_batch_size=1024, accelerator="cpu", enable_progress_bar=False,
             logger=False, enable_model_summary=False, enable_checkpointing=False, random_seed=1)
 nf = NeuralForecast(models=[model], freq="D")
-t0 = time.perf_counter(); nf.fit(df=train, static_df=static); print(f"fit {time.perf_counter() - t0:.6f}")
+c0 = time.process_time(); t0 = time.perf_counter(); nf.fit(df=train, static_df=static)
+print(f"fit {time.perf_counter() - t0:.6f} {time.process_time() - c0:.6f}")
 """
 
 
@@ -72,7 +74,8 @@ def run(cmd, cores, env=None):
     if cores:
         cmd = ["taskset", "-c", cores, *cmd]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout.strip().split("\n")
-    return float(out[-1].split()[1])
+    _, wall, cpu = out[-1].split()
+    return np.array([float(wall), float(cpu)])
 
 
 def main():
@@ -105,15 +108,21 @@ def main():
                     for b, build in enumerate(builds):
                         env = dict(os.environ, PYTHONPATH=build)
                         t = run(["python3", ours_py, npz, model, str(EPOCHS)], cores, env)
-                        best[(model, b)] = min(best.get((model, b), np.inf), t)
+                        best[(model, b)] = np.minimum(best.get((model, b), np.inf), t)
                     static = static_pq if model == "lane" else "-"
                     t = run([sys.executable, peer_py, train_pq, static, str(threads), str(steps)], cores, peer_env)
-                    best[(model, "peer")] = min(best.get((model, "peer"), np.inf), t)
-                print(f"    round: {best}", flush=True)
+                    best[(model, "peer")] = np.minimum(best.get((model, "peer"), np.inf), t)
+                print("    round: " + ", ".join(f"{k}: {v[0]:.2f}/{v[1]:.2f}" for k, v in best.items()), flush=True)
+            # Wall time is the measure; the processes' CPU time is printed
+            # beside it, as on a loaded machine it is the steadier of the two
+            # on one core (with all cores it sums the threads).
             for model in ("plain", "lane"):
                 peer = best[(model, "peer")]
-                parts = [f"build {b} {best[(model, b)]:.2f}s ratio {best[(model, b)] / peer:.3f}" for b in range(len(builds))]
-                print(f"  {label} {model}: neuralforecast {peer:.2f}s; " + "; ".join(parts), flush=True)
+                parts = [f"build {b} {best[(model, b)][0]:.2f}s ratio {best[(model, b)][0] / peer[0]:.3f} "
+                         f"(cpu {best[(model, b)][1]:.2f}s ratio {best[(model, b)][1] / peer[1]:.3f})"
+                         for b in range(len(builds))]
+                print(f"  {label} {model}: neuralforecast {peer[0]:.2f}s (cpu {peer[1]:.2f}s); " + "; ".join(parts),
+                      flush=True)
 
 
 if __name__ == "__main__":

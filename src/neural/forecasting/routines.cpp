@@ -52,6 +52,25 @@ std::vector<SeriesRows> collect_series_rows(const forecast::ForecastFrame& frame
   });
 }
 
+std::vector<SeriesRows> collect_series_rows(forecast::ForecastFrame&& frame, std::span<const std::string> series_ids) {
+  const RoutineSeriesIndex index(frame);
+  std::vector<char> taken(series_ids.size(), 0);
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    for (std::size_t i = 0; i < series_ids.size(); ++i)
+      if (first.emplace(series_ids[i], i).second) taken[i] = 1;
+  }
+  return common::map_indices<SeriesRows>(series_ids.size(), [&](std::size_t i) {
+    SeriesRows out{series_ids[i], {}};
+    if (!taken[i]) return out;
+    const auto rows = index.rows(series_ids[i]);
+    out.rows.reserve(rows.size());
+    // The frame is the caller's to give up: its rows are not const objects.
+    for (const auto* r : rows) out.rows.push_back(std::move(const_cast<forecast::ForecastRow&>(*r)));
+    return out;
+  });
+}
+
 std::vector<SeriesRowCount> series_row_counts(const forecast::ForecastFrame& frame,
                                               std::span<const std::string> series_ids) {
   const RoutineSeriesIndex index(frame);

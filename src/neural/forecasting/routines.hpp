@@ -49,6 +49,9 @@ using CovariateWindow = std::pair<std::string, std::vector<std::optional<double>
 
 std::vector<SeriesRows> collect_series_rows(const forecast::ForecastFrame& frame,
                                             std::span<const std::string> series_ids);
+// The same rows moved out of a frame the caller gives up (an id listed
+// twice gets its rows the first time only).
+std::vector<SeriesRows> collect_series_rows(forecast::ForecastFrame&& frame, std::span<const std::string> series_ids);
 // Ids without rows count 1, so a count can divide.
 std::vector<SeriesRowCount> series_row_counts(const forecast::ForecastFrame& frame,
                                               std::span<const std::string> series_ids);

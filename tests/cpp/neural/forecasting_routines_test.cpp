@@ -40,6 +40,15 @@ TEST(ForecastRoutines, RowsCountsAndLastRowsPerSeries) {
   EXPECT_EQ(last[0].series_id, "b");
   EXPECT_EQ(last[1].series_id, "a");
   EXPECT_EQ(last[1].row, f.rows[3]);
+  // Rows moved out of a frame given up equal the copies; a repeated id
+  // gets its rows once.
+  const std::vector<std::string> repeated{"a", "b", "a"};
+  const auto moved = collect_series_rows(forecast::ForecastFrame(f), repeated);
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[0].rows, rows[2].rows);
+  EXPECT_EQ(moved[1].rows, rows[0].rows);
+  EXPECT_EQ(moved[2].series_id, "a");
+  EXPECT_TRUE(moved[2].rows.empty());
   auto consumed = last_series_rows(f, std::vector<std::string>(ids));
   ASSERT_EQ(consumed.size(), 2u);
   EXPECT_EQ(consumed[1].row, last[1].row);

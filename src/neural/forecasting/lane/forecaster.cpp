@@ -214,7 +214,7 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
   for (const auto& name : s.generated_lane_feature_names) config.future_regressors.try_emplace(name, PanelComponentMode::Additive);
   auto inner = new_neural_panel_forecaster(std::move(config));
   if (!inner) return invalid(inner.error().display());
-  if (auto done = fit_neural_panel(*inner, *lane_frame); !done) {
+  if (auto done = fit_neural_panel(*inner, *std::move(lane_frame)); !done) {
     // An interrupted inner fit stays an interrupt, so the host raises its
     // pending KeyboardInterrupt rather than a ValueError.
     if (done.error() == NeuralError::interrupted().display()) return std::unexpected(CoreError::interrupted());

@@ -298,7 +298,10 @@ NeuralResult<void> fit_level_columns(NeuralPanelForecaster& m, const FitContext&
   return {};
 }
 
-NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFrame& frame) {
+// `owned`, when given, is `frame` itself, which the caller gives up: the
+// fitted rows are moved out of it once nothing else can fail.
+NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFrame& frame,
+                            forecast::ForecastFrame* owned = nullptr) {
   const NeuralPanelConfig& config = m.config;
   OSTREL_TRY(const PanelDesign design, build_panel_design(frame, config));
   std::vector<double> all_targets;
@@ -475,8 +478,6 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
   lagged_windows = {};
   for (auto& last : last_series_rows(frame, std::span<const std::string>(design.series_ids)))
     m.last_rows.emplace(std::move(last.series_id), std::move(last.row));
-  for (auto& series : collect_series_rows(frame, design.series_ids))
-    m.fitted_rows.emplace(std::move(series.series_id), std::move(series.rows));
   if (!frame.rows.empty()) {
     common::DateTime latest = frame.rows.front().timestamp;
     for (const auto& row : frame.rows) latest = std::max(latest, row.timestamp);
@@ -685,6 +686,9 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     const double median = interpolated_quantile(residuals, 0.5);
     m.quantile_residual_diffs = quantile_residual_offsets(m.quantile_output_order, residuals, median);
   }
+  auto fitted = owned != nullptr ? collect_series_rows(std::move(*owned), design.series_ids)
+                                 : collect_series_rows(frame, design.series_ids);
+  for (auto& series : fitted) m.fitted_rows.emplace(std::move(series.series_id), std::move(series.rows));
   return {};
 }
 
@@ -702,6 +706,15 @@ common::Result<void, std::string> fit_neural_panel(NeuralPanelForecaster& foreca
   NeuralPanelForecaster next;
   next.config = forecaster.config;
   auto done = fit_into(next, frame);
+  if (!done) return std::unexpected(fit_error(done.error()));
+  forecaster = std::move(next);
+  return {};
+}
+
+common::Result<void, std::string> fit_neural_panel(NeuralPanelForecaster& forecaster, forecast::ForecastFrame&& frame) {
+  NeuralPanelForecaster next;
+  next.config = forecaster.config;
+  auto done = fit_into(next, frame, &frame);
   if (!done) return std::unexpected(fit_error(done.error()));
   forecaster = std::move(next);
   return {};

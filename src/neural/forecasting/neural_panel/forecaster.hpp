@@ -77,6 +77,9 @@ NeuralResult<NeuralPanelForecaster> new_neural_panel_forecaster(NeuralPanelConfi
 // on the pool in fixed blocks; results do not depend on the thread count.
 common::Result<void, std::string> fit_neural_panel(NeuralPanelForecaster& forecaster,
                                                    const forecast::ForecastFrame& frame);
+// The same fit from a frame the caller gives up: the fitted rows are moved
+// out of it instead of copied.
+common::Result<void, std::string> fit_neural_panel(NeuralPanelForecaster& forecaster, forecast::ForecastFrame&& frame);
 
 // The standardised trend of a series at row position t (the global trend
 // for an unknown series).
