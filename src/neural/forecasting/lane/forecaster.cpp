@@ -176,9 +176,23 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
     return s.generated_lane_feature_names[a] < s.generated_lane_feature_names[b];
   });
   std::vector<double> generated(by_name.size());
+  const auto lane_row = [&](const forecast::ForecastRow& r, const std::vector<double>& values) {
+    forecast::ForecastRow row{r.series_id, r.timestamp, r.target, r.covariates};
+    auto hint = row.covariates.lower_bound(by_name.empty() ? std::string() : s.generated_lane_feature_names[by_name[0]]);
+    for (const std::size_t i : by_name)
+      hint = std::next(row.covariates.insert_or_assign(hint, s.generated_lane_feature_names[i], values[i]));
+    return row;
+  };
   std::vector<forecast::ForecastRow> rows;
   rows.reserve(frame.rows.size());
+  // A series' generated values are the same on all its rows: they are
+  // looked up again only where the series id changes.
+  const std::string* valued = nullptr;
   for (const auto& r : frame.rows) {
+    if (valued != nullptr && *valued == r.series_id) {
+      rows.push_back(lane_row(r, generated));
+      continue;
+    }
     const auto od = split_lane_id(r.series_id);
     if (!od) return invalid(fmt::format("lane neural panel expects series_id='origin:destination', got '{}'", r.series_id));
     auto oe = s.origin_embeddings.find(od->first);
@@ -191,7 +205,6 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
     auto gf = s.graph_directional_features.find(r.series_id);
     if (gf == s.graph_directional_features.end())
       return invalid(fmt::format("missing graph directional features for '{}'", r.series_id));
-    forecast::ForecastRow row{r.series_id, r.timestamp, r.target, r.covariates};
     const auto at = [](const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; };
     for (std::size_t i = 0; i < dim; ++i) {
       generated[3 * i] = at(oe->second, i);
@@ -202,10 +215,8 @@ CoreResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const forec
       auto v = gf->second.find(std::string(kGraphFeatures[k]));
       generated[3 * dim + k] = v == gf->second.end() ? 0.0 : v->second;
     }
-    auto hint = row.covariates.lower_bound(by_name.empty() ? std::string() : s.generated_lane_feature_names[by_name[0]]);
-    for (const std::size_t i : by_name)
-      hint = std::next(row.covariates.insert_or_assign(hint, s.generated_lane_feature_names[i], generated[i]));
-    rows.push_back(std::move(row));
+    valued = &r.series_id;
+    rows.push_back(lane_row(r, generated));
   }
   auto lane_frame = forecast::new_forecast_frame(std::move(rows), frame.frequency, frame.metadata);
   if (!lane_frame) return std::unexpected(std::move(lane_frame.error()));
