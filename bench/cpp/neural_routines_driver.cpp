@@ -261,9 +261,7 @@ int seasonality(char** argv) {
     std::fprintf(stderr, "%s\n", values.error().display().c_str());
     return 1;
   }
-  std::vector<double> out;
-  for (const auto& r : *values) out.insert(out.end(), r.begin(), r.end());
-  write_bin(argv[4], out);
+  write_bin(argv[4], *values);
   return 0;
 }
 

@@ -52,6 +52,25 @@ std::vector<SeriesRows> collect_series_rows(const forecast::ForecastFrame& frame
   });
 }
 
+std::vector<SeriesRows> collect_series_rows(forecast::ForecastFrame&& frame, std::span<const std::string> series_ids) {
+  const RoutineSeriesIndex index(frame);
+  std::vector<char> taken(series_ids.size(), 0);
+  {
+    std::unordered_map<std::string_view, std::size_t> first;
+    for (std::size_t i = 0; i < series_ids.size(); ++i)
+      if (first.emplace(series_ids[i], i).second) taken[i] = 1;
+  }
+  return common::map_indices<SeriesRows>(series_ids.size(), [&](std::size_t i) {
+    SeriesRows out{series_ids[i], {}};
+    if (!taken[i]) return out;
+    const auto rows = index.rows(series_ids[i]);
+    out.rows.reserve(rows.size());
+    // The frame is the caller's to give up: its rows are not const objects.
+    for (const auto* r : rows) out.rows.push_back(std::move(const_cast<forecast::ForecastRow&>(*r)));
+    return out;
+  });
+}
+
 std::vector<SeriesRowCount> series_row_counts(const forecast::ForecastFrame& frame,
                                               std::span<const std::string> series_ids) {
   const RoutineSeriesIndex index(frame);
@@ -130,7 +149,7 @@ std::vector<FeatureEffect> effects(std::span<const FutureFeatureSpec> specs, std
   std::vector<FeatureEffect> out;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const double d = (i < denominators.size() ? denominators[i] : 0.0) + extra + 1e-6;
-    if (d <= 1e-6) continue;  // NaN passes on as a NaN effect
+    if (!(d > 1e-6)) continue;
     out.push_back(FeatureEffect{specs[i].name, numerators[i] / d});
   }
   return out;
@@ -165,38 +184,94 @@ std::vector<std::pair<std::string, std::vector<FeatureEffect>>> series_local_fea
   return out;
 }
 
-std::vector<KeyOffset> initial_key_offsets(std::span<const std::string> keys, std::uint64_t seed, double factor) {
-  std::vector<KeyOffset> out;
-  out.reserve(keys.size());
+std::vector<double> initial_offsets(std::size_t count, std::uint64_t seed, double factor) {
+  std::vector<double> out;
+  out.reserve(count);
   const double s1 = static_cast<double>(seed) + 1.0;
-  for (std::size_t k = 0; k < keys.size(); ++k)
-    out.push_back(KeyOffset{keys[k], std::sin(s1 * (static_cast<double>(k) + 1.0) * factor) * 0.01});
+  for (std::size_t k = 0; k < count; ++k) out.push_back(std::sin(s1 * (static_cast<double>(k) + 1.0) * factor) * 0.01);
   return out;
 }
 
-NeuralResult<std::vector<std::vector<double>>> future_feature_rows(std::span<const forecast::ForecastRow> rows,
-                                                                   std::span<const FutureFeatureSpec> specs,
-                                                                   const NeuralPanelConfig& config) {
-  std::vector<std::vector<double>> out(rows.size());
+std::vector<KeyOffset> initial_key_offsets(std::span<const std::string> keys, std::uint64_t seed, double factor) {
+  const std::vector<double> values = initial_offsets(keys.size(), seed, factor);
+  std::vector<KeyOffset> out;
+  out.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) out.push_back(KeyOffset{keys[k], values[k]});
+  return out;
+}
+
+namespace {
+
+// The condition covariate of a seasonal column, if it has one.
+const std::string* seasonal_condition(const FutureFeatureSpec& spec, const NeuralPanelConfig& config) {
+  if (spec.condition_name) return &*spec.condition_name;
+  // The second ':'-separated field of the column name names the seasonality.
+  const std::string_view name = spec.name;
+  const auto first = name.find(':');
+  const std::string_view rest = first == std::string_view::npos ? std::string_view{} : name.substr(first + 1);
+  const auto it = config.custom_seasonality_conditions.find(std::string(rest.substr(0, rest.find(':'))));
+  return it != config.custom_seasonality_conditions.end() && it->second ? &*it->second : nullptr;
+}
+
+// One feature at one row. Events and regressors are their covariate, found
+// once; a seasonal column checks its condition covariate, then evaluates.
+NeuralResult<double> feature_value(const FutureFeatureSpec& spec, const std::string* condition,
+                                   const forecast::ForecastRow& row, const NeuralPanelConfig& config) {
+  if (spec.kind != FutureFeatureSpec::Kind::Seasonality) {
+    const auto it = row.covariates.find(spec.name);
+    if (it == row.covariates.end()) {
+      if (spec.kind == FutureFeatureSpec::Kind::Event) return 0.0;
+      return neural_invalid(
+          boosting::CoreError::invalid_input(NeuralError::invalid_argument(missing_covariate_message(spec.name, row)).display())
+              .display());
+    }
+    if (std::isnan(it->second)) return neural_invalid(nan_covariate_message(spec.name, row));
+    return it->second;
+  }
+  if (condition != nullptr)
+    if (const auto it = row.covariates.find(*condition); it != row.covariates.end() && std::isnan(it->second))
+      return neural_invalid(nan_covariate_message(*condition, row));
+  auto v = evaluate_spec_at_row(spec, row, config);
+  if (!v) return neural_invalid(v.error().display());
+  return *v;
+}
+
+}  // namespace
+
+std::expected<std::vector<double>, FeatureRowsFailure> future_feature_rows_at(
+    std::span<const forecast::ForecastRow> rows, std::span<const FutureFeatureSpec> specs,
+    const NeuralPanelConfig& config) {
+  const std::size_t columns = specs.size();
+  std::vector<const std::string*> conditions(columns, nullptr);
+  for (std::size_t j = 0; j < columns; ++j)
+    if (specs[j].kind == FutureFeatureSpec::Kind::Seasonality) conditions[j] = seasonal_condition(specs[j], config);
+  std::vector<double> out(rows.size() * columns);
   common::LowestFailure failed(rows.size());
-  std::vector<std::string> errors(rows.size());
+  std::vector<std::optional<NeuralError>> errors(rows.size());
   common::parallel_for(rows.size(), [&](std::size_t i) {
     if (failed.after_failure(i)) return;
-    auto& row = out[i];
-    row.reserve(specs.size());
-    for (const auto& spec : specs) {
-      auto v = evaluate_spec_at_row(spec, rows[i], config);
+    double* row = out.data() + i * columns;
+    for (std::size_t j = 0; j < columns; ++j) {
+      auto v = feature_value(specs[j], conditions[j], rows[i], config);
       if (!v) {
-        errors[i] = v.error().display();
+        errors[i] = std::move(v.error());
         failed.note(i);
         return;
       }
-      row.push_back(*v);
+      row[j] = *v;
     }
   });
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (!errors[i].empty()) return neural_invalid(std::move(errors[i]));
+    if (errors[i]) return std::unexpected(FeatureRowsFailure{i, std::move(*errors[i])});
   return out;
+}
+
+NeuralResult<std::vector<double>> future_feature_rows(std::span<const forecast::ForecastRow> rows,
+                                                      std::span<const FutureFeatureSpec> specs,
+                                                      const NeuralPanelConfig& config) {
+  auto out = future_feature_rows_at(rows, specs, config);
+  if (!out) return std::unexpected(std::move(out.error().error));
+  return *std::move(out);
 }
 
 NeuralResult<std::vector<std::vector<double>>> forward_rows(const MlpState& state,

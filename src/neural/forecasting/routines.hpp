@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -48,6 +49,9 @@ using CovariateWindow = std::pair<std::string, std::vector<std::optional<double>
 
 std::vector<SeriesRows> collect_series_rows(const forecast::ForecastFrame& frame,
                                             std::span<const std::string> series_ids);
+// The same rows moved out of a frame the caller gives up (an id listed
+// twice gets its rows the first time only).
+std::vector<SeriesRows> collect_series_rows(forecast::ForecastFrame&& frame, std::span<const std::string> series_ids);
 // Ids without rows count 1, so a count can divide.
 std::vector<SeriesRowCount> series_row_counts(const forecast::ForecastFrame& frame,
                                               std::span<const std::string> series_ids);
@@ -69,7 +73,8 @@ std::vector<std::pair<std::string, std::vector<CovariateWindow>>> series_lagged_
     const std::map<std::string, std::uint64_t>& windows);
 
 // numerator / (denominator + 1e-6) for each feature; a feature whose denominator does
-// not lift the sum above 1e-6 yields nothing.
+// not lift the sum above 1e-6 yields nothing, and neither does a NaN denominator
+// (the fit keeps no weight it cannot compare).
 std::vector<FeatureEffect> global_feature_effects(std::span<const FutureFeatureSpec> specs,
                                                   std::span<const double> denominators,
                                                   std::span<const double> numerators);
@@ -84,6 +89,8 @@ std::vector<std::pair<std::string, std::vector<FeatureEffect>>> series_local_fea
 
 // sin((s + 1)(k + 1) factor) * 0.01 for the k-th key.
 std::vector<KeyOffset> initial_key_offsets(std::span<const std::string> keys, std::uint64_t seed, double factor);
+// The same values by position only, for lists without keys.
+std::vector<double> initial_offsets(std::size_t count, std::uint64_t seed, double factor);
 
 // For each feature, the map entry of its name (none when absent), in feature order.
 template <class V>
@@ -106,12 +113,24 @@ std::vector<std::pair<std::string, std::vector<const V*>>> resolve_series_featur
   return out;
 }
 
-// The engineered future features of every training row (one value per feature,
-// through evaluate_spec_at_row); the first failing row's core error becomes
-// InvalidArgument carrying its display text.
-NeuralResult<std::vector<std::vector<double>>> future_feature_rows(std::span<const forecast::ForecastRow> rows,
-                                                                   std::span<const FutureFeatureSpec> specs,
-                                                                   const NeuralPanelConfig& config);
+// The engineered future features of every training row, row-major (one value
+// per feature, through evaluate_spec_at_row); the first failing row's core
+// error becomes InvalidArgument carrying its display text. A covariate a
+// feature reads that holds NaN is refused first, with nan_covariate_message:
+// the fit will not carry a missing value into its weights. Each row's
+// covariates are looked up once per feature.
+NeuralResult<std::vector<double>> future_feature_rows(std::span<const forecast::ForecastRow> rows,
+                                                      std::span<const FutureFeatureSpec> specs,
+                                                      const NeuralPanelConfig& config);
+// As above, with the position of the first failing row (rows.size() when
+// none fails) beside its error, for callers that order it among their own.
+struct FeatureRowsFailure {
+  std::size_t row = 0;
+  NeuralError error;
+};
+std::expected<std::vector<double>, FeatureRowsFailure> future_feature_rows_at(
+    std::span<const forecast::ForecastRow> rows, std::span<const FutureFeatureSpec> specs,
+    const NeuralPanelConfig& config);
 
 // run_mlp_forward per row, in order; the first failure unchanged.
 NeuralResult<std::vector<std::vector<double>>> forward_rows(const MlpState& state,

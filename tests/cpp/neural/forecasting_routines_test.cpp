@@ -40,6 +40,15 @@ TEST(ForecastRoutines, RowsCountsAndLastRowsPerSeries) {
   EXPECT_EQ(last[0].series_id, "b");
   EXPECT_EQ(last[1].series_id, "a");
   EXPECT_EQ(last[1].row, f.rows[3]);
+  // Rows moved out of a frame given up equal the copies; a repeated id
+  // gets its rows once.
+  const std::vector<std::string> repeated{"a", "b", "a"};
+  const auto moved = collect_series_rows(forecast::ForecastFrame(f), repeated);
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[0].rows, rows[2].rows);
+  EXPECT_EQ(moved[1].rows, rows[0].rows);
+  EXPECT_EQ(moved[2].series_id, "a");
+  EXPECT_TRUE(moved[2].rows.empty());
   auto consumed = last_series_rows(f, std::vector<std::string>(ids));
   ASSERT_EQ(consumed.size(), 2u);
   EXPECT_EQ(consumed[1].row, last[1].row);
@@ -65,16 +74,15 @@ TEST(ForecastRoutines, FeatureEffectsAtSmallDenominators) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> den{0.0, 1.0, nan, 1e-30};
   const std::vector<double> num{5.0, 2.0, 1.0, 1.0};
+  // A NaN denominator yields nothing, like one too small to lift 1e-6.
   const auto g = global_feature_effects(specs, den, num);
-  ASSERT_EQ(g.size(), 2u);
+  ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(g[0].name, "f1");
   EXPECT_EQ(g[0].value, 2.0 / 1.000001);
-  EXPECT_EQ(g[1].name, "f2");
-  EXPECT_TRUE(std::isnan(g[1].value));
   NeuralPanelConfig cfg;
   cfg.local_l2 = 0.0;
   const auto l0 = local_feature_effects(specs, den, num, cfg);
-  ASSERT_EQ(l0.size(), 2u);
+  ASSERT_EQ(l0.size(), 1u);
   EXPECT_EQ(l0[0].value, g[0].value);
   cfg.local_l2 = 1.0;
   const std::map<std::string, std::vector<double>> nums{{"s1", num}, {"s2", num}};
@@ -112,16 +120,23 @@ TEST(ForecastRoutines, FutureFeatureRowsAndTheMissingRegressorText) {
   const NeuralPanelConfig cfg;
   std::vector<forecast::ForecastRow> rows;
   rows.push_back({"s", day(1), 1.0, {{"price", 2.5}}});
+  rows.push_back({"s", day(2), 1.0, {{"price", 3.0}, {"promo", 1.0}}});
   auto ok = future_feature_rows(rows, specs, cfg);
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
-  EXPECT_EQ((*ok)[0], (std::vector<double>{0.0, 2.5}));  // a missing event is 0
-  rows.push_back({"s", day(2), 1.0, {}});
-  rows.push_back({"t", day(3), 1.0, {}});
-  auto bad = future_feature_rows(rows, specs, cfg);
+  EXPECT_EQ(*ok, (std::vector<double>{0.0, 2.5, 1.0, 3.0}));  // row-major; a missing event is 0
+  rows.push_back({"s", day(3), 1.0, {{"price", NAN}}});
+  rows.push_back({"t", day(4), 1.0, {}});
+  auto bad = future_feature_rows_at(rows, specs, cfg);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), NeuralError::invalid_argument(
-                             "invalid input: invalid argument: missing required covariate 'price' for series s at "
-                             "2024-01-02 00:00:00"));
+  EXPECT_EQ(bad.error().row, 2u);
+  EXPECT_EQ(bad.error().error,
+            NeuralError::invalid_argument("covariate 'price' has a missing (NaN) value for series s at 2024-01-03 00:00:00"));
+  rows.erase(rows.begin() + 2);
+  auto missing = future_feature_rows(rows, specs, cfg);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), NeuralError::invalid_argument(
+                                 "invalid input: invalid argument: missing required covariate 'price' for series t at "
+                                 "2024-01-04 00:00:00"));
   const std::map<std::string, double> weights{{"price", 0.5}};
   const auto refs = resolve_feature_spec_refs(weights, std::span<const FutureFeatureSpec>(specs));
   ASSERT_EQ(refs.size(), 2u);

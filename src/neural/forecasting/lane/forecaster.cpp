@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -133,12 +134,19 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
   const auto ids = forecast::frame_series_ids(frame);
   for (const auto& id : ids) s.fallback_index[id] = lane_fallback_keys(id);
 
+  // Every series' target sum and row count in one pass over the frame (a
+  // scan per series would cost series x rows), added in frame order.
+  std::unordered_map<std::string_view, std::pair<double, std::size_t>> sums;
+  for (const auto& r : frame.rows) {
+    auto& [sum, count] = sums[r.series_id];
+    sum += r.target;
+    ++count;
+  }
   const std::uint64_t seed = f.config.seed;
   for (const auto& id : ids) {
-    const auto rows = forecast::rows_for_series(frame, id);
-    double series_mean = 0.0;
-    for (const auto* r : rows) series_mean += r->target;
-    if (!rows.empty()) series_mean /= static_cast<double>(rows.size());
+    const auto& [sum, count] = sums[id];
+    double series_mean = sum;
+    if (count > 0) series_mean /= static_cast<double>(count);
     const auto od = split_lane_id(id);
     if (od) {
       hashed_vector_entry(s.origin_embeddings, od->first, seed, dim, KeyVectorVariant::Origin);
@@ -156,10 +164,32 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
     }
   }
 
-  // Names of the generated columns per i, looked up once.
+  // The generated columns in name order: each row's map takes them with a
+  // hint at the previous one's successor, so a row's inserts cost no
+  // comparisons of the long names along the tree.
+  std::vector<std::size_t> by_name(s.generated_lane_feature_names.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+    return s.generated_lane_feature_names[a] < s.generated_lane_feature_names[b];
+  });
+  std::vector<double> generated(by_name.size());
+  const auto lane_row = [&](const forecast::ForecastRow& r, const std::vector<double>& values) {
+    forecast::ForecastRow row{r.series_id, r.timestamp, r.target, r.covariates};
+    auto hint = row.covariates.lower_bound(by_name.empty() ? std::string() : s.generated_lane_feature_names[by_name[0]]);
+    for (const std::size_t i : by_name)
+      hint = std::next(row.covariates.insert_or_assign(hint, s.generated_lane_feature_names[i], values[i]));
+    return row;
+  };
   std::vector<forecast::ForecastRow> rows;
   rows.reserve(frame.rows.size());
+  // A series' generated values are the same on all its rows: they are
+  // looked up again only where the series id changes.
+  const std::string* valued = nullptr;
   for (const auto& r : frame.rows) {
+    if (valued != nullptr && *valued == r.series_id) {
+      rows.push_back(lane_row(r, generated));
+      continue;
+    }
     const auto od = split_lane_id(r.series_id);
     if (!od) return invalid(fmt::format("lane neural panel expects series_id='origin:destination', got '{}'", r.series_id));
     auto oe = s.origin_embeddings.find(od->first);
@@ -172,19 +202,18 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
     auto gf = s.graph_directional_features.find(r.series_id);
     if (gf == s.graph_directional_features.end())
       return invalid(fmt::format("missing graph directional features for '{}'", r.series_id));
-    forecast::ForecastRow row{r.series_id, r.timestamp, r.target, r.covariates};
     const auto at = [](const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; };
     for (std::size_t i = 0; i < dim; ++i) {
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * i], at(oe->second, i));
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * i + 1], at(de->second, i));
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * i + 2], at(le->second, i));
+      generated[3 * i] = at(oe->second, i);
+      generated[3 * i + 1] = at(de->second, i);
+      generated[3 * i + 2] = at(le->second, i);
     }
     for (std::size_t k = 0; k < 4; ++k) {
       auto v = gf->second.find(std::string(kGraphFeatures[k]));
-      row.covariates.insert_or_assign(s.generated_lane_feature_names[3 * dim + k],
-                                      v == gf->second.end() ? 0.0 : v->second);
+      generated[3 * dim + k] = v == gf->second.end() ? 0.0 : v->second;
     }
-    rows.push_back(std::move(row));
+    valued = &r.series_id;
+    rows.push_back(lane_row(r, generated));
   }
   auto lane_frame = forecast::new_forecast_frame(std::move(rows), frame.frequency, frame.metadata);
   if (!lane_frame) return std::unexpected(std::move(lane_frame.error()));
@@ -195,7 +224,7 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
   if (!inner) return invalid(inner.error().display());
   // The inner model's refusals (invalid input, or an interrupt) are the lane
   // model's own.
-  OSTREL_TRY_VOID(fit_neural_panel(*inner, *lane_frame));
+  OSTREL_TRY_VOID(fit_neural_panel(*inner, *std::move(lane_frame)));
   // A lane's bias is what the inner model leaves of its level (its mean
   // in-sample residual), shrunk by local_l2. The inner model already fits
   // each lane's level (its lane covariates and networks see it), so a bias

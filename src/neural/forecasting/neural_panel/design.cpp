@@ -9,6 +9,7 @@
 #include "common/memory.hpp"
 #include "common/pool.hpp"
 #include "common/time/text.hpp"
+#include "neural/forecasting/routines.hpp"
 
 namespace ostrel::neural {
 
@@ -213,14 +214,6 @@ std::vector<double> lagged_regressor_input_row(const NeuralPanelConfig& config,
 
 namespace {
 
-// The covariate a column reads at a training row, if any.
-const std::string* covariate_read_at_row(const FutureFeatureSpec& spec, const NeuralPanelConfig& config,
-                                         std::optional<std::string>& scratch) {
-  if (spec.kind != FutureFeatureSpec::Kind::Seasonality) return &spec.name;
-  scratch = condition_of(spec, config.custom_seasonality_conditions);
-  return scratch ? &*scratch : nullptr;
-}
-
 NeuralResult<void> design_series(PanelSeriesDesign& s, const NeuralPanelConfig& config,
                                  std::span<const FutureFeatureSpec> specs,
                                  std::span<const std::pair<std::string, std::size_t>> lagged) {
@@ -240,42 +233,56 @@ NeuralResult<void> design_series(PanelSeriesDesign& s, const NeuralPanelConfig& 
   s.first_window = longest > n_lags ? longest - n_lags : 0;
   s.window_count = s.first_window + length <= n ? n - length - s.first_window + 1 : 0;
 
+  // Window w reads the lag runs of rows below start + n_lags, then values
+  // the rows it covers that no earlier window did. The lag runs are walked
+  // here, stopping at the first bad value; the covered rows, one range from
+  // the first window's start to the series' end, are valued together, and
+  // whichever failure a window-by-window walk meets first is the error.
   const std::size_t columns = specs.size();
-  s.features.assign(n * columns, 0.0);
   s.lagged.assign(lagged.size(), std::vector<double>(n, 0.0));
-  std::vector<char> row_done(n, 0);
   std::vector<std::size_t> lag_done(lagged.size(), 0);  // rows below this are valued
-  std::optional<std::string> scratch;
-  for (std::size_t w = 0; w < s.window_count; ++w) {
+  std::optional<std::size_t> lag_failure_window;
+  std::optional<NeuralError> lag_failure;
+  for (std::size_t w = 0; w < s.window_count && !lag_failure; ++w) {
     const std::size_t t = s.first_window + w;
-    for (std::size_t g = 0; g < lagged.size(); ++g) {
+    for (std::size_t g = 0; g < lagged.size() && !lag_failure; ++g) {
       const auto& [name, c] = lagged[g];
       const std::size_t from = std::max(t + n_lags - c, lag_done[g]);
       for (std::size_t r = from; r < t + n_lags; ++r) {
         const auto& row = *s.rows[r];
         const auto it = row.covariates.find(name);
-        if (it == row.covariates.end()) return neural_invalid(missing_covariate_message(name, row));
-        if (std::isnan(it->second)) return neural_invalid(nan_covariate_message(name, row));
+        if (it == row.covariates.end() || std::isnan(it->second)) {
+          lag_failure = NeuralError::invalid_argument(it == row.covariates.end() ? missing_covariate_message(name, row)
+                                                                                 : nan_covariate_message(name, row));
+          lag_failure_window = w;
+          break;
+        }
         s.lagged[g][r] = it->second;
       }
       lag_done[g] = std::max(lag_done[g], t + n_lags);
     }
-    for (std::size_t r = t; r < t + length; ++r) {
-      if (row_done[r]) continue;
-      row_done[r] = 1;
-      const auto& row = *s.rows[r];
-      double* out = s.features.data() + r * columns;
-      for (std::size_t j = 0; j < columns; ++j) {
-        if (const std::string* name = covariate_read_at_row(specs[j], config, scratch)) {
-          const auto it = row.covariates.find(*name);
-          if (it != row.covariates.end() && std::isnan(it->second))
-            return neural_invalid(nan_covariate_message(*name, row));
-        }
-        auto v = evaluate_spec_at_row(specs[j], row, config);
-        if (!v) return neural_invalid(v.error().display());
-        out[j] = *v;
-      }
-    }
+  }
+  if (s.window_count == 0) {
+    s.features.assign(n * columns, 0.0);
+    return {};
+  }
+  // Rows past the lag failure's window are never reached by the walk.
+  const std::size_t first = s.first_window;
+  const std::size_t last = lag_failure ? std::min(n, first + *lag_failure_window + length) : n;
+  auto values = future_feature_rows_at(std::span<const forecast::ForecastRow>(s.rows[first], last - first), specs,
+                                       config);
+  if (!values) {
+    // The window that first covers the failing row.
+    const std::size_t r = first + values.error().row;
+    const std::size_t window = r + 1 >= first + length ? r + 1 - first - length : 0;
+    if (!lag_failure || window < *lag_failure_window) return std::unexpected(std::move(values.error().error));
+  }
+  if (lag_failure) return std::unexpected(std::move(*lag_failure));
+  if (first == 0) {
+    s.features = *std::move(values);
+  } else {
+    s.features.assign(n * columns, 0.0);
+    std::copy(values->begin(), values->end(), s.features.begin() + static_cast<std::ptrdiff_t>(first * columns));
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include "neural/forecasting/neural_panel/quantiles.hpp"
 #include "neural/forecasting/neural_panel/ridge.hpp"
 #include "neural/forecasting/neural_panel/trainer.hpp"
+#include "neural/forecasting/routines.hpp"
 
 namespace ostrel::neural {
 
@@ -295,7 +296,10 @@ NeuralResult<void> fit_level_columns(NeuralPanelForecaster& m, const FitContext&
   return {};
 }
 
-NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFrame& frame) {
+// `owned`, when given, is `frame` itself, which the caller gives up: the
+// fitted rows are moved out of it once nothing else can fail.
+NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFrame& frame,
+                            forecast::ForecastFrame* owned = nullptr) {
   const NeuralPanelConfig& config = m.config;
   OSTREL_TRY(const PanelDesign design, build_panel_design(frame, config));
   std::vector<double> all_targets;
@@ -306,7 +310,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
 
   const std::size_t series_count = design.series.size();
   m.series_ids = design.series_ids;
-  for (const auto& s : design.series) m.series_lengths[s.series_id] = std::max<std::size_t>(s.rows.size(), 1);
+  for (auto& c : series_row_counts(frame, design.series_ids)) m.series_lengths.emplace(std::move(c.series_id), c.count);
   m.future_feature_specs = design.specs;
   m.feature_schema = design.feature_names;
   m.frequency = frame.frequency;
@@ -319,25 +323,66 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     if (const auto it = config.custom_seasonality_conditions.find(name);
         it != config.custom_seasonality_conditions.end() && it->second)
       static_candidates.push_back(*it->second);
-  for (const auto& s : design.series) {
-    std::map<std::string, double> statics;
-    for (const auto& name : static_candidates) {
-      std::vector<double> values;
-      bool everywhere = true;
+  // Per series and candidate, the smallest and largest value over its rows
+  // (the ends of the sorted list), found by one walk of each row's map
+  // beside the candidates in name order rather than a lookup per name and
+  // row. A list holding both zeros is sorted as before: which zero comes
+  // first there decides the stored value's sign.
+  std::vector<std::string> candidates_by_name = static_candidates;
+  std::sort(candidates_by_name.begin(), candidates_by_name.end());
+  candidates_by_name.erase(std::unique(candidates_by_name.begin(), candidates_by_name.end()), candidates_by_name.end());
+  std::vector<std::map<std::string, double>> series_statics(series_count);
+  common::for_blocks(series_count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    struct Range {
+      bool alive = true;
+      double low = 0.0, high = 0.0;
+      bool positive_zero = false, negative_zero = false;
+    };
+    std::vector<Range> ranges(candidates_by_name.size());
+    for (std::size_t si = b; si < e; ++si) {
+      const auto& s = design.series[si];
+      std::fill(ranges.begin(), ranges.end(), Range{});
+      bool first = true;
       for (const auto* row : s.rows) {
-        const auto it = row->covariates.find(name);
-        if (it == row->covariates.end() || std::isnan(it->second)) {
-          everywhere = false;
-          break;
+        auto it = row->covariates.begin();
+        const auto end = row->covariates.end();
+        for (std::size_t c = 0; c < candidates_by_name.size(); ++c) {
+          Range& r = ranges[c];
+          if (!r.alive) continue;
+          while (it != end && it->first < candidates_by_name[c]) ++it;
+          if (it == end || it->first != candidates_by_name[c] || std::isnan(it->second)) {
+            r.alive = false;
+            continue;
+          }
+          const double v = it->second;
+          if (first || v < r.low) r.low = v;
+          if (first || r.high < v) r.high = v;
+          if (v == 0.0) (std::signbit(v) ? r.negative_zero : r.positive_zero) = true;
         }
-        values.push_back(it->second);
+        first = false;
       }
-      if (!everywhere || values.empty()) continue;
-      std::sort(values.begin(), values.end());
-      if (std::abs(values.front() - values.back()) <= 1e-12) statics.emplace(name, values.front());
+      if (s.rows.empty()) continue;
+      for (const auto& name : static_candidates) {
+        const std::size_t c = static_cast<std::size_t>(
+            std::lower_bound(candidates_by_name.begin(), candidates_by_name.end(), name) - candidates_by_name.begin());
+        const Range& r = ranges[c];
+        if (!r.alive) continue;
+        double low = r.low, high = r.high;
+        if (r.positive_zero && r.negative_zero && (low == 0.0 || high == 0.0)) {
+          std::vector<double> values;
+          values.reserve(s.rows.size());
+          for (const auto* row : s.rows) values.push_back(row->covariates.find(name)->second);
+          std::sort(values.begin(), values.end());
+          low = values.front();
+          high = values.back();
+        }
+        if (std::abs(low - high) <= 1e-12) series_statics[si].emplace(name, low);
+      }
     }
-    if (!statics.empty()) m.static_future_covariates.emplace(s.series_id, std::move(statics));
-  }
+  });
+  for (std::size_t si = 0; si < series_count; ++si)
+    if (!series_statics[si].empty())
+      m.static_future_covariates.emplace(design.series[si].series_id, std::move(series_statics[si]));
 
   // Changepoints and the global trend.
   const std::size_t changepoints = config.n_changepoints;
@@ -404,36 +449,33 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
 
   // Tails and row copies. The lagged tails reach past the last window's
   // lag run, so their missing values are refused here.
-  for (const auto& s : design.series) {
-    for (const auto& [name, c] : config.lagged_regressors)
-      for (std::size_t i = s.rows.size() - std::min<std::size_t>(c, s.rows.size()); i < s.rows.size(); ++i)
-        if (const auto it = s.rows[i]->covariates.find(name);
-            it != s.rows[i]->covariates.end() && std::isnan(it->second))
-          return neural_invalid(nan_covariate_message(name, *s.rows[i]));
+  auto lagged_windows = series_lagged_covariates(frame, design.series_ids, config.lagged_regressors);
+  for (std::size_t si = 0; si < series_count; ++si) {
+    const auto& rows = design.series[si].rows;
+    for (const auto& [name, values] : lagged_windows[si].second)
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (values[i] && std::isnan(*values[i]))
+          return neural_invalid(nan_covariate_message(name, *rows[rows.size() - values.size() + i]));
   }
-  for (const auto& s : design.series) {
-    std::vector<double> tail;
-    tail.reserve(s.target_tail.size());
-    for (double v : s.target_tail) tail.push_back(scaler.transform(v));
-    m.target_tails.emplace(s.series_id, std::move(tail));
+  {
+    std::map<std::string, std::vector<double>> raw_tails;
+    for (const auto& s : design.series) raw_tails.emplace(s.series_id, s.target_tail);
+    for (auto& kv : standardize_series_values(raw_tails, scaler))
+      m.target_tails.emplace(std::move(kv.key), std::move(kv.values));
+  }
+  for (auto& [id, windows] : lagged_windows) {
     std::map<std::string, std::vector<double>> lagged;
-    for (const auto& [name, c] : config.lagged_regressors) {
-      const std::size_t take = std::min<std::size_t>(c, s.rows.size());
-      std::vector<double> values;
-      values.reserve(take);
-      for (std::size_t i = s.rows.size() - take; i < s.rows.size(); ++i) {
-        const auto it = s.rows[i]->covariates.find(name);
-        values.push_back(it == s.rows[i]->covariates.end() ? 0.0 : it->second);
-      }
-      lagged.emplace(name, std::move(values));
+    for (auto& [name, values] : windows) {
+      std::vector<double> filled;
+      filled.reserve(values.size());
+      for (const auto& v : values) filled.push_back(v.value_or(0.0));
+      lagged.emplace(std::move(name), std::move(filled));
     }
-    m.lagged_covariate_tails.emplace(s.series_id, std::move(lagged));
-    if (!s.rows.empty()) m.last_rows.emplace(s.series_id, *s.rows.back());
-    std::vector<forecast::ForecastRow> copies;
-    copies.reserve(s.rows.size());
-    for (const auto* row : s.rows) copies.push_back(*row);
-    m.fitted_rows.emplace(s.series_id, std::move(copies));
+    m.lagged_covariate_tails.emplace(std::move(id), std::move(lagged));
   }
+  lagged_windows = {};
+  for (auto& last : last_series_rows(frame, std::span<const std::string>(design.series_ids)))
+    m.last_rows.emplace(std::move(last.series_id), std::move(last.row));
   if (!frame.rows.empty()) {
     common::DateTime latest = frame.rows.front().timestamp;
     for (const auto& row : frame.rows) latest = std::max(latest, row.timestamp);
@@ -449,14 +491,12 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     }
 
   // Seed-derived weights, stored but not trained.
-  const double z = static_cast<double>(config.seed);
-  for (std::size_t k = 0; k < config.n_lags; ++k)
-    m.ar_weights.push_back(std::sin(static_cast<double>(k + 1) * (z + 1.0) * 0.013) * 0.01 /
-                           static_cast<double>(config.n_lags));
+  for (const double v : initial_offsets(config.n_lags, config.seed, 0.013))
+    m.ar_weights.push_back(v / static_cast<double>(config.n_lags));
   {
-    std::size_t i = 0;
-    for (const auto& [name, c] : config.lagged_regressors)
-      m.covariate_weights[name] = std::sin((z + 1.0) * static_cast<double>(++i) * 0.019) * 0.01;
+    std::vector<std::string> names;
+    for (const auto& [name, c] : config.lagged_regressors) names.push_back(name);
+    for (auto& o : initial_key_offsets(names, config.seed, 0.019)) m.covariate_weights.emplace(std::move(o.key), o.value);
   }
 
   // The trend and standardised targets of every row, once.
@@ -497,13 +537,12 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
           den[j] += xs[j] * xs[j];
         }
       }
-    for (std::size_t j = 0; j < columns; ++j)
-      if (den[j] + 1e-6 > 1e-6) m.feature_weights[design.feature_names[j]] = num[j] / (den[j] + 1e-6);
+    for (auto& e : global_feature_effects(design.specs, den, num)) m.feature_weights[std::move(e.name)] = e.value;
   }
   std::vector<double> gw(columns, 0.0);
-  for (std::size_t j = 0; j < columns; ++j) {
-    const auto it = m.feature_weights.find(design.feature_names[j]);
-    gw[j] = it == m.feature_weights.end() ? 0.0 : it->second;
+  {
+    const auto refs = resolve_feature_spec_refs(m.feature_weights, std::span<const FutureFeatureSpec>(design.specs));
+    for (std::size_t j = 0; j < columns; ++j) gw[j] = refs[j] == nullptr ? 0.0 : *refs[j];
   }
   OSTREL_TRY_VOID(fit_level_columns(m, ctx, gw));
 
@@ -512,6 +551,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     return s.global_local_mode != GlobalLocalMode::Global;
   });
   if (any_local) {
+    std::map<std::string, std::vector<double>> numerators, denominators;
     for (std::size_t si = 0; si < series_count; ++si) {
       const auto& s = design.series[si];
       if (s.window_count == 0) continue;
@@ -530,21 +570,21 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
           }
         }
       }
+      numerators.emplace(s.series_id, std::move(lnum));
+      denominators.emplace(s.series_id, std::move(lden));
+    }
+    for (auto& [id, effects] : series_local_feature_effects(design.specs, config, numerators, denominators)) {
       std::map<std::string, double> weights;
-      for (std::size_t j = 0; j < columns; ++j) {
-        const double d = lden[j] + config.local_l2 + 1e-6;
-        if (d > 1e-6) weights[design.feature_names[j]] = lnum[j] / d;
-      }
-      m.local_feature_weights.emplace(s.series_id, std::move(weights));
+      for (auto& e : effects) weights[std::move(e.name)] = e.value;
+      m.local_feature_weights.emplace(std::move(id), std::move(weights));
     }
   }
   m.feature_weight_values = gw;
-  for (const auto& [id, weights] : m.local_feature_weights) {
+  for (const auto& [id, refs] :
+       resolve_series_feature_refs(m.local_feature_weights, std::span<const FutureFeatureSpec>(design.specs))) {
     std::vector<double> values(columns, 0.0);
-    for (std::size_t j = 0; j < columns; ++j) {
-      const auto it = weights.find(design.feature_names[j]);
-      if (it != weights.end()) values[j] = it->second;
-    }
+    for (std::size_t j = 0; j < columns; ++j)
+      if (refs[j] != nullptr) values[j] = *refs[j];
     m.local_feature_weight_values.emplace(id, std::move(values));
   }
 
@@ -601,9 +641,10 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
 
   m.quantile_output_order = build_quantile_output_order(config.quantiles);
   {
-    std::size_t i = 0;
-    for (const auto& [name, mode] : config.future_regressors)
-      m.future_regressor_weights[name] = std::sin((z + 1.0) * static_cast<double>(++i) * 0.023) * 0.01;
+    std::vector<std::string> names;
+    for (const auto& [name, mode] : config.future_regressors) names.push_back(name);
+    for (auto& o : initial_key_offsets(names, config.seed, 0.023))
+      m.future_regressor_weights.emplace(std::move(o.key), o.value);
   }
 
   // In-sample residuals of every window step, in design order.
@@ -643,6 +684,9 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
     const double median = interpolated_quantile(residuals, 0.5);
     m.quantile_residual_diffs = quantile_residual_offsets(m.quantile_output_order, residuals, median);
   }
+  auto fitted = owned != nullptr ? collect_series_rows(std::move(*owned), design.series_ids)
+                                 : collect_series_rows(frame, design.series_ids);
+  for (auto& series : fitted) m.fitted_rows.emplace(std::move(series.series_id), std::move(series.rows));
   return {};
 }
 
@@ -669,6 +713,15 @@ NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, const for
   NeuralPanelForecaster next;
   next.config = forecaster.config;
   auto done = fit_into(next, frame);
+  if (!done) return std::unexpected(panel_refusal(std::move(done.error())));
+  forecaster = std::move(next);
+  return {};
+}
+
+NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, forecast::ForecastFrame&& frame) {
+  NeuralPanelForecaster next;
+  next.config = forecaster.config;
+  auto done = fit_into(next, frame, &frame);
   if (!done) return std::unexpected(panel_refusal(std::move(done.error())));
   forecaster = std::move(next);
   return {};

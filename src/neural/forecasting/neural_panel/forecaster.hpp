@@ -77,6 +77,9 @@ NeuralResult<NeuralPanelForecaster> new_neural_panel_forecaster(NeuralPanelConfi
 // error that stopped it. Per-series work runs on the pool in fixed blocks;
 // results do not depend on the thread count.
 NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, const forecast::ForecastFrame& frame);
+// The same fit from a frame the caller gives up: the fitted rows are moved
+// out of it instead of copied.
+NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, forecast::ForecastFrame&& frame);
 
 // The panel's refusal after a lower failure: an interrupt stays an
 // interrupt; anything else is InvalidInput carrying the neural error's

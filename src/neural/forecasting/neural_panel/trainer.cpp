@@ -1,7 +1,9 @@
 #include "neural/forecasting/neural_panel/trainer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
+#include <bit>
 #include <numbers>
 
 #include "accelerator/operations.hpp"
@@ -10,6 +12,7 @@
 #include "neural/forecasting/nbeats/block.hpp"
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
+#include "neural/forecasting/neural_panel/subnormal_scale.hpp"
 
 namespace ostrel::neural {
 
@@ -79,6 +82,54 @@ void adam_row(double* __restrict row, double* __restrict m, double* __restrict v
   }
 }
 
+bool below_normal(double x) { return (std::bit_cast<std::uint64_t>(x) & 0x7ff0000000000000ULL) == 0; }
+
+// The Adam step of a weight whose gradient is exactly zero: a dead ReLU
+// unit's incoming weights, or the weights reading a zero activation, when
+// there is no weight decay. Its moments only decay (0.9 m and 0.999 v; the
+// gradient terms add a zero), and once m has fallen below the normal range
+// the step is far below half an ulp of any weight of at least `keep_above`,
+// so the weight keeps its bits. Such moments sink into the subnormal range
+// and stay there (0.9 x rounds back to x below six units), where every
+// hardware operation on them takes an assist: without this path a network
+// with dead units slows down several times over as the fit goes on.
+struct IdleStep {
+  double lr = 0.0, c1 = 1.0, c2 = 1.0, keep_above = 0.0;
+  SubnormalScale first{0.9}, second{0.999};
+
+  explicit IdleStep(double learning_rate) : lr(learning_rate) {
+    // |m| < 2^-1022, c1 >= 0.0999 and a denominator >= 1e-8 bound the step
+    // by 2^-1022 * 16 * lr * 1e8 (rounding included) ...
+    const double step_bound = std::ldexp(1.0, -1022) * 16.0 * std::abs(lr) * 1e8 * 4.0;
+    // ... which is below half an ulp of a normal weight 2^54 times larger.
+    keep_above = std::max(std::ldexp(1.0, -1022), step_bound * std::ldexp(1.0, 54));
+  }
+  // Once a row's first moments sit at the decay's fixed points (at most
+  // five units of the least subnormal: 0.9 m rounds back to m) and its
+  // second moments are normal, only v changes: v = 0.999 v, a normal
+  // product. True when every weight is also finite and at least
+  // keep_above, which leaves it unchanged.
+  bool settled(const double* w, const double* m, const double* v, std::size_t n) const {
+    constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63), kExponent = 0x7ff0000000000000ULL;
+    const std::uint64_t keep = std::bit_cast<std::uint64_t>(keep_above);
+    bool ok = true;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t mb = std::bit_cast<std::uint64_t>(m[j]) & kMagnitude;
+      const std::uint64_t ve = std::bit_cast<std::uint64_t>(v[j]) & kExponent;
+      const std::uint64_t wb = std::bit_cast<std::uint64_t>(w[j]) & kMagnitude;
+      const bool v_ok = (ve != 0 && ve != kExponent) || (std::bit_cast<std::uint64_t>(v[j]) & kMagnitude) == 0;
+      ok &= (mb <= 5) & v_ok & (wb >= keep) & (wb < kExponent);
+    }
+    return ok;
+  }
+  void update(double& w, double& m, double& v) const {
+    m = below_normal(m) ? first(m) : 0.9 * m;
+    v = below_normal(v) ? second(v) : 0.999 * v;
+    if (below_normal(m) && std::abs(w) >= keep_above && !std::isnan(v)) return;
+    w = w - ((m / c1) * lr) / (std::sqrt(v / c2) + 1e-8);
+  }
+};
+
 }  // namespace
 
 NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t output_width,
@@ -144,6 +195,8 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
   EpochOrder order(samples.size(), seed);
 
   std::vector<float> wf, bf;
+  IdleStep idle(lr);
+  std::vector<std::size_t> idle_columns;
   for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
     if (epoch > 0) OSTREL_TRY_VOID(check_interrupt());
     const std::vector<std::size_t>& permutation = order.next();
@@ -157,10 +210,29 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
         const FlatLayer& f = layers[l];
         std::vector<double>& z = pre[l];
         if (on_cpu) {
-          for (std::size_t o = 0; o < f.out; ++o) {
+          // Four units at a time: each sum keeps its own order, and the four
+          // chains of additions overlap instead of waiting on one another.
+          const double* in = act[l].data();
+          std::size_t o = 0;
+          for (; o + 4 <= f.out; o += 4) {
+            const double* r0 = f.w.data() + o * f.in;
+            const double *r1 = r0 + f.in, *r2 = r1 + f.in, *r3 = r2 + f.in;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (std::size_t j = 0; j < f.in; ++j) {
+              s0 += r0[j] * in[j];
+              s1 += r1[j] * in[j];
+              s2 += r2[j] * in[j];
+              s3 += r3[j] * in[j];
+            }
+            z[o] = s0 + f.b[o];
+            z[o + 1] = s1 + f.b[o + 1];
+            z[o + 2] = s2 + f.b[o + 2];
+            z[o + 3] = s3 + f.b[o + 3];
+          }
+          for (; o < f.out; ++o) {
             const double* row = f.w.data() + o * f.in;
             double sum = 0.0;
-            for (std::size_t j = 0; j < f.in; ++j) sum += row[j] * act[l][j];
+            for (std::size_t j = 0; j < f.in; ++j) sum += row[j] * in[j];
             z[o] = sum + f.b[o];
           }
         } else {
@@ -185,17 +257,65 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
       }
       g.resize(gn);
       const common::AdamCorrections<double> c = common::adam_corrections_by_pow(0.9, 0.999, t);
+      idle.c1 = c.first;
+      idle.c2 = c.second;
       // Backward and update. The gradient passed down uses the weights of
       // the forward pass, so every step is the gradient of its own loss.
       for (std::size_t l = depth; l-- > 0;) {
         FlatLayer& f = layers[l];
         const std::vector<double>& a = act[l];
         delta.assign(f.in, 0.0);
+        // Without weight decay a zero gradient (a zero unit gradient, or a
+        // zero input) leaves a weight's moments to decay: those weights go
+        // through IdleStep. A non-finite input or weight makes its gradient
+        // NaN, so those keep the full step.
+        bool inputs_finite = true;
+        idle_columns.clear();
+        if (wd == 0.0)
+          for (std::size_t j = 0; j < f.in; ++j) {
+            if (!std::isfinite(a[j])) inputs_finite = false;
+            if (a[j] == 0.0) idle_columns.push_back(j);
+          }
         const std::size_t units = std::min(g.size(), f.out);
         for (std::size_t o = 0; o < units; ++o) {
-          adam_row(f.w.data() + o * f.in, f.mw.data() + o * f.in, f.vw.data() + o * f.in, a.data(), delta.data(),
-                   f.in, g[o], wd, lr, c);
-          common::adam_step<kPanelBiasAdam>(f.b[o], f.mb[o], f.vb[o], g[o], lr, wd, c);
+          const double go = g[o];
+          double* row = f.w.data() + o * f.in;
+          double* m = f.mw.data() + o * f.in;
+          double* v = f.vw.data() + o * f.in;
+          if (wd == 0.0 && go == 0.0 && inputs_finite) {
+            // old * go adds a zero to the gradient passed down: skipped.
+            if (idle.settled(row, m, v, f.in)) {
+              for (std::size_t j = 0; j < f.in; ++j) v[j] = 0.999 * v[j];
+            } else {
+              for (std::size_t j = 0; j < f.in; ++j) {
+                if (std::isfinite(row[j]))
+                  idle.update(row[j], m[j], v[j]);
+                else
+                  adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, 1, go, wd, lr, c);
+              }
+            }
+          } else if (!idle_columns.empty() && std::isfinite(go)) {
+            std::size_t j = 0;
+            for (const std::size_t z : idle_columns) {
+              if (z > j) adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, z - j, go, wd, lr, c);
+              const double old = row[z];
+              if (std::isfinite(old)) {
+                idle.update(row[z], m[z], v[z]);
+                delta[z] += old * go;
+              } else {
+                adam_row(row + z, m + z, v + z, a.data() + z, delta.data() + z, 1, go, wd, lr, c);
+              }
+              j = z + 1;
+            }
+            if (j < f.in) adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, f.in - j, go, wd, lr, c);
+          } else {
+            adam_row(row, m, v, a.data(), delta.data(), f.in, go, wd, lr, c);
+          }
+          if (go == 0.0) {
+            idle.update(f.b[o], f.mb[o], f.vb[o]);
+          } else {
+            common::adam_step<kPanelBiasAdam>(f.b[o], f.mb[o], f.vb[o], go, lr, wd, c);
+          }
         }
         if (l > 0) {
           const std::vector<double>& z = pre[l - 1];

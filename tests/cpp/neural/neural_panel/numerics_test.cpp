@@ -1,5 +1,6 @@
 // The ridge solve, the network kernels and trainer, and the quantile
 // offsets of the neural panel forecaster.
+#include <bit>
 #include <cmath>
 #include <numeric>
 
@@ -10,6 +11,7 @@
 #include "neural/forecasting/network.hpp"
 #include "neural/forecasting/neural_panel/quantiles.hpp"
 #include "neural/forecasting/neural_panel/ridge.hpp"
+#include "neural/forecasting/neural_panel/subnormal_scale.hpp"
 #include "neural/forecasting/neural_panel/trainer.hpp"
 #include "panel_test_util.hpp"
 #include "neural/adam_bits.hpp"
@@ -289,6 +291,74 @@ TEST(NeuralPanelTrainer, RefusesNetworksBeyondMemoryAndStopsOnInterrupt) {
   common::set_interrupt_hook(nullptr);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, NeuralError::Kind::Interrupted);
+}
+
+// FNV-1a over the bits of every weight and bias, layer by layer.
+std::uint64_t network_bits(const MlpState& net) {
+  std::uint64_t h = 1469598103934665603ULL;
+  const auto mix = [&](double v) {
+    h ^= std::bit_cast<std::uint64_t>(v);
+    h *= 1099511628211ULL;
+  };
+  for (const auto& layer : net.layers) {
+    for (const auto& row : layer.weights)
+      for (double v : row) mix(v);
+    for (double v : layer.biases) mix(v);
+  }
+  return h;
+}
+
+TEST(NeuralPanelTrainer, LongFitsWithDeadUnitsKeepTheirBits) {
+  // A large step kills most hidden units within the first epoch; their
+  // moments then decay through the subnormal range for thousands of steps,
+  // and inputs at exact zero leave whole weight columns without gradient.
+  // The bits of the trained networks were recorded before the trainer
+  // learned to skip those idle weights.
+  std::vector<MlpTrainingSample> samples;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<double> in(6);
+    for (std::size_t j = 0; j < in.size(); ++j) in[j] = (i + static_cast<int>(j)) % 4 == 0 ? 0.0 : std::sin(i * 0.37 + j);
+    samples.push_back({in, {in[1] - 0.5 * in[2], std::cos(i * 0.11), in[0] * in[3]}, i % 9 == 0 ? 0.0 : 1.0});
+  }
+  struct Case {
+    PanelLoss loss;
+    std::vector<std::uint64_t> hidden;
+    double learning_rate;
+    std::uint64_t bits;
+  };
+  const Case cases[] = {
+      {PanelLoss::SmoothL1, {24}, 0.2, 1892035078657411142ULL},
+      {PanelLoss::Mse, {16, 8}, 0.1, 1926897143492782842ULL},
+      {PanelLoss::Pinball, {12}, 0.3, 4861112339501834491ULL},
+  };
+  for (const auto& c : cases) {
+    NeuralPanelConfig config = trainer_config(c.loss, 110);
+    config.learning_rate = c.learning_rate;
+    config.quantiles = {0.5, 0.2, 0.8};
+    auto net = train_panel_mlp(6, 3, c.hidden, samples, config, 11, cpu_backend());
+    ASSERT_TRUE(net.has_value());
+    EXPECT_EQ(network_bits(*net), c.bits) << static_cast<int>(c.loss);
+  }
+}
+
+TEST(NeuralPanelTrainer, SubnormalScaleMatchesTheHardwareProduct) {
+  // Every small multiple of the least subnormal (the fixed points of the
+  // moment decay lie there), then a seeded spread over the whole range and
+  // the largest subnormal, each with both signs.
+  std::vector<std::uint64_t> units;
+  for (std::uint64_t k = 0; k < 3000; ++k) units.push_back(k);
+  common::SplitMix64 rng(7);
+  for (int i = 0; i < 20000; ++i) units.push_back(rng.next_u64() >> (12 + i % 40));
+  units.push_back((std::uint64_t{1} << 52) - 1);
+  for (const double c : {0.9, 0.999, 0.3, 0.75}) {
+    const SubnormalScale scale(c);
+    volatile double factor = c;  // keeps the product at run time
+    for (const std::uint64_t k : units)
+      for (const std::uint64_t sign : {std::uint64_t{0}, std::uint64_t{1} << 63}) {
+        const double x = std::bit_cast<double>(sign | k);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(scale(x)), std::bit_cast<std::uint64_t>(factor * x)) << c << " " << k;
+      }
+  }
 }
 
 TEST(NeuralPanelTrainer, RecencyWeightsGrowTowardsTheNewest) {
