@@ -19,11 +19,6 @@ struct GroupRows {
   }
 };
 
-ProbResult<double> lifted(forecast::ScoreResult<double> r) {
-  if (!r) return boosting::invalid_input(std::move(r).error());
-  return *r;
-}
-
 }  // namespace
 
 ProbResult<ConformalBenchmarkReport> benchmark_calibration_report_fields(
@@ -46,13 +41,13 @@ ProbResult<ConformalBenchmarkReport> benchmark_calibration_report_fields(
   }
   ConformalBenchmarkReport report;
   for (const auto& [h, rows] : by_horizon) {
-    OSTREL_TRY(const double coverage, lifted(forecast::forecast_interval_coverage(rows.actual, rows.lower, rows.upper)));
+    OSTREL_TRY(const double coverage, forecast::forecast_interval_coverage(rows.actual, rows.lower, rows.upper));
     report.coverage_by_horizon.emplace_hint(report.coverage_by_horizon.end(), h, coverage);
-    OSTREL_TRY(const double width, lifted(forecast::forecast_mean_interval_width(rows.lower, rows.upper)));
+    OSTREL_TRY(const double width, forecast::forecast_mean_interval_width(rows.lower, rows.upper));
     report.width_by_horizon.emplace_hint(report.width_by_horizon.end(), h, width);
   }
   for (const auto& [label, rows] : by_block) {
-    OSTREL_TRY(const double coverage, lifted(forecast::forecast_interval_coverage(rows.actual, rows.lower, rows.upper)));
+    OSTREL_TRY(const double coverage, forecast::forecast_interval_coverage(rows.actual, rows.lower, rows.upper));
     report.coverage_by_spatial_block.emplace_hint(report.coverage_by_spatial_block.end(), label, coverage);
   }
   report.residual_morans_i_after_calibration = residual_morans_i_after_calibration;

@@ -257,9 +257,8 @@ ProbResult<double> pinball_loss_stepwise(std::span<const double> actual, std::sp
   OSTREL_TRY(const auto route, score_backend(backend, common::saturating_mul(2, actual.size())));
   OSTREL_TRY(const double total, total_weight(actual, sample_weight, "actual"));
   if (!route.use_service && !sample_weight) {
-    auto mean = forecast::mean_pinball_loss(actual, prediction, quantile);
-    if (!mean) return boosting::invalid_input(std::move(mean).error());
-    return finite_score(*mean, "pinball loss");
+    OSTREL_TRY(const double mean, forecast::mean_pinball_loss(actual, prediction, quantile));
+    return finite_score(mean, "pinball loss");
   }
   std::vector<double> errors;
   if (route.use_service) {

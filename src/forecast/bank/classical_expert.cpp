@@ -190,7 +190,7 @@ CoreResult<CandidateForecasterBox> build_local_candidate(const ClassicalExpertSp
     }
     CoreResult<CandidateForecasterBox> operator()(const KalmanExpert&) const {
       auto variances = kalman::validate_kalman_variances(0.05, 0.005, 1.0);
-      if (!variances) return invariant_broken("default kalman variances are valid", variances.error());
+      if (!variances) return invariant_broken("default kalman variances are valid", variances.error().message);
       return boxed_value(KalmanForecaster(*variances));
     }
     CoreResult<CandidateForecasterBox> operator()(const AutoLocalLevelKalmanExpert&) const {

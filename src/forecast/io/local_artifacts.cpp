@@ -9,8 +9,7 @@ namespace ostrel::forecast {
 namespace {
 constexpr json::Family kLocalArtifactFamily{.f64 = json::NullAsNaN, .u64_word = "u64"};
 
-LocalArtifactError artifact_error(const json::JsonError& e) { return {e.display()}; }
-LocalArtifactError artifact_error(const boosting::CoreError& e) { return {e.message}; }
+boosting::CoreError artifact_error(const json::JsonError& e) { return boosting::CoreError::serialization(e.display()); }
 }  // namespace
 
 const json::RecordDesc& json_record(const FittedLocalState*) {
@@ -51,20 +50,19 @@ std::string serialize_seasonal_naive_forecaster(const SeasonalNaiveForecaster& m
   return json::to_text(SeasonalNaiveForecasterArtifact{model.season_length(), model.fitted()});
 }
 
-common::Result<NaiveForecaster, LocalArtifactError> deserialize_naive_forecaster(std::string_view text) {
+boosting::CoreResult<NaiveForecaster> deserialize_naive_forecaster(std::string_view text) {
   auto stored = json::from_text<NaiveForecasterArtifact>(text);
   if (!stored) return std::unexpected(artifact_error(stored.error()));
   auto model = NaiveForecaster::from_state(std::move(stored->fitted));
-  if (!model) return std::unexpected(artifact_error(model.error()));
+  if (!model) return std::unexpected(std::move(model.error()));
   return std::move(*model);
 }
 
-common::Result<SeasonalNaiveForecaster, LocalArtifactError> deserialize_seasonal_naive_forecaster(
-    std::string_view text) {
+boosting::CoreResult<SeasonalNaiveForecaster> deserialize_seasonal_naive_forecaster(std::string_view text) {
   auto stored = json::from_text<SeasonalNaiveForecasterArtifact>(text);
   if (!stored) return std::unexpected(artifact_error(stored.error()));
   auto model = SeasonalNaiveForecaster::from_state(stored->season_length, std::move(stored->fitted));
-  if (!model) return std::unexpected(artifact_error(model.error()));
+  if (!model) return std::unexpected(std::move(model.error()));
   return std::move(*model);
 }
 

@@ -38,17 +38,13 @@ const common::json::RecordDesc& json_record(const FittedLocalState*);
 const common::json::RecordDesc& json_record(const NaiveForecasterArtifact*);
 const common::json::RecordDesc& json_record(const SeasonalNaiveForecasterArtifact*);
 
-// A read failure: `message` is the reader's text (with line and column) or
-// the check's message, without any prefix.
-struct LocalArtifactError {
-  std::string message;
-};
-
 std::string serialize_naive_forecaster(const NaiveForecaster& model);
 std::string serialize_seasonal_naive_forecaster(const SeasonalNaiveForecaster& model);
 
-common::Result<NaiveForecaster, LocalArtifactError> deserialize_naive_forecaster(std::string_view text);
-common::Result<SeasonalNaiveForecaster, LocalArtifactError> deserialize_seasonal_naive_forecaster(
-    std::string_view text);
+// A read failure's `message` is the reader's text (with line and column; kind
+// Serialization) or the check's message (kind InvalidInput), without any
+// prefix.
+boosting::CoreResult<NaiveForecaster> deserialize_naive_forecaster(std::string_view text);
+boosting::CoreResult<SeasonalNaiveForecaster> deserialize_seasonal_naive_forecaster(std::string_view text);
 
 }  // namespace ostrel::forecast

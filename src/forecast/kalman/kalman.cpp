@@ -22,7 +22,9 @@ constexpr double kTol44 = 5.684341886080802e-14;
 constexpr double kMinScale = 2.2250738585072014e-308;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::unexpected<std::string> kalman_fail(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<boosting::CoreError> kalman_fail(std::string message) {
+  return boosting::invalid_input(std::move(message));
+}
 
 std::string negative_message(std::string_view name, double value) {
   return fmt::format("{} is negative ({}); covariance inputs are invalid or numerically unstable", name,
@@ -31,12 +33,12 @@ std::string negative_message(std::string_view name, double value) {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-KalmanResultOf<void> check_positive(double v, std::string_view name) {
+boosting::CoreResult<void> check_positive(double v, std::string_view name) {
   if (!positive_finite(v)) return kalman_fail(fmt::format("{} must be positive and finite", name));
   return {};
 }
 
-KalmanResultOf<void> check_observations(std::span<const double> values) {
+boosting::CoreResult<void> check_observations(std::span<const double> values) {
   for (std::size_t i = 0; i < values.size(); ++i)
     if (!std::isfinite(values[i])) return kalman_fail(fmt::format("kalman observation at index {} must be finite", i));
   return {};
@@ -88,28 +90,28 @@ Covariance2 transpose_product_sum(const Covariance2& c, const Covariance2& x) {
 
 }  // namespace
 
-KalmanResultOf<KalmanVariances> validate_kalman_variances(const KalmanVariances& v) {
+boosting::CoreResult<KalmanVariances> validate_kalman_variances(const KalmanVariances& v) {
   OSTREL_TRY_VOID(check_positive(v.level_process_variance, "level_process_variance"));
   OSTREL_TRY_VOID(check_positive(v.trend_process_variance, "trend_process_variance"));
   OSTREL_TRY_VOID(check_positive(v.observation_variance, "observation_variance"));
   return v;
 }
 
-KalmanResultOf<KalmanVariances> validate_kalman_variances(double level_process_variance,
-                                                          double trend_process_variance,
-                                                          double observation_variance) {
+boosting::CoreResult<KalmanVariances> validate_kalman_variances(double level_process_variance,
+                                                                double trend_process_variance,
+                                                                double observation_variance) {
   return validate_kalman_variances(
       KalmanVariances{level_process_variance, trend_process_variance, observation_variance});
 }
 
-KalmanResultOf<std::array<double, 2>> validate_local_level_variances(double level_process_variance,
-                                                                     double observation_variance) {
+boosting::CoreResult<std::array<double, 2>> validate_local_level_variances(double level_process_variance,
+                                                                           double observation_variance) {
   OSTREL_TRY_VOID(check_positive(level_process_variance, "level_process_variance"));
   OSTREL_TRY_VOID(check_positive(observation_variance, "observation_variance"));
   return std::array<double, 2>{level_process_variance, observation_variance};
 }
 
-KalmanResultOf<Covariance2> check_covariance_2x2(const Covariance2& p, const std::string& name) {
+boosting::CoreResult<Covariance2> check_covariance_2x2(const Covariance2& p, const std::string& name) {
   double a = p[0], b = p[1], c = p[2], d = p[3];
   if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d))
     return kalman_fail(fmt::format("{} must be finite", name));
@@ -129,8 +131,8 @@ KalmanResultOf<Covariance2> check_covariance_2x2(const Covariance2& p, const std
   return Covariance2{a, o, o, d};
 }
 
-KalmanResultOf<LocalLevelKalmanResult> local_level_kalman_filter_smooth(std::span<const double> values,
-                                                                        double q, double r) {
+boosting::CoreResult<LocalLevelKalmanResult> local_level_kalman_filter_smooth(std::span<const double> values, double q,
+                                                                              double r) {
   OSTREL_TRY_VOID(validate_local_level_variances(q, r));
   if (values.empty()) return kalman_fail("local level kalman filter requires at least one observation");
   OSTREL_TRY_VOID(check_observations(values));
@@ -190,7 +192,8 @@ KalmanResultOf<LocalLevelKalmanResult> local_level_kalman_filter_smooth(std::spa
   return out;
 }
 
-KalmanResultOf<KalmanResult> kalman_filter_smooth(std::span<const double> values, const KalmanVariances& variances) {
+boosting::CoreResult<KalmanResult> kalman_filter_smooth(std::span<const double> values,
+                                                        const KalmanVariances& variances) {
   OSTREL_TRY_VOID(validate_kalman_variances(variances));
   if (values.size() < 2) return kalman_fail("local linear kalman filter requires at least two observations");
   OSTREL_TRY_VOID(check_observations(values));
@@ -293,14 +296,14 @@ constexpr const char* kHorizonMessage = "kalman forecast horizon must be positiv
 bool valid_interval_z(double z) { return std::isfinite(z) && z >= 0.0; }  // -0.0 passes
 }  // namespace
 
-KalmanResultOf<std::vector<double>> local_level_forecast_means(std::uint64_t horizon, double final_level) {
+boosting::CoreResult<std::vector<double>> local_level_forecast_means(std::uint64_t horizon, double final_level) {
   if (horizon == 0) return kalman_fail("local level kalman forecast horizon must be positive");
   if (!std::isfinite(final_level)) return kalman_fail("local level kalman final level must be finite");
   return std::vector<double>(horizon, final_level);
 }
 
-KalmanResultOf<std::vector<double>> kalman_forecast_means(std::uint64_t horizon, double final_level,
-                                                          double final_trend) {
+boosting::CoreResult<std::vector<double>> kalman_forecast_means(std::uint64_t horizon, double final_level,
+                                                                double final_trend) {
   if (horizon == 0) return kalman_fail(kHorizonMessage);
   if (!std::isfinite(final_level) || !std::isfinite(final_trend))
     return kalman_fail("kalman forecast state must be finite");
@@ -310,9 +313,10 @@ KalmanResultOf<std::vector<double>> kalman_forecast_means(std::uint64_t horizon,
   return out;
 }
 
-KalmanResultOf<std::vector<KalmanForecastStep>> local_level_kalman_forecast(std::uint64_t horizon, double final_level,
-                                                                            double final_variance, double q, double r,
-                                                                            double interval_z) {
+boosting::CoreResult<std::vector<KalmanForecastStep>> local_level_kalman_forecast(std::uint64_t horizon,
+                                                                                  double final_level,
+                                                                                  double final_variance, double q,
+                                                                                  double r, double interval_z) {
   OSTREL_TRY_VOID(validate_local_level_variances(q, r));
   if (horizon == 0) return kalman_fail(kHorizonMessage);
   if (!valid_interval_z(interval_z)) return kalman_fail("kalman forecast interval_z must be finite and non-negative");
@@ -328,10 +332,10 @@ KalmanResultOf<std::vector<KalmanForecastStep>> local_level_kalman_forecast(std:
   return out;
 }
 
-KalmanResultOf<std::vector<KalmanForecastStep>> kalman_forecast(const Covariance2& final_covariance,
-                                                                 const KalmanVariances& variances,
-                                                                 std::uint64_t horizon, double final_level,
-                                                                 double final_trend, double interval_z) {
+boosting::CoreResult<std::vector<KalmanForecastStep>> kalman_forecast(const Covariance2& final_covariance,
+                                                                      const KalmanVariances& variances,
+                                                                      std::uint64_t horizon, double final_level,
+                                                                      double final_trend, double interval_z) {
   OSTREL_TRY_VOID(validate_kalman_variances(variances));
   if (horizon == 0) return kalman_fail(kHorizonMessage);
   if (!valid_interval_z(interval_z)) return kalman_fail("kalman forecast interval_z must be finite and non-negative");
@@ -359,8 +363,9 @@ KalmanResultOf<std::vector<KalmanForecastStep>> kalman_forecast(const Covariance
   return out;
 }
 
-KalmanResultOf<KalmanForecaster> new_kalman_forecaster(double level_process_variance, double trend_process_variance,
-                                                       double observation_variance) {
+boosting::CoreResult<KalmanForecaster> new_kalman_forecaster(double level_process_variance,
+                                                             double trend_process_variance,
+                                                             double observation_variance) {
   OSTREL_TRY(const KalmanVariances v,
              validate_kalman_variances(level_process_variance, trend_process_variance, observation_variance));
   return KalmanForecaster{v};

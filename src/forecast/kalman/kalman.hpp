@@ -2,7 +2,8 @@
 // Rauch-Tung-Striebel smoothers, diagnostics and closed-form forecasts.
 //
 // Pure functions: no state, no threads; the forecasters call them from worker
-// threads, one series per task. Every failure is one message text.
+// threads, one series per task. Every failure is an InvalidInput CoreError
+// whose message is the bare text; callers add their own context.
 #pragma once
 
 #include <array>
@@ -11,12 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "boosting/error.hpp"
 
 namespace ostrel::forecast::kalman {
-
-template <class T>
-using KalmanResultOf = common::Result<T, std::string>;
 
 // Row-major [[level, level-trend], [trend-level, trend]].
 using Covariance2 = std::array<double, 4>;
@@ -132,41 +130,42 @@ struct KalmanForecaster {
 
 // Each variance finite and > 0, level, trend, then observation; "{} must be
 // positive and finite" with the field name.
-KalmanResultOf<KalmanVariances> validate_kalman_variances(const KalmanVariances& variances);
-KalmanResultOf<KalmanVariances> validate_kalman_variances(double level_process_variance,
-                                                          double trend_process_variance,
-                                                          double observation_variance);
+boosting::CoreResult<KalmanVariances> validate_kalman_variances(const KalmanVariances& variances);
+boosting::CoreResult<KalmanVariances> validate_kalman_variances(double level_process_variance,
+                                                                double trend_process_variance,
+                                                                double observation_variance);
 // (q_l, r) under the same rule.
-KalmanResultOf<std::array<double, 2>> validate_local_level_variances(double level_process_variance,
-                                                                     double observation_variance);
+boosting::CoreResult<std::array<double, 2>> validate_local_level_variances(double level_process_variance,
+                                                                           double observation_variance);
 
 // Finite, symmetric within 2^-45 of its scale, non-negative diagonal and
 // determinant within tolerance; tiny negative diagonals and determinants are
 // repaired. Returns [[a, o], [o, d]] with o the mean of the off-diagonals.
-KalmanResultOf<Covariance2> check_covariance_2x2(const Covariance2& matrix, const std::string& name);
+boosting::CoreResult<Covariance2> check_covariance_2x2(const Covariance2& matrix, const std::string& name);
 
 // ---- filters and smoothers --------------------------------------------------
 
-KalmanResultOf<LocalLevelKalmanResult> local_level_kalman_filter_smooth(std::span<const double> values,
-                                                                        double level_process_variance,
-                                                                        double observation_variance);
-KalmanResultOf<KalmanResult> kalman_filter_smooth(std::span<const double> values, const KalmanVariances& variances);
+boosting::CoreResult<LocalLevelKalmanResult> local_level_kalman_filter_smooth(std::span<const double> values,
+                                                                              double level_process_variance,
+                                                                              double observation_variance);
+boosting::CoreResult<KalmanResult> kalman_filter_smooth(std::span<const double> values,
+                                                        const KalmanVariances& variances);
 
 // ---- forecasts --------------------------------------------------------------
 
-KalmanResultOf<std::vector<double>> local_level_forecast_means(std::uint64_t horizon, double final_level);
-KalmanResultOf<std::vector<double>> kalman_forecast_means(std::uint64_t horizon, double final_level,
-                                                          double final_trend);
-KalmanResultOf<std::vector<KalmanForecastStep>> local_level_kalman_forecast(
+boosting::CoreResult<std::vector<double>> local_level_forecast_means(std::uint64_t horizon, double final_level);
+boosting::CoreResult<std::vector<double>> kalman_forecast_means(std::uint64_t horizon, double final_level,
+                                                                double final_trend);
+boosting::CoreResult<std::vector<KalmanForecastStep>> local_level_kalman_forecast(
     std::uint64_t horizon, double final_level, double final_variance, double level_process_variance,
     double observation_variance, double interval_z);
-KalmanResultOf<std::vector<KalmanForecastStep>> kalman_forecast(const Covariance2& final_covariance,
-                                                                 const KalmanVariances& variances,
-                                                                 std::uint64_t horizon, double final_level,
-                                                                 double final_trend, double interval_z);
+boosting::CoreResult<std::vector<KalmanForecastStep>> kalman_forecast(const Covariance2& final_covariance,
+                                                                      const KalmanVariances& variances,
+                                                                      std::uint64_t horizon, double final_level,
+                                                                      double final_trend, double interval_z);
 
-KalmanResultOf<KalmanForecaster> new_kalman_forecaster(double level_process_variance,
-                                                       double trend_process_variance,
-                                                       double observation_variance);
+boosting::CoreResult<KalmanForecaster> new_kalman_forecaster(double level_process_variance,
+                                                             double trend_process_variance,
+                                                             double observation_variance);
 
 }  // namespace ostrel::forecast::kalman

@@ -10,14 +10,6 @@ namespace ostrel::forecast::kalman {
 
 namespace {
 
-// The numerics report plain texts; the report functions are input checks of
-// a public entry point, so their failures read "invalid input: ...".
-template <class T>
-boosting::CoreResult<T> as_input_error(KalmanResultOf<T>&& r) {
-  if (!r) return boosting::invalid_input(std::move(r).error());
-  return std::move(*r);
-}
-
 // The forecast lists and their report text, held about twice while the
 // text is handed over: per step two list entries (a double and a
 // KalmanForecastStep) and twice the longest text of a step (a "forecast"
@@ -34,16 +26,16 @@ boosting::CoreResult<void> check_forecast_room(std::uint64_t horizon) {
 
 boosting::CoreResult<KalmanReport> kalman_report(std::span<const double> values, const KalmanVariances& variances,
                                                  std::uint64_t horizon, double interval_z) {
-  OSTREL_TRY(const auto checked, as_input_error(validate_kalman_variances(variances)));
+  OSTREL_TRY(const auto checked, validate_kalman_variances(variances));
   KalmanReport report;
   report.interval_z = interval_z;
-  OSTREL_TRY(report.filter, as_input_error(kalman_filter_smooth(values, checked)));
+  OSTREL_TRY(report.filter, kalman_filter_smooth(values, checked));
   if (horizon > 0) {
     OSTREL_TRY_VOID(check_forecast_room(horizon));
     const KalmanFinalState& last = report.filter.final_state;
-    OSTREL_TRY(report.forecast, as_input_error(kalman_forecast_means(horizon, last.level, last.trend)));
-    OSTREL_TRY(report.distribution, as_input_error(kalman_forecast(last.covariance, checked, horizon, last.level,
-                                                                   last.trend, interval_z)));
+    OSTREL_TRY(report.forecast, kalman_forecast_means(horizon, last.level, last.trend));
+    OSTREL_TRY(report.distribution,
+               kalman_forecast(last.covariance, checked, horizon, last.level, last.trend, interval_z));
   }
   return report;
 }
@@ -52,18 +44,16 @@ boosting::CoreResult<LocalLevelKalmanReport> local_level_kalman_report(std::span
                                                                        double level_process_variance,
                                                                        double observation_variance,
                                                                        std::uint64_t horizon, double interval_z) {
-  OSTREL_TRY(const auto checked,
-             as_input_error(validate_local_level_variances(level_process_variance, observation_variance)));
+  OSTREL_TRY(const auto checked, validate_local_level_variances(level_process_variance, observation_variance));
   const auto [q, r] = checked;
   LocalLevelKalmanReport report;
   report.interval_z = interval_z;
-  OSTREL_TRY(report.filter, as_input_error(local_level_kalman_filter_smooth(values, q, r)));
+  OSTREL_TRY(report.filter, local_level_kalman_filter_smooth(values, q, r));
   if (horizon > 0) {
     OSTREL_TRY_VOID(check_forecast_room(horizon));
     const LocalLevelFinalState& last = report.filter.final_state;
-    OSTREL_TRY(report.forecast, as_input_error(local_level_forecast_means(horizon, last.level)));
-    OSTREL_TRY(report.distribution,
-               as_input_error(local_level_kalman_forecast(horizon, last.level, last.variance, q, r, interval_z)));
+    OSTREL_TRY(report.forecast, local_level_forecast_means(horizon, last.level));
+    OSTREL_TRY(report.distribution, local_level_kalman_forecast(horizon, last.level, last.variance, q, r, interval_z));
   }
   return report;
 }

@@ -16,10 +16,10 @@ using local_detail::targets_of;
 
 namespace {
 
-// A filter or forecast failure of one series, as the fits report it.
-boosting::CoreError kalman_series_failure(std::string_view series_id, const std::string& message) {
-  return boosting::CoreError::invalid_input(
-      fmt::format("{}: {}", series_id, boosting::CoreError::invalid_input(message).display()));
+// A filter or forecast failure of one series, as the fits report it: the
+// numerics' own text, prefixed with the series.
+boosting::CoreError kalman_series_failure(std::string_view series_id, const boosting::CoreError& error) {
+  return boosting::CoreError::invalid_input(fmt::format("{}: {}", series_id, error.display()));
 }
 
 using local_detail::SeriesEntry;

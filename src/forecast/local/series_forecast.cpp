@@ -136,7 +136,7 @@ CoreResult<CandidateForecasterBox> series_forecaster_by_name(std::string_view mo
     OSTREL_TRY(const double trend, number("trend_process_variance", 0.005));
     OSTREL_TRY(const double observation, number("observation_variance", 1.0));
     auto unfitted = kalman::new_kalman_forecaster(level, trend, observation);
-    if (!unfitted) return boosting::invalid_input(std::move(unfitted.error()));
+    if (!unfitted) return std::unexpected(std::move(unfitted.error()));
     return std::make_unique<KalmanForecaster>(*unfitted);
   }
   if (model == "local_level_kalman" || model == "local-level-kalman") {

@@ -9,9 +9,11 @@ namespace ostrel::forecast {
 
 namespace {
 
-std::unexpected<std::string> score_failure(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<boosting::CoreError> score_failure(std::string message) {
+  return boosting::invalid_input(std::move(message));
+}
 
-ScoreResult<void> check_ordered_bounds(std::span<const double> lower, std::span<const double> upper) {
+boosting::CoreResult<void> check_ordered_bounds(std::span<const double> lower, std::span<const double> upper) {
   for (std::size_t i = 0; i < lower.size(); ++i)
     if (lower[i] > upper[i]) return score_failure("lower bounds must be less than or equal to upper bounds");
   return {};
@@ -19,8 +21,8 @@ ScoreResult<void> check_ordered_bounds(std::span<const double> lower, std::span<
 
 }  // namespace
 
-ScoreResult<void> check_paired_values(std::span<const double> first, std::span<const double> second,
-                                      std::string_view first_name, std::string_view second_name) {
+boosting::CoreResult<void> check_paired_values(std::span<const double> first, std::span<const double> second,
+                                               std::string_view first_name, std::string_view second_name) {
   if (!all_finite(first)) return score_failure(fmt::format("{} must contain only finite values", first_name));
   if (!all_finite(second)) return score_failure(fmt::format("{} must contain only finite values", second_name));
   if (first.size() == second.size() && !first.empty()) return {};
@@ -29,8 +31,8 @@ ScoreResult<void> check_paired_values(std::span<const double> first, std::span<c
   return score_failure(fmt::format("{} and {} must have the same length", first_name, second_name));
 }
 
-ScoreResult<double> mean_pinball_loss(std::span<const double> actual, std::span<const double> prediction,
-                                      double quantile) {
+boosting::CoreResult<double> mean_pinball_loss(std::span<const double> actual, std::span<const double> prediction,
+                                               double quantile) {
   if (!(std::isfinite(quantile) && quantile > 0.0 && quantile < 1.0))
     return score_failure("quantile must be finite and in (0, 1)");
   OSTREL_TRY_VOID(check_paired_values(actual, prediction, "actual", "prediction"));
@@ -39,8 +41,8 @@ ScoreResult<double> mean_pinball_loss(std::span<const double> actual, std::span<
   return sum / static_cast<double>(actual.size());
 }
 
-ScoreResult<double> forecast_interval_coverage(std::span<const double> actual, std::span<const double> lower,
-                                               std::span<const double> upper) {
+boosting::CoreResult<double> forecast_interval_coverage(std::span<const double> actual, std::span<const double> lower,
+                                                        std::span<const double> upper) {
   OSTREL_TRY_VOID(check_paired_values(actual, lower, "actual", "lower"));
   OSTREL_TRY_VOID(check_paired_values(actual, upper, "actual", "upper"));
   OSTREL_TRY_VOID(check_ordered_bounds(lower, upper));
@@ -49,7 +51,8 @@ ScoreResult<double> forecast_interval_coverage(std::span<const double> actual, s
   return static_cast<double>(covered) / static_cast<double>(actual.size());
 }
 
-ScoreResult<double> forecast_mean_interval_width(std::span<const double> lower, std::span<const double> upper) {
+boosting::CoreResult<double> forecast_mean_interval_width(std::span<const double> lower,
+                                                          std::span<const double> upper) {
   OSTREL_TRY_VOID(check_paired_values(lower, upper, "lower", "upper"));
   OSTREL_TRY_VOID(check_ordered_bounds(lower, upper));
   double sum = 0.0;

@@ -39,11 +39,11 @@ json::Value value_or_null(const std::optional<json::Value>& v) { return v ? *v :
 
 }  // namespace
 
-common::Result<ForecastPrediction, std::string> invert_prediction_local_scaling(const LocalScaleStatsMap& stats,
-                                                                               const std::string& model,
-                                                                               const ForecastPrediction& row) {
+CoreResult<ForecastPrediction> invert_prediction_local_scaling(const LocalScaleStatsMap& stats,
+                                                               const std::string& model,
+                                                               const ForecastPrediction& row) {
   const LocalScaleStats* s = stats_of(stats, row.series_id);
-  if (!s) return std::unexpected(missing_stats(row.series_id));
+  if (!s) return invalid_input(missing_stats(row.series_id));
   const double scaled = s->scale * row.mean;
   return ForecastPrediction{row.series_id, row.timestamp, row.horizon, model, scaled + s->mean};
 }

@@ -31,9 +31,8 @@ using LocalScaleStatsMap = std::map<std::string, LocalScaleStats, std::less<>>;
 
 // scale * mean + center, model renamed; "missing local scale stats for
 // series {}" for a series without stats.
-common::Result<ForecastPrediction, std::string> invert_prediction_local_scaling(const LocalScaleStatsMap& stats,
-                                                                               const std::string& model,
-                                                                               const ForecastPrediction& row);
+CoreResult<ForecastPrediction> invert_prediction_local_scaling(const LocalScaleStatsMap& stats,
+                                                               const std::string& model, const ForecastPrediction& row);
 
 CoreResult<std::vector<ForecastIntervalPrediction>> invert_scaled_intervals(
     const std::vector<ForecastIntervalPrediction>& intervals, const LocalScaleStatsMap& stats, const std::string& model);

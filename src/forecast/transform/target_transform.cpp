@@ -91,9 +91,8 @@ CoreResult<ForecastResult> LocalStandardScalerForecaster::predict(std::uint64_t 
   std::vector<ForecastPrediction> predictions;
   predictions.reserve(inner.predictions.size());
   for (const auto& p : inner.predictions) {
-    auto mapped = invert_prediction_local_scaling(stats_, name_, p);
-    if (!mapped) return invalid_input(std::move(mapped.error()));
-    predictions.push_back(std::move(*mapped));
+    OSTREL_TRY(auto mapped, invert_prediction_local_scaling(stats_, name_, p));
+    predictions.push_back(std::move(mapped));
   }
   OSTREL_TRY(auto intervals, invert_scaled_intervals(inner.intervals, stats_, name_));
   OSTREL_TRY(auto details, invert_scaled_details(inner.details, stats_, name_));

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace ostrel::forecast;
+namespace boosting = ostrel::boosting;
 using V = std::vector<double>;
 
 TEST(IntervalScores, PinballLossValues) {
@@ -25,7 +26,7 @@ TEST(IntervalScores, CoverageAndWidthValues) {
 TEST(IntervalScores, RefusalsInCheckOrder) {
   const double nan = std::nan("");
   struct Case {
-    ScoreResult<double> result;
+    boosting::CoreResult<double> result;
     std::string message;
   };
   const Case cases[] = {
@@ -43,7 +44,7 @@ TEST(IntervalScores, RefusalsInCheckOrder) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.message;
-    EXPECT_EQ(c.result.error(), c.message);
+    EXPECT_EQ(c.result.error(), boosting::CoreError::invalid_input(c.message));
   }
 }
 

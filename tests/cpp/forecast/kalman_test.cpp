@@ -17,7 +17,7 @@ const std::vector<double> kSeries{1.0, 2.5, 1.8, 3.2, 4.0, 3.1};
 // known prior [y0, 0], T r I T' + diag(q_l, q_t).
 TEST(KalmanFilter, LocalLevelMatchesReferenceFilterAndSmoother) {
   auto res = local_level_kalman_filter_smooth(kSeries, 0.3, 0.7);
-  ASSERT_TRUE(res) << res.error();
+  ASSERT_TRUE(res) << res.error().message;
   const double filtered[] = {1.0, 1.8823529411764706, 1.8408333333333333, 2.496766245765322, 3.213448744216027,
                              3.1595427713338857};
   const double filtered_var[] = {0.7, 0.4117647058823529, 0.35291666666666666, 0.33781952571604557,
@@ -53,7 +53,7 @@ TEST(KalmanFilter, LocalLevelMatchesReferenceFilterAndSmoother) {
   EXPECT_DOUBLE_EQ(res->estimates[0].innovation_variance, 0.3 + 0.7 + 0.7);
 
   auto fc = local_level_kalman_forecast(3, res->final_state.level, res->final_state.variance, 0.3, 0.7, 1.959963984540054);
-  ASSERT_TRUE(fc) << fc.error();
+  ASSERT_TRUE(fc) << fc.error().message;
   const double var_pred[] = {1.332609948909141, 1.632609948909141, 1.932609948909141};
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ((*fc)[k].step, k + 1);
@@ -66,7 +66,7 @@ TEST(KalmanFilter, LocalLevelMatchesReferenceFilterAndSmoother) {
 TEST(KalmanFilter, LocalLinearTrendMatchesReference) {
   const KalmanVariances v{0.2, 0.05, 0.7};
   auto res = kalman_filter_smooth(kSeries, v);
-  ASSERT_TRUE(res) << res.error();
+  ASSERT_TRUE(res) << res.error().message;
   const double level[] = {2.0434782608695654, 2.008510638297872, 2.8930954950379824, 3.780697127053083,
                           3.5884105789101};
   const double trend[] = {0.45652173913043476, 0.23311748381128583, 0.48346346727607453, 0.6185830013541456,
@@ -98,7 +98,7 @@ TEST(KalmanFilter, LocalLinearTrendMatchesReference) {
   EXPECT_DOUBLE_EQ(res->diagnostics.aic, 6.0 - 2.0 * res->log_likelihood);
 
   auto fc = kalman_forecast(p, v, 3, res->final_state.level, res->final_state.trend, 1.959963984540054);
-  ASSERT_TRUE(fc) << fc.error();
+  ASSERT_TRUE(fc) << fc.error().message;
   const double var_pred[] = {1.7916651597712, 2.8697585808566464, 4.471144240652665};
   const double mean_pred[] = {3.958130334040574, 4.327850089171048, 4.697569844301523};
   for (std::size_t k = 0; k < 3; ++k) {
@@ -146,7 +146,7 @@ TEST(KalmanFilter, InputErrors) {
       {{}, {0.05, 0.005, -1.0}, true, "observation_variance must be positive and finite"},
   };
   for (const auto& c : cases) {
-    std::string got;
+    boosting::CoreError got;
     if (c.local_level) {
       auto r = local_level_kalman_filter_smooth(c.values, c.v.level_process_variance, c.v.observation_variance);
       ASSERT_FALSE(r) << c.message;
@@ -156,7 +156,7 @@ TEST(KalmanFilter, InputErrors) {
       ASSERT_FALSE(r) << c.message;
       got = r.error();
     }
-    EXPECT_EQ(got, c.message);
+    EXPECT_EQ(got, boosting::CoreError::invalid_input(c.message));
   }
   // Positive subnormals pass.
   EXPECT_TRUE(validate_kalman_variances(4.9e-324, 4.9e-324, 4.9e-324));
@@ -192,7 +192,7 @@ TEST(KalmanCovariance, CheckCleansAndRefuses) {
   for (const auto& c : cases) {
     auto r = check_covariance_2x2(c.p, "p");
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error(), boosting::CoreError::invalid_input(c.message));
   }
 }
 
@@ -200,7 +200,7 @@ TEST(KalmanForecast, VarianceTermsAndChecks) {
   const KalmanVariances v{0.1, 0.01, 0.5};
   const Covariance2 p{0.4, 0.1, 0.1, 0.2};
   auto fc = kalman_forecast(p, v, 3, 10.0, 2.0, 0.0);
-  ASSERT_TRUE(fc) << fc.error();
+  ASSERT_TRUE(fc) << fc.error().message;
   // k = 1: P00 + P01 + P10 + P11 + q_l + r, no trend-noise term.
   EXPECT_DOUBLE_EQ((*fc)[0].variance, 0.4 + 0.1 + 0.1 + 0.2 + 0.1 + 0.5);
   // k = 3: the trend noise enters five times.
@@ -211,7 +211,7 @@ TEST(KalmanForecast, VarianceTermsAndChecks) {
 
   EXPECT_TRUE(kalman_forecast(p, v, 1, 0.0, 0.0, -0.0));
   struct Case {
-    KalmanResultOf<std::vector<KalmanForecastStep>> got;
+    boosting::CoreResult<std::vector<KalmanForecastStep>> got;
     const char* message;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -228,15 +228,15 @@ TEST(KalmanForecast, VarianceTermsAndChecks) {
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.message;
-    EXPECT_EQ(c.got.error(), c.message);
+    EXPECT_EQ(c.got.error(), boosting::CoreError::invalid_input(c.message));
   }
   EXPECT_TRUE(local_level_kalman_forecast(2, 1.0, 0.0, 0.1, 0.5, 1.0));
 
-  EXPECT_EQ(local_level_forecast_means(0, 1.0).error(), "local level kalman forecast horizon must be positive");
-  EXPECT_EQ(local_level_forecast_means(2, nan).error(), "local level kalman final level must be finite");
+  EXPECT_EQ(local_level_forecast_means(0, 1.0).error().message, "local level kalman forecast horizon must be positive");
+  EXPECT_EQ(local_level_forecast_means(2, nan).error().message, "local level kalman final level must be finite");
   EXPECT_EQ(*local_level_forecast_means(2, 1.5), (std::vector<double>{1.5, 1.5}));
-  EXPECT_EQ(kalman_forecast_means(0, 1.0, 0.0).error(), "kalman forecast horizon must be positive");
-  EXPECT_EQ(kalman_forecast_means(2, 1.0, nan).error(), "kalman forecast state must be finite");
+  EXPECT_EQ(kalman_forecast_means(0, 1.0, 0.0).error().message, "kalman forecast horizon must be positive");
+  EXPECT_EQ(kalman_forecast_means(2, 1.0, nan).error().message, "kalman forecast state must be finite");
   EXPECT_EQ(*kalman_forecast_means(3, 1.0, 0.5), (std::vector<double>{1.5, 2.0, 2.5}));
 }
 

@@ -62,6 +62,14 @@ TEST(LocalArtifacts, ReaderRefusals) {
   }
 }
 
+TEST(LocalArtifacts, RefusalKinds) {
+  // Reader failures and failed checks keep their own kinds; the load binding
+  // shows the message alone either way.
+  EXPECT_EQ(deserialize_naive_forecaster("7").error().kind, boosting::CoreError::Kind::Serialization);
+  EXPECT_EQ(deserialize_seasonal_naive_forecaster(R"({"season_length":0,"fitted":null})").error(),
+            boosting::CoreError::invalid_input("season_length must be positive"));
+}
+
 TEST(LocalArtifacts, FittedRoundTripKeepsEverything) {
   ForecastFrameMetadata m;
   m.allow_missing_covariates = true;

@@ -29,7 +29,7 @@ TEST(TargetInverse, LocalScalingOfPredictions) {
   EXPECT_EQ(*p, (ForecastPrediction{"a", day(0), 3, "wrapper", 13.0}));
   EXPECT_EQ(invert_prediction_local_scaling(kStats, "w", {"z", day(0), 1, "inner", 99.0})->mean, 5.0);
   EXPECT_EQ(invert_prediction_local_scaling(kStats, "w", {"b", day(0), 1, "inner", 1.0}).error(),
-            "missing local scale stats for series b");
+            boosting::CoreError::invalid_input("missing local scale stats for series b"));
 }
 
 TEST(TargetInverse, Intervals) {

@@ -70,7 +70,7 @@ PyResult<fc::KalmanForecaster> KalmanForecasterClass::construct(Args& a) {
   OSTREL_TRY(double observation, a.get<double>(kKalmanInit["observation_variance"]));
   auto checked = [&]() -> fc::CoreResult<fc::KalmanForecaster> {
     auto unfitted = fc::kalman::new_kalman_forecaster(level, trend, observation);
-    if (!unfitted) return boosting::invalid_input(std::move(unfitted.error()));
+    if (!unfitted) return std::unexpected(std::move(unfitted.error()));
     return fc::KalmanForecaster(*unfitted);
   };
   OSTREL_TRY(auto model, checked());
