@@ -25,3 +25,16 @@ def compare_builds(script, base, new, worker_args, label=""):
         print(f"DIFFERS {k}: {a.get(k)} vs {b.get(k)}")
     print(f"{len(a)} results compared{label}; {len(differing)} differ")
     sys.exit(1 if differing else 0)
+
+
+def sectioned_main(script, all_sections, run_cases):
+    """The command line of a sectioned check: as a worker, run_cases(tmp_dir,
+    sections) with the build under test first on the path, its results
+    printed as JSON; otherwise compare the two builds over the sections
+    named (all by default)."""
+    if len(sys.argv) >= 3 and sys.argv[1] == "--worker":
+        sys.path.insert(0, os.environ["OSTREL_IDENTITY_PYTHONPATH"])
+        print(json.dumps(run_cases(sys.argv[2], sys.argv[3:])))
+        return
+    sections = sys.argv[3:] or all_sections
+    compare_builds(script, sys.argv[1], sys.argv[2], lambda tmp: [tmp, *sections], f" ({', '.join(sections)})")

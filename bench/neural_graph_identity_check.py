@@ -64,7 +64,7 @@ import sys
 
 import numpy as np
 
-from identity_runner import compare_builds
+from identity_runner import sectioned_main
 
 SECTIONS = ["encoders", "standalone", "panel", "nbeats", "deep", "accelerator", "graph_st", "sizes", "files"]
 
@@ -1179,14 +1179,5 @@ def run_cases(out_dir, sections):
     return results
 
 
-def main():
-    if len(sys.argv) >= 3 and sys.argv[1] == "--worker":
-        sys.path.insert(0, os.environ["OSTREL_IDENTITY_PYTHONPATH"])
-        print(json.dumps(run_cases(sys.argv[2], sys.argv[3:])))
-        return
-    sections = sys.argv[3:] or SECTIONS
-    compare_builds(__file__, sys.argv[1], sys.argv[2], lambda tmp: [tmp, *sections], f" ({', '.join(sections)})")
-
-
 if __name__ == "__main__":
-    main()
+    sectioned_main(__file__, SECTIONS, run_cases)
