@@ -12,12 +12,16 @@ namespace {
 
 constexpr common::AdamRule<double> kGraphTransformerAdam{0.9, 0.1, 0.999, 0.001, 1e-8, common::AdamDecay::Gradient};
 
+// The corrections of step t, computed once per update rather than per element.
+common::AdamCorrections<double> corrections_at(std::uint64_t t) {
+  return common::adam_corrections_by_pow(0.9, 0.999, static_cast<double>(t));
+}
+
 }  // namespace
 
 void graph_transformer_adam_element(double& p, double& m, double& v, double g, double learning_rate,
                                     double weight_decay, std::uint64_t t) {
-  common::adam_step<kGraphTransformerAdam>(p, m, v, g, learning_rate, weight_decay,
-                                           common::adam_corrections_by_pow(0.9, 0.999, static_cast<double>(t)));
+  common::adam_step<kGraphTransformerAdam>(p, m, v, g, learning_rate, weight_decay, corrections_at(t));
 }
 
 namespace {
@@ -28,6 +32,7 @@ void segment_masked_update(TrainableGraphTransformerState& s, std::span<const do
   const bool frozen = s.shared_segments_frozen;
   const std::uint64_t t_shared = frozen ? s.shared_steps : s.shared_steps + 1;
   const std::uint64_t t_local = s.local_steps + 1;
+  const common::AdamCorrections<double> c_shared = corrections_at(t_shared), c_local = corrections_at(t_local);
   // The segments are ascending and disjoint: walk them beside the index.
   std::size_t seg = 0;
   for (std::size_t i = 0; i < gradient.size(); ++i) {
@@ -35,8 +40,8 @@ void segment_masked_update(TrainableGraphTransformerState& s, std::span<const do
     const bool shared = seg < segments.size() && i >= segments[seg].start;
     const double g = gradient[i];
     if (g == 0.0 || (shared && frozen)) continue;  // a NaN gradient is applied
-    graph_transformer_adam_element(s.parameters[i], s.first_moment[i], s.second_moment[i], g, lr, wd,
-                                   shared ? t_shared : t_local);
+    common::adam_step<kGraphTransformerAdam>(s.parameters[i], s.first_moment[i], s.second_moment[i], g, lr, wd,
+                                             shared ? c_shared : c_local);
   }
   s.shared_steps = t_shared;
   s.local_steps = t_local;
@@ -73,10 +78,10 @@ GraphResult<void> apply_graph_transformer_adamw(TrainableGraphTransformerState& 
     return {};
   }
   state.steps += 1;
-  const std::uint64_t t = state.steps;
+  const common::AdamCorrections<double> c = corrections_at(state.steps);
   for (std::size_t i = 0; i < n; ++i)
-    graph_transformer_adam_element(state.parameters[i], state.first_moment[i], state.second_moment[i], gradient[i],
-                                   learning_rate, weight_decay, t);
+    common::adam_step<kGraphTransformerAdam>(state.parameters[i], state.first_moment[i], state.second_moment[i],
+                                             gradient[i], learning_rate, weight_decay, c);
   return {};
 }
 
