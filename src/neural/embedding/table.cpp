@@ -168,21 +168,6 @@ NeuralResult<NamedEmbeddingMatrix> build_named_embedding_matrix(std::string name
   return NamedEmbeddingMatrix{std::move(name), std::move(values), dim};
 }
 
-NeuralResult<std::vector<std::vector<double>>> build_embedding_design_rows(
-    const EmbeddingTable& table, std::span<const std::uint64_t> ids,
-    const std::vector<std::vector<double>>* dense_rows) {
-  if (dense_rows != nullptr && dense_rows->size() != ids.size())
-    return neural_invalid(
-        fmt::format("{} length {} does not match {} length {}", "dense", dense_rows->size(), "ids", ids.size()));
-  const std::size_t dim = static_cast<std::size_t>(table.dim());
-  OSTREL_TRY(auto matrix,
-             build_named_embedding_matrix("standalone_embedding", lookup_embedding_rows(table, ids), dim));
-  std::vector<std::vector<double>> out(ids.size());
-  common::for_each_index(
-      ids.size(), [&](std::size_t a) { out[a] = embedding_feature_row(a, dense_rows, matrix.values, dim); }, 1024);
-  return out;
-}
-
 std::string default_cpu_backend_name() { return "cpu"; }
 
 NeuralResult<EmbeddingTable> load_embedding_table_file(std::string_view path) {

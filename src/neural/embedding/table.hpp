@@ -9,8 +9,8 @@
 // loading verify the same checksum.
 //
 // Users: the table behind NeuralEmbeddingFeatures, the embedding-table
-// trainer, and the standalone embedding regressor (booster rows from
-// build_embedding_design_rows). A table read from storage has no parent
+// trainer, and the standalone embedding regressor (its booster matrix from
+// build_embedding_design_matrix). A table read from storage has no parent
 // resolver, so the parent_cell fallback answers with the global mean until a
 // caller attaches one.
 #pragma once
@@ -114,12 +114,6 @@ std::vector<float> lookup_embedding_rows(const EmbeddingTable& table, std::span<
 
 NeuralResult<NamedEmbeddingMatrix> build_named_embedding_matrix(std::string name, std::vector<float> values,
                                                                 std::uint64_t dim);
-
-// Booster rows: the a-th dense row (when given) followed by the a-th id's
-// embedding, in id order. Looked up and built in parallel.
-NeuralResult<std::vector<std::vector<double>>> build_embedding_design_rows(
-    const EmbeddingTable& table, std::span<const std::uint64_t> ids,
-    const std::vector<std::vector<double>>* dense_rows);
 
 // "cpu": the backend of a stored standalone booster configuration without one.
 std::string default_cpu_backend_name();

@@ -64,17 +64,6 @@ NeuralResult<boosting::Model> fit_booster(const boosting::DenseMatrix& matrix, s
   return from_core(boosting::fit_regressor(resolved, matrix, y, std::nullopt));
 }
 
-NeuralResult<boosting::Model> fit_booster(DenseRows rows, std::span<const double> y,
-                                          const StandaloneBoosterConfig& booster) {
-  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
-  return fit_booster(matrix, y, booster);
-}
-
-NeuralResult<std::vector<double>> predict_booster(const boosting::Model& model, DenseRows rows) {
-  OSTREL_TRY(boosting::DenseMatrix matrix, from_core(boosting::dense_matrix_from_rows(std::move(rows))));
-  return from_core(boosting::predict_regressor(model, matrix));
-}
-
 // Predict steps 1 to 3 of the graph members.
 NeuralResult<void> check_predict_request(const std::optional<boosting::Model>& model, EmbeddingRegressionMode mode,
                                          std::uint64_t dense_width, OptionalIds row_targets, OptionalDense dense) {
@@ -311,6 +300,36 @@ NeuralResult<boosting::DenseMatrix> embedding_feature_matrix(std::span<const std
 
 }  // namespace
 
+NeuralResult<boosting::DenseMatrix> build_embedding_design_matrix(const EmbeddingTable& table,
+                                                                  std::span<const std::uint64_t> ids,
+                                                                  OptionalDense dense) {
+  if (dense != nullptr && dense->size() != ids.size())
+    return neural_invalid(length_mismatch("dense", dense->size(), "ids", ids.size()));
+  const std::size_t dim = static_cast<std::size_t>(table.dim());
+  if (dim == 0) return neural_invalid("embedding dimension must be greater than zero");
+  const std::size_t n = ids.size();
+  if (dense != nullptr && !equal_widths(std::span<const std::vector<double>>(*dense))) {
+    // Uneven dense rows: the matrix reader refuses them with its own message.
+    const std::vector<float> flat = lookup_embedding_rows(table, ids);
+    DenseRows rows(n);
+    for (std::size_t a = 0; a < n; ++a) rows[a] = embedding_feature_row(a, dense, flat, dim);
+    return from_core(boosting::dense_matrix_from_rows(std::move(rows)));
+  }
+  const std::size_t side = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
+  const std::size_t cols = side + dim;
+  std::vector<double> values(n * cols);
+  common::for_each_index(
+      n,
+      [&](std::size_t a) {
+        double* row = values.data() + a * cols;
+        if (dense != nullptr) std::copy((*dense)[a].begin(), (*dense)[a].end(), row);
+        const std::span<const float> e = embedding_row_with_fallback(table, ids[a]);
+        std::copy(e.begin(), e.end(), row + side);
+      },
+      1024);
+  return from_core(boosting::dense_matrix_from_parts(n, cols, std::move(values)));
+}
+
 NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
                                                      std::span<const std::uint64_t> row_nodes,
                                                      OptionalIds row_targets, OptionalDense dense) {
@@ -438,8 +457,8 @@ NeuralResult<void> fit_standalone_embedding_regressor(StandaloneEmbeddingRegress
   std::vector<float> narrowed(y.begin(), y.end());
   OSTREL_TRY(EmbeddingTable table, fit_embedding_table(r.dim, ids, narrowed, r.support_prior_strength, r.fallback,
                                                        r.random_state, r.booster_config.backend));
-  OSTREL_TRY(DenseRows rows, build_embedding_design_rows(table, ids, dense));
-  OSTREL_TRY(boosting::Model model, fit_booster(std::move(rows), y, r.booster_config));
+  OSTREL_TRY(boosting::DenseMatrix matrix, build_embedding_design_matrix(table, ids, dense));
+  OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.table = std::move(table);
   r.dense_width = dense_width;
@@ -544,8 +563,8 @@ NeuralResult<std::vector<double>> predict_standalone_embedding_regressor(const S
   if (!r.table || !r.model) return neural_invalid("model is not fitted");
   OSTREL_TRY(std::uint64_t width, dense_feature_width(dense));
   if (width != r.dense_width) return neural_invalid("dense feature width does not match fitted model");
-  OSTREL_TRY(DenseRows rows, build_embedding_design_rows(*r.table, ids, dense));
-  return predict_booster(*r.model, std::move(rows));
+  OSTREL_TRY(boosting::DenseMatrix matrix, build_embedding_design_matrix(*r.table, ids, dense));
+  return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
 NeuralResult<std::vector<double>> predict_standalone_node2vec_regressor(const StandaloneNode2VecRegressor& r,

@@ -31,6 +31,7 @@
 #include "accelerator/backend.hpp"
 #include "boosting/artifacts/models.hpp"
 #include "boosting/config/training_config.hpp"
+#include "boosting/data/dense_matrix.hpp"
 #include "boosting/error.hpp"
 #include "common/json/fwd.hpp"
 #include "neural/embedding/node2vec.hpp"
@@ -86,6 +87,14 @@ NeuralResult<std::uint64_t> dense_feature_width(const OptionalDense& dense);
 NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
                                                      std::span<const std::uint64_t> row_nodes,
                                                      OptionalIds row_targets, OptionalDense dense);
+
+// The embedding regressor's booster matrix: dense[a] (when given), then the
+// row (or fallback) of ids[a], in id order, written once into one row-major
+// block. "dense length {} does not match ids length {}" first, then the
+// matrix reader's refusals (no rows, uneven rows, a value not finite).
+NeuralResult<boosting::DenseMatrix> build_embedding_design_matrix(const EmbeddingTable& table,
+                                                                  std::span<const std::uint64_t> ids,
+                                                                  OptionalDense dense);
 
 // ---- regressors ---------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/json/json.hpp"
 #include "neural/embedding/records.hpp"
+#include "neural/standalone/standalone.hpp"
 
 namespace ostrel::neural {
 namespace {
@@ -140,15 +141,29 @@ TEST(EmbeddingTableDesign, DenseColumnsFirstThenEmbedding) {
   auto t = read_ok(build_embedding_table_artifact(4, {{1, {1.0f, 2.0f, 3.0f, 4.0f}}}, FallbackStrategy::ZeroVector, 0));
   const std::vector<std::uint64_t> ids{1, 2};
   const std::vector<std::vector<double>> dense{{10.0, 11.0}, {20.0, 21.0}};
-  auto rows = build_embedding_design_rows(t, ids, &dense);
-  ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ((*rows)[0], (std::vector<double>{10.0, 11.0, 1.0, 2.0, 3.0, 4.0}));
-  EXPECT_EQ((*rows)[1], (std::vector<double>{20.0, 21.0, 0.0, 0.0, 0.0, 0.0}));
-  auto plain = build_embedding_design_rows(t, ids, nullptr);
-  EXPECT_EQ((*plain)[0].size(), 4u);
+  auto m = build_embedding_design_matrix(t, ids, &dense);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->rows(), 2u);
+  ASSERT_EQ(m->cols(), 6u);
+  const auto row = [&](std::size_t r) { return std::vector<double>(m->row(r).begin(), m->row(r).end()); };
+  EXPECT_EQ(row(0), (std::vector<double>{10.0, 11.0, 1.0, 2.0, 3.0, 4.0}));
+  EXPECT_EQ(row(1), (std::vector<double>{20.0, 21.0, 0.0, 0.0, 0.0, 0.0}));
+  auto plain = build_embedding_design_matrix(t, ids, nullptr);
+  EXPECT_EQ(plain->cols(), 4u);
+  EXPECT_EQ(plain->value(0, 3), 4.0);
+  // The length check first, then the booster matrix's own refusals.
   const std::vector<std::vector<double>> short_dense{{1.0}};
-  EXPECT_EQ(build_embedding_design_rows(t, ids, &short_dense).error().display(),
-            "invalid argument: dense length 1 does not match ids length 2");
+  const std::vector<std::vector<double>> uneven{{1.0}, {1.0, 2.0}};
+  const std::vector<std::vector<double>> not_finite{{1.0}, {std::nan("")}};
+  const std::vector<std::uint64_t> none;
+  const std::pair<std::vector<std::uint64_t>, const std::vector<std::vector<double>>*> refused[] = {
+      {ids, &short_dense}, {ids, &uneven}, {ids, &not_finite}, {none, nullptr}};
+  const char* messages[] = {"invalid argument: dense length 1 does not match ids length 2",
+                            "invalid argument: invalid input: all rows must have the same number of columns",
+                            "invalid argument: invalid input: dataset values must be finite",
+                            "invalid argument: invalid input: dataset must contain at least one row"};
+  for (std::size_t i = 0; i < std::size(refused); ++i)
+    EXPECT_EQ(build_embedding_design_matrix(t, refused[i].first, refused[i].second).error().display(), messages[i]);
 
   EXPECT_EQ(build_named_embedding_matrix("m", {1, 2, 3}, 0).error().display(),
             "invalid argument: embedding dimension must be greater than zero");
