@@ -289,6 +289,27 @@ def standalone_cases(results, out_dir):
             record(results, tag + ".save", lambda: (model.save_artifact_json(path), file_digest(path))[1])
             record(results, tag + ".reload", lambda: n.StandaloneNeuralEmbeddingRegressor.load_artifact_json(
                 path).predict(probe, dense=pd))
+    # The design matrix's refusals: uneven or non-finite dense rows, no rows, a dense length mismatch.
+    fitted_dense = n.StandaloneNeuralEmbeddingRegressor(4, random_state=3, n_estimators=6)
+    fitted_dense.fit(ids, ey, dense=edense)
+    fitted_plain = n.StandaloneNeuralEmbeddingRegressor(4, random_state=3, n_estimators=6)
+    fitted_plain.fit(ids, ey)
+    uneven = edense.tolist()
+    uneven[7] = [1.0]
+    not_finite = edense.copy()
+    not_finite[9, 1] = np.nan
+    for label, call in (
+            ("fit_uneven", lambda: n.StandaloneNeuralEmbeddingRegressor(4, n_estimators=3).fit(ids, ey, dense=uneven)),
+            ("fit_not_finite", lambda: n.StandaloneNeuralEmbeddingRegressor(4, n_estimators=3).fit(
+                ids, ey, dense=not_finite)),
+            ("fit_short_dense", lambda: n.StandaloneNeuralEmbeddingRegressor(4, n_estimators=3).fit(
+                ids, ey, dense=edense[:5])),
+            ("predict_none", lambda: fitted_dense.predict(probe[:0], dense=edense[:0])),
+            ("predict_none_plain", lambda: fitted_plain.predict(probe[:0])),
+            ("predict_not_finite", lambda: fitted_dense.predict(probe, dense=not_finite[5:10])),
+            ("predict_short_dense", lambda: fitted_dense.predict(probe, dense=edense[:2])),
+            ("predict_uneven", lambda: fitted_dense.predict(probe, dense=[[1.0, 2.0]] * 4 + [[1.0]]))):
+        record(results, "standalone.embedding.refused." + label, call)
 
     pairs = [(0, 1), (3, 7), (17, 2), (5, 5)]
     predictors = {
@@ -1020,6 +1041,54 @@ def market_cases(results, out_dir):
     record(results, "market.frame_refused", lambda: n.MarketPanelFrame(
         ids, [0, 2, 1], ["rate", "volume"], primary[:3].tolist(), primary[:3].tolist(), [x[0] for x in ids],
         [x[1] for x in ids], [[0.0, 0.0, 1.0, 1.0]] * lanes, [[]] * 3))
+    # The tables as arrays (read from their own memory) and in other forms, fitted the same.
+    secondary = rng.poisson(5, size=(steps, lanes)).astype(float)
+    calendar = np.array([[float(t % 7 == 5), float(t % 3)] for t in range(steps)])
+    coords = [[0.0, 0.0, 1.0, 1.0]] * lanes
+    groups = [["all"]] * lanes
+    forms = {
+        "lists": (primary.tolist(), secondary.tolist(), calendar.tolist()),
+        "arrays": (primary, secondary, calendar),
+        "fortran": (np.asfortranarray(primary), np.asfortranarray(secondary), np.asfortranarray(calendar)),
+        "float32": (primary.astype(np.float32), secondary.astype(np.float32), calendar.astype(np.float32)),
+        "mixed": (primary, secondary.tolist(), calendar),
+        "tuples": (tuple(map(tuple, primary.tolist())), secondary, [tuple(r) for r in calendar.tolist()]),
+    }
+    for form, (p, s, c) in forms.items():
+        def fit_form(p=p, s=s, c=c):
+            f = n.MarketPanelFrame(ids, list(range(steps)), ["rate", "volume"], p, s, [x[0] for x in ids],
+                                   [x[1] for x in ids], coords, c, hierarchy_groups=groups, horizon=3)
+            m = n.MarketStructureForecaster(neural_epochs=2, head_epochs=5, calibrate_intervals=True)
+            m.fit(f)
+            return m.to_json(), m.predict_json(3, [[0.0, 1.0]] * 3)
+        record(results, f"market.form.{form}", fit_form)
+    # Refusals with the tables in each form: the first failing check names the fault.
+    ragged = primary.tolist()
+    ragged[4] = ragged[4][:-1]
+    bad_cal = calendar.tolist()
+    bad_cal[6] = [1.0]
+    negative = secondary.copy()
+    negative[5, 2] = -1.0
+    zero_lane = primary.copy()
+    zero_lane[:, 3] = np.nan
+    refusals = {
+        "ragged_primary": (ragged, secondary, calendar),
+        "ragged_primary_and_calendar": (ragged, secondary, bad_cal),
+        "ragged_calendar_array_primary": (primary, secondary, bad_cal),
+        "calendar_inf": (primary, secondary, np.where(calendar > 1.5, np.inf, calendar)),
+        "wide_primary": (np.hstack([primary, primary[:, :1]]), secondary, calendar),
+        "short_secondary": (primary, secondary[:-1], calendar),
+        "negative_secondary": (primary, negative, calendar),
+        "zero_primary": (np.where(np.isnan(primary), 0.0, primary), secondary, calendar),
+        "unobserved_lane": (zero_lane, secondary, calendar),
+        "one_dimensional": (primary[0], secondary, calendar),
+        "three_dimensional": (primary[:, :, None], secondary, calendar),
+        "not_numbers": ([["x"] * lanes] * steps, secondary, calendar),
+    }
+    for label, (p, s, c) in refusals.items():
+        record(results, f"market.form_refused.{label}", lambda p=p, s=s, c=c: n.MarketPanelFrame(
+            ids, list(range(steps)), ["rate", "volume"], p, s, [x[0] for x in ids], [x[1] for x in ids], coords, c,
+            hierarchy_groups=None, horizon=3))
     record(results, "market.unfitted", lambda: n.MarketStructureForecaster().predict_json(1, [[0.0]]))
     record(results, "market.top_k", lambda: n.MarketStructureForecaster(top_k=9))
 

@@ -51,10 +51,11 @@ double clamped_slope(const std::vector<double>& x, const std::vector<double>& y)
 
 }  // namespace
 
-LaneMasks observed_mask(const LaneRows& primary) {
+LaneMasks observed_mask(const MarketTable& primary) {
   LaneMasks out;
   out.reserve(primary.size());
-  for (const auto& row : primary) {
+  for (std::size_t t = 0; t < primary.size(); ++t) {
+    const std::span<const double> row = primary[t];
     std::vector<bool> m(row.size());
     for (std::size_t k = 0; k < row.size(); ++k) m[k] = !std::isnan(row[k]);
     out.push_back(std::move(m));
@@ -62,10 +63,11 @@ LaneMasks observed_mask(const LaneRows& primary) {
   return out;
 }
 
-LaneRows log_primary(const LaneRows& primary) {
+LaneRows log_primary(const MarketTable& primary) {
   LaneRows out;
   out.reserve(primary.size());
-  for (const auto& row : primary) {
+  for (std::size_t t = 0; t < primary.size(); ++t) {
+    const std::span<const double> row = primary[t];
     std::vector<double> r(row.size(), 0.0);
     for (std::size_t k = 0; k < row.size(); ++k)
       if (!std::isnan(row[k])) r[k] = std::log(row[k]);
@@ -74,10 +76,11 @@ LaneRows log_primary(const LaneRows& primary) {
   return out;
 }
 
-LaneRows log_secondary(const LaneRows& secondary) {
+LaneRows log_secondary(const MarketTable& secondary) {
   LaneRows out;
   out.reserve(secondary.size());
-  for (const auto& row : secondary) {
+  for (std::size_t t = 0; t < secondary.size(); ++t) {
+    const std::span<const double> row = secondary[t];
     std::vector<double> r(row.size());
     for (std::size_t k = 0; k < row.size(); ++k) r[k] = std::log(row[k] + 1.0);
     out.push_back(std::move(r));
@@ -234,8 +237,8 @@ LaneRows weekly_secondary_profile(const LaneRows& centred, const std::vector<std
 }
 
 std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneMasks& observed,
-                                            const LaneRows& calendar) {
-  if (calendar.empty() || calendar.front().empty()) return {};
+                                            const MarketTable& calendar) {
+  if (calendar.size() == 0 || calendar.node_count == 0) return {};
   const std::size_t steps = std::min({centred.size(), observed.size(), calendar.size()});
   std::vector<std::size_t> with_mean;
   std::vector<double> y;
@@ -251,7 +254,7 @@ std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneM
     with_mean.push_back(t);
     y.push_back(s / static_cast<double>(n));
   }
-  const std::size_t width = calendar.front().size();
+  const std::size_t width = calendar.node_count;
   std::vector<double> out(width);
   std::vector<double> x(with_mean.size());
   for (std::size_t k = 0; k < width; ++k) {
@@ -261,13 +264,13 @@ std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneM
   return out;
 }
 
-std::vector<double> secondary_calendar_slopes(const LaneRows& centred, const LaneRows& calendar) {
-  if (calendar.empty() || calendar.front().empty()) return {};
+std::vector<double> secondary_calendar_slopes(const LaneRows& centred, const MarketTable& calendar) {
+  if (calendar.size() == 0 || calendar.node_count == 0) return {};
   const std::size_t steps = std::min(centred.size(), calendar.size());
   std::vector<double> y(steps);
   for (std::size_t t = 0; t < steps; ++t)
     y[t] = sum_in_order(centred[t]) / static_cast<double>(centred[t].size());
-  const std::size_t width = calendar.front().size();
+  const std::size_t width = calendar.node_count;
   std::vector<double> out(width);
   std::vector<double> x(steps);
   for (std::size_t k = 0; k < width; ++k) {

@@ -19,9 +19,9 @@ namespace ostrel::graph_st {
 
 using HierarchyPool = std::map<std::string, std::vector<double>, std::less<>>;
 
-LaneMasks observed_mask(const LaneRows& primary);
-LaneRows log_primary(const LaneRows& primary);      // log where observed, 0 where missing
-LaneRows log_secondary(const LaneRows& secondary);  // log(value + 1)
+LaneMasks observed_mask(const MarketTable& primary);
+LaneRows log_primary(const MarketTable& primary);      // log where observed, 0 where missing
+LaneRows log_secondary(const MarketTable& secondary);  // log(value + 1)
 HierarchyPool hierarchy_pool(const LaneRows& primary_history, const LaneMasks& primary_observed,
                              const std::vector<std::vector<std::string>>& hierarchy_groups);
 GraphResult<std::vector<double>> pooled_primary_means(const LaneRows& primary_history,
@@ -44,8 +44,8 @@ LaneRows weekly_primary_profile(const LaneRows& centred, const LaneMasks& primar
                                 const std::vector<std::int64_t>& timestamps);
 LaneRows weekly_secondary_profile(const LaneRows& centred, const std::vector<std::int64_t>& timestamps);
 std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneMasks& primary_observed,
-                                            const LaneRows& calendar);
-std::vector<double> secondary_calendar_slopes(const LaneRows& centred, const LaneRows& calendar);
+                                            const MarketTable& calendar);
+std::vector<double> secondary_calendar_slopes(const LaneRows& centred, const MarketTable& calendar);
 // The frame's mix block [time][lane][feature]; the first feature is read.
 using MixRows = GraphCovariates;
 std::vector<double> lane_mix_coefficients(const LaneRows& centred, const std::optional<MixRows>& mix);

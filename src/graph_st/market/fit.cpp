@@ -54,8 +54,14 @@ GraphResult<void> fit_structure(MarketStructureForecaster& m, const MarketPanelF
   m.timestamps = frame.timestamps;
   m.frequency = frame.frequency;
   m.target_names = frame.target_names;
-  m.calendar_width = frame.calendar.empty() ? 0 : frame.calendar.front().size();
-  m.last_calendar = frame.calendar.empty() ? std::vector<double>{} : frame.calendar.back();
+  const std::size_t calendar_rows = frame.calendar.size();
+  m.calendar_width = calendar_rows == 0 ? 0 : frame.calendar.node_count;
+  if (calendar_rows == 0) {
+    m.last_calendar.clear();
+  } else {
+    const std::span<const double> last = frame.calendar[calendar_rows - 1];
+    m.last_calendar.assign(last.begin(), last.end());
+  }
   m.last_mix = last_mix_row(frame.mix);
   m.expert_labels = frame.expert_labels;
   return {};
@@ -75,9 +81,13 @@ MarketPanelFrame shortened_frame(const MarketPanelFrame& f, std::size_t rows, st
   s.frequency = f.frequency;
   auto head = [rows](const auto& v) { return std::decay_t<decltype(v)>(v.begin(), v.begin() + rows); };
   s.timestamps = head(f.timestamps);
-  s.primary = head(f.primary);
-  s.secondary = head(f.secondary);
-  s.calendar = head(f.calendar);
+  const auto head_rows = [rows](const MarketTable& table) {
+    const auto end = table.values.begin() + static_cast<std::ptrdiff_t>(rows * table.node_count);
+    return MarketTable(rows, table.node_count, std::vector<double>(table.values.begin(), end));
+  };
+  s.primary = head_rows(f.primary);
+  s.secondary = head_rows(f.secondary);
+  s.calendar = head_rows(f.calendar);
   if (f.mix) {
     const GraphCovariates& m = *f.mix;
     const std::size_t kept = std::min(rows, m.time_count);
@@ -100,7 +110,12 @@ GraphResult<std::vector<double>> cut_scores(const MarketPanelFrame& frame, const
   OSTREL_TRY_VOID(validate_market_panel_frame(shortened));
   OSTREL_TRY(auto model, new_market_structure_forecaster(refit));
   OSTREL_TRY_VOID(fit_market_structure(model, shortened));
-  const LaneRows calendar(frame.calendar.begin() + cut, frame.calendar.begin() + cut + width);
+  LaneRows calendar;
+  calendar.reserve(width);
+  for (std::size_t t = cut; t < cut + width; ++t) {
+    const std::span<const double> row = frame.calendar[t];
+    calendar.emplace_back(row.begin(), row.end());
+  }
   OSTREL_TRY(auto rows, predict_market_rows(model, width, calendar));
   std::map<std::string_view, std::size_t> lane;
   for (std::size_t l = 0; l < frame.lane_ids.size(); ++l) lane.emplace(frame.lane_ids[l], l);

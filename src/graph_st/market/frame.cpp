@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -42,10 +43,12 @@ GraphResult<void> check_mix(const GraphCovariates& mix, std::size_t steps, std::
   return {};
 }
 
-// The frame checks in order; the mix is the frame's block, or the nested rows
-// new_market_panel_frame received.
-template <class Mix>
-GraphResult<void> validate_frame(const MarketPanelFrame& f, const std::optional<Mix>& mix) {
+// The frame checks in order. The three tables and the mix are the frame's
+// blocks, or the nested rows a constructor received (whose row lengths are
+// then checked too); the other members are read from the frame.
+template <class Table, class Mix>
+GraphResult<void> validate_frame(const MarketPanelFrame& f, const Table& primary, const Table& secondary,
+                                 const Table& calendar, const std::optional<Mix>& mix) {
   const std::size_t lanes = f.lane_ids.size();
   const std::size_t steps = f.timestamps.size();
   if (lanes == 0 || f.horizon == 0 || f.horizon >= steps)
@@ -53,18 +56,21 @@ GraphResult<void> validate_frame(const MarketPanelFrame& f, const std::optional<
   if (f.target_names.size() != 2 || f.target_names[0].empty() || f.target_names[1].empty() ||
       f.target_names[0] == f.target_names[1])
     return graph_invalid("market frame requires two distinct nonempty target names");
-  if (f.primary.size() != steps || f.secondary.size() != steps || f.calendar.size() != steps ||
+  if (primary.size() != steps || secondary.size() != steps || calendar.size() != steps ||
       f.origin_ids.size() != lanes || f.destination_ids.size() != lanes || f.hierarchy_groups.size() != lanes ||
       f.coordinates.size() != lanes)
     return graph_invalid("market frame dimensions do not agree");
   for (std::size_t t = 1; t < steps; ++t)
     if (!(f.timestamps[t - 1] < f.timestamps[t])) return graph_invalid("market timestamps must be strictly increasing");
-  const std::size_t width = f.calendar.front().size();
-  for (const auto& row : f.calendar)
-    if (row.size() != width || !forecast::all_finite(row)) return graph_invalid("calendar features must be finite and rectangular");
+  const std::size_t width = calendar[0].size();
   for (std::size_t t = 0; t < steps; ++t) {
-    const auto& p = f.primary[t];
-    const auto& s = f.secondary[t];
+    const std::span<const double> row(calendar[t]);
+    if (row.size() != width || !forecast::all_finite(row))
+      return graph_invalid("calendar features must be finite and rectangular");
+  }
+  for (std::size_t t = 0; t < steps; ++t) {
+    const std::span<const double> p(primary[t]);
+    const std::span<const double> s(secondary[t]);
     bool ok = p.size() == lanes && s.size() == lanes;
     for (std::size_t k = 0; ok && k < lanes; ++k)
       ok = (std::isnan(p[k]) || (std::isfinite(p[k]) && p[k] > 0.0)) && std::isfinite(s[k]) && s[k] >= 0.0;
@@ -74,8 +80,8 @@ GraphResult<void> validate_frame(const MarketPanelFrame& f, const std::optional<
   }
   for (std::size_t k = 0; k < lanes; ++k) {
     if (!f.hierarchy_groups[k].empty()) continue;
-    const bool observed = std::any_of(f.primary.begin(), f.primary.end(),
-                                      [k](const std::vector<double>& row) { return !std::isnan(row[k]); });
+    bool observed = false;
+    for (std::size_t t = 0; t < steps && !observed; ++t) observed = !std::isnan(primary[t][k]);
     if (!observed)
       return graph_invalid(fmt::format(
           "lane '{}' has no observed primary values and no hierarchy group for partial pooling", f.lane_ids[k]));
@@ -103,30 +109,58 @@ GraphResult<void> validate_frame(const MarketPanelFrame& f, const std::optional<
 
 }  // namespace
 
-GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) { return validate_frame(f, f.mix); }
+GraphResult<void> validate_market_panel_frame(const MarketPanelFrame& f) {
+  return validate_frame(f, f.primary, f.secondary, f.calendar, f.mix);
+}
+
+namespace {
+
+// Checked: steps x lanes cells of one width.
+GraphCovariates mix_block(const NestedMix& mix) {
+  GraphCovariates block{mix.size(), mix.front().size(), mix.front().front().size(), {}};
+  block.values.reserve(block.time_count * block.node_count * block.feature_count);
+  for (const auto& row : mix)
+    for (const auto& cell : row) block.values.insert(block.values.end(), cell.begin(), cell.end());
+  return block;
+}
+
+}  // namespace
 
 GraphResult<MarketPanelFrame> new_market_panel_frame(
     std::vector<std::string> lane_ids, std::vector<std::int64_t> timestamps, std::vector<std::string> target_names,
-    std::vector<std::vector<double>> primary, std::vector<std::vector<double>> secondary,
-    std::vector<std::string> origin_ids, std::vector<std::string> destination_ids,
-    std::vector<std::vector<std::string>> hierarchy_groups, std::vector<std::array<double, 4>> coordinates,
-    std::vector<std::vector<double>> calendar, std::optional<std::vector<std::vector<std::vector<double>>>> mix,
+    MarketTableRows primary, MarketTableRows secondary, std::vector<std::string> origin_ids,
+    std::vector<std::string> destination_ids, std::vector<std::vector<std::string>> hierarchy_groups,
+    std::vector<std::array<double, 4>> coordinates, MarketTableRows calendar, std::optional<NestedMix> mix,
     std::vector<ExpertRelationshipPrior> expert_priors, std::vector<ExpertEventLabel> expert_labels,
     std::uint64_t horizon, std::string frequency) {
-  MarketPanelFrame f{std::move(lane_ids),        std::move(timestamps),     std::move(target_names),
-                     std::move(primary),         std::move(secondary),      std::move(origin_ids),
+  MarketPanelFrame f{std::move(lane_ids),        std::move(timestamps),       std::move(target_names),
+                     {},                         {},                          std::move(origin_ids),
                      std::move(destination_ids), std::move(hierarchy_groups), std::move(coordinates),
-                     std::move(calendar),        std::nullopt,              std::move(expert_priors),
-                     std::move(expert_labels),   horizon,                   std::move(frequency)};
-  OSTREL_TRY_VOID(validate_frame(f, mix));
-  if (mix) {
-    // Checked above: steps x lanes cells of one width.
-    GraphCovariates block{mix->size(), mix->front().size(), mix->front().front().size(), {}};
-    block.values.reserve(block.time_count * block.node_count * block.feature_count);
-    for (const auto& row : *mix)
-      for (const auto& cell : row) block.values.insert(block.values.end(), cell.begin(), cell.end());
-    f.mix = std::move(block);
-  }
+                     {},                         std::nullopt,                std::move(expert_priors),
+                     std::move(expert_labels),   horizon,                     std::move(frequency)};
+  OSTREL_TRY_VOID(validate_frame(f, primary, secondary, calendar, mix));
+  // Checked above: every row of a table has its first row's length.
+  f.primary = MarketTable(primary);
+  f.secondary = MarketTable(secondary);
+  f.calendar = MarketTable(calendar);
+  if (mix) f.mix = mix_block(*mix);
+  return f;
+}
+
+GraphResult<MarketPanelFrame> new_market_panel_frame_from_blocks(
+    std::vector<std::string> lane_ids, std::vector<std::int64_t> timestamps, std::vector<std::string> target_names,
+    MarketTable primary, MarketTable secondary, std::vector<std::string> origin_ids,
+    std::vector<std::string> destination_ids, std::vector<std::vector<std::string>> hierarchy_groups,
+    std::vector<std::array<double, 4>> coordinates, MarketTable calendar, std::optional<NestedMix> mix,
+    std::vector<ExpertRelationshipPrior> expert_priors, std::vector<ExpertEventLabel> expert_labels,
+    std::uint64_t horizon, std::string frequency) {
+  MarketPanelFrame f{std::move(lane_ids),        std::move(timestamps),       std::move(target_names),
+                     std::move(primary),         std::move(secondary),        std::move(origin_ids),
+                     std::move(destination_ids), std::move(hierarchy_groups), std::move(coordinates),
+                     std::move(calendar),        std::nullopt,                std::move(expert_priors),
+                     std::move(expert_labels),   horizon,                     std::move(frequency)};
+  OSTREL_TRY_VOID(validate_frame(f, f.primary, f.secondary, f.calendar, mix));
+  if (mix) f.mix = mix_block(*mix);
   return f;
 }
 

@@ -25,7 +25,7 @@ std::optional<ExpertShiftCalibration> calibrate_expert_shifts(double graph_stren
     const double m = market_signal(j, row, fitted.primary_means, fitted.relationships, ids, label.timestamp);
     const double b = fitted.primary_means[j] + fitted.weekly_primary[weekday_class(label.timestamp)][j];
     double k = 0.0;
-    const auto& cal = frame.calendar[f];
+    const std::span<const double> cal = frame.calendar[f];
     const std::size_t w = std::min(fitted.primary_calendar_weights.size(), cal.size());
     for (std::size_t i = 0; i < w; ++i) k += fitted.primary_calendar_weights[i] * cal[i];
     const double expected = m * graph_strength + b + k;

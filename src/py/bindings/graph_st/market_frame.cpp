@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "py/bindings/graph_st/market.hpp"
+#include "py/runtime/float_list.hpp"
 
 namespace ostrel::py::graph_st_bindings {
 
@@ -16,6 +17,34 @@ namespace {
 constexpr Signature kInit = MarketPanelFrameClass::doc;
 
 using Rows = std::vector<std::vector<double>>;
+
+// A table argument as one block: a 2-D float64 array is copied once from its
+// own memory, rows of one length are flattened. Ragged rows cannot be a
+// block; they go to the engine as given so its checks name them.
+std::optional<gst::MarketTable> table_block(const FloatRows& rows) {
+  if (const double* m = rows.matrix()) {
+    const std::size_t n = rows.rows() * rows.width();
+    return gst::MarketTable(rows.rows(), rows.width(), std::vector<double>(m, m + n));
+  }
+  const Rows& lists = rows.lists();
+  const std::size_t width = lists.empty() ? 0 : lists.front().size();
+  std::vector<double> values;
+  values.reserve(lists.size() * width);
+  for (const auto& row : lists) {
+    if (row.size() != width) return std::nullopt;
+    values.insert(values.end(), row.begin(), row.end());
+  }
+  return gst::MarketTable(lists.size(), width, std::move(values));
+}
+
+// Only taken when some table is ragged, which the engine refuses.
+Rows table_rows(const FloatRows& rows) {
+  const double* m = rows.matrix();
+  if (m == nullptr) return rows.lists();
+  Rows out(rows.rows());
+  for (std::size_t t = 0; t < out.size(); ++t) out[t].assign(m + t * rows.width(), m + (t + 1) * rows.width());
+  return out;
+}
 
 PyResult<Ref> lane_ids(const gst::MarketPanelFrame& f) { return to_py(f.lane_ids); }
 PyResult<Ref> target_names(const gst::MarketPanelFrame& f) { return to_py(f.target_names); }
@@ -27,12 +56,12 @@ PyResult<gst::MarketPanelFrame> MarketPanelFrameClass::construct(Args& a) {
   OSTREL_TRY(auto lane_ids, a.get<std::vector<std::string>>(s["lane_ids"]));
   OSTREL_TRY(auto timestamps, a.get<std::vector<std::int64_t>>(s["timestamps"]));
   OSTREL_TRY(auto target_names, a.get<std::vector<std::string>>(s["target_names"]));
-  OSTREL_TRY(auto primary, a.get<Rows>(s["primary"]));
-  OSTREL_TRY(auto secondary, a.get<Rows>(s["secondary"]));
+  OSTREL_TRY(auto primary, a.get<FloatRows>(s["primary"]));
+  OSTREL_TRY(auto secondary, a.get<FloatRows>(s["secondary"]));
   OSTREL_TRY(auto origin_ids, a.get<std::vector<std::string>>(s["origin_ids"]));
   OSTREL_TRY(auto destination_ids, a.get<std::vector<std::string>>(s["destination_ids"]));
   OSTREL_TRY(auto coordinate_rows, a.get<Rows>(s["coordinates"]));
-  OSTREL_TRY(auto calendar, a.get<Rows>(s["calendar"]));
+  OSTREL_TRY(auto calendar, a.get<FloatRows>(s["calendar"]));
   OSTREL_TRY(auto hierarchy_groups, a.get<std::optional<std::vector<std::vector<std::string>>>>(s["hierarchy_groups"]));
   OSTREL_TRY(auto mix, a.get<std::optional<std::vector<Rows>>>(s["mix"]));
   OSTREL_TRY(auto priors_text, a.get<std::string>(s["expert_priors_json"]));
@@ -56,10 +85,19 @@ PyResult<gst::MarketPanelFrame> MarketPanelFrameClass::construct(Args& a) {
   std::vector<std::vector<std::string>> groups =
       hierarchy_groups ? std::move(*hierarchy_groups) : std::vector<std::vector<std::string>>(coordinates.size());
 
+  auto primary_block = table_block(primary);
+  auto secondary_block = table_block(secondary);
+  auto calendar_block = table_block(calendar);
+  if (primary_block && secondary_block && calendar_block)
+    return graph_result(gst::new_market_panel_frame_from_blocks(
+        std::move(lane_ids), std::move(timestamps), std::move(target_names), std::move(*primary_block),
+        std::move(*secondary_block), std::move(origin_ids), std::move(destination_ids), std::move(groups),
+        std::move(coordinates), std::move(*calendar_block), std::move(mix), std::move(*priors), std::move(*labels),
+        horizon, std::move(frequency)));
   return graph_result(gst::new_market_panel_frame(
-      std::move(lane_ids), std::move(timestamps), std::move(target_names), std::move(primary), std::move(secondary),
+      std::move(lane_ids), std::move(timestamps), std::move(target_names), table_rows(primary), table_rows(secondary),
       std::move(origin_ids), std::move(destination_ids), std::move(groups), std::move(coordinates),
-      std::move(calendar), std::move(mix), std::move(*priors), std::move(*labels), horizon, std::move(frequency)));
+      table_rows(calendar), std::move(mix), std::move(*priors), std::move(*labels), horizon, std::move(frequency)));
 }
 
 std::span<const MemberDef> MarketPanelFrameClass::members() {

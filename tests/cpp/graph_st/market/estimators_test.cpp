@@ -20,7 +20,7 @@ MarketPanelFrame pooled_frame() {
   f.lane_ids = {"a", "b", "c", "d"};
   f.hierarchy_groups = {{}, {"g"}, {"g"}, {"empty", "g"}};
   const double e = std::exp(1.0), e3 = std::exp(3.0), e5 = std::exp(5.0), e7 = std::exp(7.0);
-  f.primary = {{e, e, e5, kAbsent}, {e3, e3, e7, kAbsent}};
+  f.primary = MarketTable(LaneRows{{e, e, e5, kAbsent}, {e3, e3, e7, kAbsent}});
   return f;
 }
 
@@ -95,7 +95,7 @@ TEST(MarketEstimators, WeeklyCalendarMixAndCouplings) {
   EXPECT_NEAR(slopes[0], 0.1, 1e-15);
   EXPECT_EQ(slopes[1], 0.25);
   EXPECT_EQ(slopes[2], 0.0);
-  EXPECT_TRUE(primary_calendar_slopes(r, obs, {{}, {}, {}, {}}).empty());
+  EXPECT_TRUE(primary_calendar_slopes(r, obs, MarketTable(LaneRows{{}, {}, {}, {}})).empty());
   const LaneMasks one_step{{true, false}, {false, false}, {false, false}, {false, false}};
   EXPECT_EQ(primary_calendar_slopes(r, one_step, calendar), (std::vector<double>{0.0, 0.0, 0.0}));
   EXPECT_EQ(secondary_calendar_slopes(r, calendar)[2], 0.0);

@@ -4,6 +4,7 @@
 // the prediction checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -298,9 +299,10 @@ TEST(MarketFit, CalibrationCutsAndFallbacks) {
   // Too short for a refit: T = 3 gives w = 1 and 3 <= 2w + 1.
   auto tiny = frame;
   tiny.timestamps.resize(3);
-  tiny.primary.resize(3);
-  tiny.secondary.resize(3);
-  tiny.calendar.resize(3);
+  for (MarketTable* table : {&tiny.primary, &tiny.secondary, &tiny.calendar}) {
+    table->time_count = 3;
+    table->values.resize(3 * table->node_count);
+  }
   tiny.mix->time_count = 3;
   tiny.mix->values.resize(3 * tiny.mix->node_count * tiny.mix->feature_count);
   tiny.expert_labels.clear();
@@ -308,7 +310,7 @@ TEST(MarketFit, CalibrationCutsAndFallbacks) {
   EXPECT_EQ(*calibrate_interval_multiplier(tiny, cfg), 1.0);
   // Held-back primaries all missing: no score, multiplier 1.
   auto blind = frame;
-  for (std::size_t t = 12; t < blind.primary.size(); ++t) blind.primary[t] = {kNaN, kNaN, kNaN};
+  for (std::size_t t = 12; t < blind.primary.size(); ++t) std::ranges::fill(blind.primary[t], kNaN);
   blind.expert_labels.clear();
   EXPECT_EQ(*calibrate_interval_multiplier(blind, cfg), 1.0);
   // With calibration off nothing is refitted.
@@ -320,7 +322,7 @@ TEST(MarketHeads, OneSampleAndTheFirstUpdate) {
   MarketPanelFrame frame;
   frame.lane_ids = {"a"};
   frame.timestamps = {0, 1};
-  frame.calendar = {{}, {}};
+  frame.calendar = MarketTable(2, 0, {});
   MarketStructureForecaster m;
   m.primary_history = {{1.0}, {1.5}};
   m.primary_observed = {{true}, {true}};

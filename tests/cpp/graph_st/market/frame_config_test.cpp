@@ -2,7 +2,11 @@
 // configuration's checks and backend resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <limits>
 #include <string>
@@ -17,9 +21,28 @@ namespace {
 constexpr double kGap = std::numeric_limits<double>::quiet_NaN();
 constexpr double kHuge = std::numeric_limits<double>::infinity();
 
+// The constructor's arguments, the tables as nested rows.
+struct FrameArgs {
+  std::vector<std::string> lane_ids;
+  std::vector<std::int64_t> timestamps;
+  std::vector<std::string> target_names;
+  MarketTableRows primary, secondary;
+  std::vector<std::string> origin_ids, destination_ids;
+  std::vector<std::vector<std::string>> hierarchy_groups;
+  std::vector<std::array<double, 4>> coordinates;
+  MarketTableRows calendar;
+  std::vector<ExpertRelationshipPrior> expert_priors;
+  std::vector<ExpertEventLabel> expert_labels;
+  std::uint64_t horizon = 1;
+};
+
+bool rectangular(const MarketTableRows& rows) {
+  return rows.empty() || std::ranges::all_of(rows, [&](const auto& row) { return row.size() == rows.front().size(); });
+}
+
 // Two lanes, three steps, one calendar feature; lane B-A misses one value.
-MarketPanelFrame good_frame() {
-  MarketPanelFrame f;
+FrameArgs good_frame() {
+  FrameArgs f;
   f.lane_ids = {"A-B", "B-A"};
   f.timestamps = {-1, 0, 3};
   f.target_names = {"rate", "volume"};
@@ -37,11 +60,23 @@ MarketPanelFrame good_frame() {
 }
 
 TEST(MarketFrame, ChecksRunInOrderWithTheirMessages) {
-  ASSERT_TRUE(validate_market_panel_frame(good_frame()).has_value());
+  {
+    const auto f = good_frame();
+    auto r = new_market_panel_frame(f.lane_ids, f.timestamps, f.target_names, f.primary, f.secondary, f.origin_ids,
+                                    f.destination_ids, f.hierarchy_groups, f.coordinates, f.calendar, std::nullopt,
+                                    f.expert_priors, f.expert_labels, f.horizon, "daily");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(validate_market_panel_frame(*r).has_value());
+    // The tables are held as row-major blocks.
+    EXPECT_EQ(r->primary.node_count, 2u);
+    EXPECT_EQ(r->secondary.values, (std::vector<double>{0.0, -0.0, 1.0, 2.0, 3.0, 4.0}));
+    EXPECT_EQ(r->calendar.values, (std::vector<double>{0.0, 1.0, 0.0}));
+    EXPECT_EQ(r->calendar.node_count, 1u);
+  }
   using NestedMix = std::vector<std::vector<std::vector<double>>>;
   struct Case {
     const char* what;
-    std::function<void(MarketPanelFrame&)> edit;
+    std::function<void(FrameArgs&)> edit;
     std::string message;  // empty: passes
     std::optional<NestedMix> mix = std::nullopt;  // given to the constructor as nested rows
   };
@@ -114,6 +149,17 @@ TEST(MarketFrame, ChecksRunInOrderWithTheirMessages) {
     auto r = new_market_panel_frame(f.lane_ids, f.timestamps, f.target_names, f.primary, f.secondary, f.origin_ids,
                                     f.destination_ids, f.hierarchy_groups, f.coordinates, f.calendar, c.mix,
                                     f.expert_priors, f.expert_labels, f.horizon, "daily");
+    // Rectangular tables given as blocks answer exactly as the nested rows.
+    if (rectangular(f.primary) && rectangular(f.secondary) && rectangular(f.calendar)) {
+      auto b = new_market_panel_frame_from_blocks(
+          f.lane_ids, f.timestamps, f.target_names, MarketTable(f.primary), MarketTable(f.secondary), f.origin_ids,
+          f.destination_ids, f.hierarchy_groups, f.coordinates, MarketTable(f.calendar), c.mix, f.expert_priors,
+          f.expert_labels, f.horizon, "daily");
+      EXPECT_EQ(b.has_value(), r.has_value()) << c.what;
+      if (!b && !r) {
+        EXPECT_EQ(b.error(), r.error()) << c.what;
+      }
+    }
     if (c.message.empty()) {
       ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().display();
       if (c.mix) {
