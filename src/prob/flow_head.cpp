@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
 
+#include "accelerator/row_block.hpp"
 #include "common/json/json.hpp"
 #include "common/pool.hpp"
 #include "common/size_math.hpp"
@@ -186,8 +188,17 @@ ProbResult<ConditionalFlowPrediction> predict_conditional_flow_head(const Condit
   }
   // Both weight lists are checked against the hidden width here, before
   // any of them is used, so an edited artifact cannot index past them.
-  OSTREL_TRY(const auto mu, flow_linear_predict(hidden, head.location_weights, head.backend));
-  OSTREL_TRY(const auto rho, flow_linear_predict(hidden, head.scale_weights, head.backend));
+  std::vector<double> mu, rho;
+  if (std::ranges::all_of(hidden, [&](const auto& row) { return row.size() == hidden.front().size(); })) {
+    // Both heads score the same rows: copy them into one block once.
+    const auto block = accelerator::row_block<double>(hidden);
+    OSTREL_TRY(mu, flow_linear_predict(block.view(), head.location_weights, head.backend));
+    OSTREL_TRY(rho, flow_linear_predict(block.view(), head.scale_weights, head.backend));
+  } else {
+    // Uneven rows: each head refuses them by their widths.
+    OSTREL_TRY(mu, flow_linear_predict(hidden, head.location_weights, head.backend));
+    OSTREL_TRY(rho, flow_linear_predict(hidden, head.scale_weights, head.backend));
+  }
   for (double m : mu)
     if (!std::isfinite(m)) return boosting::invalid_input("location and raw_scale must be finite");
   for (double r : rho)

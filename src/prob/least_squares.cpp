@@ -116,7 +116,17 @@ ProbResult<std::vector<double>> flow_linear_predict(std::span<const std::vector<
   const std::size_t d = weights.size() - 1;
   for (const auto& row : rows)
     if (row.size() != d) return boosting::invalid_input("feature width must match fitted flow artifact");
-  const std::uint64_t work = common::saturating_mul(rows.size(), d);
+  return flow_linear_predict(accelerator::row_block<double>(rows).view(), weights, selection);
+}
+
+ProbResult<std::vector<double>> flow_linear_predict(common::MatrixView<const double> rows,
+                                                    std::span<const double> weights,
+                                                    const accelerator::BackendSelection& selection) {
+  if (weights.empty()) return boosting::invalid_input("linear weights must be non-empty");
+  const std::size_t d = weights.size() - 1;
+  if (rows.rows() > 0 && rows.columns() != d)
+    return boosting::invalid_input("feature width must match fitted flow artifact");
+  const std::uint64_t work = common::saturating_mul(rows.rows(), d);
   accelerator::BackendSelection host;
   const accelerator::BackendSelection* use = &selection;
   if (!accelerator::is_accelerated(selection.selected, work)) {
@@ -126,9 +136,8 @@ ProbResult<std::vector<double>> flow_linear_predict(std::span<const std::vector<
     use = &host;
   }
   const std::vector<double> means(d, 0.0);
-  const std::vector<double> intercepts(rows.size(), weights[0]);
-  auto scores = accelerator::affine_scores(*use, accelerator::row_block<double>(rows).view(), means, weights.subspan(1),
-                                           intercepts);
+  const std::vector<double> intercepts(rows.rows(), weights[0]);
+  auto scores = accelerator::affine_scores(*use, rows, means, weights.subspan(1), intercepts);
   if (!scores) return boosting::invalid_input(scores.error().display());
   return std::move(*scores);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix_view.hpp"
 #include "prob/checks.hpp"
 
 namespace ostrel::prob {
@@ -24,6 +25,11 @@ ProbResult<std::vector<double>> flow_least_squares_weights(std::span<const std::
 // w[0] + sum_j x[j] w[j + 1] per row, through the compute service's affine
 // scores (its CPU backend below the gate).
 ProbResult<std::vector<double>> flow_linear_predict(std::span<const std::vector<double>> rows,
+                                                    std::span<const double> weights,
+                                                    const accelerator::BackendSelection& selection);
+// The same over rows already in one block: every row is the block's width,
+// so only that width is checked against the weights.
+ProbResult<std::vector<double>> flow_linear_predict(common::MatrixView<const double> rows,
                                                     std::span<const double> weights,
                                                     const accelerator::BackendSelection& selection);
 
