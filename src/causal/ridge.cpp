@@ -10,7 +10,7 @@
 
 namespace ostrel::causal {
 
-GeoCausalResult<std::pair<std::vector<std::vector<double>>, std::vector<double>>> dense_normal_equations(
+GeoCausalResult<std::pair<std::vector<double>, std::vector<double>>> dense_normal_equations(
     const FeatureRows& rows, std::span<const double> outcomes, std::span<const std::size_t> training,
     const accelerator::BackendSelection& selection) {
   const std::size_t m = rows.front().size();
@@ -36,10 +36,10 @@ GeoCausalResult<std::pair<std::vector<std::vector<double>>, std::vector<double>>
   OSTREL_TRY(auto a32, accelerator::dense_layer(selection, columns, design, zero_bias));
   const float one_bias = 0.0f;
   OSTREL_TRY(auto b32, accelerator::dense_layer(selection, columns, targets, std::span<const float>(&one_bias, 1)));
-  std::vector<std::vector<double>> a(k, std::vector<double>(k));
+  std::vector<double> a(k * k);
   std::vector<double> b(k);
   for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) a[i][j] = a32[i][j];
+    for (std::size_t j = 0; j < k; ++j) a[i * k + j] = a32[i][j];
     b[i] = b32[i][0];
   }
   return std::pair{std::move(a), std::move(b)};
@@ -51,14 +51,15 @@ GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::spa
   const std::size_t m = rows.front().size();
   const std::size_t k = m + 1;
   const std::uint64_t work = common::saturating_mul(common::saturating_mul(training.size(), k), k);
-  std::vector<std::vector<double>> a;
+  // A is built row-major in one block, the form the solve works in.
+  std::vector<double> a;
   std::vector<double> b;
   if (accelerator::is_accelerated(selection.selected, work)) {
     OSTREL_TRY(auto normal, dense_normal_equations(rows, outcomes, training, selection));
     a = std::move(normal.first);
     b = std::move(normal.second);
   } else {
-    a.assign(k, std::vector<double>(k, 0.0));
+    a.assign(k * k, 0.0);
     b.assign(k, 0.0);
     std::vector<double> u(k);
     for (std::size_t i : training) {
@@ -67,15 +68,16 @@ GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::spa
       const double y = outcomes[i];
       for (std::size_t j = 0; j < k; ++j) {
         b[j] += u[j] * y;
-        for (std::size_t l = 0; l < k; ++l) a[j][l] += u[j] * u[l];
+        double* aj = a.data() + j * k;
+        for (std::size_t l = 0; l < k; ++l) aj[l] += u[j] * u[l];
       }
     }
   }
-  for (std::size_t j = 1; j < k; ++j) a[j][j] += 1e-6;
+  for (std::size_t j = 1; j < k; ++j) a[j * k + j] += 1e-6;
   return causal_gauss_jordan_solve(std::move(a), std::move(b));
 }
 
-std::vector<double> causal_gauss_jordan_solve(std::vector<std::vector<double>> a, std::vector<double> b) {
+std::vector<double> causal_gauss_jordan_solve(std::vector<double> a, std::vector<double> b) {
   // A pivot below 1e-12 leaves its column uneliminated and the solve goes
   // on; every row is updated, zero multipliers included.
   constexpr common::PivotPolicy kRidgePivots{.tie = common::PivotTie::first,
@@ -84,10 +86,7 @@ std::vector<double> causal_gauss_jordan_solve(std::vector<std::vector<double>> a
                                              .on_singular = common::OnSingular::skip_column,
                                              .skip_zero_multipliers = false};
   const std::size_t k = b.size();
-  std::vector<double> flat;
-  flat.reserve(k * k);
-  for (const auto& row : a) flat.insert(flat.end(), row.begin(), row.end());
-  common::gauss_jordan(flat, k, k, b, 1, kRidgePivots);
+  common::gauss_jordan(a, k, k, b, 1, kRidgePivots);
   return b;
 }
 

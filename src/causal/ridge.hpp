@@ -22,16 +22,18 @@ GeoCausalResult<std::vector<double>> ridge_fit(const FeatureRows& rows, std::spa
                                                std::span<const std::size_t> training,
                                                const accelerator::BackendSelection& selection);
 
-// The normal equations A = U'U and b = U'y of the design rows U = (1, x)
-// through the dense layer (f32 products, widened to f64), on `selection` as
-// given. The accelerated half of ridge_fit, callable on any backend.
-GeoCausalResult<std::pair<std::vector<std::vector<double>>, std::vector<double>>> dense_normal_equations(
+// The normal equations A = U'U (k x k, row-major, k = m + 1) and b = U'y of
+// the design rows U = (1, x) through the dense layer (f32 products, widened
+// to f64), on `selection` as given. The accelerated half of ridge_fit,
+// callable on any backend.
+GeoCausalResult<std::pair<std::vector<double>, std::vector<double>>> dense_normal_equations(
     const FeatureRows& rows, std::span<const double> outcomes, std::span<const std::size_t> training,
     const accelerator::BackendSelection& selection);
 
-// Partial pivoting on the largest |A[r][c]| (first of equals); a pivot below
-// 1e-12 skips its column. Never fails.
-std::vector<double> causal_gauss_jordan_solve(std::vector<std::vector<double>> a, std::vector<double> b);
+// Solves the k x k system `a` (row-major, k = b.size()). Partial pivoting on
+// the largest |A[r][c]| (first of equals); a pivot below 1e-12 skips its
+// column. Never fails.
+std::vector<double> causal_gauss_jordan_solve(std::vector<double> a, std::vector<double> b);
 
 GeoCausalResult<double> prediction_mse(const FeatureRows& rows, std::span<const double> outcomes,
                                        std::span<const std::size_t> indices, std::span<const double> coefficients,

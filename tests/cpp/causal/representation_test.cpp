@@ -30,9 +30,9 @@ TEST(Ridge, FitsALineAndSharesTheSlopeOfTwinColumns) {
   EXPECT_NEAR((*shared)[2], 1.0, 1e-4);
 
   // Every pivot below 1e-12 is skipped.
-  EXPECT_EQ(causal_gauss_jordan_solve({{0, 0}, {0, 0}}, {0, 0}), (std::vector<double>{0, 0}));
+  EXPECT_EQ(causal_gauss_jordan_solve({0, 0, 0, 0}, {0, 0}), (std::vector<double>{0, 0}));
   // The first of equal pivot candidates wins; the solve is exact here.
-  EXPECT_EQ(causal_gauss_jordan_solve({{2, 1}, {2, 3}}, {4, 8}), (std::vector<double>{1, 2}));
+  EXPECT_EQ(causal_gauss_jordan_solve({2, 1, 2, 3}, {4, 8}), (std::vector<double>{1, 2}));
 }
 
 TEST(Ridge, DenseNormalEquationsMatchTheCpuSums) {
@@ -56,7 +56,7 @@ TEST(Ridge, DenseNormalEquationsMatchTheCpuSums) {
         const double ul = l == 0 ? 1.0 : rows[i][l - 1];
         ajl += uj * ul;
       }
-      EXPECT_NEAR(normal->first[j][l], ajl, 1e-5 * std::max(1.0, std::abs(ajl)));
+      EXPECT_NEAR(normal->first[j * 4 + l], ajl, 1e-5 * std::max(1.0, std::abs(ajl)));
     }
     for (std::size_t i : training) bj += (j == 0 ? 1.0 : rows[i][j - 1]) * y[i];
     EXPECT_NEAR(normal->second[j], bj, 1e-5 * std::max(1.0, std::abs(bj)));
