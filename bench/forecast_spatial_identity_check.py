@@ -78,8 +78,8 @@ def spatial_cases(results, out_dir):
                         cols.append(a * side + b)
         return side * side, rows, cols
 
-    def fit_and_record(tag, cls, xs, ys, w):
-        m = getattr(n, cls)()
+    def fit_and_record(tag, cls, xs, ys, w, **kw):
+        m = getattr(n, cls)(**kw)
         try:
             m.fit(xs, ys, w)
         except Exception as e:
@@ -117,6 +117,10 @@ def spatial_cases(results, out_dir):
         for cls in ("SpatialTwoStageLeastSquares", "SpatialLagRegressor", "SpatialDurbinRegressor",
                     "SpatialErrorRegressor"):
             fit_and_record(f"{label}.{cls}", cls, xs, ys, w)
+        if count >= 1600:
+            # Large enough that the products with W go to the compute service.
+            for cls in ("SpatialDurbinRegressor", "SpatialTwoStageLeastSquares"):
+                fit_and_record(f"{label}.{cls}.webgpu", cls, xs, ys, w, backend="webgpu")
     # The effects' inverse on larger and odder weights (two-stage fits only:
     # one inverse each): the benchmark's lattice, a weak dependence whose
     # inverse decays into subnormal numbers, weights that are not
@@ -378,6 +382,20 @@ def flow_cases(results):
         actual = hidden @ rng.normal(size=6) + rng.normal(size=rows)
         results[f"flow.{rows}.predict"] = sha(n.prob_conditional_flow_predict_value(head, hidden, actual))
         results[f"flow.{rows}.predict_noactual"] = sha(n.prob_conditional_flow_predict_value(head, hidden))
+        # The two heads' width checks in order, with uneven and narrow rows and on a device.
+        doc = json.loads(head)
+        for key in ("location_weights", "scale_weights"):
+            short = dict(doc, **{key: doc[key][:-1]})
+            guarded(results, f"flow.{rows}.{key}_short",
+                    lambda: sha(n.prob_conditional_flow_predict_value(json.dumps(short), hidden[:9])))
+        uneven = hidden[:6].tolist()
+        uneven[4] = uneven[4][:-1]
+        guarded(results, f"flow.{rows}.uneven", lambda: sha(n.prob_conditional_flow_predict_value(head, uneven)))
+        guarded(results, f"flow.{rows}.narrow",
+                lambda: sha(n.prob_conditional_flow_predict_value(head, hidden[:, 1:])))
+        device = n.prob_conditional_flow_fit_value(hidden.tolist(), residuals.tolist(), [0.5], draws, backend="webgpu")
+        guarded(results, f"flow.{rows}.webgpu", lambda: sha(device + n.prob_conditional_flow_predict_value(
+            device, hidden, actual)))
 
 
 def kalman_cases(results):

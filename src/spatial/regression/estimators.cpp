@@ -205,8 +205,8 @@ SpatialResult<std::vector<double>> predict_spatial_regression(const SpatialRegre
   if (!model.durbin_coefficients.empty()) {
     if (model.durbin_coefficients.size() != k)
       return spatial_invalid("serialized spatial regression model has inconsistent dimensions");
-    OSTREL_TRY(auto wx, spatial_lag_rows(w, x, selection));
-    OSTREL_TRY(auto extra, linear_scores_with_intercept(model.durbin_coefficients, wx, selection, 0.0));
+    OSTREL_TRY(const auto wx, spatial_lag_block(w, x, selection));
+    OSTREL_TRY(auto extra, linear_scores_with_intercept(model.durbin_coefficients, wx.view(), selection, 0.0));
     for (std::size_t i = 0; i < mean.size() && i < extra.size(); ++i) mean[i] += extra[i];
   }
   if (!model.rho) return mean;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/row_block.hpp"
+#include "common/matrix_view.hpp"
 #include "common/dense_solve.hpp"
 #include "spatial/regression/error.hpp"
 #include "spatial/regression/weights.hpp"
@@ -28,11 +30,18 @@ SpatialResult<std::vector<double>> spatial_lag_vector(const SpatialWeights& w, s
                                                       const BackendSelection& selection);
 // W X, one row per node.
 SpatialResult<Rows> spatial_lag_rows(const SpatialWeights& w, const Rows& x, const BackendSelection& selection);
+// W X written into one row-major block (the same values), for a product that
+// only feeds a linear predictor.
+SpatialResult<accelerator::RowBlock<double>> spatial_lag_block(const SpatialWeights& w, const Rows& x,
+                                                               const BackendSelection& selection);
 // sum_j row_j * b_j per row.
 SpatialResult<std::vector<double>> linear_scores(const Rows& rows, std::span<const double> b,
                                                  const BackendSelection& selection);
 // c + sum_j x_j * b_j per row.
 SpatialResult<std::vector<double>> linear_scores_with_intercept(std::span<const double> b, const Rows& x,
+                                                                const BackendSelection& selection, double c);
+SpatialResult<std::vector<double>> linear_scores_with_intercept(std::span<const double> b,
+                                                                common::MatrixView<const double> x,
                                                                 const BackendSelection& selection, double c);
 
 struct ComputeCsrWeights {

@@ -1,6 +1,7 @@
 // Products with W and linear predictors. Small products stay on the CPU in
 // 64-bit floats; large ones on a non-"cpu" selection go to the compute
 // service in 32-bit floats, with no fallback after a device failure.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -79,7 +80,14 @@ SpatialResult<std::vector<double>> spatial_lag_vector(const SpatialWeights& w, s
   return out;
 }
 
-SpatialResult<Rows> spatial_lag_rows(const SpatialWeights& w, const Rows& x, const BackendSelection& selection) {
+namespace {
+
+// W X into a sink: sink.shape(rows, k) sizes it with zeros, sink.row(i)
+// points at row i's k values. The service's f32 product is widened; the CPU
+// sums each row's edges in CSR order.
+template <class Sink>
+SpatialResult<void> lag_product(const SpatialWeights& w, const Rows& x, const BackendSelection& selection,
+                                Sink& sink) {
   const auto& g = w.csr;
   const std::size_t n = g.n_nodes;
   OSTREL_TRY_VOID(validate_feature_rows(x, x.size(), n));
@@ -92,33 +100,62 @@ SpatialResult<Rows> spatial_lag_rows(const SpatialWeights& w, const Rows& x, con
       for (double v : row) values.push_back(static_cast<float>(v));
     auto out = accelerator::csr_diffusion(selection, csr.indptr, csr.indices, csr.data, k, values);
     if (!out) return sreg_device_failure(out.error());
-    Rows rows;
-    rows.reserve(out->size() / k);
-    for (std::size_t b = 0; b + k <= out->size(); b += k)
-      rows.emplace_back(out->begin() + static_cast<std::ptrdiff_t>(b), out->begin() + static_cast<std::ptrdiff_t>(b + k));
-    return rows;
+    const std::size_t rows = out->size() / k;
+    sink.shape(rows, k);
+    for (std::size_t r = 0; r < rows; ++r) std::copy_n(out->begin() + static_cast<std::ptrdiff_t>(r * k), k, sink.row(r));
+    return {};
   }
-  Rows out(n, std::vector<double>(k, 0.0));
+  sink.shape(n, k);
   for (std::size_t i = 0; i < n; ++i) {
-    auto& o = out[i];
+    double* o = sink.row(i);
     for (std::uint64_t e = g.indptr[i]; e < g.indptr[i + 1]; ++e) {
       const auto& src = x[g.indices[e]];
       const double wt = g.data[e];
       for (std::size_t c = 0; c < k; ++c) o[c] = src[c] * wt + o[c];
     }
   }
-  return out;
+  return {};
+}
+
+struct RowsSink {
+  Rows rows;
+  void shape(std::size_t n, std::size_t k) { rows = Rows(n, std::vector<double>(k, 0.0)); }
+  double* row(std::size_t i) { return rows[i].data(); }
+};
+
+struct BlockSink {
+  accelerator::RowBlock<double> block;
+  void shape(std::size_t n, std::size_t k) {
+    block.rows = n;
+    block.columns = k;
+    block.values.assign(n * k, 0.0);
+  }
+  double* row(std::size_t i) { return block.values.data() + i * block.columns; }
+};
+
+}  // namespace
+
+SpatialResult<Rows> spatial_lag_rows(const SpatialWeights& w, const Rows& x, const BackendSelection& selection) {
+  RowsSink sink;
+  OSTREL_TRY_VOID(lag_product(w, x, selection, sink));
+  return std::move(sink.rows);
+}
+
+SpatialResult<accelerator::RowBlock<double>> spatial_lag_block(const SpatialWeights& w, const Rows& x,
+                                                               const BackendSelection& selection) {
+  BlockSink sink;
+  OSTREL_TRY_VOID(lag_product(w, x, selection, sink));
+  return std::move(sink.block);
 }
 
 namespace {
 
-SpatialResult<std::vector<double>> sreg_affine(const Rows& rows, std::span<const double> b,
+SpatialResult<std::vector<double>> sreg_affine(common::MatrixView<const double> rows, std::span<const double> b,
                                                const BackendSelection& selection, double intercept) {
-  const bool device = routes_to_compute_service(selection, common::saturating_mul(rows.size(), b.size()));
+  const bool device = routes_to_compute_service(selection, common::saturating_mul(rows.rows(), b.size()));
   const std::vector<double> means(b.size(), 0.0);
-  const std::vector<double> intercepts(rows.size(), intercept);
-  auto out = accelerator::affine_scores(device ? selection : cpu_backend_selection(),
-                                        accelerator::row_block(rows).view(), means, b, intercepts);
+  const std::vector<double> intercepts(rows.rows(), intercept);
+  auto out = accelerator::affine_scores(device ? selection : cpu_backend_selection(), rows, means, b, intercepts);
   if (!out) return sreg_device_failure(out.error());
   return std::move(*out);
 }
@@ -127,10 +164,16 @@ SpatialResult<std::vector<double>> sreg_affine(const Rows& rows, std::span<const
 
 SpatialResult<std::vector<double>> linear_scores(const Rows& rows, std::span<const double> b,
                                                  const BackendSelection& selection) {
-  return sreg_affine(rows, b, selection, 0.0);
+  return sreg_affine(accelerator::row_block(rows).view(), b, selection, 0.0);
 }
 
 SpatialResult<std::vector<double>> linear_scores_with_intercept(std::span<const double> b, const Rows& x,
+                                                                const BackendSelection& selection, double c) {
+  return sreg_affine(accelerator::row_block(x).view(), b, selection, c);
+}
+
+SpatialResult<std::vector<double>> linear_scores_with_intercept(std::span<const double> b,
+                                                                common::MatrixView<const double> x,
                                                                 const BackendSelection& selection, double c) {
   return sreg_affine(x, b, selection, c);
 }
