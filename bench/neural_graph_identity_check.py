@@ -633,6 +633,14 @@ def deep_cases(results):
     for label, ex, smoothing, scale in (("plain", "[]", 0.3, 1.0), ("exog", exog, 0.7, 2.5)):
         record(results, f"operator.{label}", lambda: n.deep_graph_neural_operator_predict_value(
             json.dumps(field), json.dumps(coords), edges, ex, smoothing, scale))
+    # Rows times edges past the device gate: the diffusion runs on the compute service.
+    big_field = json.dumps((rng.normal(size=(160, 90)) + 1.0).tolist())
+    big_coords = json.dumps(rng.uniform(size=(90, 2)).tolist())
+    big_edges = [(i, (i * 7 + 3) % 90, 0.2 + 0.01 * (i % 13)) for i in range(90)] + [
+        (i, (i + 1) % 90, -0.3) for i in range(60)]
+    for backend in ("cpu", "webgpu"):
+        record(results, f"operator.large.{backend}", lambda: n.deep_graph_neural_operator_predict_value(
+            big_field, big_coords, big_edges, "[]", 0.4, 1.0, backend=backend))
     record(results, "operator.benchmark", lambda: n.deep_neural_operator_synthetic_benchmark_value())
 
     choices = []

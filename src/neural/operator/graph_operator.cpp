@@ -52,10 +52,9 @@ void diffuse_row_unchecked(std::span<const double> x, std::span<const OperatorEd
 // Every row diffused on the compute service: one CSR matrix over the nodes
 // with the self entry first and the weights divided by the row's weight sum,
 // the rows as batches of one channel.
-NeuralResult<std::vector<std::vector<double>>> diffuse_on_service(const accelerator::BackendSelection& selection,
-                                                                  std::span<const std::vector<double>> field,
-                                                                  std::span<const OperatorEdge> edges,
-                                                                  std::size_t n) {
+NeuralResult<accelerator::RowBlock<double>> diffuse_on_service(const accelerator::BackendSelection& selection,
+                                                               std::span<const std::vector<double>> field,
+                                                               std::span<const OperatorEdge> edges, std::size_t n) {
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   std::vector<double> weight_sum(n, 1.0);
   std::vector<std::uint64_t> in_count(n, 0);
@@ -88,9 +87,11 @@ NeuralResult<std::vector<std::vector<double>>> diffuse_on_service(const accelera
   for (const auto& row : field)
     for (double v : row) features.push_back(static_cast<float>(v));
   OSTREL_TRY(const auto out, accelerator::csr_diffusion(selection, indptr, indices, values, 1, features));
-  std::vector<std::vector<double>> rows(field.size(), std::vector<double>(n));
-  for (std::size_t t = 0; t < field.size(); ++t)
-    for (std::size_t i = 0; i < n; ++i) rows[t][i] = static_cast<double>(out[t * n + i]);
+  accelerator::RowBlock<double> rows;
+  rows.rows = field.size();
+  rows.columns = n;
+  rows.values.resize(field.size() * n);
+  for (std::size_t k = 0; k < rows.values.size(); ++k) rows.values[k] = static_cast<double>(out[k]);
   return rows;
 }
 
@@ -103,9 +104,9 @@ double rmse(std::span<const double> a, std::span<const double> b) {
 }  // namespace
 
 namespace detail {
-NeuralResult<std::vector<std::vector<double>>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
-                                                                       std::span<const std::vector<double>> field,
-                                                                       std::span<const OperatorEdge> edges) {
+NeuralResult<accelerator::RowBlock<double>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
+                                                                    std::span<const std::vector<double>> field,
+                                                                    std::span<const OperatorEdge> edges) {
   const std::size_t n = field.empty() ? 0 : field.front().size();
   if (n == 0) return neural_invalid("field_values must contain at least one column");
   for (const OperatorEdge& e : edges)
@@ -188,7 +189,7 @@ NeuralResult<OperatorFieldPrediction> predict_operator_field(const GraphNeuralOp
   // minimum the host route runs.
   const std::uint64_t work = common::checked_mul(rows, edges.size()).value_or(UINT64_MAX);
   const bool on_service = accelerator::is_accelerated(op.backend.selected, work);
-  std::vector<std::vector<double>> diffused;
+  accelerator::RowBlock<double> diffused;  // one row per time row, read in place
   if (on_service) {
     OSTREL_TRY(diffused, diffuse_on_service(op.backend, field_values, edges, n));
   }
@@ -206,11 +207,13 @@ NeuralResult<OperatorFieldPrediction> predict_operator_field(const GraphNeuralOp
   common::for_each_index(
       rows,
       [&](std::size_t t) {
-        std::vector<double> d, weight_sum;
+        std::vector<double> host, weight_sum;
+        std::span<const double> d;
         if (on_service) {
-          d = std::move(diffused[t]);
+          d = diffused.view().row(t);
         } else {
-          diffuse_row_unchecked(field_values[t], edges, d, weight_sum);
+          diffuse_row_unchecked(field_values[t], edges, host, weight_sum);
+          d = host;
         }
         const auto& x_row = field_values[t];
         const auto& p_row = t == 0 ? field_values[0] : field_values[t - 1];

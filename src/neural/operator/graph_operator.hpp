@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "accelerator/row_block.hpp"
 #include "common/json/fwd.hpp"
 #include "neural/error.hpp"
 
@@ -94,9 +95,10 @@ NeuralResult<std::string> neural_operator_synthetic_benchmark();
 namespace detail {
 // The compute-service route of the diffusion for every row, whatever the
 // selection (tests run it on the CPU backend against the host route).
-NeuralResult<std::vector<std::vector<double>>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
-                                                                       std::span<const std::vector<double>> field,
-                                                                       std::span<const OperatorEdge> edges);
+// One row of the block per field row.
+NeuralResult<accelerator::RowBlock<double>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
+                                                                    std::span<const std::vector<double>> field,
+                                                                    std::span<const OperatorEdge> edges);
 }  // namespace detail
 
 }  // namespace ostrel::neural
