@@ -1061,6 +1061,8 @@ def market_cases(results, out_dir):
         "float32": (primary.astype(np.float32), secondary.astype(np.float32), calendar.astype(np.float32)),
         "mixed": (primary, secondary.tolist(), calendar),
         "tuples": (tuple(map(tuple, primary.tolist())), secondary, [tuple(r) for r in calendar.tolist()]),
+        "row_arrays": (list(primary), [np.asarray(r, dtype=np.float32) for r in secondary], list(calendar)),
+        "ints": (primary, secondary.astype(np.int64).tolist(), (calendar > 0.5).astype(int)),
     }
     for form, (p, s, c) in forms.items():
         def fit_form(p=p, s=s, c=c):
@@ -1083,6 +1085,9 @@ def market_cases(results, out_dir):
         "ragged_primary": (ragged, secondary, calendar),
         "ragged_primary_and_calendar": (ragged, secondary, bad_cal),
         "ragged_calendar_array_primary": (primary, secondary, bad_cal),
+        "ragged_calendar_list_tables": (primary.tolist(), secondary.tolist(), bad_cal),
+        "ragged_secondary_list_tables": (primary.tolist(), [r[:-1] if i == 9 else r for i, r in
+                                                            enumerate(secondary.tolist())], calendar.tolist()),
         "calendar_inf": (primary, secondary, np.where(calendar > 1.5, np.inf, calendar)),
         "wide_primary": (np.hstack([primary, primary[:, :1]]), secondary, calendar),
         "short_secondary": (primary, secondary[:-1], calendar),
@@ -1092,6 +1097,12 @@ def market_cases(results, out_dir):
         "one_dimensional": (primary[0], secondary, calendar),
         "three_dimensional": (primary[:, :, None], secondary, calendar),
         "not_numbers": ([["x"] * lanes] * steps, secondary, calendar),
+        "string_table": ("abc", secondary, calendar),
+        "string_row": (primary, ["abcdef"] * steps, calendar),
+        "none_row": (primary, secondary, [None] * steps),
+        "empty_tables": ([], [], []),
+        "generator": (primary, (r for r in secondary.tolist()), calendar),
+        "bad_row_late": (primary, secondary.tolist()[:-1] + [[1.0, "x"]], calendar),
     }
     for label, (p, s, c) in refusals.items():
         record(results, f"market.form_refused.{label}", lambda p=p, s=s, c=c: n.MarketPanelFrame(

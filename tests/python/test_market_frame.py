@@ -164,3 +164,38 @@ def test_panel_checks_in_order(kw, message):
 )
 def test_panels_that_pass(kw):
     MarketPanelFrame(**args(**kw))
+
+
+ARRAY_FORMS = {
+    "lists": lambda rows: rows,
+    "arrays": lambda rows: np.array(rows, dtype=np.float64),
+    "fortran": lambda rows: np.asfortranarray(np.array(rows, dtype=np.float64)),
+    "row_arrays": lambda rows: [np.array(r) for r in rows],
+}
+
+
+@pytest.mark.parametrize("form", ARRAY_FORMS)
+def test_table_forms_fit_alike_and_ragged_tables_are_named(form):
+    rng = np.random.default_rng(4)
+    primary = (50.0 + 10.0 * rng.random((30, 3))).tolist()
+    secondary = rng.integers(0, 5, (30, 3)).astype(float).tolist()
+    calendar = [[float(t % 7 == 5), 0.5] for t in range(30)]
+    base = dict(lane_ids=["ab", "ba", "ac"], timestamps=list(range(30)), origin_ids=["a", "b", "a"],
+                destination_ids=["b", "a", "c"], coordinates=[[0.0, 0.0, 1.0, 1.0]] * 3, horizon=2)
+
+    def fitted(p, s, c):
+        model = nat.MarketStructureForecaster(neural_epochs=1, head_epochs=3)
+        model.fit(MarketPanelFrame(**args(**base, primary=p, secondary=s, calendar=c)))
+        return model.to_json()
+
+    to = ARRAY_FORMS[form]
+    assert fitted(to(primary), to(secondary), to(calendar)) == fitted(primary, secondary, calendar)
+    # A ragged table beside tables of this form: the panel checks name the first fault.
+    ragged_calendar = calendar[:4] + [[1.0]] + calendar[5:]
+    ragged_secondary = secondary[:6] + [secondary[6][:2]] + secondary[7:]
+    for p, s, c, message in ((to(primary), to(secondary), ragged_calendar, CAL),
+                             (to(primary), ragged_secondary, to(calendar), TARGETS),
+                             (to([r[:2] for r in primary]), to(secondary), to(calendar), TARGETS)):
+        with pytest.raises(ValueError) as e:
+            MarketPanelFrame(**args(**base, primary=p, secondary=s, calendar=c))
+        assert str(e.value) == FRAME_ERR + message

@@ -1,5 +1,6 @@
 #include "py/runtime/float_list.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -21,6 +22,13 @@ bool is_native_f64_format(const char* format) {
 // NumPy import needed). Iterating such an array yields float64 scalars whose
 // float() is the stored value, so reading the memory gives the same list.
 // Returns false, with no error set, when the array is not of that kind.
+// Room for `more` values after the current ones; a caller appending row
+// after row grows geometrically rather than by one row at a time.
+void make_room(std::vector<double>& out, std::size_t more) {
+  if (out.capacity() - out.size() < more) out.reserve(std::max(out.size() + more, 2 * out.capacity()));
+}
+
+// The values are appended to `out`.
 bool read_f64_array(PyObject* object, std::vector<double>& out) {
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) != 0) {
@@ -30,13 +38,16 @@ bool read_f64_array(PyObject* object, std::vector<double>& out) {
   const bool usable = view.ndim == 1 && view.itemsize == 8 && is_native_f64_format(view.format);
   if (usable) {
     const auto n = static_cast<std::size_t>(view.shape[0]);
-    out.resize(n);
+    const std::size_t first = out.size();
+    make_room(out, n);
+    out.resize(first + n);
+    double* dst = out.data() + first;
     const Py_ssize_t stride = view.strides ? view.strides[0] : 8;
     const auto* base = static_cast<const char*>(view.buf);
     if (stride == 8) {
-      if (n > 0) std::memcpy(out.data(), base, n * sizeof(double));
+      if (n > 0) std::memcpy(dst, base, n * sizeof(double));
     } else {
-      for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], base + static_cast<Py_ssize_t>(i) * stride, 8);
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i, base + static_cast<Py_ssize_t>(i) * stride, 8);
     }
   }
   PyBuffer_Release(&view);
@@ -46,11 +57,11 @@ bool read_f64_array(PyObject* object, std::vector<double>& out) {
 // An exact list or tuple: exact floats are read directly; any other item
 // goes through the float conversion, which may run Python code (and change a
 // list), so the list's length is read again at every step, as its iterator does.
-PyResult<std::vector<double>> read_list_or_tuple(PyObject* object) {
+// The values are appended to `out`.
+PyResult<void> read_list_or_tuple(PyObject* object, std::vector<double>& out) {
   const bool list = PyList_CheckExact(object);
   auto size = [&] { return list ? PyList_GET_SIZE(object) : PyTuple_GET_SIZE(object); };
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(size()));
+  make_room(out, static_cast<std::size_t>(size()));
   for (Py_ssize_t i = 0; i < size(); ++i) {
     PyObject* item = list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
     if (PyFloat_CheckExact(item)) {
@@ -62,7 +73,7 @@ PyResult<std::vector<double>> read_list_or_tuple(PyObject* object) {
     if (!v) return fail(std::move(v).error());
     out.push_back(*v);
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -174,12 +185,23 @@ PyResult<FloatRows> FromPy<FloatRows>::convert(PyObject* object) {
 }
 
 PyResult<std::vector<double>> float_list_from_py(PyObject* object) {
-  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return read_list_or_tuple(object);
-  if (is_exact_ndarray(object)) {
-    std::vector<double> out;
-    if (read_f64_array(object, out)) return out;
+  std::vector<double> out;
+  if (auto ok = append_float_list_from_py(object, out); !ok) return fail(std::move(ok).error());
+  return out;
+}
+
+PyResult<void> append_float_list_from_py(PyObject* object, std::vector<double>& out) {
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return read_list_or_tuple(object, out);
+  if (is_exact_ndarray(object) && read_f64_array(object, out)) return {};
+  auto values = detail::SequenceFromPy<double>::convert(object);
+  if (!values) return fail(std::move(values).error());
+  if (out.empty()) {
+    out = std::move(*values);
+  } else {
+    make_room(out, values->size());
+    out.insert(out.end(), values->begin(), values->end());
   }
-  return detail::SequenceFromPy<double>::convert(object);
+  return {};
 }
 
 }  // namespace ostrel::py

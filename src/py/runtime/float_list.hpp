@@ -15,6 +15,9 @@
 namespace ostrel::py {
 
 PyResult<std::vector<double>> float_list_from_py(PyObject* object);
+// The same conversion with the values appended to `out` (a caller reading
+// rows into one block); on an error `out` may hold part of the row.
+PyResult<void> append_float_list_from_py(PyObject* object, std::vector<double>& out);
 
 // A float-list argument read in place when it is a C-contiguous native
 // float64 NumPy array (the array stays exported, so it cannot be resized
