@@ -1108,6 +1108,20 @@ def market_cases(results, out_dir):
         record(results, f"market.form_refused.{label}", lambda p=p, s=s, c=c: n.MarketPanelFrame(
             ids, list(range(steps)), ["rate", "volume"], p, s, [x[0] for x in ids], [x[1] for x in ids], coords, c,
             hierarchy_groups=None, horizon=3))
+    # Pooling: a never-observed lane whose first group has no observations, a
+    # group listed twice, a lane without groups.
+    pooled = primary.copy()
+    pooled[:, 3] = np.nan
+    pooled_groups = [[], ["all", "all"], ["all", "o"], ["none", "all"], ["o"], ["all"]]
+
+    def fit_pooled():
+        f = n.MarketPanelFrame(ids, list(range(steps)), ["rate", "volume"], pooled, secondary,
+                               [x[0] for x in ids], [x[1] for x in ids], coords, calendar,
+                               hierarchy_groups=pooled_groups, horizon=3)
+        m = n.MarketStructureForecaster(neural_epochs=1, head_epochs=3)
+        m.fit(f)
+        return m.to_json(), m.nowcast_json()
+    record(results, "market.pooled", fit_pooled)
     record(results, "market.unfitted", lambda: n.MarketStructureForecaster().predict_json(1, [[0.0]]))
     record(results, "market.top_k", lambda: n.MarketStructureForecaster(top_k=9))
 

@@ -91,30 +91,46 @@ LaneRows log_secondary(const MarketTable& secondary) {
 HierarchyPool hierarchy_pool(const LaneRows& history, const LaneMasks& observed,
                              const std::vector<std::vector<std::string>>& groups) {
   HierarchyPool pool;
+  // Each lane's groups are looked up once, at its first observation (a group
+  // enters the pool only with a value); map entries do not move.
+  std::vector<std::vector<std::vector<double>*>> lane_groups(groups.size());
+  std::vector<bool> resolved(groups.size(), false);
   const std::size_t steps = std::min(history.size(), observed.size());
   for (std::size_t t = 0; t < steps; ++t)
     for (std::size_t l = 0; l < history[t].size() && l < observed[t].size() && l < groups.size(); ++l)
-      if (observed[t][l])
-        for (const auto& g : groups[l]) {
-          auto it = pool.find(g);
-          if (it == pool.end()) it = pool.emplace(g, std::vector<double>{}).first;
-          it->second.push_back(history[t][l]);
+      if (observed[t][l]) {
+        if (!resolved[l]) {
+          resolved[l] = true;
+          for (const auto& g : groups[l]) {
+            auto it = pool.find(g);
+            if (it == pool.end()) it = pool.emplace(g, std::vector<double>{}).first;
+            lane_groups[l].push_back(&it->second);
+          }
         }
+        for (std::vector<double>* values : lane_groups[l]) values->push_back(history[t][l]);
+      }
   return pool;
 }
 
 GraphResult<std::vector<double>> pooled_primary_means(const LaneRows& history, const LaneMasks& observed,
                                                       const MarketPanelFrame& frame, const HierarchyPool& pool) {
   const std::size_t lanes = frame.lane_ids.size();
+  // Step by step across the lanes (each lane's sum still runs in step order).
+  std::vector<double> sums(lanes, 0.0);
+  std::vector<std::size_t> counts(lanes, 0);
+  for (std::size_t t = 0; t < history.size() && t < observed.size(); ++t) {
+    const std::vector<double>& row = history[t];
+    const std::vector<bool>& seen = observed[t];
+    for (std::size_t l = 0; l < lanes; ++l)
+      if (seen[l]) {
+        sums[l] += row[l];
+        ++counts[l];
+      }
+  }
   std::vector<double> means(lanes);
   for (std::size_t l = 0; l < lanes; ++l) {
-    double s = 0.0;
-    std::size_t n = 0;
-    for (std::size_t t = 0; t < history.size() && t < observed.size(); ++t)
-      if (observed[t][l]) {
-        s += history[t][l];
-        ++n;
-      }
+    const double s = sums[l];
+    const std::size_t n = counts[l];
     const double nd = static_cast<double>(n);
     if (const auto* g = first_pooled_group(frame.hierarchy_groups[l], pool)) {
       const double gm = sum_in_order(*g) / static_cast<double>(g->size());
@@ -146,16 +162,22 @@ GraphResult<std::vector<double>> pooled_primary_scales(const LaneRows& history, 
                                                        const std::vector<double>& means,
                                                        const MarketPanelFrame& frame, const HierarchyPool& pool) {
   const std::size_t lanes = frame.lane_ids.size();
+  std::vector<double> squares(lanes, 0.0);
+  std::vector<std::size_t> counts(lanes, 0);
+  for (std::size_t t = 0; t < history.size() && t < observed.size(); ++t) {
+    const std::vector<double>& row = history[t];
+    const std::vector<bool>& seen = observed[t];
+    for (std::size_t l = 0; l < lanes; ++l)
+      if (seen[l]) {
+        const double d = row[l] - means[l];
+        squares[l] += d * d;
+        ++counts[l];
+      }
+  }
   std::vector<double> scales(lanes);
   for (std::size_t l = 0; l < lanes; ++l) {
-    double ss = 0.0;
-    std::size_t n = 0;
-    for (std::size_t t = 0; t < history.size() && t < observed.size(); ++t)
-      if (observed[t][l]) {
-        const double d = history[t][l] - means[l];
-        ss += d * d;
-        ++n;
-      }
+    const double ss = squares[l];
+    const std::size_t n = counts[l];
     if (n > 0) {
       scales[l] = std::max(std::sqrt(ss / static_cast<double>(n)), kSpreadFloor);
       continue;
