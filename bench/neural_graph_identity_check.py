@@ -746,6 +746,12 @@ def accelerator_cases(results):
             graph["initial_values"], graph["opcodes"], graph["left"], graph["right"], [0, 0, 0, 1, 0, 0, 0, 0], 7,
             [0.5, -0.25], [0.01, 0.0], [0.001, 0.002], 3, 0.1, 0.01, be),
         "distances": lambda be: n.accelerator_pairwise_squared_distances_value(emb[:12], emb[8:], be),
+        # empty sides (rows of zeros, or no rows) and ragged rows
+        "distances_no_right": lambda be: n.accelerator_pairwise_squared_distances_value(emb[:3], [], be),
+        "distances_no_left": lambda be: n.accelerator_pairwise_squared_distances_value([], emb[:3], be),
+        "distances_ragged": lambda be: n.accelerator_pairwise_squared_distances_value([[1.0, 2.0], [3.0]], emb[:2], be),
+        "dense_ragged": lambda be: n.accelerator_dense_layer_value([[1.0, 2.0], [3.0]], [1.0, 1.0], [0.0], be),
+        "dense_one_column": lambda be: n.accelerator_dense_layer_value(x, w[:width], [0.5], be),
         "smooth": lambda be: n.accelerator_graph_smooth_value(indptr, indices, weights, smooth_values, 0.7, 5, be),
         # refusals
         "bad_csr": lambda be: n.accelerator_csr_diffusion_value([0, 1], [5], [1.0], [1.0], 1, be),

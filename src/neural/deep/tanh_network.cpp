@@ -39,17 +39,14 @@ std::vector<double> feature_column_means(std::span<const std::vector<double>> ro
   return sums;
 }
 
-acc::RowBlock<float> centered_rows_to_f32(std::span<const std::vector<double>> rows, std::span<const double> means) {
-  acc::RowBlock<float> out;
-  out.rows = rows.size();
-  out.columns = rows.empty() ? 0 : std::min(rows.front().size(), means.size());
-  out.values.resize(out.rows * out.columns);
-  const std::size_t width = out.columns;
+common::Matrix<float> centered_rows_to_f32(std::span<const std::vector<double>> rows, std::span<const double> means) {
+  const std::size_t width = rows.empty() ? 0 : std::min(rows.front().size(), means.size());
+  common::Matrix<float> out(rows.size(), width);
   // Scoring batches run to millions of rows: convert in parallel blocks.
   common::for_blocks(rows.size(), 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const std::size_t n = std::min(rows[r].size(), means.size());
-      float* dst = out.values.data() + r * width;
+      float* dst = out.data() + r * width;
       for (std::size_t k = 0; k < std::min(n, width); ++k) dst[k] = static_cast<float>(rows[r][k] - means[k]);
       if (n != width && width > 0) dst[0] = std::numeric_limits<float>::quiet_NaN();
     }

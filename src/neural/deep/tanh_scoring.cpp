@@ -63,9 +63,6 @@ NeuralResult<std::vector<double>> tanh_network_scores(const acc::BackendSelectio
       double s = 0.0;
       for (std::size_t j = 0; j < units; ++j) s += static_cast<double>(std::tanh(pre[r][j])) * output_weights[j];
       scores[r] = s + base_scores[r];
-      // Release the row buffers here, in parallel, rather than one by one
-      // on the calling thread.
-      std::vector<float>().swap(pre[r]);
     }
   });
   return scores;

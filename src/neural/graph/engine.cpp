@@ -176,21 +176,16 @@ NeuralResult<void> layer_forward(const LayerView& L, std::span<const float> h, s
     }
   });
   OSTREL_TRY(const acc::BackendSelection sel, dense_selection(selection, n, R, in, out));
-  OSTREL_TRY(std::vector<std::vector<float>> y, acc::dense_layer(sel, acc::MatrixView<const float>(x.data(), n, width),
-                                                                 stacked, std::span<const float>(L.bias, out)));
-  if (y.size() != n) return neural_invalid("dense layer returned another row count");
+  OSTREL_TRY(acc::Matrix<float> y, acc::dense_layer(sel, acc::MatrixView<const float>(x.data(), n, width), stacked,
+                                                    std::span<const float>(L.bias, out)));
+  if (y.rows() != n) return neural_invalid("dense layer returned another row count");
   x = {};
-  lc.pre_activation.resize(n * out);
+  // The layer's output block is kept as the pre-activation cache.
+  lc.pre_activation = std::move(y).release();
   act.resize(n * out);
+  const float* z = lc.pre_activation.data();
   common::for_blocks(n, kNodeBlock, [&](std::size_t b, std::size_t e) {
-    for (std::size_t v = b; v < e; ++v) {
-      for (std::size_t j = 0; j < out; ++j) {
-        const float z = y[v][j];
-        lc.pre_activation[v * out + j] = z;
-        act[v * out + j] = z > 0.0f ? z : 0.0f;
-      }
-      std::vector<float>().swap(y[v]);
-    }
+    for (std::size_t i = b * out; i < e * out; ++i) act[i] = z[i] > 0.0f ? z[i] : 0.0f;
   });
   return {};
 }

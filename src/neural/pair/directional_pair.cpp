@@ -507,13 +507,13 @@ NeuralResult<std::vector<double>> score_pair_embedding_network(const DeepDirecti
              acc::dense_layer(selection, acc::row_block<float>(std::span<const std::vector<double>>(inputs)).view(),
                               hidden_w, hidden_b));
   // The activations as one block of rows x h for the output layer.
-  std::vector<float> hidden(pre.size() * h);
-  for (std::size_t r = 0; r < pre.size(); ++r)
-    for (std::size_t i = 0; i < h; ++i) hidden[r * h + i] = std::tanh(pre[r][i]);
+  std::vector<float> hidden(pre.rows() * h);
+  for (std::size_t r = 0; r < pre.rows(); ++r)
+    for (std::size_t i = 0; i < h; ++i) hidden[r * h + i] = std::tanh(pre(r, i));
   OSTREL_TRY(const auto out,
-             acc::dense_layer(selection, acc::MatrixView<const float>(hidden.data(), pre.size(), h), out_w, out_b));
-  std::vector<double> scores(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) scores[i] = static_cast<double>(out[i].front());
+             acc::dense_layer(selection, acc::MatrixView<const float>(hidden.data(), pre.rows(), h), out_w, out_b));
+  std::vector<double> scores(out.rows());
+  for (std::size_t i = 0; i < out.rows(); ++i) scores[i] = static_cast<double>(out(i, 0));
   return scores;
 }
 

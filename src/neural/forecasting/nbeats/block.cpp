@@ -115,14 +115,14 @@ NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::s
   OSTREL_TRY(const auto pre,
              acc::dense_layer(block.backend, acc::MatrixView<const float>(x.data(), rows.size(), w), weights, biases));
   // The activations as one block of rows x n for the output layer.
-  std::vector<float> hidden(pre.size() * n);
-  for (std::size_t r = 0; r < pre.size(); ++r)
-    for (std::size_t i = 0; i < n; ++i) hidden[r * n + i] = std::tanh(pre[r][i]);
+  std::vector<float> hidden(pre.rows() * n);
+  for (std::size_t r = 0; r < pre.rows(); ++r)
+    for (std::size_t i = 0; i < n; ++i) hidden[r * n + i] = std::tanh(pre(r, i));
   const std::vector<float> out_weights(block.output_weights.begin(), block.output_weights.end());
   const float out_bias = static_cast<float>(block.output_bias);
-  OSTREL_TRY(auto y, acc::dense_layer(block.backend, acc::MatrixView<const float>(hidden.data(), pre.size(), n),
+  OSTREL_TRY(auto y, acc::dense_layer(block.backend, acc::MatrixView<const float>(hidden.data(), pre.rows(), n),
                                       out_weights, std::span<const float>(&out_bias, 1)));
-  for (const auto& row : y) out.push_back(static_cast<double>(row.front()));
+  for (std::size_t r = 0; r < y.rows(); ++r) out.push_back(static_cast<double>(y(r, 0)));
   return out;
 }
 
@@ -214,15 +214,14 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
     // One service call per epoch over that epoch's permutation; a user
     // interrupt stops between calls and leaves the block as it was.
     EpochOrder order(samples.size(), *order_seed);
-    const std::size_t cols = x.columns;
-    std::vector<float> px(x.values.size());
+    const std::size_t cols = x.columns();
+    std::vector<float> px(x.rows() * cols);
     std::vector<float> pt(samples.size());
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
       OSTREL_TRY_VOID(check_interrupt());
       const auto& permutation = order.next();
       for (std::size_t r = 0; r < samples.size(); ++r) {
-        std::copy_n(x.values.begin() + static_cast<std::ptrdiff_t>(permutation[r] * cols), cols,
-                    px.begin() + static_cast<std::ptrdiff_t>(r * cols));
+        std::copy_n(x.data() + permutation[r] * cols, cols, px.begin() + static_cast<std::ptrdiff_t>(r * cols));
         pt[r] = targets[permutation[r]];
       }
       OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, acc::MatrixView<const float>(px.data(), samples.size(), cols),
