@@ -18,6 +18,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/row_block.hpp"
+#include "common/function_ref.hpp"
 #include "neural/error.hpp"
 
 namespace ostrel::neural {
@@ -55,7 +56,8 @@ std::vector<double> feature_column_means(std::span<const std::vector<double>> ro
 // and the means, as one block as wide as the first row's part; a row whose
 // part has another width starts with not-a-number, which the compute
 // service refuses as it refuses a ragged row.
-common::Matrix<float> centered_rows_to_f32(std::span<const std::vector<double>> rows,
+common::Matrix<float> centered_rows_to_f32(std::size_t row_count,
+                                           common::FunctionRef<std::span<const double>(std::size_t)> row_of,
                                            std::span<const double> means);
 
 // The deterministic starting network: hidden weight (j, k) is
