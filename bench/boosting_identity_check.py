@@ -94,7 +94,36 @@ def run_cases(out_dir):
     large_cases(results, saved)
     quantile_cases(results, saved)
     option_cases(results, saved)
+    backend_cases(results)
     return results
+
+
+def backend_cases(results):
+    """Predictions through the compute service's dense layer ("webgpu")."""
+    import ostrel._native as n
+
+    x, y, _ = make_data(11, 3000, 6)
+    labels = (x[:, 0] > 0).astype(float)
+    classes = np.digitize(x[:, 0], [-0.5, 0.5]).astype(float)
+    for backend in ("cpu", "webgpu"):
+        try:
+            r = n.OstrelRegressor(n_estimators=20, backend=backend)
+            r.fit(x, y)
+            results[f"backend.reg.{backend}"] = digest(r.predict(x))
+            c = n.OstrelClassifier(n_estimators=10, backend=backend)
+            c.fit(x, labels)
+            results[f"backend.clf2.{backend}"] = digest(c.predict_proba(x))
+            c3 = n.OstrelClassifier(n_estimators=10, objective="multiclass_logloss", backend=backend)
+            c3.fit(x, classes)
+            results[f"backend.clf3.{backend}"] = digest(c3.predict_proba(x))
+            q = n.QuantileRegressorSet(quantiles=[0.1, 0.5, 0.9], n_estimators=10, backend=backend)
+            q.fit(x, y)
+            results[f"backend.quantiles.{backend}"] = digest(q.predict_quantiles(x))
+            rk = n.OstrelRanker(n_estimators=10, backend=backend)
+            rk.fit(x, np.round(np.abs(y)) % 4, [100] * 30)
+            results[f"backend.rank.{backend}"] = digest(rk.predict(x))
+        except Exception as e:  # the same refusal on both builds is fine
+            results[f"backend.{backend}"] = f"{type(e).__name__}: {e}"
 
 
 def regressor_case(results, saved, tag, x, y, w, xt, splitter, **kw):

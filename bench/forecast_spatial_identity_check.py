@@ -31,6 +31,8 @@ Each build runs in its own process. Sections:
             refusals
   geo       the geo feature functions (single values and rows), cell ids,
             spatial splits, and their refusals
+  service   the kriging, geostatistics and geo functions on "webgpu" past the
+            workload gate (the compute service's paths) beside "cpu"
 """
 import hashlib
 import json
@@ -43,7 +45,7 @@ import numpy as np
 
 from identity_runner import sectioned_main
 
-SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow", "kalman", "solvers", "kriging", "geo"]
+SECTIONS = ["spatial", "pwlinear", "backtest", "direct", "flow", "kalman", "solvers", "kriging", "geo", "service"]
 
 
 def sha(text):
@@ -607,6 +609,80 @@ def geo_cases(results):
         guarded(results, f"geo.split.{label}", lambda: sha(fn().to_json()))
 
 
+def service_cases(results):
+    """The compute service's paths ("webgpu", sizes past the workload gate) of
+    the kriging, geostatistics and geo functions, beside their "cpu" runs."""
+    from ostrel import _native as n
+
+    rng = np.random.default_rng(41)
+    xy = rng.uniform(0, 10, size=(400, 2))
+    vals = np.sin(xy[:, 0]) + np.cos(0.7 * xy[:, 1]) + 0.05 * rng.normal(size=len(xy))
+    obs = [(float(a), float(b), float(v)) for (a, b), v in zip(xy, vals)]
+    targets = [(float(a), float(b)) for a, b in rng.uniform(-1, 11, size=(200, 2))]
+    pts = [tuple(p) for p in rng.uniform(-3, 3, size=(6000, 2)).tolist()]
+    anchors = [tuple(p) for p in rng.uniform(-3, 3, size=(8, 2)).tolist()]
+    coords = n.CoordinateMatrix([p[0] for p in pts[:3000]], [p[1] for p in pts[:3000]])
+    meta = ("sha256:fingerprint", "planar", "v1", {"numpy": "2"})
+    for backend in ("cpu", "webgpu"):
+        calls = {
+            "kriging.predict": lambda: n.utility_ordinary_kriging_predict_detailed(obs, targets, range=2.0,
+                                                                                   backend=backend),
+            "kriging.predict_aniso": lambda: n.utility_ordinary_kriging_predict_detailed(
+                obs, targets, variogram_model="gaussian", range=3.0, anisotropy_angle_degrees=30.0,
+                anisotropy_scaling=2.0, drift="linear", backend=backend),
+            "kriging.loo": lambda: n.utility_ordinary_kriging_leave_one_out(obs[:200], range=2.0, backend=backend),
+            "kriging.variogram": lambda: n.utility_empirical_variogram(obs, bin_count=8, backend=backend),
+            "kriging.variogram_max": lambda: n.utility_empirical_variogram(obs, max_distance=3.0, backend=backend),
+            "kriging.fit_variogram": lambda: n.utility_fit_ordinary_kriging_variogram(obs, backend=backend),
+            "geostats.semivariogram": lambda: n.geostats_empirical_semivariogram_value(xy, vals, bin_count=10,
+                                                                                       backend=backend),
+            "geostats.wls": lambda: n.geostats_fit_variogram_wls_value(
+                json.loads(n.geostats_empirical_semivariogram_value(xy, vals, bin_count=10)),
+                ["exponential", "gaussian", "matern32"], [0.5, 1.0, 2.0, 4.0] * 40, [0.5, 1.0] * 20,
+                [0.0, 0.05] * 20, backend=backend),
+            "geostats.neighbors": lambda: n.geostats_deterministic_neighbors_value(xy, np.asarray(targets), 7,
+                                                                                  backend=backend),
+            "geo.radial_rows": lambda: n.geo_radial_anchor_distance_rows_value(pts, anchors, backend=backend),
+            "geo.rbf_rows": lambda: n.geo_rbf_anchor_feature_rows_value(pts, anchors, 0.7, backend=backend),
+            "geo.local_rows": lambda: n.geo_local_frame_feature_rows_value(pts, (0.5, -0.5), (0.6, 0.8),
+                                                                          backend=backend),
+            "geo.route_rows": lambda: n.geo_route_feature_rows_value(pts, pts[::-1], backend=backend),
+            "geo.buffered": lambda: n.geo_buffered_spatial_cv(coords, 4, 0.3, *meta, random_seed=3,
+                                                              backend=backend).to_json(),
+        }
+        for label, fn in calls.items():
+            guarded(results, f"service.{label}.{backend}", lambda: sha(repr(fn())))
+
+        def gp(backend=backend):
+            m = n.NearestNeighborGPRegressor(n_neighbors=8, brute_force_threshold=10**9, duplicate_tolerance=1e-4,
+                                             backend=backend)
+            m.fit(xy, vals)
+            return sha(repr(m.predict(np.asarray(targets))))
+        guarded(results, f"service.nngp.{backend}", gp)
+
+    # Nearest-neighbour conformal radii, hierarchy reconciliation and the
+    # causal representation report, on both backends.
+    m, q = 3000, 300
+    cx, cy, qx, qy = (rng.uniform(size=k) for k in (m, m, q, q))
+    res = rng.exponential(size=m)
+    tree = [("total", None)] + [(f"r{i}", "total") for i in range(20)] + \
+        [(f"l{i}", f"r{i % 20}") for i in range(400)]
+    base = rng.uniform(1, 5, size=(len(tree), 60)).tolist()
+    feats = rng.normal(size=(600, 30))
+    regions = [f"g{i % 40}" for i in range(600)]
+    for backend in ("cpu", "webgpu"):
+        calls = {
+            "conformal": lambda: n.prob_nearest_conformal_residual_quantiles_value(
+                res, np.zeros(m), cx, cy, qx, qy, 25, 0.2, 1, 1, 2, 2, backend=backend),
+            "hierarchy.bottom_up": lambda: n.forecast_hierarchy_reconcile_value(tree, base, backend=backend),
+            "hierarchy.ols": lambda: n.forecast_hierarchy_reconcile_value(tree, base, method="ols", backend=backend),
+            "causal.representation": lambda: n.geo_causal_representation_report_value(
+                feats.tolist(), feats[:, 0].tolist(), regions, "g3", backend=backend),
+        }
+        for label, fn in calls.items():
+            guarded(results, f"service.{label}.{backend}", lambda: sha(repr(fn())))
+
+
 def run_cases(out_dir, sections):
     results = {}
     if "spatial" in sections:
@@ -627,6 +703,8 @@ def run_cases(out_dir, sections):
         kriging_cases(results)
     if "geo" in sections:
         geo_cases(results)
+    if "service" in sections:
+        service_cases(results)
     return results
 
 

@@ -227,6 +227,34 @@ def encoder_cases(results, out_dir):
     record(results, "node2vec.edge", lambda: n.Node2VecEncoder().fit(3, [(0, 5)]))
     record(results, "embedding.lengths", lambda: n.NeuralEmbeddingFeatures(2).fit(ids, target[:-1]))
 
+    # Directional node features: embeddings as lists and arrays, the
+    # refusals of their rows, selected columns, weights and timestamps.
+    demb = np.random.default_rng(4).normal(size=(count, 3))
+    dedges = [(i, (i * 7 + 3) % count) for i in range(count)] + [(0, 1), (0, 1)]
+    stamps = [1.7e9 + 3600.0 * i for i in range(len(dedges))]
+    dweights = [0.5 + (i % 4) for i in range(len(dedges))]
+    ragged = demb.tolist()
+    ragged[3] = ragged[3][:2]
+    with_nan = demb.copy()
+    with_nan[5, 1] = np.nan
+    directional = {
+        "lists": lambda: n.graph_compute_directional_features(count, dedges, demb.tolist()),
+        "f32": lambda: n.graph_compute_directional_features(count, dedges, demb.astype(np.float32), dweights, stamps),
+        "f64": lambda: n.graph_compute_directional_features(count, dedges, demb, dweights, stamps, "od"),
+        "fortran": lambda: n.graph_compute_directional_features(count, dedges, np.asfortranarray(demb)),
+        "strided": lambda: n.graph_compute_directional_features(count, dedges, np.repeat(demb, 2, axis=1)[:, ::2]),
+        "columns": lambda: n.graph_compute_directional_features(
+            count, dedges, demb, requested_features=["graph_flow_asymmetry", "nope", "graph_flow_asymmetry"]),
+        "ragged": lambda: n.graph_compute_directional_features(count, dedges, ragged),
+        "nan": lambda: n.graph_compute_directional_features(count, dedges, with_nan),
+        "count": lambda: n.graph_compute_directional_features(count + 1, dedges, demb),
+        "empty": lambda: n.graph_compute_directional_features(0, [], []),
+        "zero_width": lambda: n.graph_compute_directional_features(count, dedges, np.zeros((count, 0))),
+        "one_d": lambda: n.graph_compute_directional_features(count, dedges, demb[:, 0]),
+    }
+    for name, fn in directional.items():
+        record(results, f"directional.{name}", fn)
+
 
 # ---- standalone ----------------------------------------------------------------
 
@@ -775,6 +803,12 @@ def accelerator_cases(results):
             graph["initial_values"], graph["opcodes"], graph["left"], graph["right"], [0, 0, 0, 1, 0, 0, 0, 0], 7,
             [0.5, -0.25], [0.01, 0.0], [0.001, 0.002], 3, 0.1, 0.01, be),
         "distances": lambda be: n.accelerator_pairwise_squared_distances_value(emb[:12], emb[8:], be),
+        # empty sides (rows of zeros, or no rows) and ragged rows
+        "distances_no_right": lambda be: n.accelerator_pairwise_squared_distances_value(emb[:3], [], be),
+        "distances_no_left": lambda be: n.accelerator_pairwise_squared_distances_value([], emb[:3], be),
+        "distances_ragged": lambda be: n.accelerator_pairwise_squared_distances_value([[1.0, 2.0], [3.0]], emb[:2], be),
+        "dense_ragged": lambda be: n.accelerator_dense_layer_value([[1.0, 2.0], [3.0]], [1.0, 1.0], [0.0], be),
+        "dense_one_column": lambda be: n.accelerator_dense_layer_value(x, w[:width], [0.5], be),
         "smooth": lambda be: n.accelerator_graph_smooth_value(indptr, indices, weights, smooth_values, 0.7, 5, be),
         # refusals
         "bad_csr": lambda be: n.accelerator_csr_diffusion_value([0, 1], [5], [1.0], [1.0], 1, be),

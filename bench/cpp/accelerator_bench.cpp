@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   const auto w = read_all<float>(dir + "/dense_w.f32");
   const auto b = read_all<float>(dir + "/dense_b.f32");
 
-  std::vector<std::vector<float>> y;
+  acc::Matrix<float> y;
   const double dense_ms = best_ms(repeats, [&] {
     auto result = acc::dense_layer(cpu, acc::MatrixView<const float>(flat_x.data(), rows, in), w, b);
     if (!result) {
@@ -75,10 +75,11 @@ int main(int argc, char** argv) {
     }
     y = std::move(*result);
   });
-  std::vector<float> flat_y;
-  flat_y.reserve(rows * out);
-  for (const auto& row : y) flat_y.insert(flat_y.end(), row.begin(), row.end());
-  write_all(dir + "/dense_y.f32", flat_y.data(), flat_y.size());
+  if (y.rows() != rows || y.columns() != out) {
+    std::fprintf(stderr, "dense layer returned another shape\n");
+    std::exit(1);
+  }
+  write_all(dir + "/dense_y.f32", y.data(), rows * out);
 
   const auto cshape = read_all<std::uint64_t>(dir + "/csr_shape.u64");
   const auto indptr = read_all<std::uint32_t>(dir + "/csr_indptr.u32");

@@ -55,9 +55,9 @@ std::vector<T> raw(const std::string& path) {
   return out;
 }
 
-void write_raw(const std::string& path, const FeatureRows& rows) {
+void write_raw(const std::string& path, const ostrel::common::Matrix<float>& rows) {
   std::ofstream out(path, std::ios::binary);
-  for (const auto& r : rows) out.write(reinterpret_cast<const char*>(r.data()), r.size() * sizeof(float));
+  out.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.flat().size_bytes()));
 }
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
         write_raw(dir + "/out.f32", unwrap(neural::graphsage_encode_graph(enc, g, x)));
       } else if (mode == "fit_only") {
         auto fit = unwrap(neural::fit_graphsage_encoder(c, in, g, x));
-        if (fit.embeddings.size() != n) die("lost rows");
+        if (fit.embeddings.rows() != n) die("lost rows");
       } else if (mode == "fit") {
         auto fit = unwrap(neural::fit_graphsage_encoder(c, in, g, x));
         write_raw(dir + "/out.f32", fit.embeddings);

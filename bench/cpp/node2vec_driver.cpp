@@ -53,8 +53,7 @@ int main(int argc, char** argv) {
       if (!r) std::fprintf(stderr, "%s\n", r.error().display().c_str());
     });
     std::printf("%.6f\n", t1 - t0);
-    std::vector<float> emb;
-    for (const auto& row : enc.embeddings()) emb.insert(emb.end(), row.begin(), row.end());
+    const std::vector<float> emb(enc.embeddings().flat().begin(), enc.embeddings().flat().end());
     write_bin(argv[5], emb);
     if (argc >= 7) {
       // The same walks again through the public walk routine.

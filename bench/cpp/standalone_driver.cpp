@@ -114,7 +114,9 @@ void booster() {
   const auto meta = read_meta();
   const std::uint64_t width = meta[1], dense_width = meta[2];
   const bool pair = meta[5] != 0;
-  const FeatureRows emb = rows_of(read_bin<float>("emb.f32"), width);
+  std::vector<float> emb_values = read_bin<float>("emb.f32");
+  const std::size_t emb_rows = width == 0 ? 0 : emb_values.size() / width;
+  const ostrel::common::Matrix<float> emb(emb_rows, width, std::move(emb_values));
   const auto train_nodes = read_bin<std::uint64_t>("train_nodes.u64");
   const auto test_nodes = read_bin<std::uint64_t>("test_nodes.u64");
   const auto train_targets = read_bin<std::uint64_t>("train_targets.u64");
@@ -127,11 +129,11 @@ void booster() {
     return std::span<const std::uint64_t>(t);
   };
   const double t0 = now();
-  DenseRows train = must(build_embedding_feature_rows(emb, train_nodes, targets(train_targets),
+  DenseRows train = must(build_embedding_feature_rows(emb.view(), train_nodes, targets(train_targets),
                                                       dense_width ? &train_dense : nullptr));
   const double t1 = now();
   write_bin("train_rows.f64", flatten(train));
-  DenseRows test = must(build_embedding_feature_rows(emb, test_nodes, targets(test_targets),
+  DenseRows test = must(build_embedding_feature_rows(emb.view(), test_nodes, targets(test_targets),
                                                      dense_width ? &test_dense : nullptr));
   write_bin("test_rows.f64", flatten(test));
 
@@ -185,7 +187,9 @@ void link_node2vec() {
 
 void pairs() {
   const auto meta = read_meta();
-  const FeatureRows emb = rows_of(read_bin<float>("emb.f32"), meta[1]);
+  const std::vector<float> emb_values = read_bin<float>("emb.f32");
+  const ostrel::common::MatrixView<const float> emb(emb_values.data(), meta[1] == 0 ? 0 : emb_values.size() / meta[1],
+                                                    meta[1]);
   const auto pairs = edges_of(read_bin<std::uint64_t>("pairs.u64"));
   const auto cpu = *accelerator::resolve_backend_selection("cpu");
   const double t0 = now();
@@ -197,7 +201,7 @@ void pairs() {
 
 void directional() {
   const auto meta = read_meta();
-  const FeatureRows emb = rows_of(read_bin<float>("emb.f32"), meta[1]);
+  const FeatureBlock emb(rows_of(read_bin<float>("emb.f32"), meta[1]));
   const auto flat = read_bin<std::uint64_t>("edges.u64");
   std::vector<DirectedEdge> edges(flat.size() / 2);
   for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = {flat[2 * i], flat[2 * i + 1]};
@@ -207,9 +211,7 @@ void directional() {
   const auto table = must(compute_directional_features(meta[0], edges, emb, std::span<const float>(weights),
                                                        std::span<const float>(times), "d", {}, "cpu"));
   const double t1 = now();
-  std::vector<float> out;
-  out.reserve(table.rows.size() * kDirectionalFeatureCount);
-  for (const auto& r : table.rows) out.insert(out.end(), r.begin(), r.end());
+  const std::vector<float> out(table.rows.flat().begin(), table.rows.flat().end());
   write_bin("features.f32", out);
   std::printf("%.6f\n", t1 - t0);
 }

@@ -259,11 +259,9 @@ AcceleratorResult<std::vector<double>> affine_scores(const BackendSelection& sel
   return cpu::affine_scores(features, means, weights, intercepts);
 }
 
-AcceleratorResult<std::vector<std::vector<float>>> dense_layer(const BackendSelection& selection,
-                                                               MatrixView<const float> features,
-                                                               std::span<const float> weights,
-                                                               std::span<const float> biases) {
-  using Out = std::vector<std::vector<float>>;
+AcceleratorResult<Matrix<float>> dense_layer(const BackendSelection& selection, MatrixView<const float> features,
+                                             std::span<const float> weights, std::span<const float> biases) {
+  using Out = Matrix<float>;
   if (features.empty()) return fail<Out>("dense layer features cannot be empty");
   if (biases.empty() || features.columns() == 0) return fail<Out>("dense layer features and biases must be non-empty");
   const std::size_t input_width = features.columns();
@@ -297,11 +295,10 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(const BackendSelectio
   return cpu::pair_sigmoid_scores(embeddings, pairs);
 }
 
-AcceleratorResult<std::vector<std::vector<float>>> pairwise_squared_distances(const BackendSelection& selection,
-                                                                              MatrixView<const float> left,
-                                                                              MatrixView<const float> right) {
-  using Out = std::vector<std::vector<float>>;
-  if (left.empty() || right.empty()) return Out(left.rows(), std::vector<float>(right.rows(), 0.0f));
+AcceleratorResult<Matrix<float>> pairwise_squared_distances(const BackendSelection& selection,
+                                                            MatrixView<const float> left, MatrixView<const float> right) {
+  using Out = Matrix<float>;
+  if (left.empty() || right.empty()) return Out(left.rows(), right.rows());
   const std::size_t width = left.columns();
   constexpr std::string_view kInvalid =
       "pairwise-distance inputs must be finite rectangular matrices with matching nonzero widths";

@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix.hpp"
 #include "common/matrix_view.hpp"
 
 namespace ostrel::accelerator {
 
-// Row matrices are read in place from the caller's block (any row stride).
+// Row matrices are read in place from the caller's block (any row stride);
+// matrix results come back as one row-major block.
+using common::Matrix;
 using common::MatrixView;
 
 // ---- dense, affine and pair operations ------------------------------------
@@ -55,10 +58,8 @@ AcceleratorResult<std::vector<double>> affine_scores(const BackendSelection& sel
 
 // y[r][j] = bias[j] + sum_k x[r][k] * W[k * out + j], f32, ascending k.
 // `weights` is row-major (input width) x (output width = biases.size()).
-AcceleratorResult<std::vector<std::vector<float>>> dense_layer(const BackendSelection& selection,
-                                                               MatrixView<const float> features,
-                                                               std::span<const float> weights,
-                                                               std::span<const float> biases);
+AcceleratorResult<Matrix<float>> dense_layer(const BackendSelection& selection, MatrixView<const float> features,
+                                             std::span<const float> weights, std::span<const float> biases);
 
 using RowPair = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -68,9 +69,9 @@ AcceleratorResult<std::vector<double>> pair_sigmoid_scores(const BackendSelectio
                                                            std::span<const RowPair> pairs);
 
 // d[i][j] = max(0, |l_i|^2 + |r_j|^2 - 2 l_i.r_j), through the dense layer.
-AcceleratorResult<std::vector<std::vector<float>>> pairwise_squared_distances(const BackendSelection& selection,
-                                                                              MatrixView<const float> left,
-                                                                              MatrixView<const float> right);
+// An empty side gives a left.rows() x right.rows() block of zeros.
+AcceleratorResult<Matrix<float>> pairwise_squared_distances(const BackendSelection& selection,
+                                                            MatrixView<const float> left, MatrixView<const float> right);
 
 // ---- CSR graph operations -------------------------------------------------
 // Node values are laid out batch, node, channel: (b, n, c) at

@@ -15,50 +15,39 @@
 #include <span>
 #include <vector>
 
-#include "common/matrix_view.hpp"
+#include "common/matrix.hpp"
 #include "common/pool.hpp"
 
 namespace ostrel::accelerator {
-
-template <class T>
-struct RowBlock {
-  std::vector<T> values;  // rows x columns, row-major
-  std::size_t rows = 0;
-  std::size_t columns = 0;
-
-  common::MatrixView<const T> view() const { return {values.data(), rows, columns}; }
-};
 
 // Rows 0 .. count - 1 as given by row_of(r) (anything with size() and
 // operator[]), converted to T on the way (a narrowing to f32 rounds to
 // nearest).
 template <class T, class RowOf>
-RowBlock<T> row_block_of(std::size_t count, RowOf&& row_of) {
-  RowBlock<T> block;
-  block.rows = count;
-  block.columns = count == 0 ? 0 : row_of(std::size_t{0}).size();
-  block.values.resize(block.rows * block.columns);
+common::Matrix<T> row_block_of(std::size_t count, RowOf&& row_of) {
+  const std::size_t columns = count == 0 ? 0 : row_of(std::size_t{0}).size();
+  common::Matrix<T> block(count, columns);
   // Scoring batches run to millions of rows: rows are copied in parallel
   // blocks (row_of is only read).
   common::for_blocks(count, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const auto& row = row_of(r);
-      T* out = block.values.data() + r * block.columns;
-      const std::size_t n = std::min<std::size_t>(row.size(), block.columns);
+      T* out = block.data() + r * columns;
+      const std::size_t n = std::min<std::size_t>(row.size(), columns);
       for (std::size_t c = 0; c < n; ++c) out[c] = static_cast<T>(row[c]);
-      if (row.size() != block.columns && block.columns > 0) out[0] = std::numeric_limits<T>::quiet_NaN();
+      if (row.size() != columns && columns > 0) out[0] = std::numeric_limits<T>::quiet_NaN();
     }
   });
   return block;
 }
 
 template <class T, class From>
-RowBlock<T> row_block(std::span<const std::vector<From>> rows) {
+common::Matrix<T> row_block(std::span<const std::vector<From>> rows) {
   return row_block_of<T>(rows.size(), [&](std::size_t r) -> const std::vector<From>& { return rows[r]; });
 }
 
 template <class T>
-RowBlock<T> row_block(const std::vector<std::vector<T>>& rows) {
+common::Matrix<T> row_block(const std::vector<std::vector<T>>& rows) {
   return row_block<T>(std::span<const std::vector<T>>(rows));
 }
 

@@ -86,7 +86,7 @@ GeoCausalResult<double> domain_shift_accelerated(const std::map<std::string, std
                          selection, accelerator::MatrixView<const float>(left.data(), region_means.size(), m),
                          accelerator::MatrixView<const float>(right.data(), 1, m)));
   double total = -0.0;
-  for (const auto& row : q) total += static_cast<double>(std::sqrt(std::max(row[0], 0.0f)));
+  for (std::size_t r = 0; r < q.rows(); ++r) total += static_cast<double>(std::sqrt(std::max(q(r, 0), 0.0f)));
   return total / static_cast<double>(region_means.size());
 }
 

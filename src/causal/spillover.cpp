@@ -41,11 +41,9 @@ GeoCausalResult<std::vector<double>> treated_control_distances_km(const accelera
                                accelerator::MatrixView<const float>(right.data(), controls.size(), 3)));
   std::vector<double> km;
   km.reserve(treated.size() * controls.size());
-  for (const auto& row : squared) {
-    for (float q : row) {
-      const double chord = std::sqrt(static_cast<double>(std::max(q, 0.0f)));
-      km.push_back(12742.0176 * std::asin(std::min(0.5 * chord, 1.0)));
-    }
+  for (const float q : squared.flat()) {
+    const double chord = std::sqrt(static_cast<double>(std::max(q, 0.0f)));
+    km.push_back(12742.0176 * std::asin(std::min(0.5 * chord, 1.0)));
   }
   return km;
 }

@@ -130,8 +130,8 @@ GraphResult<void> dense_rows_into(std::span<const double> rows, std::size_t row_
     auto wide =
         accelerator::dense_layer(*selection, common::MatrixView<const float>(x.data(), row_count, in_width), w, b);
     if (!wide) return std::unexpected(backend_error_to_graph_error(wide.error()));
-    for (std::size_t r = 0; r < wide->size() && r < row_count; ++r)
-      for (std::size_t i = 0; i < out_width && i < (*wide)[r].size(); ++i) out[r * out_width + i] = (*wide)[r][i];
+    for (std::size_t r = 0; r < wide->rows() && r < row_count; ++r)
+      for (std::size_t i = 0; i < out_width && i < wide->columns(); ++i) out[r * out_width + i] = (*wide)(r, i);
     return {};
   }
   for (std::size_t r = 0; r < row_count; ++r) {

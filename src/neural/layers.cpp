@@ -66,7 +66,7 @@ NeuralResult<std::vector<double>> run_mlp_forward(const MlpState& state, std::sp
     std::vector<float> x(in);
     for (std::size_t k = 0; k < in; ++k) x[k] = static_cast<float>(current[k]);
     OSTREL_TRY(auto outputs, acc::dense_layer(*chosen, acc::MatrixView<const float>(x.data(), 1, in), weights, biases));
-    if (outputs.size() != 1) return neural_invalid("dense layer returned an unexpected number of rows");
+    if (outputs.rows() != 1) return neural_invalid("dense layer returned an unexpected number of rows");
     current = output_row_to_f64_relu(outputs[0], l + 1 == state.layers.size());
   }
   return current;
@@ -82,17 +82,17 @@ std::vector<double> output_row_to_f64_relu(std::span<const float> row, bool is_l
   return out;
 }
 
-std::vector<std::vector<double>> rows_to_f64(std::span<const std::vector<float>> rows) {
+std::vector<std::vector<double>> rows_to_f64(common::MatrixView<const float> rows) {
   std::vector<std::vector<double>> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(output_row_to_f64(row));
+  out.reserve(rows.rows());
+  for (std::size_t r = 0; r < rows.rows(); ++r) out.push_back(output_row_to_f64(rows[r]));
   return out;
 }
 
-std::vector<std::vector<double>> rows_to_f64_relu(std::span<const std::vector<float>> rows, bool is_last_layer) {
+std::vector<std::vector<double>> rows_to_f64_relu(common::MatrixView<const float> rows, bool is_last_layer) {
   std::vector<std::vector<double>> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(output_row_to_f64_relu(row, is_last_layer));
+  out.reserve(rows.rows());
+  for (std::size_t r = 0; r < rows.rows(); ++r) out.push_back(output_row_to_f64_relu(rows[r], is_last_layer));
   return out;
 }
 

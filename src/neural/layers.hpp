@@ -13,6 +13,7 @@
 #include "accelerator/backend.hpp"
 #include "common/adam.hpp"
 #include "common/json/fwd.hpp"
+#include "common/matrix_view.hpp"
 #include "neural/error.hpp"
 
 namespace ostrel::neural {
@@ -89,8 +90,9 @@ std::vector<double> output_row_to_f64(std::span<const float> row);
 // Widened exactly; unless `is_last_layer`, every element not greater than 0
 // (NaN included) becomes 0.
 std::vector<double> output_row_to_f64_relu(std::span<const float> row, bool is_last_layer);
-std::vector<std::vector<double>> rows_to_f64(std::span<const std::vector<float>> rows);
-std::vector<std::vector<double>> rows_to_f64_relu(std::span<const std::vector<float>> rows, bool is_last_layer);
+// Each row of a block, widened as above.
+std::vector<std::vector<double>> rows_to_f64(common::MatrixView<const float> rows);
+std::vector<std::vector<double>> rows_to_f64_relu(common::MatrixView<const float> rows, bool is_last_layer);
 
 // Mean and population standard deviation (floored at 1e-12).
 NeuralResult<StandardScaler> fit_standard_scaler(std::span<const double> values);

@@ -46,7 +46,7 @@ namespace {
 struct Variant {
   std::size_t (*panel_width)();
   void (*rows)(MatrixView<const float>, const float*, const float*, std::size_t, std::size_t,
-               std::vector<std::vector<float>>&, std::size_t, std::size_t);
+               MatrixView<float>, std::size_t, std::size_t);
 };
 
 Variant pick_variant() {
@@ -60,8 +60,8 @@ Variant pick_variant() {
 
 }  // namespace
 
-std::vector<std::vector<float>> dense_layer(MatrixView<const float> features, std::span<const float> weights,
-                                            std::span<const float> biases) {
+Matrix<float> dense_layer(MatrixView<const float> features, std::span<const float> weights,
+                          std::span<const float> biases) {
   static const Variant variant = pick_variant();
   const std::size_t rows = features.rows();
   const std::size_t K = features.columns();
@@ -83,12 +83,12 @@ std::vector<std::vector<float>> dense_layer(MatrixView<const float> features, st
   std::vector<float> padded_bias(panels * P, 0.0f);
   std::memcpy(padded_bias.data(), biases.data(), N * sizeof(float));
 
-  std::vector<std::vector<float>> out(rows);
+  Matrix<float> out(rows, N);
+  const MatrixView<float> target = out.view();
   // Blocks of rows share each packed panel while it is in cache.
   constexpr std::size_t kRowBlock = 48;
   common::for_blocks(rows, kRowBlock, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) out[r].resize(N);
-    variant.rows(features, packed.data(), padded_bias.data(), K, N, out, begin, end);
+    variant.rows(features, packed.data(), padded_bias.data(), K, N, target, begin, end);
   });
   return out;
 }

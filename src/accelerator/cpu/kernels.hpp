@@ -19,8 +19,8 @@ std::vector<double> affine_scores(MatrixView<const double> features, std::span<c
 
 // Rows are independent; every output sums in ascending k, so the result is
 // the same bit for bit whatever the vector width or thread count.
-std::vector<std::vector<float>> dense_layer(MatrixView<const float> features, std::span<const float> weights,
-                                            std::span<const float> biases);
+Matrix<float> dense_layer(MatrixView<const float> features, std::span<const float> weights,
+                          std::span<const float> biases);
 
 std::vector<double> pair_sigmoid_scores(MatrixView<const float> embeddings, std::span<const RowPair> pairs);
 

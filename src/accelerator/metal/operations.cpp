@@ -159,15 +159,14 @@ AcceleratorResult<std::vector<double>> affine_scores(MatrixView<const double> fe
       });
 }
 
-AcceleratorResult<std::vector<std::vector<float>>> dense_layer(MatrixView<const float> features,
-                                                               std::span<const float> weights,
-                                                               std::span<const float> biases) {
+AcceleratorResult<Matrix<float>> dense_layer(MatrixView<const float> features, std::span<const float> weights,
+                                             std::span<const float> biases) {
   const std::size_t rows = features.rows();
   const std::size_t cols = features.columns();
   const std::size_t out_dim = biases.size();
   return with_thread_context(
       thread_slots().dense, build_dense_context,
-      [&](MetalKernelContext& context) -> AcceleratorResult<std::vector<std::vector<float>>> {
+      [&](MetalKernelContext& context) -> AcceleratorResult<Matrix<float>> {
         Device& device = *context.device;
         auto output = float_output(device, rows * out_dim);
         Dispatch dispatch = grid_1d(context.pipeline,
@@ -177,9 +176,7 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(MatrixView<const 
         dispatch.threads_per_grid = {rows, out_dim, 1};  // x: rows, y: output units
         run_one(*context.queue, dispatch);
         const float* values = reinterpret_cast<const float*>(output->contents());
-        std::vector<std::vector<float>> out(rows);
-        for (std::size_t r = 0; r < rows; ++r) out[r].assign(values + r * out_dim, values + (r + 1) * out_dim);
-        return out;
+        return Matrix<float>(rows, out_dim, std::vector<float>(values, values + rows * out_dim));
       });
 }
 

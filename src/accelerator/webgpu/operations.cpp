@@ -204,9 +204,8 @@ AcceleratorResult<AcceleratorDispatchReport> vector_dispatch(const BackendSelect
   return report;
 }
 
-AcceleratorResult<std::vector<std::vector<float>>> dense_layer(MatrixView<const float> features,
-                                                               std::span<const float> weights,
-                                                               std::span<const float> biases) {
+AcceleratorResult<Matrix<float>> dense_layer(MatrixView<const float> features, std::span<const float> weights,
+                                             std::span<const float> biases) {
   const std::uint64_t rows = features.rows();
   const std::uint64_t cols = features.columns();
   const std::uint64_t out_dim = biases.size();
@@ -221,7 +220,7 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(MatrixView<const 
   OSTREL_TRY_VOID(check_limits(device.limits(), planned, groups(rows, 8), groups(out_dim, 8)));
 
   const PackedRows flat = packed(features);
-  OSTREL_TRY(const std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
+  OSTREL_TRY(std::vector<float> output, with_error_scope(device, [&]() -> AcceleratorResult<std::vector<float>> {
                auto f = device.create_buffer("webgpu-dense-features", 4 * rows * cols, kInput);
                auto w = device.create_buffer("webgpu-dense-weights", 4 * cols * out_dim, kInput);
                auto b = device.create_buffer("webgpu-dense-biases", 4 * out_dim, kInput);
@@ -242,11 +241,7 @@ AcceleratorResult<std::vector<std::vector<float>>> dense_layer(MatrixView<const 
                }));
                return read_back_f32(device, *out, 4 * rows * out_dim);
              }));
-  std::vector<std::vector<float>> result(static_cast<std::size_t>(rows));
-  for (std::size_t r = 0; r < rows; ++r)
-    result[r].assign(output.begin() + static_cast<std::ptrdiff_t>(r * out_dim),
-                     output.begin() + static_cast<std::ptrdiff_t>((r + 1) * out_dim));
-  return result;
+  return Matrix<float>(static_cast<std::size_t>(rows), static_cast<std::size_t>(out_dim), std::move(output));
 }
 
 AcceleratorResult<std::vector<double>> affine_scores(MatrixView<const double> features, std::span<const double> means,

@@ -362,7 +362,7 @@ CoreResult<std::vector<std::vector<double>>> classifier_raw_scores(const Classif
     auto sums = accelerator::dense_layer(
         selection, accelerator::MatrixView<const float>(inputs.data(), x.rows(), in_width), weights, bias);
     if (!sums) return invalid_input(sums.error().display());
-    std::vector<std::vector<double>> out(sums->size());
+    std::vector<std::vector<double>> out(sums->rows());
     for (std::size_t r = 0; r < out.size(); ++r) out[r].assign((*sums)[r].begin(), (*sums)[r].end());
     return out;
   }

@@ -260,7 +260,7 @@ CoreResult<std::vector<double>> predict_ranker_accelerated(const RankerModel& mo
   auto sums = accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), x.rows(), width),
                                        weights, bias);
   if (!sums) return invalid_input(sums.error().display());
-  std::vector<double> out(sums->size());
+  std::vector<double> out(sums->rows());
   for (std::size_t r = 0; r < out.size(); ++r) out[r] = static_cast<double>((*sums)[r][0]);
   return out;
 }

@@ -138,7 +138,7 @@ CoreResult<std::vector<double>> predict_regressor_accelerated(const Model& model
   auto sums = accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), rows, width),
                                        weights, bias);
   if (!sums) return invalid_input(sums.error().display());
-  std::vector<double> out(sums->size());
+  std::vector<double> out(sums->rows());
   for (std::size_t r = 0; r < out.size(); ++r)
     out[r] = apply_transform(model.prediction_transform, static_cast<double>((*sums)[r][0]));
   return out;

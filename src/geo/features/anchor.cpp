@@ -57,7 +57,7 @@ GeoResult<std::vector<std::vector<double>>> anchor_distance_rows_on_service(
     auto d2 = acc::pairwise_squared_distances(selection, point_rows(left).row_range(b, e - b), point_rows(right));
     if (!d2) return geo_invalid(d2.error().display());
     for (std::size_t i = b; i < e; ++i) {
-      const std::vector<float>& row = (*d2)[i - b];
+      const std::span<const float> row = (*d2)[i - b];
       out[i].resize(row.size());
       for (std::size_t j = 0; j < row.size(); ++j) out[i][j] = kernel_distance(row[j]);
     }

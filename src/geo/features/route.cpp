@@ -63,7 +63,7 @@ GeoResult<std::vector<std::optional<RouteFeature>>> route_feature_rows_on_servic
   if (!out) return geo_invalid(out.error().display());
   std::vector<std::optional<RouteFeature>> features(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::vector<float>& r = (*out)[i];
+    const std::span<const float> r = (*out)[i];
     const double dx = r[2];
     const double dy = r[3];
     const double length = std::hypot(dx, dy);

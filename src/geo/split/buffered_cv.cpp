@@ -108,7 +108,7 @@ GeoResult<void> buffer_folds_on_service(const accelerator::BackendSelection& sel
         accelerator::pairwise_squared_distances(selection, point_rows(rows).row_range(b, e - b), point_rows(rows));
     if (!d2) return geo_invalid(d2.error().display());
     common::for_each_index(e - b, [&](std::size_t r) {
-      const std::vector<float>& row = (*d2)[r];
+      const std::span<const float> row = (*d2)[r];
       const std::size_t t = b + r;
       for (std::size_t f = 0; f < k; ++f) {
         if (fold_of[t] == f) continue;

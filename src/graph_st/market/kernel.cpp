@@ -77,7 +77,10 @@ GraphResult<LaneEmbeddings> fit_market_graph_kernel(const MarketPanelFrame& fram
   if (!encoder) return std::unexpected(kernel_error("invalid market graph kernel: ", encoder.error()));
   auto embeddings = neural::train_graphsage_encoder(*encoder, *graph, features);
   if (!embeddings) return std::unexpected(kernel_error("market graph kernel fitting failed: ", embeddings.error()));
-  return std::move(*embeddings);
+  // The model keeps one row per lane.
+  LaneEmbeddings out(embeddings->rows());
+  for (std::size_t l = 0; l < out.size(); ++l) out[l].assign((*embeddings)[l].begin(), (*embeddings)[l].end());
+  return out;
 }
 
 }  // namespace ostrel::graph_st

@@ -42,9 +42,9 @@ bool shapes_agree(const MarketStructureForecaster& m) {
 
 }  // namespace
 
-GraphResult<std::vector<std::vector<float>>> dense_head_outputs(const accelerator::BackendSelection& selection,
-                                                                common::MatrixView<const float> features,
-                                                                const JointMarketHeads& heads) {
+GraphResult<common::Matrix<float>> dense_head_outputs(const accelerator::BackendSelection& selection,
+                                                      common::MatrixView<const float> features,
+                                                      const JointMarketHeads& heads) {
   const std::size_t width = heads.primary_huber.size();
   const std::size_t columns = 2 + heads.primary_quantiles.size();
   // Row f holds feature f's weight in every head: the Huber heads, then the
@@ -135,7 +135,7 @@ GraphResult<std::vector<MarketForecastRow>> predict_market_rows(const MarketStru
     const std::size_t d = weekday_class(t);
     const std::vector<double>& c = future_calendar ? (*future_calendar)[h - 1] : no_calendar;
     LaneRows features;
-    std::vector<std::vector<float>> device_out;
+    common::Matrix<float> device_out;
     if (heads != nullptr) {
       JointHeadInputs in{xp, xs, model.primary_means, model.secondary_means, nullptr, nullptr, t, c,
                          model.last_mix ? &*model.last_mix : nullptr, embeddings.empty() ? nullptr : &embeddings,

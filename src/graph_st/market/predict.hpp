@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix.hpp"
 #include "common/matrix_view.hpp"
 #include "graph_st/error.hpp"
 #include "graph_st/market/lane_stats.hpp"
@@ -30,8 +31,8 @@ GraphResult<std::vector<MarketForecastRow>> predict_market_rows(const MarketStru
 // The heads of every lane through one dense operation: per lane the outputs
 // of primary_huber, secondary_huber and each primary quantile head, in f32.
 // `features` are the lanes' feature rows in single precision.
-GraphResult<std::vector<std::vector<float>>> dense_head_outputs(const accelerator::BackendSelection& selection,
-                                                                common::MatrixView<const float> features,
-                                                                const JointMarketHeads& heads);
+GraphResult<common::Matrix<float>> dense_head_outputs(const accelerator::BackendSelection& selection,
+                                                      common::MatrixView<const float> features,
+                                                      const JointMarketHeads& heads);
 
 }  // namespace ostrel::graph_st

@@ -65,17 +65,16 @@ NeuralResult<DeepServiceResidualArtifact> deep_service_residual_fit(std::span<co
 NeuralResult<std::vector<DeepResidualOutput>> deep_service_residual_predict(
     const DeepServiceResidualArtifact& artifact, std::span<const DeepServiceResidualRow> rows) {
   if (rows.empty()) return std::vector<DeepResidualOutput>{};
-  std::vector<std::vector<double>> features;
-  features.reserve(rows.size());
-  for (const auto& r : rows) features.push_back(r.features);
+  // The rows are read in place.
+  const auto features = [&](std::size_t r) { return std::span<const double>(rows[r].features); };
   const std::vector<double> base(rows.size(), artifact.intercept);
   std::vector<double> scores;
   if (!artifact.hidden_weights.empty()) {
-    OSTREL_TRY(scores, tanh_network_scores(artifact.backend, features, artifact.feature_means,
+    OSTREL_TRY(scores, tanh_network_scores(artifact.backend, rows.size(), features, artifact.feature_means,
                                            artifact.hidden_weights, artifact.hidden_biases,
                                            artifact.output_weights, base));
   } else {
-    OSTREL_TRY(scores, affine_feature_scores(artifact.backend, features, artifact.feature_means,
+    OSTREL_TRY(scores, affine_feature_scores(artifact.backend, rows.size(), features, artifact.feature_means,
                                              artifact.feature_weights, base));
   }
   const double half_width = kResidualBandQuantile * artifact.residual_scale;

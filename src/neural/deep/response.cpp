@@ -119,14 +119,15 @@ NeuralResult<std::vector<DeepResponseOutputRow>> deep_response_curve_predict(con
   std::vector<double> base(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     base[i] = rows[i].candidate_value * artifact.candidate_slope + artifact.intercept;
-  const auto features = feature_rows(rows);
+  // The rows are read in place.
+  const auto features = [&](std::size_t r) { return std::span<const double>(rows[r].features); };
   std::vector<double> scores;
   if (!artifact.hidden_weights.empty()) {
-    OSTREL_TRY(scores, tanh_network_scores(artifact.backend, features, artifact.feature_means,
+    OSTREL_TRY(scores, tanh_network_scores(artifact.backend, rows.size(), features, artifact.feature_means,
                                            artifact.hidden_weights, artifact.hidden_biases,
                                            artifact.output_weights, base));
   } else {
-    OSTREL_TRY(scores, affine_feature_scores(artifact.backend, features, artifact.feature_means,
+    OSTREL_TRY(scores, affine_feature_scores(artifact.backend, rows.size(), features, artifact.feature_means,
                                              artifact.feature_weights, base));
   }
   const bool binary = artifact.response_type == "binary";

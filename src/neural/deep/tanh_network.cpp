@@ -39,18 +39,18 @@ std::vector<double> feature_column_means(std::span<const std::vector<double>> ro
   return sums;
 }
 
-acc::RowBlock<float> centered_rows_to_f32(std::span<const std::vector<double>> rows, std::span<const double> means) {
-  acc::RowBlock<float> out;
-  out.rows = rows.size();
-  out.columns = rows.empty() ? 0 : std::min(rows.front().size(), means.size());
-  out.values.resize(out.rows * out.columns);
-  const std::size_t width = out.columns;
+common::Matrix<float> centered_rows_to_f32(std::size_t row_count,
+                                           common::FunctionRef<std::span<const double>(std::size_t)> row_of,
+                                           std::span<const double> means) {
+  const std::size_t width = row_count == 0 ? 0 : std::min(row_of(0).size(), means.size());
+  common::Matrix<float> out(row_count, width);
   // Scoring batches run to millions of rows: convert in parallel blocks.
-  common::for_blocks(rows.size(), 4096, [&](std::size_t begin, std::size_t end) {
+  common::for_blocks(row_count, 4096, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
-      const std::size_t n = std::min(rows[r].size(), means.size());
-      float* dst = out.values.data() + r * width;
-      for (std::size_t k = 0; k < std::min(n, width); ++k) dst[k] = static_cast<float>(rows[r][k] - means[k]);
+      const std::span<const double> row = row_of(r);
+      const std::size_t n = std::min(row.size(), means.size());
+      float* dst = out.data() + r * width;
+      for (std::size_t k = 0; k < std::min(n, width); ++k) dst[k] = static_cast<float>(row[k] - means[k]);
       if (n != width && width > 0) dst[0] = std::numeric_limits<float>::quiet_NaN();
     }
   });
@@ -165,7 +165,8 @@ NeuralResult<TanhNetwork> train_tanh_on_service(std::span<const std::vector<doub
     for (std::size_t k = 0; k < d; ++k) params[j * d + k] = static_cast<float>(initial_pattern(j, k)) * 0.03f;
   for (std::size_t j = 0; j < h; ++j) params[(d + 1) * h + j] = j % 2 == 0 ? 0.05f : -0.05f;
   params[(d + 2) * h] = static_cast<float>(initial_bias);
-  const auto inputs = centered_rows_to_f32(rows, means);
+  const auto inputs =
+      centered_rows_to_f32(rows.size(), [&](std::size_t r) { return std::span<const double>(rows[r]); }, means);
   std::vector<float> y(targets.size());
   for (std::size_t r = 0; r < y.size(); ++r) y[r] = static_cast<float>(targets[r]);
   std::vector<float> off(offsets.size());

@@ -18,6 +18,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/row_block.hpp"
+#include "common/function_ref.hpp"
 #include "neural/error.hpp"
 
 namespace ostrel::neural {
@@ -55,8 +56,9 @@ std::vector<double> feature_column_means(std::span<const std::vector<double>> ro
 // and the means, as one block as wide as the first row's part; a row whose
 // part has another width starts with not-a-number, which the compute
 // service refuses as it refuses a ragged row.
-accelerator::RowBlock<float> centered_rows_to_f32(std::span<const std::vector<double>> rows,
-                                                  std::span<const double> means);
+common::Matrix<float> centered_rows_to_f32(std::size_t row_count,
+                                           common::FunctionRef<std::span<const double>(std::size_t)> row_of,
+                                           std::span<const double> means);
 
 // The deterministic starting network: hidden weight (j, k) is
 // ((((j + 1) * (k + 3)) mod 7) - 3) * 0.03, biases 0, output weights +0.05 /

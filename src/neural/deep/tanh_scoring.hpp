@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/function_ref.hpp"
 #include "neural/error.hpp"
 
 namespace ostrel::neural {
+
+// Feature row r of a batch, read where the caller holds it (a member of its
+// own row records), so that no list of rows is built only to be copied.
+using FeatureRowOf = common::FunctionRef<std::span<const double>(std::size_t)>;
 
 // score[r] = base[r] + sum_j tanh(pre[r][j]) * output_weights[j], the
 // pre-activations from the dense operation over the centred rows (f32), tanh
@@ -18,6 +23,13 @@ namespace ostrel::neural {
 // `output_weights` list shorter than H ignores the extra units. Batches of
 // fewer weight-row products than the compute service's workload minimum stay
 // on the CPU.
+NeuralResult<std::vector<double>> tanh_network_scores(const accelerator::BackendSelection& selection,
+                                                      std::size_t row_count, FeatureRowOf row,
+                                                      std::span<const double> feature_means,
+                                                      std::span<const std::vector<double>> hidden_weights,
+                                                      std::span<const double> hidden_biases,
+                                                      std::span<const double> output_weights,
+                                                      std::span<const double> base_scores);
 NeuralResult<std::vector<double>> tanh_network_scores(const accelerator::BackendSelection& selection,
                                                       std::span<const std::vector<double>> rows,
                                                       std::span<const double> feature_means,
@@ -28,6 +40,11 @@ NeuralResult<std::vector<double>> tanh_network_scores(const accelerator::Backend
 
 // score[r] = base[r] + sum_k (x[k] - mean[k]) * weight[k] through the affine
 // operation (f64 on the CPU).
+NeuralResult<std::vector<double>> affine_feature_scores(const accelerator::BackendSelection& selection,
+                                                        std::size_t row_count, FeatureRowOf row,
+                                                        std::span<const double> feature_means,
+                                                        std::span<const double> feature_weights,
+                                                        std::span<const double> base_scores);
 NeuralResult<std::vector<double>> affine_feature_scores(const accelerator::BackendSelection& selection,
                                                         std::span<const std::vector<double>> rows,
                                                         std::span<const double> feature_means,

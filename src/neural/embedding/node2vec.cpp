@@ -365,14 +365,6 @@ NeuralResult<std::vector<float>> train_accelerated(const Node2VecConfig& c, cons
   return curve;
 }
 
-std::vector<std::vector<float>> to_rows(const std::vector<float>& flat, std::uint64_t n, std::size_t dim) {
-  std::vector<std::vector<float>> rows(n);
-  for (std::uint64_t i = 0; i < n; ++i)
-    rows[i].assign(flat.begin() + static_cast<std::ptrdiff_t>(i * dim),
-                   flat.begin() + static_cast<std::ptrdiff_t>((i + 1) * dim));
-  return rows;
-}
-
 NeuralResult<Node2VecEncoder> encoder_fail_cpu_select() {
   return neural_invalid("CPU scalar graph training is always available");
 }
@@ -540,8 +532,8 @@ NeuralResult<std::vector<float>> fit_node2vec(Node2VecEncoder& encoder, std::uin
       }
     }
   }
-  encoder.embeddings_ = to_rows(m.input, n, dim);
-  encoder.context_embeddings_ = to_rows(m.output, n, dim);
+  encoder.embeddings_ = common::Matrix<float>(n, dim, std::move(m.input));
+  encoder.context_embeddings_ = common::Matrix<float>(n, dim, std::move(m.output));
   encoder.loss_curve_ = curve;
   return curve;
 }
@@ -554,7 +546,7 @@ NeuralResult<std::vector<float>> fit_node2vec_encoder(Node2VecEncoder& encoder, 
   return detail::fit_node2vec(encoder, node_count, edges, edge_weights, detail::Node2VecTrainer::Auto);
 }
 
-NeuralResult<std::vector<std::vector<float>>> encode_node2vec_embeddings(const Node2VecEncoder& encoder) {
+NeuralResult<common::Matrix<float>> encode_node2vec_embeddings(const Node2VecEncoder& encoder) {
   if (encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
   return encoder.embeddings();
 }
@@ -566,7 +558,10 @@ Node2VecEncoderArtifact node2vec_encoder_to_artifact(const Node2VecEncoder& enco
   a.node_count = encoder.node_count();
   a.output_dim = encoder.output_dim();
   a.config = encoder.config();
-  a.embeddings = encoder.embeddings();
+  // The document keeps one list per node.
+  const common::Matrix<float>& e = encoder.embeddings();
+  a.embeddings.resize(e.rows());
+  for (std::size_t i = 0; i < e.rows(); ++i) a.embeddings[i].assign(e[i].begin(), e[i].end());
   a.loss_curve = encoder.copy_loss_curve();
   a.backend = encoder.backend();
   return a;
@@ -578,7 +573,7 @@ NeuralResult<std::string> node2vec_encoder_to_artifact_json(const Node2VecEncode
                                 {"min_learning_rate", c.min_learning_rate}, {"p", c.p}, {"q", c.q},
                                 {"l2_regularization", c.l2_regularization}})
     if (!std::isfinite(v)) return neural_invalid(fmt::format("node2vec {} is not finite", name));
-  for (std::size_t i = 0; i < encoder.embeddings().size(); ++i)
+  for (std::size_t i = 0; i < encoder.embeddings().rows(); ++i)
     for (const float v : encoder.embeddings()[i])
       if (!std::isfinite(v)) return neural_invalid(fmt::format("node2vec embedding of node {} is not finite", i));
   const std::vector<float> curve = encoder.copy_loss_curve();
@@ -620,7 +615,11 @@ NeuralResult<Node2VecEncoder> node2vec_encoder_from_artifact(Node2VecEncoderArti
     e.backend_ = std::move(*cpu);
   }
   e.config_ = a.config;
-  e.embeddings_ = std::move(a.embeddings);
+  // Every row was checked to hold output_dim values.
+  std::vector<float> values;
+  values.reserve(a.embeddings.size() * a.output_dim);
+  for (const auto& row : a.embeddings) values.insert(values.end(), row.begin(), row.end());
+  e.embeddings_ = common::Matrix<float>(a.embeddings.size(), a.output_dim, std::move(values));
   e.loss_curve_ = std::move(a.loss_curve);
   return e;
 }

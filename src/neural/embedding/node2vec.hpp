@@ -28,6 +28,7 @@
 
 #include "accelerator/backend.hpp"
 #include "common/json/fwd.hpp"
+#include "common/matrix.hpp"
 #include "neural/error.hpp"
 #include "neural/graph/walk.hpp"
 
@@ -87,9 +88,11 @@ class Node2VecEncoder {
  public:
   const Node2VecConfig& config() const { return config_; }
   const accelerator::BackendSelection& backend() const { return backend_; }
-  const std::vector<std::vector<float>>& embeddings() const { return embeddings_; }
-  const std::vector<std::vector<float>>& context_embeddings() const { return context_embeddings_; }
-  std::uint64_t node_count() const { return embeddings_.size(); }
+  // One row per node (empty until fitted); the context rows are absent
+  // from a loaded encoder.
+  const common::Matrix<float>& embeddings() const { return embeddings_; }
+  const common::Matrix<float>& context_embeddings() const { return context_embeddings_; }
+  std::uint64_t node_count() const { return embeddings_.rows(); }
   std::uint64_t output_dim() const { return config_.dim; }
   bool is_fitted() const { return !loss_curve_.empty(); }
   std::vector<float> copy_loss_curve() const { return loss_curve_; }
@@ -104,8 +107,8 @@ class Node2VecEncoder {
 
   Node2VecConfig config_;
   accelerator::BackendSelection backend_;
-  std::vector<std::vector<float>> embeddings_;
-  std::vector<std::vector<float>> context_embeddings_;
+  common::Matrix<float> embeddings_;
+  common::Matrix<float> context_embeddings_;
   std::vector<float> loss_curve_;
 };
 
@@ -121,7 +124,7 @@ NeuralResult<std::vector<float>> fit_node2vec_encoder(Node2VecEncoder& encoder, 
                                                       std::span<const std::pair<std::uint64_t, std::uint64_t>> edges,
                                                       std::optional<std::span<const float>> edge_weights);
 
-NeuralResult<std::vector<std::vector<float>>> encode_node2vec_embeddings(const Node2VecEncoder& encoder);
+NeuralResult<common::Matrix<float>> encode_node2vec_embeddings(const Node2VecEncoder& encoder);
 
 // The walk graph of one fit (weights already checked by the caller).
 NeuralResult<Node2VecGraph> build_node2vec_graph(std::uint64_t node_count,

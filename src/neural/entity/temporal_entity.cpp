@@ -225,9 +225,9 @@ NeuralResult<DeepTemporalEntityArtifact> temporal_entity_fit_routed(std::span<co
       const acc::MatrixView<const float> xt(xt_block.data(), f_width, n);
       OSTREL_TRY(const auto gram32, acc::dense_layer(selection, xt, xw, std::vector<float>(f_width, 0.0f)));
       OSTREL_TRY(const auto xty32, acc::dense_layer(selection, xt, yw, std::vector<float>(h_count, 0.0f)));
-      Matrix g = rows_to_f64(gram32);
+      Matrix g = rows_to_f64(gram32.view());
       for (std::size_t i = 0; i < f_width; ++i) g[i][i] += kRidge;
-      const Matrix xty = rows_to_f64(xty32);
+      const Matrix xty = rows_to_f64(xty32.view());
       for (std::size_t h = 0; h < h_count; ++h) {
         std::vector<double> b(f_width);
         for (std::size_t i = 0; i < f_width; ++i) b[i] = xty[i][h];
@@ -316,7 +316,7 @@ NeuralResult<std::vector<std::vector<double>>> temporal_entity_predict_routed(co
           weights[(j * f_width + k) * e_count + j] = static_cast<float>(decoder[j][k]);
       OSTREL_TRY(const auto y, acc::dense_layer(a.backend, acc::MatrixView<const float>(input.data(), 1, input.size()),
                                                 weights, std::vector<float>(e_count, 0.0f)));
-      row = output_row_to_f64(y.front());
+      row = output_row_to_f64(y[0]);
     }
     out.push_back(row);
     window.push_back(std::move(row));

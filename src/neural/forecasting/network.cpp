@@ -125,7 +125,7 @@ NeuralResult<std::vector<std::vector<double>>> run_mlp_forward_batch(const MlpSt
         weights[j * units + o] = j < layer.weights[o].size() ? static_cast<float>(layer.weights[o][j]) : 0.0f;
     std::vector<float> biases(layer.biases.begin(), layer.biases.end());
     OSTREL_TRY(auto y, acc::dense_layer(chosen, acc::MatrixView<const float>(batch.data(), n, in), weights, biases));
-    current = rows_to_f64_relu(y, l + 1 == state.layers.size());
+    current = rows_to_f64_relu(y.view(), l + 1 == state.layers.size());
     // The next layer reads these rows rounded back to f32.
     in = biases.size();
     batch.resize(n * in);

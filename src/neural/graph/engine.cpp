@@ -176,21 +176,16 @@ NeuralResult<void> layer_forward(const LayerView& L, std::span<const float> h, s
     }
   });
   OSTREL_TRY(const acc::BackendSelection sel, dense_selection(selection, n, R, in, out));
-  OSTREL_TRY(std::vector<std::vector<float>> y, acc::dense_layer(sel, acc::MatrixView<const float>(x.data(), n, width),
-                                                                 stacked, std::span<const float>(L.bias, out)));
-  if (y.size() != n) return neural_invalid("dense layer returned another row count");
+  OSTREL_TRY(acc::Matrix<float> y, acc::dense_layer(sel, acc::MatrixView<const float>(x.data(), n, width), stacked,
+                                                    std::span<const float>(L.bias, out)));
+  if (y.rows() != n) return neural_invalid("dense layer returned another row count");
   x = {};
-  lc.pre_activation.resize(n * out);
+  // The layer's output block is kept as the pre-activation cache.
+  lc.pre_activation = std::move(y).release();
   act.resize(n * out);
+  const float* z = lc.pre_activation.data();
   common::for_blocks(n, kNodeBlock, [&](std::size_t b, std::size_t e) {
-    for (std::size_t v = b; v < e; ++v) {
-      for (std::size_t j = 0; j < out; ++j) {
-        const float z = y[v][j];
-        lc.pre_activation[v * out + j] = z;
-        act[v * out + j] = z > 0.0f ? z : 0.0f;
-      }
-      std::vector<float>().swap(y[v]);
-    }
+    for (std::size_t i = b * out; i < e * out; ++i) act[i] = z[i] > 0.0f ? z[i] : 0.0f;
   });
   return {};
 }
@@ -619,12 +614,8 @@ NeuralResult<std::span<const float>> checked_values(const FeatureBlock& rows, st
   return rows.values();
 }
 
-FeatureRows unflatten(std::span<const float> flat, std::size_t rows, std::size_t width) {
-  FeatureRows out(rows);
-  common::for_blocks(rows, kNodeBlock, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) out[i].assign(flat.begin() + i * width, flat.begin() + (i + 1) * width);
-  });
-  return out;
+common::Matrix<float> block_copy(std::span<const float> flat, std::size_t rows, std::size_t width) {
+  return common::Matrix<float>(rows, width, std::vector<float>(flat.begin(), flat.begin() + rows * width));
 }
 
 NeuralResult<SageForwardCache> forward(std::span<const float> input, std::size_t rows, std::size_t input_width,
@@ -633,7 +624,7 @@ NeuralResult<SageForwardCache> forward(std::span<const float> input, std::size_t
                                        Route route) {
   SageForwardCache cache;
   cache.rows = rows;
-  cache.activations.emplace_back(input.begin(), input.end());
+  cache.input = input;
   cache.widths.push_back(input_width);
   if (rows == 0 || layers.empty()) return cache;
   OSTREL_TRY_VOID(check_layers(layers, input_width, relation_count));
@@ -646,10 +637,10 @@ NeuralResult<SageForwardCache> forward(std::span<const float> input, std::size_t
   for (const LayerView& L : layers) {
     SageLayerCache lc;
     std::vector<float> act;
-    OSTREL_TRY_VOID(layer_forward(L, cache.activations.back(), rows, relation_count, neighbors, inv, selection, route,
-                                  lc, act));
+    OSTREL_TRY_VOID(layer_forward(L, cache.activation(cache.outputs.size()), rows, relation_count, neighbors, inv,
+                                  selection, route, lc, act));
     cache.layer_caches.push_back(std::move(lc));
-    cache.activations.push_back(std::move(act));
+    cache.outputs.push_back(std::move(act));
     cache.widths.push_back(L.out);
   }
   return cache;
@@ -679,7 +670,7 @@ bool layers_finite(std::span<const LayerView> layers) {
 
 }  // namespace
 
-NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::span<const float> input,
+NeuralResult<common::Matrix<float>> train(std::span<const LayerView> layers, std::span<const float> input,
                                        std::size_t n, std::size_t input_width, const NeighborLists& neighbors,
                                        std::size_t R, std::span<const Edge> edges, const NeighborLists& target_sets,
                                        const TrainingRun& run, std::vector<float>& loss_curve) {
@@ -718,14 +709,14 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
     std::vector<float> G(n * d, 0.0f);
     float loss = 0.0f;
     if (E > 0) {
-      OSTREL_TRY(loss, edge_loss(cache.activations.back(), n, d, edges, target_sets, K, c, rng, G));
+      OSTREL_TRY(loss, edge_loss(cache.activation(layers.size()), n, d, edges, target_sets, K, c, rng, G));
     }
     loss_curve.push_back(loss);
     if (E == 0) continue;
     std::vector<float> U = std::move(G);
     for (std::size_t l = layers.size(); l-- > 0;) {
       OSTREL_TRY(std::vector<float> D,
-                 layer_backward(cx, layers[l], cache.activations[l], cache.layer_caches[l], U, l > 0));
+                 layer_backward(cx, layers[l], cache.activation(l), cache.layer_caches[l], U, l > 0));
       U = std::move(D);
     }
     // A step too large for the data overflows the weights; say so here,
@@ -736,7 +727,7 @@ NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::s
           epoch + 1, loss, run.learning_rate));
   }
   OSTREL_TRY(SageForwardCache last, forward(input, n, input_width, layers, neighbors, R, *run.selection, run.route));
-  return std::move(last.activations.back());
+  return std::move(last).last_rows();
 }
 
 float initial_scale(std::uint64_t in) { return 1.0f / std::sqrt(static_cast<float>(in)); }
@@ -814,7 +805,13 @@ NeighborLists lists_from_pairs(std::size_t list_count,
 }  // namespace ostrel::neural::sage_detail
 
 namespace ostrel::neural {
-FeatureRows SageForwardCache::last_rows() const {
-  return sage_detail::unflatten(activations.back(), rows, widths.back());
+common::Matrix<float> SageForwardCache::last_rows() const& {
+  const std::span<const float> last = activation(outputs.size());
+  return common::Matrix<float>(rows, widths.back(), std::vector<float>(last.begin(), last.end()));
+}
+
+common::Matrix<float> SageForwardCache::last_rows() && {
+  if (outputs.empty()) return static_cast<const SageForwardCache&>(*this).last_rows();
+  return common::Matrix<float>(rows, widths.back(), std::move(outputs.back()));
 }
 }  // namespace ostrel::neural

@@ -43,7 +43,8 @@ NeuralResult<std::vector<LayerView>> views_of(std::span<const HeteroGraphSageLay
 // The features' values after checking every row against the input width
 // ("row {} has width {}, expected {}", naming the first row that differs).
 NeuralResult<std::span<const float>> checked_values(const FeatureBlock& rows, std::uint64_t width);
-FeatureRows unflatten(std::span<const float> flat, std::size_t rows, std::size_t width);
+// The rows of a flat block copied into a matrix of their own.
+common::Matrix<float> block_copy(std::span<const float> flat, std::size_t rows, std::size_t width);
 
 // Refuses layers that do not chain from `input_width` or whose lists have
 // other lengths than their widths, and lists that do not match the rows.
@@ -67,10 +68,10 @@ struct TrainingRun {
 };
 
 // Trains the layers in place; appends one loss per epoch to `loss_curve`
-// and returns the final embeddings (flat). `edges` are the positives in
+// and returns the final embeddings. `edges` are the positives in
 // order; `target_sets` the distinct targets of each node's edges (negatives
 // avoid them). Stops with Interrupted between epochs when asked.
-NeuralResult<std::vector<float>> train(std::span<const LayerView> layers, std::span<const float> input,
+NeuralResult<common::Matrix<float>> train(std::span<const LayerView> layers, std::span<const float> input,
                                        std::size_t rows, std::size_t input_width, const NeighborLists& neighbors,
                                        std::size_t relation_count, std::span<const Edge> edges,
                                        const NeighborLists& target_sets, const TrainingRun& run,

@@ -70,20 +70,17 @@ NeuralResult<MeanNeighborCsr> build_mean_neighbor_csr(std::uint64_t node_count, 
 }
 
 NeuralResult<DirectionalFeatureTable> compute_directional_features(
-    std::uint64_t node_count, std::span<const DirectedEdge> edges, std::span<const std::vector<float>> embeddings,
+    std::uint64_t node_count, std::span<const DirectedEdge> edges, const FeatureBlock& embeddings,
     std::optional<std::span<const float>> edge_weights, std::optional<std::span<const float>> edge_timestamps,
     std::string_view feature_prefix, std::span<const std::string> requested_features,
     std::optional<std::string_view> backend) {
   if (feature_prefix.empty()) return neural_invalid("directional feature prefix must be non-empty");
-  if (node_count != embeddings.size())
-    return std::unexpected(NeuralError::invalid_row_count(node_count, embeddings.size()));
-  const std::size_t width = embeddings.empty() ? 0 : embeddings.front().size();
-  bool rows_ok = width > 0;
-  for (std::size_t v = 0; rows_ok && v < embeddings.size(); ++v) {
-    if (embeddings[v].size() != width) rows_ok = false;
-    for (const float x : embeddings[v])
-      if (!std::isfinite(x)) rows_ok = false;
-  }
+  if (node_count != embeddings.rows())
+    return std::unexpected(NeuralError::invalid_row_count(node_count, embeddings.rows()));
+  const std::size_t width = embeddings.rows() == 0 ? 0 : embeddings.cols();
+  bool rows_ok = width > 0 && !embeddings.uneven_row();
+  for (std::size_t i = 0; rows_ok && i < embeddings.values().size(); ++i)
+    if (!std::isfinite(embeddings.values()[i])) rows_ok = false;
   if (!rows_ok) return neural_invalid("embedding rows must be finite with a consistent positive width");
   const std::size_t edge_count = edges.size();
   if (edge_weights && edge_weights->size() != edge_count)
@@ -110,10 +107,7 @@ NeuralResult<DirectionalFeatureTable> compute_directional_features(
   OSTREL_TRY(MeanNeighborCsr forward, build_mean_neighbor_csr(node_count, edges, false));
   OSTREL_TRY(MeanNeighborCsr reverse, build_mean_neighbor_csr(node_count, edges, true));
 
-  std::vector<float> flat(node_count * width);
-  common::for_each_index(node_count, [&](std::size_t v) {
-    std::copy(embeddings[v].begin(), embeddings[v].end(), flat.begin() + static_cast<std::ptrdiff_t>(v * width));
-  }, 1024);
+  const std::span<const float> flat = embeddings.values();
   auto forward_means = accelerator::csr_diffusion(selection, forward.indptr, forward.indices, forward.weights, width, flat);
   if (!forward_means) return std::unexpected(NeuralError(forward_means.error()));
   auto reverse_means = accelerator::csr_diffusion(selection, reverse.indptr, reverse.indices, reverse.weights, width, flat);
@@ -137,7 +131,7 @@ NeuralResult<DirectionalFeatureTable> compute_directional_features(
   if (selected.empty()) return neural_invalid("directional_features contains no recognized feature names");
   for (const std::size_t k : selected) table.names.push_back(all_names[k]);
 
-  table.rows.resize(node_count);
+  table.rows = common::Matrix<float>(node_count, selected.size());
   const std::vector<float>& fwd = *forward_means;
   const std::vector<float>& rev = *reverse_means;
   common::for_each_index(node_count, [&](std::size_t v) {
@@ -146,10 +140,12 @@ NeuralResult<DirectionalFeatureTable> compute_directional_features(
     in.b = inbound[v];
     in.c = outbound_time[v];
     in.d = inbound_time[v];
-    in.x = embeddings[v];
+    in.x = embeddings.row(v);
     in.y = std::span<const float>(fwd).subspan(v * width, width);
     in.z = std::span<const float>(rev).subspan(v * width, width);
-    table.rows[v] = directional_row_features(in, selected);
+    const auto all = directional_feature_row(in);
+    const std::span<float> row = table.rows[v];
+    for (std::size_t j = 0; j < selected.size(); ++j) row[j] = all[selected[j]];
   }, 1024);
   return table;
 }

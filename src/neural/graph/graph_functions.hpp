@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix.hpp"
 #include "neural/error.hpp"
+#include "neural/feature_block.hpp"
 
 namespace ostrel::neural {
 
@@ -45,15 +47,15 @@ NeuralResult<MeanNeighborCsr> build_mean_neighbor_csr(std::uint64_t node_count, 
 bool directional_diffusion_stays_on_cpu(std::string_view selected, std::uint64_t edge_count, std::uint64_t width);
 
 struct DirectionalFeatureTable {
-  std::vector<std::vector<float>> rows;  // one per node, in node order
-  std::vector<std::string> names;        // "{prefix}_{name}", selection order
+  common::Matrix<float> rows;       // one per node, in node order; one column per name
+  std::vector<std::string> names;   // "{prefix}_{name}", selection order
 };
 
 // `requested_features` empty: all 23 columns; otherwise the columns whose
 // full names match, in request order (unknown texts skipped, repeats kept).
 // `backend` absent: the automatic choice.
 NeuralResult<DirectionalFeatureTable> compute_directional_features(
-    std::uint64_t node_count, std::span<const DirectedEdge> edges, std::span<const std::vector<float>> embeddings,
+    std::uint64_t node_count, std::span<const DirectedEdge> edges, const FeatureBlock& embeddings,
     std::optional<std::span<const float>> edge_weights, std::optional<std::span<const float>> edge_timestamps,
     std::string_view feature_prefix, std::span<const std::string> requested_features,
     std::optional<std::string_view> backend);

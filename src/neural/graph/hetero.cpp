@@ -128,7 +128,7 @@ NeuralResult<SageForwardCache> hetero_graphsage_forward(const FeatureBlock& rows
   return forward(flat, rows.rows(), width, views, neighbors, relation_count, backend, Route::Auto);
 }
 
-NeuralResult<FeatureRows> train_hetero_graphsage_encoder(HeteroGraphSageEncoder& encoder, const HeteroGraph& graph,
+NeuralResult<common::Matrix<float>> train_hetero_graphsage_encoder(HeteroGraphSageEncoder& encoder, const HeteroGraph& graph,
                                                          const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
   if (node_features.rows() != n)
@@ -137,7 +137,7 @@ NeuralResult<FeatureRows> train_hetero_graphsage_encoder(HeteroGraphSageEncoder&
   if (encoder.layers.empty()) {
     OSTREL_TRY_VOID(check_fits("epochs", encoder.config.epochs, sizeof(float)));
     encoder.loss_curve.assign(encoder.config.epochs, 0.0f);
-    return unflatten(flat, node_features.rows(), node_features.cols());
+    return block_copy(flat, node_features.rows(), node_features.cols());
   }
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const HeteroGraphSageLayer>(encoder.layers)));
   OSTREL_TRY_VOID(check_layers(views, encoder.input_dim, graph.relation_count));
@@ -152,31 +152,31 @@ NeuralResult<FeatureRows> train_hetero_graphsage_encoder(HeteroGraphSageEncoder&
   run.negative_samples = encoder.config.negative_samples;
   run.seed = encoder.config.seed;
   run.selection = &encoder.config.backend;
-  OSTREL_TRY(std::vector<float> z, train(views, flat, n, encoder.input_dim, graph.neighbors, graph.relation_count,
+  OSTREL_TRY(common::Matrix<float> z, train(views, flat, n, encoder.input_dim, graph.neighbors, graph.relation_count,
                                          edges, targets, run, encoder.loss_curve));
-  return unflatten(z, n, encoder.output_dim);
+  return z;
 }
 
-NeuralResult<FeatureRows> hetero_graphsage_encode_graph(const HeteroGraphSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> hetero_graphsage_encode_graph(const HeteroGraphSageEncoder& encoder,
                                                         const HeteroGraph& graph,
                                                         const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
   if (node_features.rows() != n)
     return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.rows()));
   OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
-  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
+  if (encoder.layers.empty()) return block_copy(flat, node_features.rows(), node_features.cols());
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const HeteroGraphSageLayer>(encoder.layers)));
   OSTREL_TRY(SageForwardCache cache, forward(flat, n, encoder.input_dim, views, graph.neighbors,
                                              graph.relation_count, encoder.config.backend, Route::Auto));
   return cache.last_rows();
 }
 
-NeuralResult<FeatureRows> hetero_graphsage_encode(const HeteroGraphSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> hetero_graphsage_encode(const HeteroGraphSageEncoder& encoder,
                                                   const FeatureBlock& node_features) {
   const std::size_t n = node_features.rows();
   OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
-  if (n == 0) return FeatureRows{};
-  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
+  if (n == 0) return common::Matrix<float>{};
+  if (encoder.layers.empty()) return block_copy(flat, node_features.rows(), node_features.cols());
   const std::uint64_t R = encoder.relation_count;
   const std::optional<std::uint64_t> lists = common::checked_mul(n, R);
   const bool fitted = encoder.fitted_neighbors && lists && encoder.fitted_neighbors->list_count() == *lists;
@@ -193,7 +193,7 @@ NeuralResult<FitResult<HeteroGraphSageEncoder>> fit_hetero_graphsage_encoder(
     const HeteroGraphSageConfig& config, std::uint64_t input_dim, std::uint64_t relation_count,
     const HeteroGraph& graph, const FeatureBlock& node_features) {
   OSTREL_TRY(HeteroGraphSageEncoder encoder, new_hetero_graphsage_encoder(config, input_dim, relation_count));
-  OSTREL_TRY(FeatureRows embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(common::Matrix<float> embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
   return FitResult<HeteroGraphSageEncoder>{std::move(encoder), std::move(embeddings)};
 }
 
@@ -302,26 +302,26 @@ NeuralResult<HeteroGraph> sample_hinsage_neighbors(const HinSageGraph& graph,
   return build_hetero_graph(n, R, kept);
 }
 
-NeuralResult<FeatureRows> train_hinsage_encoder(HinSageEncoder& encoder, const HinSageGraph& graph,
+NeuralResult<common::Matrix<float>> train_hinsage_encoder(HinSageEncoder& encoder, const HinSageGraph& graph,
                                                 const FeatureBlock& node_features) {
   OSTREL_TRY_VOID(check_hinsage_graph(encoder, graph));
   OSTREL_TRY(HeteroGraph sampled, sample_hinsage_neighbors(graph, encoder.config.neighbor_samples));
   return train_hetero_graphsage_encoder(encoder.inner, sampled, node_features);
 }
 
-NeuralResult<FeatureRows> hinsage_encode_graph(const HinSageEncoder& encoder, const HinSageGraph& graph,
+NeuralResult<common::Matrix<float>> hinsage_encode_graph(const HinSageEncoder& encoder, const HinSageGraph& graph,
                                                const FeatureBlock& node_features) {
   OSTREL_TRY_VOID(check_hinsage_graph(encoder, graph));
   OSTREL_TRY(HeteroGraph sampled, sample_hinsage_neighbors(graph, encoder.config.neighbor_samples));
   return hetero_graphsage_encode_graph(encoder.inner, sampled, node_features);
 }
 
-NeuralResult<FeatureRows> hinsage_encode(const HinSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> hinsage_encode(const HinSageEncoder& encoder,
                                          const FeatureBlock& node_features) {
   return hetero_graphsage_encode(encoder.inner, node_features);
 }
 
-NeuralResult<FeatureRows> hinsage_link_embeddings(const FeatureBlock& embeddings, std::span<const Edge> pairs) {
+NeuralResult<common::Matrix<float>> hinsage_link_embeddings(const FeatureBlock& embeddings, std::span<const Edge> pairs) {
   if (embeddings.rows() == 0 || embeddings.cols() == 0)
     return neural_invalid("embeddings must be non-empty with positive width");
   if (embeddings.uneven_row()) return neural_invalid("embedding rows must have consistent width");
@@ -332,11 +332,10 @@ NeuralResult<FeatureRows> hinsage_link_embeddings(const FeatureBlock& embeddings
     if (s >= rows) return neural_invalid(fmt::format("node id {} exceeds graph size {}", s, rows));
     if (t >= rows) return neural_invalid(fmt::format("node id {} exceeds graph size {}", t, rows));
   }
-  FeatureRows out(pairs.size());
+  common::Matrix<float> out(pairs.size(), link_pair_width(w, w));
   common::for_blocks(pairs.size(), 1024, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const auto [s, t] = pairs[i];
-      out[i].resize(link_pair_width(w, w));
       write_link_pair_row(embeddings.row(s), embeddings.row(t), out[i].data());
     }
   });
@@ -350,7 +349,7 @@ NeuralResult<FitResult<HinSageEncoder>> fit_hinsage_encoder(const HinSageConfig&
                                                             const FeatureBlock& node_features) {
   OSTREL_TRY(HinSageEncoder encoder,
              new_hinsage_encoder(config, input_dim, node_type_count, std::move(edge_type_triples)));
-  OSTREL_TRY(FeatureRows embeddings, train_hinsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(common::Matrix<float> embeddings, train_hinsage_encoder(encoder, graph, node_features));
   return FitResult<HinSageEncoder>{std::move(encoder), std::move(embeddings)};
 }
 

@@ -118,7 +118,7 @@ NeuralResult<SageForwardCache> graphsage_forward(const FeatureBlock& rows,
   return forward(flat, rows.rows(), width, views, neighbors, 1, backend, Route::Auto);
 }
 
-NeuralResult<FeatureRows> train_graphsage_encoder(GraphSageEncoder& encoder, const HomogeneousGraph& graph,
+NeuralResult<common::Matrix<float>> train_graphsage_encoder(GraphSageEncoder& encoder, const HomogeneousGraph& graph,
                                                   const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
   if (node_features.rows() != n)
@@ -127,7 +127,7 @@ NeuralResult<FeatureRows> train_graphsage_encoder(GraphSageEncoder& encoder, con
   if (encoder.layers.empty()) {
     OSTREL_TRY_VOID(check_fits("epochs", encoder.config.epochs, sizeof(float)));
     encoder.loss_curve.assign(encoder.config.epochs, 0.0f);
-    return unflatten(flat, node_features.rows(), node_features.cols());
+    return block_copy(flat, node_features.rows(), node_features.cols());
   }
   NeighborLists lists = encoder.config.add_self_loop ? add_self_loops(graph.neighbors) : graph.neighbors;
   encoder.fitted_neighbors = lists;
@@ -140,18 +140,18 @@ NeuralResult<FeatureRows> train_graphsage_encoder(GraphSageEncoder& encoder, con
   run.negative_samples = encoder.config.negative_samples;
   run.seed = encoder.config.seed;
   run.selection = &encoder.config.backend;
-  OSTREL_TRY(std::vector<float> z, train(views, flat, n, encoder.input_dim, lists, 1, graph.edges, graph.neighbors,
+  OSTREL_TRY(common::Matrix<float> z, train(views, flat, n, encoder.input_dim, lists, 1, graph.edges, graph.neighbors,
                                          run, encoder.loss_curve));
-  return unflatten(z, n, encoder.output_dim);
+  return z;
 }
 
-NeuralResult<FeatureRows> graphsage_encode_graph(const GraphSageEncoder& encoder, const HomogeneousGraph& graph,
+NeuralResult<common::Matrix<float>> graphsage_encode_graph(const GraphSageEncoder& encoder, const HomogeneousGraph& graph,
                                                  const FeatureBlock& node_features) {
   const std::uint64_t n = graph.node_count;
   if (node_features.rows() != n)
     return neural_invalid(fmt::format("expected {} rows of features, got {}", n, node_features.rows()));
   OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
-  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
+  if (encoder.layers.empty()) return block_copy(flat, node_features.rows(), node_features.cols());
   const NeighborLists lists = encoder.config.add_self_loop ? add_self_loops(graph.neighbors) : graph.neighbors;
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const GraphSageLayer>(encoder.layers)));
   OSTREL_TRY(SageForwardCache cache,
@@ -159,12 +159,12 @@ NeuralResult<FeatureRows> graphsage_encode_graph(const GraphSageEncoder& encoder
   return cache.last_rows();
 }
 
-NeuralResult<FeatureRows> graphsage_encode(const GraphSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> graphsage_encode(const GraphSageEncoder& encoder,
                                            const FeatureBlock& node_features) {
   const std::size_t n = node_features.rows();
   OSTREL_TRY(std::span<const float> flat, checked_values(node_features, encoder.input_dim));
-  if (encoder.layers.empty()) return unflatten(flat, node_features.rows(), node_features.cols());
-  if (n == 0) return FeatureRows{};
+  if (encoder.layers.empty()) return block_copy(flat, node_features.rows(), node_features.cols());
+  if (n == 0) return common::Matrix<float>{};
   const bool fitted = encoder.fitted_neighbors && encoder.fitted_neighbors->list_count() == n;
   const NeighborLists none = fitted ? NeighborLists{} : empty_lists(n);
   OSTREL_TRY(std::vector<LayerView> views, views_of(std::span<const GraphSageLayer>(encoder.layers)));
@@ -179,7 +179,7 @@ NeuralResult<FitResult<GraphSageEncoder>> fit_graphsage_encoder(const GraphSageC
                                                                 const HomogeneousGraph& graph,
                                                                 const FeatureBlock& node_features) {
   OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(config, input_dim));
-  OSTREL_TRY(FeatureRows embeddings, train_graphsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(common::Matrix<float> embeddings, train_graphsage_encoder(encoder, graph, node_features));
   return FitResult<GraphSageEncoder>{std::move(encoder), std::move(embeddings)};
 }
 

@@ -18,8 +18,8 @@
 // with the final embeddings, so equal inputs always give equal models.
 //
 // Values are 32-bit floats; node features come as one row-major block
-// (FeatureBlock) and embeddings go back as lists of rows, one per node in
-// node order. Every layer is ReLU(b + [h, mean_neigh(h)] W)
+// (FeatureBlock) and embeddings go back as one block too (common::Matrix),
+// one row per node in node order. Every layer is ReLU(b + [h, mean_neigh(h)] W)
 // (ReLU after the last layer too, so embeddings are never negative); training
 // pushes up sigmoid(z_u . z_v) for every edge and down for negatives drawn
 // with SplitMix64 from the configured seed. Aggregation, ReLU, the pair
@@ -44,6 +44,7 @@
 
 #include "accelerator/backend.hpp"
 #include "common/json/fwd.hpp"
+#include "common/matrix.hpp"
 #include "neural/error.hpp"
 #include "neural/feature_block.hpp"
 
@@ -234,12 +235,21 @@ struct SageLayerCache {
   std::vector<float> pre_activation;  // rows x out_dim, before ReLU
   std::vector<float> aggregated;      // rows x (relations x in_dim): node v's relation means
 };
+// The input is borrowed, not copied: the caller's block must outlive the
+// cache (a pass, or one training epoch).
 struct SageForwardCache {
   std::size_t rows = 0;
-  std::vector<std::vector<float>> activations;  // input, then each layer's output (flat)
-  std::vector<std::size_t> widths;              // width of each activation
+  std::span<const float> input;                 // rows x widths[0]
+  std::vector<std::vector<float>> outputs;      // each layer's output (flat)
+  std::vector<std::size_t> widths;              // width of the input, then of each output
   std::vector<SageLayerCache> layer_caches;
-  FeatureRows last_rows() const;
+  // Activation l: the input (l = 0), then layer l's output.
+  std::span<const float> activation(std::size_t l) const {
+    return l == 0 ? input : std::span<const float>(outputs[l - 1]);
+  }
+  // The last activation as a block (a copy of the input when there are no layers).
+  common::Matrix<float> last_rows() const&;
+  common::Matrix<float> last_rows() &&;
 };
 
 // Homogeneous: "input feature dimension must be positive", "hidden_dims
@@ -247,12 +257,12 @@ struct SageForwardCache {
 // from SplitMix64(seed), two draws per element (self, then neighbour).
 NeuralResult<GraphSageEncoder> new_graphsage_encoder(GraphSageConfig config, std::uint64_t input_dim);
 // Trains in place from the current weights; returns the final embeddings.
-NeuralResult<FeatureRows> train_graphsage_encoder(GraphSageEncoder& encoder, const HomogeneousGraph& graph,
+NeuralResult<common::Matrix<float>> train_graphsage_encoder(GraphSageEncoder& encoder, const HomogeneousGraph& graph,
                                                   const FeatureBlock& node_features);
-NeuralResult<FeatureRows> graphsage_encode_graph(const GraphSageEncoder& encoder, const HomogeneousGraph& graph,
+NeuralResult<common::Matrix<float>> graphsage_encode_graph(const GraphSageEncoder& encoder, const HomogeneousGraph& graph,
                                                  const FeatureBlock& node_features);
 // Uses the fitted lists when they hold one list per row, else no neighbours.
-NeuralResult<FeatureRows> graphsage_encode(const GraphSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> graphsage_encode(const GraphSageEncoder& encoder,
                                            const FeatureBlock& node_features);
 NeuralResult<SageForwardCache> graphsage_forward(const FeatureBlock& rows,
                                                  std::span<const GraphSageLayer> layers,
@@ -264,12 +274,12 @@ NeuralResult<SageForwardCache> graphsage_forward(const FeatureBlock& rows,
 NeuralResult<HeteroGraphSageEncoder> new_hetero_graphsage_encoder(HeteroGraphSageConfig config,
                                                                   std::uint64_t input_dim,
                                                                   std::uint64_t relation_count);
-NeuralResult<FeatureRows> train_hetero_graphsage_encoder(HeteroGraphSageEncoder& encoder, const HeteroGraph& graph,
+NeuralResult<common::Matrix<float>> train_hetero_graphsage_encoder(HeteroGraphSageEncoder& encoder, const HeteroGraph& graph,
                                                          const FeatureBlock& node_features);
-NeuralResult<FeatureRows> hetero_graphsage_encode_graph(const HeteroGraphSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> hetero_graphsage_encode_graph(const HeteroGraphSageEncoder& encoder,
                                                         const HeteroGraph& graph,
                                                         const FeatureBlock& node_features);
-NeuralResult<FeatureRows> hetero_graphsage_encode(const HeteroGraphSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> hetero_graphsage_encode(const HeteroGraphSageEncoder& encoder,
                                                   const FeatureBlock& node_features);
 // `neighbors` holds rows x relation_count lists (node-major).
 NeuralResult<SageForwardCache> hetero_graphsage_forward(const FeatureBlock& rows,
@@ -287,14 +297,14 @@ NeuralResult<void> check_hinsage_graph(const HinSageEncoder& encoder, const HinS
 // targets (all when 0); an empty list keeps every edge as given.
 NeuralResult<HeteroGraph> sample_hinsage_neighbors(const HinSageGraph& graph,
                                                    std::span<const std::uint64_t> neighbor_samples);
-NeuralResult<FeatureRows> train_hinsage_encoder(HinSageEncoder& encoder, const HinSageGraph& graph,
+NeuralResult<common::Matrix<float>> train_hinsage_encoder(HinSageEncoder& encoder, const HinSageGraph& graph,
                                                 const FeatureBlock& node_features);
-NeuralResult<FeatureRows> hinsage_encode_graph(const HinSageEncoder& encoder, const HinSageGraph& graph,
+NeuralResult<common::Matrix<float>> hinsage_encode_graph(const HinSageEncoder& encoder, const HinSageGraph& graph,
                                                const FeatureBlock& node_features);
-NeuralResult<FeatureRows> hinsage_encode(const HinSageEncoder& encoder,
+NeuralResult<common::Matrix<float>> hinsage_encode(const HinSageEncoder& encoder,
                                          const FeatureBlock& node_features);
 // [source, target, |source - target|, source * target] per pair, in parallel.
-NeuralResult<FeatureRows> hinsage_link_embeddings(const FeatureBlock& embeddings,
+NeuralResult<common::Matrix<float>> hinsage_link_embeddings(const FeatureBlock& embeddings,
                                                   std::span<const Edge> pairs);
 
 // A fresh encoder from `config`, trained; on any failure nothing is returned,
@@ -302,7 +312,7 @@ NeuralResult<FeatureRows> hinsage_link_embeddings(const FeatureBlock& embeddings
 template <class Encoder>
 struct FitResult {
   Encoder encoder;
-  FeatureRows embeddings;
+  common::Matrix<float> embeddings;
 };
 NeuralResult<FitResult<GraphSageEncoder>> fit_graphsage_encoder(const GraphSageConfig& config,
                                                                 std::uint64_t input_dim,

@@ -52,9 +52,9 @@ void diffuse_row_unchecked(std::span<const double> x, std::span<const OperatorEd
 // Every row diffused on the compute service: one CSR matrix over the nodes
 // with the self entry first and the weights divided by the row's weight sum,
 // the rows as batches of one channel.
-NeuralResult<accelerator::RowBlock<double>> diffuse_on_service(const accelerator::BackendSelection& selection,
-                                                               std::span<const std::vector<double>> field,
-                                                               std::span<const OperatorEdge> edges, std::size_t n) {
+NeuralResult<common::Matrix<double>> diffuse_on_service(const accelerator::BackendSelection& selection,
+                                                        std::span<const std::vector<double>> field,
+                                                        std::span<const OperatorEdge> edges, std::size_t n) {
   constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
   std::vector<double> weight_sum(n, 1.0);
   std::vector<std::uint64_t> in_count(n, 0);
@@ -87,11 +87,9 @@ NeuralResult<accelerator::RowBlock<double>> diffuse_on_service(const accelerator
   for (const auto& row : field)
     for (double v : row) features.push_back(static_cast<float>(v));
   OSTREL_TRY(const auto out, accelerator::csr_diffusion(selection, indptr, indices, values, 1, features));
-  accelerator::RowBlock<double> rows;
-  rows.rows = field.size();
-  rows.columns = n;
-  rows.values.resize(field.size() * n);
-  for (std::size_t k = 0; k < rows.values.size(); ++k) rows.values[k] = static_cast<double>(out[k]);
+  common::Matrix<double> rows(field.size(), n);
+  const std::span<double> flat = rows.flat();
+  for (std::size_t k = 0; k < flat.size(); ++k) flat[k] = static_cast<double>(out[k]);
   return rows;
 }
 
@@ -104,9 +102,9 @@ double rmse(std::span<const double> a, std::span<const double> b) {
 }  // namespace
 
 namespace detail {
-NeuralResult<accelerator::RowBlock<double>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
-                                                                    std::span<const std::vector<double>> field,
-                                                                    std::span<const OperatorEdge> edges) {
+NeuralResult<common::Matrix<double>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
+                                                             std::span<const std::vector<double>> field,
+                                                             std::span<const OperatorEdge> edges) {
   const std::size_t n = field.empty() ? 0 : field.front().size();
   if (n == 0) return neural_invalid("field_values must contain at least one column");
   for (const OperatorEdge& e : edges)
@@ -117,25 +115,25 @@ NeuralResult<accelerator::RowBlock<double>> diffuse_rows_on_service(const accele
 
 const json::RecordDesc& json_record(const OperatorFieldPrediction*) {
   using R = OperatorFieldPrediction;
-  static const auto d = json::record<R>("OperatorFieldPrediction",
-                                        {
-                                            json::field(&R::future_field, "future_field"),
-                                            json::field(&R::residual_field, "residual_field"),
-                                            json::field(&R::uncertainty_field, "uncertainty_field"),
-                                            json::field(&R::metadata, "metadata"),
-                                        });
+  static const auto d =
+      json::record<R>("OperatorFieldPrediction", {
+                                                     json::field(&R::future_field, "future_field"),
+                                                     json::field(&R::residual_field, "residual_field"),
+                                                     json::field(&R::uncertainty_field, "uncertainty_field"),
+                                                     json::field(&R::metadata, "metadata"),
+                                                 });
   return d;
 }
 
 const json::RecordDesc& json_record(const OperatorBenchmarkReport*) {
   using R = OperatorBenchmarkReport;
-  static const auto d = json::record<R>("OperatorBenchmarkReport",
-                                        {
-                                            json::field(&R::operator_rmse, "operator_rmse"),
-                                            json::field(&R::pointwise_mlp_rmse, "pointwise_mlp_rmse"),
-                                            json::field(&R::improvement, "improvement"),
-                                            json::field(&R::metadata, "metadata"),
-                                        });
+  static const auto d =
+      json::record<R>("OperatorBenchmarkReport", {
+                                                     json::field(&R::operator_rmse, "operator_rmse"),
+                                                     json::field(&R::pointwise_mlp_rmse, "pointwise_mlp_rmse"),
+                                                     json::field(&R::improvement, "improvement"),
+                                                     json::field(&R::metadata, "metadata"),
+                                                 });
   return d;
 }
 
@@ -144,8 +142,9 @@ NeuralResult<GraphNeuralOperator> new_graph_neural_operator(std::optional<std::s
   if (!std::isfinite(smoothing) || smoothing < 0.0 || smoothing > 1.0)
     return neural_invalid("smoothing must be finite and between 0 and 1");
   if (!std::isfinite(coordinate_scale)) return neural_invalid("coordinate_scale must be finite");
-  OSTREL_TRY(auto selection, accelerator::select_backend_for_operation(backend ? backend : std::string_view("cpu"),
-                                                                       accelerator::AcceleratorOperation::CsrDiffusion));
+  OSTREL_TRY(auto selection,
+             accelerator::select_backend_for_operation(backend ? backend : std::string_view("cpu"),
+                                                       accelerator::AcceleratorOperation::CsrDiffusion));
   GraphNeuralOperator op;
   op.backend = std::move(selection);
   op.smoothing = smoothing;
@@ -189,15 +188,15 @@ NeuralResult<OperatorFieldPrediction> predict_operator_field(const GraphNeuralOp
   // minimum the host route runs.
   const std::uint64_t work = common::checked_mul(rows, edges.size()).value_or(UINT64_MAX);
   const bool on_service = accelerator::is_accelerated(op.backend.selected, work);
-  accelerator::RowBlock<double> diffused;  // one row per time row, read in place
+  common::Matrix<double> diffused;  // one row per time row, read in place
   if (on_service) {
     OSTREL_TRY(diffused, diffuse_on_service(op.backend, field_values, edges, n));
   }
 
   std::vector<double> coordinate_term(n);
   for (std::size_t j = 0; j < n; ++j)
-    coordinate_term[j] = (std::sin(kTwoPi * coordinates[j][0]) + 0.25 * std::cos(kTwoPi * coordinates[j][1])) *
-                         op.coordinate_scale;
+    coordinate_term[j] =
+        (std::sin(kTwoPi * coordinates[j][0]) + 0.25 * std::cos(kTwoPi * coordinates[j][1])) * op.coordinate_scale;
 
   OperatorFieldPrediction out;
   out.future_field.assign(rows, {});
@@ -236,12 +235,9 @@ NeuralResult<OperatorFieldPrediction> predict_operator_field(const GraphNeuralOp
       },
       1);
   out.metadata = {
-      {"model_class", "GraphNeuralOperator"},
-      {"architecture", "spatiotemporal_operator"},
-      {"capability_tier", op.capability_tier},
-      {"backend_requested", op.backend.requested},
-      {"backend_selected", op.backend.selected},
-      {"outputs", "future_field,residual_field,uncertainty_field"},
+      {"model_class", "GraphNeuralOperator"},    {"architecture", "spatiotemporal_operator"},
+      {"capability_tier", op.capability_tier},   {"backend_requested", op.backend.requested},
+      {"backend_selected", op.backend.selected}, {"outputs", "future_field,residual_field,uncertainty_field"},
   };
   return out;
 }

@@ -53,7 +53,6 @@ struct OperatorBenchmarkReport {
 const common::json::RecordDesc& json_record(const OperatorFieldPrediction*);
 const common::json::RecordDesc& json_record(const OperatorBenchmarkReport*);
 
-
 // "smoothing must be finite and between 0 and 1", "coordinate_scale must be
 // finite", then the selection for csr_diffusion of `backend`, or of "cpu"
 // when none is named (not the automatic choice).
@@ -96,9 +95,9 @@ namespace detail {
 // The compute-service route of the diffusion for every row, whatever the
 // selection (tests run it on the CPU backend against the host route).
 // One row of the block per field row.
-NeuralResult<accelerator::RowBlock<double>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
-                                                                    std::span<const std::vector<double>> field,
-                                                                    std::span<const OperatorEdge> edges);
+NeuralResult<common::Matrix<double>> diffuse_rows_on_service(const accelerator::BackendSelection& selection,
+                                                             std::span<const std::vector<double>> field,
+                                                             std::span<const OperatorEdge> edges);
 }  // namespace detail
 
 }  // namespace ostrel::neural

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
-#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/rng.hpp"
 #include "common/size_math.hpp"
@@ -296,9 +295,9 @@ NeuralResult<std::vector<double>> score_shrinkage_effects(const DeepDirectionalP
               effect(artifact.source_weights, r.source_id) + effect(artifact.target_weights, r.target_id);
   }
   if (artifact.feature_weights.empty()) return base;
-  std::vector<std::vector<double>> features(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) features[i] = rows[i].features;
-  return affine_feature_scores(artifact.backend, features, artifact.feature_means, artifact.feature_weights, base);
+  return affine_feature_scores(
+      artifact.backend, rows.size(), [&](std::size_t r) { return std::span<const double>(rows[r].features); },
+      artifact.feature_means, artifact.feature_weights, base);
 }
 
 // ---- pair embedding network ----
@@ -478,7 +477,10 @@ NeuralResult<std::vector<double>> score_pair_embedding_network(const DeepDirecti
   for (const auto& r : rows)
     if (r.features.size() != w)
       return neural_invalid(fmt::format("directional pair rows must have {} features, as the fitted model", w));
-  std::vector<std::vector<double>> inputs(rows.size());
+  // Each row's input vector goes straight into the f32 block of the first
+  // layer, as wide as row 0's; a row of another width starts with NaN, which
+  // the dense layer refuses as a ragged row.
+  acc::Matrix<float> inputs;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     const auto sa = artifact.source_id_map.find(r.source_id);
@@ -488,9 +490,14 @@ NeuralResult<std::vector<double>> score_pair_embedding_network(const DeepDirecti
     const std::uint64_t k = sa != artifact.source_id_map.end() && tc != artifact.target_id_map.end()
                                 ? pair_bucket_index(r.source_id, r.target_id, artifact.pair_bucket_count)
                                 : artifact.pair_global_bucket;
-    inputs[i] = pair_embedding_forward(r, artifact.feature_means, a, c, k, artifact.intercept, artifact).z;
+    const std::vector<double> z =
+        pair_embedding_forward(r, artifact.feature_means, a, c, k, artifact.intercept, artifact).z;
+    if (i == 0) inputs = acc::Matrix<float>(rows.size(), z.size());
+    const std::span<float> row = inputs[i];
+    for (std::size_t j = 0; j < std::min(z.size(), row.size()); ++j) row[j] = static_cast<float>(z[j]);
+    if (z.size() != row.size() && !row.empty()) row[0] = std::numeric_limits<float>::quiet_NaN();
   }
-  const std::size_t d = inputs.empty() ? 0 : inputs.front().size();
+  const std::size_t d = inputs.columns();
   const std::size_t h = artifact.hidden_weights.size();
   const std::uint64_t work = common::checked_product({rows.size(), d, h}).value_or(UINT64_MAX);
   acc::BackendSelection selection = artifact.backend;
@@ -503,17 +510,15 @@ NeuralResult<std::vector<double>> score_pair_embedding_network(const DeepDirecti
     hidden_b[i] = static_cast<float>(artifact.hidden_biases[i]);
     out_w[i] = static_cast<float>(artifact.output_weights[i]);
   }
-  OSTREL_TRY(const auto pre,
-             acc::dense_layer(selection, acc::row_block<float>(std::span<const std::vector<double>>(inputs)).view(),
-                              hidden_w, hidden_b));
+  OSTREL_TRY(const auto pre, acc::dense_layer(selection, inputs.view(), hidden_w, hidden_b));
   // The activations as one block of rows x h for the output layer.
-  std::vector<float> hidden(pre.size() * h);
-  for (std::size_t r = 0; r < pre.size(); ++r)
-    for (std::size_t i = 0; i < h; ++i) hidden[r * h + i] = std::tanh(pre[r][i]);
+  std::vector<float> hidden(pre.rows() * h);
+  for (std::size_t r = 0; r < pre.rows(); ++r)
+    for (std::size_t i = 0; i < h; ++i) hidden[r * h + i] = std::tanh(pre(r, i));
   OSTREL_TRY(const auto out,
-             acc::dense_layer(selection, acc::MatrixView<const float>(hidden.data(), pre.size(), h), out_w, out_b));
-  std::vector<double> scores(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) scores[i] = static_cast<double>(out[i].front());
+             acc::dense_layer(selection, acc::MatrixView<const float>(hidden.data(), pre.rows(), h), out_w, out_b));
+  std::vector<double> scores(out.rows());
+  for (std::size_t i = 0; i < out.rows(); ++i) scores[i] = static_cast<double>(out(i, 0));
   return scores;
 }
 

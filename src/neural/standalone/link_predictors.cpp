@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "accelerator/operations.hpp"
-#include "accelerator/row_block.hpp"
 #include "accelerator/workload.hpp"
 #include "common/size_math.hpp"
 #include "neural/standalone/detail.hpp"
@@ -53,10 +52,10 @@ bool link_scoring_stays_on_cpu(std::string_view selected, std::uint64_t width, s
   return !accelerator::is_accelerated(selected, common::saturating_mul(width, pair_count));
 }
 
-NeuralResult<std::vector<double>> score_link_pairs(std::span<const std::vector<float>> embeddings,
+NeuralResult<std::vector<double>> score_link_pairs(common::MatrixView<const float> embeddings,
                                                    std::span<const Edge> pairs,
                                                    const accelerator::BackendSelection& selection) {
-  const std::uint64_t width = embeddings.empty() ? 0 : embeddings.front().size();
+  const std::uint64_t width = embeddings.empty() ? 0 : embeddings.columns();
   accelerator::BackendSelection chosen;
   if (link_scoring_stays_on_cpu(selection.selected, width, pairs.size())) {
     auto cpu = accelerator::select_backend_for_operation("cpu", accelerator::AcceleratorOperation::PairScoring);
@@ -65,8 +64,7 @@ NeuralResult<std::vector<double>> score_link_pairs(std::span<const std::vector<f
   } else {
     chosen = selection;
   }
-  // The encoders give their embeddings as rows: one copy into a block.
-  auto scores = accelerator::pair_sigmoid_scores(chosen, accelerator::row_block<float>(embeddings).view(), pairs);
+  auto scores = accelerator::pair_sigmoid_scores(chosen, embeddings, pairs);
   if (!scores) {
     NeuralError error(scores.error());
     if (error.kind == NeuralError::Kind::InvalidArgument &&
@@ -197,7 +195,7 @@ NeuralResult<void> fit_standalone_hinsage_link_predictor(StandaloneHinSageLinkPr
 NeuralResult<std::vector<double>> predict_standalone_node2vec_link_scores(const StandaloneNode2VecLinkPredictor& p,
                                                                           std::span<const Edge> pairs) {
   if (p.encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
-  return score_link_pairs(p.encoder.embeddings(), pairs, p.backend);
+  return score_link_pairs(p.encoder.embeddings().view(), pairs, p.backend);
 }
 
 NeuralResult<std::vector<double>> predict_standalone_graphsage_link_scores(
@@ -205,8 +203,8 @@ NeuralResult<std::vector<double>> predict_standalone_graphsage_link_scores(
     std::span<const Edge> pairs) {
   OSTREL_TRY_VOID(check_link_fitted(p.fitted));
   OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), p.edges));
-  OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(p.encoder, graph, node_features));
-  return score_link_pairs(embeddings, pairs, p.encoder.config.backend);
+  OSTREL_TRY(common::Matrix<float> embeddings, graphsage_encode_graph(p.encoder, graph, node_features));
+  return score_link_pairs(embeddings.view(), pairs, p.encoder.config.backend);
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_link_scores(
@@ -214,8 +212,8 @@ NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_link_score
     std::span<const Edge> pairs) {
   OSTREL_TRY_VOID(check_link_fitted(p.fitted));
   OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), p.relation_count, p.edges));
-  OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(p.encoder, graph, node_features));
-  return score_link_pairs(embeddings, pairs, p.encoder.config.backend);
+  OSTREL_TRY(common::Matrix<float> embeddings, hetero_graphsage_encode_graph(p.encoder, graph, node_features));
+  return score_link_pairs(embeddings.view(), pairs, p.encoder.config.backend);
 }
 
 NeuralResult<std::vector<double>> predict_standalone_hinsage_link_scores(
@@ -224,8 +222,8 @@ NeuralResult<std::vector<double>> predict_standalone_hinsage_link_scores(
   OSTREL_TRY_VOID(check_link_fitted(p.fitted));
   OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(p.node_types, p.node_type_count, p.edge_type_triples.size(),
                                                      p.edge_type_triples, p.edges));
-  OSTREL_TRY(FeatureRows embeddings, hinsage_encode_graph(p.encoder, graph, node_features));
-  return score_link_pairs(embeddings, pairs, p.encoder.config.backend);
+  OSTREL_TRY(common::Matrix<float> embeddings, hinsage_encode_graph(p.encoder, graph, node_features));
+  return score_link_pairs(embeddings.view(), pairs, p.encoder.config.backend);
 }
 
 // ---- artifacts ----------------------------------------------------------------------------

@@ -225,13 +225,13 @@ namespace {
 // The lengths, then a matrix plainly beyond the machine. Pair rows carry four
 // embedding blocks each: refuse a matrix the machine cannot hold (the rows,
 // then the booster's copy) before allocating it.
-NeuralResult<void> check_feature_rows_request(std::span<const std::vector<float>> embeddings, std::size_t n,
+NeuralResult<void> check_feature_rows_request(common::MatrixView<const float> embeddings, std::size_t n,
                                               OptionalIds row_targets, OptionalDense dense) {
   if (dense != nullptr && dense->size() != n)
     return neural_invalid(length_mismatch("dense", dense->size(), "row_nodes", n));
   if (row_targets && row_targets->size() != n)
     return neural_invalid(length_mismatch("row_targets", row_targets->size(), "row_nodes", n));
-  const std::uint64_t width = embeddings.empty() ? 0 : embeddings.front().size();
+  const std::uint64_t width = embeddings.empty() ? 0 : embeddings.columns();
   const std::uint64_t dense_width = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
   const std::uint64_t columns = common::saturating_add(dense_width, common::saturating_mul(row_targets ? 4 : 1, width));
   const std::uint64_t values = common::saturating_mul(n, columns);
@@ -250,19 +250,19 @@ bool equal_widths(std::span<const Row> rows) {
 // The booster matrix of build_embedding_feature_rows, written straight into
 // one row-major block. Rows of unequal widths (uneven dense rows) keep the
 // nested path, whose matrix reader refuses them with its own message.
-NeuralResult<boosting::DenseMatrix> embedding_feature_matrix(std::span<const std::vector<float>> embeddings,
+NeuralResult<boosting::DenseMatrix> embedding_feature_matrix(common::MatrixView<const float> embeddings,
                                                              std::span<const std::uint64_t> row_nodes,
                                                              OptionalIds row_targets, OptionalDense dense) {
-  if (!equal_widths(embeddings) || (dense != nullptr && !equal_widths(std::span<const std::vector<double>>(*dense)))) {
+  if (dense != nullptr && !equal_widths(std::span<const std::vector<double>>(*dense))) {
     OSTREL_TRY(DenseRows rows, build_embedding_feature_rows(embeddings, row_nodes, row_targets, dense));
     return from_core(boosting::dense_matrix_from_rows(std::move(rows)));
   }
   const std::size_t n = row_nodes.size();
   OSTREL_TRY_VOID(check_feature_rows_request(embeddings, n, row_targets, dense));
-  const std::size_t width = embeddings.empty() ? 0 : embeddings.front().size();
+  const std::size_t width = embeddings.empty() ? 0 : embeddings.columns();
   const std::size_t side = (dense != nullptr && !dense->empty()) ? dense->front().size() : 0;
   const std::size_t cols = side + (row_targets ? link_pair_width(width, width) : width);
-  const std::uint64_t node_count = embeddings.size();
+  const std::uint64_t node_count = embeddings.rows();
   std::vector<double> values(n * cols);
   common::LowestFailure failure(n);
   std::vector<std::string> errors(common::block_count(n, 1024));
@@ -277,7 +277,7 @@ NeuralResult<boosting::DenseMatrix> embedding_feature_matrix(std::span<const std
       }
       double* row = values.data() + i * cols;
       if (dense != nullptr) std::copy((*dense)[i].begin(), (*dense)[i].end(), row);
-      const std::vector<float>& ea = embeddings[a];
+      const std::span<const float> ea = embeddings[a];
       if (!row_targets) {
         std::copy(ea.begin(), ea.end(), row + side);
         continue;
@@ -330,12 +330,12 @@ NeuralResult<boosting::DenseMatrix> build_embedding_design_matrix(const Embeddin
   return from_core(boosting::dense_matrix_from_parts(n, cols, std::move(values)));
 }
 
-NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
+NeuralResult<DenseRows> build_embedding_feature_rows(common::MatrixView<const float> embeddings,
                                                      std::span<const std::uint64_t> row_nodes,
                                                      OptionalIds row_targets, OptionalDense dense) {
   const std::size_t n = row_nodes.size();
   OSTREL_TRY_VOID(check_feature_rows_request(embeddings, n, row_targets, dense));
-  const std::uint64_t node_count = embeddings.size();
+  const std::uint64_t node_count = embeddings.rows();
   DenseRows rows(n);
   common::LowestFailure failure(n);
   std::vector<std::string> errors(common::block_count(n, 1024));
@@ -348,7 +348,7 @@ NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector
         failure.note(i);
         return;
       }
-      const std::vector<float>& ea = embeddings[a];
+      const std::span<const float> ea = embeddings[a];
       std::vector<double>& row = rows[i];
       const std::size_t side = dense != nullptr ? (*dense)[i].size() : 0;
       if (!row_targets) {
@@ -363,7 +363,7 @@ NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector
         failure.note(i);
         return;
       }
-      const std::vector<float>& eb = embeddings[b];
+      const std::span<const float> eb = embeddings[b];
       row.resize(side + link_pair_width(ea.size(), eb.size()));
       if (dense != nullptr) std::copy((*dense)[i].begin(), (*dense)[i].end(), row.begin());
       write_link_pair_row<double>(ea, eb, row.data() + side);
@@ -476,7 +476,7 @@ NeuralResult<void> fit_standalone_node2vec_regressor(StandaloneNode2VecRegressor
   OSTREL_TRY(Node2VecEncoder encoder, new_node2vec_encoder(r.encoder_config, r.booster_config.backend));
   OSTREL_TRY_VOID(fit_node2vec_encoder(encoder, node_count, edges, edge_weights));
   if (encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(encoder.embeddings(), row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(encoder.embeddings().view(), row_nodes, row_targets, dense));
   OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
@@ -495,8 +495,8 @@ NeuralResult<void> fit_standalone_graphsage_regressor(StandaloneGraphSageRegress
   OSTREL_TRY_VOID(check_graph_rows(y, row_nodes, row_targets));
   OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), edges));
   OSTREL_TRY(GraphSageEncoder encoder, new_graphsage_encoder(r.encoder_config, r.input_dim));
-  OSTREL_TRY(FeatureRows embeddings, train_graphsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(common::Matrix<float> embeddings, train_graphsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings.view(), row_nodes, row_targets, dense));
   OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
@@ -517,8 +517,8 @@ NeuralResult<void> fit_standalone_hetero_graphsage_regressor(StandaloneHeteroGra
   OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), r.relation_count, edges));
   OSTREL_TRY(HeteroGraphSageEncoder encoder,
              new_hetero_graphsage_encoder(r.encoder_config, r.input_dim, r.relation_count));
-  OSTREL_TRY(FeatureRows embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(common::Matrix<float> embeddings, train_hetero_graphsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings.view(), row_nodes, row_targets, dense));
   OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
@@ -542,8 +542,8 @@ NeuralResult<void> fit_standalone_hinsage_regressor(StandaloneHinSageRegressor& 
                                  r.edge_type_triples.size(), r.edge_type_triples, {edges.begin(), edges.end()}));
   OSTREL_TRY(HinSageEncoder encoder,
              new_hinsage_encoder(r.encoder_config, r.input_dim, r.node_type_count, r.edge_type_triples));
-  OSTREL_TRY(FeatureRows embeddings, train_hinsage_encoder(encoder, graph, node_features));
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(common::Matrix<float> embeddings, train_hinsage_encoder(encoder, graph, node_features));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings.view(), row_nodes, row_targets, dense));
   OSTREL_TRY(boosting::Model model, fit_booster(matrix, y, r.booster_config));
   OSTREL_TRY(std::uint64_t dense_width, dense_feature_width(dense));
   r.encoder = std::move(encoder);
@@ -572,7 +572,7 @@ NeuralResult<std::vector<double>> predict_standalone_node2vec_regressor(const St
                                                                         OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   if (r.encoder.embeddings().empty()) return neural_invalid("Node2VecEncoder must be fitted before encode");
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(r.encoder.embeddings(), row_nodes, row_targets, dense));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(r.encoder.embeddings().view(), row_nodes, row_targets, dense));
   return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
@@ -581,8 +581,8 @@ NeuralResult<std::vector<double>> predict_standalone_graphsage_regressor(
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   OSTREL_TRY(HomogeneousGraph graph, build_homogeneous_graph(node_features.rows(), r.edges));
-  OSTREL_TRY(FeatureRows embeddings, graphsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(common::Matrix<float> embeddings, graphsage_encode_graph(r.encoder, graph, node_features));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings.view(), row_nodes, row_targets, dense));
   return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
@@ -591,8 +591,8 @@ NeuralResult<std::vector<double>> predict_standalone_hetero_graphsage_regressor(
     std::span<const std::uint64_t> row_nodes, OptionalIds row_targets, OptionalDense dense) {
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   OSTREL_TRY(HeteroGraph graph, build_hetero_graph(node_features.rows(), r.relation_count, r.edges));
-  OSTREL_TRY(FeatureRows embeddings, hetero_graphsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(common::Matrix<float> embeddings, hetero_graphsage_encode_graph(r.encoder, graph, node_features));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings.view(), row_nodes, row_targets, dense));
   return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 
@@ -602,8 +602,8 @@ NeuralResult<std::vector<double>> predict_standalone_hinsage_regressor(
   OSTREL_TRY_VOID(check_predict_request(r.model, r.mode, r.dense_width, row_targets, dense));
   OSTREL_TRY(HinSageGraph graph, build_hinsage_graph(r.node_types, r.node_type_count, r.edge_type_triples.size(),
                                                      r.edge_type_triples, r.edges));
-  OSTREL_TRY(FeatureRows embeddings, hinsage_encode_graph(r.encoder, graph, node_features));
-  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings, row_nodes, row_targets, dense));
+  OSTREL_TRY(common::Matrix<float> embeddings, hinsage_encode_graph(r.encoder, graph, node_features));
+  OSTREL_TRY(boosting::DenseMatrix matrix, embedding_feature_matrix(embeddings.view(), row_nodes, row_targets, dense));
   return from_core(boosting::predict_regressor(*r.model, matrix));
 }
 

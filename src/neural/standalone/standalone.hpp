@@ -84,7 +84,7 @@ NeuralResult<std::uint64_t> dense_feature_width(const OptionalDense& dense);
 // E[n], E[t], |E[n] - E[t]|, E[n] * E[t] (pair mode; the last two over the
 // shorter row, in f32, then widened). Refuses a matrix plainly beyond the
 // machine before allocating it.
-NeuralResult<DenseRows> build_embedding_feature_rows(std::span<const std::vector<float>> embeddings,
+NeuralResult<DenseRows> build_embedding_feature_rows(common::MatrixView<const float> embeddings,
                                                      std::span<const std::uint64_t> row_nodes,
                                                      OptionalIds row_targets, OptionalDense dense);
 
@@ -307,7 +307,7 @@ bool link_scoring_stays_on_cpu(std::string_view selected, std::uint64_t width, s
 
 // sigmoid(E[a] . E[b]) per pair on the chosen backend; an id beyond the
 // rows: "source or target node id exceeds node count".
-NeuralResult<std::vector<double>> score_link_pairs(std::span<const std::vector<float>> embeddings,
+NeuralResult<std::vector<double>> score_link_pairs(common::MatrixView<const float> embeddings,
                                                    std::span<const Edge> pairs,
                                                    const accelerator::BackendSelection& selection);
 

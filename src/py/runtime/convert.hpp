@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/matrix.hpp"
 #include "py/runtime/error.hpp"
 #include "py/runtime/signature.hpp"
 
@@ -208,6 +209,8 @@ template <class T>
 PyResult<Ref> to_py(const std::vector<T>& v);
 template <class T>
 PyResult<Ref> to_py(const std::map<std::string, T>& m);
+template <class T>
+PyResult<Ref> to_py(const common::Matrix<T>& m);
 
 template <class T>
 PyResult<Ref> to_py(const std::optional<T>& v) {
@@ -222,6 +225,25 @@ PyResult<Ref> to_py(const std::vector<T>& v) {
     auto item = to_py(v[i]);
     if (!item) return fail(std::move(item).error());
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item->release());
+  }
+  return list;
+}
+// A block as a list of row lists (a block with no columns gives one empty
+// list per row).
+template <class T>
+PyResult<Ref> to_py(const common::Matrix<T>& m) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m.rows())));
+  if (!list) return fail(PendingPyError::fetch());
+  for (std::size_t r = 0; r < m.rows(); ++r) {
+    Ref row = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m.columns())));
+    if (!row) return fail(PendingPyError::fetch());
+    const T* values = m.data() + r * m.columns();
+    for (std::size_t c = 0; c < m.columns(); ++c) {
+      auto item = to_py(values[c]);
+      if (!item) return fail(std::move(item).error());
+      PyList_SET_ITEM(row.get(), static_cast<Py_ssize_t>(c), item->release());
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
   }
   return list;
 }

@@ -50,7 +50,7 @@ struct ServicePairs {
   std::vector<float> point_rows;  // n x 2
   std::vector<float> value_rows;  // n x 1
   std::size_t block_begin = 0;
-  std::vector<std::vector<float>> d2, v2;
+  common::Matrix<float> d2, v2;
 
   GeostatsResult<void> prepare(std::size_t b, std::size_t e) {
     block_begin = b;

@@ -121,7 +121,7 @@ KrigingResult<KrigingMatrix> kriging_system_matrix(std::span<const KrigingObserv
 
 KrigingResult<KrigingMatrix> kriging_system_matrix_from_squared(std::span<const KrigingObservation> observations,
                                                                 const KrigingConfig& config,
-                                                                const std::vector<std::vector<float>>& squared) {
+                                                                const common::Matrix<float>& squared) {
   const std::size_t m = observations.size();
   OSTREL_TRY(KrigingMatrix a, allocate_kriging_matrix(m + drift_term_count(config.drift)));
   common::for_blocks(m, 16, [&](std::size_t begin, std::size_t end) {
@@ -145,7 +145,7 @@ void kriging_right_hand_side(std::span<const KrigingObservation> observations, c
   fill_drift(config.drift, target.x, target.y, out.data() + m);
 }
 
-KrigingResult<std::vector<std::vector<float>>> kernel_squared_distances(
+KrigingResult<common::Matrix<float>> kernel_squared_distances(
     const accelerator::BackendSelection& selection, std::span<const KrigingObservation> observations,
     std::optional<std::span<const KrigingPoint>> targets, const KrigingConfig& config) {
   const double angle = config.anisotropy_angle_degrees, scaling = config.anisotropy_scaling;
@@ -322,7 +322,7 @@ KrigingResult<std::vector<KrigingPrediction>> OrdinaryKrigingSystem::predict_man
   const std::size_t n = observations_.size();
   const std::size_t size = n + drift_terms_;
 
-  std::optional<std::vector<std::vector<float>>> squared;
+  std::optional<common::Matrix<float>> squared;
   if (use_kernel(backend_, targets.size(), n)) {
     for (const auto& t : targets)
       if (!std::isfinite(t.x) || !std::isfinite(t.y))

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/matrix.hpp"
 #include "spatial/kriging/anisotropy.hpp"
 #include "spatial/kriging/config.hpp"
 #include "spatial/kriging/lu.hpp"
@@ -71,7 +72,7 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
 // selection's pairwise kernel, on rows centred on their joint bounding box
 // (see centred_kernel_rows). Targets absent: the observations among
 // themselves.
-KrigingResult<std::vector<std::vector<float>>> kernel_squared_distances(
+KrigingResult<common::Matrix<float>> kernel_squared_distances(
     const accelerator::BackendSelection& selection, std::span<const KrigingObservation> observations,
     std::optional<std::span<const KrigingPoint>> targets, const KrigingConfig& config);
 
@@ -79,7 +80,7 @@ KrigingResult<std::vector<std::vector<float>>> kernel_squared_distances(
 // squared distances.
 KrigingResult<KrigingMatrix> kriging_system_matrix_from_squared(std::span<const KrigingObservation> observations,
                                                                 const KrigingConfig& config,
-                                                                const std::vector<std::vector<float>>& squared);
+                                                                const common::Matrix<float>& squared);
 
 // ---- all-neighbour system ------------------------------------------------------
 

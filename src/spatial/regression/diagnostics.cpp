@@ -42,8 +42,7 @@ SpatialResult<SpatialEffects> spatial_effects(const SpatialWeights& w, double rh
         accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), n, n), dense_w, zeros);
     if (!sw) return std::unexpected(SpatialEconError::accelerator(sw.error().display()));
     for (std::size_t i = 0; i < n; ++i) tr_sw += (*sw)[i][i];
-    for (const auto& row : *sw)
-      for (float v : row) sum_sw += v;
+    for (const float v : sw->flat()) sum_sw += v;
   } else {
     std::vector<double> col_sum(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {

@@ -12,6 +12,7 @@
 
 #include "accelerator/backend.hpp"
 #include "accelerator/row_block.hpp"
+#include "common/matrix.hpp"
 #include "common/matrix_view.hpp"
 #include "common/dense_solve.hpp"
 #include "spatial/regression/error.hpp"
@@ -32,8 +33,8 @@ SpatialResult<std::vector<double>> spatial_lag_vector(const SpatialWeights& w, s
 SpatialResult<Rows> spatial_lag_rows(const SpatialWeights& w, const Rows& x, const BackendSelection& selection);
 // W X written into one row-major block (the same values), for a product that
 // only feeds a linear predictor.
-SpatialResult<accelerator::RowBlock<double>> spatial_lag_block(const SpatialWeights& w, const Rows& x,
-                                                               const BackendSelection& selection);
+SpatialResult<common::Matrix<double>> spatial_lag_block(const SpatialWeights& w, const Rows& x,
+                                                        const BackendSelection& selection);
 // sum_j row_j * b_j per row.
 SpatialResult<std::vector<double>> linear_scores(const Rows& rows, std::span<const double> b,
                                                  const BackendSelection& selection);

@@ -86,8 +86,7 @@ namespace {
 // points at row i's k values. The service's f32 product is widened; the CPU
 // sums each row's edges in CSR order.
 template <class Sink>
-SpatialResult<void> lag_product(const SpatialWeights& w, const Rows& x, const BackendSelection& selection,
-                                Sink& sink) {
+SpatialResult<void> lag_product(const SpatialWeights& w, const Rows& x, const BackendSelection& selection, Sink& sink) {
   const auto& g = w.csr;
   const std::size_t n = g.n_nodes;
   OSTREL_TRY_VOID(validate_feature_rows(x, x.size(), n));
@@ -102,7 +101,8 @@ SpatialResult<void> lag_product(const SpatialWeights& w, const Rows& x, const Ba
     if (!out) return sreg_device_failure(out.error());
     const std::size_t rows = out->size() / k;
     sink.shape(rows, k);
-    for (std::size_t r = 0; r < rows; ++r) std::copy_n(out->begin() + static_cast<std::ptrdiff_t>(r * k), k, sink.row(r));
+    for (std::size_t r = 0; r < rows; ++r)
+      std::copy_n(out->begin() + static_cast<std::ptrdiff_t>(r * k), k, sink.row(r));
     return {};
   }
   sink.shape(n, k);
@@ -124,13 +124,9 @@ struct RowsSink {
 };
 
 struct BlockSink {
-  accelerator::RowBlock<double> block;
-  void shape(std::size_t n, std::size_t k) {
-    block.rows = n;
-    block.columns = k;
-    block.values.assign(n * k, 0.0);
-  }
-  double* row(std::size_t i) { return block.values.data() + i * block.columns; }
+  common::Matrix<double> block;
+  void shape(std::size_t n, std::size_t k) { block = common::Matrix<double>(n, k); }
+  double* row(std::size_t i) { return block.row(i).data(); }
 };
 
 }  // namespace
@@ -141,8 +137,8 @@ SpatialResult<Rows> spatial_lag_rows(const SpatialWeights& w, const Rows& x, con
   return std::move(sink.rows);
 }
 
-SpatialResult<accelerator::RowBlock<double>> spatial_lag_block(const SpatialWeights& w, const Rows& x,
-                                                               const BackendSelection& selection) {
+SpatialResult<common::Matrix<double>> spatial_lag_block(const SpatialWeights& w, const Rows& x,
+                                                        const BackendSelection& selection) {
   BlockSink sink;
   OSTREL_TRY_VOID(lag_product(w, x, selection, sink));
   return std::move(sink.block);

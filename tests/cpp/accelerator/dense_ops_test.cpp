@@ -56,7 +56,7 @@ TEST(DenseLayer, SmallExample) {
   const std::vector<float> w{1, 0, 0, 1}, b{0.5f, -0.5f};
   auto y = acc::dense_layer(kCpu, acc::row_block(x).view(), w, b);
   ASSERT_TRUE(y.has_value());
-  EXPECT_EQ(*y, (Rows{{1.5f, 1.5f}}));
+  EXPECT_EQ(*y, acc::row_block(Rows{{1.5f, 1.5f}}));
 }
 
 TEST(DenseLayer, ChecksInOrder) {
@@ -120,9 +120,9 @@ TEST(DenseLayer, MatchesReferenceBitForBit) {
     auto y = acc::dense_layer(kCpu, acc::row_block(x).view(), w, b);
     ASSERT_TRUE(y.has_value());
     const Rows expected = reference_dense(x, w, b);
-    ASSERT_EQ(y->size(), expected.size());
+    ASSERT_EQ(y->rows(), expected.size());
+    ASSERT_EQ(y->columns(), s[2]);
     for (std::size_t r = 0; r < expected.size(); ++r) {
-      ASSERT_EQ((*y)[r].size(), s[2]);
       for (std::size_t j = 0; j < s[2]; ++j)
         ASSERT_EQ(bits((*y)[r][j]), bits(expected[r][j])) << s[0] << "x" << s[1] << "x" << s[2] << " at " << r << "," << j;
     }
@@ -223,8 +223,7 @@ TEST(PairwiseDistances, NeverNegativeAndCorrect) {
   EXPECT_EQ((*d)[0][0], 0.0f);  // self distance, clamped if rounding goes below
   EXPECT_NEAR((*d)[0][1], 0.01f + 0.49f + 0.09f, 1e-6);
   EXPECT_NEAR((*d)[1][1], 14.0f, 1e-5);
-  for (const auto& row : *d)
-    for (float v : row) EXPECT_GE(v, 0.0f);
+  for (const float v : d->flat()) EXPECT_GE(v, 0.0f);
 }
 
 TEST(PairwiseDistances, EmptySidesNeverDispatch) {
@@ -232,7 +231,8 @@ TEST(PairwiseDistances, EmptySidesNeverDispatch) {
   const Rows three{{1}, {2}, {3}};
   auto d = acc::pairwise_squared_distances(cuda, acc::row_block(three).view(), acc::MatrixView<const float>{});
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, (Rows{{}, {}, {}}));
+  EXPECT_EQ(d->rows(), 3u);
+  EXPECT_EQ(d->columns(), 0u);
   d = acc::pairwise_squared_distances(cuda, acc::MatrixView<const float>{}, acc::row_block(three).view());
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->empty());

@@ -62,27 +62,27 @@ TEST(MatrixOperands, RowBlocksOfListsKeepTheOperationsAnswers) {
   // Narrowed to f32 by rounding to nearest.
   const std::vector<std::vector<double>> wide{{0.1, 1e-50}, {-2.5, 3.0}};
   const auto narrow = acc::row_block<float>(std::span<const std::vector<double>>(wide));
-  EXPECT_EQ(narrow.rows, 2u);
-  EXPECT_EQ(narrow.columns, 2u);
-  EXPECT_EQ(narrow.values, (F32{0.1f, 0.0f, -2.5f, 3.0f}));
+  EXPECT_EQ(narrow.rows(), 2u);
+  EXPECT_EQ(narrow.columns(), 2u);
+  EXPECT_EQ(F32(narrow.flat().begin(), narrow.flat().end()), (F32{0.1f, 0.0f, -2.5f, 3.0f}));
 
   // Ragged rows answer as the operation answers a ragged matrix: refused
   // where it checks the rows, accepted where it does not look at them.
   const Rows ragged{{1, 2}, {3}, {4, 5}};
   const auto block = acc::row_block(ragged);
-  EXPECT_EQ(block.rows, 3u);
-  EXPECT_EQ(block.columns, 2u);
-  EXPECT_TRUE(std::isnan(block.values[2]));
+  EXPECT_EQ(block.rows(), 3u);
+  EXPECT_EQ(block.columns(), 2u);
+  EXPECT_TRUE(std::isnan(block(1, 0)));
   EXPECT_EQ(acc::dense_layer(kCpu, block.view(), F32{1, 1}, F32{0}).error().display(),
             "dense layer inputs must be finite and rectangular");
   EXPECT_EQ(acc::pairwise_squared_distances(kCpu, block.view(), block.view()).error().display(),
             "pairwise-distance inputs must be finite rectangular matrices with matching nonzero widths");
   EXPECT_TRUE(acc::pair_sigmoid_scores(kCpu, block.view(), {}).has_value());
-  EXPECT_EQ(acc::pairwise_squared_distances(kCpu, block.view(), {})->size(), 3u);
+  EXPECT_EQ(acc::pairwise_squared_distances(kCpu, block.view(), {})->rows(), 3u);
 
   // A zero-width first row leaves nothing to mark; the width checks come first.
   const auto empty_first = acc::row_block(Rows{{}, {1}});
-  EXPECT_EQ(empty_first.columns, 0u);
+  EXPECT_EQ(empty_first.columns(), 0u);
   EXPECT_EQ(acc::dense_layer(kCpu, empty_first.view(), F32{}, F32{0}).error().display(),
             "dense layer features and biases must be non-empty");
 }

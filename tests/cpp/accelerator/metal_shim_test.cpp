@@ -27,7 +27,7 @@ using Rows = std::vector<std::vector<float>>;
 using U32 = std::vector<std::uint32_t>;
 
 // |got - want| <= tol * max(1, |want|), element by element.
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, double tol, const std::string& what) {
+void expect_close(std::span<const float> got, std::span<const float> want, double tol, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i)
     EXPECT_LE(std::abs(double(got[i]) - double(want[i])), tol * std::max(1.0, std::abs(double(want[i]))))
@@ -123,16 +123,16 @@ TEST_F(MetalShim, ScoringAndDenseMatchCpu) {
     const F32 w = random_floats(rng, cols * out), b = random_floats(rng, out);
     auto [fwd, rev] = both_orders([&] { return ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), w, b)); });
     EXPECT_EQ(fwd, rev);
-    const Rows want = ok_value(acc::dense_layer(kCpu, acc::row_block(x).view(), w, b));
-    ASSERT_EQ(fwd.size(), rows);
-    for (std::size_t r = 0; r < rows; ++r) expect_close(fwd[r], want[r], 1e-5, "dense");
+    const auto want = ok_value(acc::dense_layer(kCpu, acc::row_block(x).view(), w, b));
+    ASSERT_EQ(fwd.rows(), rows);
+    expect_close(fwd.flat(), want.flat(), 1e-5, "dense");
     // Pairwise distances run through the dense layer.
     const Rows right = random_rows(rng, out, cols);
-    const Rows d =
+    const auto d =
         ok_value(acc::pairwise_squared_distances(kMetal, acc::row_block(x).view(), acc::row_block(right).view()));
-    const Rows d_cpu =
+    const auto d_cpu =
         ok_value(acc::pairwise_squared_distances(kCpu, acc::row_block(x).view(), acc::row_block(right).view()));
-    for (std::size_t r = 0; r < rows; ++r) expect_close(d[r], d_cpu[r], 1e-5, "pairwise");
+    expect_close(d.flat(), d_cpu.flat(), 1e-5, "pairwise");
   }
   const Rows emb = random_rows(rng, 6, 5);
   const std::vector<acc::RowPair> pairs{{0, 1}, {2, 2}, {5, 0}, {3, 4}, {1, 1}};
@@ -472,7 +472,7 @@ TEST_F(MetalShim, KernelsCompileOnceWithFastMathOff) {
   const Rows x{{1, 2}};
   const F32 w{1, 0, 0, 1}, b{0.5f, -0.5f};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), w, b)), (Rows{{1.5f, 1.5f}}));
+    EXPECT_EQ(ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), w, b)), acc::row_block(Rows{{1.5f, 1.5f}}));
     EXPECT_TRUE(acc::layer_norm(kMetal, F32{1, 3}, 1, 2, F32{1, 1}, F32{0, 0}).has_value());
   }
   EXPECT_EQ(mtl::kernel_cache().compilations(), 2u);
@@ -568,7 +568,7 @@ TEST_F(MetalShim, NoDeviceFailsAndCachesNothing) {
   }
   EXPECT_EQ(platform->buffers_made, 0u);
   platform->has_device = true;  // the next call tries again
-  EXPECT_EQ(ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), F32{2}, F32{1})), (Rows{{3}}));
+  EXPECT_EQ(ok_value(acc::dense_layer(kMetal, acc::row_block(x).view(), F32{2}, F32{1})), acc::row_block(Rows{{3}}));
 }
 
 TEST(MetalSources, EvaluationKernelIsTheTrainingOne) {

@@ -97,9 +97,9 @@ TEST(WebGpuDevice, DenseLayerMatchesCpu) {
     auto gpu = acc::dense_layer(kWebGpu, acc::row_block(x).view(), w, b);
     auto cpu = acc::dense_layer(kOnCpu, acc::row_block(x).view(), w, b);
     ASSERT_TRUE(gpu.has_value()) << gpu.error().display();
-    ASSERT_EQ(gpu->size(), x.size());
+    ASSERT_EQ(gpu->rows(), x.size());
+    ASSERT_EQ(gpu->columns(), static_cast<std::size_t>(outs));
     for (int r = 0; r < rows; ++r) {
-      ASSERT_EQ((*gpu)[r].size(), static_cast<std::size_t>(outs));
       for (int o = 0; o < outs; ++o) {
         double terms = std::abs(b[o]);
         for (int k = 0; k < cols; ++k) terms += std::abs(double(x[r][k]) * w[k * outs + o]);
@@ -109,7 +109,7 @@ TEST(WebGpuDevice, DenseLayerMatchesCpu) {
   }
   auto one = acc::dense_layer(kWebGpu, acc::row_block(Rows{{1, 2}}).view(), F32{1, 0, 0, 1}, F32{0.5f, -0.5f});
   ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(*one, (Rows{{1.5f, 1.5f}}));
+  EXPECT_EQ(*one, acc::row_block(Rows{{1.5f, 1.5f}}));
 }
 
 // A block with padded rows is uploaded packed: the device sees the rows it
@@ -389,7 +389,7 @@ TEST(WebGpuDevice, TwoThreadsEachGetTheirResults) {
     for (int round = 0; round < 5; ++round) {
       const Rows x{{scale, 2 * scale}, {3 * scale, 4 * scale}};
       auto y = acc::dense_layer(kWebGpu, acc::row_block(x).view(), F32{1, 0, 0, 1}, F32{0, 0});
-      if (y && *y == x) ++good;
+      if (y && *y == acc::row_block(x)) ++good;
     }
   };
   std::thread a(work, 1.0f), b(work, 10.0f);

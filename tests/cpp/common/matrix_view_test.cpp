@@ -1,13 +1,16 @@
 #include "common/matrix_view.hpp"
+#include "common/matrix.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using ostrel::common::Matrix;
 using ostrel::common::MatrixView;
 
 // A 3 x 4 block whose rows are padded to 5 values: value = 10 * row + column.
@@ -86,6 +89,34 @@ TEST(MatrixView, EmptyAndZeroWidthViews) {
   EXPECT_EQ(narrow.rows(), 4u);
   EXPECT_TRUE(narrow[3].empty());
   EXPECT_TRUE(narrow.flat().empty());
+}
+
+TEST(Matrix, OwnsOneRowMajorBlockAndHandsOutItsView) {
+  Matrix<float> m(2, 3);
+  EXPECT_EQ(m.flat().size(), 6u);
+  for (const float v : m.flat()) EXPECT_EQ(v, 0.0f);
+  m(1, 2) = 5.0f;
+  m[0][1] = 2.0f;
+  EXPECT_EQ(m.data()[1], 2.0f);
+  EXPECT_EQ(m.data()[5], 5.0f);
+  const MatrixView<const float> v = std::as_const(m).view();
+  EXPECT_EQ(v.rows(), 2u);
+  EXPECT_EQ(v.columns(), 3u);
+  EXPECT_TRUE(v.contiguous());
+  EXPECT_EQ(v(1, 2), 5.0f);
+  // Equal shape and values compare equal; the same values in another shape do not.
+  EXPECT_EQ(m, Matrix<float>(2, 3, std::vector<float>{0, 2, 0, 0, 0, 5}));
+  EXPECT_NE(m, Matrix<float>(3, 2, std::vector<float>{0, 2, 0, 0, 0, 5}));
+  // Rows without columns still count as rows.
+  const Matrix<float> empty_rows(4, 0);
+  EXPECT_EQ(empty_rows.rows(), 4u);
+  EXPECT_FALSE(empty_rows.empty());
+  EXPECT_TRUE(empty_rows[3].empty());
+  // Releasing the block leaves an empty matrix behind.
+  const std::vector<float> values = std::move(m).release();
+  EXPECT_EQ(values, (std::vector<float>{0, 2, 0, 0, 0, 5}));
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.columns(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "neural/graph/graph_functions.hpp"
+#include "neural_test_util.hpp"
 
 namespace ostrel::neural {
 namespace {
@@ -33,7 +34,7 @@ TEST(DirectionalFeatures, HandWorkedValuesPerNode) {
   ASSERT_EQ(t->names.size(), 23u);
   EXPECT_EQ(t->names.front(), "graph_source_target_embedding");
   EXPECT_EQ(t->names.back(), "graph_directional_price_pressure");
-  ASSERT_EQ(t->rows.size(), 4u);
+  ASSERT_EQ(t->rows.rows(), 4u);
 
   // Node 2: forward mean e1 = [0, 1], reverse mean e0 = [1, 0]; A 4, B 1,
   // C 4 * 0.5, D 1 * 3.
@@ -81,10 +82,10 @@ TEST(DirectionalFeatures, RequestedColumns) {
   auto two = run(g, {"graph_flow_asymmetry", "not_a_column", "graph_flow_asymmetry"});
   ASSERT_TRUE(two) << two.error().display();
   EXPECT_EQ(two->names, (std::vector<std::string>{"graph_flow_asymmetry", "graph_flow_asymmetry"}));
-  EXPECT_EQ(two->rows[2], (std::vector<float>{0.6f, 0.6f}));
+  EXPECT_EQ(testing::rows_of(two->rows)[2], (std::vector<float>{0.6f, 0.6f}));
   auto prefixed = run(g, {"od_origin_outbound_strength"}, "od");
   ASSERT_TRUE(prefixed);
-  EXPECT_EQ(prefixed->rows[0], std::vector<float>{3.0f});
+  EXPECT_EQ(testing::rows_of(prefixed->rows)[0], std::vector<float>{3.0f});
   auto bare = run(g, {"flow_asymmetry"});
   ASSERT_FALSE(bare);
   EXPECT_EQ(message_of(bare.error()), "invalid argument: directional_features contains no recognized feature names");

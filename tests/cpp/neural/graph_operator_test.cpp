@@ -113,8 +113,8 @@ TEST(GraphOperator, ServiceRouteMatchesHostRouteWithinF32) {
   for (std::uint64_t k = 0; k < 410; ++k) edges.push_back({(k * 7) % n, (k * 13 + 1) % n, 0.5 - 0.01 * (k % 90)});
   const auto service = detail::diffuse_rows_on_service(cpu_operator(0.4).backend, field, edges);
   ASSERT_TRUE(service) << service.error().display();
-  ASSERT_EQ(service->rows, rows);
-  ASSERT_EQ(service->columns, n);
+  ASSERT_EQ(service->rows(), rows);
+  ASSERT_EQ(service->columns(), n);
   for (std::size_t t = 0; t < rows; ++t) {
     const auto host = diffuse_field_row(field[t], edges, n);
     ASSERT_TRUE(host);

@@ -139,7 +139,7 @@ TEST(GraphSageEncoder, WithoutLayersFeaturesPassThrough) {
   auto g = build_homogeneous_graph(4, ring_edges(4));
   auto fit = fit_graphsage_encoder(config({}, 3), 2, *g, features(4, 2));
   ASSERT_TRUE(fit.has_value());
-  EXPECT_EQ(fit->embeddings, features(4, 2));
+  EXPECT_EQ(testing::rows_of(fit->embeddings), features(4, 2));
   EXPECT_EQ(fit->encoder.loss_curve, std::vector<float>(3, 0.0f));
   EXPECT_TRUE(fit->encoder.is_fitted());
   EXPECT_EQ(fit->encoder.output_dim, 2u);
@@ -153,8 +153,7 @@ TEST(GraphSageEncoder, WithoutEdgesNothingMoves) {
   EXPECT_EQ(fit->encoder.loss_curve, std::vector<float>(3, 0.0f));
   EXPECT_EQ(fit->encoder.layers, fresh->layers);
   EXPECT_EQ(fit->embeddings, *graphsage_encode_graph(*fresh, *g, features(5, 2)));
-  for (const auto& row : fit->embeddings)
-    for (float v : row) EXPECT_GE(v, 0.0f);
+  for (const float v : fit->embeddings.flat()) EXPECT_GE(v, 0.0f);
 }
 
 TEST(GraphSageEncoder, InputChecks) {
@@ -195,7 +194,7 @@ TEST(GraphSageEncoder, EncodeUsesFittedListsOnlyForTheSameRowCount) {
       }
     h = next;
   }
-  EXPECT_EQ(*got, h);
+  EXPECT_EQ(testing::rows_of(*got), h);
   EXPECT_TRUE(graphsage_encode(fit->encoder, FeatureRows{})->empty());
 }
 
@@ -333,7 +332,7 @@ TEST(GraphSageEngine, ServiceBranchMatchesNative) {
     auto views = *sage_detail::views_of(std::span<const HeteroGraphSageLayer>(enc.layers));
     auto a = sage_detail::forward(flat, n, in, views, lists, R, hc.backend, Route::Service);
     auto b = sage_detail::forward(flat, n, in, views, lists, R, hc.backend, Route::Native);
-    EXPECT_EQ(a->activations, b->activations);
+    EXPECT_EQ(a->outputs, b->outputs);
   }
   // A selection other than "cpu" sends large work to the service only.
   const auto gpu = testing::cuda_selection();
@@ -522,8 +521,8 @@ TEST(HinSage, LinkEmbeddings) {
   const std::vector<Edge> pairs{{0, 0}, {0, 1}};
   auto rows = hinsage_link_embeddings(e, pairs);
   ASSERT_TRUE(rows.has_value());
-  EXPECT_EQ((*rows)[0], (std::vector<float>{1, -2, 3, 1, -2, 3, 0, 0, 0, 1, 4, 9}));
-  EXPECT_EQ((*rows)[1].size(), 12u);
+  EXPECT_EQ(testing::rows_of(*rows)[0], (std::vector<float>{1, -2, 3, 1, -2, 3, 0, 0, 0, 1, 4, 9}));
+  EXPECT_EQ(rows->columns(), 12u);
   EXPECT_EQ((*rows)[1][8], 2.5f);
   const std::vector<Edge> bad{{0, 2}};
   EXPECT_EQ(error_of(hinsage_link_embeddings(e, bad).error()), "invalid argument: node id 2 exceeds graph size 2");

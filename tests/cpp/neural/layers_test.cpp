@@ -90,8 +90,9 @@ TEST(RowConversions, RoundAndWiden) {
   EXPECT_EQ(last[1], -1.0);
   EXPECT_TRUE(std::isnan(last[2]));
   EXPECT_EQ(output_row_to_f64(std::vector<float>{0.1f})[0], static_cast<double>(0.1f));
-  EXPECT_EQ(rows_to_f64_relu(std::vector<std::vector<float>>{out}, false)[0], hidden);
-  EXPECT_EQ(rows_to_f64(std::vector<std::vector<float>>{{0.5f}})[0], V{0.5});
+  EXPECT_EQ(rows_to_f64_relu(ostrel::common::MatrixView<const float>(out.data(), 1, out.size()), false)[0], hidden);
+  const float half = 0.5f;
+  EXPECT_EQ(rows_to_f64(ostrel::common::MatrixView<const float>(&half, 1, 1))[0], V{0.5});
 }
 
 TEST(StandardScalerFit, PopulationSpreadWithFloorAndRefusals) {

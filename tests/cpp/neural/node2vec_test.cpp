@@ -43,7 +43,7 @@ Edges two_blocks(std::uint64_t half) {
   return e;
 }
 
-float cosine(const std::vector<float>& a, const std::vector<float>& b) {
+float cosine(std::span<const float> a, std::span<const float> b) {
   float d = 0, na = 0, nb = 0;
   for (std::size_t k = 0; k < a.size(); ++k) d += a[k] * b[k], na += a[k] * a[k], nb += b[k] * b[k];
   return d / std::sqrt(na * nb);
@@ -121,7 +121,7 @@ TEST(Node2VecFit, GraphWithoutUsableEdges) {
   ASSERT_TRUE(curve.has_value());
   EXPECT_EQ(*curve, (std::vector<float>{0.0f, 0.0f}));
   EXPECT_TRUE(none.is_fitted());
-  for (const auto& row : none.embeddings()) {
+  for (const auto& row : testing::rows_of(none.embeddings())) {
     float s = 0;
     for (float v : row) s += v * v;
     EXPECT_NEAR(s, 1.0f, 1e-6f);
@@ -135,8 +135,7 @@ TEST(Node2VecFit, GraphWithoutUsableEdges) {
   c.normalize = false;
   auto raw = make(c);
   ASSERT_TRUE(fit_node2vec_encoder(raw, 3, Edges{}, std::nullopt).has_value());
-  for (const auto& row : raw.embeddings())
-    for (float v : row) EXPECT_LE(std::fabs(v), 0.5f / 4);
+  for (const float v : raw.embeddings().flat()) EXPECT_LE(std::fabs(v), 0.5f / 4);
 }
 
 TEST(Node2VecFit, LearnsCommunitiesAndIsBitIdenticalAtAnyThreadCount) {
@@ -158,7 +157,7 @@ TEST(Node2VecFit, LearnsCommunitiesAndIsBitIdenticalAtAnyThreadCount) {
   EXPECT_EQ(a.copy_loss_curve(), b.copy_loss_curve());
   ASSERT_EQ(curve.size(), 2u);
   EXPECT_LT(curve[1], curve[0]);
-  EXPECT_EQ(a.context_embeddings().size(), 24u);
+  EXPECT_EQ(a.context_embeddings().rows(), 24u);
   double within = 0, across = 0;
   int nw = 0, na = 0;
   for (std::size_t i = 0; i < 24; ++i)
@@ -168,7 +167,7 @@ TEST(Node2VecFit, LearnsCommunitiesAndIsBitIdenticalAtAnyThreadCount) {
       else across += s, ++na;
     }
   EXPECT_GT(within / nw, across / na + 0.3);
-  for (const auto& row : a.embeddings()) {
+  for (const auto& row : testing::rows_of(a.embeddings())) {
     float s = 0;
     for (float v : row) s += v * v;
     EXPECT_NEAR(s, 1.0f, 1e-5f);
@@ -263,7 +262,7 @@ TEST(Node2VecArtifact, RoundTripIsBitIdentical) {
   EXPECT_NE(text.back(), '\n');
   auto back = load_node2vec_artifact_json(path);
   ASSERT_TRUE(back.has_value()) << back.error().display();
-  ASSERT_EQ(back->embeddings().size(), 6u);
+  ASSERT_EQ(back->embeddings().rows(), 6u);
   for (std::size_t i = 0; i < 6; ++i)
     for (std::size_t k = 0; k < 5; ++k)
       EXPECT_EQ(std::bit_cast<std::uint32_t>(back->embeddings()[i][k]), std::bit_cast<std::uint32_t>(e.embeddings()[i][k]));

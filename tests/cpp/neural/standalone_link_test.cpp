@@ -34,7 +34,8 @@ TEST(LinkScoring, SmallWorkloadsStayOnTheCpu) {
 }
 
 TEST(LinkScoring, SigmoidOfDotAndIdChecks) {
-  const FeatureRows e{{1.0f, 2.0f}, {0.5f, -1.0f}, {0.0f, 0.0f}};
+  const float values[] = {1.0f, 2.0f, 0.5f, -1.0f, 0.0f, 0.0f};
+  const ostrel::common::MatrixView<const float> e(values, 3, 2);
   const std::vector<Edge> pairs{{0, 0}, {0, 1}, {2, 1}};
   auto s = score_link_pairs(e, pairs, testing::cpu_selection());
   ASSERT_TRUE(s) << link_shown(s);

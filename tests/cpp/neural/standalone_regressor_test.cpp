@@ -28,22 +28,22 @@ StandaloneGraphSageRegressor sage_regressor() {
 }
 
 TEST(StandaloneFeatureRows, NodeAndPairLayouts) {
-  FeatureRows e(3, std::vector<float>(8));
+  ostrel::common::Matrix<float> e(3, 8);
   for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t k = 0; k < 8; ++k) e[i][k] = 0.25f * float(i + 1) - 0.1f * float(k);
+    for (std::size_t k = 0; k < 8; ++k) e(i, k) = 0.25f * float(i + 1) - 0.1f * float(k);
   const std::vector<std::uint64_t> nodes{0, 2, 1};
   const std::vector<std::uint64_t> targets{1, 2, 0};
   const DenseRows dense = dense_rows(3, 3);
 
-  auto node = build_embedding_feature_rows(e, nodes, std::nullopt, &dense);
+  auto node = build_embedding_feature_rows(e.view(), nodes, std::nullopt, &dense);
   ASSERT_TRUE(node) << shown(node);
   EXPECT_EQ((*node)[1].size(), 11u);
   EXPECT_EQ((*node)[1][3], double(e[2][0]));
-  auto pair = build_embedding_feature_rows(e, nodes, std::span<const std::uint64_t>(targets), &dense);
+  auto pair = build_embedding_feature_rows(e.view(), nodes, std::span<const std::uint64_t>(targets), &dense);
   ASSERT_TRUE(pair);
   EXPECT_EQ((*pair)[0].size(), 35u);
-  EXPECT_EQ(build_embedding_feature_rows(e, nodes, std::nullopt, nullptr)->front().size(), 8u);
-  auto bare_pair = build_embedding_feature_rows(e, nodes, std::span<const std::uint64_t>(targets), nullptr);
+  EXPECT_EQ(build_embedding_feature_rows(e.view(), nodes, std::nullopt, nullptr)->front().size(), 8u);
+  auto bare_pair = build_embedding_feature_rows(e.view(), nodes, std::span<const std::uint64_t>(targets), nullptr);
   ASSERT_TRUE(bare_pair);
   const auto& row = (*bare_pair)[0];  // nodes 0 and 1
   ASSERT_EQ(row.size(), 32u);
@@ -55,7 +55,7 @@ TEST(StandaloneFeatureRows, NodeAndPairLayouts) {
   }
   // A node paired with itself: zero differences, squared products.
   const std::vector<std::uint64_t> self{2};
-  auto same = build_embedding_feature_rows(e, self, std::span<const std::uint64_t>(self), nullptr);
+  auto same = build_embedding_feature_rows(e.view(), self, std::span<const std::uint64_t>(self), nullptr);
   ASSERT_TRUE(same);
   for (std::size_t k = 0; k < 8; ++k) {
     EXPECT_EQ((*same)[0][16 + k], 0.0);
@@ -64,23 +64,23 @@ TEST(StandaloneFeatureRows, NodeAndPairLayouts) {
 }
 
 TEST(StandaloneFeatureRows, Refusals) {
-  const FeatureRows e(3, std::vector<float>(2, 1.0f));
+  const ostrel::common::Matrix<float> e(3, 2, std::vector<float>(6, 1.0f));
   const std::vector<std::uint64_t> nodes{0, 1, 2};
   const std::vector<std::uint64_t> beyond{0, 3, 1};
   const std::vector<std::uint64_t> two{0, 1};
   const DenseRows dense2 = dense_rows(2, 1);
-  EXPECT_EQ(shown(build_embedding_feature_rows(e, beyond, std::nullopt, nullptr)),
+  EXPECT_EQ(shown(build_embedding_feature_rows(e.view(), beyond, std::nullopt, nullptr)),
             "invalid argument: row node id exceeds fitted node count");
-  EXPECT_EQ(shown(build_embedding_feature_rows(e, nodes, std::span<const std::uint64_t>(beyond), nullptr)),
+  EXPECT_EQ(shown(build_embedding_feature_rows(e.view(), nodes, std::span<const std::uint64_t>(beyond), nullptr)),
             "invalid argument: row target id exceeds fitted node count");
-  EXPECT_EQ(shown(build_embedding_feature_rows(e, nodes, std::nullopt, &dense2)),
+  EXPECT_EQ(shown(build_embedding_feature_rows(e.view(), nodes, std::nullopt, &dense2)),
             "invalid argument: dense length 2 does not match row_nodes length 3");
-  EXPECT_EQ(shown(build_embedding_feature_rows(e, nodes, std::span<const std::uint64_t>(two), nullptr)),
+  EXPECT_EQ(shown(build_embedding_feature_rows(e.view(), nodes, std::span<const std::uint64_t>(two), nullptr)),
             "invalid argument: row_targets length 2 does not match row_nodes length 3");
   // Pair rows of 2^20 rows x 4 * 2^20 columns: refused before allocating.
-  const FeatureRows wide(1, std::vector<float>(std::size_t{1} << 20, 0.5f));
+  const ostrel::common::Matrix<float> wide(1, std::size_t{1} << 20, std::vector<float>(std::size_t{1} << 20, 0.5f));
   const std::vector<std::uint64_t> many(std::size_t{1} << 20, 0);
-  auto huge = build_embedding_feature_rows(wide, many, std::span<const std::uint64_t>(many), nullptr);
+  auto huge = build_embedding_feature_rows(wide.view(), many, std::span<const std::uint64_t>(many), nullptr);
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message.find("needs more memory than this machine has"), std::string::npos);
   EXPECT_NE(huge.error().message.find(std::to_string((std::uint64_t{1} << 42))), std::string::npos);

@@ -115,14 +115,14 @@ NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::s
   OSTREL_TRY(const auto pre,
              acc::dense_layer(block.backend, acc::MatrixView<const float>(x.data(), rows.size(), w), weights, biases));
   // The activations as one block of rows x n for the output layer.
-  std::vector<float> hidden(pre.size() * n);
-  for (std::size_t r = 0; r < pre.size(); ++r)
-    for (std::size_t i = 0; i < n; ++i) hidden[r * n + i] = std::tanh(pre[r][i]);
+  std::vector<float> hidden(pre.rows() * n);
+  for (std::size_t r = 0; r < pre.rows(); ++r)
+    for (std::size_t i = 0; i < n; ++i) hidden[r * n + i] = std::tanh(pre(r, i));
   const std::vector<float> out_weights(block.output_weights.begin(), block.output_weights.end());
   const float out_bias = static_cast<float>(block.output_bias);
-  OSTREL_TRY(auto y, acc::dense_layer(block.backend, acc::MatrixView<const float>(hidden.data(), pre.size(), n),
+  OSTREL_TRY(auto y, acc::dense_layer(block.backend, acc::MatrixView<const float>(hidden.data(), pre.rows(), n),
                                       out_weights, std::span<const float>(&out_bias, 1)));
-  for (const auto& row : y) out.push_back(static_cast<double>(row.front()));
+  for (std::size_t r = 0; r < y.rows(); ++r) out.push_back(static_cast<double>(y(r, 0)));
   return out;
 }
 
@@ -137,12 +137,18 @@ const std::vector<std::size_t>& EpochOrder::next() {
   return order_;
 }
 
-NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSample> samples, std::uint64_t epochs,
-                               double learning_rate, std::optional<std::uint64_t> order_seed) {
+namespace {
+
+// The training of train_block over `count` rows: input_of(r) gives row
+// r's inputs, target_of(r) its target.
+template <class InputOf, class TargetOf>
+NeuralResult<void> train_block_rows(NBeatsBlock& block, std::size_t count, const InputOf& input_of,
+                                    const TargetOf& target_of, std::uint64_t epochs, double learning_rate,
+                                    std::optional<std::uint64_t> order_seed) {
   const std::size_t w = block.input_width;
   const std::size_t n = block.hidden_width;
   if (block.backend.selected == "cpu") {
-    if (epochs == 0 || samples.empty()) return {};
+    if (epochs == 0 || count == 0) return {};
     // Trained on a copy, so an interrupt leaves the block as it was. The
     // hidden weights are held input-major (wt[j * n + i] = W[i][j]) so the
     // per-unit sums and updates run across units; each unit still adds its
@@ -155,16 +161,17 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
     std::vector<double> delta(n);
     const double lr = learning_rate;
     std::optional<EpochOrder> order;
-    if (order_seed) order.emplace(samples.size(), *order_seed);
+    if (order_seed) order.emplace(count, *order_seed);
     double* c = b.output_weights.data();
     double* b1 = b.hidden_biases.data();
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
       OSTREL_TRY_VOID(check_interrupt());
       const std::vector<std::size_t>* permutation = order ? &order->next() : nullptr;
-      for (std::size_t r = 0; r < samples.size(); ++r) {
-        const TrainingSample& s = samples[permutation ? (*permutation)[r] : r];
-        const double* x = s.inputs.data();
-        const std::size_t k = std::min<std::size_t>(w, s.inputs.size());
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t sample = permutation ? (*permutation)[r] : r;
+        const std::span<const double> inputs = input_of(sample);
+        const double* x = inputs.data();
+        const std::size_t k = std::min<std::size_t>(w, inputs.size());
         std::fill(h.begin(), h.end(), 0.0);
         for (std::size_t j = 0; j < k; ++j) {
           const double xj = x[j];
@@ -172,7 +179,7 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
           for (std::size_t i = 0; i < n; ++i) h[i] += xj * col[i];
         }
         for (std::size_t i = 0; i < n; ++i) h[i] = std::tanh(b1[i] + h[i]);
-        const double g = (block_output_from(b, h) - s.target) * 2.0;
+        const double g = (block_output_from(b, h) - target_of(sample)) * 2.0;
         const double step = lr * g;
         // The hidden step uses the output weights from before this sample.
         for (std::size_t i = 0; i < n; ++i) {
@@ -195,12 +202,12 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
   }
   // A sample with fewer inputs than the block reads as a ragged row, which
   // the training refuses.
-  const auto x = acc::row_block_of<float>(samples.size(), [&](std::size_t r) {
-    const std::span<const double> in(samples[r].inputs);
+  const auto x = acc::row_block_of<float>(count, [&](std::size_t r) {
+    const std::span<const double> in = input_of(r);
     return in.first(std::min<std::size_t>(w, in.size()));
   });
-  std::vector<float> targets(samples.size());
-  for (std::size_t r = 0; r < samples.size(); ++r) targets[r] = static_cast<float>(samples[r].target);
+  std::vector<float> targets(count);
+  for (std::size_t r = 0; r < count; ++r) targets[r] = static_cast<float>(target_of(r));
   std::vector<float> params;
   params.reserve(n * w + 2 * n + 1);
   params.insert(params.end(), block.hidden_weights.begin(), block.hidden_weights.end());
@@ -208,24 +215,23 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
   params.insert(params.end(), block.output_weights.begin(), block.output_weights.end());
   params.push_back(static_cast<float>(block.output_bias));
   const float lr = static_cast<float>(learning_rate);
-  if (!order_seed || samples.empty() || epochs == 0) {
+  if (!order_seed || count == 0 || epochs == 0) {
     OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, x.view(), targets, n, epochs, lr, params));
   } else {
     // One service call per epoch over that epoch's permutation; a user
     // interrupt stops between calls and leaves the block as it was.
-    EpochOrder order(samples.size(), *order_seed);
-    const std::size_t cols = x.columns;
-    std::vector<float> px(x.values.size());
-    std::vector<float> pt(samples.size());
+    EpochOrder order(count, *order_seed);
+    const std::size_t cols = x.columns();
+    std::vector<float> px(x.rows() * cols);
+    std::vector<float> pt(count);
     for (std::uint64_t epoch = 0; epoch < epochs; ++epoch) {
       OSTREL_TRY_VOID(check_interrupt());
       const auto& permutation = order.next();
-      for (std::size_t r = 0; r < samples.size(); ++r) {
-        std::copy_n(x.values.begin() + static_cast<std::ptrdiff_t>(permutation[r] * cols), cols,
-                    px.begin() + static_cast<std::ptrdiff_t>(r * cols));
+      for (std::size_t r = 0; r < count; ++r) {
+        std::copy_n(x.data() + permutation[r] * cols, cols, px.begin() + static_cast<std::ptrdiff_t>(r * cols));
         pt[r] = targets[permutation[r]];
       }
-      OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, acc::MatrixView<const float>(px.data(), samples.size(), cols),
+      OSTREL_TRY_VOID(acc::train_tanh_mlp(block.backend, acc::MatrixView<const float>(px.data(), count, cols),
                                           pt, n, 1, lr, params));
     }
   }
@@ -235,6 +241,24 @@ NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSampl
   for (double& v : block.output_weights) v = *it++;
   block.output_bias = *it;
   return {};
+}
+
+}  // namespace
+
+NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSample> samples, std::uint64_t epochs,
+                               double learning_rate, std::optional<std::uint64_t> order_seed) {
+  return train_block_rows(
+      block, samples.size(), [&](std::size_t r) { return std::span<const double>(samples[r].inputs); },
+      [&](std::size_t r) { return samples[r].target; }, epochs, learning_rate, order_seed);
+}
+
+NeuralResult<void> train_block(NBeatsBlock& block, common::MatrixView<const double> inputs,
+                               std::span<const double> targets, std::uint64_t epochs, double learning_rate,
+                               std::optional<std::uint64_t> order_seed) {
+  if (inputs.rows() != targets.size()) return neural_invalid("training inputs and targets must have the same count");
+  return train_block_rows(
+      block, inputs.rows(), [&](std::size_t r) { return inputs[r]; }, [&](std::size_t r) { return targets[r]; },
+      epochs, learning_rate, order_seed);
 }
 
 std::vector<double> chunk_mean_pool(std::span<const double> values, std::uint64_t chunk) {

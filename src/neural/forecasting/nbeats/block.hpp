@@ -17,6 +17,7 @@
 
 #include "accelerator/backend.hpp"
 #include "common/json/value.hpp"
+#include "common/matrix_view.hpp"
 #include "forecast/data/frame.hpp"
 #include "forecast/time/frequency.hpp"
 #include "neural/error.hpp"
@@ -74,6 +75,11 @@ NeuralResult<std::vector<double>> block_forward(const NBeatsBlock& block, std::s
 // unchanged.
 NeuralResult<void> train_block(NBeatsBlock& block, std::span<const TrainingSample> samples, std::uint64_t epochs,
                                double learning_rate, std::optional<std::uint64_t> order_seed = std::nullopt);
+// The same with the samples as one block: row r of `inputs` is sample r's
+// inputs, targets[r] its target (the counts must agree).
+NeuralResult<void> train_block(NBeatsBlock& block, common::MatrixView<const double> inputs,
+                               std::span<const double> targets, std::uint64_t epochs, double learning_rate,
+                               std::optional<std::uint64_t> order_seed = std::nullopt);
 
 // The presentation order of every epoch: `epochs` permutations of
 // 0..count-1, drawn one after the other (Fisher-Yates) from one SplitMix64

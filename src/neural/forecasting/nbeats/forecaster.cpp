@@ -1,5 +1,6 @@
 #include "neural/forecasting/nbeats/forecaster.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json/json.hpp"
+#include "common/matrix.hpp"
 #include "common/memory.hpp"
 #include "forecast/local/predict_rows.hpp"
 #include "forecast/time/frequency.hpp"
@@ -59,20 +61,25 @@ NeuralResult<void> fit_window_model(const WindowModel& m, const acc::BackendSele
   auto scaler = fit_standard_scaler(targets);
   if (!scaler) return std::unexpected(window_error(scaler.error()));
   targets = {};
-  std::vector<TrainingSample> samples(set.windows.size());
+  const std::uint64_t width = m.pooling != 0 ? pooled_width(m.input_size, m.pooling) : m.input_size;
+  // The samples as one block: every window has input_size values, so every
+  // block input has `width`.
+  common::Matrix<double> inputs(set.windows.size(), width);
+  std::vector<double> sample_targets(set.windows.size());
+  std::vector<double> input;
   for (std::size_t i = 0; i < set.windows.size(); ++i) {
     TrainingWindow& w = set.windows[i];
-    window_block_input(m, *scaler, w.inputs, samples[i].inputs);
-    samples[i].target = (w.target - scaler->mean) / scaler->scale;
+    window_block_input(m, *scaler, w.inputs, input);
+    std::copy_n(input.begin(), std::min<std::size_t>(input.size(), width), inputs[i].begin());
+    sample_targets[i] = (w.target - scaler->mean) / scaler->scale;
     w.inputs = {};
   }
   set.windows = {};
-  const std::uint64_t width = m.pooling != 0 ? pooled_width(m.input_size, m.pooling) : m.input_size;
   // Trained aside: a failure leaves the block and the fitted state as they were.
   auto initial = init_sinusoidal_block(width, m.hidden_size, backend, m.init_step);
   if (!initial) return std::unexpected(window_error(initial.error()));
   NBeatsBlock fresh = std::move(*initial);
-  auto trained = train_block(fresh, samples, m.epochs, m.learning_rate, kWindowOrderSeed);
+  auto trained = train_block(fresh, inputs.view(), sample_targets, m.epochs, m.learning_rate, kWindowOrderSeed);
   if (!trained) return std::unexpected(window_error(trained.error()));
   std::map<std::string, fc::ForecastRow> last_rows;
   for (std::size_t b = 0; b < frame.rows.size();) {

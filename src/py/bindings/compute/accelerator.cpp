@@ -33,32 +33,32 @@ namespace ostrel::py {
 // copied into place, so the rows are never held as lists of their own. A
 // row of another length than the first is marked as row_block marks it.
 template <class T>
-struct FromPy<accelerator::RowBlock<T>> {
-  static PyResult<accelerator::RowBlock<T>> convert(PyObject* object) {
+struct FromPy<common::Matrix<T>> {
+  static PyResult<common::Matrix<T>> convert(PyObject* object) {
     auto n = sequence_length(object);
     if (!n) return fail(std::move(n).error());
     auto it = sequence_iter(object);
     if (!it) return fail(std::move(it).error());
-    accelerator::RowBlock<T> block;
+    std::vector<T> values;
+    std::size_t rows = 0, columns = 0;
     while (PyObject* raw = PyIter_Next(it->get())) {
       Ref item = Ref::steal(raw);
       auto row = FromPy<std::vector<T>>::convert(item.get());
       if (!row) return fail(std::move(row).error());
-      if (block.rows == 0) {
-        block.columns = row->size();
-        if (const auto total = common::checked_mul(static_cast<std::size_t>(*n), block.columns))
-          block.values.reserve(*total);
+      if (rows == 0) {
+        columns = row->size();
+        if (const auto total = common::checked_mul(static_cast<std::size_t>(*n), columns)) values.reserve(*total);
       }
-      const std::size_t at = block.values.size();
-      block.values.resize(at + block.columns);
-      std::copy_n(row->begin(), std::min(row->size(), block.columns), block.values.begin() + at);
-      if (row->size() != block.columns && block.columns > 0) block.values[at] = std::numeric_limits<T>::quiet_NaN();
-      ++block.rows;
+      const std::size_t at = values.size();
+      values.resize(at + columns);
+      std::copy_n(row->begin(), std::min(row->size(), columns), values.begin() + at);
+      if (row->size() != columns && columns > 0) values[at] = std::numeric_limits<T>::quiet_NaN();
+      ++rows;
     }
     if (PyErr_Occurred()) return fail(PendingPyError::fetch());
-    return block;
+    return common::Matrix<T>(rows, columns, std::move(values));
   }
-  static PyResult<accelerator::RowBlock<T>> from_default(const DefaultValue&) { bad_default("a list"); }
+  static PyResult<common::Matrix<T>> from_default(const DefaultValue&) { bad_default("a list"); }
 };
 
 }  // namespace ostrel::py
@@ -70,8 +70,8 @@ namespace acc = ostrel::accelerator;
 namespace boosting = ostrel::boosting;
 using Op = acc::AcceleratorOperation;
 using F32s = std::vector<float>;
-using F32Rows = acc::RowBlock<float>;
-using F64Rows = acc::RowBlock<double>;
+using F32Rows = ostrel::common::Matrix<float>;
+using F64Rows = ostrel::common::Matrix<double>;
 using F64s = std::vector<double>;
 using U32s = std::vector<std::uint32_t>;
 

@@ -51,19 +51,6 @@ PyResult<std::optional<std::string_view>> text_or_none(const Args& a, std::size_
 
 namespace {
 
-// Rows copied from a C-contiguous two-dimensional buffer of T.
-template <class T>
-neural::FeatureRows rows_from_buffer(const Py_buffer& view) {
-  const auto rows = static_cast<std::size_t>(view.shape[0]);
-  const auto width = static_cast<std::size_t>(view.shape[1]);
-  const T* data = static_cast<const T*>(view.buf);
-  neural::FeatureRows out(rows);
-  // assign from the row's range: a plain copy for float32, one converting
-  // pass for float64, and no zero fill first.
-  for (std::size_t r = 0; r < rows; ++r) out[r].assign(data + r * width, data + (r + 1) * width);
-  return out;
-}
-
 // float64 values (any alignment) narrowed into `out`, in parallel over
 // fixed blocks, four at a time through the compiler's vector conversion
 // (cvtpd2ps on x86-64), which rounds exactly as a scalar cast does.
@@ -92,29 +79,6 @@ void narrow_to_f32(const void* data, std::span<float> out) {
 bool is_exact_ndarray(PyObject* o) { return std::strcmp(Py_TYPE(o)->tp_name, "numpy.ndarray") == 0; }
 
 }  // namespace
-
-PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i) {
-  PyObject* o = a.raw(i);
-  if (o && is_exact_ndarray(o)) {
-    Py_buffer view{};
-    if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-      std::optional<neural::FeatureRows> rows;
-      const char* f = view.format ? view.format : "B";
-      if (view.ndim == 2 && (f[0] == '=' || f[0] == '@')) ++f;
-      if (view.ndim == 2 && std::strcmp(f, "f") == 0 && view.itemsize == 4) rows = rows_from_buffer<float>(view);
-      else if (view.ndim == 2 && std::strcmp(f, "d") == 0 && view.itemsize == 8)
-        rows = rows_from_buffer<double>(view);
-      PyBuffer_Release(&view);
-      if (rows) return std::move(*rows);
-    } else {
-      PyErr_Clear();  // not contiguous: the sequence protocol reads it
-    }
-  }
-  OSTREL_TRY(auto lists, a.get<std::vector<std::vector<double>>>(i));
-  neural::FeatureRows out(lists.size());
-  for (std::size_t r = 0; r < lists.size(); ++r) out[r].assign(lists[r].begin(), lists[r].end());
-  return out;
-}
 
 FeatureArgument::FeatureArgument(FeatureArgument&& other) noexcept
     : block_(std::move(other.block_)), view_(other.view_), holds_view_(other.holds_view_) {
@@ -224,10 +188,10 @@ PyResult<accelerator::BackendSelection> select_backend(const std::optional<std::
   return std::move(*selection);
 }
 
-PyResult<Ref> rows_to_py(const neural::FeatureRows& rows) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+PyResult<Ref> rows_to_py(common::MatrixView<const float> rows) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.rows())));
   if (!list) return fail(PendingPyError::fetch());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; r < rows.rows(); ++r) {
     OSTREL_TRY(auto row, floats_to_py(rows[r]));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(r), row.release());
   }

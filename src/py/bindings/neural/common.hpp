@@ -56,12 +56,10 @@ PyResult<T> json_argument(neural::NeuralResult<T> read) {
   return std::move(*read);
 }
 
-// The node feature rows at argument i: a contiguous two-dimensional float32
-// or float64 ndarray is read from its buffer; any other value goes through
-// the sequence protocol (each number through float(), held as float32).
-PyResult<neural::FeatureRows> feature_rows(Args& a, std::size_t i);
-
-// The same values as one block. A C-contiguous, aligned float32 ndarray is
+// The node feature rows at argument i as one block: a contiguous
+// two-dimensional float32 or float64 ndarray is read from its buffer; any
+// other value goes through the sequence protocol (each number through
+// float(), held as float32). A C-contiguous, aligned float32 ndarray is
 // borrowed in place: the argument keeps the array's buffer exported (so it
 // cannot be resized) until it is destroyed, which needs the interpreter
 // lock; float64 is narrowed in one pass, anything else read as above.
@@ -90,8 +88,9 @@ PyResult<std::vector<neural::Edge>> edge_list(Args& a, std::size_t i);
 PyResult<accelerator::BackendSelection> select_backend(const std::optional<std::string>& name,
                                                        std::span<const accelerator::AcceleratorOperation> ops);
 
-// A new list of float lists.
-PyResult<Ref> rows_to_py(const neural::FeatureRows& rows);
+// A block as a new list of float lists.
+PyResult<Ref> rows_to_py(common::MatrixView<const float> rows);
+inline PyResult<Ref> rows_to_py(const common::Matrix<float>& rows) { return rows_to_py(rows.view()); }
 PyResult<Ref> floats_to_py(std::span<const float> values);
 PyResult<Ref> u64s_to_py(std::span<const std::uint64_t> values);
 

@@ -50,7 +50,7 @@ constexpr Signature kDirectional =
 PyResult<Ref> graph_compute_directional_features(Args& a) {
   OSTREL_TRY(auto node_count, a.get<std::uint64_t>(kDirectional["node_count"]));
   OSTREL_TRY(auto edges, edge_list(a, kDirectional["edges"]));
-  OSTREL_TRY(auto embeddings, feature_rows(a, kDirectional["embeddings"]));
+  OSTREL_TRY(auto embeddings, feature_block(a, kDirectional["embeddings"]));
   OSTREL_TRY(auto weights64, a.get<std::optional<std::vector<double>>>(kDirectional["edge_weights"]));
   // Unix seconds as f32 step by 128 s: centre them on the middle of their
   // finite range in f64 before the engine narrows them.
@@ -68,7 +68,7 @@ PyResult<Ref> graph_compute_directional_features(Args& a) {
                if (weights) w = *weights;
                std::optional<std::span<const float>> t;
                if (timestamps) t = *timestamps;
-               return neural::compute_directional_features(node_count, edges, embeddings, w, t, prefix, names,
+               return neural::compute_directional_features(node_count, edges, embeddings.block(), w, t, prefix, names,
                                                            name_view(backend));
              }));
   return tuple_of(rows_to_py(table.rows), to_py(table.names));

@@ -512,7 +512,7 @@ TEST(MarketPrediction, DenseHeadAssemblyMatchesTheDoublePath) {
     for (std::size_t j = 0; j < cols.size(); ++j)
       EXPECT_NEAR((*out)[l][j], head_output(cols[j], features[l]), 1e-6);
   }
-  narrow.values[1 * 3 + 2] = std::numeric_limits<float>::quiet_NaN();
+  narrow(1, 2) = std::numeric_limits<float>::quiet_NaN();
   auto bad = dense_head_outputs(*cpu, narrow.view(), heads);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "market head dispatch failed: dense layer inputs must be finite and rectangular");

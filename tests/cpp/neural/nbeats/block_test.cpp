@@ -205,6 +205,32 @@ TEST(NBeatsBlock, ShuffledEpochsReplayAsPlainEpochsInTheDrawnOrder) {
   EXPECT_EQ(again, shuffled);
 }
 
+TEST(NBeatsBlock, SamplesAsOneBlockTrainAsTheSampleList) {
+  const auto samples = reference_samples();
+  std::vector<double> inputs, targets;
+  for (const auto& s : samples) {
+    inputs.insert(inputs.end(), s.inputs.begin(), s.inputs.end());
+    targets.push_back(s.target);
+  }
+  const common::MatrixView<const double> block(inputs.data(), samples.size(), 3);
+  std::vector<accelerator::BackendSelection> selections{cpu_selection()};
+  if (auto webgpu = accelerator::select_backend_for_operation("webgpu", accelerator::AcceleratorOperation::TanhMlpTraining))
+    selections.push_back(*webgpu);
+  for (const auto& selection : selections)
+    for (const std::optional<std::uint64_t> seed : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(42)}) {
+      NBeatsBlock from_list = init_sinusoidal_block(3, 4, selection, 0.017).value();
+      NBeatsBlock from_block = from_list;
+      ASSERT_TRUE(train_block(from_list, samples, 3, 0.05, seed).has_value()) << selection.selected;
+      ASSERT_TRUE(train_block(from_block, block, targets, 3, 0.05, seed).has_value()) << selection.selected;
+      EXPECT_EQ(from_block, from_list) << selection.selected;
+    }
+  NBeatsBlock b = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
+  const NBeatsBlock before = b;
+  EXPECT_EQ(train_block(b, block, std::span<const double>(targets).first(5), 3, 0.05).error().display(),
+            "invalid argument: training inputs and targets must have the same count");
+  EXPECT_EQ(b, before);
+}
+
 TEST(NBeatsBlock, AnInterruptStopsTrainingAndLeavesTheBlock) {
   const NBeatsBlock initial = init_sinusoidal_block(3, 4, cpu_selection(), 0.017).value();
   NBeatsBlock b = initial;
