@@ -53,7 +53,7 @@ int run_pinball(const char* path) {
   in >> q >> n;
   auto a = read_n(in, n), p = read_n(in, n);
   auto r = fc::mean_pinball_loss(a, p, q);
-  if (!r) return std::cout << "ERR " << r.error() << '\n', 0;
+  if (!r) return std::cout << "ERR " << r.error().display() << '\n', 0;
   print(*r);
   return 0;
 }

@@ -88,8 +88,14 @@ gs::MarketPanelFrame read_frame(const json::Value& p) {
   }
   f.calendar = rows(at(p, "calendar"));
   if (const auto* mix = p.find("mix"); mix != nullptr && !mix->is_null()) {
-    std::vector<gs::LaneRows> m;
-    for (const auto& step : mix->as_array()) m.push_back(rows(step));
+    gs::GraphCovariates m;
+    for (const auto& step : mix->as_array()) {
+      const gs::LaneRows lanes = rows(step);
+      m.node_count = lanes.size();
+      m.feature_count = lanes.empty() ? 0 : lanes.front().size();
+      for (const auto& lane : lanes) m.values.insert(m.values.end(), lane.begin(), lane.end());
+      ++m.time_count;
+    }
     f.mix = std::move(m);
   }
   f.horizon = at(p, "horizon").as_u64();
