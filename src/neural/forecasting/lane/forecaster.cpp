@@ -1,6 +1,7 @@
 #include "neural/forecasting/lane/forecaster.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +23,8 @@ constexpr std::string_view kModel = "lane_neural_panel";
 // Lanes per pool task: a constant, so the blocks never depend on the thread
 // count.
 constexpr std::size_t kLaneBlock = 4;
+constexpr std::size_t kRowBlock = 4096;
+constexpr std::string_view kGeneratedPrefix = "lane_";
 constexpr std::string_view kGraphFeatures[] = {"origin_hash", "destination_hash", "direction_hash_delta",
                                                "observed_lane_mean"};
 
@@ -229,51 +232,103 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
     return row;
   };
 
-  // The input frame's rows were checked when it was built; the generated
-  // values are the only new ones, and they are constant within a lane, so
-  // the first lane holding a value the frame would refuse fails at its first
-  // row, with the frame's own message.
-  if (frame.rows.empty()) {
-    auto refused = forecast::new_forecast_frame({}, frame.frequency, frame.metadata);
-    if (!refused) return std::unexpected(std::move(refused.error()));
-  }
-  for (std::size_t l = 0; l < ids.size(); ++l) {
-    const double* values = generated.data() + l * width;
-    const bool refused = std::any_of(values, values + width, [&](double v) {
-      return std::isinf(v) || (std::isnan(v) && !frame.metadata.allow_missing_covariates);
-    });
-    if (!refused) continue;
-    std::vector<forecast::ForecastRow> first;
-    first.push_back(lane_row(frame.rows[runs[l].begin], lane_covariates(l)));
-    auto checked = forecast::new_forecast_frame(std::move(first), frame.frequency, frame.metadata);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-  }
-
-  // Lanes in fixed blocks on the pool, each row written to its own slot.
-  std::vector<forecast::ForecastRow> rows(frame.rows.size());
-  common::for_blocks(ids.size(), kLaneBlock, [&](std::size_t b, std::size_t e) {
-    for (std::size_t l = b; l < e; ++l) {
-      const forecast::Covariates lane = lane_covariates(l);
-      for (std::size_t i = runs[l].begin; i < runs[l].end; ++i) rows[i] = lane_row(frame.rows[i], lane);
-    }
-  });
-  forecast::ForecastFrame lane_frame{std::move(rows), frame.frequency, frame.metadata};
   NeuralPanelConfig config = f.config;
   for (const auto& name : s.generated_lane_feature_names) config.future_regressors.try_emplace(name, PanelComponentMode::Additive);
-  auto inner = new_neural_panel_forecaster(std::move(config));
-  if (!inner) return invalid(inner.error().display());
-  // The inner model's refusals (invalid input, or an interrupt) are the lane
-  // model's own.
-  OSTREL_TRY_VOID(fit_neural_panel(*inner, std::move(lane_frame)));
+  const auto inner_model = [&]() -> NeuralResult<NeuralPanelForecaster> {
+    auto made = new_neural_panel_forecaster(std::move(config));
+    if (!made) return invalid(made.error().display());
+    return made;
+  };
+
+  // Finite generated values that nothing but their own columns reads stay a
+  // block beside the caller's frame: the inner model reads them as series
+  // constants, so no row is copied or given 3 * embedding_dim + 4 more map
+  // entries. Anything else (a value the frame would refuse, a covariate,
+  // lagged regressor or seasonality condition named like a generated column)
+  // goes through an enlarged copy of the frame, as the rows themselves
+  // decide those cases.
+  std::vector<std::string> sorted_names(s.generated_lane_feature_names.begin(), s.generated_lane_feature_names.end());
+  std::sort(sorted_names.begin(), sorted_names.end());
+  const auto generated_name = [&](const std::string& name) {
+    return std::binary_search(sorted_names.begin(), sorted_names.end(), name);
+  };
+  bool apart = !frame.rows.empty() &&
+               std::all_of(generated.begin(), generated.end(), [](double v) { return std::isfinite(v); });
+  for (const auto& [name, lags] : f.config.lagged_regressors) apart = apart && !generated_name(name);
+  for (const auto& [name, condition] : f.config.custom_seasonality_conditions)
+    apart = apart && !(condition && generated_name(*condition));
+  if (apart) {
+    // Every generated name starts with "lane_": a row's own names from
+    // there on are the only ones that can clash.
+    std::atomic<bool> clash{false};
+    const std::string prefix(kGeneratedPrefix);
+    common::for_blocks(frame.rows.size(), kRowBlock, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e && !clash.load(std::memory_order_relaxed); ++i) {
+        const auto& covariates = frame.rows[i].covariates;
+        for (auto it = covariates.lower_bound(prefix);
+             it != covariates.end() && it->first.starts_with(kGeneratedPrefix); ++it)
+          if (generated_name(it->first)) clash.store(true, std::memory_order_relaxed);
+      }
+    });
+    apart = !clash.load();
+  }
+
+  NeuralPanelForecaster inner;
+  if (apart) {
+    SeriesConstantCovariates constants;
+    constants.names = sorted_names;
+    constants.values.resize(generated.size());
+    for (std::size_t l = 0; l < ids.size(); ++l)
+      for (std::size_t k = 0; k < width; ++k) constants.values[l * width + k] = generated[l * width + by_name[k]];
+    OSTREL_TRY(inner, inner_model());
+    // The inner model's refusals (invalid input, or an interrupt) are the
+    // lane model's own.
+    OSTREL_TRY_VOID(fit_neural_panel(inner, frame, constants));
+    // The last rows carry the generated values as the rows of an enlarged
+    // frame would.
+    for (std::size_t l = 0; l < ids.size(); ++l)
+      if (const auto last = inner.last_rows.find(ids[l]); last != inner.last_rows.end())
+        last->second.covariates = lane_row(last->second, lane_covariates(l)).covariates;
+  } else {
+    // The input frame's rows were checked when it was built; the generated
+    // values are the only new ones, and they are constant within a lane, so
+    // the first lane holding a value the frame would refuse fails at its
+    // first row, with the frame's own message.
+    if (frame.rows.empty()) {
+      auto refused = forecast::new_forecast_frame({}, frame.frequency, frame.metadata);
+      if (!refused) return std::unexpected(std::move(refused.error()));
+    }
+    for (std::size_t l = 0; l < ids.size(); ++l) {
+      const double* values = generated.data() + l * width;
+      const bool refused = std::any_of(values, values + width, [&](double v) {
+        return std::isinf(v) || (std::isnan(v) && !frame.metadata.allow_missing_covariates);
+      });
+      if (!refused) continue;
+      std::vector<forecast::ForecastRow> first;
+      first.push_back(lane_row(frame.rows[runs[l].begin], lane_covariates(l)));
+      auto checked = forecast::new_forecast_frame(std::move(first), frame.frequency, frame.metadata);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+    // Lanes in fixed blocks on the pool, each row written to its own slot.
+    std::vector<forecast::ForecastRow> rows(frame.rows.size());
+    common::for_blocks(ids.size(), kLaneBlock, [&](std::size_t b, std::size_t e) {
+      for (std::size_t l = b; l < e; ++l) {
+        const forecast::Covariates lane = lane_covariates(l);
+        for (std::size_t i = runs[l].begin; i < runs[l].end; ++i) rows[i] = lane_row(frame.rows[i], lane);
+      }
+    });
+    OSTREL_TRY(inner, inner_model());
+    OSTREL_TRY_VOID(fit_neural_panel(inner, forecast::ForecastFrame{std::move(rows), frame.frequency, frame.metadata}));
+  }
   // A lane's bias is what the inner model leaves of its level (its mean
   // in-sample residual), shrunk by local_l2. The inner model already fits
   // each lane's level (its lane covariates and networks see it), so a bias
   // drawn from the lane's raw mean would count that level twice.
   for (const auto& id : ids) {
-    const auto r = inner->residual_means.find(id);
-    s.lane_biases[id] = (r == inner->residual_means.end() ? 0.0 : r->second) / (f.config.local_l2 + 1.0);
+    const auto r = inner.residual_means.find(id);
+    s.lane_biases[id] = (r == inner.residual_means.end() ? 0.0 : r->second) / (f.config.local_l2 + 1.0);
   }
-  f.inner = *std::move(inner);
+  f.inner = std::move(inner);
   f.lanes = std::move(s);
   return {};
 }
