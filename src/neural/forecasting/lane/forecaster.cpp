@@ -46,10 +46,12 @@ double mean_of(const std::vector<double>& v) {
   return s / static_cast<double>(v.size());
 }
 
-// Every row of a lane fit carries 3 * embedding_dim + 4 generated covariates,
-// each a map node with its name (about 96 bytes); the inner design holds one
-// more double per cell. A size beyond the machine is refused before the
-// names, vectors or rows are built, instead of failing deep in an allocation.
+// A fit that enlarges the rows gives each 3 * embedding_dim + 4 generated
+// covariates, each a map node with its name (about 96 bytes); the inner
+// design holds one more double per cell. A size beyond the machine is
+// refused before the names, vectors or rows are built, instead of failing
+// deep in an allocation; the bound is the same for every fit, so whether a
+// size is refused never depends on which way the fit goes.
 constexpr std::uint64_t kGeneratedCellBytes = 96 + sizeof(double);
 
 std::optional<std::uint64_t> generated_columns(std::uint64_t embedding_dim) {
