@@ -558,6 +558,14 @@ def panel_cases(results):
         record(results, tag + ".components", lambda: model.components_json(3, r_known))
         record(results, tag + ".history", lambda: model.history_components_json())
         record(results, tag + ".metadata", lambda: model.metadata_json())
+    # Enough in-sample residuals (24 lanes x 500 windows x 7 steps) for the
+    # quantile offsets to come from the sort in blocks.
+    long_lanes = ForecastFrame([(f"p{i % 6}:q{i}", daily(start, d), 30.0 + i + 5 * math.sin(d / 7.0 + i)
+                                 + rng.normal(scale=1.0)) for i in range(24) for d in range(510)], "daily")
+    model = n.LaneNeuralPanelForecaster(**{**base, "epochs": 1}, n_forecasts=7, quantiles=[0.05, 0.3, 0.9],
+                                        ar_layers=[6], embedding_dim=2)
+    record(results, "lane.long", lambda: (model.fit(long_lanes), model.quantiles_json(3),
+                                          model.quantiles_json_for_lanes(2, ["p1:q7", "p9:q1"]))[1:])
     clash = ForecastFrame(r_rows, "daily", row_covariates=[{**c, "lane_embedding_0": 3.0} for c in r_covs], **roles)
     model = n.LaneNeuralPanelForecaster(**base, embedding_dim=2)
     record(results, "lane.ragged.row_clash", lambda: (model.fit(clash), model.predict(2).to_json(),

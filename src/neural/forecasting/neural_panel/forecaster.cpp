@@ -30,6 +30,8 @@ constexpr std::size_t kSeriesBlock = 8;
 constexpr std::size_t kWindowBlock = 512;
 // Feature columns per pool task in the sums over all windows.
 constexpr std::size_t kColumnBlock = 4;
+// Residuals per block of the parallel sort.
+constexpr std::size_t kSortBlock = std::size_t{1} << 16;
 
 // Normalised time of row position t in a series of length n.
 double normalised_time(std::uint64_t n, std::uint64_t t) {
@@ -133,6 +135,36 @@ namespace {
 std::uint64_t quantile_row_bytes(std::uint64_t levels) {
   const std::uint64_t block = std::max<std::uint64_t>(32, (levels * sizeof(double) + sizeof(std::size_t) + 15) & ~15ull);
   return sizeof(std::vector<double>) + block;
+}
+
+// Sorts ascending. Equal doubles other than the two zeros have the same
+// bits, so merging fixed blocks sorted on the pool gives the very list one
+// serial sort gives; where both zeros occur, their order is left to that
+// serial sort.
+void sort_residuals(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  bool positive_zero = false, negative_zero = false;
+  for (const double x : v)
+    if (x == 0.0) (std::signbit(x) ? negative_zero : positive_zero) = true;
+  if ((positive_zero && negative_zero) || n <= kSortBlock) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  common::for_blocks(n, kSortBlock, [&](std::size_t b, std::size_t e) {
+    std::sort(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e));
+  });
+  std::vector<double> merged(n);
+  for (std::size_t width = kSortBlock; width < n; width *= 2) {
+    common::for_blocks(common::block_count(n, 2 * width), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t pair = b; pair < e; ++pair) {
+        const std::size_t lo = pair * 2 * width, mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+        std::merge(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(mid),
+                   v.begin() + static_cast<std::ptrdiff_t>(mid), v.begin() + static_cast<std::ptrdiff_t>(hi),
+                   merged.begin() + static_cast<std::ptrdiff_t>(lo));
+      }
+    });
+    v.swap(merged);
+  }
 }
 
 // Runs body(i) for every series in fixed blocks on the pool; the error of
@@ -731,7 +763,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
   if (residuals.empty()) {
     m.quantile_residual_diffs.assign(m.quantile_output_order.size(), 0.0);
   } else {
-    std::sort(residuals.begin(), residuals.end());
+    sort_residuals(residuals);
     const double median = interpolated_quantile(residuals, 0.5);
     m.quantile_residual_diffs = quantile_residual_offsets(m.quantile_output_order, residuals, median);
   }
