@@ -105,8 +105,8 @@ struct SeriesConstantCovariates {
 // failing series in series order is the error). A lagged regressor with more
 // lags than n_lags skips the windows whose run would start before the
 // series' first row. Future regressors among `constants` take their values
-// from there; they must be finite, and no lagged regressor or seasonality
-// condition may read them.
+// from there; they must be finite, no row may hold a covariate of the same
+// name, and no lagged regressor or seasonality condition may read them.
 NeuralResult<PanelDesign> build_panel_design(const forecast::ForecastFrame& frame, const NeuralPanelConfig& config,
                                              const SeriesConstantCovariates* constants = nullptr);
 
