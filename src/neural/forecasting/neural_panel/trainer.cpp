@@ -200,8 +200,18 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
   for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
     if (epoch > 0) OSTREL_TRY_VOID(check_interrupt());
     const std::vector<std::size_t>& permutation = order.next();
-    for (const std::size_t position : permutation) {
-      const MlpTrainingSample& sample = samples[base[position]];
+    const std::size_t count = permutation.size();
+    for (std::size_t step = 0; step < count; ++step) {
+      // Samples come in random order, each in heap blocks of its own: the
+      // record two steps ahead and the values of the next one are fetched
+      // while this step computes.
+      if (step + 2 < count) __builtin_prefetch(&samples[base[permutation[step + 2]]]);
+      if (step + 1 < count) {
+        const MlpTrainingSample& next = samples[base[permutation[step + 1]]];
+        __builtin_prefetch(next.input.data());
+        __builtin_prefetch(next.target.data());
+      }
+      const MlpTrainingSample& sample = samples[base[permutation[step]]];
       t += 1.0;
       // Forward, keeping activations and pre-activations.
       std::fill(act[0].begin(), act[0].end(), 0.0);
