@@ -564,6 +564,66 @@ def panel_cases(results):
                                            model.components_json(2, lane_future))[1:])
     record(results, "lane.bad_id", lambda: n.LaneNeuralPanelForecaster(**base).fit(panel_frame(2, 30, 4)))
 
+    # A ragged lane panel over more lanes than one block of work, with a
+    # known-future row covariate: the generated columns read as series
+    # constants, with local, multiplicative and user-declared generated
+    # columns; then the cases the rows themselves decide (a row covariate,
+    # a lagged regressor or a condition named like a generated column, a lane
+    # whose mean is missing).
+    rng = np.random.default_rng(29)
+    ragged_lanes = [f"o{i % 5}:d{(3 * i) % 7}" for i in range(13)] + ["x->y"]
+    r_rows, r_covs, r_future, r_future_covs = [], [], [], []
+    for i, lane in enumerate(ragged_lanes):
+        first, days = i % 4, 30 + (7 * i) % 17
+        for d in range(first, first + days):
+            r_rows.append((lane, daily(start, d), 10.0 + i + 0.2 * d * (i % 3) + math.sin(d / 2.0 + i)
+                           + rng.normal(scale=0.3)))
+            r_covs.append({"promo": float((d + i) % 5 == 0), "temp": math.cos(d / 5.0)})
+        for d in range(first + days, first + days + 3):
+            r_future.append((lane, daily(start, d), 0.0))
+            r_future_covs.append({"promo": float(d % 2), "temp": 0.5})
+    roles = dict(known_future_covariates=["promo", "temp"])
+    r_frame = ForecastFrame(r_rows, "daily", row_covariates=r_covs, **roles)
+    r_known = ForecastFrame(r_future, "daily", row_covariates=r_future_covs, **roles)
+    unseen = ["o1:d3", "o9:d3", "o1:d9", "q:r", "x->y"]
+    for label, extra in (
+            ("plain", dict(ar_layers=[4], n_forecasts=2, embedding_dim=3)),
+            ("constants", dict(future_regressors={"promo": "additive", "temp": "multiplicative"}, ar_layers=[5],
+                               epochs=3, embedding_dim=3)),
+            ("local", dict(future_regressors={"promo": "additive", "lane_embedding_1": "multiplicative"},
+                           regressor_global_local="glocal", trend_mode="glocal", local_l2=0.5,
+                           quantiles=[0.1, 0.9], embedding_dim=2)),
+            ("lagged_clash", dict(lagged_regressors={"lane_graph_origin_hash": 2}, lagged_reg_layers=[3],
+                                  embedding_dim=2)),
+            ("condition_clash", dict(custom_seasonalities=[("c", 7.0, 1, "lane_graph_destination_hash")],
+                                     embedding_dim=2))):
+        tag = f"lane.ragged.{label}"
+        model = n.LaneNeuralPanelForecaster(**{**base, **extra})
+        record(results, tag + ".fit", lambda: model.fit(r_frame))
+        record(results, tag + ".predict", lambda: model.predict(3).to_json())
+        record(results, tag + ".known", lambda: model.predict_with_known_future(3, r_known).to_json())
+        record(results, tag + ".for_lanes", lambda: model.predict_for_lanes(2, unseen).to_json())
+        record(results, tag + ".quantiles_lanes", lambda: model.quantiles_json_for_lanes(2, unseen))
+        record(results, tag + ".components", lambda: model.components_json(3, r_known))
+        record(results, tag + ".history", lambda: model.history_components_json())
+        record(results, tag + ".metadata", lambda: model.metadata_json())
+    # Enough in-sample residuals (24 lanes x 500 windows x 7 steps) for the
+    # quantile offsets to come from the sort in blocks.
+    long_lanes = ForecastFrame([(f"p{i % 6}:q{i}", daily(start, d), 30.0 + i + 5 * math.sin(d / 7.0 + i)
+                                 + rng.normal(scale=1.0)) for i in range(24) for d in range(510)], "daily")
+    model = n.LaneNeuralPanelForecaster(**{**base, "epochs": 1}, n_forecasts=7, quantiles=[0.05, 0.3, 0.9],
+                                        ar_layers=[6], embedding_dim=2)
+    record(results, "lane.long", lambda: (model.fit(long_lanes), model.quantiles_json(3),
+                                          model.quantiles_json_for_lanes(2, ["p1:q7", "p9:q1"]))[1:])
+    clash = ForecastFrame(r_rows, "daily", row_covariates=[{**c, "lane_embedding_0": 3.0} for c in r_covs], **roles)
+    model = n.LaneNeuralPanelForecaster(**base, embedding_dim=2)
+    record(results, "lane.ragged.row_clash", lambda: (model.fit(clash), model.predict(2).to_json(),
+                                                      model.history_components_json(), model.metadata_json())[1:])
+    holes = [(lane, t, float("nan") if k == 40 else y) for k, (lane, t, y) in enumerate(r_rows)]
+    for label, kw in (("missing_target", {}), ("missing_both", dict(allow_missing_covariates=True))):
+        record(results, f"lane.ragged.{label}", lambda: n.LaneNeuralPanelForecaster(**base, embedding_dim=2).fit(
+            ForecastFrame(holes, "daily", allow_missing_targets=True, **kw)))
+
 
 # ---- nbeats --------------------------------------------------------------------
 

@@ -1,13 +1,14 @@
 #include "neural/forecasting/lane/forecaster.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "common/memory.hpp"
+#include "common/pool.hpp"
 #include "common/size_math.hpp"
 #include "forecast/time/frequency.hpp"
 #include "neural/forecasting/neural_panel/metadata.hpp"
@@ -19,6 +20,11 @@ namespace json = common::json;
 namespace {
 
 constexpr std::string_view kModel = "lane_neural_panel";
+// Lanes per pool task: a constant, so the blocks never depend on the thread
+// count.
+constexpr std::size_t kLaneBlock = 4;
+constexpr std::size_t kRowBlock = 4096;
+constexpr std::string_view kGeneratedPrefix = "lane_";
 constexpr std::string_view kGraphFeatures[] = {"origin_hash", "destination_hash", "direction_hash_delta",
                                                "observed_lane_mean"};
 
@@ -40,10 +46,12 @@ double mean_of(const std::vector<double>& v) {
   return s / static_cast<double>(v.size());
 }
 
-// Every row of a lane fit carries 3 * embedding_dim + 4 generated covariates,
-// each a map node with its name (about 96 bytes); the inner design holds one
-// more double per cell. A size beyond the machine is refused before the
-// names, vectors or rows are built, instead of failing deep in an allocation.
+// A fit that enlarges the rows gives each 3 * embedding_dim + 4 generated
+// covariates, each a map node with its name (about 96 bytes); the inner
+// design holds one more double per cell. A size beyond the machine is
+// refused before the names, vectors or rows are built, instead of failing
+// deep in an allocation; the bound is the same for every fit, so whether a
+// size is refused never depends on which way the fit goes.
 constexpr std::uint64_t kGeneratedCellBytes = 96 + sizeof(double);
 
 std::optional<std::uint64_t> generated_columns(std::uint64_t embedding_dim) {
@@ -131,22 +139,28 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
   }
   for (auto name : kGraphFeatures) s.generated_lane_feature_names.push_back(fmt::format("lane_graph_{}", name));
 
-  const auto ids = forecast::frame_series_ids(frame);
+  // The frame is sorted by series id, so each lane is one run of rows.
+  struct LaneRun {
+    std::size_t begin = 0, end = 0;
+  };
+  std::vector<std::string> ids;
+  std::vector<LaneRun> runs;
+  for (std::size_t i = 0; i < frame.rows.size();) {
+    std::size_t j = i + 1;
+    while (j < frame.rows.size() && frame.rows[j].series_id == frame.rows[i].series_id) ++j;
+    ids.push_back(frame.rows[i].series_id);
+    runs.push_back({i, j});
+    i = j;
+  }
   for (const auto& id : ids) s.fallback_index[id] = lane_fallback_keys(id);
 
-  // Every series' target sum and row count in one pass over the frame (a
-  // scan per series would cost series x rows), added in frame order.
-  std::unordered_map<std::string_view, std::pair<double, std::size_t>> sums;
-  for (const auto& r : frame.rows) {
-    auto& [sum, count] = sums[r.series_id];
-    sum += r.target;
-    ++count;
-  }
   const std::uint64_t seed = f.config.seed;
-  for (const auto& id : ids) {
-    const auto& [sum, count] = sums[id];
-    double series_mean = sum;
-    if (count > 0) series_mean /= static_cast<double>(count);
+  for (std::size_t l = 0; l < ids.size(); ++l) {
+    const auto& id = ids[l];
+    // The target sum of a lane, added in frame order.
+    double series_mean = 0.0;
+    for (std::size_t i = runs[l].begin; i < runs[l].end; ++i) series_mean += frame.rows[i].target;
+    series_mean /= static_cast<double>(runs[l].end - runs[l].begin);
     const auto od = split_lane_id(id);
     if (od) {
       hashed_vector_entry(s.origin_embeddings, od->first, seed, dim, KeyVectorVariant::Origin);
@@ -164,76 +178,159 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
     }
   }
 
-  // The generated columns in name order: each row's map takes them with a
-  // hint at the previous one's successor, so a row's inserts cost no
-  // comparisons of the long names along the tree.
-  std::vector<std::size_t> by_name(s.generated_lane_feature_names.size());
-  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = i;
-  std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
-    return s.generated_lane_feature_names[a] < s.generated_lane_feature_names[b];
-  });
-  std::vector<double> generated(by_name.size());
-  const auto lane_row = [&](const forecast::ForecastRow& r, const std::vector<double>& values) {
-    forecast::ForecastRow row{r.series_id, r.timestamp, r.target, r.covariates};
-    auto hint = row.covariates.lower_bound(by_name.empty() ? std::string() : s.generated_lane_feature_names[by_name[0]]);
-    for (const std::size_t i : by_name)
-      hint = std::next(row.covariates.insert_or_assign(hint, s.generated_lane_feature_names[i], values[i]));
-    return row;
-  };
-  std::vector<forecast::ForecastRow> rows;
-  rows.reserve(frame.rows.size());
-  // A series' generated values are the same on all its rows: they are
-  // looked up again only where the series id changes.
-  const std::string* valued = nullptr;
-  for (const auto& r : frame.rows) {
-    if (valued != nullptr && *valued == r.series_id) {
-      rows.push_back(lane_row(r, generated));
-      continue;
-    }
-    const auto od = split_lane_id(r.series_id);
-    if (!od) return invalid(fmt::format("lane neural panel expects series_id='origin:destination', got '{}'", r.series_id));
+  // The generated columns of every lane, one row of a lanes x columns block:
+  // a lane's values are the same on all its rows. The first lane (in frame
+  // order) that cannot be valued is the error.
+  const std::size_t width = s.generated_lane_feature_names.size();
+  std::vector<double> generated(ids.size() * width);
+  for (std::size_t l = 0; l < ids.size(); ++l) {
+    const std::string& id = ids[l];
+    const auto od = split_lane_id(id);
+    if (!od) return invalid(fmt::format("lane neural panel expects series_id='origin:destination', got '{}'", id));
     auto oe = s.origin_embeddings.find(od->first);
     if (oe == s.origin_embeddings.end()) return invalid(fmt::format("missing origin embedding for '{}'", od->first));
     auto de = s.destination_embeddings.find(od->second);
     if (de == s.destination_embeddings.end())
       return invalid(fmt::format("missing destination embedding for '{}'", od->second));
-    auto le = s.lane_embeddings.find(r.series_id);
-    if (le == s.lane_embeddings.end()) return invalid(fmt::format("missing lane embedding for '{}'", r.series_id));
-    auto gf = s.graph_directional_features.find(r.series_id);
+    auto le = s.lane_embeddings.find(id);
+    if (le == s.lane_embeddings.end()) return invalid(fmt::format("missing lane embedding for '{}'", id));
+    auto gf = s.graph_directional_features.find(id);
     if (gf == s.graph_directional_features.end())
-      return invalid(fmt::format("missing graph directional features for '{}'", r.series_id));
+      return invalid(fmt::format("missing graph directional features for '{}'", id));
     const auto at = [](const std::vector<double>& v, std::size_t i) { return i < v.size() ? v[i] : 0.0; };
+    double* values = generated.data() + l * width;
     for (std::size_t i = 0; i < dim; ++i) {
-      generated[3 * i] = at(oe->second, i);
-      generated[3 * i + 1] = at(de->second, i);
-      generated[3 * i + 2] = at(le->second, i);
+      values[3 * i] = at(oe->second, i);
+      values[3 * i + 1] = at(de->second, i);
+      values[3 * i + 2] = at(le->second, i);
     }
     for (std::size_t k = 0; k < 4; ++k) {
       auto v = gf->second.find(std::string(kGraphFeatures[k]));
-      generated[3 * dim + k] = v == gf->second.end() ? 0.0 : v->second;
+      values[3 * dim + k] = v == gf->second.end() ? 0.0 : v->second;
     }
-    valued = &r.series_id;
-    rows.push_back(lane_row(r, generated));
   }
-  auto lane_frame = forecast::new_forecast_frame(std::move(rows), frame.frequency, frame.metadata);
-  if (!lane_frame) return std::unexpected(std::move(lane_frame.error()));
+
+  // Each lane's generated covariates as one map, in name order, and each row
+  // as its own covariates with those put over them.
+  std::vector<std::size_t> by_name(width);
+  for (std::size_t i = 0; i < width; ++i) by_name[i] = i;
+  std::sort(by_name.begin(), by_name.end(), [&](std::size_t a, std::size_t b) {
+    return s.generated_lane_feature_names[a] < s.generated_lane_feature_names[b];
+  });
+  const auto lane_covariates = [&](std::size_t l) {
+    forecast::Covariates out;
+    for (const std::size_t i : by_name) out.emplace_hint(out.end(), s.generated_lane_feature_names[i], generated[l * width + i]);
+    return out;
+  };
+  const auto lane_row = [&](const forecast::ForecastRow& r, const forecast::Covariates& lane) {
+    forecast::ForecastRow row{r.series_id, r.timestamp, r.target, {}};
+    if (r.covariates.empty()) {
+      row.covariates = lane;
+      return row;
+    }
+    row.covariates = r.covariates;
+    auto hint = row.covariates.lower_bound(lane.empty() ? std::string() : lane.begin()->first);
+    for (const auto& [name, value] : lane) hint = std::next(row.covariates.insert_or_assign(hint, name, value));
+    return row;
+  };
 
   NeuralPanelConfig config = f.config;
   for (const auto& name : s.generated_lane_feature_names) config.future_regressors.try_emplace(name, PanelComponentMode::Additive);
-  auto inner = new_neural_panel_forecaster(std::move(config));
-  if (!inner) return invalid(inner.error().display());
-  // The inner model's refusals (invalid input, or an interrupt) are the lane
-  // model's own.
-  OSTREL_TRY_VOID(fit_neural_panel(*inner, *std::move(lane_frame)));
+  const auto inner_model = [&]() -> NeuralResult<NeuralPanelForecaster> {
+    auto made = new_neural_panel_forecaster(std::move(config));
+    if (!made) return invalid(made.error().display());
+    return made;
+  };
+
+  // Finite generated values that nothing but their own columns reads stay a
+  // block beside the caller's frame: the inner model reads them as series
+  // constants, so no row is copied or given 3 * embedding_dim + 4 more map
+  // entries. Anything else (a value the frame would refuse, a covariate,
+  // lagged regressor or seasonality condition named like a generated column)
+  // goes through an enlarged copy of the frame, as the rows themselves
+  // decide those cases.
+  std::vector<std::string> sorted_names(s.generated_lane_feature_names.begin(), s.generated_lane_feature_names.end());
+  std::sort(sorted_names.begin(), sorted_names.end());
+  const auto generated_name = [&](const std::string& name) {
+    return std::binary_search(sorted_names.begin(), sorted_names.end(), name);
+  };
+  bool apart = !frame.rows.empty() &&
+               std::all_of(generated.begin(), generated.end(), [](double v) { return std::isfinite(v); });
+  for (const auto& [name, lags] : f.config.lagged_regressors) apart = apart && !generated_name(name);
+  for (const auto& [name, condition] : f.config.custom_seasonality_conditions)
+    apart = apart && !(condition && generated_name(*condition));
+  if (apart) {
+    // Every generated name starts with "lane_": a row's own names from
+    // there on are the only ones that can clash.
+    std::atomic<bool> clash{false};
+    const std::string prefix(kGeneratedPrefix);
+    common::for_blocks(frame.rows.size(), kRowBlock, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e && !clash.load(std::memory_order_relaxed); ++i) {
+        const auto& covariates = frame.rows[i].covariates;
+        for (auto it = covariates.lower_bound(prefix);
+             it != covariates.end() && it->first.starts_with(kGeneratedPrefix); ++it)
+          if (generated_name(it->first)) clash.store(true, std::memory_order_relaxed);
+      }
+    });
+    apart = !clash.load();
+  }
+
+  NeuralPanelForecaster inner;
+  if (apart) {
+    SeriesConstantCovariates constants;
+    constants.names = sorted_names;
+    constants.values.resize(generated.size());
+    for (std::size_t l = 0; l < ids.size(); ++l)
+      for (std::size_t k = 0; k < width; ++k) constants.values[l * width + k] = generated[l * width + by_name[k]];
+    OSTREL_TRY(inner, inner_model());
+    // The inner model's refusals (invalid input, or an interrupt) are the
+    // lane model's own.
+    OSTREL_TRY_VOID(fit_neural_panel(inner, frame, constants));
+    // The last rows carry the generated values as the rows of an enlarged
+    // frame would.
+    for (std::size_t l = 0; l < ids.size(); ++l)
+      if (const auto last = inner.last_rows.find(ids[l]); last != inner.last_rows.end())
+        last->second.covariates = lane_row(last->second, lane_covariates(l)).covariates;
+  } else {
+    // The input frame's rows were checked when it was built; the generated
+    // values are the only new ones, and they are constant within a lane, so
+    // the first lane holding a value the frame would refuse fails at its
+    // first row, with the frame's own message.
+    if (frame.rows.empty()) {
+      auto refused = forecast::new_forecast_frame({}, frame.frequency, frame.metadata);
+      if (!refused) return std::unexpected(std::move(refused.error()));
+    }
+    for (std::size_t l = 0; l < ids.size(); ++l) {
+      const double* values = generated.data() + l * width;
+      const bool refused = std::any_of(values, values + width, [&](double v) {
+        return std::isinf(v) || (std::isnan(v) && !frame.metadata.allow_missing_covariates);
+      });
+      if (!refused) continue;
+      std::vector<forecast::ForecastRow> first;
+      first.push_back(lane_row(frame.rows[runs[l].begin], lane_covariates(l)));
+      auto checked = forecast::new_forecast_frame(std::move(first), frame.frequency, frame.metadata);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+    // Lanes in fixed blocks on the pool, each row written to its own slot.
+    std::vector<forecast::ForecastRow> rows(frame.rows.size());
+    common::for_blocks(ids.size(), kLaneBlock, [&](std::size_t b, std::size_t e) {
+      for (std::size_t l = b; l < e; ++l) {
+        const forecast::Covariates lane = lane_covariates(l);
+        for (std::size_t i = runs[l].begin; i < runs[l].end; ++i) rows[i] = lane_row(frame.rows[i], lane);
+      }
+    });
+    OSTREL_TRY(inner, inner_model());
+    OSTREL_TRY_VOID(fit_neural_panel(inner, forecast::ForecastFrame{std::move(rows), frame.frequency, frame.metadata}));
+  }
   // A lane's bias is what the inner model leaves of its level (its mean
   // in-sample residual), shrunk by local_l2. The inner model already fits
   // each lane's level (its lane covariates and networks see it), so a bias
   // drawn from the lane's raw mean would count that level twice.
   for (const auto& id : ids) {
-    const auto r = inner->residual_means.find(id);
-    s.lane_biases[id] = (r == inner->residual_means.end() ? 0.0 : r->second) / (f.config.local_l2 + 1.0);
+    const auto r = inner.residual_means.find(id);
+    s.lane_biases[id] = (r == inner.residual_means.end() ? 0.0 : r->second) / (f.config.local_l2 + 1.0);
   }
-  f.inner = *std::move(inner);
+  f.inner = std::move(inner);
   f.lanes = std::move(s);
   return {};
 }

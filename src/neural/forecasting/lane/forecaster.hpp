@@ -1,8 +1,11 @@
 // The neural panel forecaster for origin-destination lanes. Each series id
-// names an origin and a destination; a fit writes deterministic key vectors,
+// names an origin and a destination; a fit adds deterministic key vectors,
 // hashed graph features and the lane's target mean as generated additive
-// future regressors into every row and fits an ordinary neural panel
-// forecaster on the enlarged frame. A per-lane bias, what the inner model
+// future regressors, constant over each lane, and fits an ordinary neural
+// panel forecaster as if they stood in every row (it reads them once per
+// lane, as series constants, and the fitted rows keep only the frame's own
+// covariates; the rows themselves are enlarged only where their values or
+// names decide the outcome). A per-lane bias, what the inner model
 // leaves of the lane's level (its mean in-sample residual, shrunk by
 // local_l2), is added in `predict` and `predict_for_lanes` only; lanes never
 // fitted are served by the mean forecast of related fitted lanes found

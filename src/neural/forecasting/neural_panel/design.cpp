@@ -214,8 +214,17 @@ std::vector<double> lagged_regressor_input_row(const NeuralPanelConfig& config,
 
 namespace {
 
-NeuralResult<void> design_series(PanelSeriesDesign& s, const NeuralPanelConfig& config,
-                                 std::span<const FutureFeatureSpec> specs,
+// The columns a row's own covariates value (`row_specs`), and for each
+// column its place there or, for a series constant, its index among them.
+struct ColumnSources {
+  std::vector<FutureFeatureSpec> row_specs;
+  std::vector<std::size_t> row_column;                  // per column; npos for a constant
+  std::vector<std::size_t> constant;                    // per column; npos for a row column
+  const SeriesConstantCovariates* constants = nullptr;  // null when every column is a row column
+};
+
+NeuralResult<void> design_series(PanelSeriesDesign& s, std::size_t series_index, const NeuralPanelConfig& config,
+                                 std::span<const FutureFeatureSpec> specs, const ColumnSources& sources,
                                  std::span<const std::pair<std::string, std::size_t>> lagged) {
   const std::size_t n = s.rows.size();
   const std::size_t n_lags = config.n_lags, n_forecasts = config.n_forecasts;
@@ -269,7 +278,8 @@ NeuralResult<void> design_series(PanelSeriesDesign& s, const NeuralPanelConfig& 
   // Rows past the lag failure's window are never reached by the walk.
   const std::size_t first = s.first_window;
   const std::size_t last = lag_failure ? std::min(n, first + *lag_failure_window + length) : n;
-  auto values = future_feature_rows_at(std::span<const forecast::ForecastRow>(s.rows[first], last - first), specs,
+  auto values = future_feature_rows_at(std::span<const forecast::ForecastRow>(s.rows[first], last - first),
+                                       sources.constants ? std::span<const FutureFeatureSpec>(sources.row_specs) : specs,
                                        config);
   if (!values) {
     // The window that first covers the failing row.
@@ -278,6 +288,19 @@ NeuralResult<void> design_series(PanelSeriesDesign& s, const NeuralPanelConfig& 
     if (!lag_failure || window < *lag_failure_window) return std::unexpected(std::move(values.error().error));
   }
   if (lag_failure) return std::unexpected(std::move(*lag_failure));
+  if (sources.constants != nullptr) {
+    // The row columns spread into place beside the series' constants.
+    const std::size_t narrow = sources.row_specs.size();
+    s.features.assign(n * columns, 0.0);
+    for (std::size_t i = 0; i < last - first; ++i) {
+      double* out = s.features.data() + (first + i) * columns;
+      const double* in = values->data() + i * narrow;
+      for (std::size_t j = 0; j < columns; ++j)
+        out[j] = sources.constant[j] == std::string::npos ? in[sources.row_column[j]]
+                                                          : sources.constants->at(series_index, sources.constant[j]);
+    }
+    return {};
+  }
   if (first == 0) {
     s.features = *std::move(values);
   } else {
@@ -289,7 +312,14 @@ NeuralResult<void> design_series(PanelSeriesDesign& s, const NeuralPanelConfig& 
 
 }  // namespace
 
-NeuralResult<PanelDesign> build_panel_design(const forecast::ForecastFrame& frame, const NeuralPanelConfig& config) {
+std::optional<std::size_t> SeriesConstantCovariates::find(std::string_view name) const {
+  const auto it = std::lower_bound(names.begin(), names.end(), name);
+  if (it == names.end() || *it != name) return std::nullopt;
+  return static_cast<std::size_t>(it - names.begin());
+}
+
+NeuralResult<PanelDesign> build_panel_design(const forecast::ForecastFrame& frame, const NeuralPanelConfig& config,
+                                             const SeriesConstantCovariates* constants) {
   NeuralPanelConfig checked = config;
   OSTREL_TRY_VOID(validate_neural_panel_config(checked));
   PanelDesign d;
@@ -321,13 +351,29 @@ NeuralResult<PanelDesign> build_panel_design(const forecast::ForecastFrame& fram
     i = j;
   }
 
+  ColumnSources sources;
+  sources.row_column.assign(d.specs.size(), std::string::npos);
+  sources.constant.assign(d.specs.size(), std::string::npos);
+  for (std::size_t j = 0; j < d.specs.size(); ++j) {
+    const auto k = constants != nullptr && d.specs[j].kind == FutureFeatureSpec::Kind::Regressor
+                       ? constants->find(d.specs[j].name)
+                       : std::nullopt;
+    if (k) {
+      sources.constant[j] = *k;
+      sources.constants = constants;
+    } else {
+      sources.row_column[j] = sources.row_specs.size();
+      sources.row_specs.push_back(d.specs[j]);
+    }
+  }
+
   const std::size_t count = d.series.size();
   std::vector<NeuralResult<void>> outcomes(count);
   common::LowestFailure failure(count);
   common::for_blocks(count, 4, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       if (failure.after_failure(i)) return;
-      outcomes[i] = design_series(d.series[i], checked, d.specs, d.lagged_regressors);
+      outcomes[i] = design_series(d.series[i], i, checked, d.specs, sources, d.lagged_regressors);
       if (!outcomes[i]) failure.note(i);
     }
   });

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,12 +88,27 @@ struct PanelDesign {
   }
 };
 
+// Covariates constant within each series, held once per series instead of
+// in every row: each row reads them as if they stood among its own
+// covariates. `values` is series x names, the series in frame order.
+struct SeriesConstantCovariates {
+  std::vector<std::string> names;  // ascending
+  std::vector<double> values;
+
+  // Position of a name in `names`, or nullopt.
+  std::optional<std::size_t> find(std::string_view name) const;
+  double at(std::size_t series, std::size_t k) const { return values[series * names.size() + k]; }
+};
+
 // Validates a copy of the configuration, builds the columns and cuts every
 // series into windows (one task per block of series on the pool; the first
 // failing series in series order is the error). A lagged regressor with more
 // lags than n_lags skips the windows whose run would start before the
-// series' first row.
-NeuralResult<PanelDesign> build_panel_design(const forecast::ForecastFrame& frame, const NeuralPanelConfig& config);
+// series' first row. Future regressors among `constants` take their values
+// from there; they must be finite, no row may hold a covariate of the same
+// name, and no lagged regressor or seasonality condition may read them.
+NeuralResult<PanelDesign> build_panel_design(const forecast::ForecastFrame& frame, const NeuralPanelConfig& config,
+                                             const SeriesConstantCovariates* constants = nullptr);
 
 // The concatenation, over the lagged regressors in ascending name order, of
 // the last c values of that regressor's list (c its lag count; the whole

@@ -28,6 +28,10 @@ namespace {
 // thread count.
 constexpr std::size_t kSeriesBlock = 8;
 constexpr std::size_t kWindowBlock = 512;
+// Feature columns per pool task in the sums over all windows.
+constexpr std::size_t kColumnBlock = 4;
+// Residuals per block of the parallel sort.
+constexpr std::size_t kSortBlock = std::size_t{1} << 16;
 
 // Normalised time of row position t in a series of length n.
 double normalised_time(std::uint64_t n, std::uint64_t t) {
@@ -131,6 +135,36 @@ namespace {
 std::uint64_t quantile_row_bytes(std::uint64_t levels) {
   const std::uint64_t block = std::max<std::uint64_t>(32, (levels * sizeof(double) + sizeof(std::size_t) + 15) & ~15ull);
   return sizeof(std::vector<double>) + block;
+}
+
+// Sorts ascending. Equal doubles other than the two zeros have the same
+// bits, so merging fixed blocks sorted on the pool gives the very list one
+// serial sort gives; where both zeros occur, their order is left to that
+// serial sort.
+void sort_residuals(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  bool positive_zero = false, negative_zero = false;
+  for (const double x : v)
+    if (x == 0.0) (std::signbit(x) ? negative_zero : positive_zero) = true;
+  if ((positive_zero && negative_zero) || n <= kSortBlock) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  common::for_blocks(n, kSortBlock, [&](std::size_t b, std::size_t e) {
+    std::sort(v.begin() + static_cast<std::ptrdiff_t>(b), v.begin() + static_cast<std::ptrdiff_t>(e));
+  });
+  std::vector<double> merged(n);
+  for (std::size_t width = kSortBlock; width < n; width *= 2) {
+    common::for_blocks(common::block_count(n, 2 * width), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t pair = b; pair < e; ++pair) {
+        const std::size_t lo = pair * 2 * width, mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+        std::merge(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(mid),
+                   v.begin() + static_cast<std::ptrdiff_t>(mid), v.begin() + static_cast<std::ptrdiff_t>(hi),
+                   merged.begin() + static_cast<std::ptrdiff_t>(lo));
+      }
+    });
+    v.swap(merged);
+  }
 }
 
 // Runs body(i) for every series in fixed blocks on the pool; the error of
@@ -252,35 +286,62 @@ NeuralResult<void> fit_level_columns(NeuralPanelForecaster& m, const FitContext&
   const std::size_t nl = design.n_lags, nf = design.n_forecasts;
   std::vector<char> constant(columns, 0);
   for (std::size_t j = 0; j < columns; ++j) constant[j] = design.specs[j].component_mode == PanelComponentMode::Additive;
-  std::vector<std::vector<double>> first(series_count);  // per series, its value of each column
-  for (const auto& win : design.windows)
-    for (std::size_t k = 0; k < nf; ++k) {
-      const auto row = design.feature_row(win, nl + k);
-      auto& seen = first[win.series];
-      if (seen.empty()) seen.assign(row.begin(), row.end());
-      for (std::size_t j = 0; j < columns; ++j)
-        if (constant[j] && !(row[j] == seen[j])) constant[j] = 0;
+  // Per series, its value of each column at its first window step. The
+  // windows are series by series, so each series is walked on its own (in
+  // fixed blocks on the pool): a column stays constant only where it holds
+  // its first value at every step of every series.
+  std::vector<std::vector<double>> first(series_count);
+  std::vector<std::vector<char>> held(series_count);
+  common::for_blocks(series_count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t si = b; si < e; ++si) {
+      const auto& s = design.series[si];
+      auto& seen = first[si];
+      auto& same = held[si];
+      same.assign(constant.begin(), constant.end());
+      for (std::size_t wi = 0; wi < s.window_count; ++wi)
+        for (std::size_t k = 0; k < nf; ++k) {
+          const auto row = design.feature_row(PanelWindow{si, s.first_window + wi}, nl + k);
+          if (seen.empty()) seen.assign(row.begin(), row.end());
+          for (std::size_t j = 0; j < columns; ++j)
+            if (same[j] && !(row[j] == seen[j])) same[j] = 0;
+        }
     }
+  });
+  for (const auto& same : held)
+    for (std::size_t j = 0; j < columns; ++j) constant[j] = constant[j] && same[j];
+  held = {};
   std::vector<std::size_t> level;
   for (std::size_t j = 0; j < columns; ++j)
     if (constant[j]) level.push_back(j);
   if (level.size() < 2) return {};
   const std::size_t p = level.size();
+  // Each series' sum runs over its own windows only, in design order.
   std::vector<double> sums(series_count, 0.0), counts(series_count, 0.0);
-  for (const auto& win : design.windows)
-    for (std::size_t k = 0; k < nf; ++k) {
-      const std::size_t r = nl + k;
-      const double tau = c.trend(win, r);
-      const auto row = design.feature_row(win, r);
-      double rest = 0.0;
-      for (std::size_t j = 0; j < columns; ++j) {
-        if (constant[j]) continue;
-        const double x = design.specs[j].component_mode == PanelComponentMode::Multiplicative ? row[j] * tau : row[j];
-        rest += gw[j] * x;
+  common::for_blocks(series_count, kSeriesBlock, [&](std::size_t b, std::size_t e) {
+    for (std::size_t si = b; si < e; ++si) {
+      const auto& s = design.series[si];
+      double sum = 0.0, count = 0.0;
+      for (std::size_t wi = 0; wi < s.window_count; ++wi) {
+        const PanelWindow win{si, s.first_window + wi};
+        for (std::size_t k = 0; k < nf; ++k) {
+          const std::size_t r = nl + k;
+          const double tau = c.trend(win, r);
+          const auto row = design.feature_row(win, r);
+          double rest = 0.0;
+          for (std::size_t j = 0; j < columns; ++j) {
+            if (constant[j]) continue;
+            const double x =
+                design.specs[j].component_mode == PanelComponentMode::Multiplicative ? row[j] * tau : row[j];
+            rest += gw[j] * x;
+          }
+          sum += c.target(win, r) - tau - rest;
+          count += 1.0;
+        }
       }
-      sums[win.series] += c.target(win, r) - tau - rest;
-      counts[win.series] += 1.0;
+      sums[si] = sum;
+      counts[si] = count;
     }
+  });
   std::vector<double> x, y, w;
   for (std::size_t si = 0; si < series_count; ++si) {
     if (counts[si] == 0.0) continue;
@@ -299,9 +360,10 @@ NeuralResult<void> fit_level_columns(NeuralPanelForecaster& m, const FitContext&
 // `owned`, when given, is `frame` itself, which the caller gives up: the
 // fitted rows are moved out of it once nothing else can fail.
 NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFrame& frame,
-                            forecast::ForecastFrame* owned = nullptr) {
+                            forecast::ForecastFrame* owned = nullptr,
+                            const SeriesConstantCovariates* constants = nullptr) {
   const NeuralPanelConfig& config = m.config;
-  OSTREL_TRY(const PanelDesign design, build_panel_design(frame, config));
+  OSTREL_TRY(const PanelDesign design, build_panel_design(frame, config, constants));
   std::vector<double> all_targets;
   all_targets.reserve(frame.rows.size());
   for (const auto& row : frame.rows) all_targets.push_back(row.target);
@@ -328,7 +390,10 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
   // beside the candidates in name order rather than a lookup per name and
   // row. A list holding both zeros is sorted as before: which zero comes
   // first there decides the stored value's sign.
-  std::vector<std::string> candidates_by_name = static_candidates;
+  // A series constant is static wherever it is not NaN; the rows hold none.
+  std::vector<std::string> candidates_by_name;
+  for (const auto& name : static_candidates)
+    if (constants == nullptr || !constants->find(name)) candidates_by_name.push_back(name);
   std::sort(candidates_by_name.begin(), candidates_by_name.end());
   candidates_by_name.erase(std::unique(candidates_by_name.begin(), candidates_by_name.end()), candidates_by_name.end());
   std::vector<std::map<std::string, double>> series_statics(series_count);
@@ -363,6 +428,10 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
       }
       if (s.rows.empty()) continue;
       for (const auto& name : static_candidates) {
+        if (const auto k = constants != nullptr ? constants->find(name) : std::nullopt) {
+          if (const double v = constants->at(si, *k); !std::isnan(v)) series_statics[si].emplace(name, v);
+          continue;
+        }
         const std::size_t c = static_cast<std::size_t>(
             std::lower_bound(candidates_by_name.begin(), candidates_by_name.end(), name) - candidates_by_name.begin());
         const Range& r = ranges[c];
@@ -527,16 +596,30 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
       xs[j] = design.specs[j].component_mode == PanelComponentMode::Multiplicative ? row[j] * tau : row[j];
   };
   if (columns > 0) {
-    for (const auto& win : design.windows)
-      for (std::size_t k = 0; k < nf; ++k) {
-        const std::size_t r = nl + k;
-        const double tau = ctx.trend(win, r), yv = ctx.target(win, r);
-        adjusted(win, r, tau);
-        for (std::size_t j = 0; j < columns; ++j) {
-          num[j] += (yv - tau) * xs[j];
-          den[j] += xs[j] * xs[j];
+    // Each column's sums are independent of the others': blocks of columns
+    // run on the pool, each walking every window in design order, so every
+    // sum adds its terms in the same order as a single pass would.
+    std::vector<char> multiplicative(columns);
+    for (std::size_t j = 0; j < columns; ++j)
+      multiplicative[j] = design.specs[j].component_mode == PanelComponentMode::Multiplicative;
+    common::for_blocks(columns, kColumnBlock, [&](std::size_t b, std::size_t e) {
+      double bn[kColumnBlock] = {}, bd[kColumnBlock] = {};  // the block's sums, kept apart from its neighbours'
+      for (const auto& win : design.windows)
+        for (std::size_t k = 0; k < nf; ++k) {
+          const std::size_t r = nl + k;
+          const double tau = ctx.trend(win, r), yv = ctx.target(win, r);
+          const auto row = design.feature_row(win, r);
+          for (std::size_t j = b; j < e; ++j) {
+            const double x = multiplicative[j] ? row[j] * tau : row[j];
+            bn[j - b] += (yv - tau) * x;
+            bd[j - b] += x * x;
+          }
         }
+      for (std::size_t j = b; j < e; ++j) {
+        num[j] = bn[j - b];
+        den[j] = bd[j - b];
       }
+    });
     for (auto& e : global_feature_effects(design.specs, den, num)) m.feature_weights[std::move(e.name)] = e.value;
   }
   std::vector<double> gw(columns, 0.0);
@@ -680,7 +763,7 @@ NeuralResult<void> fit_into(NeuralPanelForecaster& m, const forecast::ForecastFr
   if (residuals.empty()) {
     m.quantile_residual_diffs.assign(m.quantile_output_order.size(), 0.0);
   } else {
-    std::sort(residuals.begin(), residuals.end());
+    sort_residuals(residuals);
     const double median = interpolated_quantile(residuals, 0.5);
     m.quantile_residual_diffs = quantile_residual_offsets(m.quantile_output_order, residuals, median);
   }
@@ -722,6 +805,16 @@ NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, forecast:
   NeuralPanelForecaster next;
   next.config = forecaster.config;
   auto done = fit_into(next, frame, &frame);
+  if (!done) return std::unexpected(panel_refusal(std::move(done.error())));
+  forecaster = std::move(next);
+  return {};
+}
+
+NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, const forecast::ForecastFrame& frame,
+                                    const SeriesConstantCovariates& constants) {
+  NeuralPanelForecaster next;
+  next.config = forecaster.config;
+  auto done = fit_into(next, frame, nullptr, &constants);
   if (!done) return std::unexpected(panel_refusal(std::move(done.error())));
   forecaster = std::move(next);
   return {};

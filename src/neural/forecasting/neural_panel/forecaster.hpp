@@ -23,6 +23,7 @@
 #include "forecast/data/result.hpp"
 #include "neural/error.hpp"
 #include "neural/forecasting/neural_panel/config.hpp"
+#include "neural/forecasting/neural_panel/design.hpp"
 #include "neural/layers.hpp"
 
 namespace ostrel::neural {
@@ -80,6 +81,13 @@ NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, const for
 // The same fit from a frame the caller gives up: the fitted rows are moved
 // out of it instead of copied.
 NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, forecast::ForecastFrame&& frame);
+// The same with covariates constant within each series given once per
+// series rather than in every row (see build_panel_design for what they may
+// be). They are static future covariates of the fitted model; the fitted
+// rows keep only the frame's own covariates, and every later reading of a
+// row falls back to the static ones.
+NeuralResult<void> fit_neural_panel(NeuralPanelForecaster& forecaster, const forecast::ForecastFrame& frame,
+                                    const SeriesConstantCovariates& constants);
 
 // The panel's refusal after a lower failure: an interrupt stays an
 // interrupt; anything else is InvalidInput carrying the neural error's

@@ -122,6 +122,19 @@ struct IdleStep {
     }
     return ok;
   }
+  // settled() for a row that was settled at its last step and has taken
+  // only the settled path since: its weights and first moments are as they
+  // were then, so only the second moments need checking again.
+  static bool still_settled(const double* v, std::size_t n) {
+    constexpr std::uint64_t kMagnitude = ~(std::uint64_t{1} << 63), kExponent = 0x7ff0000000000000ULL;
+    bool ok = true;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(v[j]);
+      const std::uint64_t ve = bits & kExponent;
+      ok &= (ve != 0 && ve != kExponent) || (bits & kMagnitude) == 0;
+    }
+    return ok;
+  }
   void update(double& w, double& m, double& v) const {
     m = below_normal(m) ? first(m) : 0.9 * m;
     v = below_normal(v) ? second(v) : 0.999 * v;
@@ -197,11 +210,25 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
   std::vector<float> wf, bf;
   IdleStep idle(lr);
   std::vector<std::size_t> idle_columns;
+  // Per layer and unit: the row was settled at its last step (see
+  // IdleStep::still_settled).
+  std::vector<std::vector<char>> settled_rows(layers.size());
+  for (std::size_t l = 0; l < layers.size(); ++l) settled_rows[l].assign(layers[l].out, 0);
   for (std::uint64_t epoch = 0; epoch < config.epochs; ++epoch) {
     if (epoch > 0) OSTREL_TRY_VOID(check_interrupt());
     const std::vector<std::size_t>& permutation = order.next();
-    for (const std::size_t position : permutation) {
-      const MlpTrainingSample& sample = samples[base[position]];
+    const std::size_t count = permutation.size();
+    for (std::size_t step = 0; step < count; ++step) {
+      // Samples come in random order, each in heap blocks of its own: the
+      // record two steps ahead and the values of the next one are fetched
+      // while this step computes.
+      if (step + 2 < count) __builtin_prefetch(&samples[base[permutation[step + 2]]]);
+      if (step + 1 < count) {
+        const MlpTrainingSample& next = samples[base[permutation[step + 1]]];
+        __builtin_prefetch(next.input.data());
+        __builtin_prefetch(next.target.data());
+      }
+      const MlpTrainingSample& sample = samples[base[permutation[step]]];
       t += 1.0;
       // Forward, keeping activations and pre-activations.
       std::fill(act[0].begin(), act[0].end(), 0.0);
@@ -282,11 +309,14 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
           double* row = f.w.data() + o * f.in;
           double* m = f.mw.data() + o * f.in;
           double* v = f.vw.data() + o * f.in;
+          char& was_settled = settled_rows[l][o];
           if (wd == 0.0 && go == 0.0 && inputs_finite) {
             // old * go adds a zero to the gradient passed down: skipped.
-            if (idle.settled(row, m, v, f.in)) {
+            if (was_settled ? IdleStep::still_settled(v, f.in) : idle.settled(row, m, v, f.in)) {
+              was_settled = 1;
               for (std::size_t j = 0; j < f.in; ++j) v[j] = 0.999 * v[j];
             } else {
+              was_settled = 0;
               for (std::size_t j = 0; j < f.in; ++j) {
                 if (std::isfinite(row[j]))
                   idle.update(row[j], m[j], v[j]);
@@ -295,6 +325,7 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
               }
             }
           } else if (!idle_columns.empty() && std::isfinite(go)) {
+            was_settled = 0;
             std::size_t j = 0;
             for (const std::size_t z : idle_columns) {
               if (z > j) adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, z - j, go, wd, lr, c);
@@ -309,6 +340,7 @@ NeuralResult<MlpState> train_panel_mlp(std::uint64_t input_width, std::uint64_t 
             }
             if (j < f.in) adam_row(row + j, m + j, v + j, a.data() + j, delta.data() + j, f.in - j, go, wd, lr, c);
           } else {
+            was_settled = 0;
             adam_row(row, m, v, a.data(), delta.data(), f.in, go, wd, lr, c);
           }
           if (go == 0.0) {

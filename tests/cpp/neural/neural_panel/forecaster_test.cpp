@@ -323,5 +323,71 @@ TEST(NeuralPanelPredict, RefusalsAndShapes) {
   EXPECT_EQ(forecast_quantile_paths(lost, 1, nullptr).error().display(), "invalid input: missing fitted timestamp tail for series 'b'");
 }
 
+// Covariates given once per series are read exactly as the same values
+// written into every row: the same design, the same fitted model and
+// forecasts, the same first failure. Ragged series, more of them than one
+// block of work, two constants (one multiplicative, one read locally)
+// beside a row covariate.
+TEST(NeuralPanelSeriesConstants, ReadAsTheSameValuesInEveryRow) {
+  std::vector<std::pair<std::string, int>> series;
+  for (int s = 0; s < 19; ++s) series.emplace_back(fmt::format("s{:02}", s), 12 + (s * 5) % 9);
+  const auto constant = [](int s, int k) { return k == 0 ? 0.5 + 0.25 * s : std::sin(1.0 + s); };
+  const auto price = [](int s, int i) { return 1.0 + ((s + i) % 4 == 0 ? 0.5 : 0.0); };
+  const auto plain = daily_panel(series, wave, [&](int s, int i) { return forecast::Covariates{{"price", price(s, i)}}; });
+  const auto enlarged = daily_panel(series, wave, [&](int s, int i) {
+    return forecast::Covariates{{"k_level", constant(s, 0)}, {"k_scale", constant(s, 1)}, {"price", price(s, i)}};
+  });
+  SeriesConstantCovariates constants;
+  constants.names = {"k_level", "k_scale"};
+  for (int s = 0; s < static_cast<int>(series.size()); ++s)
+    for (int k = 0; k < 2; ++k) constants.values.push_back(constant(s, k));
+
+  NeuralPanelConfig c = small_config();
+  c.weekly_fourier_order = 1;
+  c.future_regressors = {{"k_level", PanelComponentMode::Additive},
+                         {"k_scale", PanelComponentMode::Multiplicative},
+                         {"price", PanelComponentMode::Additive}};
+  c.regressor_global_local = GlobalLocalMode::Glocal;
+  c.trend_mode = GlobalLocalMode::Glocal;
+
+  const auto d_rows = build_panel_design(enlarged, c);
+  const auto d_constants = build_panel_design(plain, c, &constants);
+  ASSERT_TRUE(d_rows.has_value() && d_constants.has_value());
+  ASSERT_EQ(d_rows->series.size(), d_constants->series.size());
+  EXPECT_EQ(d_rows->feature_names, d_constants->feature_names);
+  for (std::size_t i = 0; i < d_rows->series.size(); ++i) EXPECT_EQ(d_rows->series[i].features, d_constants->series[i].features);
+
+  NeuralPanelForecaster by_rows = fitted(c, enlarged);
+  auto by_constants = *new_neural_panel_forecaster(c);
+  ASSERT_TRUE(fit_neural_panel(by_constants, plain, constants).has_value());
+  EXPECT_EQ(by_rows.static_future_covariates, by_constants.static_future_covariates);
+  EXPECT_EQ(by_rows.feature_weights, by_constants.feature_weights);
+  EXPECT_EQ(by_rows.local_feature_weight_values, by_constants.local_feature_weight_values);
+  KnownFutureCovariates known;
+  for (const auto& [id, length] : series)
+    for (int h = 0; h < 3; ++h) known[{id, testing::day(length + h)}] = {{"price", 1.25}};
+  const auto forecast_rows = neural_panel_predict_with_known_future(by_rows, 3, known);
+  const auto forecast_constants = neural_panel_predict_with_known_future(by_constants, 3, known);
+  ASSERT_TRUE(forecast_rows.has_value() && forecast_constants.has_value());
+  ASSERT_EQ(forecast_rows->predictions.size(), forecast_constants->predictions.size());
+  for (std::size_t i = 0; i < forecast_rows->predictions.size(); ++i)
+    EXPECT_EQ(forecast_rows->predictions[i].mean, forecast_constants->predictions[i].mean) << i;
+
+  // A row covariate missing on one row fails the same way either way.
+  const auto holed = [&](bool with_constants) {
+    return daily_panel(series, wave, [&](int s, int i) {
+      forecast::Covariates cv;
+      if (s != 7 || i != 9) cv["price"] = price(s, i);
+      if (with_constants) cv.insert({{"k_level", constant(s, 0)}, {"k_scale", constant(s, 1)}});
+      return cv;
+    });
+  };
+  const auto refused_rows = build_panel_design(holed(true), c);
+  const auto refused_constants = build_panel_design(holed(false), c, &constants);
+  ASSERT_FALSE(refused_rows.has_value());
+  ASSERT_FALSE(refused_constants.has_value());
+  EXPECT_EQ(refused_rows.error().display(), refused_constants.error().display());
+}
+
 }  // namespace
 }  // namespace ostrel::neural
