@@ -139,6 +139,12 @@ GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransforme
 // mapped. The result does not depend on what the tape held.
 GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
                                                   const GraphTransformerStepInput& input, ScalarTape tape);
+// The same with the window's node count already known (step_tape_node_count
+// of this state and input, e.g. from the caller's memory check), so it is not
+// counted again.
+GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input, ScalarTape tape,
+                                                  std::optional<std::uint64_t> node_count);
 
 // The state members the step's node count depends on.
 struct GraphTransformerStepSizes {
