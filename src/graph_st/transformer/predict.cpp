@@ -18,6 +18,7 @@ GraphResult<std::vector<std::vector<double>>> paper_transformer_forward(
   const bool fusion = profile == GraphTransformerProfile::long_short_fusion;
   const bool accelerated = fusion && !is_cpu_selection(backend);
   FrozenPatchCache cache;
+  std::uint64_t nodes = 0;  // the window's node count, checked before recording
   GraphTransformerStepInput step;
   step.profile = profile;
   step.window = rows;
@@ -32,13 +33,13 @@ GraphResult<std::vector<std::vector<double>>> paper_transformer_forward(
     const std::uint64_t w = graph_transformer_patch_width(state.periodicity);
     const FrozenPatchCache shape(rows.size() / w, 0, 0);
     step.frozen_patch_cache = &shape;
-    OSTREL_TRY_VOID(check_step_tape_memory(state, step));
+    OSTREL_TRY(nodes, check_step_tape_memory(state, step));
     OSTREL_TRY(cache, frozen_long_history_cache(state, rows, rows.size(), &backend));
     step.frozen_patch_cache = &cache;
   } else {
-    OSTREL_TRY_VOID(check_step_tape_memory(state, step));
+    OSTREL_TRY(nodes, check_step_tape_memory(state, step));
   }
-  const GraphTransformerStepOutput out = graph_transformer_step(state, step);
+  const GraphTransformerStepOutput out = graph_transformer_step(state, step, ScalarTape(), nodes);
   const std::size_t n = state.nodes, z = state.horizons;
   std::vector<std::vector<double>> forecast(z, std::vector<double>(n, 0.0));
   if (accelerated) {

@@ -27,6 +27,10 @@ bool graph_transformer_step_needs_hop_table(GraphTransformerProfile profile) {
          profile == GraphTransformerProfile::spatial_shift_graphon_mo_e;
 }
 
+bool graph_transformer_step_count_reads_step_counter(GraphTransformerProfile profile, bool training) {
+  return profile == GraphTransformerProfile::long_short_fusion && training;
+}
+
 GraphTransformerStepSizes graph_transformer_step_sizes(const TrainableGraphTransformerState& state) {
   GraphTransformerStepSizes s;
   s.nodes = state.nodes;
@@ -668,6 +672,13 @@ std::uint64_t step_detail::recorder_node_count(GraphTransformerProfile profile, 
   StepContext<TapeCounter> cx({}, input, sizes, counter);
   step_record(cx);
   return counter.size();
+}
+
+std::uint64_t step_tape_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
+                                   const CsrAdjacency& graph, const GraphTransformerStepWindow& window) {
+  if (profile == GraphTransformerProfile::long_short_fusion)
+    return step_detail::long_short_fusion_node_count(sizes, graph, window);
+  return step_detail::recorder_node_count(profile, sizes, graph, window);
 }
 
 }  // namespace ostrel::graph_st

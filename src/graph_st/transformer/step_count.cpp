@@ -1,7 +1,10 @@
-// The node count of one graph transformer step, block by block, mirroring
-// the recording order of step.cpp and step_fusion.cpp without touching a
-// tape. Saturating arithmetic: a count that does not fit is 2^64 - 1, which
-// every caller refuses.
+// The node count of a long_short_fusion step, block by block, written out
+// from the recording order of step.cpp and step_fusion.cpp. The other
+// profiles count by running the recorder on a TapeCounter; this profile
+// still counts by formula because its recorder, counted, materialises every
+// position's N node states (about a second for a 60,000-node window against
+// milliseconds here). Saturating arithmetic: a count that does not fit is
+// 2^64 - 1, which every caller refuses.
 #include <algorithm>
 #include <limits>
 
@@ -27,17 +30,6 @@ using C = StepCount;
 
 // tape_dense with I inputs, O outputs and an input of at least I nodes.
 C count_dense(C inputs, C outputs) { return C(2) * outputs * inputs; }
-
-// Multi-head softmax attention over n keys; `biased` adds one node per score.
-C count_softmax_attention(C n, std::uint64_t heads, std::uint64_t hidden, bool biased) {
-  const C A = heads, H = hidden;
-  return A * n * C(biased ? 7 : 6) + C(3) * A + C(4) * n * H + H;
-}
-
-// linear_attention_summary of n keys of width h with values of width h.
-C count_summary(C n, C h) { return n * (C(3) * h + C(2)) + h * (C(1) + n) + h * h * (C(1) + C(2) * n); }
-// linear_attention_readout of width h.
-C count_readout(C h) { return C(2) * h * h + C(7) * h + C(5); }
 
 // csr_diffuse over N nodes of width H with M edges.
 C count_diffuse(C N, C M, C H) { return N * H + C(2) * M * H; }
@@ -133,71 +125,20 @@ std::uint64_t step_hop_table_bytes(GraphTransformerProfile profile, std::uint64_
   return (C(8) * C(nodes) * C(nodes)).v;
 }
 
-std::uint64_t step_tape_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& s,
-                                   const CsrAdjacency& g, const GraphTransformerStepWindow& w) {
-  const std::uint64_t N = s.nodes, H = s.hidden, T = w.steps, A = s.attention_heads;
-  const std::uint64_t E = s.experts, Z = s.horizons;
+std::uint64_t step_detail::long_short_fusion_node_count(const GraphTransformerStepSizes& s, const CsrAdjacency& g,
+                                                        const GraphTransformerStepWindow& w) {
+  const std::uint64_t N = s.nodes, H = s.hidden, T = w.steps;
   const C M = g.edge_count();
-  const GraphTransformerParameterLayout layout = graph_transformer_parameter_layout(
-      N, H, Z, E, s.graph_order, s.periodicity, s.context_window);
-  const C HH = C(H) * C(H);
+  const GraphTransformerParameterLayout layout =
+      graph_transformer_parameter_layout(N, H, s.horizons, s.experts, s.graph_order, s.periodicity, s.context_window);
 
-  // Preparation and input encoding.
-  const bool cached = profile == GraphTransformerProfile::long_short_fusion && w.frozen_patches && T > 0;
+  // Preparation and input encoding (none with a frozen cache).
+  const bool cached = w.frozen_patches && T > 0;
   const C active = cached ? 0 : T;
   C total = C(layout.total()) + C(T) * C(N) + C(2) * M + active * (C(N) + C(2) * M) + C(3) * C(T) + C(2) * C(N) +
             C(20) * active * C(N) * C(H);
-
-  const C softmax_temporal = C(N) * (count_dense(H, H) + C(4) * C(T) * HH + count_softmax_attention(T, A, H, false));
-  const C linear_head = C(2) * C(N) * C(Z) * C(H);
-  switch (profile) {
-    case GraphTransformerProfile::gated_graph_temporal:
-      total += softmax_temporal;
-      total += C(N) + C(2) * M * C(H) + C(N) * count_dense(H, H);
-      total += C(15) * C(N) * C(H) + linear_head;
-      break;
-    case GraphTransformerProfile::spatial_shift_graphon_mo_e: {
-      total += softmax_temporal;
-      total += C(N) * (count_dense(H, H) + C(4) * C(N) * HH + count_softmax_attention(N, A, H, true));
-      total += C(1) + C(10) * C(N) * C(E) * C(N) * C(H);
-      const C input = w.excluded_expert ? C(2) * C(H) : C(H);
-      const C excluded = w.excluded_expert && *w.excluded_expert < E ? 2 : 0;
-      const C router = C(E) * (input + C(2) * C(H)) + excluded + C(5) * C(E) + C(3);
-      const C heads = C(Z) * (C(1) + C(E) * (input + C(2) * C(H) + C(2)));
-      total += C(N) * (router + heads);
-      break;
-    }
-    case GraphTransformerProfile::heterogeneous_mo_e: {
-      // Causal temporal part: query, keys and values of steps 0 ..= t and
-      // attention over t + 1 keys, summed over t.
-      const C tri = C(T) * C(T + 1);  // 2 x sum over t of (t + 1)
-      const C temporal = C(N) * (C(2) * C(T) * HH + C(2) * HH * tri + C(3) * C(A) * tri + C(3) * C(A) * C(T) +
-                                 C(2) * C(H) * tri + C(T) * C(H));
-      const C spatial = C(T) * C(N) * (count_dense(H, H) + C(4) * C(N) * HH + count_softmax_attention(N, A, H, true));
-      total += C(3) * (temporal + spatial + C(T) * C(N) * C(H));
-      total += C(N) * C(H);
-      const C softmax = C(5) * C(E) + C(3);
-      total += C(N) * (C(4) * C(E) * C(H) + C(2) * softmax + C(Z) * (C(5) + C(E) * (C(4) * C(H) + C(4))));
-      break;
-    }
-    case GraphTransformerProfile::efficient_high_order: {
-      C summaries_t = 0, readouts = 0, summaries_n = 0;
-      for (std::uint64_t a = 0; a < A; ++a) {
-        const auto [lo, hi] = head_range(a, H, A);
-        summaries_t += count_summary(T, hi - lo);
-        summaries_n += count_summary(N, hi - lo);
-        readouts += count_readout(hi - lo);
-      }
-      total += C(N) * (count_dense(H, H) + C(4) * C(T) * HH + summaries_t + readouts);
-      const C order = C(N) * C(H) + C(6) * C(N) * HH + summaries_n + C(N) * readouts + C(1) +
-                      C(N) * (count_dense(H, H) + C(3) * C(H)) + C(1) + C(2) * M * C(H);
-      total += C(s.graph_order) * order + linear_head;
-      break;
-    }
-    case GraphTransformerProfile::long_short_fusion:
-      total += count_long_short_fusion(s, g, w, layout) + linear_head;
-      break;
-  }
+  // The fusion, then the linear head.
+  total += count_long_short_fusion(s, g, w, layout) + C(2) * C(N) * C(s.horizons) * C(H);
   return total.v;
 }
 

@@ -69,6 +69,10 @@ struct StepContext {
 std::uint64_t recorder_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
                                   const CsrAdjacency& graph, const GraphTransformerStepWindow& window);
 
+// The node count of a long_short_fusion step by formula (see step_count.cpp).
+std::uint64_t long_short_fusion_node_count(const GraphTransformerStepSizes& sizes, const CsrAdjacency& graph,
+                                           const GraphTransformerStepWindow& window);
+
 // Seasonal patches, then per node the trend, the seasonal vectors, the short
 // branch (with the first node) and the fusion; fills node_states.
 template <class Tape>

@@ -24,10 +24,12 @@ GraphResult<void> check_tape_node_range(std::uint64_t graph_nodes, std::uint64_t
   return {};
 }
 
-GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& state,
-                                         const GraphTransformerStepInput& input) {
-  const std::uint64_t nodes = step_tape_node_count(input.profile, graph_transformer_step_sizes(state), *input.graph,
-                                                   graph_transformer_step_window(input));
+GraphResult<std::uint64_t> check_step_tape_memory(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input,
+                                                  std::optional<std::uint64_t> known_count) {
+  const std::uint64_t nodes = known_count ? *known_count
+                                          : step_tape_node_count(input.profile, graph_transformer_step_sizes(state),
+                                                                 *input.graph, graph_transformer_step_window(input));
   std::uint64_t bytes = saturating_mul(nodes, kTapeBytesPerNode);
   const std::uint64_t hop = step_hop_table_bytes(input.profile, state.nodes);
   bytes = saturating_add(bytes, hop);
@@ -38,7 +40,24 @@ GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& s
         state.nodes, bytes, memory));
   // Only on machines whose memory would hold such a tape.
   OSTREL_TRY_VOID(check_tape_node_range(state.nodes, nodes));
-  return {};
+  return nodes;
+}
+
+std::optional<std::uint64_t> StepScratch::counted(GraphTransformerProfile profile,
+                                                  const GraphTransformerStepSizes& sizes, const CsrAdjacency& graph,
+                                                  const GraphTransformerStepWindow& window) const {
+  for (const CountedShape& c : counts)
+    if (c.profile == profile && c.sizes == sizes && c.graph == &graph && c.edges == graph.edge_count() &&
+        c.window == window)
+      return c.nodes;
+  return std::nullopt;
+}
+
+void StepScratch::remember(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
+                           const CsrAdjacency& graph, const GraphTransformerStepWindow& window, std::uint64_t nodes) {
+  // A fit alternates between a few shapes; a bound keeps a long-lived scratch small.
+  if (counts.size() >= 16) counts.erase(counts.begin());
+  counts.push_back(CountedShape{profile, sizes, &graph, graph.edge_count(), window, nodes});
 }
 
 GraphResult<double> supervised_training_step(TrainableGraphTransformerState& state,
@@ -53,11 +72,18 @@ GraphResult<double> supervised_training_step(TrainableGraphTransformerState& sta
   step.window_start = input.window_start;
   step.deferred_values = accelerated;
   step.training = true;
-  OSTREL_TRY_VOID(check_step_tape_memory(state, step));
-
   StepScratch own;
   StepScratch& scratch = input.scratch != nullptr ? *input.scratch : own;
-  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch.tape));
+  // The count depends on the sizes, the graph and the window's shape only,
+  // so every window of a fit after the first of its shape reuses it. The
+  // step counter is a size only where it seeds a dropout that is counted.
+  GraphTransformerStepSizes sizes = graph_transformer_step_sizes(state);
+  if (!graph_transformer_step_count_reads_step_counter(step.profile, step.training)) sizes.steps = 0;
+  const GraphTransformerStepWindow shape = graph_transformer_step_window(step);
+  const std::optional<std::uint64_t> known = scratch.counted(step.profile, sizes, *step.graph, shape);
+  OSTREL_TRY(const std::uint64_t tape_nodes, check_step_tape_memory(state, step, known));
+  if (!known) scratch.remember(step.profile, sizes, *step.graph, shape, tape_nodes);
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch.tape), tape_nodes);
   // The tape goes back to the scratch on every return below.
   struct GiveBack {
     ScalarTape& from;
