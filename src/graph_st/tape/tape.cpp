@@ -135,23 +135,23 @@ NodeVector tape_l2_normalize(Tape& tape, std::span<const TapeIndex> v) {
 
 template <class Tape>
 TapeIndex tape_mean_fold(Tape& tape, const NodeList& rows, std::size_t j, double count, TapeIndex acc) {
-  for (const NodeVector& r : rows) {
+  tape_uniform_loop(tape, rows.size(), [&](std::uint64_t k) {
     const TapeIndex scale = tape_constant(tape, 1.0 / count);
-    acc = tape_add(tape, acc, tape_mul(tape, r[j], scale));
-  }
+    acc = tape_add(tape, acc, tape_mul(tape, rows[k][j], scale));
+  });
   return acc;
 }
 
 template <class Tape>
 TapeIndex tape_variance_fold(Tape& tape, const NodeList& rows, std::size_t j, TapeIndex mean, double count,
                              TapeIndex acc) {
-  for (const NodeVector& r : rows) {
+  tape_uniform_loop(tape, rows.size(), [&](std::uint64_t k) {
     const TapeIndex minus_one = tape_constant(tape, -1.0);
-    const TapeIndex d = tape_add(tape, r[j], tape_mul(tape, mean, minus_one));
+    const TapeIndex d = tape_add(tape, rows[k][j], tape_mul(tape, mean, minus_one));
     const TapeIndex sq = tape_mul(tape, d, d);
     const TapeIndex scale = tape_constant(tape, 1.0 / count);
     acc = tape_add(tape, acc, tape_mul(tape, sq, scale));
-  }
+  });
   return acc;
 }
 

@@ -319,18 +319,33 @@ NodeVector adaptive_neighbour_weights(Tape& tape, std::span<const TapeIndex> lea
   return out;
 }
 
+namespace {
+
+// csr_weighted_sum into out[0 .. end - begin).
+template <class Tape>
+void csr_weighted_sum_into(Tape& tape, const CsrAdjacency& graph, std::span<const TapeIndex> weights, std::size_t node,
+                           const NodeList& x, std::size_t begin, std::size_t end, TapeIndex* out) {
+  const std::uint64_t e0 = graph.indptr[node];
+  const std::uint64_t e1 = graph.indptr[node + 1];
+  for (std::size_t i = begin; i < end; ++i) {
+    TapeIndex acc = tape_constant(tape, 0.0);
+    for (std::uint64_t e = e0; e < e1; ++e) {
+      // A count reads no operand: x may hold its first row alone.
+      TapeIndex operand = 0;
+      if constexpr (!kCountingTape<Tape>) operand = x[graph.indices[e]][i];
+      acc = tape_add(tape, acc, tape_mul(tape, weights[e], operand));
+    }
+    out[i - begin] = acc;
+  }
+}
+
+}  // namespace
+
 template <class Tape>
 NodeVector csr_weighted_sum(Tape& tape, const CsrAdjacency& graph, std::span<const TapeIndex> weights, std::size_t node,
                             const NodeList& x, std::size_t begin, std::size_t end) {
-  const std::uint64_t e0 = graph.indptr[node];
-  const std::uint64_t e1 = graph.indptr[node + 1];
   NodeVector out(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    TapeIndex acc = tape_constant(tape, 0.0);
-    for (std::uint64_t e = e0; e < e1; ++e)
-      acc = tape_add(tape, acc, tape_mul(tape, weights[e], x[graph.indices[e]][i]));
-    out[i - begin] = acc;
-  }
+  csr_weighted_sum_into(tape, graph, weights, node, x, begin, end, out.data());
   return out;
 }
 
@@ -338,7 +353,17 @@ template <class Tape>
 NodeList csr_diffuse(Tape& tape, const CsrAdjacency& graph, std::span<const TapeIndex> weights, const NodeList& x,
                      std::size_t width) {
   NodeList out(x.size());
-  for (std::size_t n = 0; n < x.size(); ++n) out[n] = csr_weighted_sum(tape, graph, weights, n, x, 0, width);
+  if constexpr (kCountingTape<Tape>) {
+    // A count keeps the first row alone (the rows differ only in their
+    // degree, which is counted here); the blocks that read the result count
+    // their per-row work on that row.
+    NodeVector scratch(width);
+    for (std::size_t n = 0; n < x.size(); ++n)
+      csr_weighted_sum_into(tape, graph, weights, n, x, 0, width, scratch.data());
+    if (!out.empty()) out[0] = std::move(scratch);
+  } else {
+    for (std::size_t n = 0; n < x.size(); ++n) out[n] = csr_weighted_sum(tape, graph, weights, n, x, 0, width);
+  }
   return out;
 }
 
@@ -370,6 +395,26 @@ NodeList diffusion_mix_with_dropout(Tape& tape, std::span<const TapeIndex> leave
   const std::uint64_t offset = base + block * R * (7 * R + 1);
   NodeList out(end - begin);
   NodeVector input;
+  if constexpr (kCountingTape<Tape>) {
+    // The dense layer appends the same nodes for every row (counted on the
+    // first, the one row the lists hold); only the dropout varies.
+    NodeVector y;
+    tape_uniform_loop(tape, end - begin, [&](std::uint64_t) {
+      for (const NodeList* list : lists) input.insert(input.end(), (*list)[begin].begin(), (*list)[begin].end());
+      y = tape_dense(tape, leaves, offset, 7 * R, R, input);
+    });
+    if (training)
+      for (std::size_t a = begin; a < end; ++a)
+        for (std::uint64_t i = 0; i < y.size(); ++i) {
+          if (diffusion_mix_drops(block, seed, R, a, i)) {
+            tape_constant(tape, 0.0);
+          } else {
+            tape_mul(tape, y[i], tape_constant(tape, kMixKeepScale));
+          }
+        }
+    for (NodeVector& row : out) row.resize(y.size());
+    return out;
+  }
   for (std::size_t a = begin; a < end; ++a) {
     input.clear();
     for (const NodeList* list : lists) input.insert(input.end(), (*list)[a].begin(), (*list)[a].end());
@@ -402,20 +447,20 @@ NodeList diffusion_mix_with_residual(Tape& tape, std::span<const TapeIndex> leav
     // The dense layer appends the same nodes for every row; only the dropout
     // varies, so the rest is counted once and the dropout row by row.
     NodeVector y;
-    tape_uniform_loop(tape, end - begin, [&](std::uint64_t i) {
-      const std::size_t e = begin + i;
+    const std::size_t width_kept = end > begin ? residual[row + residual_shift][begin].size() : 0;
+    tape_uniform_loop(tape, end - begin, [&](std::uint64_t) {
+      // Every row appends alike; the lists may hold their first row alone.
+      const std::size_t e = begin;
       const NodeVector input = concatenate_vectors({&(*inputs.first)[row][e], &(*inputs.rest[0])[e],
                                                     &(*inputs.rest[1])[e], &(*inputs.rest[2])[e], &(*inputs.rest[3])[e],
                                                     &(*inputs.rest[4])[e], &(*inputs.rest[5])[e]});
       y = tape_dense(tape, leaves, base, 7 * R, R, input);
-      for (std::size_t k = 0; k < std::min(y.size(), residual[row + residual_shift][e].size()); ++k)
-        tape_add(tape, y[k], y[k]);
+      for (std::size_t k = 0; k < std::min(y.size(), width_kept); ++k) tape_add(tape, y[k], y[k]);
     });
-    for (std::size_t e = begin; e < end; ++e) {
-      const std::size_t n = std::min(y.size(), residual[row + residual_shift][e].size());
+    const std::size_t n = std::min(y.size(), width_kept);
+    for (std::size_t e = begin; e < end; ++e)
       for (std::size_t k = 0; k < n; ++k) tape_dropout(tape, y[k], seed, k + (nodes * row + e) * R, training, 0.3);
-      out[e - begin].resize(n);
-    }
+    if (end > begin) out[0].resize(n);
     return out;
   }
   for (std::size_t e = begin; e < end; ++e) {
@@ -542,11 +587,12 @@ NodeList last_state_feed_forward(Tape& tape, std::span<const TapeIndex> leaves, 
   if (lists.empty()) throw std::logic_error("last-state feed-forward without input states");
   const NodeList& last = lists.back();
   NodeList out(end - begin);
-  for (std::size_t a = begin; a < end; ++a) {
-    const NodeVector x = tape_relu(tape, last[a]);
+  tape_uniform_loop(tape, end - begin, [&](std::uint64_t i) {
+    const NodeVector x = tape_relu(tape, last[begin + i]);
     const NodeVector y = tape_relu(tape, tape_dense(tape, leaves, offset1, hidden, hidden, x));
-    out[a - begin] = tape_dense(tape, leaves, offset2, hidden, hidden, y);
-  }
+    out[i] = tape_dense(tape, leaves, offset2, hidden, hidden, y);
+  });
+  if constexpr (kCountingTape<Tape>) replicate_first(out);
   return out;
 }
 

@@ -5,6 +5,12 @@
 // GraphTransformerParameterLayout. Each kernel appends in the order its
 // comment gives (see tape.hpp: the order is part of every result) and never
 // changes an existing node. Index ranges are half-open [begin, end).
+//
+// Every kernel is a template over the tape: ScalarTape records, TapeCounter
+// (tape.hpp) counts the same appends without reading a value. A node list a
+// count returns may hold its first row alone where the rows differ only in
+// work already counted (csr_diffuse, diffusion_mix_with_residual): callers
+// count their per-row work on that row.
 #pragma once
 
 #include <cstdint>

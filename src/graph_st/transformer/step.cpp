@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/size_math.hpp"
 #include "graph_st/transformer/kernels.hpp"
 #include "graph_st/transformer/layer.hpp"
 #include "graph_st/transformer/step_detail.hpp"
@@ -652,8 +653,8 @@ GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransforme
   return out;
 }
 
-std::uint64_t step_detail::recorder_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
-                                               const CsrAdjacency& graph, const GraphTransformerStepWindow& window) {
+std::uint64_t step_tape_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
+                                   const CsrAdjacency& graph, const GraphTransformerStepWindow& window) {
   GraphTransformerStepInput input;
   input.profile = profile;
   input.steps = window.steps;
@@ -674,11 +675,9 @@ std::uint64_t step_detail::recorder_node_count(GraphTransformerProfile profile, 
   return counter.size();
 }
 
-std::uint64_t step_tape_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
-                                   const CsrAdjacency& graph, const GraphTransformerStepWindow& window) {
-  if (profile == GraphTransformerProfile::long_short_fusion)
-    return step_detail::long_short_fusion_node_count(sizes, graph, window);
-  return step_detail::recorder_node_count(profile, sizes, graph, window);
+std::uint64_t step_hop_table_bytes(GraphTransformerProfile profile, std::uint64_t nodes) {
+  if (!graph_transformer_step_needs_hop_table(profile)) return 0;
+  return common::saturating_product({8, nodes, nodes});
 }
 
 }  // namespace ostrel::graph_st

@@ -30,7 +30,7 @@
 // recording (the step reserves it up front, so a tape never reallocates):
 // the recorder itself runs on a TapeCounter, which stores and computes
 // nothing and counts the body of a loop that appends alike at every index
-// once (long_short_fusion counts by formula, in step_count.cpp).
+// once, so the count cannot drift from the recording.
 // With N nodes, H hidden, A heads (h_a = width of head a), T steps, E
 // experts, Z horizons, K orders, M edges (Ms of the graph with self loops
 // added) and L parameters, and the pieces

@@ -1,6 +1,5 @@
 // Internals shared by the graph transformer step's translation units (the
-// recorder, the long/short-term fusion and the node count); not a public
-// interface.
+// recorder and the long/short-term fusion); not a public interface.
 #pragma once
 
 #include <cstdint>
@@ -63,15 +62,6 @@ struct StepContext {
   NodeList predictions;
   NodeList routing;
 };
-
-// The node count of graph_transformer_step, from the recorder itself run on
-// a TapeCounter (same preconditions as the step).
-std::uint64_t recorder_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
-                                  const CsrAdjacency& graph, const GraphTransformerStepWindow& window);
-
-// The node count of a long_short_fusion step by formula (see step_count.cpp).
-std::uint64_t long_short_fusion_node_count(const GraphTransformerStepSizes& sizes, const CsrAdjacency& graph,
-                                           const GraphTransformerStepWindow& window);
 
 // Seasonal patches, then per node the trend, the seasonal vectors, the short
 // branch (with the first node) and the fusion; fills node_states.

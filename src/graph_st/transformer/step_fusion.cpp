@@ -107,8 +107,16 @@ NodeList fusion_short_branch(StepContext<Tape>& cx) {
   const std::uint64_t s0 = T - r;
   const std::uint64_t L = std::max<std::uint64_t>(r + 1, 13);
 
+  // Position by node by unit. A count runs every node loop below as a
+  // uniform loop on node 0, so it holds node 0's row of each position alone.
+  const std::uint64_t held = kCountingTape<Tape> ? std::min<std::uint64_t>(N, 1) : N;
+  auto positions = [&](std::uint64_t count, const NodeVector& row) {
+    NestedNodeList out(count, NodeList(N));
+    for (NodeList& position : out) std::fill_n(position.begin(), held, row);
+    return out;
+  };
   const TapeIndex zero = tape_constant(tape, 0.0);
-  NestedNodeList x(L, NodeList(N, NodeVector(H, zero)));
+  NestedNodeList x = positions(L, NodeVector(H, zero));
   const std::uint64_t tod_period = std::max<std::uint64_t>(cx.periods.long_period, 1);
   for (std::uint64_t t = s0; t < T; ++t) {
     tape_uniform_loop(tape, N, [&](std::uint64_t n) {
@@ -120,21 +128,21 @@ NodeList fusion_short_branch(StepContext<Tape>& cx) {
       x[L - r + (t - s0)][n] = tape_dense(tape, cx.leaves, o[18], 2, H, inputs);
     });
   }
-  NestedNodeList skip(L, NodeList(N, NodeVector(H)));
+  NestedNodeList skip = positions(L, NodeVector(H));
   for (auto& position : skip)
-    for (auto& node : position)
-      for (auto& unit : node) unit = tape_constant(tape, 0.0);
+    tape_uniform_loop(tape, N, [&](std::uint64_t n) {
+      for (auto& unit : position[n]) unit = tape_constant(tape, 0.0);
+    });
   const NodeVector adaptive = adaptive_neighbour_weights(tape, cx.leaves, cx.self_loop, o[24], o[25], N);
 
   for (std::uint64_t j = 0; j < kShortDilations.size(); ++j) {
     const std::uint64_t d = kShortDilations[j];
     const std::uint64_t lout = x.size() - d;
     const std::uint64_t Lj = o[18] + 3 * H + j * H * (12 * H + 6);
-    NestedNodeList gated(lout, NodeList(N, NodeVector(H)));
+    NestedNodeList gated = positions(lout, NodeVector(H));
     NestedNodeList skip_next(lout, NodeList(N));
-    tape_uniform_loop(tape, lout * N, [&](std::uint64_t pn) {
-      const std::uint64_t p = pn / N, n = pn % N;
-      {
+    for (std::uint64_t p = 0; p < lout; ++p) {
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) {
         NodeVector& g = gated[p][n];
         for (std::uint64_t i = 0; i < H; ++i) {
           TapeIndex filter = cx.leaves[Lj + 4 * HH + i];
@@ -155,11 +163,8 @@ NodeList fusion_short_branch(StepContext<Tape>& cx) {
         NodeVector& s = skip_next[p][n];
         s.resize(H);
         for (std::uint64_t i = 0; i < H; ++i) s[i] = tape_add(tape, skip[p + d][n][i], y[i]);
-      }
-    });
-    if constexpr (kCountingTape<Tape>)
-      for (NodeList& position : skip_next)
-        for (NodeVector& unit : position) unit.resize(H);
+      });
+    }
     NestedNodeList mixed(lout);
     std::array<NodeList, 6> diffused;
     auto diffuse = [&](std::uint64_t p) {
@@ -194,19 +199,19 @@ NodeList fusion_short_branch(StepContext<Tape>& cx) {
     for (const NodeList& position : mixed)
       for (const NodeVector& node : position) rows.push_back(node);
     const auto count = static_cast<double>(lout * N);
-    NestedNodeList normalised(lout, NodeList(N, NodeVector(H)));
+    NestedNodeList normalised = positions(lout, NodeVector(H));
     for (std::uint64_t i = 0; i < H; ++i) {
       const TapeIndex mean = tape_mean_fold(tape, rows, i, count, tape_constant(tape, 0.0));
       const TapeIndex var = tape_variance_fold(tape, rows, i, mean, count, tape_constant(tape, 0.0));
       const TapeIndex eps = tape_constant(tape, 1e-5);
       const TapeIndex sd = tape_sqrt(tape, tape_add(tape, var, eps));
-      tape_uniform_loop(tape, lout * N, [&](std::uint64_t pn) {
-        const std::uint64_t p = pn / N, n = pn % N;
-        const TapeIndex minus_one = tape_constant(tape, -1.0);
-        const TapeIndex centred = tape_add(tape, mixed[p][n][i], tape_mul(tape, mean, minus_one));
-        const TapeIndex scaled = tape_mul(tape, tape_div(tape, centred, sd), cx.leaves[Lj + 12 * HH + 4 * H + i]);
-        normalised[p][n][i] = tape_add(tape, scaled, cx.leaves[Lj + 12 * HH + 5 * H + i]);
-      });
+      for (std::uint64_t p = 0; p < lout; ++p)
+        tape_uniform_loop(tape, N, [&](std::uint64_t n) {
+          const TapeIndex minus_one = tape_constant(tape, -1.0);
+          const TapeIndex centred = tape_add(tape, mixed[p][n][i], tape_mul(tape, mean, minus_one));
+          const TapeIndex scaled = tape_mul(tape, tape_div(tape, centred, sd), cx.leaves[Lj + 12 * HH + 4 * H + i]);
+          normalised[p][n][i] = tape_add(tape, scaled, cx.leaves[Lj + 12 * HH + 5 * H + i]);
+        });
     }
     x = std::move(normalised);
     skip = std::move(skip_next);

@@ -43,21 +43,24 @@ GraphResult<std::uint64_t> check_step_tape_memory(const TrainableGraphTransforme
   return nodes;
 }
 
-std::optional<std::uint64_t> StepScratch::counted(GraphTransformerProfile profile,
-                                                  const GraphTransformerStepSizes& sizes, const CsrAdjacency& graph,
-                                                  const GraphTransformerStepWindow& window) const {
-  for (const CountedShape& c : counts)
-    if (c.profile == profile && c.sizes == sizes && c.graph == &graph && c.edges == graph.edge_count() &&
+std::uint64_t StepScratch::node_count(const TrainableGraphTransformerState& state,
+                                      const GraphTransformerStepInput& input) {
+  // The count depends on the sizes, the graph and the window's shape only.
+  // The step counter is a size only where it seeds a dropout that is counted.
+  GraphTransformerStepSizes sizes = graph_transformer_step_sizes(state);
+  if (!graph_transformer_step_count_reads_step_counter(input.profile, input.training)) sizes.steps = 0;
+  const GraphTransformerStepWindow window = graph_transformer_step_window(input);
+  const CsrAdjacency& graph = *input.graph;
+  for (const CountedShape& c : counts_)
+    if (c.profile == input.profile && c.sizes == sizes && c.graph == &graph && c.edges == graph.edge_count() &&
         c.window == window)
       return c.nodes;
-  return std::nullopt;
-}
-
-void StepScratch::remember(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
-                           const CsrAdjacency& graph, const GraphTransformerStepWindow& window, std::uint64_t nodes) {
-  // A fit alternates between a few shapes; a bound keeps a long-lived scratch small.
-  if (counts.size() >= 16) counts.erase(counts.begin());
-  counts.push_back(CountedShape{profile, sizes, &graph, graph.edge_count(), window, nodes});
+  const std::uint64_t nodes = step_tape_node_count(input.profile, sizes, graph, window);
+  // A fit alternates between a few shapes (and a training fusion sees a new
+  // step counter per batch): a bound keeps a long-lived scratch small.
+  if (counts_.size() >= 16) counts_.erase(counts_.begin());
+  counts_.push_back(CountedShape{input.profile, sizes, &graph, graph.edge_count(), window, nodes});
+  return nodes;
 }
 
 GraphResult<double> supervised_training_step(TrainableGraphTransformerState& state,
@@ -74,15 +77,7 @@ GraphResult<double> supervised_training_step(TrainableGraphTransformerState& sta
   step.training = true;
   StepScratch own;
   StepScratch& scratch = input.scratch != nullptr ? *input.scratch : own;
-  // The count depends on the sizes, the graph and the window's shape only,
-  // so every window of a fit after the first of its shape reuses it. The
-  // step counter is a size only where it seeds a dropout that is counted.
-  GraphTransformerStepSizes sizes = graph_transformer_step_sizes(state);
-  if (!graph_transformer_step_count_reads_step_counter(step.profile, step.training)) sizes.steps = 0;
-  const GraphTransformerStepWindow shape = graph_transformer_step_window(step);
-  const std::optional<std::uint64_t> known = scratch.counted(step.profile, sizes, *step.graph, shape);
-  OSTREL_TRY(const std::uint64_t tape_nodes, check_step_tape_memory(state, step, known));
-  if (!known) scratch.remember(step.profile, sizes, *step.graph, shape, tape_nodes);
+  OSTREL_TRY(const std::uint64_t tape_nodes, check_step_tape_memory(state, step, scratch.node_count(state, step)));
   GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch.tape), tape_nodes);
   // The tape goes back to the scratch on every return below.
   struct GiveBack {
@@ -176,7 +171,8 @@ LsttnWindowLoss lsttn_window_loss(const LsttnWindowContext& context, std::uint64
   step.training = true;
   std::unique_ptr<StepScratch> scratch =
       context.scratch != nullptr ? context.scratch->acquire() : std::make_unique<StepScratch>();
-  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch->tape));
+  const std::uint64_t tape_nodes = scratch->node_count(state, step);
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch->tape), tape_nodes);
   ScalarTape& tape = out.tape;
 
   TapeIndex acc = tape_constant(tape, 0.0);

@@ -63,12 +63,16 @@ GraphResult<std::uint64_t> check_step_tape_memory(const TrainableGraphTransforme
 // A tape and a reverse-pass buffer handed from one window to the next, so
 // that a run maps each buffer's pages once per thread, not once per window
 // (a window's tape runs to hundreds of megabytes).
-// It also remembers the node counts of the window shapes it has seen: every
-// window of a fit has one of a few shapes, and a count runs the recorder.
+// It also remembers the node counts of the window shapes it has seen: the
+// windows of a fit have a few shapes, and a count runs the recorder.
 struct StepScratch {
   ScalarTape tape;
   std::vector<double> adjoint;
 
+  // step_tape_node_count of this input over `state`, remembered per shape.
+  std::uint64_t node_count(const TrainableGraphTransformerState& state, const GraphTransformerStepInput& input);
+
+ private:
   struct CountedShape {
     GraphTransformerProfile profile = GraphTransformerProfile::gated_graph_temporal;
     GraphTransformerStepSizes sizes;
@@ -77,12 +81,7 @@ struct StepScratch {
     GraphTransformerStepWindow window;
     std::uint64_t nodes = 0;
   };
-  std::vector<CountedShape> counts;
-  // The remembered count of this shape, if any.
-  std::optional<std::uint64_t> counted(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
-                                       const CsrAdjacency& graph, const GraphTransformerStepWindow& window) const;
-  void remember(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes, const CsrAdjacency& graph,
-                const GraphTransformerStepWindow& window, std::uint64_t nodes);
+  std::vector<CountedShape> counts_;
 };
 
 // One supervised window. `window` holds the normalised input rows,

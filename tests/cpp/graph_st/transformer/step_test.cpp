@@ -251,9 +251,10 @@ TEST(GraphTransformerStep, NodeCountEqualsRecordedLength) {
   }
 }
 
-// The recorder run on a counting tape records the body of a uniform loop
-// once: over random graphs (empty rows, self loops, uneven degrees), sizes
-// and flags of every profile it must still give the recorded length.
+// The count runs the recorder on a counting tape, which records the body of
+// a uniform loop once and keeps the first row of some node lists alone: over
+// random graphs (empty rows, self loops, uneven degrees), sizes and flags of
+// every profile it must still give the recorded length.
 TEST(GraphTransformerStep, CountingTapeMatchesRecordingOverRandomWindows) {
   common::SplitMix64 rng(2024);
   auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return lo + rng.next_u64() % (hi - lo + 1); };
@@ -296,10 +297,7 @@ TEST(GraphTransformerStep, CountingTapeMatchesRecordingOverRandomWindows) {
         r.input.frozen_patch_cache = &r.cache;
       }
       const auto out = graph_transformer_step(s, r.input);
-      const std::uint64_t n = step_detail::recorder_node_count(p, graph_transformer_step_sizes(s), graph,
-                                                               graph_transformer_step_window(r.input));
-      EXPECT_EQ(n, out.tape.size());
-      EXPECT_EQ(n, counted(s, r.input));
+      EXPECT_EQ(counted(s, r.input), out.tape.size());
     }
   }
 }
@@ -576,6 +574,11 @@ TEST(GraphTransformerStep, UncheckedInputsAreProgramFaults) {
   auto resized = s;
   resized.horizons = 3;  // the layout no longer matches the parameters
   EXPECT_THROW(graph_transformer_step(resized, r.input), std::logic_error);
+  // Counting runs the same recorder, under the same preconditions.
+  in = r.input;
+  in.steps = 0;
+  EXPECT_THROW(counted(s, in), std::logic_error);
+  EXPECT_THROW(counted(headless, r.input), std::logic_error);
 }
 
 TEST(GraphTransformerStep, HopTableBytes) {
@@ -649,7 +652,6 @@ TEST(GraphTransformerStep, NodeCountsOfLargeWindowsArePinned) {
     w.steps = row.T, w.frozen_patches = row.frozen, w.excluded_expert = row.excluded;
     w.input_is_patched = row.patched, w.training = row.training;
     EXPECT_EQ(step_tape_node_count(row.profile, s, graph, w), row.expected) << k;
-    EXPECT_EQ(step_detail::recorder_node_count(row.profile, s, graph, w), row.expected) << k;
   }
 }
 
