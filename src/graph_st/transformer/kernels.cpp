@@ -352,19 +352,20 @@ NodeVector csr_weighted_sum(Tape& tape, const CsrAdjacency& graph, std::span<con
 template <class Tape>
 NodeList csr_diffuse(Tape& tape, const CsrAdjacency& graph, std::span<const TapeIndex> weights, const NodeList& x,
                      std::size_t width) {
-  NodeList out(x.size());
   if constexpr (kCountingTape<Tape>) {
-    // A count keeps the first row alone (the rows differ only in their
-    // degree, which is counted here); the blocks that read the result count
-    // their per-row work on that row.
-    NodeVector scratch(width);
-    for (std::size_t n = 0; n < x.size(); ++n)
-      csr_weighted_sum_into(tape, graph, weights, n, x, 0, width, scratch.data());
-    if (!out.empty()) out[0] = std::move(scratch);
+    // A count takes the rows from the graph (x may hold its first row alone)
+    // and returns the first row alone: the rows differ only in their degree,
+    // which is counted here, and the blocks that read the result count their
+    // per-row work on that row.
+    NodeVector row(width);
+    for (std::size_t n = 0; n < graph.node_count(); ++n)
+      csr_weighted_sum_into(tape, graph, weights, n, x, 0, width, row.data());
+    return graph.node_count() > 0 ? NodeList{std::move(row)} : NodeList{};
   } else {
+    NodeList out(x.size());
     for (std::size_t n = 0; n < x.size(); ++n) out[n] = csr_weighted_sum(tape, graph, weights, n, x, 0, width);
+    return out;
   }
-  return out;
 }
 
 bool diffusion_mix_drops(std::uint64_t block, std::uint64_t seed, std::uint64_t width, std::uint64_t node,
@@ -442,7 +443,6 @@ NodeList diffusion_mix_with_residual(Tape& tape, std::span<const TapeIndex> leav
                                      bool training, std::uint64_t steps) {
   const std::uint64_t R = width;
   const std::uint64_t seed = (stream << 48) ^ steps;
-  NodeList out(end - begin);
   if constexpr (kCountingTape<Tape>) {
     // The dense layer appends the same nodes for every row; only the dropout
     // varies, so the rest is counted once and the dropout row by row.
@@ -460,9 +460,9 @@ NodeList diffusion_mix_with_residual(Tape& tape, std::span<const TapeIndex> leav
     const std::size_t n = std::min(y.size(), width_kept);
     for (std::size_t e = begin; e < end; ++e)
       for (std::size_t k = 0; k < n; ++k) tape_dropout(tape, y[k], seed, k + (nodes * row + e) * R, training, 0.3);
-    if (end > begin) out[0].resize(n);
-    return out;
+    return end > begin ? NodeList{NodeVector(n)} : NodeList{};
   }
+  NodeList out(end - begin);
   for (std::size_t e = begin; e < end; ++e) {
     const NodeVector input =
         concatenate_vectors({&(*inputs.first)[row][e], &(*inputs.rest[0])[e], &(*inputs.rest[1])[e], &(*inputs.rest[2])[e],

@@ -111,9 +111,7 @@ NodeList fusion_short_branch(StepContext<Tape>& cx) {
   // uniform loop on node 0, so it holds node 0's row of each position alone.
   const std::uint64_t held = kCountingTape<Tape> ? std::min<std::uint64_t>(N, 1) : N;
   auto positions = [&](std::uint64_t count, const NodeVector& row) {
-    NestedNodeList out(count, NodeList(N));
-    for (NodeList& position : out) std::fill_n(position.begin(), held, row);
-    return out;
+    return NestedNodeList(count, NodeList(held, row));
   };
   const TapeIndex zero = tape_constant(tape, 0.0);
   NestedNodeList x = positions(L, NodeVector(H, zero));
@@ -140,7 +138,7 @@ NodeList fusion_short_branch(StepContext<Tape>& cx) {
     const std::uint64_t lout = x.size() - d;
     const std::uint64_t Lj = o[18] + 3 * H + j * H * (12 * H + 6);
     NestedNodeList gated = positions(lout, NodeVector(H));
-    NestedNodeList skip_next(lout, NodeList(N));
+    NestedNodeList skip_next(lout, NodeList(held));
     for (std::uint64_t p = 0; p < lout; ++p) {
       tape_uniform_loop(tape, N, [&](std::uint64_t n) {
         NodeVector& g = gated[p][n];
@@ -195,9 +193,15 @@ NodeList fusion_short_branch(StepContext<Tape>& cx) {
     }
     // Normalisation per unit across all positions and nodes.
     NodeList rows;
-    rows.reserve(lout * N);
-    for (const NodeList& position : mixed)
-      for (const NodeVector& node : position) rows.push_back(node);
+    if constexpr (kCountingTape<Tape>) {
+      // The folds count every row on the first.
+      rows.resize(lout * N);
+      if (!rows.empty()) rows[0] = mixed[0][0];
+    } else {
+      rows.reserve(lout * N);
+      for (const NodeList& position : mixed)
+        for (const NodeVector& node : position) rows.push_back(node);
+    }
     const auto count = static_cast<double>(lout * N);
     NestedNodeList normalised = positions(lout, NodeVector(H));
     for (std::uint64_t i = 0; i < H; ++i) {
