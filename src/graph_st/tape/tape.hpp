@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -164,6 +165,29 @@ void tape_uniform_loop(TapeCounter& tape, std::uint64_t count, Body&& body) {
   const std::uint64_t mark = tape.size();
   body(std::uint64_t{0});
   tape.repeat_since(mark, count - 1);
+}
+
+// Runs body(i) for i < count. A counting tape runs body(0) and body(1) alone
+// and extrapolates: use it only where the nodes appended at index i are
+// c0 + (c1 - c0) i (a causal loop over a growing prefix, say).
+template <class Body>
+void tape_affine_loop(ScalarTape&, std::uint64_t count, Body&& body) {
+  for (std::uint64_t i = 0; i < count; ++i) body(i);
+}
+template <class Body>
+void tape_affine_loop(TapeCounter& tape, std::uint64_t count, Body&& body) {
+  const std::uint64_t mark = tape.size();
+  if (count > 0) body(std::uint64_t{0});
+  const std::uint64_t c0 = tape.size() - mark;
+  if (count < 2) return;
+  body(std::uint64_t{1});
+  const std::uint64_t c1 = tape.size() - mark - c0;
+  if (c1 < c0) throw std::logic_error("affine tape loop whose count shrinks");
+  // Indices 2 .. count - 1: (count - 2) c0 + (c1 - c0) (count (count - 1) / 2 - 1).
+  const std::uint64_t pairs =
+      count % 2 == 0 ? common::saturating_mul(count / 2, count - 1) : common::saturating_mul(count, (count - 1) / 2);
+  tape.add(common::saturating_mul(count - 2, c0));
+  tape.add(common::saturating_mul(c1 - c0, pairs - 1));
 }
 
 // Copies element 0 over the others: the shapes a counting uniform loop

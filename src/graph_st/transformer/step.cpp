@@ -266,8 +266,10 @@ void step_heterogeneous_layers(StepContext<Tape>& cx) {
   const std::uint64_t m = H * (H + 1);
   NestedNodeList x = cx.input_states;
   NestedNodeList temporal(T, NodeList(N)), spatial(T, NodeList(N));
+  constexpr bool counting = kCountingTape<Tape>;
   for (std::uint64_t l = 0; l < 3; ++l) {
-    for (std::uint64_t t = 0; t < T; ++t) {
+    // Step t attends to steps 0 ..= t: its nodes grow by the same amount per step.
+    tape_affine_loop(tape, T, [&](std::uint64_t t) {
       tape_uniform_loop(tape, N, [&](std::uint64_t n) {
         const NodeVector q = tape_dense(tape, cx.leaves, o[5] + l * m, H, H, x[t][n]);
         const NodeList keys = project_steps_through(tape, cx.leaves, x, n, 0, t, o[6] + l * m, H);
@@ -275,9 +277,9 @@ void step_heterogeneous_layers(StepContext<Tape>& cx) {
         temporal[t][n] = step_softmax_attention(
             cx, values, [&](std::uint64_t lo, std::uint64_t hi) { return head_dot_scores(tape, q, keys, lo, hi); });
       });
-      if constexpr (kCountingTape<Tape>) replicate_first(temporal[t]);
-    }
-    for (std::uint64_t t = 0; t < T; ++t) {
+      if constexpr (counting) replicate_first(temporal[t]);
+    });
+    tape_uniform_loop(tape, T, [&](std::uint64_t t) {
       tape_uniform_loop(tape, N, [&](std::uint64_t n) {
         const NodeVector q = tape_dense(tape, cx.leaves, o[8] + l * m, H, H, temporal[t][n]);
         const NodeList keys = project_nodes_at_step(tape, cx.leaves, temporal, t, 0, N, o[9] + l * m, H);
@@ -288,12 +290,14 @@ void step_heterogeneous_layers(StepContext<Tape>& cx) {
           return head_dot_scores_with_hop_bias(tape, cx.leaves, q, keys, hop_row, N, o[11], lo, hi);
         });
       });
-      if constexpr (kCountingTape<Tape>) replicate_first(spatial[t]);
-    }
-    for (std::uint64_t t = 0; t < T; ++t) x[t] = add_rows_at(tape, temporal, spatial, t, 0, N);
+      if constexpr (counting) replicate_first(spatial[t]);
+    });
+    tape_uniform_loop(tape, T, [&](std::uint64_t t) { x[t] = add_rows_at(tape, temporal, spatial, t, 0, N); });
   }
-  cx.temporal_state = temporal[T - 1];
-  cx.spatial_state = spatial[T - 1];
+  // A count filled the first steps alone; every step has the same shape.
+  const std::uint64_t last = counting ? 0 : T - 1;
+  cx.temporal_state = temporal[last];
+  cx.spatial_state = spatial[last];
 }
 
 // Normalised linear attention of the last step over the node's own window,
