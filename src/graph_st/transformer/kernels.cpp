@@ -545,6 +545,13 @@ std::optional<NodeList> seasonal_lag_patch(Tape& tape, std::uint64_t period, std
   const std::uint64_t s0 = c * w;
   const std::uint64_t s1 = std::min(T, (c + 1) * w);
   const std::span<const NodeList> window(steps.data() + s0, s1 - s0);
+  if constexpr (kCountingTape<Tape>) {
+    // Every node's mean appends the same nodes; a count reads node 0 alone.
+    patch.resize(nodes);
+    tape_uniform_loop(tape, nodes, [&](std::uint64_t n) { patch[n] = mean_over_steps(tape, window, n, 0, hidden); });
+    replicate_first(patch);
+    return patch;
+  }
   patch.reserve(nodes);
   for (std::uint64_t n = 0; n < nodes; ++n) patch.push_back(mean_over_steps(tape, window, n, 0, hidden));
   return patch;

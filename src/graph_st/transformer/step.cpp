@@ -181,7 +181,15 @@ void step_prepare(StepContext<Tape>& cx) {
   // Seven channels per (step, node, unit): value, neighbour sum, the learned
   // periodic time encoding, the two phases and the two degree fractions;
   // then the two degree embeddings (degrees of N or more share row N).
-  cx.input_states.assign(T, NodeList(N));
+  if constexpr (counting) {
+    // A count's uniform node loops read node 0 (the fusion's second loop,
+    // node 1) of a step before the last, so only the last step holds every
+    // node: a long window costs a count no index list per (step, node).
+    cx.input_states.assign(T, NodeList(std::min<std::uint64_t>(N, 2)));
+    if (T > 0) cx.input_states[T - 1].assign(N, {});
+  } else {
+    cx.input_states.assign(T, NodeList(N));
+  }
   const std::span<const TapeIndex> P = cx.leaves;
   for (std::uint64_t t = 0; t < T; ++t) {
     if (!cx.active[t]) continue;
@@ -265,8 +273,10 @@ void step_heterogeneous_layers(StepContext<Tape>& cx) {
   const auto& o = cx.layout;
   const std::uint64_t m = H * (H + 1);
   NestedNodeList x = cx.input_states;
-  NestedNodeList temporal(T, NodeList(N)), spatial(T, NodeList(N));
   constexpr bool counting = kCountingTape<Tape>;
+  // A count's loops over steps fill steps 0 and 1 alone.
+  const std::uint64_t held = counting ? std::min<std::uint64_t>(T, 2) : T;
+  NestedNodeList temporal(held, NodeList(N)), spatial(held, NodeList(N));
   for (std::uint64_t l = 0; l < 3; ++l) {
     // Step t attends to steps 0 ..= t: its nodes grow by the same amount per step.
     tape_affine_loop(tape, T, [&](std::uint64_t t) {
