@@ -1230,6 +1230,8 @@ def size_cases(results):
 
     frame = panel_frame(2, 40, 1)
     gframe = graph_frame()
+    wide = graph_frame(t=40, nodes=3000)
+    long = graph_frame(t=60010, nodes=3)
     x = np.random.default_rng(0).random((6, 4))
     ring = [(i, (i + 1) % 6) for i in range(6)]
     ids = np.arange(5, dtype=np.uint64)
@@ -1265,6 +1267,13 @@ def size_cases(results):
                                                                 attention_heads=1, experts=1 << 40, epochs=1).fit(gframe),
         "gt.horizon": lambda: fit_then_predict(n.PaperGraphTransformerForecaster(
             "gated_graph_temporal", lookback=4, hidden_size=4, attention_heads=1, epochs=1), gframe, 1 << 62),
+        # Windows whose tape would not fit this machine, refused by their node count.
+        "gt.window_hetero": lambda: n.PaperGraphTransformerForecaster(
+            "heterogeneous_moe", lookback=4, hidden_size=4, attention_heads=2, epochs=1).fit(wide),
+        "gt.window_causal": lambda: n.PaperGraphTransformerForecaster(
+            "heterogeneous_moe", lookback=60000, hidden_size=4, attention_heads=2, epochs=1).fit(long),
+        "gt.window_graphon": lambda: n.PaperGraphTransformerForecaster(
+            "spatial_shift_graphon_moe", lookback=4, hidden_size=4, attention_heads=2, experts=2, epochs=1).fit(wide),
         "dcrnn.hidden": lambda: n.DCRNNForecaster(hidden_size=1 << 40, epochs=1).fit(gframe),
         "dcrnn.horizon": lambda: fit_then_predict(n.DCRNNForecaster(epochs=1), gframe, 1 << 62),
         "wavenet.depth": lambda: n.GraphWaveNetForecaster(lookback=4, dilation_depth=1 << 40, epochs=1).fit(gframe),

@@ -289,6 +289,34 @@ def test_a_fit_beyond_memory_is_refused_on_its_size(profile):
     raises(ValueError, NOT_FIT, m.predict, 1)
 
 
+@pytest.mark.parametrize("profile", ["gated_graph_temporal", "heterogeneous_moe", "long_short_fusion"])
+def test_a_long_window_is_refused_without_memory_per_step_and_node(profile):
+    # A 60 000-step lookback over 100 nodes: sizing its tape must not itself
+    # take memory per (step, node, unit), or the refusal could exhaust the
+    # machine it protects. 400 MB is a fraction of what that would take.
+    from child_runs import run_with_address_space_headroom
+    setup = f"""
+        import numpy as np
+        from ostrel import _native as nat
+        t, n = 60_200, 100
+        target = 10.0 + np.sin(0.01 * np.arange(t, dtype=float)[:, None] + np.arange(n)[None, :])
+        f = nat.GraphTemporalFrame.from_numpy(node_ids=[f"n{{i}}" for i in range(n)], timestamps=list(range(t)),
+            target=target, indptr=list(range(n + 1)), indices=[(i + 1) % n for i in range(n)], data=[1.0] * n,
+            horizon=1, frequency="h")
+        m = nat.PaperGraphTransformerForecaster("{profile}", lookback=60_000, recent_window=2, hidden_size=32,
+            attention_heads=1, graph_order=1, experts=1, periodicity=2, epochs=1)
+    """
+    script = """
+        try:
+            m.fit(f)
+            print("fitted")
+        except ValueError as e:
+            print(str(e)[:60])
+    """
+    out = run_with_address_space_headroom(setup, script, 400 << 20)
+    assert out == "invalid graph temporal frame: graph transformer training of", out
+
+
 @pytest.mark.parametrize("edit, text", [
     (lambda d: d.__setitem__("horizon", 0), None),
     (lambda d: d["trainable_state"]["parameters"].pop(), None),

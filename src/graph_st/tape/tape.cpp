@@ -99,14 +99,16 @@ TapeIndex tape_detach(ScalarTape& tape, TapeIndex a) { return tape.append(TapeNo
 
 // ---- compound operations ---------------------------------------------------
 
-TapeIndex tape_dot(ScalarTape& tape, std::span<const TapeIndex> u, std::span<const TapeIndex> v) {
+template <class Tape>
+TapeIndex tape_dot(Tape& tape, std::span<const TapeIndex> u, std::span<const TapeIndex> v) {
   TapeIndex acc = tape_constant(tape, 0.0);
   const std::size_t n = std::min(u.size(), v.size());
   for (std::size_t k = 0; k < n; ++k) acc = tape_add(tape, acc, tape_mul(tape, u[k], v[k]));
   return acc;
 }
 
-NodeVector tape_softmax(ScalarTape& tape, std::span<const TapeIndex> logits) {
+template <class Tape>
+NodeVector tape_softmax(Tape& tape, std::span<const TapeIndex> logits) {
   if (logits.empty()) throw std::logic_error("softmax requires at least one logit");
   TapeIndex m = logits[0];
   for (std::size_t i = 1; i < logits.size(); ++i) m = tape_max(tape, m, logits[i]);
@@ -121,7 +123,8 @@ NodeVector tape_softmax(ScalarTape& tape, std::span<const TapeIndex> logits) {
   return out;
 }
 
-NodeVector tape_l2_normalize(ScalarTape& tape, std::span<const TapeIndex> v) {
+template <class Tape>
+NodeVector tape_l2_normalize(Tape& tape, std::span<const TapeIndex> v) {
   TapeIndex acc = tape_constant(tape, 1e-12);
   for (const TapeIndex x : v) acc = tape_add(tape, acc, tape_mul(tape, x, x));
   const TapeIndex norm = tape_sqrt(tape, acc);
@@ -130,25 +133,37 @@ NodeVector tape_l2_normalize(ScalarTape& tape, std::span<const TapeIndex> v) {
   return out;
 }
 
-TapeIndex tape_mean_fold(ScalarTape& tape, const NodeList& rows, std::size_t j, double count, TapeIndex acc) {
-  for (const NodeVector& r : rows) {
+template <class Tape>
+TapeIndex tape_mean_fold(Tape& tape, const NodeList& rows, std::size_t j, double count, TapeIndex acc) {
+  tape_uniform_loop(tape, rows.size(), [&](std::uint64_t k) {
     const TapeIndex scale = tape_constant(tape, 1.0 / count);
-    acc = tape_add(tape, acc, tape_mul(tape, r[j], scale));
-  }
+    acc = tape_add(tape, acc, tape_mul(tape, rows[k][j], scale));
+  });
   return acc;
 }
 
-TapeIndex tape_variance_fold(ScalarTape& tape, const NodeList& rows, std::size_t j, TapeIndex mean, double count,
+template <class Tape>
+TapeIndex tape_variance_fold(Tape& tape, const NodeList& rows, std::size_t j, TapeIndex mean, double count,
                              TapeIndex acc) {
-  for (const NodeVector& r : rows) {
+  tape_uniform_loop(tape, rows.size(), [&](std::uint64_t k) {
     const TapeIndex minus_one = tape_constant(tape, -1.0);
-    const TapeIndex d = tape_add(tape, r[j], tape_mul(tape, mean, minus_one));
+    const TapeIndex d = tape_add(tape, rows[k][j], tape_mul(tape, mean, minus_one));
     const TapeIndex sq = tape_mul(tape, d, d);
     const TapeIndex scale = tape_constant(tape, 1.0 / count);
     acc = tape_add(tape, acc, tape_mul(tape, sq, scale));
-  }
+  });
   return acc;
 }
+
+#define OSTREL_TAPE_COMPOUND(Tape)                                                            \
+  template TapeIndex tape_dot(Tape&, std::span<const TapeIndex>, std::span<const TapeIndex>); \
+  template NodeVector tape_softmax(Tape&, std::span<const TapeIndex>);                        \
+  template NodeVector tape_l2_normalize(Tape&, std::span<const TapeIndex>);                   \
+  template TapeIndex tape_mean_fold(Tape&, const NodeList&, std::size_t, double, TapeIndex);  \
+  template TapeIndex tape_variance_fold(Tape&, const NodeList&, std::size_t, TapeIndex, double, TapeIndex);
+OSTREL_TAPE_COMPOUND(ScalarTape)
+OSTREL_TAPE_COMPOUND(TapeCounter)
+#undef OSTREL_TAPE_COMPOUND
 
 // ---- parameter leaves, reverse pass, export --------------------------------
 
@@ -157,6 +172,12 @@ NodeVector tape_parameter_leaves(ScalarTape& tape, std::span<const double> param
   NodeVector leaves(parameters.size());
   for (std::size_t i = 0; i < parameters.size(); ++i)
     leaves[i] = tape.append(TapeNodeKind::Parameter, i, 0, parameters[i]);
+  return leaves;
+}
+
+NodeVector tape_parameter_leaves(TapeCounter& tape, std::uint64_t count) {
+  NodeVector leaves(count);
+  for (std::uint64_t i = 0; i < count; ++i) leaves[i] = tape.append();
   return leaves;
 }
 

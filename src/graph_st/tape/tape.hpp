@@ -23,9 +23,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "accelerator/backend.hpp"
+#include "common/size_math.hpp"
 #include "graph_st/backend.hpp"
 #include "graph_st/error.hpp"
 
@@ -124,6 +127,76 @@ class ScalarTape {
   bool deferred_ = false;
 };
 
+// Counts the nodes a pass would append, storing nothing: the recording
+// functions are templates over the tape, so the count comes from the very
+// code that records. No value is read or computed, and operand indices are
+// ignored (the index returned is the running count). The count saturates at
+// 2^64 - 1, which every caller refuses.
+class TapeCounter {
+ public:
+  std::uint64_t size() const { return count_; }
+  TapeIndex append() {
+    const std::uint64_t index = count_;
+    count_ = common::saturating_add(count_, 1);
+    return index;
+  }
+  void add(std::uint64_t nodes) { count_ = common::saturating_add(count_, nodes); }
+  // Counts the nodes appended since `mark` `times` more times.
+  void repeat_since(std::uint64_t mark, std::uint64_t times) { add(common::saturating_mul(count_ - mark, times)); }
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
+template <class Tape>
+inline constexpr bool kCountingTape = std::is_same_v<Tape, TapeCounter>;
+
+// Runs body(i) for i < count. A counting tape runs body(0) alone and counts
+// its nodes `count` times, so use it only where every index appends the same
+// number of nodes; the caller then fills what indices 1 .. count - 1 would
+// have produced (replicate_first) when later code reads their shapes.
+template <class Body>
+void tape_uniform_loop(ScalarTape&, std::uint64_t count, Body&& body) {
+  for (std::uint64_t i = 0; i < count; ++i) body(i);
+}
+template <class Body>
+void tape_uniform_loop(TapeCounter& tape, std::uint64_t count, Body&& body) {
+  if (count == 0) return;
+  const std::uint64_t mark = tape.size();
+  body(std::uint64_t{0});
+  tape.repeat_since(mark, count - 1);
+}
+
+// Runs body(i) for i < count. A counting tape runs body(0) and body(1) alone
+// and extrapolates: use it only where the nodes appended at index i are
+// c0 + (c1 - c0) i (a causal loop over a growing prefix, say).
+template <class Body>
+void tape_affine_loop(ScalarTape&, std::uint64_t count, Body&& body) {
+  for (std::uint64_t i = 0; i < count; ++i) body(i);
+}
+template <class Body>
+void tape_affine_loop(TapeCounter& tape, std::uint64_t count, Body&& body) {
+  const std::uint64_t mark = tape.size();
+  if (count > 0) body(std::uint64_t{0});
+  const std::uint64_t c0 = tape.size() - mark;
+  if (count < 2) return;
+  body(std::uint64_t{1});
+  const std::uint64_t c1 = tape.size() - mark - c0;
+  if (c1 < c0) throw std::logic_error("affine tape loop whose count shrinks");
+  // Indices 2 .. count - 1: (count - 2) c0 + (c1 - c0) (count (count - 1) / 2 - 1).
+  const std::uint64_t pairs =
+      count % 2 == 0 ? common::saturating_mul(count / 2, count - 1) : common::saturating_mul(count, (count - 1) / 2);
+  tape.add(common::saturating_mul(count - 2, c0));
+  tape.add(common::saturating_mul(c1 - c0, pairs - 1));
+}
+
+// Copies element 0 over the others: the shapes a counting uniform loop
+// leaves behind for later blocks to read.
+template <class T>
+void replicate_first(std::vector<T>& v) {
+  for (std::size_t i = 1; i < v.size(); ++i) v[i] = v[0];
+}
+
 // The value rule of a computed kind (2 .. 11) for operand values a, b.
 double tape_node_value(TapeNodeKind kind, double a, double b);
 
@@ -141,27 +214,52 @@ TapeIndex tape_sin(ScalarTape& tape, TapeIndex a);
 TapeIndex tape_sigmoid(ScalarTape& tape, TapeIndex a);
 TapeIndex tape_detach(ScalarTape& tape, TapeIndex a);
 
+inline TapeIndex tape_constant(TapeCounter& tape, double) { return tape.append(); }
+inline TapeIndex tape_add(TapeCounter& tape, TapeIndex, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_mul(TapeCounter& tape, TapeIndex, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_div(TapeCounter& tape, TapeIndex, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_max(TapeCounter& tape, TapeIndex, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_sqrt(TapeCounter& tape, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_tanh(TapeCounter& tape, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_exp(TapeCounter& tape, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_sin(TapeCounter& tape, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_sigmoid(TapeCounter& tape, TapeIndex) { return tape.append(); }
+inline TapeIndex tape_detach(TapeCounter& tape, TapeIndex) { return tape.append(); }
+
+// `count` constants whose values a count never reads.
+inline NodeVector tape_constants(TapeCounter& tape, std::uint64_t count) {
+  NodeVector out(count);
+  for (TapeIndex& i : out) i = tape.append();
+  return out;
+}
+
 // ---- compound operations (append only through the operations above) -------
+// Templates over ScalarTape and TapeCounter.
 
 // Constant 0, then acc = add(acc, mul(u[k], v[k])) for k < min(|u|, |v|).
-TapeIndex tape_dot(ScalarTape& tape, std::span<const TapeIndex> u, std::span<const TapeIndex> v);
+template <class Tape>
+TapeIndex tape_dot(Tape& tape, std::span<const TapeIndex> u, std::span<const TapeIndex> v);
 
 // m = logits[0], m = max(m, logits[i]) in order; constant -1; detach(m);
 // s = mul(-1, detached); e_i = exp(add(logit_i, s)) in order; constant 0 and
 // total = add(total, e_i) in order; p_i = div(e_i, total) in order: 5E + 3
 // nodes for E logits. An empty list is a program fault.
-NodeVector tape_softmax(ScalarTape& tape, std::span<const TapeIndex> logits);
+template <class Tape>
+NodeVector tape_softmax(Tape& tape, std::span<const TapeIndex> logits);
 
 // Constant 1e-12, acc = add(acc, mul(v_k, v_k)) in order, norm = sqrt(acc),
 // then div(v_k, norm) in order.
-NodeVector tape_l2_normalize(ScalarTape& tape, std::span<const TapeIndex> v);
+template <class Tape>
+NodeVector tape_l2_normalize(Tape& tape, std::span<const TapeIndex> v);
 
 // For each row r in order: a constant 1/count, acc = add(acc, mul(r[j], it)).
-TapeIndex tape_mean_fold(ScalarTape& tape, const NodeList& rows, std::size_t j, double count, TapeIndex acc);
+template <class Tape>
+TapeIndex tape_mean_fold(Tape& tape, const NodeList& rows, std::size_t j, double count, TapeIndex acc);
 
 // For each row r in order: constant -1; d = add(r[j], mul(mean, -1));
 // sq = mul(d, d); constant 1/count; acc = add(acc, mul(sq, it)).
-TapeIndex tape_variance_fold(ScalarTape& tape, const NodeList& rows, std::size_t j, TapeIndex mean, double count,
+template <class Tape>
+TapeIndex tape_variance_fold(Tape& tape, const NodeList& rows, std::size_t j, TapeIndex mean, double count,
                              TapeIndex acc);
 
 // ---- parameter leaves, reverse pass, export --------------------------------
@@ -169,6 +267,8 @@ TapeIndex tape_variance_fold(ScalarTape& tape, const NodeList& rows, std::size_t
 // One Parameter node per element in index order (value kept even when
 // deferred); parameter i is node result[i].
 NodeVector tape_parameter_leaves(ScalarTape& tape, std::span<const double> parameters);
+// The counting form: `count` leaves, parameter i is node result[i].
+NodeVector tape_parameter_leaves(TapeCounter& tape, std::uint64_t count);
 
 // d(node `output`)/d(parameter) for `parameter_count` parameters, by one
 // sweep from `output` down to node 0 over an adjoint array (Detach stops the

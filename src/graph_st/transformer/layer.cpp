@@ -29,7 +29,8 @@ NodeVector residual_with_dropout(ScalarTape& tape, std::span<const TapeIndex> a,
 
 }  // namespace
 
-NodeVector tape_dense(ScalarTape& tape, std::span<const TapeIndex> leaves, std::uint64_t base, std::uint64_t inputs,
+template <class Tape>
+NodeVector tape_dense(Tape& tape, std::span<const TapeIndex> leaves, std::uint64_t base, std::uint64_t inputs,
                       std::uint64_t outputs, std::span<const TapeIndex> x) {
   const std::size_t used = std::min<std::size_t>(inputs, x.size());
   const std::uint64_t bias = base + inputs * outputs;
@@ -66,7 +67,8 @@ NodeVector tape_layer_norm(ScalarTape& tape, std::span<const TapeIndex> leaves, 
   return out;
 }
 
-NodeVector tape_relu(ScalarTape& tape, std::span<const TapeIndex> x) {
+template <class Tape>
+NodeVector tape_relu(Tape& tape, std::span<const TapeIndex> x) {
   NodeVector out(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     const TapeIndex zero = tape_constant(tape, 0.0);
@@ -81,13 +83,25 @@ bool tape_dropout_drops(std::uint64_t seed, std::uint64_t element, double rate) 
   return h % 10000 < threshold;
 }
 
-TapeIndex tape_dropout(ScalarTape& tape, TapeIndex x, std::uint64_t seed, std::uint64_t element, bool training,
-                       double rate) {
+template <class Tape>
+TapeIndex tape_dropout(Tape& tape, TapeIndex x, std::uint64_t seed, std::uint64_t element, bool training, double rate) {
   if (!training) return x;
   if (tape_dropout_drops(seed, element, rate)) return tape_constant(tape, 0.0);
   const TapeIndex scale = tape_constant(tape, 1.0 / (1.0 - rate));
   return tape_mul(tape, x, scale);
 }
+
+// Both tapes: ScalarTape records, TapeCounter counts.
+template NodeVector tape_dense(ScalarTape& tape, std::span<const TapeIndex> leaves, std::uint64_t base,
+                               std::uint64_t inputs, std::uint64_t outputs, std::span<const TapeIndex> x);
+template NodeVector tape_dense(TapeCounter& tape, std::span<const TapeIndex> leaves, std::uint64_t base,
+                               std::uint64_t inputs, std::uint64_t outputs, std::span<const TapeIndex> x);
+template NodeVector tape_relu(ScalarTape& tape, std::span<const TapeIndex> x);
+template NodeVector tape_relu(TapeCounter& tape, std::span<const TapeIndex> x);
+template TapeIndex tape_dropout(ScalarTape& tape, TapeIndex x, std::uint64_t seed, std::uint64_t element, bool training,
+                                double rate);
+template TapeIndex tape_dropout(TapeCounter& tape, TapeIndex x, std::uint64_t seed, std::uint64_t element,
+                                bool training, double rate);
 
 NodeVector tape_attention_residual(ScalarTape& tape, std::span<const TapeIndex> a, std::span<const TapeIndex> b,
                                    std::uint64_t layer_seed, std::uint64_t position, std::uint64_t hidden) {

@@ -17,7 +17,8 @@ namespace ostrel::graph_st {
 // ascending order: the bias leaf starts the sum (no new node), then for each
 // k mul(weight leaf, x_k) and add(sum, product). Weights input-major from
 // `base`, the O biases after the I x O weights.
-NodeVector tape_dense(ScalarTape& tape, std::span<const TapeIndex> leaves, std::uint64_t base, std::uint64_t inputs,
+template <class Tape>
+NodeVector tape_dense(Tape& tape, std::span<const TapeIndex> leaves, std::uint64_t base, std::uint64_t inputs,
                       std::uint64_t outputs, std::span<const TapeIndex> x);
 
 // Population-variance normalisation of n inputs with gains at `base` and
@@ -30,7 +31,8 @@ NodeVector tape_layer_norm(ScalarTape& tape, std::span<const TapeIndex> leaves, 
                            std::span<const TapeIndex> x);
 
 // max(x, constant 0) per input (constant first).
-NodeVector tape_relu(ScalarTape& tape, std::span<const TapeIndex> x);
+template <class Tape>
+NodeVector tape_relu(Tape& tape, std::span<const TapeIndex> x);
 
 // The keep/drop decision of a dropout: h = seed ^ (element * 0x9e3779b97f4a7c15)
 // (wrapping), one xorshift64 round; dropped when h mod 10000 is below
@@ -39,8 +41,8 @@ bool tape_dropout_drops(std::uint64_t seed, std::uint64_t element, double rate);
 
 // Not training: x itself, nothing recorded. Training: a new constant 0 when
 // dropped, else constant 1 / (1 - rate) and mul(x, it).
-TapeIndex tape_dropout(ScalarTape& tape, TapeIndex x, std::uint64_t seed, std::uint64_t element, bool training,
-                       double rate);
+template <class Tape>
+TapeIndex tape_dropout(Tape& tape, TapeIndex x, std::uint64_t seed, std::uint64_t element, bool training, double rate);
 
 // out_i = add(a_i, dropout(b_i)) at rate 0.1 with the layer seed, element
 // i + position * hidden (position = the token's place in the layer's list).

@@ -14,10 +14,13 @@ namespace ostrel::graph_st {
 GraphResult<std::vector<std::vector<double>>> paper_transformer_forward(
     const TrainableGraphTransformerState& state, GraphTransformerProfile profile,
     std::span<const std::vector<double>> rows, const CsrAdjacency& graph, std::uint64_t window_start,
-    const ComputeBackendSelection& backend, std::span<const std::vector<double>> time_of_day) {
+    const ComputeBackendSelection& backend, std::span<const std::vector<double>> time_of_day, StepScratch* scratch) {
+  StepScratch own;
+  StepScratch& kept = scratch != nullptr ? *scratch : own;
   const bool fusion = profile == GraphTransformerProfile::long_short_fusion;
   const bool accelerated = fusion && !is_cpu_selection(backend);
   FrozenPatchCache cache;
+  std::uint64_t nodes = 0;  // the window's node count, checked before recording
   GraphTransformerStepInput step;
   step.profile = profile;
   step.window = rows;
@@ -32,13 +35,19 @@ GraphResult<std::vector<std::vector<double>>> paper_transformer_forward(
     const std::uint64_t w = graph_transformer_patch_width(state.periodicity);
     const FrozenPatchCache shape(rows.size() / w, 0, 0);
     step.frozen_patch_cache = &shape;
-    OSTREL_TRY_VOID(check_step_tape_memory(state, step));
+    OSTREL_TRY(nodes, check_step_tape_memory(state, step, kept.node_count(state, step)));
     OSTREL_TRY(cache, frozen_long_history_cache(state, rows, rows.size(), &backend));
     step.frozen_patch_cache = &cache;
   } else {
-    OSTREL_TRY_VOID(check_step_tape_memory(state, step));
+    OSTREL_TRY(nodes, check_step_tape_memory(state, step, kept.node_count(state, step)));
   }
-  const GraphTransformerStepOutput out = graph_transformer_step(state, step);
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(kept.tape), nodes);
+  // The tape goes back to the scratch on every return below.
+  struct GiveBack {
+    ScalarTape& from;
+    ScalarTape& to;
+    ~GiveBack() { to = std::move(from); }
+  } give_back{out.tape, kept.tape};
   const std::size_t n = state.nodes, z = state.horizons;
   std::vector<std::vector<double>> forecast(z, std::vector<double>(n, 0.0));
   if (accelerated) {
@@ -71,6 +80,7 @@ GraphResult<std::vector<std::vector<double>>> predict_paper_transformer(
   const bool fusion = config.profile == GraphTransformerProfile::long_short_fusion;
   std::vector<std::vector<double>> output;
   output.reserve(horizon);
+  StepScratch scratch;  // one tape for every pass
   while (output.size() < horizon) {
     if (!output.empty()) OSTREL_TRY_VOID(check_graph_interrupt());
     const std::size_t t = history.size();
@@ -81,7 +91,7 @@ GraphResult<std::vector<std::vector<double>>> predict_paper_transformer(
       phase_window = std::span<const std::vector<double>>(phases->data() + (t - lookback), phases->size() - (t - lookback));
     OSTREL_TRY(std::vector<std::vector<double>> pass,
                paper_transformer_forward(*forecaster.trainable_state, config.profile, window, *forecaster.adjacency,
-                                         t - lookback, config.backend, phase_window));
+                                         t - lookback, config.backend, phase_window, &scratch));
     const std::vector<double> base = history.back();
     const std::size_t take = std::min<std::size_t>({horizon - output.size(), per_pass, pass.size()});
     if (take == 0) return graph_invalid("stored model horizon must be positive; refit this model");

@@ -22,15 +22,20 @@
 
 namespace ostrel::graph_st {
 
+struct StepScratch;
+
 // `horizons` rows of N normalised forecasts for one window (row h: h + 1
 // steps ahead). long_short_fusion builds the frozen cache over the rows
 // first, and the service evaluates its tape on a non-"cpu" selection; the
 // other profiles evaluate on the CPU whatever the backend. A tape larger
 // than the machine's memory is refused before recording (InvalidFrame).
+// `scratch`: a tape and window counts kept from the previous pass (a
+// multi-pass prediction records every pass on one tape); nullptr: fresh ones.
 GraphResult<std::vector<std::vector<double>>> paper_transformer_forward(
     const TrainableGraphTransformerState& state, GraphTransformerProfile profile,
     std::span<const std::vector<double>> rows, const CsrAdjacency& graph, std::uint64_t window_start,
-    const ComputeBackendSelection& backend, std::span<const std::vector<double>> time_of_day);
+    const ComputeBackendSelection& backend, std::span<const std::vector<double>> time_of_day,
+    StepScratch* scratch = nullptr);
 
 // `horizon` rows of N raw-unit forecasts. Refusals in order: horizon 0
 // ("prediction horizon must be positive"), NotFit, a stored horizon of 0 or

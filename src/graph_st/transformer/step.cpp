@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/size_math.hpp"
 #include "graph_st/transformer/kernels.hpp"
 #include "graph_st/transformer/layer.hpp"
 #include "graph_st/transformer/step_detail.hpp"
@@ -25,6 +26,10 @@ std::string_view graph_transformer_profile_name(GraphTransformerProfile profile)
 bool graph_transformer_step_needs_hop_table(GraphTransformerProfile profile) {
   return profile == GraphTransformerProfile::heterogeneous_mo_e ||
          profile == GraphTransformerProfile::spatial_shift_graphon_mo_e;
+}
+
+bool graph_transformer_step_count_reads_step_counter(GraphTransformerProfile profile, bool training) {
+  return profile == GraphTransformerProfile::long_short_fusion && training;
 }
 
 GraphTransformerStepSizes graph_transformer_step_sizes(const TrainableGraphTransformerState& state) {
@@ -99,9 +104,9 @@ using step_detail::StepContext;
 // Multi-head softmax attention of one query: per head the scores over the
 // head's columns (`score` records them), the softmax, and per column of the
 // head the weighted sum of the values from a constant 0.
-template <class ScoreHead>
-NodeVector step_softmax_attention(StepContext& cx, const NodeList& values, ScoreHead score) {
-  ScalarTape& tape = cx.tape;
+template <class Tape, class ScoreHead>
+NodeVector step_softmax_attention(StepContext<Tape>& cx, const NodeList& values, ScoreHead score) {
+  Tape& tape = cx.tape;
   const std::uint64_t H = cx.sizes.hidden;
   NodeVector out(H);
   for (std::uint64_t a = 0; a < cx.sizes.attention_heads; ++a) {
@@ -120,8 +125,9 @@ NodeVector step_softmax_attention(StepContext& cx, const NodeList& values, Score
 
 // ---- preparation and input encoding ------------------------------------------
 
-void step_prepare(StepContext& cx) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_prepare(StepContext<Tape>& cx) {
+  Tape& tape = cx.tape;
   const CsrAdjacency& g = *cx.input.graph;
   const std::uint64_t N = cx.sizes.nodes;
   const std::uint64_t H = cx.sizes.hidden;
@@ -130,12 +136,20 @@ void step_prepare(StepContext& cx) {
 
   cx.normalized_reverse = row_normalize_csr(reverse_normalized_adjacency(g, N));
   cx.self_loop = step_detail::self_loop_graph(g, N);
-  cx.leaves = tape_parameter_leaves(tape, cx.state.parameters);
+  constexpr bool counting = kCountingTape<Tape>;
+  if constexpr (counting)
+    cx.leaves = tape_parameter_leaves(tape, cx.layout.total());
+  else
+    cx.leaves = tape_parameter_leaves(tape, cx.parameters);
 
   cx.window_nodes.resize(T);
   for (std::uint64_t t = 0; t < T; ++t) {
-    assert(cx.input.window[t].size() >= N);
-    cx.window_nodes[t] = push_constant_row(tape, std::span<const double>(cx.input.window[t].data(), N));
+    if constexpr (counting) {
+      cx.window_nodes[t] = tape_constants(tape, N);
+    } else {
+      assert(cx.input.window[t].size() >= N);
+      cx.window_nodes[t] = push_constant_row(tape, std::span<const double>(cx.input.window[t].data(), N));
+    }
   }
   cx.edge_weights = push_constant_row(tape, g.data);
   cx.normalized_edge_weights = push_constant_row(tape, cx.normalized_reverse.data);
@@ -167,11 +181,19 @@ void step_prepare(StepContext& cx) {
   // Seven channels per (step, node, unit): value, neighbour sum, the learned
   // periodic time encoding, the two phases and the two degree fractions;
   // then the two degree embeddings (degrees of N or more share row N).
-  cx.input_states.assign(T, NodeList(N));
+  if constexpr (counting) {
+    // A count's uniform node loops read node 0 (the fusion's second loop,
+    // node 1) of a step before the last, so only the last step holds every
+    // node: a long window costs a count no index list per (step, node).
+    cx.input_states.assign(T, NodeList(std::min<std::uint64_t>(N, 2)));
+    if (T > 0) cx.input_states[T - 1].assign(N, {});
+  } else {
+    cx.input_states.assign(T, NodeList(N));
+  }
   const std::span<const TapeIndex> P = cx.leaves;
   for (std::uint64_t t = 0; t < T; ++t) {
     if (!cx.active[t]) continue;
-    for (std::uint64_t n = 0; n < N; ++n) {
+    tape_uniform_loop(tape, N, [&](std::uint64_t n) {
       const std::uint64_t a = std::min<std::uint64_t>(N, in_degree[n]);
       const std::uint64_t b = std::min<std::uint64_t>(N, static_cast<std::uint64_t>(out_degree[n]));
       NodeVector& state = cx.input_states[t][n];
@@ -181,25 +203,28 @@ void step_prepare(StepContext& cx) {
         const TapeIndex channels[7] = {cx.window_nodes[t][n], neighbour_sums[t][n], s, phases[t].first,
                                        phases[t].second, degrees[n].first, degrees[n].second};
         TapeIndex acc = P[o[0] + 7 * H + d];
-        for (std::uint64_t k = 0; k < 7; ++k) acc = tape_add(tape, acc, tape_mul(tape, P[o[0] + k * H + d], channels[k]));
+        for (std::uint64_t k = 0; k < 7; ++k)
+          acc = tape_add(tape, acc, tape_mul(tape, P[o[0] + k * H + d], channels[k]));
         acc = tape_add(tape, acc, P[o[3] + a * H + d]);
         acc = tape_add(tape, acc, P[o[4] + b * H + d]);
         state[d] = tape_tanh(tape, acc);
       }
-    }
+    });
+    if constexpr (counting) replicate_first(cx.input_states[t]);
   }
 }
 
 // ---- temporal and spatial blocks ---------------------------------------------
 
 // Last-step query over the node's own window with block 0 of tensors 5, 6, 7.
-void step_softmax_temporal_block(StepContext& cx) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_softmax_temporal_block(StepContext<Tape>& cx) {
+  Tape& tape = cx.tape;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden, T = cx.input.steps;
   const auto& o = cx.layout;
   cx.temporal_state.assign(N, {});
   NodeList keys(T), values(T);
-  for (std::uint64_t n = 0; n < N; ++n) {
+  tape_uniform_loop(tape, N, [&](std::uint64_t n) {
     const NodeVector q = tape_dense(tape, cx.leaves, o[5], H, H, cx.input_states[T - 1][n]);
     for (std::uint64_t t = 0; t < T; ++t) {
       keys[t] = tape_dense(tape, cx.leaves, o[6], H, H, cx.input_states[t][n]);
@@ -207,77 +232,95 @@ void step_softmax_temporal_block(StepContext& cx) {
     }
     cx.temporal_state[n] = step_softmax_attention(
         cx, values, [&](std::uint64_t lo, std::uint64_t hi) { return head_dot_scores(tape, q, keys, lo, hi); });
-  }
+  });
+  if constexpr (kCountingTape<Tape>) replicate_first(cx.temporal_state);
 }
 
 // Every query node attends to every node's projected temporal state, with
 // the hop-distance bias of tensor 11 (row N for N or more hops and for
 // unreachable nodes); keys and values are projected again per query.
-void step_spatial_block(StepContext& cx) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_spatial_block(StepContext<Tape>& cx) {
+  Tape& tape = cx.tape;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden;
   const auto& o = cx.layout;
   cx.spatial_state.assign(N, {});
   std::vector<KeyedScoreInput> keyed(N);
   NodeList values(N);
-  for (std::uint64_t m = 0; m < N; ++m) {
+  tape_uniform_loop(tape, N, [&](std::uint64_t m) {
     const NodeVector q = tape_dense(tape, cx.leaves, o[8], H, H, cx.temporal_state[m]);
     for (std::uint64_t j = 0; j < N; ++j) {
       keyed[j].key = tape_dense(tape, cx.leaves, o[9], H, H, cx.temporal_state[j]);
       values[j] = tape_dense(tape, cx.leaves, o[10], H, H, cx.temporal_state[j]);
-      keyed[j].bias = cx.leaves[o[11] + std::min<std::uint64_t>(N, cx.hops[m][j])];
+      // A count has no hop table; which bias leaf is read does not change it.
+      std::uint64_t hops = 0;
+      if constexpr (!kCountingTape<Tape>) hops = std::min<std::uint64_t>(N, cx.hops[m][j]);
+      keyed[j].bias = cx.leaves[o[11] + hops];
     }
     cx.spatial_state[m] = step_softmax_attention(cx, values, [&](std::uint64_t lo, std::uint64_t hi) {
       return head_dot_scores_with_key_bias(tape, q, keyed, lo, hi);
     });
-  }
+  });
+  if constexpr (kCountingTape<Tape>) replicate_first(cx.spatial_state);
 }
 
 // Three layers over every (step, node): causal temporal attention, then
 // hop-biased spatial attention at the step, their sum feeding the next layer.
-void step_heterogeneous_layers(StepContext& cx) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_heterogeneous_layers(StepContext<Tape>& cx) {
+  Tape& tape = cx.tape;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden, T = cx.input.steps;
   const auto& o = cx.layout;
   const std::uint64_t m = H * (H + 1);
   NestedNodeList x = cx.input_states;
-  NestedNodeList temporal(T, NodeList(N)), spatial(T, NodeList(N));
+  constexpr bool counting = kCountingTape<Tape>;
+  // A count's loops over steps fill steps 0 and 1 alone.
+  const std::uint64_t held = counting ? std::min<std::uint64_t>(T, 2) : T;
+  NestedNodeList temporal(held, NodeList(N)), spatial(held, NodeList(N));
   for (std::uint64_t l = 0; l < 3; ++l) {
-    for (std::uint64_t t = 0; t < T; ++t) {
-      for (std::uint64_t n = 0; n < N; ++n) {
+    // Step t attends to steps 0 ..= t: its nodes grow by the same amount per step.
+    tape_affine_loop(tape, T, [&](std::uint64_t t) {
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) {
         const NodeVector q = tape_dense(tape, cx.leaves, o[5] + l * m, H, H, x[t][n]);
         const NodeList keys = project_steps_through(tape, cx.leaves, x, n, 0, t, o[6] + l * m, H);
         const NodeList values = project_steps_through(tape, cx.leaves, x, n, 0, t, o[7] + l * m, H);
         temporal[t][n] = step_softmax_attention(
             cx, values, [&](std::uint64_t lo, std::uint64_t hi) { return head_dot_scores(tape, q, keys, lo, hi); });
-      }
-    }
-    for (std::uint64_t t = 0; t < T; ++t) {
-      for (std::uint64_t n = 0; n < N; ++n) {
+      });
+      if constexpr (counting) replicate_first(temporal[t]);
+    });
+    tape_uniform_loop(tape, T, [&](std::uint64_t t) {
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) {
         const NodeVector q = tape_dense(tape, cx.leaves, o[8] + l * m, H, H, temporal[t][n]);
         const NodeList keys = project_nodes_at_step(tape, cx.leaves, temporal, t, 0, N, o[9] + l * m, H);
         const NodeList values = project_nodes_at_step(tape, cx.leaves, temporal, t, 0, N, o[10] + l * m, H);
+        std::span<const std::uint64_t> hop_row;
+        if constexpr (!kCountingTape<Tape>) hop_row = cx.hops[n];
         spatial[t][n] = step_softmax_attention(cx, values, [&](std::uint64_t lo, std::uint64_t hi) {
-          return head_dot_scores_with_hop_bias(tape, cx.leaves, q, keys, cx.hops[n], N, o[11], lo, hi);
+          return head_dot_scores_with_hop_bias(tape, cx.leaves, q, keys, hop_row, N, o[11], lo, hi);
         });
-      }
-    }
-    for (std::uint64_t t = 0; t < T; ++t) x[t] = add_rows_at(tape, temporal, spatial, t, 0, N);
+      });
+      if constexpr (counting) replicate_first(spatial[t]);
+    });
+    tape_uniform_loop(tape, T, [&](std::uint64_t t) { x[t] = add_rows_at(tape, temporal, spatial, t, 0, N); });
   }
-  cx.temporal_state = temporal[T - 1];
-  cx.spatial_state = spatial[T - 1];
+  // A count filled the first steps alone; every step has the same shape.
+  const std::uint64_t last = counting ? 0 : T - 1;
+  cx.temporal_state = temporal[last];
+  cx.spatial_state = spatial[last];
 }
 
 // Normalised linear attention of the last step over the node's own window,
 // per head, with block 0 of tensors 5, 6, 7.
-void step_linear_temporal_block(StepContext& cx) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_linear_temporal_block(StepContext<Tape>& cx) {
+  Tape& tape = cx.tape;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden, T = cx.input.steps;
   const std::uint64_t heads = cx.sizes.attention_heads;
   const auto& o = cx.layout;
   cx.temporal_state.assign(N, NodeVector(H));
   NodeList keys(T), values(T);
-  for (std::uint64_t n = 0; n < N; ++n) {
+  tape_uniform_loop(tape, N, [&](std::uint64_t n) {
     const NodeVector q = tape_dense(tape, cx.leaves, o[5], H, H, cx.input_states[T - 1][n]);
     for (std::uint64_t t = 0; t < T; ++t) {
       keys[t] = tape_dense(tape, cx.leaves, o[6], H, H, cx.input_states[t][n]);
@@ -291,13 +334,14 @@ void step_linear_temporal_block(StepContext& cx) {
                                                     std::span<const TapeIndex>(values[T - 1]).subspan(lo, hi - lo));
       std::copy(r.begin(), r.end(), cx.temporal_state[n].begin() + static_cast<std::ptrdiff_t>(lo));
     }
-  }
+  });
 }
 
 // Sum over the nodes that each node's edges point to, with the raw edge
 // weights, from one constant 0 shared by the whole list.
-NodeList step_propagate(StepContext& cx, const NodeList& x) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+NodeList step_propagate(StepContext<Tape>& cx, const NodeList& x) {
+  Tape& tape = cx.tape;
   const CsrAdjacency& g = *cx.input.graph;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden;
   const TapeIndex zero = tape_constant(tape, 0.0);
@@ -310,8 +354,9 @@ NodeList step_propagate(StepContext& cx, const NodeList& x) {
 }
 
 // K propagation orders: acc = X_0 + sum_k c_k (A_k (.) W_k prev_k).
-void step_high_order(StepContext& cx) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_high_order(StepContext<Tape>& cx) {
+  Tape& tape = cx.tape;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden, T = cx.input.steps;
   const std::uint64_t heads = cx.sizes.attention_heads;
   const auto& o = cx.layout;
@@ -326,7 +371,7 @@ void step_high_order(StepContext& cx) {
     const NodeList values = project_each_row(tape, cx.leaves, y, o[7], H);
     const std::vector<LinearAttentionSummary> summaries = heads_efficient_attention(tape, keys, values, H, heads);
     NodeList attended(N, NodeVector(H));
-    for (std::uint64_t n = 0; n < N; ++n) {
+    tape_uniform_loop(tape, N, [&](std::uint64_t n) {
       for (std::uint64_t a = 0; a < heads; ++a) {
         const auto [lo, hi] = head_range(a, H, heads);
         const NodeVector r =
@@ -334,13 +379,13 @@ void step_high_order(StepContext& cx) {
                                      std::span<const TapeIndex>(values[n]).subspan(lo, hi - lo));
         std::copy(r.begin(), r.end(), attended[n].begin() + static_cast<std::ptrdiff_t>(lo));
       }
-    }
+    });
     const TapeIndex c = tape_constant(tape, k == 0 ? 1.0 : (k == 1 ? 0.01 : 0.001));
-    for (std::uint64_t n = 0; n < N; ++n) {
+    tape_uniform_loop(tape, N, [&](std::uint64_t n) {
       const NodeVector dense = tape_dense(tape, cx.leaves, o[19] + k * m, H, H, prev[n]);
       for (std::uint64_t d = 0; d < H; ++d)
         acc[n][d] = tape_add(tape, acc[n][d], tape_mul(tape, c, tape_mul(tape, attended[n][d], dense[d])));
-    }
+    });
     prev = std::move(attended);
     x = step_propagate(cx, x);
   }
@@ -348,8 +393,9 @@ void step_high_order(StepContext& cx) {
 }
 
 // The projected neighbour sum of gated_graph_temporal (block 0 of tensor 10).
-void step_gated_graph_convolution(StepContext& cx) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_gated_graph_convolution(StepContext<Tape>& cx) {
+  Tape& tape = cx.tape;
   const CsrAdjacency& g = *cx.input.graph;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden;
   cx.graph_conv_state.assign(N, {});
@@ -365,8 +411,9 @@ void step_gated_graph_convolution(StepContext& cx) {
 
 // out = g2 s + (1 - g2) tanh(s + g1 c), g1 = sigmoid(s + w_d c),
 // g2 = sigmoid(c + b_d).
-NodeVector step_gate_cell(StepContext& cx, std::uint64_t n) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+NodeVector step_gate_cell(StepContext<Tape>& cx, std::uint64_t n) {
+  Tape& tape = cx.tape;
   const std::uint64_t H = cx.sizes.hidden;
   const std::uint64_t o16 = cx.layout[16];
   NodeVector out(H);
@@ -403,8 +450,9 @@ double step_graphon_noise(std::uint64_t n, std::uint64_t e, std::uint64_t j, std
 
 // G[e] = sum over j of sigmoid(2 (a(e,n) a(e,j) + w(e,d) + temporal[n][d] +
 // eps)) spatial[j][d], from the shared constant 0.
-NodeList step_expert_graphons(StepContext& cx, std::uint64_t n, TapeIndex zero) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+NodeList step_expert_graphons(StepContext<Tape>& cx, std::uint64_t n, TapeIndex zero) {
+  Tape& tape = cx.tape;
   const std::uint64_t N = cx.sizes.nodes, H = cx.sizes.hidden, E = cx.sizes.experts;
   const auto& o = cx.layout;
   NodeList g(E, NodeVector(H, zero));
@@ -426,8 +474,9 @@ NodeList step_expert_graphons(StepContext& cx, std::uint64_t n, TapeIndex zero) 
 
 // x(n, e) = temporal + graphon (detached when an expert is excluded),
 // recorded anew at every use.
-NodeVector step_expert_input(StepContext& cx, std::uint64_t n, const NodeVector& graphon) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+NodeVector step_expert_input(StepContext<Tape>& cx, std::uint64_t n, const NodeVector& graphon) {
+  Tape& tape = cx.tape;
   const NodeVector& t = cx.temporal_state[n];
   NodeVector x(t.size());
   if (cx.input.excluded_expert) {
@@ -440,15 +489,17 @@ NodeVector step_expert_input(StepContext& cx, std::uint64_t n, const NodeVector&
 }
 
 // Bias of the row, then add(acc, mul(weight, x_d)) in unit order.
-TapeIndex step_row_dot(StepContext& cx, std::uint64_t row, std::span<const TapeIndex> x) {
+template <class Tape>
+TapeIndex step_row_dot(StepContext<Tape>& cx, std::uint64_t row, std::span<const TapeIndex> x) {
   const std::uint64_t H = cx.sizes.hidden;
   TapeIndex acc = cx.leaves[row + H];
   for (std::uint64_t d = 0; d < H; ++d) acc = tape_add(cx.tape, acc, tape_mul(cx.tape, cx.leaves[row + d], x[d]));
   return acc;
 }
 
-void step_graphon_heads(StepContext& cx, std::uint64_t n, const NodeList& graphons) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_graphon_heads(StepContext<Tape>& cx, std::uint64_t n, const NodeList& graphons) {
+  Tape& tape = cx.tape;
   const std::uint64_t H = cx.sizes.hidden, E = cx.sizes.experts, Z = cx.sizes.horizons;
   const auto& o = cx.layout;
   NodeVector logits(E);
@@ -471,8 +522,9 @@ void step_graphon_heads(StepContext& cx, std::uint64_t n, const NodeList& grapho
   }
 }
 
-void step_mixture_heads(StepContext& cx, std::uint64_t n) {
-  ScalarTape& tape = cx.tape;
+template <class Tape>
+void step_mixture_heads(StepContext<Tape>& cx, std::uint64_t n) {
+  Tape& tape = cx.tape;
   const std::uint64_t H = cx.sizes.hidden, E = cx.sizes.experts, Z = cx.sizes.horizons;
   const auto& o = cx.layout;
   const NodeVector& ts = cx.temporal_state[n];
@@ -505,11 +557,74 @@ void step_mixture_heads(StepContext& cx, std::uint64_t n) {
   cx.routing.push_back(std::move(g2));
 }
 
-void step_linear_head(StepContext& cx, std::uint64_t n) {
+template <class Tape>
+void step_linear_head(StepContext<Tape>& cx, std::uint64_t n) {
   const std::uint64_t H = cx.sizes.hidden, Z = cx.sizes.horizons;
   NodeVector& out = cx.predictions[n];
   out.resize(Z);
   for (std::uint64_t z = 0; z < Z; ++z) out[z] = step_row_dot(cx, cx.layout[30] + z * (H + 1), cx.node_states[n]);
+}
+
+// Every block of the profile in recording order: the one code path that
+// records a step (ScalarTape) or counts its nodes (TapeCounter).
+template <class Tape>
+void step_record(StepContext<Tape>& cx) {
+  constexpr bool counting = kCountingTape<Tape>;
+  Tape& tape = cx.tape;
+  const std::uint64_t N = cx.sizes.nodes;
+  const GraphTransformerProfile profile = cx.input.profile;
+  step_prepare(cx);
+  if (profile == GraphTransformerProfile::gated_graph_temporal ||
+      profile == GraphTransformerProfile::spatial_shift_graphon_mo_e)
+    step_softmax_temporal_block(cx);
+  if (profile == GraphTransformerProfile::efficient_high_order) step_linear_temporal_block(cx);
+  if constexpr (!counting)
+    if (graph_transformer_step_needs_hop_table(profile)) cx.hops = hop_distances(*cx.input.graph, N);
+  if (profile == GraphTransformerProfile::spatial_shift_graphon_mo_e) step_spatial_block(cx);
+
+  cx.predictions.assign(N, {});
+  switch (profile) {
+    case GraphTransformerProfile::heterogeneous_mo_e:
+      step_heterogeneous_layers(cx);
+      cx.node_states.resize(N);
+      for (std::uint64_t n = 0; n < N; ++n)
+        cx.node_states[n] = add_rows(tape, cx.temporal_state, cx.spatial_state, n, n + 1)[0];
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) { step_mixture_heads(cx, n); });
+      break;
+    case GraphTransformerProfile::efficient_high_order:
+      step_high_order(cx);
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) { step_linear_head(cx, n); });
+      break;
+    case GraphTransformerProfile::long_short_fusion:
+      step_detail::step_long_short_fusion(cx);
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) { step_linear_head(cx, n); });
+      break;
+    case GraphTransformerProfile::gated_graph_temporal:
+      step_gated_graph_convolution(cx);
+      cx.node_states.resize(N);
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) { cx.node_states[n] = step_gate_cell(cx, n); });
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) { step_linear_head(cx, n); });
+      break;
+    case GraphTransformerProfile::spatial_shift_graphon_mo_e: {
+      const TapeIndex zero = tape_constant(tape, 0.0);
+      std::vector<NodeList> graphons(N);
+      cx.node_states.resize(N);
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) {
+        graphons[n] = step_expert_graphons(cx, n, zero);
+        cx.node_states[n] = cx.temporal_state[n];
+      });
+      if constexpr (counting) replicate_first(graphons);
+      tape_uniform_loop(tape, N, [&](std::uint64_t n) { step_graphon_heads(cx, n, graphons[n]); });
+      break;
+    }
+  }
+}
+
+// The calls the step refuses as program faults.
+void check_step_call(const GraphTransformerStepSizes& sizes, const GraphTransformerStepInput& input) {
+  if (input.graph == nullptr) throw std::logic_error("graph transformer step without a graph");
+  if (input.steps == 0 || sizes.attention_heads == 0 || sizes.hidden == 0 || input.graph->node_count() != sizes.nodes)
+    throw std::logic_error("graph transformer step called with an unchecked window");
 }
 
 }  // namespace
@@ -521,73 +636,62 @@ GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransforme
 
 GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
                                                   const GraphTransformerStepInput& input, ScalarTape tape) {
-  if (input.graph == nullptr) throw std::logic_error("graph transformer step without a graph");
+  return graph_transformer_step(state, input, std::move(tape), std::nullopt);
+}
+
+GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input, ScalarTape tape,
+                                                  std::optional<std::uint64_t> node_count) {
   const GraphTransformerStepSizes sizes = graph_transformer_step_sizes(state);
-  const GraphTransformerStepWindow shape = graph_transformer_step_window(input);
-  if (input.steps == 0 || input.window.size() < input.steps || sizes.attention_heads == 0 || sizes.hidden == 0 ||
-      input.graph->node_count() != sizes.nodes)
+  if (input.graph == nullptr) throw std::logic_error("graph transformer step without a graph");
+  if (input.window.size() < input.steps)
     throw std::logic_error("graph transformer step called with an unchecked window");
+  check_step_call(sizes, input);
+  if (graph_transformer_layout_of(state).total() != state.parameters.size())
+    throw std::logic_error("graph transformer state does not match its layout");
+  const std::uint64_t count =
+      node_count ? *node_count
+                 : step_tape_node_count(input.profile, sizes, *input.graph, graph_transformer_step_window(input));
 
   tape.clear(input.deferred_values);
   GraphTransformerStepOutput out{.predictions = {}, .routing = {}, .tape = std::move(tape), .node_states = {}};
-  StepContext cx(state, input, sizes, out.tape);
-  if (cx.layout.total() != state.parameters.size())
-    throw std::logic_error("graph transformer state does not match its layout");
+  StepContext<ScalarTape> cx(state.parameters, input, sizes, out.tape);
   // The count is exact, so the tape is allocated once; the slack lets the
   // caller append a loss of a few nodes per prediction without doubling it.
-  out.tape.reserve(step_tape_node_count(input.profile, sizes, *input.graph, shape) +
-                   kStepLossSlackPerPrediction * sizes.nodes * sizes.horizons + 64);
-
-  const std::uint64_t N = sizes.nodes;
-  const GraphTransformerProfile profile = input.profile;
-  step_prepare(cx);
-  if (profile == GraphTransformerProfile::gated_graph_temporal ||
-      profile == GraphTransformerProfile::spatial_shift_graphon_mo_e)
-    step_softmax_temporal_block(cx);
-  if (profile == GraphTransformerProfile::efficient_high_order) step_linear_temporal_block(cx);
-  if (graph_transformer_step_needs_hop_table(profile)) cx.hops = hop_distances(*input.graph, N);
-  if (profile == GraphTransformerProfile::spatial_shift_graphon_mo_e) step_spatial_block(cx);
-
-  cx.predictions.assign(N, {});
-  switch (profile) {
-    case GraphTransformerProfile::heterogeneous_mo_e:
-      step_heterogeneous_layers(cx);
-      cx.node_states.resize(N);
-      for (std::uint64_t n = 0; n < N; ++n)
-        cx.node_states[n] = add_rows(cx.tape, cx.temporal_state, cx.spatial_state, n, n + 1)[0];
-      for (std::uint64_t n = 0; n < N; ++n) step_mixture_heads(cx, n);
-      break;
-    case GraphTransformerProfile::efficient_high_order:
-      step_high_order(cx);
-      for (std::uint64_t n = 0; n < N; ++n) step_linear_head(cx, n);
-      break;
-    case GraphTransformerProfile::long_short_fusion:
-      step_detail::step_long_short_fusion(cx);
-      for (std::uint64_t n = 0; n < N; ++n) step_linear_head(cx, n);
-      break;
-    case GraphTransformerProfile::gated_graph_temporal:
-      step_gated_graph_convolution(cx);
-      cx.node_states.resize(N);
-      for (std::uint64_t n = 0; n < N; ++n) cx.node_states[n] = step_gate_cell(cx, n);
-      for (std::uint64_t n = 0; n < N; ++n) step_linear_head(cx, n);
-      break;
-    case GraphTransformerProfile::spatial_shift_graphon_mo_e: {
-      const TapeIndex zero = tape_constant(cx.tape, 0.0);
-      std::vector<NodeList> graphons(N);
-      cx.node_states.resize(N);
-      for (std::uint64_t n = 0; n < N; ++n) {
-        graphons[n] = step_expert_graphons(cx, n, zero);
-        cx.node_states[n] = cx.temporal_state[n];
-      }
-      for (std::uint64_t n = 0; n < N; ++n) step_graphon_heads(cx, n, graphons[n]);
-      break;
-    }
-  }
-  assert(out.tape.size() == step_tape_node_count(profile, sizes, *input.graph, shape));
+  out.tape.reserve(count + kStepLossSlackPerPrediction * sizes.nodes * sizes.horizons + 64);
+  step_record(cx);
+  assert(out.tape.size() == count);
   out.predictions = std::move(cx.predictions);
   out.routing = std::move(cx.routing);
   out.node_states = std::move(cx.node_states);
   return out;
+}
+
+std::uint64_t step_tape_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
+                                   const CsrAdjacency& graph, const GraphTransformerStepWindow& window) {
+  GraphTransformerStepInput input;
+  input.profile = profile;
+  input.steps = window.steps;
+  input.graph = &graph;
+  input.excluded_expert = window.excluded_expert;
+  input.input_is_patched = window.input_is_patched;
+  input.training = window.training;
+  // The count reads the cache's length alone.
+  FrozenPatchCache shape;
+  if (window.frozen_patches) {
+    shape = FrozenPatchCache(*window.frozen_patches, 0, 0);
+    input.frozen_patch_cache = &shape;
+  }
+  check_step_call(sizes, input);
+  TapeCounter counter;
+  StepContext<TapeCounter> cx({}, input, sizes, counter);
+  step_record(cx);
+  return counter.size();
+}
+
+std::uint64_t step_hop_table_bytes(GraphTransformerProfile profile, std::uint64_t nodes) {
+  if (!graph_transformer_step_needs_hop_table(profile)) return 0;
+  return common::saturating_product({8, nodes, nodes});
 }
 
 }  // namespace ostrel::graph_st

@@ -27,7 +27,10 @@
 // the input; several steps may run at once on different tapes.
 //
 // Size. `step_tape_node_count` gives the exact node count of a call without
-// recording (the step reserves it up front, so a tape never reallocates).
+// recording (the step reserves it up front, so a tape never reallocates):
+// the recorder itself runs on a TapeCounter, which stores and computes
+// nothing and counts the body of a loop that appends alike at every index
+// once, so the count cannot drift from the recording.
 // With N nodes, H hidden, A heads (h_a = width of head a), T steps, E
 // experts, Z horizons, K orders, M edges (Ms of the graph with self loops
 // added) and L parameters, and the pieces
@@ -139,6 +142,12 @@ GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransforme
 // mapped. The result does not depend on what the tape held.
 GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
                                                   const GraphTransformerStepInput& input, ScalarTape tape);
+// The same with the window's node count already known (step_tape_node_count
+// of this state and input, e.g. from the caller's memory check), so it is not
+// counted again.
+GraphTransformerStepOutput graph_transformer_step(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input, ScalarTape tape,
+                                                  std::optional<std::uint64_t> node_count);
 
 // The state members the step's node count depends on.
 struct GraphTransformerStepSizes {
@@ -153,6 +162,7 @@ struct GraphTransformerStepSizes {
   std::uint64_t graph_order = 0;
   std::uint64_t periodic_short_lag = 0;
   std::uint64_t steps = 0;  // the optimiser counter: the dropout seed
+  bool operator==(const GraphTransformerStepSizes&) const = default;
 };
 GraphTransformerStepSizes graph_transformer_step_sizes(const TrainableGraphTransformerState& state);
 
@@ -163,12 +173,20 @@ struct GraphTransformerStepWindow {
   std::optional<std::uint64_t> excluded_expert;  // the excluded expert, if any
   bool input_is_patched = false;
   bool training = false;
+  bool operator==(const GraphTransformerStepWindow&) const = default;
 };
 GraphTransformerStepWindow graph_transformer_step_window(const GraphTransformerStepInput& input);
 
+// Whether the node count reads the sizes' step counter: only the dropout of
+// the long/short-term fusion's training steps (whose keep/drop decisions
+// differ in node count) is seeded by it.
+bool graph_transformer_step_count_reads_step_counter(GraphTransformerProfile profile, bool training);
+
 // The exact node count of graph_transformer_step for these sizes, graph and
 // window, computed without recording (saturates at 2^64 - 1), so callers can
-// refuse a window whose tape would not fit before allocating anything.
+// refuse a window whose tape would not fit before allocating anything. The
+// same preconditions as the step (T >= 1, heads >= 1, H >= 1, a graph of N
+// nodes; a program fault otherwise).
 std::uint64_t step_tape_node_count(GraphTransformerProfile profile, const GraphTransformerStepSizes& sizes,
                                    const CsrAdjacency& graph, const GraphTransformerStepWindow& window);
 

@@ -1,9 +1,9 @@
 // Internals shared by the graph transformer step's translation units (the
-// recorder, the long/short-term fusion and the node count); not a public
-// interface.
+// recorder and the long/short-term fusion); not a public interface.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "graph_st/transformer/step.hpp"
@@ -23,19 +23,27 @@ StepPeriods step_periods(const GraphTransformerStepSizes& sizes, bool input_is_p
 // The graph with a self loop of weight 1 appended to every row that has none.
 CsrAdjacency self_loop_graph(const CsrAdjacency& graph, std::size_t nodes);
 
-// Everything one call prepares and the blocks pass along.
+// Everything one call prepares and the blocks pass along. A TapeCounter
+// context has no parameter values and never reads the window's values, the
+// frozen cache's rows or the hop table (which it does not build).
+template <class Tape>
 struct StepContext {
-  StepContext(const TrainableGraphTransformerState& st, const GraphTransformerStepInput& in,
-              const GraphTransformerStepSizes& sz, ScalarTape& tp)
-      : state(st), input(in), sizes(sz), layout(graph_transformer_layout_of(st)),
-        periods(step_periods(sz, in.input_is_patched)), tape(tp) {}
+  StepContext(std::span<const double> params, const GraphTransformerStepInput& in, const GraphTransformerStepSizes& sz,
+              Tape& tp)
+      : parameters(params),
+        input(in),
+        sizes(sz),
+        layout(graph_transformer_parameter_layout(sz.nodes, sz.hidden, sz.horizons, sz.experts, sz.graph_order,
+                                                  sz.periodicity, sz.context_window)),
+        periods(step_periods(sz, in.input_is_patched)),
+        tape(tp) {}
 
-  const TrainableGraphTransformerState& state;
+  std::span<const double> parameters;
   const GraphTransformerStepInput& input;
   GraphTransformerStepSizes sizes;
   GraphTransformerParameterLayout layout;
   StepPeriods periods;
-  ScalarTape& tape;
+  Tape& tape;
 
   CsrAdjacency normalized_reverse;
   CsrAdjacency self_loop;
@@ -57,6 +65,7 @@ struct StepContext {
 
 // Seasonal patches, then per node the trend, the seasonal vectors, the short
 // branch (with the first node) and the fusion; fills node_states.
-void step_long_short_fusion(StepContext& cx);
+template <class Tape>
+void step_long_short_fusion(StepContext<Tape>& cx);
 
 }  // namespace ostrel::graph_st::step_detail

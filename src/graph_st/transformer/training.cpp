@@ -24,10 +24,12 @@ GraphResult<void> check_tape_node_range(std::uint64_t graph_nodes, std::uint64_t
   return {};
 }
 
-GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& state,
-                                         const GraphTransformerStepInput& input) {
-  const std::uint64_t nodes = step_tape_node_count(input.profile, graph_transformer_step_sizes(state), *input.graph,
-                                                   graph_transformer_step_window(input));
+GraphResult<std::uint64_t> check_step_tape_memory(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input,
+                                                  std::optional<std::uint64_t> known_count) {
+  const std::uint64_t nodes = known_count ? *known_count
+                                          : step_tape_node_count(input.profile, graph_transformer_step_sizes(state),
+                                                                 *input.graph, graph_transformer_step_window(input));
   std::uint64_t bytes = saturating_mul(nodes, kTapeBytesPerNode);
   const std::uint64_t hop = step_hop_table_bytes(input.profile, state.nodes);
   bytes = saturating_add(bytes, hop);
@@ -38,7 +40,27 @@ GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& s
         state.nodes, bytes, memory));
   // Only on machines whose memory would hold such a tape.
   OSTREL_TRY_VOID(check_tape_node_range(state.nodes, nodes));
-  return {};
+  return nodes;
+}
+
+std::uint64_t StepScratch::node_count(const TrainableGraphTransformerState& state,
+                                      const GraphTransformerStepInput& input) {
+  // The count depends on the sizes, the graph and the window's shape only.
+  // The step counter is a size only where it seeds a dropout that is counted.
+  GraphTransformerStepSizes sizes = graph_transformer_step_sizes(state);
+  if (!graph_transformer_step_count_reads_step_counter(input.profile, input.training)) sizes.steps = 0;
+  const GraphTransformerStepWindow window = graph_transformer_step_window(input);
+  const CsrAdjacency& graph = *input.graph;
+  for (const CountedShape& c : counts_)
+    if (c.profile == input.profile && c.sizes == sizes && c.graph == &graph && c.edges == graph.edge_count() &&
+        c.window == window)
+      return c.nodes;
+  const std::uint64_t nodes = step_tape_node_count(input.profile, sizes, graph, window);
+  // A fit alternates between a few shapes (and a training fusion sees a new
+  // step counter per batch): a bound keeps a long-lived scratch small.
+  if (counts_.size() >= 16) counts_.erase(counts_.begin());
+  counts_.push_back(CountedShape{input.profile, sizes, &graph, graph.edge_count(), window, nodes});
+  return nodes;
 }
 
 GraphResult<double> supervised_training_step(TrainableGraphTransformerState& state,
@@ -53,11 +75,10 @@ GraphResult<double> supervised_training_step(TrainableGraphTransformerState& sta
   step.window_start = input.window_start;
   step.deferred_values = accelerated;
   step.training = true;
-  OSTREL_TRY_VOID(check_step_tape_memory(state, step));
-
   StepScratch own;
   StepScratch& scratch = input.scratch != nullptr ? *input.scratch : own;
-  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch.tape));
+  OSTREL_TRY(const std::uint64_t tape_nodes, check_step_tape_memory(state, step, scratch.node_count(state, step)));
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch.tape), tape_nodes);
   // The tape goes back to the scratch on every return below.
   struct GiveBack {
     ScalarTape& from;
@@ -150,7 +171,8 @@ LsttnWindowLoss lsttn_window_loss(const LsttnWindowContext& context, std::uint64
   step.training = true;
   std::unique_ptr<StepScratch> scratch =
       context.scratch != nullptr ? context.scratch->acquire() : std::make_unique<StepScratch>();
-  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch->tape));
+  const std::uint64_t tape_nodes = scratch->node_count(state, step);
+  GraphTransformerStepOutput out = graph_transformer_step(state, step, std::move(scratch->tape), tape_nodes);
   ScalarTape& tape = out.tape;
 
   TapeIndex acc = tape_constant(tape, 0.0);

@@ -53,16 +53,35 @@ GraphResult<void> check_tape_node_range(std::uint64_t graph_nodes, std::uint64_t
 
 // InvalidFrame "graph transformer window of {N} nodes needs {B} bytes of
 // tape, more than this machine's {M} bytes of memory" when the step of this
-// input over `state` would not fit.
-GraphResult<void> check_step_tape_memory(const TrainableGraphTransformerState& state,
-                                         const GraphTransformerStepInput& input);
+// input over `state` would not fit; else the step's node count, for the
+// step to reserve without counting again. `known_count`: that count when the
+// caller already has it.
+GraphResult<std::uint64_t> check_step_tape_memory(const TrainableGraphTransformerState& state,
+                                                  const GraphTransformerStepInput& input,
+                                                  std::optional<std::uint64_t> known_count = std::nullopt);
 
 // A tape and a reverse-pass buffer handed from one window to the next, so
 // that a run maps each buffer's pages once per thread, not once per window
 // (a window's tape runs to hundreds of megabytes).
+// It also remembers the node counts of the window shapes it has seen: the
+// windows of a fit have a few shapes, and a count runs the recorder.
 struct StepScratch {
   ScalarTape tape;
   std::vector<double> adjoint;
+
+  // step_tape_node_count of this input over `state`, remembered per shape.
+  std::uint64_t node_count(const TrainableGraphTransformerState& state, const GraphTransformerStepInput& input);
+
+ private:
+  struct CountedShape {
+    GraphTransformerProfile profile = GraphTransformerProfile::gated_graph_temporal;
+    GraphTransformerStepSizes sizes;
+    const CsrAdjacency* graph = nullptr;
+    std::uint64_t edges = 0;
+    GraphTransformerStepWindow window;
+    std::uint64_t nodes = 0;
+  };
+  std::vector<CountedShape> counts_;
 };
 
 // One supervised window. `window` holds the normalised input rows,

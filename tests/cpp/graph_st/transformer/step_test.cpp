@@ -251,6 +251,57 @@ TEST(GraphTransformerStep, NodeCountEqualsRecordedLength) {
   }
 }
 
+// The count runs the recorder on a counting tape, which records the body of
+// a uniform loop once and keeps the first row of some node lists alone: over
+// random graphs (empty rows, self loops, uneven degrees), sizes and flags of
+// every profile it must still give the recorded length.
+TEST(GraphTransformerStep, CountingTapeMatchesRecordingOverRandomWindows) {
+  common::SplitMix64 rng(2024);
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return lo + rng.next_u64() % (hi - lo + 1); };
+  for (int k = 0; k < 60; ++k) {
+    StepCase c;
+    c.nodes = pick(1, 6);
+    c.hidden = pick(1, 5);
+    c.heads = pick(1, c.hidden);
+    const std::uint64_t periods[] = {1, 4, 24, 48};
+    c.periodicity = periods[pick(0, 3)];
+    c.recent = pick(1, 14);
+    c.context = pick(2, 12);
+    c.horizons = pick(0, 3);
+    c.experts = pick(1, 3);
+    c.order = pick(1, 3);
+    c.short_lag = pick(0, 1) == 0 ? 0 : pick(1, 8);
+    c.steps_counter = pick(0, 1000);
+    const auto s = step_state(c, 100 + k);
+    const std::uint64_t N = c.nodes;
+    std::vector<std::uint64_t> indptr{0}, indices;
+    std::vector<double> data;
+    for (std::uint64_t i = 0; i < N; ++i) {
+      const std::uint64_t degree = pick(0, 3);
+      for (std::uint64_t e = 0; e < degree; ++e) {
+        indices.push_back(pick(0, N - 1));
+        data.push_back(static_cast<double>(pick(1, 9)) / 4.0);
+      }
+      indptr.push_back(indices.size());
+    }
+    const CsrAdjacency graph = step_csr(indptr, indices, data);
+    const std::uint64_t T = pick(1, 9);
+    for (const Profile p : kProfiles) {
+      SCOPED_TRACE(std::to_string(k) + " " + profile_label(p));
+      StepRun r = step_run(p, T, graph, N);
+      r.input.training = pick(0, 1) == 1;
+      r.input.input_is_patched = pick(0, 3) == 0;
+      if (pick(0, 1) == 1) r.input.excluded_expert = pick(0, c.experts);
+      if (p == Profile::long_short_fusion && pick(0, 1) == 1) {
+        r.cache = step_cache(pick(1, 6), N, c.hidden);
+        r.input.frozen_patch_cache = &r.cache;
+      }
+      const auto out = graph_transformer_step(s, r.input);
+      EXPECT_EQ(counted(s, r.input), out.tape.size());
+    }
+  }
+}
+
 // The reverse pass against central differences (h = 1e-6) of a squared-error
 // loss, at a parameter inside every tensor the profile reads and a few more;
 // tensors a profile does not read get exactly zero.
@@ -523,6 +574,11 @@ TEST(GraphTransformerStep, UncheckedInputsAreProgramFaults) {
   auto resized = s;
   resized.horizons = 3;  // the layout no longer matches the parameters
   EXPECT_THROW(graph_transformer_step(resized, r.input), std::logic_error);
+  // Counting runs the same recorder, under the same preconditions.
+  in = r.input;
+  in.steps = 0;
+  EXPECT_THROW(counted(s, in), std::logic_error);
+  EXPECT_THROW(counted(headless, r.input), std::logic_error);
 }
 
 TEST(GraphTransformerStep, HopTableBytes) {
