@@ -530,6 +530,23 @@ def kriging_cases(results):
     for mode in ("forward", "crossed", "minimum", "sideways"):
         guarded(results, f"geostats.lanes.{mode}", lambda: digest(n.geostats_directional_lane_distance_matrix_value(
             lanes, mode=mode, origin_weight=0.7, destination_weight=1.3)))
+    # Refusals of each error kind the geostatistics and regressions raise:
+    # exception class and text.
+    gp = n.NearestNeighborGPRegressor
+    dup = coords[:9].copy()
+    dup[3] = dup[7] = [1.0, 2.0]
+    for label, fn in (("gp.kernel", lambda: gp(kernel="matern_7_2")),
+                      ("gp.range", lambda: gp(range=0.0)),
+                      ("gp.backend", lambda: gp(backend="nope")),
+                      ("gp.duplicates", lambda: gp().fit(dup, vals[:9])),
+                      ("gp.not_fitted", lambda: gp().predict(np.zeros((1, 2)))),
+                      ("gp.semivariogram", lambda: n.geostats_empirical_semivariogram_value(coords, vals[:59])),
+                      ("sreg.weights", lambda: n.SpatialWeights(2, 2, [0, 5], [1, 0], [1.0, 1.0])),
+                      ("sreg.memory", lambda: n.SpatialWeights(10**10, 10**10, [0], [1], [1.0])),
+                      ("sreg.backend", lambda: n.SpatialLagRegressor(backend="no-such-backend").fit(
+                          [[0.0], [1.0], [2.0]], [0.0, 1.0, 2.0], n.SpatialWeights(3, 3, [0, 1], [1, 0], [1.0, 1.0]))),
+                      ("sreg.load_missing", lambda: n.SpatialLagRegressor.load("/nonexistent-ostrel-identity/missing.json"))):
+        guarded(results, f"refuse.{label}", lambda fn=fn: f"returned {type(fn()).__name__}")
 
     base = np.datetime64("2024-01-01")
     ids = [f"s{i:02d}" for i in range(25)]

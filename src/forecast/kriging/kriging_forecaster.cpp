@@ -30,8 +30,8 @@ json::Value lower_case_name(std::string_view name) {
 
 }  // namespace
 
-boosting::CoreError kriging_core_error(const kr::KrigingError& error) {
-  if (kr::is_interrupted(error)) return boosting::CoreError::interrupted();
+boosting::CoreError kriging_core_error(const ostrel::spatial::SpatialError& error) {
+  if (ostrel::spatial::is_interrupted(error)) return boosting::CoreError::interrupted();
   return boosting::CoreError::invalid_input(error.message);
 }
 

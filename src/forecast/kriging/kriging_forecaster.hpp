@@ -56,7 +56,7 @@ CoreResult<KrigingForecaster> new_kriging_forecaster(SeriesCoordinates coordinat
 CoreResult<void> check_common_cutoff(const ForecastFrame& frame, std::string_view model);
 
 // A kriging failure as this layer's error (same text).
-boosting::CoreError kriging_core_error(const spatial::kriging::KrigingError& error);
+boosting::CoreError kriging_core_error(const spatial::SpatialError& error);
 
 // The member "variogram" style object of a kriging configuration, shared by
 // both kriging forecasters' metadata.

@@ -133,7 +133,7 @@ CoreResult<std::map<std::string, ResidualKrigingEstimate>> residual_kriging_esti
       estimate.prediction = std::move(predicted->front());
       for (std::size_t& k : estimate.prediction.neighbor_indices) k = k < positions.size() ? positions[k] : k;
     } else if (config.allow_neighbor_fallback &&
-               predicted.error().kind == kr::KrigingError::Kind::TooFewNeighbors) {
+               predicted.error().kind == ostrel::spatial::SpatialError::Kind::TooFewNeighbors) {
       // Too few neighbours: no spatial information, so no correction and the
       // spread of all residual levels as its uncertainty.
       estimate.prediction.x = target.x;

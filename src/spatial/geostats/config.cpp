@@ -21,7 +21,7 @@ std::string_view kernel_name(GpKernel kernel) {
   return "exponential";
 }
 
-GeostatsResult<GpKernel> parse_gp_kernel(std::string_view name) {
+SpatialResult<GpKernel> parse_gp_kernel(std::string_view name) {
   std::string key;
   key.reserve(name.size());
   for (char c : name) {
@@ -63,7 +63,7 @@ double kernel_correlation(GpKernel kernel, double r) {
   return std::exp(-r);
 }
 
-GeostatsResult<GpConfig> validate_gp_config(const GpConfig& c) {
+SpatialResult<GpConfig> validate_gp_config(const GpConfig& c) {
   const auto finite = [](double v) { return std::isfinite(v); };
   if (!finite(c.range) || !(c.range > 0.0)) return invalid_input("range must be finite and positive");
   if (!finite(c.sill) || !(c.sill > 0.0)) return invalid_input("sill must be finite and positive");

@@ -23,7 +23,7 @@ std::string_view kernel_name(GpKernel kernel);
 
 // ASCII lower-cased with every '-' and '_' removed, then matched exactly
 // ("exp", "rbf", "gaussian", "matern1.5", "matern5/2", ...).
-GeostatsResult<GpKernel> parse_gp_kernel(std::string_view name);
+SpatialResult<GpKernel> parse_gp_kernel(std::string_view name);
 
 // rho(r) with r = distance / range; rho(0) = 1.
 double kernel_correlation(GpKernel kernel, double r);
@@ -46,7 +46,7 @@ std::string gp_config_json(const GpConfig& config);
 
 // The first broken rule as InvalidInput; kernel and brute_force_threshold
 // are not checked.
-GeostatsResult<GpConfig> validate_gp_config(const GpConfig& config);
+SpatialResult<GpConfig> validate_gp_config(const GpConfig& config);
 
 // (x cos t + y sin t, (y cos t - x sin t) / scaling), t in radians.
 Point anisotropic_transform(Point p, double anisotropy_angle_degrees, double anisotropy_scaling);

@@ -4,22 +4,8 @@
 
 namespace ostrel::spatial::geostats {
 
-std::string GeostatsError::display() const {
-  switch (kind) {
-    case Kind::InvalidInput:
-      return "invalid input: " + message;
-    case Kind::NotFitted:
-      return "model is not fitted";
-    case Kind::LinearSolve:
-      return "linear solve failed: " + message;
-    case Kind::Interrupted:
-      return "interrupted";
-  }
-  return message;
-}
-
-GeostatsError geostats_error_from_backend(const accelerator::AcceleratorError& failure) {
-  return GeostatsError::invalid_input(failure.display());
+SpatialError geostats_error_from_backend(const accelerator::AcceleratorError& failure) {
+  return SpatialError::invalid_input(failure.display());
 }
 
 std::string plain_number(double v) {

@@ -8,7 +8,7 @@
 
 namespace ostrel::spatial::geostats {
 
-GeostatsResult<LaneDistanceMode> parse_lane_distance_mode(std::string_view text) {
+SpatialResult<LaneDistanceMode> parse_lane_distance_mode(std::string_view text) {
   std::string key(text);
   for (char& c : key)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -18,8 +18,8 @@ GeostatsResult<LaneDistanceMode> parse_lane_distance_mode(std::string_view text)
   return invalid_input("directional lane distance mode must be forward, crossed, or minimum");
 }
 
-GeostatsResult<double> directional_lane_distance(const Lane& a, const Lane& b, LaneDistanceMode mode,
-                                                 double origin_weight, double destination_weight) {
+SpatialResult<double> directional_lane_distance(const Lane& a, const Lane& b, LaneDistanceMode mode,
+                                                double origin_weight, double destination_weight) {
   bool ok = std::isfinite(origin_weight) && origin_weight >= 0.0 && std::isfinite(destination_weight) &&
             destination_weight >= 0.0;
   for (int c = 0; c < 4; ++c) ok = ok && std::isfinite(a[c]) && std::isfinite(b[c]);
@@ -41,15 +41,15 @@ GeostatsResult<double> directional_lane_distance(const Lane& a, const Lane& b, L
   return forward;
 }
 
-GeostatsResult<std::vector<std::vector<double>>> directional_lane_distance_matrix(std::span<const Lane> lanes,
-                                                                                  LaneDistanceMode mode,
-                                                                                  double origin_weight,
-                                                                                  double destination_weight) {
+SpatialResult<std::vector<std::vector<double>>> directional_lane_distance_matrix(std::span<const Lane> lanes,
+                                                                                 LaneDistanceMode mode,
+                                                                                 double origin_weight,
+                                                                                 double destination_weight) {
   const std::size_t n = lanes.size();
   std::vector<std::vector<double>> out(n);
   // Rows run in parallel; each keeps its own first failure, and the smallest
   // failing row's is the first failure in row-major order.
-  std::vector<std::optional<GeostatsError>> failures(n);
+  std::vector<std::optional<SpatialError>> failures(n);
   common::parallel_for(n, [&](std::size_t i) {
     std::vector<double> row(n);
     for (std::size_t j = 0; j < n; ++j) {

@@ -19,15 +19,15 @@ using Lane = std::array<double, 4>;
 enum class LaneDistanceMode { Forward, Crossed, Minimum };
 
 // ASCII lower-cased, nothing trimmed: forward/endpoint, crossed/reverse, minimum/min.
-GeostatsResult<LaneDistanceMode> parse_lane_distance_mode(std::string_view text);
+SpatialResult<LaneDistanceMode> parse_lane_distance_mode(std::string_view text);
 
-GeostatsResult<double> directional_lane_distance(const Lane& a, const Lane& b, LaneDistanceMode mode,
-                                                 double origin_weight, double destination_weight);
+SpatialResult<double> directional_lane_distance(const Lane& a, const Lane& b, LaneDistanceMode mode,
+                                                double origin_weight, double destination_weight);
 
 // n rows of n entries; the first failing entry in row-major order decides.
-GeostatsResult<std::vector<std::vector<double>>> directional_lane_distance_matrix(std::span<const Lane> lanes,
-                                                                                  LaneDistanceMode mode,
-                                                                                  double origin_weight,
-                                                                                  double destination_weight);
+SpatialResult<std::vector<std::vector<double>>> directional_lane_distance_matrix(std::span<const Lane> lanes,
+                                                                                 LaneDistanceMode mode,
+                                                                                 double origin_weight,
+                                                                                 double destination_weight);
 
 }  // namespace ostrel::spatial::geostats

@@ -36,8 +36,8 @@ bool cholesky_factor(const std::vector<double>& k, std::vector<double>& l, std::
 // The covariance system of the neighbours: d_query(a) is the distance of the
 // query to training point a, d_pair(a, b) the distance between two of them.
 template <class QueryDistance, class PairDistance>
-GeostatsResult<GpPrediction> solve_neighbourhood(const NearestNeighborGp& model, std::vector<std::size_t> nb,
-                                                 QueryDistance d_query, PairDistance d_pair) {
+SpatialResult<GpPrediction> solve_neighbourhood(const NearestNeighborGp& model, std::vector<std::size_t> nb,
+                                                QueryDistance d_query, PairDistance d_pair) {
   const GpConfig& cfg = model.config;
   const std::size_t m = nb.size();
   std::vector<double> r(m), c(m), k(m * m);
@@ -56,31 +56,32 @@ GeostatsResult<GpPrediction> solve_neighbourhood(const NearestNeighborGp& model,
   const double mean = model.target_mean + fit;
   bool finite = std::isfinite(mean);
   for (double wi : w) finite = finite && std::isfinite(wi);
-  if (!finite) return std::unexpected(GeostatsError::linear_solve("GP prediction produced non-finite weights or mean"));
+  if (!finite) return std::unexpected(SpatialError::linear_solve("GP prediction produced non-finite weights or mean"));
 
   double reduction = 0.0;
   for (std::size_t i = 0; i < m; ++i) reduction += c[i] * w[i];
   const double prior = cfg.sill + cfg.nugget;
-  if (!std::isfinite(reduction)) return std::unexpected(GeostatsError::linear_solve("GP variance reduction is not finite"));
+  if (!std::isfinite(reduction))
+    return std::unexpected(SpatialError::linear_solve("GP variance reduction is not finite"));
   const double tolerance1 = std::max(std::fabs(prior), kSmallestNormal) * 1e-10;
   if (reduction < -tolerance1)
-    return std::unexpected(GeostatsError::linear_solve("GP variance reduction is materially negative (" +
-                                                       plain_number(reduction) + ", tolerance " +
-                                                       plain_number(tolerance1) + ")"));
+    return std::unexpected(SpatialError::linear_solve("GP variance reduction is materially negative (" +
+                                                      plain_number(reduction) + ", tolerance " +
+                                                      plain_number(tolerance1) + ")"));
   const double kept = std::max(reduction, 0.0);
   const double v = prior - kept;
-  if (!std::isfinite(v)) return std::unexpected(GeostatsError::linear_solve("GP prediction variance is not finite"));
+  if (!std::isfinite(v)) return std::unexpected(SpatialError::linear_solve("GP prediction variance is not finite"));
   const double tolerance2 = std::max(std::max(prior, kept), kSmallestNormal) * 1e-10;
   if (v < -tolerance2)
-    return std::unexpected(GeostatsError::linear_solve("GP prediction variance is materially negative (" +
-                                                       plain_number(v) + ", tolerance " + plain_number(tolerance2) +
-                                                       ")"));
+    return std::unexpected(SpatialError::linear_solve("GP prediction variance is materially negative (" +
+                                                      plain_number(v) + ", tolerance " + plain_number(tolerance2) +
+                                                      ")"));
   return GpPrediction{std::move(nb), mean, std::max(v, 0.0)};
 }
 
 }  // namespace
 
-GeostatsResult<std::vector<double>> cholesky_solve_with_jitter(std::vector<double>& k, std::span<const double> c) {
+SpatialResult<std::vector<double>> cholesky_solve_with_jitter(std::vector<double>& k, std::span<const double> c) {
   const std::size_t m = c.size();
   static constexpr double kPowers[] = {1e11, 1e10, 1e9, 1e8};
   std::vector<double> l(m * m, 0.0);
@@ -105,11 +106,11 @@ GeostatsResult<std::vector<double>> cholesky_solve_with_jitter(std::vector<doubl
     return w;
   }
   return std::unexpected(
-      GeostatsError::linear_solve("covariance matrix is not positive definite after jitter " + plain_number(jitter)));
+      SpatialError::linear_solve("covariance matrix is not positive definite after jitter " + plain_number(jitter)));
 }
 
-GeostatsResult<GpPrediction> solve_local_gp(const NearestNeighborGp& model, Point query,
-                                            std::vector<std::size_t> neighbors) {
+SpatialResult<GpPrediction> solve_local_gp(const NearestNeighborGp& model, Point query,
+                                           std::vector<std::size_t> neighbors) {
   const Point q = anisotropic_transform(query, model.config.anisotropy_angle_degrees, model.config.anisotropy_scaling);
   const auto& pts = model.transformed_coordinates;
   const auto dist = [](const Point& a, const Point& b) {
@@ -121,8 +122,8 @@ GeostatsResult<GpPrediction> solve_local_gp(const NearestNeighborGp& model, Poin
       [&](std::size_t a, std::size_t b) { return dist(pts[a], pts[b]); });
 }
 
-GeostatsResult<GpPrediction> predict_gp_query_from_distance_row(const NearestNeighborGp& model,
-                                                                std::span<const double> row) {
+SpatialResult<GpPrediction> predict_gp_query_from_distance_row(const NearestNeighborGp& model,
+                                                               std::span<const double> row) {
   const std::size_t n = model.targets.size();
   std::vector<std::size_t> nb = nearest_from_distance_row(row, std::min(model.config.n_neighbors, n));
   const std::vector<double>& d = *model.distance_matrix;

@@ -122,9 +122,10 @@ std::vector<std::size_t> nearest_from_distance_row(std::span<const double> row, 
   return first_in_order(std::move(ranked), k);
 }
 
-GeostatsResult<std::vector<std::vector<std::size_t>>> deterministic_neighbors(
-    std::span<const Point> coords, std::span<const Point> targets, std::size_t k,
-    std::optional<std::string_view> backend) {
+SpatialResult<std::vector<std::vector<std::size_t>>> deterministic_neighbors(std::span<const Point> coords,
+                                                                             std::span<const Point> targets,
+                                                                             std::size_t k,
+                                                                             std::optional<std::string_view> backend) {
   using Lists = std::vector<std::vector<std::size_t>>;
   for (auto set : {coords, targets})
     for (const Point& p : set)
@@ -139,9 +140,10 @@ GeostatsResult<std::vector<std::vector<std::size_t>>> deterministic_neighbors(
                            takes_accelerated_path(*selection, coords.size(), targets.size()));
 }
 
-GeostatsResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(
-    const accelerator::BackendSelection& selection, std::span<const Point> coords, std::span<const Point> targets,
-    std::size_t k, bool single_precision) {
+SpatialResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(const accelerator::BackendSelection& selection,
+                                                                       std::span<const Point> coords,
+                                                                       std::span<const Point> targets, std::size_t k,
+                                                                       bool single_precision) {
   using Lists = std::vector<std::vector<std::size_t>>;
   Lists out(targets.size());
   if (!single_precision) {
@@ -149,7 +151,7 @@ GeostatsResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(
     // pending Ctrl-C first (a full scan of many targets can take minutes).
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 22) / coords.size());
     for (std::size_t b = 0; b < targets.size(); b += block) {
-      if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
+      if (common::interrupt_requested()) return std::unexpected(SpatialError::interrupted());
       const std::size_t e = std::min(targets.size(), b + block);
       common::parallel_for(e - b, [&](std::size_t r) { out[b + r] = brute_force_k_nearest(coords, targets[b + r], k); });
     }
@@ -160,7 +162,7 @@ GeostatsResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(
   const auto left = centred_rows(targets, origin);
   const std::size_t block = service_block_rows(coords.size());
   for (std::size_t b = 0; b < targets.size(); b += block) {
-    if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
+    if (common::interrupt_requested()) return std::unexpected(SpatialError::interrupted());
     const std::size_t e = std::min(targets.size(), b + block);
     auto d2 =
         accelerator::pairwise_squared_distances(selection, block_rows(left).row_range(b, e - b), block_rows(right));

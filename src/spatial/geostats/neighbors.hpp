@@ -48,15 +48,17 @@ std::vector<std::size_t> nearest_from_distance_row(std::span<const double> row, 
 
 // For every target, the min(k, n) nearest coordinates. An absent backend
 // means "cpu".
-GeostatsResult<std::vector<std::vector<std::size_t>>> deterministic_neighbors(
-    std::span<const Point> coords, std::span<const Point> targets, std::size_t k,
-    std::optional<std::string_view> backend);
+SpatialResult<std::vector<std::vector<std::size_t>>> deterministic_neighbors(std::span<const Point> coords,
+                                                                             std::span<const Point> targets,
+                                                                             std::size_t k,
+                                                                             std::optional<std::string_view> backend);
 
 // Its work once the checks passed and the path is chosen: on the single-
 // precision path the distances come from the compute service of `selection`
 // (tests force it with the CPU selection, which runs the same f32 expression).
-GeostatsResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(
-    const accelerator::BackendSelection& selection, std::span<const Point> coords, std::span<const Point> targets,
-    std::size_t k, bool single_precision);
+SpatialResult<std::vector<std::vector<std::size_t>>> neighbors_on_path(const accelerator::BackendSelection& selection,
+                                                                       std::span<const Point> coords,
+                                                                       std::span<const Point> targets, std::size_t k,
+                                                                       bool single_precision);
 
 }  // namespace ostrel::spatial::geostats

@@ -12,16 +12,16 @@
 
 namespace ostrel::spatial::geostats {
 
-// f(i) -> GeostatsResult<T> for i in [0, n), results in index order. Every
+// f(i) -> SpatialResult<T> for i in [0, n), results in index order. Every
 // block first looks for a pending Ctrl-C (a neighbour search and a local
 // solve per item add up over many queries).
 template <class T, class F>
-GeostatsResult<std::vector<T>> map_in_input_order(std::size_t n, F&& f, std::size_t block = 64) {
+SpatialResult<std::vector<T>> map_in_input_order(std::size_t n, F&& f, std::size_t block = 64) {
   std::vector<T> out(n);
-  std::vector<std::optional<GeostatsError>> errors(common::block_count(n, block));
+  std::vector<std::optional<SpatialError>> errors(common::block_count(n, block));
   common::parallel_blocks(n, block, [&](std::size_t k, std::size_t b, std::size_t e) {
     if (common::interrupt_requested()) {
-      errors[k] = GeostatsError::interrupted();
+      errors[k] = SpatialError::interrupted();
       return;
     }
     for (std::size_t i = b; i < e; ++i) {

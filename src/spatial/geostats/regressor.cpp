@@ -19,16 +19,16 @@ namespace ostrel::spatial::geostats {
 
 namespace {
 
-GeostatsError duplicate_error(std::size_t i, std::size_t j) {
-  return GeostatsError::invalid_input("duplicate coordinates at rows " + std::to_string(i) + " and " +
-                                      std::to_string(j) + "; jitter or aggregate duplicates before fitting");
+SpatialError duplicate_error(std::size_t i, std::size_t j) {
+  return SpatialError::invalid_input("duplicate coordinates at rows " + std::to_string(i) + " and " +
+                                     std::to_string(j) + "; jitter or aggregate duplicates before fitting");
 }
 
 // Exact duplicates: the first row whose bit pattern (with -0.0 as +0.0)
 // repeats an earlier row's, reported with the first row of that pattern.
 // Sorting (pattern, row) finds it without a hash set: in each group of equal
 // patterns the second smallest row is where an index-order scan would stop.
-GeostatsResult<void> exact_duplicate_scan(std::span<const Point> coords) {
+SpatialResult<void> exact_duplicate_scan(std::span<const Point> coords) {
   struct Keyed {
     std::uint64_t x, y;
     std::size_t row;
@@ -57,9 +57,9 @@ GeostatsResult<void> exact_duplicate_scan(std::span<const Point> coords) {
 // pair is the first in (i, then j) order. `first_hit(i)` is the smallest
 // j > i that is a duplicate of i, or n.
 template <class FirstHit>
-GeostatsResult<void> first_pair_scan(std::size_t n, std::size_t block, FirstHit&& first_hit) {
+SpatialResult<void> first_pair_scan(std::size_t n, std::size_t block, FirstHit&& first_hit) {
   for (std::size_t b = 0; b < n; b += block) {
-    if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
+    if (common::interrupt_requested()) return std::unexpected(SpatialError::interrupted());
     const std::size_t e = std::min(n, b + block);
     std::vector<std::size_t> hits(e - b, n);
     common::parallel_for(e - b, [&](std::size_t r) { hits[r] = first_hit(b + r); });
@@ -81,7 +81,7 @@ double mean_in_order(std::span<const double> v) {
 
 }  // namespace
 
-GeostatsResult<NearestNeighborGp> new_nearest_neighbor_gp(const GpConfig& config, std::string_view backend) {
+SpatialResult<NearestNeighborGp> new_nearest_neighbor_gp(const GpConfig& config, std::string_view backend) {
   auto selection = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::PairwiseDistance);
   if (!selection) return std::unexpected(geostats_error_from_backend(selection.error()));
   OSTREL_TRY(GpConfig checked, validate_gp_config(config));
@@ -91,8 +91,8 @@ GeostatsResult<NearestNeighborGp> new_nearest_neighbor_gp(const GpConfig& config
   return model;
 }
 
-GeostatsResult<void> check_duplicate_points(const NearestNeighborGp& model, std::span<const Point> coords,
-                                            bool single_precision) {
+SpatialResult<void> check_duplicate_points(const NearestNeighborGp& model, std::span<const Point> coords,
+                                           bool single_precision) {
   const double tol = model.config.duplicate_tolerance;
   const std::size_t n = coords.size();
   if (tol == 0.0) return exact_duplicate_scan(coords);
@@ -123,8 +123,8 @@ GeostatsResult<void> check_duplicate_points(const NearestNeighborGp& model, std:
   return {};
 }
 
-GeostatsResult<void> fit_gp_from_coordinates(NearestNeighborGp& model, std::span<const Point> coords,
-                                             std::span<const double> targets) {
+SpatialResult<void> fit_gp_from_coordinates(NearestNeighborGp& model, std::span<const Point> coords,
+                                            std::span<const double> targets) {
   const std::size_t n = coords.size();
   if (n != targets.size()) return invalid_input("coords and y must have the same row count");
   if (n == 0) return invalid_input("at least one observation is required");
@@ -149,9 +149,9 @@ GeostatsResult<void> fit_gp_from_coordinates(NearestNeighborGp& model, std::span
   return {};
 }
 
-GeostatsResult<void> fit_gp_from_distance_matrix(NearestNeighborGp& model,
-                                                 std::span<const std::vector<double>> distances,
-                                                 std::span<const double> targets) {
+SpatialResult<void> fit_gp_from_distance_matrix(NearestNeighborGp& model,
+                                                std::span<const std::vector<double>> distances,
+                                                std::span<const double> targets) {
   const std::size_t n = distances.size();
   const bool square = n == targets.size() &&
                       std::all_of(distances.begin(), distances.end(), [&](const auto& r) { return r.size() == n; });
@@ -181,14 +181,14 @@ GeostatsResult<void> fit_gp_from_distance_matrix(NearestNeighborGp& model,
   return {};
 }
 
-GeostatsResult<std::vector<GpPrediction>> predict_coordinates_on_path(const NearestNeighborGp& model,
-                                                                      std::span<const Point> queries,
-                                                                      bool single_precision) {
+SpatialResult<std::vector<GpPrediction>> predict_coordinates_on_path(const NearestNeighborGp& model,
+                                                                     std::span<const Point> queries,
+                                                                     bool single_precision) {
   const std::size_t n = model.targets.size();
   const std::size_t k = model.config.n_neighbors;
   const GpConfig& cfg = model.config;
   if (!single_precision) {
-    return map_in_input_order<GpPrediction>(queries.size(), [&](std::size_t i) -> GeostatsResult<GpPrediction> {
+    return map_in_input_order<GpPrediction>(queries.size(), [&](std::size_t i) -> SpatialResult<GpPrediction> {
       const Point q = queries[i];
       if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return invalid_input("prediction coordinates must be finite");
       const Point t = anisotropic_transform(q, cfg.anisotropy_angle_degrees, cfg.anisotropy_scaling);
@@ -223,9 +223,9 @@ GeostatsResult<std::vector<GpPrediction>> predict_coordinates_on_path(const Near
   return out;
 }
 
-GeostatsResult<std::vector<GpPrediction>> predict_gp_from_coordinates(const NearestNeighborGp& model,
-                                                                      std::span<const Point> queries) {
-  if (!model.fitted) return std::unexpected(GeostatsError::not_fitted());
+SpatialResult<std::vector<GpPrediction>> predict_gp_from_coordinates(const NearestNeighborGp& model,
+                                                                     std::span<const Point> queries) {
+  if (!model.fitted) return std::unexpected(SpatialError::not_fitted());
   if (model.distance_matrix)
     return invalid_input("model was fit with a distance matrix; use predict_from_distance_matrix");
   const bool single_precision =
@@ -233,9 +233,9 @@ GeostatsResult<std::vector<GpPrediction>> predict_gp_from_coordinates(const Near
   return predict_coordinates_on_path(model, queries, single_precision);
 }
 
-GeostatsResult<std::vector<GpPrediction>> predict_gp_from_distance_matrix(
-    const NearestNeighborGp& model, std::span<const std::vector<double>> rows) {
-  if (!model.fitted) return std::unexpected(GeostatsError::not_fitted());
+SpatialResult<std::vector<GpPrediction>> predict_gp_from_distance_matrix(const NearestNeighborGp& model,
+                                                                         std::span<const std::vector<double>> rows) {
+  if (!model.fitted) return std::unexpected(SpatialError::not_fitted());
   if (!model.distance_matrix) return invalid_input("model was fit with coordinates; use predict for coordinate queries");
   const std::size_t n = model.targets.size();
   for (const auto& row : rows) {

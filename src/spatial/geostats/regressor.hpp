@@ -40,44 +40,44 @@ struct NearestNeighborGp {
 
 // Selects the backend (a refusal carries the selection's text), then checks
 // the configuration.
-GeostatsResult<NearestNeighborGp> new_nearest_neighbor_gp(const GpConfig& config, std::string_view backend);
+SpatialResult<NearestNeighborGp> new_nearest_neighbor_gp(const GpConfig& config, std::string_view backend);
 
 // Both fits check everything before they store anything: a failed fit leaves
 // the model as it was.
-GeostatsResult<void> fit_gp_from_coordinates(NearestNeighborGp& model, std::span<const Point> coords,
-                                             std::span<const double> targets);
-GeostatsResult<void> fit_gp_from_distance_matrix(NearestNeighborGp& model,
-                                                 std::span<const std::vector<double>> distances,
-                                                 std::span<const double> targets);
+SpatialResult<void> fit_gp_from_coordinates(NearestNeighborGp& model, std::span<const Point> coords,
+                                            std::span<const double> targets);
+SpatialResult<void> fit_gp_from_distance_matrix(NearestNeighborGp& model,
+                                                std::span<const std::vector<double>> distances,
+                                                std::span<const double> targets);
 
 // One prediction per query, in query order; the first failing query (in
 // query order) fails the call.
-GeostatsResult<std::vector<GpPrediction>> predict_gp_from_coordinates(const NearestNeighborGp& model,
-                                                                      std::span<const Point> queries);
-GeostatsResult<std::vector<GpPrediction>> predict_gp_from_distance_matrix(
-    const NearestNeighborGp& model, std::span<const std::vector<double>> rows);
+SpatialResult<std::vector<GpPrediction>> predict_gp_from_coordinates(const NearestNeighborGp& model,
+                                                                     std::span<const Point> queries);
+SpatialResult<std::vector<GpPrediction>> predict_gp_from_distance_matrix(const NearestNeighborGp& model,
+                                                                         std::span<const std::vector<double>> rows);
 
 // ---- the pieces, for tests ----
 
 // The duplicate scan of a coordinate fit; on the single-precision path the
 // squared distances come from the compute service of the model's selection.
-GeostatsResult<void> check_duplicate_points(const NearestNeighborGp& model, std::span<const Point> coords,
-                                            bool single_precision);
+SpatialResult<void> check_duplicate_points(const NearestNeighborGp& model, std::span<const Point> coords,
+                                           bool single_precision);
 
 // The coordinate predictions on a chosen path (the public entry picks it).
-GeostatsResult<std::vector<GpPrediction>> predict_coordinates_on_path(const NearestNeighborGp& model,
-                                                                      std::span<const Point> queries,
-                                                                      bool single_precision);
+SpatialResult<std::vector<GpPrediction>> predict_coordinates_on_path(const NearestNeighborGp& model,
+                                                                     std::span<const Point> queries,
+                                                                     bool single_precision);
 
 // K (m x m, row-major) is modified: each failed attempt leaves its jitter on
 // the diagonal. Attempts add 1e-11, 1e-10, 1e-9, 1e-8 after a plain try.
-GeostatsResult<std::vector<double>> cholesky_solve_with_jitter(std::vector<double>& k, std::span<const double> c);
+SpatialResult<std::vector<double>> cholesky_solve_with_jitter(std::vector<double>& k, std::span<const double> c);
 
 // The local solve for a query given as a point (as supplied) with its
 // neighbour list, and for a query given as a row of distances.
-GeostatsResult<GpPrediction> solve_local_gp(const NearestNeighborGp& model, Point query,
-                                            std::vector<std::size_t> neighbors);
-GeostatsResult<GpPrediction> predict_gp_query_from_distance_row(const NearestNeighborGp& model,
-                                                                std::span<const double> row);
+SpatialResult<GpPrediction> solve_local_gp(const NearestNeighborGp& model, Point query,
+                                           std::vector<std::size_t> neighbors);
+SpatialResult<GpPrediction> predict_gp_query_from_distance_row(const NearestNeighborGp& model,
+                                                               std::span<const double> row);
 
 }  // namespace ostrel::spatial::geostats

@@ -21,9 +21,9 @@ namespace {
 struct PairFailure {
   bool distance;  // else semivariance
   std::size_t i, j;
-  GeostatsError error() const {
-    return GeostatsError::invalid_input(std::string(distance ? "variogram distance" : "variogram semivariance") +
-                                        " is not finite for rows " + std::to_string(i) + " and " + std::to_string(j));
+  SpatialError error() const {
+    return SpatialError::invalid_input(std::string(distance ? "variogram distance" : "variogram semivariance") +
+                                       " is not finite for rows " + std::to_string(i) + " and " + std::to_string(j));
   }
 };
 
@@ -32,7 +32,7 @@ struct PairFailure {
 struct ExactPairs {
   std::vector<Point> points;
   std::span<const double> values;
-  GeostatsResult<void> prepare(std::size_t, std::size_t) { return {}; }
+  SpatialResult<void> prepare(std::size_t, std::size_t) { return {}; }
   double distance(std::size_t i, std::size_t j) const {
     const double du = points[i][0] - points[j][0], dv = points[i][1] - points[j][1];
     return std::sqrt(du * du + dv * dv);
@@ -52,7 +52,7 @@ struct ServicePairs {
   std::size_t block_begin = 0;
   common::Matrix<float> d2, v2;
 
-  GeostatsResult<void> prepare(std::size_t b, std::size_t e) {
+  SpatialResult<void> prepare(std::size_t b, std::size_t e) {
     block_begin = b;
     const std::size_t n = value_rows.size();
     const auto later = [&](accelerator::MatrixView<const float> rows) { return rows.row_range(b + 1, n - b - 1); };
@@ -119,21 +119,21 @@ bool bin_tables_can_be_held(std::size_t bin_count) {
   return static_cast<double>(bin_count) * 16.0 <= memory * 0.5;
 }
 
-GeostatsError bin_count_too_large(std::size_t bin_count) {
-  return GeostatsError::invalid_input("bin_count " + std::to_string(bin_count) +
-                                      " is too large: its bin tables cannot be held");
+SpatialError bin_count_too_large(std::size_t bin_count) {
+  return SpatialError::invalid_input("bin_count " + std::to_string(bin_count) +
+                                     " is too large: its bin tables cannot be held");
 }
 
 // Runs the pair step over every row block. `row(i, begin, end_offset)` handles
 // row i's pairs; blocks are processed in row order and each block's rows in
 // parallel; the first failing row of the first failing block decides.
 template <class Source, class RowStep, class AfterBlock>
-GeostatsResult<void> for_row_blocks(Source& source, std::size_t n, std::size_t block_pairs, RowStep&& row,
-                                    AfterBlock&& after_block) {
+SpatialResult<void> for_row_blocks(Source& source, std::size_t n, std::size_t block_pairs, RowStep&& row,
+                                   AfterBlock&& after_block) {
   const auto starts = row_block_starts(n, block_pairs);
   std::vector<std::optional<PairFailure>> failures;
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-    if (common::interrupt_requested()) return std::unexpected(GeostatsError::interrupted());
+    if (common::interrupt_requested()) return std::unexpected(SpatialError::interrupted());
     const std::size_t b = starts[k], e = starts[k + 1];
     OSTREL_TRY_VOID(source.prepare(b, e));
     failures.assign(e - b, std::nullopt);
@@ -146,8 +146,8 @@ GeostatsResult<void> for_row_blocks(Source& source, std::size_t n, std::size_t b
 }
 
 template <class Source>
-GeostatsResult<Survey> survey_pairs(Source& source, std::size_t n, const std::optional<double>& max_distance,
-                                    std::size_t block_pairs) {
+SpatialResult<Survey> survey_pairs(Source& source, std::size_t n, const std::optional<double>& max_distance,
+                                   std::size_t block_pairs) {
   Survey total;
   std::vector<Survey> rows;
   auto step = [&](std::size_t i, std::size_t b) -> std::optional<PairFailure> {
@@ -179,9 +179,9 @@ GeostatsResult<Survey> survey_pairs(Source& source, std::size_t n, const std::op
 }
 
 template <class Source>
-GeostatsResult<std::vector<VariogramBin>> bin_pairs(Source& source, std::size_t n,
-                                                    const std::optional<double>& max_distance, Binning binning,
-                                                    std::size_t block_pairs) {
+SpatialResult<std::vector<VariogramBin>> bin_pairs(Source& source, std::size_t n,
+                                                   const std::optional<double>& max_distance, Binning binning,
+                                                   std::size_t block_pairs) {
   std::vector<double> sums;
   std::vector<std::uint64_t> counts;
   try {
@@ -230,7 +230,7 @@ GeostatsResult<std::vector<VariogramBin>> bin_pairs(Source& source, std::size_t 
     std::size_t n;
     std::vector<std::size_t>& offset;
     std::vector<std::size_t>& kept;
-    GeostatsResult<void> prepare(std::size_t b, std::size_t e) {
+    SpatialResult<void> prepare(std::size_t b, std::size_t e) {
       offset.assign(e - b, 0);
       kept.assign(e - b, 0);
       std::size_t at = 0;
@@ -259,8 +259,8 @@ GeostatsResult<std::vector<VariogramBin>> bin_pairs(Source& source, std::size_t 
 }
 
 template <class Source>
-GeostatsResult<std::vector<VariogramBin>> semivariogram_from(Source& source, const SemivariogramRequest& rq,
-                                                             std::size_t block_pairs) {
+SpatialResult<std::vector<VariogramBin>> semivariogram_from(Source& source, const SemivariogramRequest& rq,
+                                                            std::size_t block_pairs) {
   const std::size_t n = rq.coords.size();
   const auto width_of = [&](double m) { return m / static_cast<double>(rq.bin_count); };
   const bool width_known = rq.max_distance && width_of(*rq.max_distance) != 0.0 &&
@@ -284,9 +284,9 @@ GeostatsResult<std::vector<VariogramBin>> semivariogram_from(Source& source, con
 
 }  // namespace
 
-GeostatsResult<std::vector<VariogramBin>> semivariogram_on_path(const SemivariogramRequest& rq,
-                                                                const accelerator::BackendSelection& selection,
-                                                                bool single_precision, std::size_t block_pairs) {
+SpatialResult<std::vector<VariogramBin>> semivariogram_on_path(const SemivariogramRequest& rq,
+                                                               const accelerator::BackendSelection& selection,
+                                                               bool single_precision, std::size_t block_pairs) {
   const std::size_t n = rq.coords.size();
   if (n != rq.values.size()) return invalid_input("coords and values must have the same row count");
   if (n < 2 || rq.bin_count == 0) return invalid_input("at least two observations and one bin are required");
@@ -319,8 +319,8 @@ GeostatsResult<std::vector<VariogramBin>> semivariogram_on_path(const Semivariog
   return semivariogram_from(source, rq, block_pairs);
 }
 
-GeostatsResult<std::vector<VariogramBin>> empirical_semivariogram(const SemivariogramRequest& rq,
-                                                                  std::optional<std::string_view> backend) {
+SpatialResult<std::vector<VariogramBin>> empirical_semivariogram(const SemivariogramRequest& rq,
+                                                                 std::optional<std::string_view> backend) {
   auto selection = accelerator::select_backend_for_operation(backend ? *backend : std::string_view("cpu"),
                                                              accelerator::AcceleratorOperation::PairwiseDistance);
   if (!selection) return std::unexpected(geostats_error_from_backend(selection.error()));

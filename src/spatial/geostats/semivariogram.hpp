@@ -41,8 +41,8 @@ struct SemivariogramRequest {
 };
 
 // An absent backend means "cpu". Non-empty bins in ascending lag order.
-GeostatsResult<std::vector<VariogramBin>> empirical_semivariogram(const SemivariogramRequest& request,
-                                                                  std::optional<std::string_view> backend);
+SpatialResult<std::vector<VariogramBin>> empirical_semivariogram(const SemivariogramRequest& request,
+                                                                 std::optional<std::string_view> backend);
 
 // Pairs per streamed block (16 bytes each).
 inline constexpr std::size_t kSemivariogramBlockPairs = std::size_t{1} << 20;
@@ -50,10 +50,10 @@ inline constexpr std::size_t kSemivariogramBlockPairs = std::size_t{1} << 20;
 // The work after the backend is selected, on a chosen path and block size
 // (tests force the single-precision path with the CPU selection, and small
 // blocks).
-GeostatsResult<std::vector<VariogramBin>> semivariogram_on_path(const SemivariogramRequest& request,
-                                                                const accelerator::BackendSelection& selection,
-                                                                bool single_precision,
-                                                                std::size_t block_pairs = kSemivariogramBlockPairs);
+SpatialResult<std::vector<VariogramBin>> semivariogram_on_path(const SemivariogramRequest& request,
+                                                               const accelerator::BackendSelection& selection,
+                                                               bool single_precision,
+                                                               std::size_t block_pairs = kSemivariogramBlockPairs);
 
 // The semivariogram JSON text: a compact array of bins, members in
 // declaration order.

@@ -33,8 +33,7 @@ struct GridShape {
   std::size_t count() const { return k * r * s * n; }
 };
 
-GeostatsResult<double> candidate_sse(const VariogramGrid& g, GpKernel kernel, double range, double sill,
-                                     double nugget) {
+SpatialResult<double> candidate_sse(const VariogramGrid& g, GpKernel kernel, double range, double sill, double nugget) {
   double sse = 0.0;
   for (const VariogramBin& bin : g.bins) {
     const double gamma = model_semivariance(kernel, range, sill, nugget, bin.lag_center);
@@ -50,12 +49,12 @@ GeostatsResult<double> candidate_sse(const VariogramGrid& g, GpKernel kernel, do
   return sse;
 }
 
-GeostatsResult<GridBest> score_on_cpu(const VariogramGrid& g, std::span<const GpKernel> kernels, GridShape shape) {
+SpatialResult<GridBest> score_on_cpu(const VariogramGrid& g, std::span<const GpKernel> kernels, GridShape shape) {
   const std::size_t total = shape.count();
   constexpr std::size_t kBlock = 256;
   const std::size_t blocks = common::block_count(total, kBlock);
   std::vector<GridBest> parts(blocks);
-  std::vector<std::optional<GeostatsError>> failures(blocks);
+  std::vector<std::optional<SpatialError>> failures(blocks);
   common::parallel_blocks(total, kBlock, [&](std::size_t k, std::size_t b, std::size_t e) {
     for (std::size_t c = b; c < e; ++c) {
       const std::size_t ni = c % shape.n, si = (c / shape.n) % shape.s, ri = (c / shape.n / shape.s) % shape.r,
@@ -79,8 +78,8 @@ GeostatsResult<GridBest> score_on_cpu(const VariogramGrid& g, std::span<const Gp
 // One dense layer per chunk of (kernel, range) input rows: each row holds
 // (1 - rho(|h| / range), 1) for one bin and the outputs are the model
 // semivariances (1 - rho) * sill + nugget of every (sill, nugget) pair.
-GeostatsResult<GridBest> score_on_service(const VariogramGrid& g, std::span<const GpKernel> kernels, GridShape shape,
-                                          const accelerator::BackendSelection& selection) {
+SpatialResult<GridBest> score_on_service(const VariogramGrid& g, std::span<const GpKernel> kernels, GridShape shape,
+                                         const accelerator::BackendSelection& selection) {
   const std::size_t pairs = shape.s * shape.n, bins = g.bins.size();
   std::vector<float> weights(2 * pairs), biases(pairs, 0.0f);
   for (std::size_t si = 0; si < shape.s; ++si)
@@ -128,7 +127,7 @@ double model_semivariance(GpKernel kernel, double range, double sill, double nug
   return (1.0 - c / sill) * sill + nugget;
 }
 
-GeostatsResult<VariogramFit> fit_variogram_wls(const VariogramGrid& g, std::optional<std::string_view> backend) {
+SpatialResult<VariogramFit> fit_variogram_wls(const VariogramGrid& g, std::optional<std::string_view> backend) {
   if (g.sill_candidates.empty() || g.range_candidates.empty() || g.bins.empty() || g.nugget_candidates.empty())
     return invalid_input("variogram fitting requires bins and nonempty candidate grids");
   for (std::size_t i = 0; i < g.bins.size(); ++i) {
@@ -163,8 +162,8 @@ GeostatsResult<VariogramFit> fit_variogram_wls(const VariogramGrid& g, std::opti
   return score_variogram_grid(g, *selection, decision.executed != "cpu");
 }
 
-GeostatsResult<VariogramFit> score_variogram_grid(const VariogramGrid& g,
-                                                  const accelerator::BackendSelection& selection, bool accelerated) {
+SpatialResult<VariogramFit> score_variogram_grid(const VariogramGrid& g, const accelerator::BackendSelection& selection,
+                                                 bool accelerated) {
   static constexpr GpKernel kExponentialOnly[] = {GpKernel::Exponential};
   const std::span<const GpKernel> kernels = g.kernels.empty() ? std::span<const GpKernel>(kExponentialOnly) : g.kernels;
   const GridShape shape{kernels.size(), g.range_candidates.size(), g.sill_candidates.size(), g.nugget_candidates.size()};

@@ -34,12 +34,12 @@ struct VariogramGrid {
 
 // An absent backend means automatic selection ("auto"), unlike the other
 // geostatistics operations.
-GeostatsResult<VariogramFit> fit_variogram_wls(const VariogramGrid& grid, std::optional<std::string_view> backend);
+SpatialResult<VariogramFit> fit_variogram_wls(const VariogramGrid& grid, std::optional<std::string_view> backend);
 
 // The scoring after the checks, on the CPU or through the compute service's
 // dense layer (tests force the latter with the CPU selection).
-GeostatsResult<VariogramFit> score_variogram_grid(const VariogramGrid& grid,
-                                                  const accelerator::BackendSelection& selection, bool accelerated);
+SpatialResult<VariogramFit> score_variogram_grid(const VariogramGrid& grid,
+                                                 const accelerator::BackendSelection& selection, bool accelerated);
 
 // gamma = (1 - C / sill) * sill + nugget with C = rho(|h| / range) * sill.
 double model_semivariance(GpKernel kernel, double range, double sill, double nugget, double lag);

@@ -9,7 +9,9 @@
 namespace ostrel::spatial::kriging {
 namespace {
 
-std::unexpected<KrigingError> config_fail(std::string message) { return std::unexpected(KrigingError(std::move(message))); }
+std::unexpected<SpatialError> config_fail(std::string message) {
+  return std::unexpected(SpatialError(std::move(message)));
+}
 
 bool config_positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -31,7 +33,7 @@ std::string_view drift_name(KrigingDrift drift) { return drift == KrigingDrift::
 
 std::size_t drift_term_count(KrigingDrift drift) { return 2 * static_cast<std::size_t>(drift) + 1; }
 
-KrigingResult<KrigingConfig> validate_kriging_config(const KrigingConfig& c) {
+SpatialResult<KrigingConfig> validate_kriging_config(const KrigingConfig& c) {
   if (!config_positive_finite(c.range)) return config_fail(positive_finite_message("range"));
   if (!std::isfinite(c.nugget) || c.nugget < 0.0) return config_fail("nugget must be finite and non-negative");
   if (!config_positive_finite(c.sill)) return config_fail(positive_finite_message("sill"));
@@ -51,19 +53,19 @@ KrigingResult<KrigingConfig> validate_kriging_config(const KrigingConfig& c) {
   return c;
 }
 
-KrigingResult<KrigingConfig> kriging_config_with_defaults(double range, double nugget) {
+SpatialResult<KrigingConfig> kriging_config_with_defaults(double range, double nugget) {
   KrigingConfig c;
   c.range = range;
   c.nugget = nugget;
   return validate_kriging_config(c);
 }
 
-KrigingResult<KrigingConfig> with_sill(KrigingConfig config, double sill) {
+SpatialResult<KrigingConfig> with_sill(KrigingConfig config, double sill) {
   config.sill = sill;
   return validate_kriging_config(config);
 }
 
-KrigingResult<KrigingConfig> with_neighborhood(KrigingConfig config, std::optional<std::uint64_t> max_neighbors,
+SpatialResult<KrigingConfig> with_neighborhood(KrigingConfig config, std::optional<std::uint64_t> max_neighbors,
                                                std::uint64_t min_neighbors, std::optional<double> max_distance) {
   config.max_neighbors = max_neighbors;
   config.min_neighbors = min_neighbors;
@@ -71,7 +73,7 @@ KrigingResult<KrigingConfig> with_neighborhood(KrigingConfig config, std::option
   return validate_kriging_config(config);
 }
 
-KrigingResult<KrigingConfig> with_anisotropy(KrigingConfig config, double angle_degrees, double scaling) {
+SpatialResult<KrigingConfig> with_anisotropy(KrigingConfig config, double angle_degrees, double scaling) {
   if (!std::isfinite(angle_degrees)) return config_fail("anisotropy_angle_degrees must be finite");
   if (!config_positive_finite(scaling)) return config_fail(positive_finite_message("anisotropy_scaling"));
   config.anisotropy_angle_degrees = angle_degrees;

@@ -2,8 +2,8 @@
 // driven by: variogram model, nugget, sill and range, the drift of the mean,
 // a geometric anisotropy and the neighbourhood limits.
 //
-// Kriging failures are KrigingError: a message shown to the user as it
-// stands, with a kind callers react to.
+// Kriging failures are the area's SpatialError: a check's message is shown
+// to the user as it stands.
 #pragma once
 
 #include <cstddef>
@@ -14,42 +14,9 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "spatial/error.hpp"
 
 namespace ostrel::spatial::kriging {
-
-// The one error of the kriging routines: its message is the whole display,
-// and its kind lets callers react to a kind of failure without reading the
-// text.
-struct KrigingError {
-  enum class Kind : std::uint8_t {
-    // Data or options the routine refuses (every check's message).
-    InvalidInput,
-    // The neighbourhood of a target holds fewer observations than
-    // min_neighbors or the drift needs.
-    TooFewNeighbors,
-    // A long run stopped for a pending Ctrl-C (the Python layer raises the
-    // KeyboardInterrupt). Test with is_interrupted(), never by the text.
-    Interrupted,
-  };
-
-  Kind kind = Kind::InvalidInput;
-  std::string message;
-
-  KrigingError() = default;
-  // A check returns its message as the error (an InvalidInput).
-  KrigingError(std::string text, Kind k = Kind::InvalidInput) : kind(k), message(std::move(text)) {}  // NOLINT
-  KrigingError(const char* text) : message(text) {}                                                 // NOLINT
-  explicit KrigingError(std::string_view text) : message(text) {}
-
-  const std::string& display() const { return message; }
-  bool operator==(const KrigingError&) const = default;
-};
-
-template <class T>
-using KrigingResult = common::Result<T, KrigingError>;
-
-inline KrigingError kriging_interrupted() { return KrigingError("interrupted", KrigingError::Kind::Interrupted); }
-inline bool is_interrupted(const KrigingError& e) { return e.kind == KrigingError::Kind::Interrupted; }
 
 enum class VariogramModel : std::uint8_t { Exponential, Gaussian, Spherical, Linear };
 // Ordinary: a constant mean (drift basis [1]); Linear: a mean linear in the
@@ -83,14 +50,14 @@ struct KrigingPoint {
 };
 
 // The first failing rule's message; the configuration is returned unchanged.
-KrigingResult<KrigingConfig> validate_kriging_config(const KrigingConfig& config);
+SpatialResult<KrigingConfig> validate_kriging_config(const KrigingConfig& config);
 // The defaults with this range and nugget, validated.
-KrigingResult<KrigingConfig> kriging_config_with_defaults(double range, double nugget);
+SpatialResult<KrigingConfig> kriging_config_with_defaults(double range, double nugget);
 // Setters: change a validated configuration and validate it again.
-KrigingResult<KrigingConfig> with_sill(KrigingConfig config, double sill);
-KrigingResult<KrigingConfig> with_neighborhood(KrigingConfig config, std::optional<std::uint64_t> max_neighbors,
+SpatialResult<KrigingConfig> with_sill(KrigingConfig config, double sill);
+SpatialResult<KrigingConfig> with_neighborhood(KrigingConfig config, std::optional<std::uint64_t> max_neighbors,
                                                std::uint64_t min_neighbors, std::optional<double> max_distance);
-KrigingResult<KrigingConfig> with_anisotropy(KrigingConfig config, double angle_degrees, double scaling);
+SpatialResult<KrigingConfig> with_anisotropy(KrigingConfig config, double angle_degrees, double scaling);
 
 // Anisotropic lag distance between a and b.
 double anisotropic_distance(const KrigingConfig& config, KrigingPoint a, KrigingPoint b);

@@ -18,13 +18,13 @@ namespace ostrel::spatial::kriging {
 // Why lu_factorize gave no factors: the pending interrupt it stopped for
 // (an interrupt stays pending until the call returns), else the singular
 // system message.
-KrigingError lu_failure();
+SpatialError lu_failure();
 
 // "kriging system of {} rows does not fit in memory"
 std::string kriging_memory_message(std::size_t rows);
 
 // A zeroed size x size matrix, or the memory message.
-KrigingResult<KrigingMatrix> allocate_kriging_matrix(std::size_t size);
+SpatialResult<KrigingMatrix> allocate_kriging_matrix(std::size_t size);
 
 // Runs f(); an allocation that fails anywhere inside (worker tasks
 // included) becomes the memory message for a system of `rows` rows.

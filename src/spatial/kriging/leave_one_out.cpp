@@ -14,7 +14,7 @@ constexpr double kLooVarianceFloor = 2.220446049250313e-16;  // 2^-52
 constexpr double kLooZ95 = 1.959963984540054;
 
 // Predicts observation i from the full matrix without row and column i.
-KrigingResult<KrigingPrediction> loo_all_neighbor(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingPrediction> loo_all_neighbor(std::span<const KrigingObservation> observations,
                                                   const KrigingConfig& config, const KrigingMatrix& full,
                                                   std::size_t i) {
   const std::size_t n = observations.size();
@@ -42,7 +42,7 @@ KrigingResult<KrigingPrediction> loo_all_neighbor(std::span<const KrigingObserva
                             common::indices_except(n, i));
 }
 
-KrigingResult<KrigingPrediction> loo_neighborhood(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingPrediction> loo_neighborhood(std::span<const KrigingObservation> observations,
                                                   const KrigingConfig& config, std::size_t i) {
   std::vector<KrigingObservation> others;
   others.reserve(observations.size() - 1);
@@ -56,7 +56,7 @@ KrigingResult<KrigingPrediction> loo_neighborhood(std::span<const KrigingObserva
 
 }  // namespace
 
-KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
+SpatialResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
     std::span<const KrigingObservation> observations, const KrigingConfig& config, std::string_view backend) {
   OSTREL_TRY(const KrigingConfig checked, validate_kriging_config(config));
   OSTREL_TRY_VOID(check_kriging_observations(observations));
@@ -68,7 +68,7 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
   // when no limit is set (the limited path checks each neighbourhood).
   if (checked.all_neighbors()) OSTREL_TRY_VOID(check_neighbor_count(n - 1, checked));
 
-  return guard_allocation(n + p, [&]() -> KrigingResult<std::vector<KrigingPrediction>> {
+  return guard_allocation(n + p, [&]() -> SpatialResult<std::vector<KrigingPrediction>> {
     std::optional<KrigingMatrix> full;
     if (checked.all_neighbors()) {
       if (use_kernel(selection, n, n)) {
@@ -79,12 +79,12 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
       }
     }
     std::vector<std::optional<KrigingPrediction>> slots(n);
-    std::vector<std::optional<KrigingError>> errors(n);
+    std::vector<std::optional<SpatialError>> errors(n);
     common::parallel_blocks(n, 1, [&](std::size_t, std::size_t i, std::size_t) {
       // Each held-out observation solves its own system (seconds apiece
       // for thousands of observations), so each looks for a pending Ctrl-C.
       if (common::interrupt_requested()) {
-        errors[i] = kriging_interrupted();
+        errors[i] = SpatialError::interrupted();
         return;
       }
       auto pred = full ? loo_all_neighbor(observations, checked, *full, i) : loo_neighborhood(observations, checked, i);
@@ -133,7 +133,7 @@ KrigingLeaveOneOutDiagnostics leave_one_out_diagnostics(std::span<const KrigingO
   return d;
 }
 
-KrigingResult<std::pair<std::vector<KrigingPrediction>, KrigingLeaveOneOutDiagnostics>>
+SpatialResult<std::pair<std::vector<KrigingPrediction>, KrigingLeaveOneOutDiagnostics>>
 ordinary_kriging_leave_one_out_diagnostics(std::span<const KrigingObservation> observations,
                                            const KrigingConfig& config, std::string_view backend) {
   OSTREL_TRY(auto predictions, ordinary_kriging_leave_one_out(observations, config, backend));

@@ -33,10 +33,10 @@ struct KrigingLeaveOneOutDiagnostics {
 
 // One prediction per observation, in observation order; neighbour indices
 // refer to the full observation list.
-KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
+SpatialResult<std::vector<KrigingPrediction>> ordinary_kriging_leave_one_out(
     std::span<const KrigingObservation> observations, const KrigingConfig& config, std::string_view backend);
 
-KrigingResult<std::pair<std::vector<KrigingPrediction>, KrigingLeaveOneOutDiagnostics>>
+SpatialResult<std::pair<std::vector<KrigingPrediction>, KrigingLeaveOneOutDiagnostics>>
 ordinary_kriging_leave_one_out_diagnostics(std::span<const KrigingObservation> observations,
                                            const KrigingConfig& config, std::string_view backend);
 

@@ -47,8 +47,8 @@ void fill_drift_block(std::span<const KrigingObservation> observations, KrigingD
 // First failure in input order, so the reported message does not depend on
 // scheduling.
 template <class T>
-KrigingResult<std::vector<T>> collect_in_order(std::vector<std::optional<T>>& slots,
-                                               std::vector<std::optional<KrigingError>>& errors) {
+SpatialResult<std::vector<T>> collect_in_order(std::vector<std::optional<T>>& slots,
+                                               std::vector<std::optional<SpatialError>>& errors) {
   for (auto& e : errors)
     if (e) return std::unexpected(std::move(*e));
   std::vector<T> out;
@@ -59,16 +59,16 @@ KrigingResult<std::vector<T>> collect_in_order(std::vector<std::optional<T>>& sl
 
 }  // namespace
 
-KrigingError lu_failure() {
-  if (common::interrupt_requested()) return kriging_interrupted();
-  return KrigingError(std::string(kSingularSystemMessage));
+SpatialError lu_failure() {
+  if (common::interrupt_requested()) return SpatialError::interrupted();
+  return SpatialError(std::string(kSingularSystemMessage));
 }
 
 std::string kriging_memory_message(std::size_t rows) {
   return fmt::format("kriging system of {} rows does not fit in memory", rows);
 }
 
-KrigingResult<KrigingMatrix> allocate_kriging_matrix(std::size_t size) {
+SpatialResult<KrigingMatrix> allocate_kriging_matrix(std::size_t size) {
   try {
     if (size != 0 && size > (std::size_t{1} << 31)) throw std::bad_alloc();
     KrigingMatrix a;
@@ -86,13 +86,13 @@ bool use_kernel(const accelerator::BackendSelection& selection, std::size_t rows
   return accelerator::is_accelerated(selection.selected, pairs);
 }
 
-KrigingResult<accelerator::BackendSelection> kriging_backend(std::string_view backend) {
+SpatialResult<accelerator::BackendSelection> kriging_backend(std::string_view backend) {
   auto s = accelerator::select_backend_for_operation(backend, accelerator::AcceleratorOperation::PairwiseDistance);
   if (!s) return std::unexpected(s.error().display());
   return std::move(*s);
 }
 
-KrigingResult<void> check_kriging_observations(std::span<const KrigingObservation> observations) {
+SpatialResult<void> check_kriging_observations(std::span<const KrigingObservation> observations) {
   if (observations.empty()) return std::unexpected(std::string("kriging observations must not be empty"));
   for (std::size_t i = 0; i < observations.size(); ++i) {
     const auto& o = observations[i];
@@ -103,7 +103,7 @@ KrigingResult<void> check_kriging_observations(std::span<const KrigingObservatio
   return {};
 }
 
-KrigingResult<KrigingMatrix> kriging_system_matrix(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingMatrix> kriging_system_matrix(std::span<const KrigingObservation> observations,
                                                    const KrigingConfig& config) {
   const std::size_t m = observations.size();
   OSTREL_TRY(KrigingMatrix a, allocate_kriging_matrix(m + drift_term_count(config.drift)));
@@ -119,7 +119,7 @@ KrigingResult<KrigingMatrix> kriging_system_matrix(std::span<const KrigingObserv
   return a;
 }
 
-KrigingResult<KrigingMatrix> kriging_system_matrix_from_squared(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingMatrix> kriging_system_matrix_from_squared(std::span<const KrigingObservation> observations,
                                                                 const KrigingConfig& config,
                                                                 const common::Matrix<float>& squared) {
   const std::size_t m = observations.size();
@@ -145,9 +145,10 @@ void kriging_right_hand_side(std::span<const KrigingObservation> observations, c
   fill_drift(config.drift, target.x, target.y, out.data() + m);
 }
 
-KrigingResult<common::Matrix<float>> kernel_squared_distances(
-    const accelerator::BackendSelection& selection, std::span<const KrigingObservation> observations,
-    std::optional<std::span<const KrigingPoint>> targets, const KrigingConfig& config) {
+SpatialResult<common::Matrix<float>> kernel_squared_distances(const accelerator::BackendSelection& selection,
+                                                              std::span<const KrigingObservation> observations,
+                                                              std::optional<std::span<const KrigingPoint>> targets,
+                                                              const KrigingConfig& config) {
   const double angle = config.anisotropy_angle_degrees, scaling = config.anisotropy_scaling;
   const KrigingPoint origin =
       joint_bounding_box_centre(observations, targets ? *targets : std::span<const KrigingPoint>());
@@ -162,7 +163,7 @@ KrigingResult<common::Matrix<float>> kernel_squared_distances(
   return std::move(*out);
 }
 
-KrigingResult<KrigingPrediction> kriging_prediction(std::span<const KrigingObservation> neighbors,
+SpatialResult<KrigingPrediction> kriging_prediction(std::span<const KrigingObservation> neighbors,
                                                     const KrigingConfig& config, std::span<const double> rhs,
                                                     KrigingPoint target, std::span<const double> solution,
                                                     std::vector<std::size_t> neighbor_indices) {
@@ -237,15 +238,15 @@ std::vector<KrigingNeighborCandidate> ordered_neighbor_candidates(std::span<cons
   return candidates;
 }
 
-KrigingResult<void> check_neighbor_count(std::size_t k, const KrigingConfig& config) {
+SpatialResult<void> check_neighbor_count(std::size_t k, const KrigingConfig& config) {
   if (k < config.min_neighbors)
-    return std::unexpected(KrigingError(fmt::format("kriging found {} neighbors, but min_neighbors is {}", k,
-                                                    config.min_neighbors),
-                                        KrigingError::Kind::TooFewNeighbors));
+    return std::unexpected(
+        SpatialError(fmt::format("kriging found {} neighbors, but min_neighbors is {}", k, config.min_neighbors),
+                     SpatialError::Kind::TooFewNeighbors));
   return {};
 }
 
-KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingPrediction> predict_with_neighborhood(std::span<const KrigingObservation> observations,
                                                            const KrigingConfig& config, KrigingPoint target) {
   if (!std::isfinite(target.x) || !std::isfinite(target.y))
     return std::unexpected(std::string("kriging target coordinates must be finite"));
@@ -255,9 +256,9 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
   OSTREL_TRY_VOID(check_neighbor_count(k, config));
   const std::size_t p = drift_term_count(config.drift);
   if (k < p)
-    return std::unexpected(
-        KrigingError(fmt::format("kriging drift {} requires at least {} neighbors; got {}", drift_name(config.drift), p, k),
-                     KrigingError::Kind::TooFewNeighbors));
+    return std::unexpected(SpatialError(
+        fmt::format("kriging drift {} requires at least {} neighbors; got {}", drift_name(config.drift), p, k),
+        SpatialError::Kind::TooFewNeighbors));
 
   std::vector<KrigingObservation> neighbors;
   std::vector<std::size_t> indices;
@@ -279,7 +280,7 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
 
 // ---- all-neighbour system -------------------------------------------------------
 
-KrigingResult<OrdinaryKrigingSystem> OrdinaryKrigingSystem::build(std::span<const KrigingObservation> observations,
+SpatialResult<OrdinaryKrigingSystem> OrdinaryKrigingSystem::build(std::span<const KrigingObservation> observations,
                                                                   const KrigingConfig& config,
                                                                   std::string_view backend) {
   OSTREL_TRY(const KrigingConfig checked, validate_kriging_config(config));
@@ -296,7 +297,7 @@ KrigingResult<OrdinaryKrigingSystem> OrdinaryKrigingSystem::build(std::span<cons
         fmt::format("kriging drift {} requires at least {} observations; got {}", drift_name(checked.drift), p, n));
   OSTREL_TRY(accelerator::BackendSelection selection, kriging_backend(backend));
 
-  return guard_allocation(n + p, [&]() -> KrigingResult<OrdinaryKrigingSystem> {
+  return guard_allocation(n + p, [&]() -> SpatialResult<OrdinaryKrigingSystem> {
     KrigingMatrix a;
     if (use_kernel(selection, n, n)) {
       OSTREL_TRY(const auto squared, kernel_squared_distances(selection, observations, std::nullopt, checked));
@@ -316,7 +317,7 @@ KrigingResult<OrdinaryKrigingSystem> OrdinaryKrigingSystem::build(std::span<cons
   });
 }
 
-KrigingResult<std::vector<KrigingPrediction>> OrdinaryKrigingSystem::predict_many(
+SpatialResult<std::vector<KrigingPrediction>> OrdinaryKrigingSystem::predict_many(
     std::span<const KrigingPoint> targets) const {
   if (targets.empty()) return std::unexpected(std::string("kriging targets must not be empty"));
   const std::size_t n = observations_.size();
@@ -330,13 +331,13 @@ KrigingResult<std::vector<KrigingPrediction>> OrdinaryKrigingSystem::predict_man
     OSTREL_TRY(squared, kernel_squared_distances(backend_, observations_, targets, config_));
   }
 
-  return guard_allocation(size, [&]() -> KrigingResult<std::vector<KrigingPrediction>> {
+  return guard_allocation(size, [&]() -> SpatialResult<std::vector<KrigingPrediction>> {
     std::vector<std::optional<KrigingPrediction>> slots(targets.size());
-    std::vector<std::optional<KrigingError>> errors(common::block_count(targets.size(), kTargetBlock));
+    std::vector<std::optional<SpatialError>> errors(common::block_count(targets.size(), kTargetBlock));
     const std::vector<std::size_t> indices = common::index_range(0, n);
     common::parallel_blocks(targets.size(), kTargetBlock, [&](std::size_t block, std::size_t begin, std::size_t end) {
       if (common::interrupt_requested()) {
-        errors[block] = kriging_interrupted();
+        errors[block] = SpatialError::interrupted();
         return;
       }
       const std::size_t count = end - begin;
@@ -386,7 +387,7 @@ KrigingResult<std::vector<KrigingPrediction>> OrdinaryKrigingSystem::predict_man
   });
 }
 
-KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_predict_many(
+SpatialResult<std::vector<KrigingPrediction>> ordinary_kriging_predict_many(
     std::span<const KrigingObservation> observations, std::span<const KrigingPoint> targets,
     const KrigingConfig& config, std::string_view backend) {
   OSTREL_TRY(const KrigingConfig checked, validate_kriging_config(config));
@@ -397,14 +398,14 @@ KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_predict_many(
     return system.predict_many(targets);
   }
   OSTREL_TRY_VOID(kriging_backend(backend));
-  return guard_allocation(observations.size(), [&]() -> KrigingResult<std::vector<KrigingPrediction>> {
+  return guard_allocation(observations.size(), [&]() -> SpatialResult<std::vector<KrigingPrediction>> {
     constexpr std::size_t kBlock = 16;
     std::vector<std::optional<KrigingPrediction>> slots(targets.size());
-    std::vector<std::optional<KrigingError>> errors(common::block_count(targets.size(), kBlock));
+    std::vector<std::optional<SpatialError>> errors(common::block_count(targets.size(), kBlock));
     common::parallel_blocks(targets.size(), kBlock, [&](std::size_t block, std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
         if (common::interrupt_requested()) {
-          errors[block] = kriging_interrupted();
+          errors[block] = SpatialError::interrupted();
           return;
         }
         auto pred = predict_with_neighborhood(observations, checked, targets[t]);

@@ -39,16 +39,16 @@ inline constexpr std::string_view kSingularSystemMessage =
     "kriging system is singular or numerically ill-conditioned; adjust coordinates, variogram scale, or nugget";
 inline constexpr std::string_view kNonFiniteSolveMessage = "kriging solve produced a non-finite result";
 
-KrigingResult<void> check_kriging_observations(std::span<const KrigingObservation> observations);
+SpatialResult<void> check_kriging_observations(std::span<const KrigingObservation> observations);
 
 // The one min_neighbors rule of every path: a target whose neighbourhood
 // holds k observations.
-KrigingResult<void> check_neighbor_count(std::size_t k, const KrigingConfig& config);
+SpatialResult<void> check_neighbor_count(std::size_t k, const KrigingConfig& config);
 
 // The (m + p) system over the given observations: semivariances off the
 // diagonal, 0 on it, the drift basis in the last p columns and rows. Rows are
 // filled in parallel. Fails only when the matrix cannot be allocated.
-KrigingResult<KrigingMatrix> kriging_system_matrix(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingMatrix> kriging_system_matrix(std::span<const KrigingObservation> observations,
                                                    const KrigingConfig& config);
 
 // Target semivariances (the nugget included at distance 0) then the target's
@@ -56,14 +56,14 @@ KrigingResult<KrigingMatrix> kriging_system_matrix(std::span<const KrigingObserv
 void kriging_right_hand_side(std::span<const KrigingObservation> observations, const KrigingConfig& config,
                              KrigingPoint target, std::span<double> out);
 
-KrigingResult<KrigingPrediction> kriging_prediction(std::span<const KrigingObservation> neighbors,
+SpatialResult<KrigingPrediction> kriging_prediction(std::span<const KrigingObservation> neighbors,
                                                     const KrigingConfig& config, std::span<const double> rhs,
                                                     KrigingPoint target, std::span<const double> solution,
                                                     std::vector<std::size_t> neighbor_indices);
 
 // The neighbourhood of one target (nearest first, ties by index) and its own
 // local system.
-KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingPrediction> predict_with_neighborhood(std::span<const KrigingObservation> observations,
                                                            const KrigingConfig& config, KrigingPoint target);
 
 // ---- the compute-service path ------------------------------------------------
@@ -72,13 +72,14 @@ KrigingResult<KrigingPrediction> predict_with_neighborhood(std::span<const Krigi
 // selection's pairwise kernel, on rows centred on their joint bounding box
 // (see centred_kernel_rows). Targets absent: the observations among
 // themselves.
-KrigingResult<common::Matrix<float>> kernel_squared_distances(
-    const accelerator::BackendSelection& selection, std::span<const KrigingObservation> observations,
-    std::optional<std::span<const KrigingPoint>> targets, const KrigingConfig& config);
+SpatialResult<common::Matrix<float>> kernel_squared_distances(const accelerator::BackendSelection& selection,
+                                                              std::span<const KrigingObservation> observations,
+                                                              std::optional<std::span<const KrigingPoint>> targets,
+                                                              const KrigingConfig& config);
 
 // The system matrix with off-diagonal semivariances from the kernel's
 // squared distances.
-KrigingResult<KrigingMatrix> kriging_system_matrix_from_squared(std::span<const KrigingObservation> observations,
+SpatialResult<KrigingMatrix> kriging_system_matrix_from_squared(std::span<const KrigingObservation> observations,
                                                                 const KrigingConfig& config,
                                                                 const common::Matrix<float>& squared);
 
@@ -86,10 +87,10 @@ KrigingResult<KrigingMatrix> kriging_system_matrix_from_squared(std::span<const 
 
 class OrdinaryKrigingSystem {
  public:
-  static KrigingResult<OrdinaryKrigingSystem> build(std::span<const KrigingObservation> observations,
+  static SpatialResult<OrdinaryKrigingSystem> build(std::span<const KrigingObservation> observations,
                                                     const KrigingConfig& config, std::string_view backend);
 
-  KrigingResult<std::vector<KrigingPrediction>> predict_many(std::span<const KrigingPoint> targets) const;
+  SpatialResult<std::vector<KrigingPrediction>> predict_many(std::span<const KrigingPoint> targets) const;
 
   const KrigingConfig& config() const { return config_; }
   const std::vector<KrigingObservation>& observations() const { return observations_; }
@@ -106,11 +107,11 @@ class OrdinaryKrigingSystem {
 };
 
 // One prediction per target, in target order.
-KrigingResult<std::vector<KrigingPrediction>> ordinary_kriging_predict_many(
+SpatialResult<std::vector<KrigingPrediction>> ordinary_kriging_predict_many(
     std::span<const KrigingObservation> observations, std::span<const KrigingPoint> targets,
     const KrigingConfig& config, std::string_view backend);
 
 // Selection for pairwise_distance, its error as the message text.
-KrigingResult<accelerator::BackendSelection> kriging_backend(std::string_view backend);
+SpatialResult<accelerator::BackendSelection> kriging_backend(std::string_view backend);
 
 }  // namespace ostrel::spatial::kriging

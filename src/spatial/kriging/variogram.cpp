@@ -24,11 +24,13 @@ struct VariogramPair {
   double semivariance;
 };
 
-std::unexpected<KrigingError> variogram_fail(std::string message) { return std::unexpected(KrigingError(std::move(message))); }
+std::unexpected<SpatialError> variogram_fail(std::string message) {
+  return std::unexpected(SpatialError(std::move(message)));
+}
 
 // Pairs (i < j) in row-major order, rows computed in parallel; every block
 // of rows first looks for a pending Ctrl-C.
-KrigingResult<std::vector<VariogramPair>> cpu_variogram_pairs(std::span<const KrigingObservation> obs,
+SpatialResult<std::vector<VariogramPair>> cpu_variogram_pairs(std::span<const KrigingObservation> obs,
                                                               const KrigingConfig& config,
                                                               std::optional<double> max_distance) {
   const std::size_t n = obs.size();
@@ -48,7 +50,7 @@ KrigingResult<std::vector<VariogramPair>> cpu_variogram_pairs(std::span<const Kr
       }
     return out;
   });
-  if (interrupted.load()) return std::unexpected(kriging_interrupted());
+  if (interrupted.load()) return std::unexpected(SpatialError::interrupted());
   std::size_t total = 0;
   for (const auto& r : rows) total += r.size();
   std::vector<VariogramPair> pairs;
@@ -57,7 +59,7 @@ KrigingResult<std::vector<VariogramPair>> cpu_variogram_pairs(std::span<const Kr
   return pairs;
 }
 
-KrigingResult<std::vector<VariogramPair>> kernel_variogram_pairs(const accelerator::BackendSelection& selection,
+SpatialResult<std::vector<VariogramPair>> kernel_variogram_pairs(const accelerator::BackendSelection& selection,
                                                                  std::span<const KrigingObservation> obs,
                                                                  const KrigingConfig& config,
                                                                  std::optional<double> max_distance) {
@@ -88,17 +90,16 @@ KrigingResult<std::vector<VariogramPair>> kernel_variogram_pairs(const accelerat
 }
 
 // The pairs and their bins once the arguments are checked.
-KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram_bins(
+SpatialResult<std::vector<EmpiricalVariogramBin>> empirical_variogram_bins(
     std::span<const KrigingObservation> observations, std::uint64_t bin_count, std::optional<double> max_distance,
     const KrigingConfig& config, const accelerator::BackendSelection& selection);
 
 }  // namespace
 
-KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram(std::span<const KrigingObservation> observations,
+SpatialResult<std::vector<EmpiricalVariogramBin>> empirical_variogram(std::span<const KrigingObservation> observations,
                                                                       std::uint64_t bin_count,
-                                                                      std::optional<double> max_distance,
-                                                                      double angle, double scaling,
-                                                                      std::string_view backend) {
+                                                                      std::optional<double> max_distance, double angle,
+                                                                      double scaling, std::string_view backend) {
   OSTREL_TRY_VOID(check_kriging_observations(observations));
   const std::size_t n = observations.size();
   if (n < 2) return variogram_fail("empirical variogram requires at least two observations");
@@ -123,7 +124,7 @@ KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram(std::span<
 
 namespace {
 
-KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram_bins(
+SpatialResult<std::vector<EmpiricalVariogramBin>> empirical_variogram_bins(
     std::span<const KrigingObservation> observations, std::uint64_t bin_count, std::optional<double> max_distance,
     const KrigingConfig& config, const accelerator::BackendSelection& selection) {
   const std::size_t n = observations.size();
@@ -201,11 +202,13 @@ double variogram_weighted_sse(const KrigingConfig& config, std::span<const Empir
   return sse;
 }
 
-KrigingResult<VariogramFit> fit_ordinary_kriging_variogram(
-    std::span<const KrigingObservation> observations, std::span<const VariogramModel> models,
-    std::span<const double> range_candidates, std::span<const double> nugget_candidates,
-    std::span<const double> sill_candidates, std::uint64_t bin_count, double angle, double scaling,
-    std::string_view backend) {
+SpatialResult<VariogramFit> fit_ordinary_kriging_variogram(std::span<const KrigingObservation> observations,
+                                                           std::span<const VariogramModel> models,
+                                                           std::span<const double> range_candidates,
+                                                           std::span<const double> nugget_candidates,
+                                                           std::span<const double> sill_candidates,
+                                                           std::uint64_t bin_count, double angle, double scaling,
+                                                           std::string_view backend) {
   OSTREL_TRY(auto bins, empirical_variogram(observations, bin_count, std::nullopt, angle, scaling, backend));
 
   static constexpr VariogramModel kDefaultModels[] = {VariogramModel::Exponential, VariogramModel::Gaussian,

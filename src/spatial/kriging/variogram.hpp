@@ -37,21 +37,20 @@ struct VariogramFit {
 };
 
 // Non-empty bins only, in increasing distance order.
-KrigingResult<std::vector<EmpiricalVariogramBin>> empirical_variogram(std::span<const KrigingObservation> observations,
-                                                                      std::uint64_t bin_count,
-                                                                      std::optional<double> max_distance,
-                                                                      double anisotropy_angle_degrees,
-                                                                      double anisotropy_scaling,
-                                                                      std::string_view backend);
+SpatialResult<std::vector<EmpiricalVariogramBin>> empirical_variogram(
+    std::span<const KrigingObservation> observations, std::uint64_t bin_count, std::optional<double> max_distance,
+    double anisotropy_angle_degrees, double anisotropy_scaling, std::string_view backend);
 
 // Empty candidate lists select the defaults (4 models x 5 ranges x 3 nuggets
 // x 4 sills, scaled to the bins). Ties go to the earlier candidate (models
 // outermost, then ranges, nuggets, sills).
-KrigingResult<VariogramFit> fit_ordinary_kriging_variogram(
-    std::span<const KrigingObservation> observations, std::span<const VariogramModel> models,
-    std::span<const double> range_candidates, std::span<const double> nugget_candidates,
-    std::span<const double> sill_candidates, std::uint64_t bin_count, double anisotropy_angle_degrees,
-    double anisotropy_scaling, std::string_view backend);
+SpatialResult<VariogramFit> fit_ordinary_kriging_variogram(std::span<const KrigingObservation> observations,
+                                                           std::span<const VariogramModel> models,
+                                                           std::span<const double> range_candidates,
+                                                           std::span<const double> nugget_candidates,
+                                                           std::span<const double> sill_candidates,
+                                                           std::uint64_t bin_count, double anisotropy_angle_degrees,
+                                                           double anisotropy_scaling, std::string_view backend);
 
 // The candidate grid in enumeration order.
 std::vector<VariogramCandidate> variogram_candidate_grid(std::span<const VariogramModel> models,

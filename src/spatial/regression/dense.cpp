@@ -117,9 +117,9 @@ SpatialResult<SquareMatrix> allocate_square_matrix(std::size_t n, std::size_t co
   const std::uint64_t bytes = each.value_or(0), total = all.value_or(0);
   const std::uint64_t phys = common::physical_memory_bytes();
   auto refuse = [&](const char* why) {
-    return std::unexpected(SpatialEconError::out_of_memory(fmt::format(
-        "spatial regression with n = {} needs dense {} x {} matrices of 64-bit floats ({} bytes each) {}", n, n, n,
-        overflow ? std::string("beyond 2^64") : std::to_string(bytes), why)));
+    return std::unexpected(SpatialError::out_of_memory(
+        fmt::format("spatial regression with n = {} needs dense {} x {} matrices of 64-bit floats ({} bytes each) {}",
+                    n, n, n, overflow ? std::string("beyond 2^64") : std::to_string(bytes), why)));
   };
   if (overflow || total > phys) return refuse(fmt::format("that exceed this machine's memory ({} bytes)", phys).c_str());
   SquareMatrix m;
@@ -186,7 +186,7 @@ SpatialResult<std::vector<double>> solve_dense_system(SquareMatrix a, std::vecto
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(v[i]);
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
   if (common::gauss_jordan(a, v, 1, sreg_solve_policy(a)) != common::SolveStatus::solved)
-    return std::unexpected(SpatialEconError::singular());
+    return std::unexpected(SpatialError::singular());
   return v;
 }
 
@@ -214,7 +214,7 @@ SpatialResult<std::vector<double>> solve_identity_minus_scaled_weights(const Spa
   if (!ok) return spatial_invalid("linear system must be a finite non-empty square matrix");
   SregProfile prof = sreg_profile_of(w, n);
   if (common::gauss_jordan(a, mean, 1, sreg_solve_policy(a), &prof) != common::SolveStatus::solved)
-    return std::unexpected(SpatialEconError::singular());
+    return std::unexpected(SpatialError::singular());
   return mean;
 }
 
@@ -252,12 +252,12 @@ SpatialResult<std::vector<double>> solve_least_squares(const Rows& r, std::span<
   const accelerator::MatrixView<const float> transposed(transposed_block.data(), w, rows);
   const std::vector<float> zeros(w, 0.0f);
   auto gram = accelerator::dense_layer(selection, transposed, flat, zeros);
-  if (!gram) return std::unexpected(SpatialEconError::accelerator(gram.error().display()));
+  if (!gram) return std::unexpected(SpatialError::accelerator(gram.error().display()));
   std::vector<float> target(rows);
   for (std::size_t i = 0; i < rows; ++i) target[i] = static_cast<float>(i < t.size() ? t[i] : 0.0);
   const std::vector<float> zero(1, 0.0f);
   auto rhs = accelerator::dense_layer(selection, transposed, target, zero);
-  if (!rhs) return std::unexpected(SpatialEconError::accelerator(rhs.error().display()));
+  if (!rhs) return std::unexpected(SpatialError::accelerator(rhs.error().display()));
   Rows g(w, std::vector<double>(w));
   std::vector<double> h(w);
   for (std::size_t j = 0; j < w; ++j) {
@@ -448,7 +448,7 @@ SpatialResult<SquareMatrix> invert_dense(SquareMatrix a) {
           p = r;
         }
       }
-      if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
+      if (best <= t || std::isnan(best)) return std::unexpected(SpatialError::singular());
       if (p != c) {
         // Row c's entries move down to row p.
         for (std::size_t j = c; j <= last[c]; ++j) below[j] = std::max(below[j], p);
@@ -527,7 +527,7 @@ SpatialResult<double> spatial_log_determinant(const SpatialWeights& w, double p)
     // the likelihood search runs hundreds: each column step first looks for
     // a pending Ctrl-C (a flag read on pool workers, a clock read on the
     // thread that started the fit).
-    if (common::interrupt_requested()) return std::unexpected(SpatialEconError::interrupted());
+    if (common::interrupt_requested()) return std::unexpected(SpatialError::interrupted());
     std::size_t pr = c;
     double best = std::fabs(a.row(c)[c]);
     for (std::size_t r = c + 1; r <= prof.last_row[c]; ++r) {
@@ -539,7 +539,7 @@ SpatialResult<double> spatial_log_determinant(const SpatialWeights& w, double p)
     }
     // Rows past the column's bound hold exact zeros: when every candidate is
     // zero the textbook pick (the last row) fails this same test.
-    if (best <= t || std::isnan(best)) return std::unexpected(SpatialEconError::singular());
+    if (best <= t || std::isnan(best)) return std::unexpected(SpatialError::singular());
     if (pr != c) common::swap_profiled_rows(a.values, n, prof, c, pr, c);
     const double* pivot = a.row(c);
     const double d = pivot[c];

@@ -40,7 +40,7 @@ SpatialResult<SpatialEffects> spatial_effects(const SpatialWeights& w, double rh
     const std::vector<float> zeros(n, 0.0f);
     auto sw =
         accelerator::dense_layer(selection, accelerator::MatrixView<const float>(inputs.data(), n, n), dense_w, zeros);
-    if (!sw) return std::unexpected(SpatialEconError::accelerator(sw.error().display()));
+    if (!sw) return std::unexpected(SpatialError::accelerator(sw.error().display()));
     for (std::size_t i = 0; i < n; ++i) tr_sw += (*sw)[i][i];
     for (const float v : sw->flat()) sum_sw += v;
   } else {

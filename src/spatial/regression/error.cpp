@@ -5,27 +5,7 @@
 
 namespace ostrel::spatial {
 
-std::string SpatialEconError::display() const {
-  switch (kind) {
-    case Kind::InvalidArgument:
-    case Kind::OutOfMemory:
-    case Kind::Interrupted:
-      return message;
-    case Kind::SingularSystem:
-      return "linear system is singular or ill-conditioned";
-    case Kind::Io:
-      return "io error: " + message;
-    case Kind::Serialization:
-      return "serialization error: " + message;
-    case Kind::GeoCore:
-      return "geo core error: " + message;
-    case Kind::AcceleratorBackend:
-      return "accelerator backend error: " + message;
-  }
-  return message;
-}
-
-std::string format_spatial_econ_error(const SpatialEconError& error) { return error.display(); }
+std::string format_spatial_econ_error(const SpatialError& error) { return error.display(); }
 
 std::string plain_number(double value) {
   if (std::isnan(value)) return "NaN";

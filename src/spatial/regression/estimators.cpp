@@ -136,7 +136,7 @@ SpatialResult<SpatialRegressionModel> fit_spatial_regression(SpatialModelKind ki
   static constexpr std::array kOperations{AcceleratorOperation::CsrDiffusion, AcceleratorOperation::Affine,
                                           AcceleratorOperation::Dense};
   auto selected = accelerator::select_backend_for_operations(backend ? std::string_view(*backend) : "cpu", kOperations);
-  if (!selected) return std::unexpected(SpatialEconError::accelerator(selected.error().display()));
+  if (!selected) return std::unexpected(SpatialError::accelerator(selected.error().display()));
   const BackendSelection& selection = *selected;
 
   if (y.empty()) return spatial_invalid("y must contain at least one row");
@@ -177,7 +177,7 @@ SpatialResult<std::vector<double>> solve_spatial_lag_system(std::vector<double> 
   for (int r = 1; r <= 512; ++r) {
     for (std::size_t i = 0; i < n; ++i) narrow[i] = static_cast<float>(y[i]);
     auto z = accelerator::csr_diffusion(selection, csr.indptr, csr.indices, csr.data, 1, narrow);
-    if (!z) return std::unexpected(SpatialEconError::accelerator(z.error().display()));
+    if (!z) return std::unexpected(SpatialError::accelerator(z.error().display()));
     double change = 0.0, scale = 1.0;
     for (std::size_t i = 0; i < n; ++i) {
       const double next = mean[i] + rho * static_cast<double>((*z)[i]);
@@ -189,7 +189,7 @@ SpatialResult<std::vector<double>> solve_spatial_lag_system(std::vector<double> 
     if (2e-6 * scale >= change) return y;
   }
   return std::unexpected(
-      SpatialEconError::accelerator(selection.selected + " spatial-lag fixed-point solve did not converge"));
+      SpatialError::accelerator(selection.selected + " spatial-lag fixed-point solve did not converge"));
 }
 
 SpatialResult<std::vector<double>> predict_spatial_regression(const SpatialRegressionModel& model, Rows x,

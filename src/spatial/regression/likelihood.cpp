@@ -70,7 +70,7 @@ SpatialResult<SpatialCandidate> search_spatial_parameter(CandidateEvaluator eval
   // Each candidate eliminates an n x n system, which looks for a pending
   // Ctrl-C at every column; candidates look too before they start.
   auto evaluate = [&](const void* c, double p) -> SpatialResult<SpatialCandidate> {
-    if (common::interrupt_requested()) return std::unexpected(SpatialEconError::interrupted());
+    if (common::interrupt_requested()) return std::unexpected(SpatialError::interrupted());
     return evaluate_candidate(c, p);
   };
   constexpr std::size_t kGrid = 201;

@@ -16,8 +16,8 @@ namespace ostrel::spatial {
 
 namespace {
 
-std::unexpected<SpatialEconError> sreg_device_failure(const accelerator::AcceleratorError& e) {
-  return std::unexpected(SpatialEconError::accelerator(e.display()));
+std::unexpected<SpatialError> sreg_device_failure(const accelerator::AcceleratorError& e) {
+  return std::unexpected(SpatialError::accelerator(e.display()));
 }
 
 }  // namespace

@@ -84,13 +84,13 @@ const json::RecordDesc& json_record(const SpatialRegressionModel*) {
 SpatialResult<void> save_spatial_regression_model(const SpatialRegressionModel& model, std::string_view path) {
   const std::string text = json::to_text(model, json::Layout::Pretty);
   auto written = common::write_file_atomic(path, text);
-  if (!written) return std::unexpected(SpatialEconError::io(written.error().display()));
+  if (!written) return std::unexpected(SpatialError::io(written.error().display()));
   return {};
 }
 
 SpatialResult<SpatialRegressionModel> read_spatial_regression_model(std::string_view text) {
   auto model = json::from_text<SpatialRegressionModel>(text);
-  if (!model) return std::unexpected(SpatialEconError::serialization(model.error().display()));
+  if (!model) return std::unexpected(SpatialError::serialization(model.error().display()));
   OSTREL_TRY_VOID(validate_spatial_regression_model(*model));
   return std::move(*model);
 }
@@ -98,7 +98,7 @@ SpatialResult<SpatialRegressionModel> read_spatial_regression_model(std::string_
 SpatialResult<SpatialRegressionModel> load_spatial_regression_model(std::string_view path) {
   // The file is read as text: bytes that are not UTF-8 are an I/O failure.
   auto text = common::read_text_file(path);
-  if (!text) return std::unexpected(SpatialEconError::io(text.error().display()));
+  if (!text) return std::unexpected(SpatialError::io(text.error().display()));
   return read_spatial_regression_model(*text);
 }
 
@@ -161,7 +161,7 @@ SpatialResult<void> validate_spatial_regression_model(const SpatialRegressionMod
   const auto& backend = m.backend;
   for (const std::string* name : {&backend.requested, &backend.selected}) {
     auto parsed = accelerator::parse_compute_backend(*name);
-    if (!parsed) return std::unexpected(SpatialEconError::accelerator(parsed.error().display()));
+    if (!parsed) return std::unexpected(SpatialError::accelerator(parsed.error().display()));
   }
   if (!accelerator::is_known_backend_name(backend.selected))
     return spatial_invalid(fmt::format("serialized spatial regression model selects no compute backend: {}",

@@ -27,7 +27,7 @@ SpatialResult<SpatialWeights> new_spatial_weights(std::uint64_t n_rows, std::uin
     if (x != 0.0) edges.emplace_back(rows[i], cols[i], x);
   }
   auto built = geo::geo_spatial_weights_from_edges(n_rows, edges, false);
-  if (!built) return std::unexpected(SpatialEconError::geo_core(built.error().display()));
+  if (!built) return std::unexpected(SpatialError::geo_core(built.error().display()));
   if (row_standardize) return SpatialWeights{geo::geo_spatial_weights_row_normalize(std::move(*built))};
   return SpatialWeights{std::move(*built)};
 }

@@ -245,7 +245,7 @@ TEST(SpatialDense, LogDeterminantStopsForAnInterruptBetweenColumns) {
   const auto stopped = sp::spatial_log_determinant(w, 0.4);
   ostrel::common::set_interrupt_hook(nullptr);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind, sp::SpatialEconError::Kind::Interrupted);
+  EXPECT_EQ(stopped.error().kind, sp::SpatialError::Kind::Interrupted);
   EXPECT_EQ(g_interrupt_asks, 30);
   // Without a hook the value is the one the asking elimination found.
   EXPECT_TRUE(same_bits(*sp::spatial_log_determinant(w, 0.4), plain));
@@ -274,7 +274,7 @@ TEST(SpatialDense, LeastSquares) {
 TEST(SpatialDense, ImpossibleAllocationsAreRefused) {
   auto huge = sp::allocate_square_matrix(5'000'000'000ull);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().kind, sp::SpatialEconError::Kind::OutOfMemory);
+  EXPECT_EQ(huge.error().kind, sp::SpatialError::Kind::OutOfMemory);
   EXPECT_NE(huge.error().display().find("n = 5000000000"), std::string::npos);
   EXPECT_TRUE(sp::allocate_square_matrix(10));
 }

@@ -288,7 +288,7 @@ TEST(SpatialModelFile, RoundTripAndLoadChecks) {
   EXPECT_TRUE(duplicate.error().display().starts_with("serialization error: duplicate field `intercept`"));
   auto empty = sp::read_spatial_regression_model("{}");
   EXPECT_TRUE(empty.error().display().starts_with("serialization error: missing field `kind`"));
-  EXPECT_EQ(sp::load_spatial_regression_model(temp_path("missing.json")).error().kind, sp::SpatialEconError::Kind::Io);
+  EXPECT_EQ(sp::load_spatial_regression_model(temp_path("missing.json")).error().kind, sp::SpatialError::Kind::Io);
   ASSERT_TRUE(ostrel::common::write_file_atomic(path, "{\"kind\": \"\xff\"}"));
   EXPECT_EQ(sp::load_spatial_regression_model(path).error().display(), "io error: stream did not contain valid UTF-8");
   std::filesystem::remove(path);
@@ -320,7 +320,7 @@ TEST(SpatialModelFile, ArrayFormAndFailedSaves) {
   // A save into a missing folder fails as I/O and leaves nothing behind; a
   // failed save over an existing file keeps that file.
   EXPECT_EQ(sp::save_spatial_regression_model(lag, temp_path("no/such/dir/m.json")).error().kind,
-            sp::SpatialEconError::Kind::Io);
+            sp::SpatialError::Kind::Io);
   const std::string dir = temp_path("ro_dir");
   std::filesystem::create_directories(dir);
   const std::string kept = dir + "/m.json";

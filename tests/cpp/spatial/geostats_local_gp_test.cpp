@@ -63,7 +63,7 @@ TEST(GeostatsLocalGp, DistanceModeCasesOfTheSolve) {
     const auto m = matrix_model({{0, 0}, {0, 0}}, {1, 2}, 0.0);
     auto p = predict_gp_from_distance_matrix(m, std::vector<std::vector<double>>{{0, 10}});
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().kind, GeostatsError::Kind::LinearSolve);
+    EXPECT_EQ(p.error().kind, SpatialError::Kind::LinearSolve);
     EXPECT_TRUE(p.error().message.starts_with("GP prediction variance is materially negative (-")) << p.error().message;
     // Plain decimals: no exponent in either number.
     const std::string& msg = p.error().message;

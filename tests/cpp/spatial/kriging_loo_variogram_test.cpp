@@ -103,7 +103,7 @@ TEST(EmpiricalVariogram, BinsAndFailures) {
 
   const std::vector<KrigingObservation> stacked{{1, 1, 1}, {1, 1, 2}, {1, 1, 5}};
   struct Case {
-    KrigingResult<std::vector<EmpiricalVariogramBin>> got;
+    SpatialResult<std::vector<EmpiricalVariogramBin>> got;
     const char* message;
   };
   const Case cases[] = {

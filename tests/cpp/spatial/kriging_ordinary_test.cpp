@@ -180,7 +180,7 @@ TEST(OrdinaryKriging, FailureMessages) {
   const std::vector<KrigingObservation> two{{0, 0, 1}, {1, 0, 2}};
   const std::vector<KrigingPoint> target{{0.5, 0.5}};
   struct Case {
-    KrigingResult<std::vector<KrigingPrediction>> got;
+    SpatialResult<std::vector<KrigingPrediction>> got;
     const char* message;
   };
   const Case cases[] = {
@@ -213,18 +213,18 @@ TEST(OrdinaryKriging, FailureMessages) {
   local.drift = KrigingDrift::Linear;
   const auto too_few = predict_with_neighborhood(two, local, {0, 0});
   EXPECT_EQ(too_few.error().message, "kriging drift Linear requires at least 3 neighbors; got 2");
-  EXPECT_EQ(too_few.error().kind, KrigingError::Kind::TooFewNeighbors);
+  EXPECT_EQ(too_few.error().kind, SpatialError::Kind::TooFewNeighbors);
   EXPECT_EQ(OrdinaryKrigingSystem::build(field, tiny_radius, "cpu").error().message,
             "OrdinaryKrigingSystem requires all-neighbor config; use ordinary_kriging_predict_many for max_neighbors "
             "or max_distance");
   KrigingConfig many;
   many.min_neighbors = 9;
   EXPECT_EQ(OrdinaryKrigingSystem::build(field, many, "cpu").error().message, "kriging found 8 neighbors, but min_neighbors is 9");
-  EXPECT_EQ(OrdinaryKrigingSystem::build(field, many, "cpu").error().kind, KrigingError::Kind::TooFewNeighbors);
+  EXPECT_EQ(OrdinaryKrigingSystem::build(field, many, "cpu").error().kind, SpatialError::Kind::TooFewNeighbors);
   // Refusals of the input are of their own kind, and no text makes an interrupt.
-  EXPECT_EQ(OrdinaryKrigingSystem::build(field, tiny_radius, "cpu").error().kind, KrigingError::Kind::InvalidInput);
-  EXPECT_FALSE(is_interrupted(KrigingError("interrupted")));
-  EXPECT_TRUE(is_interrupted(kriging_interrupted()));
+  EXPECT_EQ(OrdinaryKrigingSystem::build(field, tiny_radius, "cpu").error().kind, SpatialError::Kind::InvalidArgument);
+  EXPECT_FALSE(is_interrupted(SpatialError("interrupted")));
+  EXPECT_TRUE(is_interrupted(SpatialError::interrupted()));
 }
 
 TEST(OrdinaryKriging, NeighboursNearestFirstTiesByIndex) {

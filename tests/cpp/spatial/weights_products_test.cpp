@@ -89,7 +89,7 @@ TEST(SpatialProducts, RoutingThresholds) {
   std::vector<double> v(w.n_rows(), 1.0);
   auto routed = sp::spatial_lag_vector(w, v, metal);
   ASSERT_FALSE(routed);
-  EXPECT_EQ(routed.error().kind, sp::SpatialEconError::Kind::AcceleratorBackend);
+  EXPECT_EQ(routed.error().kind, sp::SpatialError::Kind::AcceleratorBackend);
   auto on_cpu = sp::spatial_lag_vector(w, v, cpu);
   ASSERT_TRUE(on_cpu);
   for (double x : *on_cpu) EXPECT_DOUBLE_EQ(x, 1.0);

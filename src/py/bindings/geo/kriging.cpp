@@ -63,12 +63,12 @@ using Triple = std::tuple<double, double, double>;
 using Pair = std::tuple<double, double>;
 
 // Kriging messages reach Python as the core library's refused input.
-PendingPyError kriging_failure(const kr::KrigingError& error) {
-  if (kr::is_interrupted(error)) return interrupted_error();
+PendingPyError kriging_failure(const ostrel::spatial::SpatialError& error) {
+  if (ostrel::spatial::is_interrupted(error)) return interrupted_error();
   return to_py_error(boosting::CoreError::invalid_input(error.message));
 }
 template <class T>
-PyResult<T> kriging_value(kr::KrigingResult<T> r) {
+PyResult<T> kriging_value(ostrel::spatial::SpatialResult<T> r) {
   if (!r) return fail(kriging_failure(r.error()));
   return std::move(*r);
 }

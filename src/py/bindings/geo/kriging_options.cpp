@@ -24,7 +24,7 @@ std::string kriging_word(std::string_view text) {
 }
 
 // A kriging check's failure, shown as the core library's refused input.
-PendingPyError kriging_input_error(const kr::KrigingError& error) {
+PendingPyError kriging_input_error(const ostrel::spatial::SpatialError& error) {
   return to_py_error(boosting::CoreError::invalid_input(error.message));
 }
 

@@ -1,6 +1,6 @@
 // Array conversions the geostatistics class and functions share. Arrays are
 // float64 NumPy arrays in C or Fortran order, copied out before the native
-// work runs; every GeostatsError raises ValueError with its display text
+// work runs; every geostatistics error raises ValueError with its display text
 // (the runtime's default mapping, "model is not fitted" included).
 #pragma once
 

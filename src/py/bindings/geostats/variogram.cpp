@@ -45,7 +45,7 @@ PyResult<Ref> geostats_empirical_semivariogram_value(Args& a) {
   OSTREL_TRY(auto backend, a.get<std::optional<std::string>>(kSemivariogram["backend"]));
   OSTREL_TRY(auto points, points_from_array(coords));
   OSTREL_TRY(auto observed, values_from_array("values", std::move(values)));
-  OSTREL_TRY(auto text, release_gil([&]() -> gs::GeostatsResult<std::string> {
+  OSTREL_TRY(auto text, release_gil([&]() -> ostrel::spatial::SpatialResult<std::string> {
                const gs::SemivariogramRequest rq{points, observed, bin_count, max_distance, angle, scaling};
                OSTREL_TRY(auto bins, gs::empirical_semivariogram(rq, backend));
                return gs::semivariogram_json(bins);

@@ -14,7 +14,7 @@ namespace ostrel::spatial {
 
 // Io raises OSError, a dense matrix this machine cannot hold MemoryError,
 // everything else ValueError; each with the display text.
-py::PendingPyError to_py_error(const SpatialEconError& e);
+py::PendingPyError to_py_error(const SpatialError& e);
 
 }  // namespace ostrel::spatial
 

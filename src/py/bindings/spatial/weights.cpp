@@ -4,11 +4,11 @@
 
 namespace ostrel::spatial {
 
-py::PendingPyError to_py_error(const SpatialEconError& e) {
+py::PendingPyError to_py_error(const SpatialError& e) {
   switch (e.kind) {
-    case SpatialEconError::Kind::Io: return py::io_error(e.display());
-    case SpatialEconError::Kind::OutOfMemory: return py::PendingPyError(PyExc_MemoryError, e.display());
-    case SpatialEconError::Kind::Interrupted: return py::interrupted_error();
+    case SpatialError::Kind::Io: return py::io_error(e.display());
+    case SpatialError::Kind::OutOfMemory: return py::PendingPyError(PyExc_MemoryError, e.display());
+    case SpatialError::Kind::Interrupted: return py::interrupted_error();
     default: return py::value_error(e.display());
   }
 }
