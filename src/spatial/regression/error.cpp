@@ -5,8 +5,6 @@
 
 namespace ostrel::spatial {
 
-std::string format_spatial_econ_error(const SpatialError& error) { return error.display(); }
-
 std::string plain_number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

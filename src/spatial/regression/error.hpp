@@ -14,8 +14,6 @@ inline std::unexpected<SpatialError> spatial_invalid(std::string message) {
   return std::unexpected(SpatialError::invalid_argument(std::move(message)));
 }
 
-std::string format_spatial_econ_error(const SpatialError& error);
-
 // Numbers in messages: the shortest decimal text that reads back to the same
 // value, without an exponent ("1", "0.5", "0.00000001").
 std::string plain_number(double value);
