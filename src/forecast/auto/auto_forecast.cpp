@@ -16,19 +16,6 @@ namespace {
 
 using boosting::invalid_input;
 
-// [begin, end) of each series' run in the sorted frame, ascending id.
-std::vector<std::pair<std::size_t, std::size_t>> auto_series_runs(const ForecastFrame& frame) {
-  std::vector<std::pair<std::size_t, std::size_t>> runs;
-  const auto& rows = frame.rows;
-  for (std::size_t i = 0; i < rows.size();) {
-    std::size_t j = i + 1;
-    while (j < rows.size() && rows[j].series_id == rows[i].series_id) ++j;
-    runs.emplace_back(i, j);
-    i = j;
-  }
-  return runs;
-}
-
 double member_weight(const WeightMap& weights, std::string_view name) {
   auto it = weights.find(std::string(name));
   return it == weights.end() ? 0.0 : it->second;
@@ -77,7 +64,7 @@ AutoForecastModel unfitted_auto_forecast_copy(const AutoForecastModel& model) { 
 
 CoreResult<std::vector<ValidationOrigin>> build_validation_origins(const ForecastFrame& frame, std::uint64_t w,
                                                                    std::uint64_t k) {
-  const auto runs = auto_series_runs(frame);
+  const auto runs = frame_series_runs(frame);
   std::vector<ValidationOrigin> origins;
   origins.reserve(static_cast<std::size_t>(k));
   for (std::uint64_t i = 0; i < k; ++i) {
@@ -110,7 +97,7 @@ CoreResult<void> AutoForecastModel::fit(const ForecastFrame& frame) {
     return invalid_input(fmt::format(
         "{} requires a regular ForecastFrame; use a regularized frame or a model that supports irregular history",
         kAutoForecastModel));
-  const auto runs = auto_series_runs(frame);
+  const auto runs = frame_series_runs(frame);
   if (runs.empty()) return invalid_input("auto forecast requires at least one series for validation");
   std::uint64_t m = std::numeric_limits<std::uint64_t>::max();
   for (const auto& [b, e] : runs) m = std::min<std::uint64_t>(m, e - b);

@@ -304,6 +304,18 @@ std::vector<std::string> frame_series_ids(const ForecastFrame& frame) {
   return ids;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> frame_series_runs(const ForecastFrame& frame) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  const auto& rows = frame.rows;
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t j = i + 1;
+    while (j < rows.size() && rows[j].series_id == rows[i].series_id) ++j;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  return runs;
+}
+
 std::vector<const ForecastRow*> rows_for_series(const ForecastFrame& frame, std::string_view series_id) {
   std::vector<const ForecastRow*> out;
   for (const ForecastRow& row : frame.rows)

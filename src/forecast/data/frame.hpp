@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "boosting/error.hpp"
@@ -117,6 +118,8 @@ CoreResult<ForecastRow> aggregate_weighted_group(WeightedGroup group, const std:
 
 // Every series id once, ascending (one pass over the sorted rows).
 std::vector<std::string> frame_series_ids(const ForecastFrame& frame);
+// [begin, end) of each series' run of rows, in the same order.
+std::vector<std::pair<std::size_t, std::size_t>> frame_series_runs(const ForecastFrame& frame);
 // The frame's rows of one series, in time order (a scan of the whole frame).
 std::vector<const ForecastRow*> rows_for_series(const ForecastFrame& frame, std::string_view series_id);
 // True when some series id differs from "__single__".

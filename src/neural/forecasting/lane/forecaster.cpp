@@ -140,18 +140,10 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
   for (auto name : kGraphFeatures) s.generated_lane_feature_names.push_back(fmt::format("lane_graph_{}", name));
 
   // The frame is sorted by series id, so each lane is one run of rows.
-  struct LaneRun {
-    std::size_t begin = 0, end = 0;
-  };
+  const auto runs = forecast::frame_series_runs(frame);
   std::vector<std::string> ids;
-  std::vector<LaneRun> runs;
-  for (std::size_t i = 0; i < frame.rows.size();) {
-    std::size_t j = i + 1;
-    while (j < frame.rows.size() && frame.rows[j].series_id == frame.rows[i].series_id) ++j;
-    ids.push_back(frame.rows[i].series_id);
-    runs.push_back({i, j});
-    i = j;
-  }
+  ids.reserve(runs.size());
+  for (const auto& [begin, end] : runs) ids.push_back(frame.rows[begin].series_id);
   for (const auto& id : ids) s.fallback_index[id] = lane_fallback_keys(id);
 
   const std::uint64_t seed = f.config.seed;
@@ -159,8 +151,8 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
     const auto& id = ids[l];
     // The target sum of a lane, added in frame order.
     double series_mean = 0.0;
-    for (std::size_t i = runs[l].begin; i < runs[l].end; ++i) series_mean += frame.rows[i].target;
-    series_mean /= static_cast<double>(runs[l].end - runs[l].begin);
+    for (std::size_t i = runs[l].first; i < runs[l].second; ++i) series_mean += frame.rows[i].target;
+    series_mean /= static_cast<double>(runs[l].second - runs[l].first);
     const auto od = split_lane_id(id);
     if (od) {
       hashed_vector_entry(s.origin_embeddings, od->first, seed, dim, KeyVectorVariant::Origin);
@@ -307,7 +299,7 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
       });
       if (!refused) continue;
       std::vector<forecast::ForecastRow> first;
-      first.push_back(lane_row(frame.rows[runs[l].begin], lane_covariates(l)));
+      first.push_back(lane_row(frame.rows[runs[l].first], lane_covariates(l)));
       auto checked = forecast::new_forecast_frame(std::move(first), frame.frequency, frame.metadata);
       if (!checked) return std::unexpected(std::move(checked.error()));
     }
@@ -316,7 +308,7 @@ NeuralResult<void> fit_lane_neural_panel(LaneNeuralPanelForecaster& f, const for
     common::for_blocks(ids.size(), kLaneBlock, [&](std::size_t b, std::size_t e) {
       for (std::size_t l = b; l < e; ++l) {
         const forecast::Covariates lane = lane_covariates(l);
-        for (std::size_t i = runs[l].begin; i < runs[l].end; ++i) rows[i] = lane_row(frame.rows[i], lane);
+        for (std::size_t i = runs[l].first; i < runs[l].second; ++i) rows[i] = lane_row(frame.rows[i], lane);
       }
     });
     OSTREL_TRY(inner, inner_model());
