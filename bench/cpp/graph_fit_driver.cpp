@@ -169,7 +169,7 @@ int run_fingerprints() {
       for (double v : f.covariates->row(t, i)) covs += fmt::format("{}\"{:016x}\"", covs.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
   covs += "]";
   std::string targets = "[";
-  for (double v : f.target.values) targets += fmt::format("{}\"{:016x}\"", targets.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
+  for (double v : f.target.flat()) targets += fmt::format("{}\"{:016x}\"", targets.size() > 1 ? "," : "", std::bit_cast<std::uint64_t>(v));
   targets += "]";
   std::vector<std::string> ids;
   for (const auto& s : f.node_ids) ids.push_back(quoted(s));

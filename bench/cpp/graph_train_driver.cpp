@@ -278,7 +278,7 @@ gs::GraphTemporalFrame frame_of(const gs::CsrAdjacency& adjacency, const std::ve
   gs::GraphTemporalFrame frame;
   for (std::uint64_t i = 0; i < adjacency.node_count(); ++i) frame.node_ids.push_back(fmt::format("n{}", i));
   for (std::uint64_t t = 0; t < history.size(); ++t) frame.timestamps.push_back(static_cast<std::int64_t>(t));
-  frame.target = history;
+  frame.target = ::ostrel::graph_st::time_node_table<double>(history);
   frame.adjacency = adjacency;
   frame.horizon = horizon;
   return frame;
@@ -361,9 +361,9 @@ int run_window() {
   imputed[19][1] = true;
   weights[19][1] = 2.0;  // imputed: never counts
   weights[19][2] = 2.0;  // unowned: never counts
-  frame.target_mask = active;
-  frame.imputed_mask = imputed;
-  frame.target_weights = weights;
+  frame.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(active);
+  frame.imputed_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(imputed);
+  frame.target_weights = ::ostrel::graph_st::time_node_table<double>(weights);
 
   std::vector<std::vector<double>> targets = history;
   for (auto& row : targets) row[2] = st.normalized_zero;  // the unowned node blanked, as the fit does

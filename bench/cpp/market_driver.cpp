@@ -77,8 +77,8 @@ gs::MarketPanelFrame read_frame(const json::Value& p) {
   for (const auto& t : at(p, "timestamps").as_array())
     f.timestamps.push_back(t.kind() == json::ValueKind::NegInt ? t.as_i64() : static_cast<std::int64_t>(t.as_u64()));
   f.target_names = texts(at(p, "target_names"));
-  f.primary = rows(at(p, "primary"));
-  f.secondary = rows(at(p, "secondary"));
+  f.primary = ::ostrel::graph_st::time_node_table<double>(rows(at(p, "primary")));
+  f.secondary = ::ostrel::graph_st::time_node_table<double>(rows(at(p, "secondary")));
   f.origin_ids = texts(at(p, "origin_ids"));
   f.destination_ids = texts(at(p, "destination_ids"));
   for (const auto& g : at(p, "hierarchy_groups").as_array()) f.hierarchy_groups.push_back(texts(g));
@@ -86,7 +86,7 @@ gs::MarketPanelFrame read_frame(const json::Value& p) {
     const auto v = nums(c);
     f.coordinates.push_back({v[0], v[1], v[2], v[3]});
   }
-  f.calendar = rows(at(p, "calendar"));
+  f.calendar = ::ostrel::graph_st::time_node_table<double>(rows(at(p, "calendar")));
   if (const auto* mix = p.find("mix"); mix != nullptr && !mix->is_null()) {
     gs::GraphCovariates m;
     for (const auto& step : mix->as_array()) {
@@ -150,7 +150,7 @@ int helpers(int argc, char** argv) {
     values[t].assign(flat.begin() + t * lanes, flat.begin() + (t + 1) * lanes);
     secondary[t].assign(flat_secondary.begin() + t * lanes, flat_secondary.begin() + (t + 1) * lanes);
   }
-  const auto mask = gs::observed_mask(values);
+  const auto mask = gs::observed_mask(gs::time_node_table<double>(values));
   std::vector<std::int64_t> ts(days);
   for (std::size_t t = 0; t < days; ++t) ts[t] = static_cast<std::int64_t>(t);
   ostrel::common::ThreadPool pool(threads == 0 ? ostrel::common::processor_count() : threads);

@@ -14,7 +14,7 @@ namespace {
 
 template <class Row>
 bool has_shape(const std::vector<Row>& table, std::size_t rows, std::size_t cols) {
-  if (table.size() != rows) return false;
+  if (row_count(table) != rows) return false;
   for (const auto& row : table)
     if (row.size() != cols) return false;
   return true;
@@ -22,7 +22,7 @@ bool has_shape(const std::vector<Row>& table, std::size_t rows, std::size_t cols
 
 template <class T>
 bool has_shape(const TimeNodeTable<T>& table, std::size_t rows, std::size_t cols) {
-  return table.time_count == rows && table.node_count == cols && table.values.size() == rows * cols;
+  return table.rows() == rows && table.columns() == cols && table.flat().size() == rows * cols;
 }
 
 bool weight_ok(double w) { return std::isfinite(w) && w >= 0.0; }
@@ -39,7 +39,7 @@ bool weights_ok(const std::vector<std::vector<double>>& weights, std::size_t t, 
 
 bool weights_ok(const TargetTable& weights, std::size_t t, std::size_t n) {
   if (!has_shape(weights, t, n)) return false;
-  for (const double w : weights.values)
+  for (const double w : weights.flat())
     if (!weight_ok(w)) return false;
   return true;
 }
@@ -52,11 +52,11 @@ template <class Frame>
 bool target_ok(const Frame& f, std::size_t n) {
   if constexpr (std::is_same_v<Frame, GraphTemporalFrame>) {
     // A block without a mask: one pass over its values.
-    if (!f.target_mask && (f.target.time_count == 0 || f.target.node_count == n) &&
-        f.target.values.size() == f.target.time_count * f.target.node_count)
-      return all_finite(f.target.values);
+    if (!f.target_mask && (f.target.rows() == 0 || f.target.columns() == n) &&
+        f.target.flat().size() == f.target.rows() * f.target.columns())
+      return all_finite(f.target.flat());
   }
-  for (std::size_t t = 0; t < f.target.size(); ++t) {
+  for (std::size_t t = 0; t < row_count(f.target); ++t) {
     const auto& row = f.target[t];
     if (row.size() != n) return false;
     for (std::size_t i = 0; i < n; ++i)
@@ -102,7 +102,7 @@ GraphResult<void> validate_before_covariates(const Frame& f) {
     if (f.owner_mask->size() != n || !any)
       return graph_invalid("owner mask must match node ids and select at least one owner");
   }
-  if (t != f.target.size()) return graph_invalid("timestamps and target must have the same length");
+  if (t != row_count(f.target)) return graph_invalid("timestamps and target must have the same length");
   if (f.horizon == 0 || f.horizon >= t) return graph_invalid("target length must exceed a positive horizon");
   if (f.target_mask && !has_shape(*f.target_mask, t, n)) return graph_invalid("target mask must have shape [time, node]");
   if (f.imputed_mask && !has_shape(*f.imputed_mask, t, n))
@@ -185,9 +185,9 @@ GraphResult<GraphTemporalFrame> new_graph_temporal_frame(
   OSTREL_TRY_VOID(validate_before_covariates(NestedMembers{node_ids, timestamps, target, adjacency, horizon,
                                                            owner_mask, target_mask, imputed_mask, target_weights}));
   const auto table = [](auto& rows) {
-    using Table = std::conditional_t<std::is_same_v<std::decay_t<decltype(rows)>, std::vector<std::vector<bool>>>,
-                                     MaskTable, TargetTable>;
-    Table out(rows);
+    using Cell = std::conditional_t<std::is_same_v<std::decay_t<decltype(rows)>, std::vector<std::vector<bool>>>,
+                                    std::uint8_t, double>;
+    TimeNodeTable<Cell> out = time_node_table<Cell>(rows);
     std::decay_t<decltype(rows)>().swap(rows);  // release the rows as soon as they are copied
     return out;
   };

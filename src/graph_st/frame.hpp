@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/matrix.hpp"
+
 #include "graph_st/csr.hpp"
 #include "graph_st/error.hpp"
 
@@ -38,36 +40,33 @@ struct GraphCovariates {
   bool operator==(const GraphCovariates&) const = default;
 };
 
-// A [time][node] table as one row-major block: row t is the node_count
-// values from t * node_count. Targets, masks (0 or 1) and weights are held
-// this way, so a from_numpy copy is one pass and a frame holds one
-// allocation per table rather than one per time step.
+// A [time][node] table as one row-major block (row t: the node values at
+// time t). Targets, masks (0 or 1) and weights are held this way, so a
+// from_numpy copy is one pass and a frame holds one allocation per table.
 template <class T>
-struct TimeNodeTable {
-  std::size_t time_count = 0;
-  std::size_t node_count = 0;
-  std::vector<T> values;  // time_count * node_count
+using TimeNodeTable = common::Matrix<T>;
 
-  TimeNodeTable() = default;
-  TimeNodeTable(std::size_t times, std::size_t nodes, std::vector<T> v)
-      : time_count(times), node_count(nodes), values(std::move(v)) {}
-  // Rows of equal length (the first row's) copied into one block; callers
-  // that may hold ragged rows check their shape first.
-  template <class U>
-  TimeNodeTable(const std::vector<std::vector<U>>& rows)
-      : time_count(rows.size()), node_count(rows.empty() ? 0 : rows[0].size()) {
-    values.reserve(time_count * node_count);
-    for (const auto& row : rows)
-      for (std::size_t i = 0; i < node_count; ++i) values.push_back(static_cast<T>(row[i]));
-  }
+// Rows of equal length (the first row's) copied into one table; callers that
+// may hold ragged rows check their shape first.
+// The row count of a table given as nested rows or as one block, for checks
+// written once for both.
+template <class Rows>
+std::size_t row_count(const Rows& rows) {
+  if constexpr (requires { rows.rows(); })
+    return rows.rows();
+  else
+    return rows.size();
+}
 
-  std::size_t size() const { return time_count; }
-  std::span<const T> operator[](std::size_t t) const {
-    return std::span<const T>(values).subspan(t * node_count, node_count);
-  }
-  std::span<T> operator[](std::size_t t) { return std::span<T>(values).subspan(t * node_count, node_count); }
-  bool operator==(const TimeNodeTable&) const = default;
-};
+template <class T, class U>
+TimeNodeTable<T> time_node_table(const std::vector<std::vector<U>>& rows) {
+  const std::size_t columns = rows.empty() ? 0 : rows[0].size();
+  TimeNodeTable<T> table(rows.size(), columns);
+  T* out = table.data();
+  for (const auto& row : rows)
+    for (std::size_t i = 0; i < columns; ++i) *out++ = static_cast<T>(row[i]);
+  return table;
+}
 using TargetTable = TimeNodeTable<double>;
 using MaskTable = TimeNodeTable<std::uint8_t>;
 

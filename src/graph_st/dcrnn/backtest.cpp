@@ -17,10 +17,10 @@ std::optional<std::vector<T>> leading(const std::optional<std::vector<T>>& v, st
 
 template <class T>
 TimeNodeTable<T> leading(const TimeNodeTable<T>& table, std::size_t rows) {
-  const std::size_t kept = std::min(rows, table.time_count);
-  return TimeNodeTable<T>(kept, table.node_count,
-                          std::vector<T>(table.values.begin(),
-                                         table.values.begin() + static_cast<std::ptrdiff_t>(kept * table.node_count)));
+  const std::size_t kept = std::min(rows, table.rows());
+  return TimeNodeTable<T>(kept, table.columns(),
+                          std::vector<T>(table.flat().begin(),
+                                         table.flat().begin() + static_cast<std::ptrdiff_t>(kept * table.columns())));
 }
 
 template <class T>
@@ -58,7 +58,7 @@ GraphTemporalFrame leading_time_steps(const GraphTemporalFrame& f, std::size_t r
 
 GraphResult<GraphBacktestReport> backtest_dcrnn(const DcrnnForecaster& model, const GraphTemporalFrame& frame,
                                                 std::uint64_t train_size) {
-  const std::uint64_t t_count = frame.target.size();
+  const std::uint64_t t_count = frame.target.rows();
   const std::uint64_t h = frame.horizon;
   if (train_size == 0 || train_size > t_count || t_count - train_size < h)
     return graph_invalid("train_size must leave a full forecast horizon");

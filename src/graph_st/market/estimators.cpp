@@ -53,8 +53,8 @@ double clamped_slope(const std::vector<double>& x, const std::vector<double>& y)
 
 LaneMasks observed_mask(const MarketTable& primary) {
   LaneMasks out;
-  out.reserve(primary.size());
-  for (std::size_t t = 0; t < primary.size(); ++t) {
+  out.reserve(primary.rows());
+  for (std::size_t t = 0; t < primary.rows(); ++t) {
     const std::span<const double> row = primary[t];
     std::vector<bool> m(row.size());
     for (std::size_t k = 0; k < row.size(); ++k) m[k] = !std::isnan(row[k]);
@@ -65,8 +65,8 @@ LaneMasks observed_mask(const MarketTable& primary) {
 
 LaneRows log_primary(const MarketTable& primary) {
   LaneRows out;
-  out.reserve(primary.size());
-  for (std::size_t t = 0; t < primary.size(); ++t) {
+  out.reserve(primary.rows());
+  for (std::size_t t = 0; t < primary.rows(); ++t) {
     const std::span<const double> row = primary[t];
     std::vector<double> r(row.size(), 0.0);
     for (std::size_t k = 0; k < row.size(); ++k)
@@ -78,8 +78,8 @@ LaneRows log_primary(const MarketTable& primary) {
 
 LaneRows log_secondary(const MarketTable& secondary) {
   LaneRows out;
-  out.reserve(secondary.size());
-  for (std::size_t t = 0; t < secondary.size(); ++t) {
+  out.reserve(secondary.rows());
+  for (std::size_t t = 0; t < secondary.rows(); ++t) {
     const std::span<const double> row = secondary[t];
     std::vector<double> r(row.size());
     for (std::size_t k = 0; k < row.size(); ++k) r[k] = std::log(row[k] + 1.0);
@@ -260,8 +260,8 @@ LaneRows weekly_secondary_profile(const LaneRows& centred, const std::vector<std
 
 std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneMasks& observed,
                                             const MarketTable& calendar) {
-  if (calendar.size() == 0 || calendar.node_count == 0) return {};
-  const std::size_t steps = std::min({centred.size(), observed.size(), calendar.size()});
+  if (calendar.rows() == 0 || calendar.columns() == 0) return {};
+  const std::size_t steps = std::min({centred.size(), observed.size(), calendar.rows()});
   std::vector<std::size_t> with_mean;
   std::vector<double> y;
   for (std::size_t t = 0; t < steps; ++t) {
@@ -276,7 +276,7 @@ std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneM
     with_mean.push_back(t);
     y.push_back(s / static_cast<double>(n));
   }
-  const std::size_t width = calendar.node_count;
+  const std::size_t width = calendar.columns();
   std::vector<double> out(width);
   std::vector<double> x(with_mean.size());
   for (std::size_t k = 0; k < width; ++k) {
@@ -287,12 +287,12 @@ std::vector<double> primary_calendar_slopes(const LaneRows& centred, const LaneM
 }
 
 std::vector<double> secondary_calendar_slopes(const LaneRows& centred, const MarketTable& calendar) {
-  if (calendar.size() == 0 || calendar.node_count == 0) return {};
-  const std::size_t steps = std::min(centred.size(), calendar.size());
+  if (calendar.rows() == 0 || calendar.columns() == 0) return {};
+  const std::size_t steps = std::min(centred.size(), calendar.rows());
   std::vector<double> y(steps);
   for (std::size_t t = 0; t < steps; ++t)
     y[t] = sum_in_order(centred[t]) / static_cast<double>(centred[t].size());
-  const std::size_t width = calendar.node_count;
+  const std::size_t width = calendar.columns();
   std::vector<double> out(width);
   std::vector<double> x(steps);
   for (std::size_t k = 0; k < width; ++k) {

@@ -54,8 +54,8 @@ GraphResult<void> fit_structure(MarketStructureForecaster& m, const MarketPanelF
   m.timestamps = frame.timestamps;
   m.frequency = frame.frequency;
   m.target_names = frame.target_names;
-  const std::size_t calendar_rows = frame.calendar.size();
-  m.calendar_width = calendar_rows == 0 ? 0 : frame.calendar.node_count;
+  const std::size_t calendar_rows = frame.calendar.rows();
+  m.calendar_width = calendar_rows == 0 ? 0 : frame.calendar.columns();
   if (calendar_rows == 0) {
     m.last_calendar.clear();
   } else {
@@ -82,8 +82,8 @@ MarketPanelFrame shortened_frame(const MarketPanelFrame& f, std::size_t rows, st
   auto head = [rows](const auto& v) { return std::decay_t<decltype(v)>(v.begin(), v.begin() + rows); };
   s.timestamps = head(f.timestamps);
   const auto head_rows = [rows](const MarketTable& table) {
-    const auto end = table.values.begin() + static_cast<std::ptrdiff_t>(rows * table.node_count);
-    return MarketTable(rows, table.node_count, std::vector<double>(table.values.begin(), end));
+    const auto end = table.flat().begin() + static_cast<std::ptrdiff_t>(rows * table.columns());
+    return MarketTable(rows, table.columns(), std::vector<double>(table.flat().begin(), end));
   };
   s.primary = head_rows(f.primary);
   s.secondary = head_rows(f.secondary);

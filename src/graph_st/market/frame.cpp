@@ -56,7 +56,7 @@ GraphResult<void> validate_frame(const MarketPanelFrame& f, const Table& primary
   if (f.target_names.size() != 2 || f.target_names[0].empty() || f.target_names[1].empty() ||
       f.target_names[0] == f.target_names[1])
     return graph_invalid("market frame requires two distinct nonempty target names");
-  if (primary.size() != steps || secondary.size() != steps || calendar.size() != steps ||
+  if (row_count(primary) != steps || row_count(secondary) != steps || row_count(calendar) != steps ||
       f.origin_ids.size() != lanes || f.destination_ids.size() != lanes || f.hierarchy_groups.size() != lanes ||
       f.coordinates.size() != lanes)
     return graph_invalid("market frame dimensions do not agree");
@@ -140,9 +140,9 @@ GraphResult<MarketPanelFrame> new_market_panel_frame(
                      std::move(expert_labels),   horizon,                     std::move(frequency)};
   OSTREL_TRY_VOID(validate_frame(f, primary, secondary, calendar, mix));
   // Checked above: every row of a table has its first row's length.
-  f.primary = MarketTable(primary);
-  f.secondary = MarketTable(secondary);
-  f.calendar = MarketTable(calendar);
+  f.primary = time_node_table<double>(primary);
+  f.secondary = time_node_table<double>(secondary);
+  f.calendar = time_node_table<double>(calendar);
   if (mix) f.mix = mix_block(*mix);
   return f;
 }

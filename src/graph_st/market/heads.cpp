@@ -51,7 +51,7 @@ HeadSamples build_head_samples(const MarketPanelFrame& frame, const MarketStruct
   HeadSamples out;
   out.width = 6;
   if (!fitted.neural_embeddings.empty()) out.width += fitted.neural_embeddings.front().size();
-  if (frame.calendar.size() != 0) out.width += frame.calendar.node_count;
+  if (frame.calendar.rows() != 0) out.width += frame.calendar.columns();
 
   // Sample slots: step t's samples start at offsets[t].
   std::vector<std::size_t> offsets(steps + 1, 0);

@@ -38,7 +38,7 @@ std::uint64_t frame_data_hash(const GraphTemporalFrame& frame) {
   for (std::uint64_t v : frame.adjacency.indptr) h.write_u64_le(v);
   h.write_u64_le(frame.adjacency.indices.size());
   for (std::uint64_t v : frame.adjacency.indices) h.write_u64_le(v);
-  for (double v : frame.target.values) h.write_u64_le(std::bit_cast<std::uint64_t>(v));
+  for (double v : frame.target.flat()) h.write_u64_le(std::bit_cast<std::uint64_t>(v));
   for (double v : frame.adjacency.data) h.write_u64_le(std::bit_cast<std::uint64_t>(v));
   // The block is row-major [time][node][feature]: the same order as nested rows.
   if (frame.covariates)

@@ -64,7 +64,7 @@ bool graph_target_observed(const GraphTemporalFrame& frame, std::size_t t, std::
 std::pair<double, double> observed_target_normalization(const GraphTemporalFrame& frame) {
   double sum = 0.0;
   std::uint64_t n = 0;
-  for (std::size_t t = 0; t < frame.target.size(); ++t)
+  for (std::size_t t = 0; t < frame.target.rows(); ++t)
     for (std::size_t i = 0; i < frame.target[t].size(); ++i)
       if (graph_target_observed(frame, t, i)) {
         sum += frame.target[t][i];
@@ -73,7 +73,7 @@ std::pair<double, double> observed_target_normalization(const GraphTemporalFrame
   if (n == 0) return {0.0, 1.0};
   const double mean = sum / static_cast<double>(n);
   double sq = 0.0;
-  for (std::size_t t = 0; t < frame.target.size(); ++t)
+  for (std::size_t t = 0; t < frame.target.rows(); ++t)
     for (std::size_t i = 0; i < frame.target[t].size(); ++i)
       if (graph_target_observed(frame, t, i)) {
         const double d = frame.target[t][i] - mean;

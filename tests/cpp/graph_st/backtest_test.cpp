@@ -81,8 +81,8 @@ TEST(DcrnnBacktest, TrainSizeBounds) {
 TEST(DcrnnBacktest, ScoresAFreshFitOnTheLeadingRowsAndLeavesTheModelAlone) {
   auto frame = wave_frame(6, 40, 3);
   // Masks, weights and covariates are cut with the target, so the fit's checks pass.
-  frame.target_mask = std::vector<std::vector<bool>>(40, std::vector<bool>(6, true));
-  frame.target_weights = std::vector<std::vector<double>>(40, std::vector<double>(6, 1.0));
+  frame.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(40, std::vector<bool>(6, true)));
+  frame.target_weights = ::ostrel::graph_st::time_node_table<double>(std::vector<std::vector<double>>(40, std::vector<double>(6, 1.0)));
   frame.covariates = GraphCovariates{40, 6, 1, std::vector<double>(40 * 6, 0.5)};
   frame.covariate_roles = std::vector<std::string>{"price"};
   ASSERT_TRUE(validate_graph_temporal_frame(frame));

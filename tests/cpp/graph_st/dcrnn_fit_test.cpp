@@ -172,9 +172,9 @@ TEST(DcrnnFit, DefaultShapesDrawsAndStandardisation) {
   // The matrices depend on the configuration alone.
   EXPECT_EQ(fitted_dcrnn(wave_frame(9, 20, 1)).recurrent_weights, m.recurrent_weights);
   double sum = 0, sq = 0;
-  for (double v : frame.target.values) sum += v;
+  for (double v : frame.target.flat()) sum += v;
   EXPECT_EQ(m.target_mean, sum / 48);
-  for (double v : frame.target.values) sq += (v - m.target_mean) * (v - m.target_mean);
+  for (double v : frame.target.flat()) sq += (v - m.target_mean) * (v - m.target_mean);
   EXPECT_EQ(m.target_scale, std::sqrt(sq / 48));
   EXPECT_EQ(m.history[5][2], (frame.target[5][2] - m.target_mean) / m.target_scale);
 
@@ -212,7 +212,7 @@ TEST(DcrnnFit, FailedFitsLeaveTheModelAsItWas) {
   EXPECT_EQ(m, before);
   // Masked-off non-finite targets pass the frame checks but not the fit.
   auto masked = frame;
-  masked.target_mask = std::vector<std::vector<bool>>(30, std::vector<bool>(6, true));
+  masked.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(30, std::vector<bool>(6, true)));
   (*masked.target_mask)[4][1] = false;
   masked.target[4][1] = std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(validate_graph_temporal_frame(masked));

@@ -187,7 +187,7 @@ TEST(PropagationDelay, LengthLimitsAndFitRefusals) {
   EXPECT_EQ(fit_propagation_delay(d, plain_frame(rows(8), testing::empty_graph(2), 1)).error().message,
             "delay-aware graph transformer requires at least one directed edge");
   auto masked = plain_frame(rows(8), graph, 1);
-  masked.target_mask = std::vector<std::vector<bool>>(8, std::vector<bool>(2, true));
+  masked.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(8, std::vector<bool>(2, true)));
   (*masked.target_mask)[3][0] = false;
   masked.target[3][0] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(fit_propagation_delay(d, masked).error().display(),

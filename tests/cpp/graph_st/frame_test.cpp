@@ -71,14 +71,14 @@ std::optional<GraphTemporalFrame> frame_of(const Members& m) {
   GraphTemporalFrame f;
   f.node_ids = m.node_ids;
   f.timestamps = m.timestamps;
-  f.target = m.target;
+  f.target = ::ostrel::graph_st::time_node_table<double>(m.target);
   f.adjacency = m.adjacency;
   f.horizon = m.horizon;
   f.frequency = m.frequency;
   f.owner_mask = m.owner_mask;
-  if (m.target_mask) f.target_mask = *m.target_mask;
-  if (m.imputed_mask) f.imputed_mask = *m.imputed_mask;
-  if (m.target_weights) f.target_weights = *m.target_weights;
+  if (m.target_mask) f.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(*m.target_mask);
+  if (m.imputed_mask) f.imputed_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(*m.imputed_mask);
+  if (m.target_weights) f.target_weights = ::ostrel::graph_st::time_node_table<double>(*m.target_weights);
   f.covariate_roles = m.covariate_roles;
   return f;
 }

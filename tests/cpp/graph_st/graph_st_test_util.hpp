@@ -27,7 +27,7 @@ inline GraphTemporalFrame plain_frame(std::vector<std::vector<double>> target, C
   const std::size_t n = target.empty() ? adjacency.node_count() : target[0].size();
   for (std::size_t i = 0; i < n; ++i) f.node_ids.push_back("n" + std::to_string(i));
   for (std::size_t t = 0; t < target.size(); ++t) f.timestamps.push_back(static_cast<std::int64_t>(t));
-  f.target = std::move(target);
+  f.target = ::ostrel::graph_st::time_node_table<double>(target);
   f.adjacency = std::move(adjacency);
   f.horizon = horizon;
   f.frequency = "H";
@@ -38,7 +38,7 @@ inline GraphTemporalFrame plain_frame(std::vector<std::vector<double>> target, C
 template <class Out, class T>
 std::vector<std::vector<Out>> nested_rows(const TimeNodeTable<T>& table) {
   std::vector<std::vector<Out>> rows;
-  for (std::size_t t = 0; t < table.size(); ++t) {
+  for (std::size_t t = 0; t < table.rows(); ++t) {
     std::vector<Out> row;
     for (const T v : table[t]) row.push_back(static_cast<Out>(v));
     rows.push_back(std::move(row));

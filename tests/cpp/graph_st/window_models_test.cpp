@@ -131,7 +131,7 @@ TYPED_TEST(WindowModels, LengthLimitTwoWindowsAndZeroRidge) {
 TYPED_TEST(WindowModels, ConstantTargetForecastsTheConstant) {
   using M = TypeParam;
   auto frame = wave_frame(4, 20, 2);
-  std::fill(frame.target.values.begin(), frame.target.values.end(), 7.5);
+  std::ranges::fill(frame.target.flat(), 7.5);
   auto m = M::make();
   ASSERT_TRUE(M::fit(m, frame));
   EXPECT_EQ(m.target_scale, 1e-6);
@@ -217,7 +217,7 @@ TYPED_TEST(WindowModels, FailedFitsLeaveTheModelAsItWas) {
   const auto before = m;
   EXPECT_FALSE(M::fit(m, wave_frame(6, 10, 2)));  // too short
   auto masked = wave_frame(6, 30, 2);
-  masked.target_mask = std::vector<std::vector<bool>>(30, std::vector<bool>(6, true));
+  masked.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(30, std::vector<bool>(6, true)));
   (*masked.target_mask)[0][0] = false;
   masked.target[0][0] = std::numeric_limits<double>::quiet_NaN();
   auto r = M::fit(m, masked);

@@ -58,7 +58,7 @@ gs::GraphTemporalFrame worker_frame(std::uint64_t worker) {
                0.5 * static_cast<double>(i);
     target.push_back(std::move(row));
   }
-  f.target = target;
+  f.target = gs::time_node_table<double>(target);
   std::vector<std::uint64_t> indptr(n + 1), indices(n);
   for (std::size_t i = 0; i < n; ++i) {
     indptr[i + 1] = i + 1;

@@ -20,7 +20,7 @@ MarketPanelFrame pooled_frame() {
   f.lane_ids = {"a", "b", "c", "d"};
   f.hierarchy_groups = {{}, {"g"}, {"g"}, {"empty", "g"}};
   const double e = std::exp(1.0), e3 = std::exp(3.0), e5 = std::exp(5.0), e7 = std::exp(7.0);
-  f.primary = MarketTable(LaneRows{{e, e, e5, kAbsent}, {e3, e3, e7, kAbsent}});
+  f.primary = ::ostrel::graph_st::time_node_table<double>(LaneRows{{e, e, e5, kAbsent}, {e3, e3, e7, kAbsent}});
   return f;
 }
 
@@ -70,7 +70,7 @@ TEST(MarketEstimators, RadiusPercentileAndFloors) {
   EXPECT_EQ(radii[0], 8 * 0.1);  // n = 9 picks index 7
   EXPECT_EQ(radii[1], 1e-6);     // one observation, residual 0
   const LaneRows zeros{{0.0}, {0.0}};
-  const auto sh = log_secondary(zeros);
+  const auto sh = log_secondary(::ostrel::graph_st::time_node_table<double>(zeros));
   const auto sm = lane_secondary_means(sh);
   EXPECT_EQ(sm[0], 0.0);
   EXPECT_EQ(lane_secondary_scales(centred_secondary(sh, sm))[0], 1e-6);
@@ -88,14 +88,15 @@ TEST(MarketEstimators, WeeklyCalendarMixAndCouplings) {
 
   // Market means 1.5, 0.5, 3.5, 5.0: a feature of 10 x them has slope 0.1; the
   // means themselves slope 1 (clamped to 0.25); a constant feature slope 0.
-  LaneRows calendar;
-  for (double y : {1.5, 0.5, 3.5, 5.0}) calendar.push_back({10.0 * y, y, 2.0});
+  LaneRows calendar_rows;
+  for (double y : {1.5, 0.5, 3.5, 5.0}) calendar_rows.push_back({10.0 * y, y, 2.0});
+  const MarketTable calendar = ::ostrel::graph_st::time_node_table<double>(calendar_rows);
   const auto slopes = primary_calendar_slopes(r, obs, calendar);
   ASSERT_EQ(slopes.size(), 3u);
   EXPECT_NEAR(slopes[0], 0.1, 1e-15);
   EXPECT_EQ(slopes[1], 0.25);
   EXPECT_EQ(slopes[2], 0.0);
-  EXPECT_TRUE(primary_calendar_slopes(r, obs, MarketTable(LaneRows{{}, {}, {}, {}})).empty());
+  EXPECT_TRUE(primary_calendar_slopes(r, obs, ::ostrel::graph_st::time_node_table<double>(LaneRows{{}, {}, {}, {}})).empty());
   const LaneMasks one_step{{true, false}, {false, false}, {false, false}, {false, false}};
   EXPECT_EQ(primary_calendar_slopes(r, one_step, calendar), (std::vector<double>{0.0, 0.0, 0.0}));
   EXPECT_EQ(secondary_calendar_slopes(r, calendar)[2], 0.0);

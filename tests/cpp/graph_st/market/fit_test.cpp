@@ -70,8 +70,8 @@ MarketPanelFrame fixture_frame(const json::Value& f) {
   frame.lane_ids = texts(at(f, "lane_ids"));
   for (const auto& t : at(f, "timestamps").as_array()) frame.timestamps.push_back(integer(t));
   frame.target_names = texts(at(f, "target_names"));
-  frame.primary = rows(at(f, "primary"));
-  frame.secondary = rows(at(f, "secondary"));
+  frame.primary = ::ostrel::graph_st::time_node_table<double>(rows(at(f, "primary")));
+  frame.secondary = ::ostrel::graph_st::time_node_table<double>(rows(at(f, "secondary")));
   frame.origin_ids = texts(at(f, "origin_ids"));
   frame.destination_ids = texts(at(f, "destination_ids"));
   for (const auto& g : at(f, "hierarchy_groups").as_array()) frame.hierarchy_groups.push_back(texts(g));
@@ -79,7 +79,7 @@ MarketPanelFrame fixture_frame(const json::Value& f) {
     const auto v = nums(c);
     frame.coordinates.push_back({v[0], v[1], v[2], v[3]});
   }
-  frame.calendar = rows(at(f, "calendar"));
+  frame.calendar = ::ostrel::graph_st::time_node_table<double>(rows(at(f, "calendar")));
   std::vector<LaneRows> mix;
   for (const auto& step : at(f, "mix").as_array()) mix.push_back(rows(step));
   GraphCovariates block{mix.size(), mix.front().size(), mix.front().front().size(), {}};
@@ -267,7 +267,7 @@ TEST(MarketFit, FailedOrInterruptedFitChangesNothing) {
   // after every earlier stage has run.
   auto alternate = frame;
   alternate.expert_labels.clear();
-  for (std::size_t t = 0; t < alternate.primary.size(); ++t)
+  for (std::size_t t = 0; t < alternate.primary.rows(); ++t)
     for (std::size_t l = 0; l < 3; ++l)
       if ((t + l) % 2 == 1) alternate.primary[t][l] = kNaN;
   auto r = fit_market_structure(model, alternate);
@@ -300,8 +300,7 @@ TEST(MarketFit, CalibrationCutsAndFallbacks) {
   auto tiny = frame;
   tiny.timestamps.resize(3);
   for (MarketTable* table : {&tiny.primary, &tiny.secondary, &tiny.calendar}) {
-    table->time_count = 3;
-    table->values.resize(3 * table->node_count);
+    *table = MarketTable(3, table->columns(), std::vector<double>(table->data(), table->data() + 3 * table->columns()));
   }
   tiny.mix->time_count = 3;
   tiny.mix->values.resize(3 * tiny.mix->node_count * tiny.mix->feature_count);
@@ -310,7 +309,7 @@ TEST(MarketFit, CalibrationCutsAndFallbacks) {
   EXPECT_EQ(*calibrate_interval_multiplier(tiny, cfg), 1.0);
   // Held-back primaries all missing: no score, multiplier 1.
   auto blind = frame;
-  for (std::size_t t = 12; t < blind.primary.size(); ++t) std::ranges::fill(blind.primary[t], kNaN);
+  for (std::size_t t = 12; t < blind.primary.rows(); ++t) std::ranges::fill(blind.primary[t], kNaN);
   blind.expert_labels.clear();
   EXPECT_EQ(*calibrate_interval_multiplier(blind, cfg), 1.0);
   // With calibration off nothing is refitted.

@@ -68,10 +68,10 @@ TEST(MarketFrame, ChecksRunInOrderWithTheirMessages) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(validate_market_panel_frame(*r).has_value());
     // The tables are held as row-major blocks.
-    EXPECT_EQ(r->primary.node_count, 2u);
-    EXPECT_EQ(r->secondary.values, (std::vector<double>{0.0, -0.0, 1.0, 2.0, 3.0, 4.0}));
-    EXPECT_EQ(r->calendar.values, (std::vector<double>{0.0, 1.0, 0.0}));
-    EXPECT_EQ(r->calendar.node_count, 1u);
+    EXPECT_EQ(r->primary.columns(), 2u);
+    EXPECT_EQ(std::vector<double>(r->secondary.flat().begin(), r->secondary.flat().end()), (std::vector<double>{0.0, -0.0, 1.0, 2.0, 3.0, 4.0}));
+    EXPECT_EQ(std::vector<double>(r->calendar.flat().begin(), r->calendar.flat().end()), (std::vector<double>{0.0, 1.0, 0.0}));
+    EXPECT_EQ(r->calendar.columns(), 1u);
   }
   using NestedMix = std::vector<std::vector<std::vector<double>>>;
   struct Case {
@@ -152,8 +152,8 @@ TEST(MarketFrame, ChecksRunInOrderWithTheirMessages) {
     // Rectangular tables given as blocks answer exactly as the nested rows.
     if (rectangular(f.primary) && rectangular(f.secondary) && rectangular(f.calendar)) {
       auto b = new_market_panel_frame_from_blocks(
-          f.lane_ids, f.timestamps, f.target_names, MarketTable(f.primary), MarketTable(f.secondary), f.origin_ids,
-          f.destination_ids, f.hierarchy_groups, f.coordinates, MarketTable(f.calendar), c.mix, f.expert_priors,
+          f.lane_ids, f.timestamps, f.target_names, ::ostrel::graph_st::time_node_table<double>(f.primary), ::ostrel::graph_st::time_node_table<double>(f.secondary), f.origin_ids,
+          f.destination_ids, f.hierarchy_groups, f.coordinates, ::ostrel::graph_st::time_node_table<double>(f.calendar), c.mix, f.expert_priors,
           f.expert_labels, f.horizon, "daily");
       EXPECT_EQ(b.has_value(), r.has_value()) << c.what;
       if (!b && !r) {

@@ -34,8 +34,8 @@ TEST(GraphTransformerFingerprint, FrameHashFeedsFieldsInOrder) {
   EXPECT_EQ(frame_data_hash(f), 18066322671750027892ULL);
   // Masks and weights are not part of the content; covariates are.
   GraphTemporalFrame g = f;
-  g.target_mask = std::vector<std::vector<bool>>(2, std::vector<bool>(2, false));
-  g.target_weights = std::vector<std::vector<double>>(2, std::vector<double>(2, 3.0));
+  g.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(2, std::vector<bool>(2, false)));
+  g.target_weights = ::ostrel::graph_st::time_node_table<double>(std::vector<std::vector<double>>(2, std::vector<double>(2, 3.0)));
   EXPECT_EQ(frame_data_hash(g), frame_data_hash(f));
   g.covariates = GraphCovariates{2, 2, 1, std::vector<double>(4, 0.0)};
   EXPECT_NE(frame_data_hash(g), frame_data_hash(f));

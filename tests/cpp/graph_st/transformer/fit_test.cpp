@@ -68,7 +68,7 @@ TEST(GraphTransformerFit, PatchRuleAndLengthChecks) {
 TEST(GraphTransformerFit, NormalisationFromObservedValues) {
   // Nothing observed: nothing to learn from, refused before any training.
   GraphTemporalFrame f = wave_frame(8, 3, 1);
-  f.target_mask = std::vector<std::vector<bool>>(8, std::vector<bool>(3, false));
+  f.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(8, std::vector<bool>(3, false)));
   auto m = new_model(small_config(kGated));
   EXPECT_EQ(fit_error(m, f),
             "invalid graph temporal frame: graph transformer fit requires at least one observed target value; "
@@ -77,7 +77,7 @@ TEST(GraphTransformerFit, NormalisationFromObservedValues) {
 
   // Masked and imputed values are left out; a constant remainder gives the floor.
   GraphTemporalFrame g = wave_frame(8, 3, 1);
-  g.imputed_mask = std::vector<std::vector<bool>>(8, std::vector<bool>(3, false));
+  g.imputed_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(8, std::vector<bool>(3, false)));
   for (std::size_t t = 0; t < 8; ++t) {
     g.target[t][0] = 5.0;
     g.target[t][1] = 5.0;

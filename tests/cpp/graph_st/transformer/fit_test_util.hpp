@@ -32,7 +32,7 @@ inline GraphTemporalFrame plain_frame(std::vector<std::vector<double>> target, C
   const std::size_t n = target[0].size();
   for (std::size_t i = 0; i < n; ++i) f.node_ids.push_back("n" + std::to_string(i));
   for (std::size_t t = 0; t < target.size(); ++t) f.timestamps.push_back(static_cast<std::int64_t>(t));
-  f.target = std::move(target);
+  f.target = ::ostrel::graph_st::time_node_table<double>(target);
   f.adjacency = std::move(adjacency);
   f.horizon = horizon;
   f.frequency = "H";

@@ -129,7 +129,7 @@ struct LsttnFixture {
     history = rows_of(10, 3, 5);
     targets = rows_of(10, 3, 6);
     graph = row_normalize_csr(ring(3));
-    frame.target = history;
+    frame.target = ::ostrel::graph_st::time_node_table<double>(history);
     frame.node_ids = {"a", "b", "c"};
   }
 
@@ -179,13 +179,13 @@ TEST(LsttnWindowLoss, WeightsMasksAndOwnershipDecideTheTerms) {
       {"plain", [](GraphTemporalFrame&) {}},
       {"weights below one", [](GraphTemporalFrame& f) {
          // Two entries of 0.25: the normaliser is 1, not 0.5.
-         f.target_weights = Rows(10, std::vector<double>(3, 0.0));
+         f.target_weights = ::ostrel::graph_st::time_node_table<double>(Rows(10, std::vector<double>(3, 0.0)));
          (*f.target_weights)[7][0] = 0.25;
          (*f.target_weights)[8][2] = 0.25;
        }},
       {"imputed and unowned", [](GraphTemporalFrame& f) {
-         f.target_weights = Rows(10, std::vector<double>(3, 2.0));
-         f.imputed_mask = std::vector<std::vector<bool>>(10, std::vector<bool>(3, false));
+         f.target_weights = ::ostrel::graph_st::time_node_table<double>(Rows(10, std::vector<double>(3, 2.0)));
+         f.imputed_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(10, std::vector<bool>(3, false)));
          (*f.imputed_mask)[7][0] = true;
          f.owner_mask = std::vector<bool>{true, false, true};
        }},
@@ -216,7 +216,7 @@ TEST(StepTapeMemory, TapesBeyondThe32BitNodeIndicesAreRefused) {
 
 TEST(LsttnWindowLoss, AllMaskedGivesZeroLossAndGradient) {
   LsttnFixture f;
-  f.frame.target_mask = std::vector<std::vector<bool>>(10, std::vector<bool>(3, false));
+  f.frame.target_mask = ::ostrel::graph_st::time_node_table<std::uint8_t>(std::vector<std::vector<bool>>(10, std::vector<bool>(3, false)));
   const LsttnWindowLoss got = lsttn_window_loss(f.context(), 2);
   EXPECT_EQ(got.loss, 0.0);
   for (double g : got.gradient) ASSERT_EQ(g, 0.0);
